@@ -1,0 +1,70 @@
+# Build helpers shared by every subsystem folder.
+include(GoogleTest)
+
+# ostrel_add_subsystem(<name> [EXCLUDE_DIRS d...] [DEPENDS lib...])
+# Makes the static library ostrel_<name> from every .cpp below the calling
+# folder, except the sub-folders named in EXCLUDE_DIRS (which are libraries of
+# their own). Sources include headers by their path from the project root,
+# e.g. "platform/StringUtil.h". The library becomes part of libOstrel.
+function(ostrel_add_subsystem name)
+  cmake_parse_arguments(A "" "" "EXCLUDE_DIRS;DEPENDS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS A_EXCLUDE_DIRS)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
+  endforeach()
+  set(target ostrel_${name})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} PUBLIC ${A_DEPENDS})
+    set_property(GLOBAL APPEND PROPERTY OSTREL_AGENT_PARTS ${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPENDS})
+  endif()
+endfunction()
+
+# ostrel_add_unit_tests(<name> [DIR folder] [LIBS lib...] [SOURCES extra...])
+# One GoogleTest binary <name>_tests from the *_test.cpp files of DIR (the
+# calling folder by default); each test case becomes a CTest test with the
+# label "unit".
+function(ostrel_add_unit_tests name)
+  cmake_parse_arguments(A "" "DIR" "LIBS;SOURCES" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs} ${A_SOURCES})
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_tests PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name}_tests PRIVATE
+    OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    OSTREL_JDK17_HOME="${OSTREL_JDK17_HOME}")
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
+
+# The agent library: every subsystem library linked whole (the JNI natives and
+# entry points are not referenced from anywhere else), with an export list.
+function(ostrel_add_agent_library)
+  get_property(parts GLOBAL PROPERTY OSTREL_AGENT_PARTS)
+  set(stub ${PROJECT_BINARY_DIR}/ostrel_unit.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// The agent library is made of the subsystem libraries.\n")
+  endif()
+  add_library(Ostrel SHARED ${stub})
+  if(parts)
+    target_link_libraries(Ostrel PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${parts}>")
+  endif()
+  target_link_options(Ostrel PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,--no-undefined)
+  set_target_properties(Ostrel PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/agent
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
+endfunction()
