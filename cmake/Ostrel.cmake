@@ -60,7 +60,10 @@ function(ostrel_add_agent_library)
   endif()
   add_library(Ostrel SHARED ${stub})
   if(parts)
-    target_link_libraries(Ostrel PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${parts}>")
+    # Whole archives by plain linker flags: a part that another part depends
+    # on appears again after them as an ordinary archive, which then adds
+    # nothing (the LINK_LIBRARY form refuses the two features for one library).
+    target_link_libraries(Ostrel PRIVATE -Wl,--whole-archive ${parts} -Wl,--no-whole-archive)
   endif()
   target_link_options(Ostrel PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,--no-undefined)

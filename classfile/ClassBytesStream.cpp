@@ -1,0 +1,236 @@
+#include "classfile/ClassBytesStream.h"
+
+#include <cstring>
+
+namespace RUD {
+
+Buffer::Buffer(unsigned n) : length(n), data(n ? new unsigned char[n] : nullptr) {}
+
+Buffer::~Buffer() { delete[] data; }
+
+void Buffer::resize(unsigned n) {
+    if (n != length) {
+        delete[] data;
+        data = n ? new unsigned char[n] : nullptr;
+        length = n;
+    }
+}
+
+void Buffer::set(const unsigned char* src, unsigned n) {
+    resize(n);
+    if (src && data) {
+        std::memcpy(data, src, n);
+    }
+}
+
+ClassBytesStream::ClassBytesStream(int capacity) {
+    if (capacity > 0) {
+        bytes.reserve(static_cast<size_t>(capacity));
+    }
+}
+
+ClassBytesStream::ClassBytesStream(const Buffer& buffer)
+    : bytes(buffer.data, buffer.data + (buffer.data ? buffer.length : 0)) {}
+
+ClassBytesStream::ClassBytesStream(const unsigned char* data, unsigned long n) : bytes(data, data + n) {}
+
+ClassBytesStream::ClassBytesStream(unsigned char* data, unsigned long n) : bytes(data, data + n) {
+    delete[] data;
+}
+
+ClassBytesStream::ClassBytesStream(const std::vector<unsigned char>& data) : bytes(data) {}
+
+template <typename T>
+void ClassBytesStream::readFixed(T& v) {
+    if (!canRead(sizeof(T))) {
+        error = true;
+        return;
+    }
+    v = Endianess::readBigEndian<T>(bytes.data() + position);
+    position += static_cast<int32_t>(sizeof(T));
+}
+
+template <typename T>
+void ClassBytesStream::writeFixed(T v) {
+    if (error) {
+        return;
+    }
+    size_t end = static_cast<size_t>(position) + sizeof(T);
+    if (end > bytes.size()) {
+        bytes.resize(end, 0);
+    }
+    unsigned char* p = bytes.data() + position;
+    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
+        p[i] = static_cast<unsigned char>(v & 0xFF);
+        v = static_cast<T>(static_cast<uint64_t>(v) >> 8);
+    }
+    position = static_cast<int32_t>(end);
+}
+
+void ClassBytesStream::appendRun(const unsigned char* data, size_t n) {
+    if (n) {
+        bytes.insert(bytes.end(), data, data + n);
+    }
+    position += static_cast<int32_t>(n);
+}
+
+ClassBytesStream& ClassBytesStream::operator>>(unsigned char& v) { readFixed(v); return *this; }
+ClassBytesStream& ClassBytesStream::operator>>(unsigned short& v) { readFixed(v); return *this; }
+ClassBytesStream& ClassBytesStream::operator>>(unsigned int& v) { readFixed(v); return *this; }
+
+ClassBytesStream& ClassBytesStream::operator>>(std::string& v) {
+    u2 len = 0;
+    readFixed(len);
+    if (error) {
+        return *this;
+    }
+    if (!canRead(len)) {
+        error = true;
+        return *this;
+    }
+    v.assign(reinterpret_cast<const char*>(bytes.data() + position), len);
+    position += len;
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator>>(Buffer& v) {
+    u4 len = 0;
+    readFixed(len);
+    if (error) {
+        return *this;
+    }
+    if (!canRead(len)) {
+        error = true;
+        return *this;
+    }
+    v.set(bytes.data() + position, len);
+    position += static_cast<int32_t>(len);
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator>>(std::vector<unsigned char>& v) {
+    v.insert(v.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator>>(ClassBytesStream& other) {
+    if (other.error) {
+        error = true;
+        return *this;
+    }
+    u4 n = 0;
+    readFixed(n);
+    if (error) {
+        return *this;
+    }
+    if (!canRead(n)) {
+        error = true;
+        return *this;
+    }
+    other.appendRun(bytes.data() + position, n);
+    position += static_cast<int32_t>(n);
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator>>(const seek& s) { seekTo(position + s.offset); return *this; }
+ClassBytesStream& ClassBytesStream::operator>>(const abs_seek& s) { seekTo(s.offset); return *this; }
+
+ClassBytesStream& ClassBytesStream::operator>>(Version& v) {
+    u2 minor = 0;
+    u2 major = 0;
+    readFixed(minor);
+    if (!error) {
+        v.minor = minor;
+    }
+    readFixed(major);
+    if (!error) {
+        v.major = major;
+    }
+    version = v.major;
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator<<(unsigned char v) { writeFixed(v); return *this; }
+ClassBytesStream& ClassBytesStream::operator<<(unsigned short v) { writeFixed(v); return *this; }
+ClassBytesStream& ClassBytesStream::operator<<(unsigned int v) { writeFixed(v); return *this; }
+
+ClassBytesStream& ClassBytesStream::operator<<(const std::string& v) {
+    // The u2 prefix and the content always agree: only length mod 65536 bytes follow.
+    u2 len = static_cast<u2>(v.size() & 0xFFFF);
+    writeFixed(len);
+    if (!error) {
+        appendRun(reinterpret_cast<const unsigned char*>(v.data()), len);
+    }
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator<<(const Buffer& v) {
+    writeFixed(v.length);
+    if (!error && v.data) {
+        appendRun(v.data, v.length);
+    }
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator<<(const std::vector<unsigned char>& v) {
+    if (!error) {
+        appendRun(v.data(), v.size());
+    }
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator<<(const ClassBytesStream& other) {
+    u4 n = static_cast<u4>(other.bytes.size() - static_cast<size_t>(other.position));
+    writeFixed(n);
+    if (!error) {
+        appendRun(other.bytes.data() + other.position, n);
+    }
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator<<(ClassVersions::Value v) {
+    version = v;
+    return *this;
+}
+
+ClassBytesStream& ClassBytesStream::operator<<(const seek& s) { seekTo(position + s.offset); return *this; }
+ClassBytesStream& ClassBytesStream::operator<<(const abs_seek& s) { seekTo(s.offset); return *this; }
+
+ClassBytesStream& ClassBytesStream::operator<<(const Version& v) {
+    writeFixed(v.minor);
+    writeFixed(v.major);
+    version = v.major;
+    return *this;
+}
+
+void ClassBytesStream::seekTo(int p) {
+    if (error) {
+        return;
+    }
+    if (p >= 0 && static_cast<size_t>(p) <= bytes.size()) {
+        position = p;
+    } else {
+        error = true;
+    }
+}
+
+void ClassBytesStream::copyFrom(ClassBytesStream& other, unsigned n) {
+    if (other.error || static_cast<size_t>(other.position) + n > other.bytes.size()) {
+        // Asking for more than the source holds is a caller's fault: refuse it
+        // rather than copy past the source's end.
+        error = true;
+        return;
+    }
+    if (!error) {
+        appendRun(other.bytes.data() + other.position, n);
+    }
+    other.position += static_cast<int32_t>(n);
+}
+
+void ClassBytesStream::copyBuffer(const unsigned char* data, unsigned n) {
+    if (!error) {
+        appendRun(data, n);
+    }
+}
+
+}  // namespace RUD

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace RUD {
+
+typedef uint8_t u1;
+typedef uint16_t u2;
+typedef uint32_t u4;
+typedef uint64_t u8;
+
+namespace ClassVersions {
+// The class-file major version as a number (49 for generated classes).
+typedef int32_t Value;
+}
+
+// An owned byte array with its u4 length; never copied.
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(unsigned n);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void set(const unsigned char* src, unsigned n);
+    void resize(unsigned n);
+
+    u4 length = 0;
+    unsigned char* data = nullptr;
+};
+
+template <typename T>
+struct UField {
+    UField() = default;
+    UField(T v) : value(v) {}
+    UField(const UField& other) = default;
+    UField& operator=(const UField& other) = default;
+    UField& operator=(T v) { value = v; return *this; }
+    operator T() const { return value; }
+
+    T value = 0;
+};
+
+template <typename T, T V>
+struct ContantUField {
+    operator T() const { return V; }
+    ContantUField& operator=(T) { return *this; }
+};
+
+struct Version {
+    Version() = default;
+    Version(ClassVersions::Value v) : minor(0), major(static_cast<u2>(v)) {}
+
+    u2 minor = 0;
+    u2 major = 61;
+};
+
+struct seek {
+    explicit seek(int32_t o) : offset(o) {}
+    int32_t offset;
+};
+
+struct abs_seek {
+    explicit abs_seek(int32_t o) : offset(o) {}
+    int32_t offset;
+};
+
+namespace Endianess {
+template <typename T>
+inline T readBigEndian(const unsigned char* p) {
+    T v = 0;
+    for (unsigned i = 0; i < sizeof(T); ++i) {
+        v = static_cast<T>((static_cast<uint64_t>(v) << 8) | p[i]);
+    }
+    return v;
+}
+}  // namespace Endianess
+
+// The big-endian byte stream through which every part of a class file is
+// read and written. Failures never throw: they set the sticky error flag,
+// after which reads, writes, seeks and copies do nothing.
+class ClassBytesStream {
+public:
+    ClassBytesStream() = default;
+    explicit ClassBytesStream(int capacity);
+    explicit ClassBytesStream(const Buffer& buffer);
+    ClassBytesStream(const unsigned char* data, unsigned long n);
+    // Takes over an array allocated with new[]: it is released after copying.
+    ClassBytesStream(unsigned char* data, unsigned long n);
+    explicit ClassBytesStream(const std::vector<unsigned char>& data);
+    ClassBytesStream(const ClassBytesStream&) = delete;
+    ClassBytesStream& operator=(const ClassBytesStream&) = delete;
+
+    ClassBytesStream& operator>>(unsigned char& v);
+    ClassBytesStream& operator>>(unsigned short& v);
+    ClassBytesStream& operator>>(unsigned int& v);
+    ClassBytesStream& operator>>(std::string& v);
+    ClassBytesStream& operator>>(Buffer& v);
+    ClassBytesStream& operator>>(std::vector<unsigned char>& v);
+    ClassBytesStream& operator>>(ClassBytesStream& other);
+    ClassBytesStream& operator>>(const seek& s);
+    ClassBytesStream& operator>>(const abs_seek& s);
+    ClassBytesStream& operator>>(Version& v);
+    template <typename T>
+    ClassBytesStream& operator>>(UField<T>& f) {
+        T tmp = f.value;
+        *this >> tmp;
+        if (!error) {
+            f.value = tmp;
+        }
+        return *this;
+    }
+
+    ClassBytesStream& operator<<(unsigned char v);
+    ClassBytesStream& operator<<(unsigned short v);
+    ClassBytesStream& operator<<(unsigned int v);
+    ClassBytesStream& operator<<(const std::string& v);
+    ClassBytesStream& operator<<(const Buffer& v);
+    ClassBytesStream& operator<<(const std::vector<unsigned char>& v);
+    ClassBytesStream& operator<<(const ClassBytesStream& other);
+    ClassBytesStream& operator<<(ClassVersions::Value v);
+    ClassBytesStream& operator<<(const seek& s);
+    ClassBytesStream& operator<<(const abs_seek& s);
+    ClassBytesStream& operator<<(const Version& v);
+    template <typename T>
+    ClassBytesStream& operator<<(const UField<T>& f) { return *this << f.value; }
+
+    void seekTo(int p);
+    void copyFrom(ClassBytesStream& other, unsigned n);
+    void copyBuffer(const unsigned char* data, unsigned n);
+
+    size_t size() const { return bytes.size(); }
+    int32_t getPosition() const { return position; }
+    size_t remaining() const { return bytes.size() - static_cast<size_t>(position); }
+
+    bool error = false;
+    ClassVersions::Value version = 63;
+    std::vector<unsigned char> bytes;
+
+private:
+    bool canRead(size_t k) const { return !error && static_cast<size_t>(position) + k <= bytes.size(); }
+    template <typename T>
+    void readFixed(T& v);
+    template <typename T>
+    void writeFixed(T v);
+    void appendRun(const unsigned char* data, size_t n);
+
+    int32_t position = 0;
+};
+
+}  // namespace RUD

@@ -1,0 +1,181 @@
+#include "classfile/ConstPool.h"
+
+#include <cstring>
+
+#include "platform/MurmurHash3.h"
+
+namespace RUD {
+
+namespace {
+const unsigned int KEY_SEED = 5325354;
+}
+
+ConstPool::ConstPool(Context* c) : Contextable(c), slots(1) {}
+
+ConstPool::~ConstPool() { deleteEntries(); }
+
+void ConstPool::deleteEntries() {
+    for (ConstPoolElementRef& slot : slots) {
+        delete slot.entry;
+        slot.entry = nullptr;
+    }
+}
+
+const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
+    if (index >= slots.size()) {
+        return ConstPoolElementRef::Invalid;
+    }
+    const ConstPoolElementRef& slot = slots[index];
+    if (slot.entry) {
+        slot.load(*this, index);
+    }
+    return slot;
+}
+
+int64_t ConstPool::keyHash(const std::string& key) {
+    uint64_t out[2];
+    MurmurHash3_x64_128(key.data(), static_cast<int>(key.size()), KEY_SEED, out);
+    int64_t h;
+    std::memcpy(&h, &out[0], sizeof h);
+    return h;
+}
+
+void ConstPool::hashAll() {
+    if (!keyIndex.empty() || slots.size() < 2) {
+        return;
+    }
+    for (size_t i = 1; i < slots.size(); ++i) {
+        const ConstPoolElementRef& slot = slots[i];
+        if (!slot.entry) {
+            continue;
+        }
+        if (!slot.load(*this, static_cast<int>(i))) {
+            markError(false, "Failed to load const pool element no." + std::to_string(i));
+            return;
+        }
+        // A read pool holding equal constants: the last of them is the one found.
+        keyIndex[keyHash(slot.entry->hash())] = static_cast<u2>(i);
+        if (slot.entry->isLarge()) {
+            ++i;
+        }
+    }
+}
+
+int ConstPool::add(ConstPoolElement* entry) {
+    hashAll();
+    const std::string key = entry->hash();
+    const int64_t h = keyHash(key);
+    // The limit comes first: a full pool refuses even a constant it holds.
+    size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
+    if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
+        delete entry;
+        return -1;
+    }
+    auto found = keyIndex.find(h);
+    if (found != keyIndex.end()) {
+        delete entry;
+        return found->second;
+    }
+    int index = static_cast<int>(slots.size());
+    keyIndex.emplace(h, static_cast<u2>(index));
+    entry->index = index;
+    bool large = entry->isLarge();
+    slots.emplace_back(entry);
+    if (large) {
+        slots.emplace_back();
+    }
+    return index;
+}
+
+int ConstPool::addUtf8(const std::string& text) { return add(new ConstantUtf8(text)); }
+int ConstPool::addInteger(int value) { return add(new ConstantInteger(static_cast<u4>(value))); }
+int ConstPool::addFloat(float value) { return add(new ConstantFloat(value)); }
+int ConstPool::addLong(long long value) { return add(new ConstantLong(static_cast<u8>(value))); }
+int ConstPool::addDouble(double value) { return add(new ConstantDouble(value)); }
+int ConstPool::addClass(const std::string& name) { return add(new ConstantClass(*this, name)); }
+int ConstPool::addString(const std::string& value) { return add(new ConstantString(*this, value)); }
+int ConstPool::addMethodType(const std::string& d) { return add(new ConstantMethodType(*this, d)); }
+int ConstPool::addModule(const std::string& name) { return add(new ConstantModule(*this, name)); }
+int ConstPool::addPackage(const std::string& name) { return add(new ConstantPackage(*this, name)); }
+
+int ConstPool::addNameAndType(const std::string& name, const std::string& descriptor) {
+    return add(new ConstantNameAndType(*this, name, descriptor));
+}
+
+int ConstPool::addFieldRef(const std::string& c, const std::string& n, const std::string& d) {
+    return add(new ConstantFieldRef(*this, c, n, d));
+}
+
+int ConstPool::addMethodRef(const std::string& c, const std::string& n, const std::string& d) {
+    return add(new ConstantMethodRef(*this, c, n, d));
+}
+
+int ConstPool::addInterfaceMethodRef(const std::string& c, const std::string& n, const std::string& d) {
+    return add(new ConstantInterfaceMethodRef(*this, c, n, d));
+}
+
+int ConstPool::addMethodHandle(u1 kind, u2 index) { return add(new ConstantMethodHandle(kind, index)); }
+
+int ConstPool::addDynamic(u2 bsm, const std::string& n, const std::string& d) {
+    return add(new ConstantDynamic(*this, bsm, n, d));
+}
+
+int ConstPool::addInvokeDynamic(u2 bsm, const std::string& n, const std::string& d) {
+    return add(new ConstantInvokeDynamic(*this, bsm, n, d));
+}
+
+ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
+    registerConstPoolKinds();
+    u2 count = 0;
+    s >> count;
+    if (s.error) {
+        return s;
+    }
+    pool.deleteEntries();
+    pool.slots.resize(1);
+    if (count <= 1) {
+        return s;
+    }
+    pool.slots.reserve(count + 1u);
+    for (unsigned i = 1; i < count; ++i) {
+        ConstPoolElement* entry = ConstPoolFactory::create(s, &pool);
+        if (entry == nullptr) {
+            // An unknown tag: nothing after it can be read, and a pool cut
+            // short there must not pass for a whole one.
+            s.error = true;
+            return s;
+        }
+        s >> *entry;
+        if (s.error) {
+            delete entry;
+            return s;
+        }
+        bool large = entry->isLarge();
+        pool.slots.emplace_back(entry);
+        if (large) {
+            pool.slots.emplace_back();
+            ++i;
+        }
+    }
+    return s;
+}
+
+ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool) {
+    if (pool.slots.size() > 0xFFFF) {
+        // Only a read Long or Double in the very last slot gets here; its gap
+        // cannot be counted in a u2.
+        s.error = true;
+        return s;
+    }
+    s << static_cast<u2>(pool.slots.size());
+    for (size_t i = 1; i < pool.slots.size() && !s.error; ++i) {
+        const ConstPoolElementRef& slot = pool[static_cast<u2>(i)];
+        s << slot;
+        if (slot.isLarge()) {
+            ++i;
+        }
+    }
+    return s;
+}
+
+}  // namespace RUD

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "classfile/ConstPoolElement.h"
+#include "classfile/Context.h"
+
+namespace RUD {
+
+// One class's constant pool: slot 0 empty, a gap after every Long and Double.
+// Adds return the index of an equal constant when the pool already holds one;
+// the key index behind that is built on the first add, so a class that is only
+// read and written never pays for it.
+class ConstPool : public Contextable {
+public:
+    // The largest slot count: the highest index handed out is 65533.
+    static const int MAX_VALID_INDEX = 65534;
+
+    explicit ConstPool(Context* c);
+    ~ConstPool() override;
+    ConstPool(const ConstPool&) = delete;
+    ConstPool& operator=(const ConstPool&) = delete;
+
+    // The slot at index, its entry loaded; ConstPoolElementRef::Invalid past the end.
+    const ConstPoolElementRef& operator[](unsigned short index) const;
+
+    // The typed view: the entry when the slot holds that kind, else the kind's placeholder.
+    template <typename T>
+    T& get(unsigned short index) const {
+        const ConstPoolElementRef& r = (*this)[index];
+        if (r.entry != nullptr && r.tag == T::TAG) {
+            return static_cast<T&>(*r.entry);
+        }
+        return T::Invalid;
+    }
+
+    static int constantIndex(const ConstPoolElement& e) { return e.index; }
+
+    size_t slotCount() const { return slots.size(); }
+
+    // Takes ownership of the entry whatever the outcome; -1 when the pool is full.
+    int add(ConstPoolElement* entry);
+
+    int addUtf8(const std::string& text);
+    int addInteger(int value);
+    int addFloat(float value);
+    int addLong(long long value);
+    int addDouble(double value);
+    int addClass(const std::string& name);
+    int addString(const std::string& value);
+    int addMethodType(const std::string& descriptor);
+    int addModule(const std::string& name);
+    int addPackage(const std::string& name);
+    int addNameAndType(const std::string& name, const std::string& descriptor);
+    int addFieldRef(const std::string& className, const std::string& name, const std::string& descriptor);
+    int addMethodRef(const std::string& className, const std::string& name, const std::string& descriptor);
+    int addInterfaceMethodRef(const std::string& className, const std::string& name, const std::string& descriptor);
+    int addMethodHandle(u1 referenceKind, u2 referenceIndex);
+    int addDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
+    int addInvokeDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
+
+    void hashAll();
+
+    friend ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool);
+    friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
+
+private:
+    static int64_t keyHash(const std::string& key);
+    void deleteEntries();
+
+    std::vector<ConstPoolElementRef> slots;
+    std::map<int64_t, u2> keyIndex;
+};
+
+}  // namespace RUD

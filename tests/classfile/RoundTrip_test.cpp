@@ -1,0 +1,114 @@
+// Every class of the JDK images and of the fixtures, read and written back
+// untouched, must come out byte for byte as it went in, with no error
+// recorded in its class.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "classfile/Class.h"
+#include "classfile/support/JdkClasses.h"
+
+namespace {
+
+struct Outcome {
+    size_t classes = 0;
+    size_t identical = 0;
+    std::vector<std::string> failures;
+};
+
+Outcome roundTripAll(const std::vector<std::string>& files) {
+    Outcome o;
+    std::vector<unsigned char> bytes;
+    for (const std::string& file : files) {
+        if (!ClassFiles::readFile(file, bytes)) {
+            o.failures.push_back(file + ": unreadable");
+            continue;
+        }
+        ++o.classes;
+        RUD::ClassBytesStream in(bytes);
+        RUD::Class c;
+        in >> c;
+        std::string why;
+        if (in.error) {
+            why = "read error";
+        } else {
+            RUD::ClassBytesStream out(static_cast<int>(bytes.size()));
+            out << c;
+            if (out.error) {
+                why = "write error: " + c.errorMessage();
+            } else if (out.bytes != bytes) {
+                why = "bytes differ";
+            } else if (c.hadError()) {
+                why = "error recorded: " + c.errorMessage();
+            } else {
+                ++o.identical;
+            }
+        }
+        if (!why.empty() && o.failures.size() < 20) {
+            o.failures.push_back(file + ": " + why);
+        }
+    }
+    return o;
+}
+
+void expectAllIdentical(const std::vector<std::string>& files, size_t atLeast) {
+    ASSERT_GE(files.size(), atLeast);
+    Outcome o = roundTripAll(files);
+    std::string listed;
+    for (const std::string& f : o.failures) {
+        listed += f + "\n";
+    }
+    EXPECT_EQ(o.classes, files.size());
+    EXPECT_EQ(o.identical, o.classes) << listed;
+}
+
+std::string cacheRoot() { return std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes"; }
+
+void checkImage(const std::string& home, size_t atLeast) {
+    std::string error;
+    std::string dir = ClassFiles::extractImage(home, cacheRoot(), &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    expectAllIdentical(ClassFiles::listClassFiles(dir), atLeast);
+}
+
+}  // namespace
+
+TEST(RoundTrip, EveryClassOfTheJdk17ImageIsWrittenBackIdentical) { checkImage(OSTREL_JDK17_HOME, 20000); }
+
+TEST(RoundTrip, EveryClassOfTheJdk25ImageIsWrittenBackIdentical) {
+    const std::string home = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    if (!std::filesystem::exists(home + "/lib/modules")) {
+        GTEST_SKIP() << "no JDK 25 at " << home;
+    }
+    checkImage(home, 20000);
+}
+
+TEST(RoundTrip, FixturesCompiledForJava8And17AreWrittenBackIdentical) {
+    namespace fs = std::filesystem;
+    const std::string src = std::string(OSTREL_SOURCE_DIR) + "/tests/classfile/fixtures";
+    std::string tmpl = (fs::temp_directory_path() / "rud-fixtures-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    const std::string javac = std::string(OSTREL_JDK17_HOME) + "/bin/javac";
+    struct Build {
+        std::string release;
+        std::vector<std::string> folders;
+    };
+    std::vector<Build> builds = {{"8", {"java8"}}, {"17", {"java8", "java17"}}};
+    std::vector<std::string> files;
+    for (const Build& b : builds) {
+        const std::string out = tmpl + "/" + b.release;
+        std::vector<std::string> argv = {javac, "-nowarn", "-g", "--release", b.release, "-d", out};
+        for (const std::string& folder : b.folders) {
+            for (const auto& e : fs::directory_iterator(src + "/" + folder)) {
+                argv.push_back(e.path().string());
+            }
+        }
+        std::string output;
+        ASSERT_EQ(ClassFiles::run(argv, &output), 0) << output;
+        std::vector<std::string> built = ClassFiles::listClassFiles(out);
+        files.insert(files.end(), built.begin(), built.end());
+    }
+    expectAllIdentical(files, 15);
+    fs::remove_all(tmpl);
+}

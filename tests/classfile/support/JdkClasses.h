@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Test and benchmark helpers around real class files: child processes run
+// without a shell, and the class files of a JDK image extracted once.
+namespace ClassFiles {
+
+// Runs argv[0] with the arguments; stdout and stderr go to *output when given.
+// Returns the exit status, or -1 when the program could not be run.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// The class files of <jdkHome>/lib/modules, extracted with the JDK's own
+// jimage into <cacheRoot>/<name> on first use and reused afterwards (several
+// test processes may ask at once: the first complete extraction wins).
+// Returns the folder, or "" with *error set.
+std::string extractImage(const std::string& jdkHome, const std::string& cacheRoot, std::string* error);
+
+// Every *.class below dir, sorted.
+std::vector<std::string> listClassFiles(const std::string& dir);
+
+bool readFile(const std::string& path, std::vector<unsigned char>& out);
+bool writeFile(const std::string& path, const std::vector<unsigned char>& data);
+
+}  // namespace ClassFiles
