@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "classfile/Messages.h"
+
 namespace RUD {
 
 namespace {
-std::string failedMessage(const char* lead, const std::string& shown) {
-    return std::string(lead) + '"' + shown + '"' + ". Too many constant pool entries.";
-}
-
 const std::string& utf8Text(Context* c, u2 index) { return c->pool().get<ConstantUtf8>(index).text; }
 }  // namespace
 
@@ -19,7 +17,7 @@ Attribute Attribute::Invalid(nullptr);
 Attribute::Attribute(Context* c, const std::string& n) : Contextable(c), name(n) {
     int i = c->pool().addUtf8(name);
     nameIndex = static_cast<u2>(i);
-    markError(i != -1, failedMessage("Failed adding Attribute's name: ", name));
+    markError(i != -1, tooManyEntries("Failed adding Attribute's name: ", name));
 }
 
 void Attribute::setBuffer(const ClassBytesStream& s) {
@@ -204,49 +202,42 @@ void TypedAttribute<std::string>::write(ClassBytesStream& s) const {
     s << static_cast<u2>(context->pool().addUtf8(value));
 }
 
-void TypedAttribute<ConstantValue>::assign(int index) { value.valueIndex = static_cast<u2>(index); }
-
-TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const std::string& v) {
+// The attribute (and its name) comes before the constant it names.
+void TypedAttribute<ConstantValue>::prepare() {
     loaded = true;
     if (!hasData()) {
         add();
     }
+}
+
+void TypedAttribute<ConstantValue>::assign(int index) { value.valueIndex = static_cast<u2>(index); }
+
+TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const std::string& v) {
+    prepare();
     assign(pool().addString(v));
     return *this;
 }
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const Java::Int& v) {
-    loaded = true;
-    if (!hasData()) {
-        add();
-    }
+    prepare();
     assign(pool().addInteger(v.value));
     return *this;
 }
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const Java::Long& v) {
-    loaded = true;
-    if (!hasData()) {
-        add();
-    }
+    prepare();
     assign(pool().addLong(v.value));
     return *this;
 }
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const Java::Float& v) {
-    loaded = true;
-    if (!hasData()) {
-        add();
-    }
+    prepare();
     assign(pool().addFloat(v.value));
     return *this;
 }
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const Java::Double& v) {
-    loaded = true;
-    if (!hasData()) {
-        add();
-    }
+    prepare();
     assign(pool().addDouble(v.value));
     return *this;
 }
@@ -298,7 +289,7 @@ Exception Exception::Invalid(nullptr);
 Exception::Exception(Context* c, const std::string& n) : Contextable(c), name(n) {
     int i = c->pool().addClass(name);
     classIndex = static_cast<u2>(i);
-    markError(i != -1, failedMessage("Failed adding Exception's name: ", name));
+    markError(i != -1, tooManyEntries("Failed adding Exception's name: ", name));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Exception& e) {

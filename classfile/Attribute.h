@@ -151,6 +151,7 @@ public:
     bool hasData() const override { return !indices.empty() || value.valueIndex != 0; }
 
 private:
+    void prepare();
     void assign(int index);
 
     Context* context;

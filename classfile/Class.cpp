@@ -1,12 +1,10 @@
 #include "classfile/Class.h"
 
+#include "classfile/Messages.h"
+
 namespace RUD {
 
 namespace {
-std::string failedMessage(const char* lead, const std::string& shown) {
-    return std::string(lead) + '"' + shown + '"' + ". Too many constant pool entries.";
-}
-
 const std::string& className(const ConstPool& pool, u2 index) { return pool.get<ConstantClass>(index).text; }
 const std::string& utf8Text(const ConstPool& pool, u2 index) { return pool.get<ConstantUtf8>(index).text; }
 }  // namespace
@@ -18,7 +16,7 @@ Interface Interface::Invalid(nullptr);
 Interface::Interface(Context* c, const std::string& n) : Contextable(c), name(n) {
     int i = c->pool().addClass(name);
     classIndex = static_cast<u2>(i);
-    markError(i != -1, failedMessage("Failed adding Interface ", name));
+    markError(i != -1, tooManyEntries("Failed adding Interface ", name));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Interface& i) {
@@ -42,15 +40,21 @@ Field::Field(Context* c)
       signature(attributes, "Signature", c),
       constantValue(attributes, c) {}
 
+// A new member's name and descriptor, added in this order.
+template <typename Member>
+static void addNames(Member& m, const std::string& name, const std::string& descriptor, const char* lead) {
+    m.name = name;
+    m.descriptor = descriptor;
+    int ni = m.context->pool().addUtf8(name);
+    int di = m.context->pool().addUtf8(descriptor);
+    m.nameIndex = static_cast<u2>(ni);
+    m.descriptorIndex = static_cast<u2>(di);
+    m.markError(ni != -1 && di != -1, tooManyEntries(lead, name + "(" + descriptor + ")"));
+}
+
 Field::Field(Context* c, const std::string& n, const std::string& d, const FieldModifiers& flags) : Field(c) {
     modifiers = flags;
-    name = n;
-    descriptor = d;
-    int ni = c->pool().addUtf8(name);
-    int di = c->pool().addUtf8(descriptor);
-    nameIndex = static_cast<u2>(ni);
-    descriptorIndex = static_cast<u2>(di);
-    markError(ni != -1 && di != -1, failedMessage("Failed adding Field  ", name + "(" + descriptor + ")"));
+    addNames(*this, n, d, "Failed adding Field  ");
 }
 
 template <typename Member>
@@ -88,13 +92,7 @@ Method::Method(Context* c)
 
 Method::Method(Context* c, const std::string& n, const std::string& d, const MethodModifiers& flags) : Method(c) {
     modifiers = flags;
-    name = n;
-    descriptor = d;
-    int ni = c->pool().addUtf8(name);
-    int di = c->pool().addUtf8(descriptor);
-    nameIndex = static_cast<u2>(ni);
-    descriptorIndex = static_cast<u2>(di);
-    markError(ni != -1 && di != -1, failedMessage("Failed adding Method  ", name + "(" + descriptor + ")"));
+    addNames(*this, n, d, "Failed adding Method  ");
 }
 
 void Method::bind() {
@@ -128,7 +126,7 @@ Class::Class(ClassVersions::Value v, const std::string& n, const ClassModifiers&
     name = n;
     int i = pool.addClass(name);
     nameIndex = static_cast<u2>(i);
-    markError(i != -1, failedMessage("Failed adding Class ", name));
+    markError(i != -1, tooManyEntries("Failed adding Class ", name));
 }
 
 void Class::bind() {
@@ -146,7 +144,7 @@ void Class::extends(const std::string& super) {
     }
     int i = pool.addClass(super);
     superIndex = static_cast<u2>(i);
-    markError(i != -1, failedMessage("Failed adding Class ", super));
+    markError(i != -1, tooManyEntries("Failed adding Class ", super));
 }
 
 Interface* Class::implements(const std::string& n) { return interfaces.adder(n); }

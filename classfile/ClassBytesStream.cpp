@@ -78,33 +78,35 @@ ClassBytesStream& ClassBytesStream::operator>>(unsigned char& v) { readFixed(v);
 ClassBytesStream& ClassBytesStream::operator>>(unsigned short& v) { readFixed(v); return *this; }
 ClassBytesStream& ClassBytesStream::operator>>(unsigned int& v) { readFixed(v); return *this; }
 
-ClassBytesStream& ClassBytesStream::operator>>(std::string& v) {
-    u2 len = 0;
+template <typename T>
+const unsigned char* ClassBytesStream::readRun(T& len) {
     readFixed(len);
     if (error) {
-        return *this;
+        return nullptr;
     }
     if (!canRead(len)) {
+        // The position stays after the length field.
         error = true;
-        return *this;
+        return nullptr;
     }
-    v.assign(reinterpret_cast<const char*>(bytes.data() + position), len);
-    position += len;
+    const unsigned char* run = bytes.data() + position;
+    position += static_cast<int32_t>(len);
+    return run;
+}
+
+ClassBytesStream& ClassBytesStream::operator>>(std::string& v) {
+    u2 len = 0;
+    if (const unsigned char* run = readRun(len)) {
+        v.assign(reinterpret_cast<const char*>(run), len);
+    }
     return *this;
 }
 
 ClassBytesStream& ClassBytesStream::operator>>(Buffer& v) {
     u4 len = 0;
-    readFixed(len);
-    if (error) {
-        return *this;
+    if (const unsigned char* run = readRun(len)) {
+        v.set(run, len);
     }
-    if (!canRead(len)) {
-        error = true;
-        return *this;
-    }
-    v.set(bytes.data() + position, len);
-    position += static_cast<int32_t>(len);
     return *this;
 }
 
@@ -119,16 +121,9 @@ ClassBytesStream& ClassBytesStream::operator>>(ClassBytesStream& other) {
         return *this;
     }
     u4 n = 0;
-    readFixed(n);
-    if (error) {
-        return *this;
+    if (const unsigned char* run = readRun(n)) {
+        other.appendRun(run, n);
     }
-    if (!canRead(n)) {
-        error = true;
-        return *this;
-    }
-    other.appendRun(bytes.data() + position, n);
-    position += static_cast<int32_t>(n);
     return *this;
 }
 

@@ -146,6 +146,9 @@ private:
     void readFixed(T& v);
     template <typename T>
     void writeFixed(T v);
+    // Reads a length of type T and returns the run of that many bytes after it.
+    template <typename T>
+    const unsigned char* readRun(T& len);
     void appendRun(const unsigned char* data, size_t n);
 
     int32_t position = 0;

@@ -5,13 +5,11 @@
 #include <sstream>
 
 #include "classfile/ConstPool.h"
+#include "classfile/Messages.h"
 
 namespace RUD {
 
 namespace {
-
-const char QUOTE = '"';
-const char* const TOO_MANY = ". Too many constant pool entries.";
 
 template <typename T>
 ConstPoolElement* createDefault(ConstPool*) {
@@ -30,15 +28,6 @@ std::string hexKey(const char* prefix, uint64_t bits) {
     char buf[32];
     snprintf(buf, sizeof buf, "%s%016llx", prefix, static_cast<unsigned long long>(bits));
     return buf;
-}
-
-std::string failedMessage(const char* lead, const std::string& shown) {
-    std::string m(lead);
-    m += QUOTE;
-    m += shown;
-    m += QUOTE;
-    m += TOO_MANY;
-    return m;
 }
 
 }  // namespace
@@ -200,7 +189,7 @@ ConstantTextRef::ConstantTextRef(ConstPool& pool, u1 t, const char* keyPrefix, c
     : ConstPoolElement(t), text(txt), loaded(true), prefix(keyPrefix) {
     int i = pool.addUtf8(text);
     textIndex = static_cast<u2>(i);
-    markError(pool, i != -1, failedMessage(lead, text));
+    markError(pool, i != -1, tooManyEntries(lead, text));
 }
 
 // The placeholder is recognised by identity, never by its text: a Utf8 entry
@@ -234,7 +223,7 @@ ConstantNameAndType::ConstantNameAndType(ConstPool& pool, const std::string& n, 
     int di = pool.addUtf8(descriptor);
     nameIndex = static_cast<u2>(ni);
     descriptorIndex = static_cast<u2>(di);
-    markError(pool, ni != -1 && di != -1, failedMessage("Failed adding type ", name + "(" + descriptor + ")"));
+    markError(pool, ni != -1 && di != -1, tooManyEntries("Failed adding type ", name + "(" + descriptor + ")"));
 }
 
 bool ConstantNameAndType::loadType(const ConstPool& pool) {
@@ -275,7 +264,7 @@ ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefi
     classIndex = static_cast<u2>(ci);
     nameAndTypeIndex = static_cast<u2>(ni);
     markError(pool, ci != -1 && ni != -1,
-              failedMessage(lead, className + "." + name + "(" + descriptor + ")"));
+              tooManyEntries(lead, className + "." + name + "(" + descriptor + ")"));
 }
 
 bool ConstantMemberRef::loadType(const ConstPool& pool) {
@@ -316,7 +305,7 @@ ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPre
     : ConstPoolElement(t), bootstrapMethodIndex(bsm), name(n), descriptor(d), loaded(true), prefix(keyPrefix) {
     int i = pool.addNameAndType(name, descriptor);
     nameAndTypeIndex = static_cast<u2>(i);
-    markError(pool, i != -1, failedMessage(lead, name + "(" + descriptor + ")"));
+    markError(pool, i != -1, tooManyEntries(lead, name + "(" + descriptor + ")"));
 }
 
 bool ConstantDynamicRef::loadType(const ConstPool& pool) {

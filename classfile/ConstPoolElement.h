@@ -74,59 +74,27 @@ public:
     std::string text;
 };
 
-class ConstantInteger : public ConstPoolElement {
-public:
-    static constexpr u1 TAG = 3;
-    ConstantInteger() : ConstPoolElement(TAG) {}
-    explicit ConstantInteger(EmptyType) : ConstPoolElement(0) {}
-    explicit ConstantInteger(u4 v) : ConstPoolElement(TAG), value(v) {}
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
-    static ConstantInteger Invalid;
-    u4 value = 0;
-};
+// The number kinds: Integer, Float, Long and Double (the last two take two slots).
+#define RUD_NUMBER_KIND(Kind, Tag, Value, Large)                                     \
+    class Kind : public ConstPoolElement {                                           \
+    public:                                                                          \
+        static constexpr u1 TAG = Tag;                                               \
+        Kind() : ConstPoolElement(TAG) {}                                            \
+        explicit Kind(EmptyType) : ConstPoolElement(0) {}                            \
+        explicit Kind(Value v) : ConstPoolElement(TAG), value(v) {}                  \
+        bool isLarge() const override { return Large; }                              \
+        std::string hash() const override;                                           \
+        void write(ClassBytesStream& s) const override;                              \
+        void read(ClassBytesStream& s) override;                                     \
+        static Kind Invalid;                                                         \
+        Value value = 0;                                                             \
+    };
 
-class ConstantFloat : public ConstPoolElement {
-public:
-    static constexpr u1 TAG = 4;
-    ConstantFloat() : ConstPoolElement(TAG) {}
-    explicit ConstantFloat(EmptyType) : ConstPoolElement(0) {}
-    explicit ConstantFloat(float v) : ConstPoolElement(TAG), value(v) {}
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
-    static ConstantFloat Invalid;
-    float value = 0;
-};
-
-class ConstantLong : public ConstPoolElement {
-public:
-    static constexpr u1 TAG = 5;
-    ConstantLong() : ConstPoolElement(TAG) {}
-    explicit ConstantLong(EmptyType) : ConstPoolElement(0) {}
-    explicit ConstantLong(u8 v) : ConstPoolElement(TAG), value(v) {}
-    bool isLarge() const override { return true; }
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
-    static ConstantLong Invalid;
-    u8 value = 0;
-};
-
-class ConstantDouble : public ConstPoolElement {
-public:
-    static constexpr u1 TAG = 6;
-    ConstantDouble() : ConstPoolElement(TAG) {}
-    explicit ConstantDouble(EmptyType) : ConstPoolElement(0) {}
-    explicit ConstantDouble(double v) : ConstPoolElement(TAG), value(v) {}
-    bool isLarge() const override { return true; }
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
-    static ConstantDouble Invalid;
-    double value = 0;
-};
+RUD_NUMBER_KIND(ConstantInteger, 3, u4, false)
+RUD_NUMBER_KIND(ConstantFloat, 4, float, false)
+RUD_NUMBER_KIND(ConstantLong, 5, u8, true)
+RUD_NUMBER_KIND(ConstantDouble, 6, double, true)
+#undef RUD_NUMBER_KIND
 
 // The kinds that name one Utf8 entry: Class, String, MethodType, Module, Package.
 class ConstantTextRef : public ConstPoolElement {

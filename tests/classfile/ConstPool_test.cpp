@@ -263,6 +263,19 @@ TEST(ConstPool, UnresolvableEntryStopsTheKeyIndex) {
     PoolBytes b;
     b.utf8("a").utf8("b").utf8("I").ref2(12, 2, 3).ref2(9, 1, 4).utf8("late");
     ClassBytesStream& s = b.done();
+    Bytes original = s.bytes;
+    {
+        // The key index is built by the first add only: a pool that is read
+        // and written records nothing.
+        ClassBytesStream again(original);
+        Context quiet;
+        ConstPool untouched(&quiet);
+        again >> untouched;
+        ClassBytesStream out;
+        out << untouched;
+        EXPECT_EQ(out.bytes, original);
+        EXPECT_FALSE(quiet.error);
+    }
     Context ctx;
     ConstPool pool(&ctx);
     s >> pool;
