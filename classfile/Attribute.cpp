@@ -36,7 +36,12 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a) { return s
 
 // ---- tables ----
 
-Attributes::Attributes(Context* c) : rawList(c) { rawList.setTypedContext(c); }
+Attributes::Attributes(Context* c) : rawList(c) {
+    rawList.setTypedContext(c);
+    // Owners register at most six views: one allocation instead of a few
+    // regrowths for each of the thousands of members a class load builds.
+    registry.reserve(6);
+}
 
 Attributes::~Attributes() = default;
 
@@ -153,7 +158,9 @@ bool SpecializedAttribute::update() const {
     if (indices.empty()) {
         add();
     }
-    ClassBytesStream s;
+    // The encoding is usually about as long as the data it replaces.
+    const Attribute& current = (*rawList)[static_cast<unsigned>(indices.front())];
+    ClassBytesStream s(static_cast<int>(current.info.length));
     write(s);
     if (s.error) {
         return false;
