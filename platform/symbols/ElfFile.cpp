@@ -1,5 +1,6 @@
 #include "platform/symbols/ElfFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/symbols/BoundedFileReader.h"
@@ -72,6 +73,9 @@ std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(FILE* file) {
     unsigned type = ELF64_ST_TYPE(symbol.st_info);
     if (type == STT_SECTION || type == STT_FILE) continue;
     std::string name = BoundedFileReader::stringAt(strings, symbol.st_name);
+    // .symtab spells versioned symbols "puts@GLIBC_2.2.5" (".dynsym" keeps the
+    // version apart); the name is what precedes the "@".
+    name.erase(std::min(name.find('@'), name.size()));
     if (name.empty()) continue;
     auto inserted = table->emplace(std::move(name), symbol);
     // An import entered first gives way to a definition of the same name;
