@@ -68,9 +68,12 @@ struct AgentFolder {
   std::string agentPath() const { return dir.path() + "/libOstrel.so"; }
 };
 
+// The fixture's natives are declared by boot classes, whose natives HotSpot
+// also looks up in the agent libraries it loaded: the loader among them.
 ChildResult runNatives(const std::string& loader, const std::optional<std::string>& options,
                        const std::map<std::string, std::string>& environment = {}) {
-  return runJava({agentPathOption(loader, options), "-Xbootclasspath/a:" + fixtureClasses(), "fixtures.LoaderNatives"},
+  return runJava({agentPathOption(loader, options), "-Xcheck:jni", "-Xbootclasspath/a:" + fixtureClasses(),
+                  "fixtures.LoaderNatives"},
                  environment);
 }
 
@@ -115,6 +118,7 @@ TEST(Loader, DetectsHotSpotAndForwardsTheEntryPointsAndEveryNative) {
   expectNativesForwarded(run);
   EXPECT_TRUE(hasLine(run.out, "RA Agent_OnUnload"));
   EXPECT_THAT(linesStartingWith(run.out, kErrorPrefix), ::testing::IsEmpty());
+  EXPECT_THAT(run.out + run.err, ::testing::Not(HasSubstr("WARNING"))) << run.err;
 }
 
 TEST(Loader, ReturnsTheAgentLibrarysResult) {
