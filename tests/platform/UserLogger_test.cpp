@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/ApplicationServices.h"
+#include "TestFiles.h"
 #include "platform/ProcessImpl.h"
 
 namespace fs = std::filesystem;
@@ -34,28 +35,10 @@ struct Outcome {
   std::vector<std::string> initLines;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class UserLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("user_log_test_" + std::to_string(ZizoDude::ProcessImpl::id()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
+    base_ = freshTestFolder("user_log_test");
     temp_ = base_ / "tmp";
     fs::create_directories(temp_);
   }
@@ -92,11 +75,11 @@ class UserLoggerTest : public ::testing::Test {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     Outcome result;
-    result.out = slurp(outFile);
-    result.err = slurp(errFile);
+    result.out = readWholeFile(outFile);
+    result.err = readWholeFile(errFile);
     result.initLog = initLogOf(child);
     result.initLogExists = fs::exists(fs::symlink_status(result.initLog));
-    if (result.initLogExists) result.initLines = linesOf(slurp(result.initLog));
+    if (result.initLogExists) result.initLines = splitLines(readWholeFile(result.initLog));
     return result;
   }
 
@@ -171,7 +154,7 @@ TEST_F(UserLoggerTest, UserLoggingOnWritesToTheConsole) {
       UserLogger::close();
     });
     SCOPED_TRACE(silent);
-    auto out = linesOf(r.out);
+    auto out = splitLines(r.out);
     ASSERT_EQ(out.size(), 3u);
     const char* texts[] = {"d", "i", "w"};
     for (size_t i = 0; i < 3; ++i) {
@@ -179,7 +162,7 @@ TEST_F(UserLoggerTest, UserLoggingOnWritesToTheConsole) {
       ASSERT_TRUE(std::regex_match(out[i], m, kConsoleLine)) << out[i];
       EXPECT_EQ(m[1], texts[i]);
     }
-    auto err = linesOf(r.err);
+    auto err = splitLines(r.err);
     ASSERT_EQ(err.size(), 1u);  // no announcement, nothing from close
     std::smatch m;
     ASSERT_TRUE(std::regex_match(err[0], m, kConsoleLine)) << err[0];
@@ -203,12 +186,12 @@ TEST_F(UserLoggerTest, ExistingInitLogNameIsNeverOpened) {
       [&](pid_t child) { fs::create_symlink(victim, initLogOf(child)); });
   // The planted link is neither followed nor removed; lines go to the console
   // and the fallback is said once.
-  EXPECT_EQ(slurp(victim), "precious\n");
+  EXPECT_EQ(readWholeFile(victim), "precious\n");
   EXPECT_TRUE(fs::is_symlink(r.initLog));
-  auto out = linesOf(r.out);
+  auto out = splitLines(r.out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(std::regex_match(out[0], kConsoleLine));
-  auto err = linesOf(r.err);
+  auto err = splitLines(r.err);
   ASSERT_EQ(err.size(), 2u);
   EXPECT_EQ(err[0],
             "[ Varneth Agent ] Failed to create temporary agent log file, logging to user's log. "
@@ -223,13 +206,13 @@ TEST_F(UserLoggerTest, MissingTemporaryFolderFallsBackToTheConsole) {
     UserLogger::info("still shown");
     UserLogger::close();
   });
-  auto err = linesOf(r.err);
+  auto err = splitLines(r.err);
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].rfind("[ Varneth Agent ] Failed to create temporary agent log file, logging "
                          "to user's log. Error: ",
                          0),
             0u);
-  auto out = linesOf(r.out);
+  auto out = splitLines(r.out);
   ASSERT_EQ(out.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(out[0], m, kConsoleLine));
