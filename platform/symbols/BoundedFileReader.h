@@ -31,6 +31,17 @@ class BoundedFileReader {
   // or not terminated inside the table.
   static std::string stringAt(const std::vector<char>& table, uint64_t index);
 
+  // Opens `path` for binary reading, returns `read(stream)` and closes the
+  // stream again; a value-initialised Result when the file cannot be opened.
+  template <typename Result, typename Read>
+  static Result withFile(const std::string& path, Read read) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return Result();
+    Result result = read(file);
+    fclose(file);
+    return result;
+  }
+
  private:
   FILE* file_;
   long long size_ = -1;

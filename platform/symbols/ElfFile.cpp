@@ -41,11 +41,8 @@ const Elf64_Shdr* findSection(const std::vector<Elf64_Shdr>& sections, uint32_t 
 ElfFile::ElfFile(std::unique_ptr<SymbolTable> symbols) : symbols_(std::move(symbols)) {}
 
 std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return nullptr;
-  std::unique_ptr<SymbolTable> table = parse(file);
-  fclose(file);
-  return table;
+  return BoundedFileReader::withFile<std::unique_ptr<SymbolTable>>(
+      path, [](FILE* file) { return ElfFile::parse(file); });
 }
 
 std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(FILE* file) {
@@ -88,18 +85,15 @@ std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(FILE* file) {
 }
 
 bool ElfFile::readCodeSections(const std::string& path, std::vector<CodeSection>& out) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  BoundedFileReader reader(file);
   Elf64_Ehdr header;
   std::vector<Elf64_Shdr> sections;
-  bool ok = readSectionHeaders(reader, sections, header) && header.e_shstrndx < sections.size();
   std::vector<char> names;
-  if (ok) {
+  bool ok = BoundedFileReader::withFile<bool>(path, [&](FILE* file) {
+    BoundedFileReader reader(file);
+    if (!readSectionHeaders(reader, sections, header) || header.e_shstrndx >= sections.size()) return false;
     const Elf64_Shdr& nameTable = sections[header.e_shstrndx];
-    ok = reader.readBlock(nameTable.sh_offset, nameTable.sh_size, names);
-  }
-  fclose(file);
+    return reader.readBlock(nameTable.sh_offset, nameTable.sh_size, names);
+  });
   if (!ok) return false;
   for (const Elf64_Shdr& section : sections) {
     bool code = (section.sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);

@@ -36,11 +36,8 @@ bool readSymtab(BoundedFileReader& reader, uint64_t sliceOffset, const MachO::sy
 MachOFile::MachOFile(std::unique_ptr<SymbolTable> symbols) : symbols_(std::move(symbols)) {}
 
 std::unique_ptr<MachOFile::SymbolTable> MachOFile::parse(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return nullptr;
-  std::unique_ptr<SymbolTable> table = parse(file);
-  fclose(file);
-  return table;
+  return BoundedFileReader::withFile<std::unique_ptr<SymbolTable>>(
+      path, [](FILE* file) { return MachOFile::parse(file); });
 }
 
 uint32_t MachOFile::find64ArchInFat(FILE* file) {

@@ -2,7 +2,8 @@
 
 #include <stdlib.h>
 
-#include <sstream>
+
+#include "platform/TestFiles.h"
 
 namespace ostrel_test {
 
@@ -26,15 +27,8 @@ ChildResult runJava(const std::vector<std::string>& args, const std::map<std::st
   return runChild(argv, timeout, environment);
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
 bool hasLine(const std::string& text, const std::string& line) {
-  for (const std::string& candidate : linesOf(text)) {
+  for (const std::string& candidate : splitLines(text)) {
     if (candidate == line) return true;
   }
   return false;
@@ -42,7 +36,7 @@ bool hasLine(const std::string& text, const std::string& line) {
 
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> found;
-  for (const std::string& line : linesOf(text)) {
+  for (const std::string& line : splitLines(text)) {
     if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
   }
   return found;

@@ -25,8 +25,6 @@ std::string agentPathOption(const std::string& library, const std::optional<std:
 ChildResult runJava(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// The lines of a captured stream, without their line ends.
-std::vector<std::string> linesOf(const std::string& text);
 bool hasLine(const std::string& text, const std::string& line);
 // The lines that begin with `prefix`.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix);

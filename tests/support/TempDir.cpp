@@ -1,17 +1,12 @@
 #include "support/TempDir.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <stdexcept>
+
+#include "platform/TestFiles.h"
 
 namespace ostrel_test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(freshTestFolder("ostrel-test").string()) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

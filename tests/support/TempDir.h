@@ -4,8 +4,8 @@
 
 namespace ostrel_test {
 
-// A fresh private folder under the temporary folder, removed with its content
-// when the object goes.
+// A fresh folder for the running test (see freshTestFolder), removed with its
+// content when the object goes. Create it inside a test.
 class TempDir {
  public:
   TempDir();
