@@ -11,6 +11,10 @@
 #include "platform/LockWaitSupport.h"
 #include "platform/ThreadImpl.h"
 
+// Every member compiles, not only those the tests call.
+template class ConcurrentMap<int, std::string>;
+template class ConcurrentStlMapImpl<int, std::string, std::less<int>, true_func<std::string>>;
+
 namespace {
 
 using Map = ConcurrentMap<int, std::string>;

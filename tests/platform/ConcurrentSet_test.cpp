@@ -11,6 +11,10 @@
 #include "platform/LockWaitSupport.h"
 #include "platform/ThreadImpl.h"
 
+// Every member compiles, not only those the tests call.
+template class ConcurrentSet<long long>;
+template class ConcurrentStlSetImpl<long long, std::less<long long>>;
+
 namespace {
 
 using Set = ConcurrentSet<long long>;

@@ -14,6 +14,10 @@
 
 #include "platform/AcquireFastMutexTimedRAII.h"
 
+// Every member compiles, not only those the tests call.
+template class LockFreeQueue<std::string>;
+template class LockyStlQueueImpl<std::string>;
+
 namespace {
 
 using Queue = LockFreeQueue<std::string>;
