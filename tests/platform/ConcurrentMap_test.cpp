@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/LockWaitSupport.h"
-#include "platform/ThreadImpl.h"
 
 // Every member compiles, not only those the tests call.
 template class ConcurrentMap<int, std::string>;
@@ -205,39 +205,26 @@ TEST(ConcurrentMap, CrossAssignmentOnTwoThreadsDoesNotDeadlock) {
   EXPECT_EQ(b.size(), 1);
 }
 
-// A writer that queues while an iterator is alive: it waits for the iterator,
-// and it does not stop the iterator's thread from taking end().
+// A writer that queues while an iterator is alive waits for the iterator, and
+// does not stop the iterator's thread from taking end().
 class MapWithQueuedWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int k = 0; k < 100; ++k) map.insert(k, "v");
   }
-
-  void queueWriter() {
-    writer = std::thread([this] {
-      writerTid = ZizoDude::ThreadImpl::getCurrentThreadIntId();
-      map.insert(1000, "new");
-      writerDone = true;
-    });
-    while (writerTid == 0) std::this_thread::yield();
-    ASSERT_TRUE(LockWaitSupport::waitUntilSleeping(writerTid));
-  }
-
-  void TearDown() override {
-    if (writer.joinable()) writer.join();
+  std::function<void()> insertNewKey() {
+    return [this] { map.insert(1000, "new"); };
   }
 
   Map map{1};
-  std::thread writer;
-  std::atomic<int> writerTid{0};
-  std::atomic<bool> writerDone{false};
 };
 
 TEST_F(MapWithQueuedWriter, EndIsGrantedToAnIteratorHolder) {
   auto it = map.begin();
-  queueWriter();
+  LockWaitSupport::QueuedWriter writer(insertNewKey());
+  ASSERT_TRUE(writer.isQueued());
   LockWaitSupport::runOrDie([&] { map.end(); }, "end() behind a queued writer");
-  EXPECT_FALSE(writerDone);
+  EXPECT_FALSE(writer.isFinished());
   it.reset();
   writer.join();
   EXPECT_TRUE(map.find(1000));
@@ -245,7 +232,8 @@ TEST_F(MapWithQueuedWriter, EndIsGrantedToAnIteratorHolder) {
 
 TEST_F(MapWithQueuedWriter, IterationSeesNoChangeAndTheWriterGetsInAfterwards) {
   auto it = map.begin();
-  queueWriter();
+  LockWaitSupport::QueuedWriter writer(insertNewKey());
+  ASSERT_TRUE(writer.isQueued());
   int seen = 0;
   LockWaitSupport::runOrDie(
       [&] {
@@ -254,10 +242,10 @@ TEST_F(MapWithQueuedWriter, IterationSeesNoChangeAndTheWriterGetsInAfterwards) {
       },
       "iteration behind a queued writer");
   EXPECT_EQ(seen, 100);
-  EXPECT_FALSE(writerDone);
+  EXPECT_FALSE(writer.isFinished());
   it.reset();
   writer.join();
-  EXPECT_TRUE(writerDone);
+  EXPECT_TRUE(writer.isFinished());
   EXPECT_EQ(map.size(), 101);
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/LockWaitSupport.h"
-#include "platform/ThreadImpl.h"
 
 // Every member compiles, not only those the tests call.
 template class ConcurrentSet<long long>;
@@ -104,15 +103,8 @@ TEST(ConcurrentSet, IteratorHolderGetsEndWhileAWriterIsQueued) {
   Set set(1);
   for (long long v = 0; v < 10; ++v) set.insert(v);
   auto it = set.begin();
-  std::atomic<int> writerTid{0};
-  std::atomic<bool> writerDone{false};
-  std::thread writer([&] {
-    writerTid = ZizoDude::ThreadImpl::getCurrentThreadIntId();
-    set.insert(99);
-    writerDone = true;
-  });
-  while (writerTid == 0) std::this_thread::yield();
-  ASSERT_TRUE(LockWaitSupport::waitUntilSleeping(writerTid));
+  LockWaitSupport::QueuedWriter writer([&] { set.insert(99); });
+  ASSERT_TRUE(writer.isQueued());
   int seen = 0;
   LockWaitSupport::runOrDie(
       [&] {
@@ -121,7 +113,7 @@ TEST(ConcurrentSet, IteratorHolderGetsEndWhileAWriterIsQueued) {
       },
       "set iteration behind a queued writer");
   EXPECT_EQ(seen, 10);
-  EXPECT_FALSE(writerDone);
+  EXPECT_FALSE(writer.isFinished());
   it.reset();
   writer.join();
   EXPECT_TRUE(set.find(99));

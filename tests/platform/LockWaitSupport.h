@@ -3,6 +3,7 @@
 // Helpers for tests that need a thread to be really blocked on a lock, or
 // that must end with a failure instead of hanging when a lock deadlocks.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/ThreadImpl.h"
 
 namespace LockWaitSupport {
 
@@ -49,5 +52,33 @@ inline void runOrDie(const std::function<void()>& body, const char* what,
   }
   done.get();
 }
+
+// A thread that runs one write operation and is seen queued on the lock
+// before the constructor returns (when the lock is taken by someone else).
+class QueuedWriter {
+ public:
+  explicit QueuedWriter(std::function<void()> write) : thread([this, write] {
+    tid = ZizoDude::ThreadImpl::getCurrentThreadIntId();
+    write();
+    finished = true;
+  }) {
+    while (tid == 0) std::this_thread::yield();
+    queued = waitUntilSleeping(tid);
+  }
+  ~QueuedWriter() { join(); }
+
+  // False when the writer never went to sleep (it was not stopped by a lock).
+  bool isQueued() const { return queued; }
+  bool isFinished() const { return finished; }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::atomic<int> tid{0};
+  std::atomic<bool> finished{false};
+  bool queued = false;
+  std::thread thread;
+};
 
 }  // namespace LockWaitSupport

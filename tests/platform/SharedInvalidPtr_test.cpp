@@ -44,6 +44,13 @@ constexpr auto kGenerous = std::chrono::seconds(30);
 
 class SharedInvalidPtrTest : public ::testing::Test {
  protected:
+  // Publishes a valid value of `version` as the writer that lock() made.
+  static void publish(Ptr& ptr, int version) {
+    Ptr::Scoped got = ptr.lock(version);
+    ASSERT_TRUE(got.isNull()) << "not made the writer for version " << version;
+    ptr.unlock(Value(version));
+  }
+
   void TearDown() override { EXPECT_EQ(Value::live, 0) << "a record was leaked or freed twice"; }
 };
 
@@ -65,8 +72,7 @@ TEST_F(SharedInvalidPtrTest, FirstLockMakesTheWriterAndOthersWaitForItsValue) {
 
 TEST_F(SharedInvalidPtrTest, LockIsSatisfiedByTheSameOrANewerVersion) {
   Ptr ptr;
-  ASSERT_TRUE(ptr.lock(5).isNull());
-  ptr.unlock(Value(5));
+  publish(ptr, 5);
   for (int wanted : {0, 3, 5}) {
     Ptr::Scoped got = ptr.lock(wanted);
     ASSERT_TRUE(got.valid()) << wanted;
@@ -97,16 +103,14 @@ TEST_F(SharedInvalidPtrTest, UnlockWithoutTheWriteLockChangesNothing) {
   ptr.unlock(Value(1));
   ptr.unlock();
   EXPECT_TRUE(ptr.obj().isNull());
-  ASSERT_TRUE(ptr.lock(1).isNull());
-  ptr.unlock(Value(1));
+  publish(ptr, 1);
   ptr.unlock(Value(99));  // the write lock was given back by the first unlock
   EXPECT_EQ(ptr.obj()->version, 1);
 }
 
 TEST_F(SharedInvalidPtrTest, UnlockFromAThreadThatIsNotTheWriterPublishesNothing) {
   Ptr ptr;
-  ASSERT_TRUE(ptr.lock(1).isNull());
-  ptr.unlock(Value(1));
+  publish(ptr, 1);
   std::promise<void> claimed, intruded;
   std::thread writer([&] {
     EXPECT_TRUE(ptr.lock(2).isNull());
@@ -129,8 +133,7 @@ TEST_F(SharedInvalidPtrTest, UnlockFromAThreadThatIsNotTheWriterPublishesNothing
 
 TEST_F(SharedInvalidPtrTest, ReadersWaitWhileAWriterRewrites) {
   Ptr ptr;
-  ASSERT_TRUE(ptr.lock(1).isNull());
-  ptr.unlock(Value(1));
+  publish(ptr, 1);
   Ptr::Scoped before = ptr.obj();
   ASSERT_TRUE(ptr.lock(2).isNull());
   auto reader = std::async(std::launch::async, [&] { return ptr.obj(); });
@@ -143,8 +146,7 @@ TEST_F(SharedInvalidPtrTest, ReadersWaitWhileAWriterRewrites) {
 
 TEST_F(SharedInvalidPtrTest, ExactlyOneCallerUpdatesAnOldVersion) {
   Ptr ptr;
-  ASSERT_TRUE(ptr.lock(1).isNull());
-  ptr.unlock(Value(1));
+  publish(ptr, 1);
   constexpr int kThreads = 8;
   std::atomic<int> arrived{0}, writers{0};
   std::vector<std::thread> threads;
@@ -169,11 +171,9 @@ TEST_F(SharedInvalidPtrTest, ExactlyOneCallerUpdatesAnOldVersion) {
 
 TEST_F(SharedInvalidPtrTest, OldHandleOutlivesPublicationAndFreesItsRecordLast) {
   Ptr ptr;
-  ASSERT_TRUE(ptr.lock(1).isNull());
-  ptr.unlock(Value(1));
+  publish(ptr, 1);
   Ptr::Scoped old = ptr.obj();
-  ASSERT_TRUE(ptr.lock(2).isNull());
-  ptr.unlock(Value(2));
+  publish(ptr, 2);
   EXPECT_EQ(old->version, 1);
   EXPECT_EQ(ptr.obj()->version, 2);
   EXPECT_EQ(Value::live, 2);
@@ -223,8 +223,7 @@ TEST_F(SharedInvalidPtrTest, FailedCopyPublishesAnInvalidRecordSoWaitersGoOn) {
 
 TEST_F(SharedInvalidPtrTest, AssignmentLeavesTheTargetUnchanged) {
   Ptr source, target;
-  ASSERT_TRUE(source.lock(1).isNull());
-  source.unlock(Value(1));
+  publish(source, 1);
   target = source;
   EXPECT_TRUE(target.obj().isNull());
   EXPECT_EQ(source.obj()->version, 1);
@@ -232,8 +231,7 @@ TEST_F(SharedInvalidPtrTest, AssignmentLeavesTheTargetUnchanged) {
 
 TEST_F(SharedInvalidPtrTest, ReadersKeepConsistentValuesWhileVersionsAreReplacedAndInvalidated) {
   Ptr ptr;
-  ASSERT_TRUE(ptr.lock(1).isNull());
-  ptr.unlock(Value(1));
+  publish(ptr, 1);
   constexpr int kReaders = 4, kVersions = 200;
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
