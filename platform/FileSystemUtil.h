@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// File and library names and whole-file writes.
+class FileSystemUtil {
+ public:
+  // True when any read-permission bit (owner, group or others) is set; false
+  // for a path that does not exist.
+  static bool canRead(const std::filesystem::path& path);
+  // ":", the separator of path lists.
+  static const std::string& pathSplitter();
+  // "/", the directory separator.
+  static const std::string& extendedSeparator();
+  // The path with "/" appended unless it already ends with one; "" gives "/".
+  static std::string appendSeparator(const std::string& path);
+  // The file name of a shared library: "lib" + name + ".so".
+  static std::string toLibName(const std::string& name);
+  // Appends every file name the library may have on this platform.
+  static void toLibNamePossibilities(const std::string& name, std::vector<std::string>& out);
+  // Writes (or appends) the bytes, creating missing parent folders. Every
+  // failure is reported as false.
+  static bool writeToDisk(const std::string& path, const unsigned char* data, int length,
+                          bool append);
+};

@@ -1,0 +1,132 @@
+#include "platform/StringUtil.h"
+
+#include <cctype>
+#include <codecvt>
+#include <locale>
+
+namespace {
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string lowered(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+using Utf16Converter = std::wstring_convert<std::codecvt_utf8_utf16<wchar_t>, wchar_t>;
+
+// The converter keeps conversion state, so each thread has its own.
+Utf16Converter& converter() {
+  static thread_local Utf16Converter instance;
+  return instance;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+const std::string StringUtil::EMPTY_STRING;
+
+std::vector<std::string> StringUtil::split(const std::string& text, const std::string& separators,
+                                           int options) {
+  std::vector<std::string> tokens;
+  const bool trim = (options & TRIM) != 0;
+  const bool skipEmpty = (options & SKIP_EMPTY) != 0;
+  const size_t length = text.size();
+  size_t start = 0;
+  while (start < length) {
+    if (trim) {
+      while (start < length && isSpace(text[start])) ++start;
+    }
+    size_t separator = text.find_first_of(separators, start);
+    size_t tokenEnd = separator == std::string::npos ? length : separator;
+    if (trim) {
+      while (tokenEnd > start && isSpace(text[tokenEnd - 1])) --tokenEnd;
+    }
+    std::string token = start < tokenEnd ? text.substr(start, tokenEnd - start) : std::string();
+    if (!(skipEmpty && token.empty())) tokens.push_back(std::move(token));
+    if (separator == std::string::npos) break;
+    start = separator + 1;
+  }
+  return tokens;
+}
+
+std::string StringUtil::replace(const std::string& text, const std::string& from,
+                                const std::string& to) {
+  if (from.empty()) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t position = 0;
+  for (;;) {
+    size_t found = text.find(from, position);
+    if (found == std::string::npos) break;
+    out.append(text, position, found - position);
+    out.append(to);
+    position = found + from.size();
+  }
+  out.append(text, position, std::string::npos);
+  return out;
+}
+
+bool StringUtil::startsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool StringUtil::endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool StringUtil::contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool StringUtil::containsIgnoreCase(const std::string& text, const std::string& part) {
+  return contains(lowered(text), lowered(part));
+}
+
+bool StringUtil::containsSetItem(const std::string& text, const std::set<std::string>& set) {
+  for (const auto& item : set) {
+    if (contains(text, item)) return true;
+  }
+  return false;
+}
+
+bool StringUtil::startsWithSetItem(const std::string& text, const std::set<std::string>& set) {
+  for (const auto& item : set) {
+    if (startsWith(text, item)) return true;
+  }
+  return false;
+}
+
+bool StringUtil::matchesSetItem(const std::string& text, const std::set<std::string>& set) {
+  return startsWithSetItem(text, set);
+}
+
+bool StringUtil::toBoolean(const std::string& text) {
+  std::string value = lowered(text);
+  return value == "true" || value == "1";
+}
+
+std::string StringUtil::fromBoolean(bool value) { return value ? "true" : "false"; }
+
+bool StringUtil::isNumber(const std::string& text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool StringUtil::isNumber(const char* text) {
+  if (text == nullptr) return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+std::wstring StringUtil::toWString(const std::string& utf8) { return converter().from_bytes(utf8); }
+
+std::string StringUtil::toString(const std::wstring& text) { return converter().to_bytes(text); }

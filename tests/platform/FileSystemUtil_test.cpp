@@ -1,0 +1,76 @@
+#include "platform/FileSystemUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileSystemUtilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = freshTestFolder("fsutil_test");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(FileSystemUtil, Names) {
+  EXPECT_EQ(FileSystemUtil::pathSplitter(), ":");
+  EXPECT_EQ(FileSystemUtil::extendedSeparator(), "/");
+  EXPECT_EQ(FileSystemUtil::appendSeparator(""), "/");
+  EXPECT_EQ(FileSystemUtil::appendSeparator("/tmp"), "/tmp/");
+  EXPECT_EQ(FileSystemUtil::appendSeparator("/tmp/"), "/tmp/");
+  EXPECT_EQ(FileSystemUtil::toLibName("Ostrel"), "libOstrel.so");
+  std::vector<std::string> names{"first"};
+  FileSystemUtil::toLibNamePossibilities("jvm", names);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "libjvm.so"}));
+}
+
+TEST_F(FileSystemUtilTest, WriteCreatesFoldersThenReplacesOrAppends) {
+  const fs::path file = dir_ / "a" / "b" / "data.bin";
+  const unsigned char first[] = {'a', 0, 'b'};
+  const unsigned char second[] = {'c'};
+  ASSERT_TRUE(FileSystemUtil::writeToDisk(file.string(), first, 3, false));
+  EXPECT_EQ(readWholeFile(file), std::string("a\0b", 3));
+  ASSERT_TRUE(FileSystemUtil::writeToDisk(file.string(), second, 1, true));
+  EXPECT_EQ(readWholeFile(file), std::string("a\0bc", 4));
+  ASSERT_TRUE(FileSystemUtil::writeToDisk(file.string(), second, 1, false));
+  EXPECT_EQ(readWholeFile(file), "c");
+}
+
+TEST_F(FileSystemUtilTest, WriteReportsFailuresAsFalse) {
+  const fs::path blocker = dir_ / "plain-file";
+  std::ofstream(blocker) << "x";
+  const unsigned char byte[] = {'x'};
+  // The parent "folder" is a file: creating it fails.
+  EXPECT_FALSE(FileSystemUtil::writeToDisk((blocker / "child").string(), byte, 1, false));
+  // The path is a folder: it cannot be opened as a file.
+  EXPECT_FALSE(FileSystemUtil::writeToDisk(dir_.string(), byte, 1, false));
+}
+
+TEST_F(FileSystemUtilTest, CanReadLooksAtEveryReadBit) {
+  const fs::path file = dir_ / "f";
+  std::ofstream(file) << "x";
+  struct Case {
+    fs::perms perms;
+    bool expected;
+  } cases[] = {{fs::perms::owner_read, true},
+               {fs::perms::group_read, true},
+               {fs::perms::others_read, true},
+               {fs::perms::owner_write | fs::perms::owner_exec, false},
+               {fs::perms::none, false}};
+  for (const auto& c : cases) {
+    fs::permissions(file, c.perms);
+    EXPECT_EQ(FileSystemUtil::canRead(file), c.expected) << static_cast<int>(c.perms);
+  }
+  fs::permissions(file, fs::perms::owner_all);
+  EXPECT_FALSE(FileSystemUtil::canRead(dir_ / "absent"));
+}
