@@ -6,6 +6,8 @@
 
 #include "ClassTestSupport.h"
 #include "classfile/support/JdkClasses.h"
+#include "integration/ChildProcess.h"
+#include "support/TempDir.h"
 
 using namespace RUD;
 
@@ -13,19 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "rud-created-XXXXXX").string();
-        if (mkdtemp(&tmpl[0]) != nullptr) {
-            path = tmpl;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string path;
-};
+const auto TIMEOUT = std::chrono::minutes(2);
 
 std::vector<unsigned char> createGenerated() {
     Class c(49, "gen/Generated", ClassModifiers::Public | ClassModifiers::Super | ClassModifiers::Abstract);
@@ -50,13 +40,14 @@ std::vector<unsigned char> createGenerated() {
 }  // namespace
 
 TEST(CreatedClassJvm, JavapDecodesIt) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    fs::create_directories(dir.path + "/gen");
-    const std::string file = dir.path + "/gen/Generated.class";
+    ostrel_test::TempDir dir;
+    fs::create_directories(dir.path() + "/gen");
+    const std::string file = dir.path() + "/gen/Generated.class";
     ASSERT_TRUE(ClassFiles::writeFile(file, createGenerated()));
-    std::string out;
-    ASSERT_EQ(ClassFiles::run({std::string(OSTREL_JDK17_HOME) + "/bin/javap", "-v", "-p", file}, &out), 0) << out;
+    ostrel_test::ChildResult r =
+        ostrel_test::runChild({std::string(OSTREL_JDK17_HOME) + "/bin/javap", "-v", "-p", file}, TIMEOUT);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string& out = r.out;
     for (const char* expected : {"major version: 49", "public abstract class gen.Generated implements java.io.Serializable,java.lang.Cloneable",
                                  "ConstantValue: int 42", "ConstantValue: long -1234567890123l", "ConstantValue: float 1.5f",
                                  "ConstantValue: double 3.25d", "ConstantValue: String hello", "ConstantValue: String\n",
@@ -66,18 +57,15 @@ TEST(CreatedClassJvm, JavapDecodesIt) {
 }
 
 TEST(CreatedClassJvm, JavaLoadsItUnderFullVerification) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    fs::create_directories(dir.path + "/gen");
-    ASSERT_TRUE(ClassFiles::writeFile(dir.path + "/gen/Generated.class", createGenerated()));
+    ostrel_test::TempDir dir;
+    fs::create_directories(dir.path() + "/gen");
+    ASSERT_TRUE(ClassFiles::writeFile(dir.path() + "/gen/Generated.class", createGenerated()));
     const std::string loadCheck = std::string(OSTREL_SOURCE_DIR) + "/tests/classfile/fixtures/tools/LoadCheck.java";
-    std::string out;
-    ASSERT_EQ(ClassFiles::run({std::string(OSTREL_JDK17_HOME) + "/bin/java", "-Xverify:all", "-cp", dir.path, loadCheck,
-                               "gen.Generated"},
-                              &out),
-              0)
-        << out;
-    EXPECT_EQ(out,
+    ostrel_test::ChildResult r = ostrel_test::runChild(
+        {std::string(OSTREL_JDK17_HOME) + "/bin/java", "-Xverify:all", "-cp", dir.path(), loadCheck, "gen.Generated"},
+        TIMEOUT);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
               "loaded gen.Generated\n"
               "implements java.io.Serializable\n"
               "implements java.lang.Cloneable\n"

@@ -3,11 +3,12 @@
 // recorded in its class.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "classfile/Class.h"
 #include "classfile/support/JdkClasses.h"
+#include "integration/ChildProcess.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -87,8 +88,7 @@ TEST(RoundTrip, EveryClassOfTheJdk25ImageIsWrittenBackIdentical) {
 TEST(RoundTrip, FixturesCompiledForJava8And17AreWrittenBackIdentical) {
     namespace fs = std::filesystem;
     const std::string src = std::string(OSTREL_SOURCE_DIR) + "/tests/classfile/fixtures";
-    std::string tmpl = (fs::temp_directory_path() / "rud-fixtures-XXXXXX").string();
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    ostrel_test::TempDir tmp;
     const std::string javac = std::string(OSTREL_JDK17_HOME) + "/bin/javac";
     struct Build {
         std::string release;
@@ -97,18 +97,17 @@ TEST(RoundTrip, FixturesCompiledForJava8And17AreWrittenBackIdentical) {
     std::vector<Build> builds = {{"8", {"java8"}}, {"17", {"java8", "java17"}}};
     std::vector<std::string> files;
     for (const Build& b : builds) {
-        const std::string out = tmpl + "/" + b.release;
+        const std::string out = tmp.path() + "/" + b.release;
         std::vector<std::string> argv = {javac, "-nowarn", "-g", "--release", b.release, "-d", out};
         for (const std::string& folder : b.folders) {
             for (const auto& e : fs::directory_iterator(src + "/" + folder)) {
                 argv.push_back(e.path().string());
             }
         }
-        std::string output;
-        ASSERT_EQ(ClassFiles::run(argv, &output), 0) << output;
+        ostrel_test::ChildResult r = ostrel_test::runChild(argv, std::chrono::minutes(2));
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         std::vector<std::string> built = ClassFiles::listClassFiles(out);
         files.insert(files.end(), built.begin(), built.end());
     }
     expectAllIdentical(files, 15);
-    fs::remove_all(tmpl);
 }

@@ -1,65 +1,19 @@
 #include "classfile/support/JdkClasses.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-extern char** environ;
+#include "integration/ChildProcess.h"
 
 namespace fs = std::filesystem;
 
 namespace ClassFiles {
-
-int run(const std::vector<std::string>& argv, std::string* output) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string text;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) {
-                text.append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    close(fds[0]);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (output) {
-        *output = text;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string extractImage(const std::string& jdkHome, const std::string& cacheRoot, std::string* error) {
     const std::string modules = jdkHome + "/lib/modules";
@@ -79,11 +33,11 @@ std::string extractImage(const std::string& jdkHome, const std::string& cacheRoo
         *error = "cannot make a folder under " + cacheRoot;
         return "";
     }
-    std::string out;
-    int status = run({jimage, "extract", "--dir", tmpl, modules}, &out);
-    if (status != 0) {
+    ostrel_test::ChildResult r =
+        ostrel_test::runChild({jimage, "extract", "--dir", tmpl, modules}, std::chrono::minutes(5));
+    if (r.exitCode != 0) {
         fs::remove_all(tmpl, ec);
-        *error = "jimage failed (" + std::to_string(status) + "): " + out;
+        *error = "jimage failed (" + std::to_string(r.exitCode) + "): " + r.out + r.err;
         return "";
     }
     std::ofstream(tmpl + "/.complete") << "done\n";

@@ -3,13 +3,9 @@
 #include <string>
 #include <vector>
 
-// Test and benchmark helpers around real class files: child processes run
-// without a shell, and the class files of a JDK image extracted once.
+// Test and benchmark helpers around real class files: the class files of a
+// JDK image, extracted once.
 namespace ClassFiles {
-
-// Runs argv[0] with the arguments; stdout and stderr go to *output when given.
-// Returns the exit status, or -1 when the program could not be run.
-int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // The class files of <jdkHome>/lib/modules, extracted with the JDK's own
 // jimage into <cacheRoot>/<name> on first use and reused afterwards (several
