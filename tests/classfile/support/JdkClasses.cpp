@@ -24,7 +24,10 @@ std::string extractImage(const std::string& jdkHome, const std::string& cacheRoo
     }
     std::error_code ec;
     fs::create_directories(cacheRoot, ec);
-    const std::string target = cacheRoot + "/" + fs::path(jdkHome).filename().string();
+    // Named after the image's size and time, so an updated JDK is extracted afresh.
+    const auto stamp = fs::last_write_time(modules, ec).time_since_epoch().count();
+    const std::string target = cacheRoot + "/" + fs::path(jdkHome).filename().string() + "-" +
+                               std::to_string(fs::file_size(modules, ec)) + "-" + std::to_string(stamp);
     if (fs::exists(target + "/.complete")) {
         return target;
     }

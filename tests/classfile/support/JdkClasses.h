@@ -8,7 +8,7 @@
 namespace ClassFiles {
 
 // The class files of <jdkHome>/lib/modules, extracted with the JDK's own
-// jimage into <cacheRoot>/<name> on first use and reused afterwards (several
+// jimage into a folder of <cacheRoot> on first use and reused afterwards (several
 // test processes may ask at once: the first complete extraction wins).
 // Returns the folder, or "" with *error set.
 std::string extractImage(const std::string& jdkHome, const std::string& cacheRoot, std::string* error);
