@@ -47,8 +47,10 @@ bool ProtoPersistence<T>::persist(const std::string& path, const T& message, boo
     return false;
   }
   {
+    // The partial form: the checked one asserts in debug builds when a
+    // required field is missing, and the result is not used anyway.
     google::protobuf::io::FileOutputStream out(fd);
-    (void)message.SerializeToZeroCopyStream(&out);
+    (void)message.SerializePartialToZeroCopyStream(&out);
     (void)out.Flush();
   }
   ::close(fd);
@@ -67,7 +69,9 @@ bool ProtoPersistence<T>::load(const std::string& path, T& message, bool verbose
     say(verbose, "Error opening file for reading: ", path);
     return false;
   }
-  (void)message.ParseFromIstream(&in);
+  // The partial form clears the message and parses the same bytes, without
+  // the checked form's stderr line about missing required fields.
+  (void)message.ParsePartialFromIstream(&in);
   in.close();
   say(verbose, "Successfully loaded: ", path);
   return true;

@@ -137,6 +137,22 @@ TEST_F(ProtoPersistenceTest, NewFilesArePrivateAndLinksAreNotFollowed) {
   EXPECT_EQ(captured, std::vector<std::string>{"$ Error opening file for writing: " + link});
 }
 
+TEST_F(ProtoPersistenceTest, MessageMissingARequiredFieldIsStillWritten) {
+  // A log line without its required level is still written whole, not
+  // refused (a protobuf built with assertions aborts in the checked serialiser).
+  const std::string file = path("kavrin.quenta.1.4.msg");
+  Agent::PLogMessages batch;
+  batch.add_messages()->set_message("text only");
+  ASSERT_FALSE(batch.IsInitialized());
+  ASSERT_TRUE(ProtoPersistence<google::protobuf::Message>::persist(file, batch, false));
+
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Agent::PLogMessages written;
+  ASSERT_TRUE(written.ParsePartialFromString(bytes));
+  EXPECT_EQ(written.messages(0).message(), "text only");
+}
+
 TEST(PersistenceOutput, DefaultSinkWritesLinesToStandardOutput) {
   ::testing::internal::CaptureStdout();
   PersistenceOutput::write("$ Successfully loaded: /x");
