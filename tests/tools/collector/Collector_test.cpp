@@ -340,6 +340,10 @@ TEST(Collector, HitsAreDecodedAndWrittenAsJson) {
   key->set_method_name("buy");
   hit.mutable_public_metadata()->mutable_hit_header()->mutable_exception_header()->set_exception_name(
       "java/lang/IllegalStateException");
+  // Class bytes make hits large enough for the client to ask "Expect: 100-continue".
+  HitV5::PJavaStackClass* stackClass = hit.mutable_stack_classes()->add_java_stack_class();
+  stackClass->set_class_name("com/acme/Shop");
+  stackClass->set_class_bytes(std::string(256 * 1024, '\x7f'));
   const std::string body = hit.SerializeAsString();
   ASSERT_EQ(send(collector.baseUrl() + "/agent/hv5", &body).code, CURLE_OK);
 
