@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,26 @@ TEST_F(ProtoPersistenceTest, RandomBytesStillLoad) {
   Agent::PFilterSettings filters;
   EXPECT_TRUE(ProtoPersistence<Agent::PFilterSettings>::load(file, filters, true));
   EXPECT_EQ(captured, std::vector<std::string>{"$ Successfully loaded: " + file});
+}
+
+TEST_F(ProtoPersistenceTest, PresentFileThatCannotBeOpenedIsAReadingError) {
+  const std::string file = path("settings.proto");
+  writeBytes(file, "\x08\x01");
+  // Running out of descriptors is the one way to make an open fail for a
+  // readable file even as root.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  App::PAgentSettings settings;
+  const bool loaded = ProtoPersistence<App::PAgentSettings>::load(file, settings, true);
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(captured, std::vector<std::string>{"$ Error opening file for reading: " + file});
 }
 
 TEST_F(ProtoPersistenceTest, MissingFolderFailsBothWays) {
