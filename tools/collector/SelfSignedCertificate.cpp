@@ -35,8 +35,8 @@ void addExtension(X509* cert, int nid, const char* value) {
   check(added == 1, "add extension");
 }
 
-std::unique_ptr<FILE, FileClose> openPrivate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::unique_ptr<FILE, FileClose> openOutput(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   check(fd >= 0, "open output file");
   FILE* f = ::fdopen(fd, "w");
   if (f == nullptr) ::close(fd);
@@ -57,8 +57,9 @@ SelfSignedCertificate SelfSignedCertificate::create(const std::string& folder) {
   check(RAND_bytes(serial, sizeof serial) == 1, "serial");
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  check(bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr, "serial");
+  const bool serialSet = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
+  check(serialSet, "serial");
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
   check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
@@ -78,11 +79,12 @@ SelfSignedCertificate SelfSignedCertificate::create(const std::string& folder) {
   result.certificateFile = folder + "/collector-cert.pem";
   result.privateKeyFile = folder + "/collector-key.pem";
   {
-    auto out = openPrivate(result.privateKeyFile);
+    auto out = openOutput(result.privateKeyFile, 0600);
     check(PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
   }
   {
-    auto out = openPrivate(result.certificateFile);
+    // Public: clients running as other users read it as their trust anchor.
+    auto out = openOutput(result.certificateFile, 0644);
     check(PEM_write_X509(out.get(), cert.get()) == 1, "write certificate");
   }
   return result;
