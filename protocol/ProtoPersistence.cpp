@@ -1,13 +1,13 @@
 #include "protocol/ProtoPersistence.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 
+#include "platform/FileSystemUtil.h"
 #include "protocol/PersistenceOutput.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/App.pb.h"
@@ -23,17 +23,6 @@ void say(bool verbose, const char* what, const std::string& path) {
   }
 }
 
-// Present means: its status can be read and it has at least one read bit
-// (owner, group or others). The mode bits are checked rather than access(2),
-// so the answer does not depend on the process running as root.
-bool presentAndReadable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return false;
-  }
-  return (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) != 0;
-}
-
 }  // namespace
 
 template <typename T>
@@ -47,8 +36,8 @@ bool ProtoPersistence<T>::persist(const std::string& path, const T& message, boo
     return false;
   }
   {
-    // The partial form: the checked one asserts in debug builds when a
-    // required field is missing, and the result is not used anyway.
+    // The partial form: the checked one asserts, in a protobuf built with
+    // assertions, when a required field is missing; the result is not used.
     google::protobuf::io::FileOutputStream out(fd);
     (void)message.SerializePartialToZeroCopyStream(&out);
     (void)out.Flush();
@@ -60,7 +49,9 @@ bool ProtoPersistence<T>::persist(const std::string& path, const T& message, boo
 
 template <typename T>
 bool ProtoPersistence<T>::load(const std::string& path, T& message, bool verbose) {
-  if (!presentAndReadable(path)) {
+  // Mode bits rather than access(2): the answer must not depend on the
+  // process running as root.
+  if (!FileSystemUtil::canRead(path)) {
     say(verbose, "File not found: ", path);
     return false;
   }

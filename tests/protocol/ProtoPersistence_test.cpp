@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/TestFiles.h"
 #include "protocol/PersistenceOutput.h"
 #include "protocol/ProtoPersistence.h"
 #include "protocol/messages/Agent.pb.h"
@@ -31,9 +33,7 @@ class ProtoPersistenceTest : public ::testing::Test {
   void SetUp() override {
     captured.clear();
     PersistenceOutput::setSink(&capture);
-    std::string pattern = (fs::temp_directory_path() / "persist-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    dir = freshTestFolder("persist");
   }
   void TearDown() override {
     PersistenceOutput::setSink(nullptr);
@@ -100,22 +100,20 @@ TEST_F(ProtoPersistenceTest, RandomBytesStillLoad) {
 }
 
 TEST_F(ProtoPersistenceTest, PresentFileThatCannotBeOpenedIsAReadingError) {
-  const std::string file = path("settings.proto");
-  writeBytes(file, "\x08\x01");
-  // Running out of descriptors is the one way to make an open fail for a
-  // readable file even as root.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fds;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  // A socket has read bits but open(2) refuses it, even for root.
+  const std::string file = path("s.proto");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(file.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, file.c_str(), file.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
   App::PAgentSettings settings;
-  const bool loaded = ProtoPersistence<App::PAgentSettings>::load(file, settings, true);
-  for (int fd : fds) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(ProtoPersistence<App::PAgentSettings>::load(file, settings, true));
+  ::close(sock);
   EXPECT_EQ(captured, std::vector<std::string>{"$ Error opening file for reading: " + file});
 }
 
@@ -168,10 +166,8 @@ TEST_F(ProtoPersistenceTest, MessageMissingARequiredFieldIsStillWritten) {
   ASSERT_FALSE(batch.IsInitialized());
   ASSERT_TRUE(ProtoPersistence<google::protobuf::Message>::persist(file, batch, false));
 
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Agent::PLogMessages written;
-  ASSERT_TRUE(written.ParsePartialFromString(bytes));
+  ASSERT_TRUE(written.ParsePartialFromString(readWholeFile(file)));
   EXPECT_EQ(written.messages(0).message(), "text only");
 }
 

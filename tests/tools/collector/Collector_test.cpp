@@ -10,12 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "platform/TestFiles.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/LiveDebugging.pb.h"
@@ -90,22 +89,6 @@ Agent::PRegisterAgent registration() {
   return request;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "collector-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 class CurlEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
@@ -121,13 +104,13 @@ class CollectorRegistration : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CollectorRegistration, AnswersWithScriptedReplyAndRecords) {
   const bool https = GetParam();
-  TempFolder folder;
+  const std::string folder = freshTestFolder("collector").string();
   Collector collector;
   Collector::Options options;
   options.https = https;
   std::string caFile;
   if (https) {
-    auto identity = TestCollector::SelfSignedCertificate::create(folder.path());
+    auto identity = TestCollector::SelfSignedCertificate::create(folder);
     options.certificateFile = caFile = identity.certificateFile;
     options.privateKeyFile = identity.privateKeyFile;
   }
@@ -169,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, CollectorRegistration, ::testing::Values(fa
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
 TEST(Collector, HttpsCertificateIsRefusedWithoutItsAnchor) {
-  TempFolder folder;
-  auto identity = TestCollector::SelfSignedCertificate::create(folder.path());
+  const std::string folder = freshTestFolder("collector").string();
+  auto identity = TestCollector::SelfSignedCertificate::create(folder);
   Collector collector;
   Collector::Options options;
   options.https = true;
@@ -327,10 +310,10 @@ TEST(Collector, EveryOtherProtocolPathGetsAnEmptyOkAndUnknownPathsNotFound) {
 }
 
 TEST(Collector, HitsAreDecodedAndWrittenAsJson) {
-  TempFolder folder;
+  const std::string folder = freshTestFolder("collector").string();
   Collector collector;
   Collector::Options options;
-  options.dumpFolder = folder.path();
+  options.dumpFolder = folder;
   collector.start(options);
 
   HitV5::PHitV5 hit;
@@ -352,10 +335,7 @@ TEST(Collector, HitsAreDecodedAndWrittenAsJson) {
   ASSERT_NE(records[0].message, nullptr);
   EXPECT_TRUE(MessageDifferencer::Equals(*records[0].message, hit));
 
-  std::ifstream in(folder.path() + "/000001-agent-hv5.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string json = text.str();
+  const std::string json = readWholeFile(folder + "/000001-agent-hv5.json");
   EXPECT_NE(json.find("\"path\":\"/agent/hv5\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"agent-pid\":\"1234\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"event_type\":\"ET_EXCEPTION\""), std::string::npos) << json;
@@ -376,14 +356,14 @@ TEST(Collector, UndecodableBodyIsRecordedRaw) {
 
 // The program: prints its address, one line per hit, and stops by itself.
 TEST(CollectorProgram, PrintsOneLinePerHitAndWritesJson) {
-  TempFolder folder;
+  const std::string folder = freshTestFolder("collector").string();
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string outFolder = folder.path();
+  std::string outFolder = folder;
   std::vector<std::string> args = {COLLECTOR_PROGRAM, "--out", outFolder, "--exit-after", "30"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
