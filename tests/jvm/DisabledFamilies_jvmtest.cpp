@@ -1,0 +1,51 @@
+// Run with every family disabled except the VM-state family: nothing else
+// is installed, so nothing else reaches a listener.
+
+#include "JvmTest.h"
+
+#include <gtest/gtest.h>
+
+using jvmtest::agentEvents;
+using jvmtest::agentFact;
+using jvmtest::env;
+using jvmtest::indexOf;
+
+namespace {
+void JNICALL testerAtp(JNIEnv*, jclass) {}
+}  // namespace
+
+TEST(DisabledFamilies, OnlyTheVmStateFamilyTakesCapabilities) {
+  EXPECT_EQ(agentFact("enableTools"), "1");
+  for (const char* cap : {"cap.all_class_hook", "cap.early_class_hook", "cap.compiled_method_load", "cap.exception",
+                          "cap.gc", "cap.retransform", "cap.native_bind"}) {
+    EXPECT_EQ(agentFact(cap), "0") << cap;
+  }
+  EXPECT_EQ(agentFact("cap.early_vmstart"), "1");
+  EXPECT_EQ(agentFact("slowdowns"), "0");
+}
+
+TEST(DisabledFamilies, OnlyVmStateEventsArrive) {
+  JNIEnv* jni = env();
+  jclass probe = jni->FindClass("ostrel/test/Probe");
+  ASSERT_NE(probe, nullptr);
+  jstring name = jni->NewStringUTF("ostrel-probe-thread");
+  jni->CallStaticVoidMethod(probe, jni->GetStaticMethodID(probe, "runThread", "(Ljava/lang/String;)V"), name);
+  ASSERT_FALSE(jni->ExceptionCheck());
+  jclass system = jni->FindClass("java/lang/System");
+  jni->CallStaticVoidMethod(system, jni->GetStaticMethodID(system, "gc", "()V"));
+  ASSERT_FALSE(jni->ExceptionCheck());
+  jclass tester = jni->FindClass("com/stelloq/Tester");
+  JNINativeMethod method{const_cast<char*>("atp"), const_cast<char*>("()V"), reinterpret_cast<void*>(&testerAtp)};
+  ASSERT_EQ(jni->RegisterNatives(tester, &method, 1), 0);
+  for (jobject r : {static_cast<jobject>(probe), static_cast<jobject>(name), static_cast<jobject>(system),
+                    static_cast<jobject>(tester)}) {
+    jni->DeleteLocalRef(r);
+  }
+
+  auto events = agentEvents();
+  EXPECT_GE(indexOf(events, "vm-start#2"), 0);
+  EXPECT_GE(indexOf(events, "vm-init#2"), 0);
+  for (const auto& line : events) {
+    EXPECT_EQ(line.rfind("vm-", 0), 0u) << "unexpected event: " << line;
+  }
+}
