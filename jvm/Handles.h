@@ -25,89 +25,83 @@ struct BaseNull {};
 // Each source file has its own marker; a handle equals it when it holds no object.
 static const _::BaseNull Null{};
 
-// Moves an owned local reference out of a function to its caller. One that
-// nobody takes deletes its reference at the end of the full expression.
-template <class T>
-class Returnable {
+namespace _ {
+
+// The one body of Returnable and OwnershipPasser: an owned local reference
+// that is deleted unless a receiver took it.
+class OwnedLocal {
  public:
-  Returnable() : ctx_(nullptr), ref_(nullptr) {}
-  Returnable(Context* ctx, jobject ref) : ctx_(ctx), ref_(ref) {}
-  Returnable(Returnable&& other) noexcept : ctx_(other.ctx_), ref_(other.take()) {}
-  Returnable(const Returnable&) = delete;
-  Returnable& operator=(const Returnable&) = delete;
-  ~Returnable() {
+  OwnedLocal(Context* ctx, jobject ref) : ctx_(ctx), ref_(ref) {}
+  OwnedLocal(OwnedLocal&& other) noexcept : ctx_(other.ctx_), ref_(other.take()) {}
+  OwnedLocal(const OwnedLocal&) = delete;
+  OwnedLocal& operator=(const OwnedLocal&) = delete;
+  ~OwnedLocal() {
     if (ref_ != nullptr) ContextUtil::release(ctx_, ref_);
   }
 
   Context* context() const { return ctx_; }
   jobject reference() const { return ref_; }
-  // Hands the reference to a receiver; the Returnable is left empty.
+  // Hands the reference to a receiver, which now owns it.
   jobject take() {
     jobject r = ref_;
     ref_ = nullptr;
     return r;
   }
-  bool operator==(const _::BaseNull&) const { return ref_ == nullptr; }
-  bool operator!=(const _::BaseNull&) const { return ref_ != nullptr; }
+  bool operator==(const BaseNull&) const { return ref_ == nullptr; }
+  bool operator!=(const BaseNull&) const { return ref_ != nullptr; }
 
  private:
   Context* ctx_;
   jobject ref_;
+};
+
+// The one body of the views: a context and a reference nobody here deletes.
+template <class Ref>
+class View {
+ public:
+  View(Context* ctx, Ref ref) : ctx_(ctx), ref_(ref) {}
+  Context* context() const { return ctx_; }
+  Ref reference() const { return ref_; }
+
+ private:
+  Context* ctx_;
+  Ref ref_;
+};
+
+}  // namespace _
+
+// Moves an owned local reference out of a function to its caller. One that
+// nobody takes deletes its reference at the end of the full expression.
+template <class T>
+class Returnable : public _::OwnedLocal {
+ public:
+  Returnable() : OwnedLocal(nullptr, nullptr) {}
+  Returnable(Context* ctx, jobject ref) : OwnedLocal(ctx, ref) {}
 };
 
 // Hands a reference obtained from a raw JNI call to a handle's constructor,
 // which makes its own reference; the passer deletes the one it holds.
 template <class T>
-class OwnershipPasser {
+class OwnershipPasser : public _::OwnedLocal {
  public:
-  OwnershipPasser(Context* ctx, jobject ref) : ctx_(ctx), ref_(ref) {}
-  OwnershipPasser(OwnershipPasser&& other) noexcept : ctx_(other.ctx_), ref_(other.ref_) { other.ref_ = nullptr; }
-  OwnershipPasser(const OwnershipPasser&) = delete;
-  OwnershipPasser& operator=(const OwnershipPasser&) = delete;
-  ~OwnershipPasser() {
-    if (ref_ != nullptr) ContextUtil::release(ctx_, ref_);
-  }
-  Context* context() const { return ctx_; }
-  jobject reference() const { return ref_; }
-
- private:
-  Context* ctx_;
-  jobject ref_;
+  OwnershipPasser(Context* ctx, jobject ref) : OwnedLocal(ctx, ref) {}
 };
 
 // Non-owning views: re-type a reference or pass a receiver.
 template <class T>
-class Castable {
+class Castable : public _::View<jobject> {
  public:
-  Castable(Context* ctx, jobject ref) : ctx_(ctx), ref_(ref) {}
-  Context* context() const { return ctx_; }
-  jobject reference() const { return ref_; }
-
- private:
-  Context* ctx_;
-  jobject ref_;
+  Castable(Context* ctx, jobject ref) : View(ctx, ref) {}
 };
 
-class Objectable {
+class Objectable : public _::View<jobject> {
  public:
-  Objectable(Context* ctx, jobject ref) : ctx_(ctx), ref_(ref) {}
-  Context* context() const { return ctx_; }
-  jobject reference() const { return ref_; }
-
- private:
-  Context* ctx_;
-  jobject ref_;
+  Objectable(Context* ctx, jobject ref) : View(ctx, ref) {}
 };
 
-class Classable {
+class Classable : public _::View<jclass> {
  public:
-  Classable(Context* ctx, jclass ref) : ctx_(ctx), ref_(ref) {}
-  Context* context() const { return ctx_; }
-  jclass reference() const { return ref_; }
-
- private:
-  Context* ctx_;
-  jclass ref_;
+  Classable(Context* ctx, jclass ref) : View(ctx, ref) {}
 };
 
 // A JNI global reference held on the heap: the one form in which a Java

@@ -26,21 +26,12 @@ TEST(DisabledFamilies, OnlyTheVmStateFamilyTakesCapabilities) {
 
 TEST(DisabledFamilies, OnlyVmStateEventsArrive) {
   JNIEnv* jni = env();
-  jclass probe = jni->FindClass("ostrel/test/Probe");
-  ASSERT_NE(probe, nullptr);
-  jstring name = jni->NewStringUTF("ostrel-probe-thread");
-  jni->CallStaticVoidMethod(probe, jni->GetStaticMethodID(probe, "runThread", "(Ljava/lang/String;)V"), name);
-  ASSERT_FALSE(jni->ExceptionCheck());
-  jclass system = jni->FindClass("java/lang/System");
-  jni->CallStaticVoidMethod(system, jni->GetStaticMethodID(system, "gc", "()V"));
-  ASSERT_FALSE(jni->ExceptionCheck());
+  jvmtest::runJavaThread("ostrel-probe-thread");
+  jvmtest::systemGc();
   jclass tester = jni->FindClass("com/stelloq/Tester");
   JNINativeMethod method{const_cast<char*>("atp"), const_cast<char*>("()V"), reinterpret_cast<void*>(&testerAtp)};
   ASSERT_EQ(jni->RegisterNatives(tester, &method, 1), 0);
-  for (jobject r : {static_cast<jobject>(probe), static_cast<jobject>(name), static_cast<jobject>(system),
-                    static_cast<jobject>(tester)}) {
-    jni->DeleteLocalRef(r);
-  }
+  jni->DeleteLocalRef(tester);
 
   auto events = agentEvents();
   EXPECT_GE(indexOf(events, "vm-start#2"), 0);

@@ -73,16 +73,7 @@ TEST(Events, EarlyClassHookSeesJdkClassesBeforeVmInit) {
 }
 
 TEST(Events, ThreadStartThenEndCarryTheJavaName) {
-  JNIEnv* jni = env();
-  jclass probe = jni->FindClass("ostrel/test/Probe");
-  ASSERT_NE(probe, nullptr);
-  jmethodID run = jni->GetStaticMethodID(probe, "runThread", "(Ljava/lang/String;)V");
-  jstring name = jni->NewStringUTF("ostrel-probe-thread");
-  jni->CallStaticVoidMethod(probe, run, name);
-  ASSERT_FALSE(jni->ExceptionCheck());
-  jni->DeleteLocalRef(name);
-  jni->DeleteLocalRef(probe);
-
+  jvmtest::runJavaThread("ostrel-probe-thread");
   auto events = agentEvents();
   int started = indexOf(events, "thread-start ostrel-probe-thread");
   ASSERT_GE(started, 0);
@@ -147,12 +138,8 @@ TEST(Events, NamelessClassIsNamedFromItsBytes) {
 }
 
 TEST(Events, GarbageCollectionStartsThenFinishes) {
-  JNIEnv* jni = env();
   size_t before = agentEvents().size();
-  jclass system = jni->FindClass("java/lang/System");
-  jni->CallStaticVoidMethod(system, jni->GetStaticMethodID(system, "gc", "()V"));
-  ASSERT_FALSE(jni->ExceptionCheck());
-  jni->DeleteLocalRef(system);
+  jvmtest::systemGc();
   auto events = agentEvents();
   int start = indexOf(events, "gc-start", before);
   ASSERT_GE(start, 0);

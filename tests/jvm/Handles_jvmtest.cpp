@@ -29,13 +29,6 @@ Zor::Returnable<Zor::Object> newString(Zor::Context* ctx, const char* text) {
   return Zor::Returnable<Zor::Object>(ctx, ctx->jni()->NewStringUTF(text));
 }
 
-void collectGarbage(JNIEnv* jni) {
-  jclass system = jni->FindClass("java/lang/System");
-  jni->CallStaticVoidMethod(system, jni->GetStaticMethodID(system, "gc", "()V"));
-  EXPECT_FALSE(jni->ExceptionCheck());
-  jni->DeleteLocalRef(system);
-}
-
 // One round of every ownership form. Weak references to the objects it made
 // go to weak when given.
 void exercise(Zor::Context* ctx, std::vector<jweak>* weak) {
@@ -70,10 +63,10 @@ TEST(Handles, WeakReferencesShowALeak) {
   jweak weak = jni->NewWeakGlobalRef(text);
   jobject leak = jni->NewLocalRef(text);
   jni->DeleteLocalRef(text);
-  collectGarbage(jni);
+  jvmtest::systemGc();
   EXPECT_FALSE(jni->IsSameObject(weak, nullptr));
   jni->DeleteLocalRef(leak);
-  collectGarbage(jni);
+  jvmtest::systemGc();
   EXPECT_TRUE(jni->IsSameObject(weak, nullptr));
   jni->DeleteWeakGlobalRef(weak);
 }
@@ -84,7 +77,7 @@ TEST(Handles, NoLocalReferenceOutlivesItsOwnerOverManyIterations) {
   std::vector<jweak> weak;
   for (int i = 0; i < kIterations && !HasFailure(); ++i) exercise(&ctx, i % kSampleEvery == 0 ? &weak : nullptr);
   ASSERT_EQ(weak.size(), static_cast<size_t>(4 * kIterations / kSampleEvery));
-  collectGarbage(jni);
+  jvmtest::systemGc();
   int alive = 0;
   for (jweak w : weak) {
     alive += jni->IsSameObject(w, nullptr) ? 0 : 1;

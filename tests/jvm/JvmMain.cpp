@@ -142,6 +142,25 @@ int count(const std::vector<std::string>& lines, const std::string& text) {
 
 std::string probeClasses() { return OSTREL_PROBE_CLASSES; }
 
+void runJavaThread(const char* name) {
+  JNIEnv* jni = env();
+  jclass probe = jni->FindClass("ostrel/test/Probe");
+  ASSERT_NE(probe, nullptr);
+  jstring text = jni->NewStringUTF(name);
+  jni->CallStaticVoidMethod(probe, jni->GetStaticMethodID(probe, "runThread", "(Ljava/lang/String;)V"), text);
+  EXPECT_FALSE(jni->ExceptionCheck());
+  jni->DeleteLocalRef(text);
+  jni->DeleteLocalRef(probe);
+}
+
+void systemGc() {
+  JNIEnv* jni = env();
+  jclass system = jni->FindClass("java/lang/System");
+  jni->CallStaticVoidMethod(system, jni->GetStaticMethodID(system, "gc", "()V"));
+  EXPECT_FALSE(jni->ExceptionCheck());
+  jni->DeleteLocalRef(system);
+}
+
 void onNativeThread(const std::function<void()>& body) {
   std::thread t(body);
   t.join();

@@ -26,6 +26,11 @@ int agentRetransform(jclass cls);
 int indexOf(const std::vector<std::string>& lines, const std::string& text, size_t from = 0);
 int count(const std::vector<std::string>& lines, const std::string& text);
 
+// Runs a Java thread of that name to its end (ostrel.test.Probe.runThread).
+void runJavaThread(const char* name);
+// java.lang.System.gc().
+void systemGc();
+
 // Folder of the compiled test classes (ostrel/test/...).
 std::string probeClasses();
 
