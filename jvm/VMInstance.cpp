@@ -167,6 +167,9 @@ bool Instance::runSecondStage(Context* ctx) {
 }
 
 bool Instance::initializeWhenLive(Context* ctx) {
+  // Without a JVMTI environment the phase can never be read: waiting for the
+  // live phase would hold the calling JVM thread forever.
+  if (jvmti_ == nullptr) return false;
   for (;;) {
     Phase p = phase();
     if (p.isLive()) break;
@@ -457,6 +460,38 @@ void Instance::logCorruptionReason(Thread& thread) {
   if (diag.logger() == nullptr || reason == 0) return;
   logToDiag(diag.logger(), "Fixed Frame List Reason: ");
   logToDiag(diag.logger(), translateFflReasonToString(reason).c_str());
+}
+
+// ------------------------------------------------ global-reference counting
+
+jobject JNICALL Instance::NewGlobalRef(JNIEnv* env, jobject obj) {
+  Instance* self = inst();
+  if (auto callback = self->globalsCountChanged_.load()) callback(1);
+  return self->savedJniTable_->NewGlobalRef(env, obj);
+}
+
+void JNICALL Instance::DeleteGlobalRef(JNIEnv* env, jobject ref) {
+  Instance* self = inst();
+  if (auto callback = self->globalsCountChanged_.load()) callback(-1);
+  self->savedJniTable_->DeleteGlobalRef(env, ref);
+}
+
+bool Instance::setGlobalsCountChangedCallback(void (*callback)(int)) {
+  globalsCountChanged_ = callback;
+  // The first call only, whatever its outcome.
+  if (jniTableInterposed_.exchange(true)) return true;
+  if (jvmti_ == nullptr) return false;
+  jniNativeInterface* saved = nullptr;
+  if (jvmti_->GetJNIFunctionTable(&saved) != JVMTI_ERROR_NONE) return false;
+  savedJniTable_ = saved;
+  jniNativeInterface* copy = nullptr;
+  if (jvmti_->GetJNIFunctionTable(&copy) != JVMTI_ERROR_NONE) return false;
+  copy->NewGlobalRef = &Instance::NewGlobalRef;
+  copy->DeleteGlobalRef = &Instance::DeleteGlobalRef;
+  // The JVM copies the table; ours is not needed afterwards.
+  bool ok = jvmti_->SetJNIFunctionTable(copy) == JVMTI_ERROR_NONE;
+  jvmti_->Deallocate(reinterpret_cast<unsigned char*>(copy));
+  return ok;
 }
 
 }  // namespace VM

@@ -156,9 +156,16 @@ class Instance : public VMStateEvents {
   static std::string translateFflReasonToString(int reason);
   void logCorruptionReason(Thread& thread);
 
+  // ---- JNI global-reference counting ----
+  // Interposes NewGlobalRef and DeleteGlobalRef (once; later calls only
+  // replace the callback), which then report +1 and -1.
+  bool setGlobalsCountChangedCallback(void (*callback)(int));
+
  private:
   Instance();
   static void JNICALL classUnload(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass cls, ...);
+  static jobject JNICALL NewGlobalRef(JNIEnv* env, jobject obj);
+  static void JNICALL DeleteGlobalRef(JNIEnv* env, jobject ref);
   bool runSecondStage(Context* ctx);
   bool addCapability(void (*set)(jvmtiCapabilities&));
 
@@ -167,6 +174,9 @@ class Instance : public VMStateEvents {
   jvmtiEnv* jvmti_ = nullptr;
   jvmtiError (*isClassUnloadingEnabledFunc_)(jvmtiEnv*, ...) = nullptr;
   VmStorage* storage_ = nullptr;
+  std::atomic<void (*)(int)> globalsCountChanged_{nullptr};
+  std::atomic<bool> jniTableInterposed_{false};
+  jniNativeInterface* savedJniTable_ = nullptr;
   std::atomic<bool> vmDeath_{false};
   std::atomic<bool> exceptionEventsOn_{false};
   bool experimental_ = false;

@@ -33,6 +33,8 @@ TEST(VMInstance, OneSingletonWithItsConfiguration) {
   EXPECT_FALSE(vm()->enableDebugging());  // no JavaVM stored
   EXPECT_FALSE(vm()->togglePerformanceSlowDowns(true));
   EXPECT_TRUE(vm()->phase().isError());
+  // Nothing to wait for without a JVMTI environment: no endless poll.
+  EXPECT_FALSE(vm()->initializeWhenLive(nullptr));
 }
 
 TEST(VMInstance, ForwardersGiveDefaultsWhenNothingIsRegistered) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 
@@ -85,4 +86,26 @@ TEST(VmInstance, SearchPathsAndCallbacksCanBeSwitchedOff) {
   EXPECT_FALSE(vmInstance()->isClassUnloadingEnabled());
   EXPECT_TRUE(std::regex_match(vmInstance()->threadsCountersToString(),
                                std::regex("AT: -?[0-9]+, TS: [0-9]+, MTS: [0-9]+")));
+}
+
+namespace {
+std::atomic<int> globalsCount{0};
+void countGlobals(int delta) { globalsCount += delta; }
+}  // namespace
+
+TEST(VmInstance, GlobalReferencesAreCountedOnceInterposed) {
+  JNIEnv* jni = jvmtest::env();
+  ASSERT_TRUE(vmInstance()->setGlobalsCountChangedCallback(&countGlobals));
+  jstring text = jni->NewStringUTF("counted");
+  jobject global = jni->NewGlobalRef(text);
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(globalsCount.load(), 1);
+  jni->DeleteGlobalRef(global);
+  EXPECT_EQ(globalsCount.load(), 0);
+  // Later calls only change the callback.
+  EXPECT_TRUE(vmInstance()->setGlobalsCountChangedCallback(nullptr));
+  global = jni->NewGlobalRef(text);
+  jni->DeleteGlobalRef(global);
+  EXPECT_EQ(globalsCount.load(), 0);
+  jni->DeleteLocalRef(text);
 }
