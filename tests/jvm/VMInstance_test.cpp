@@ -1,6 +1,8 @@
 // The VM singleton without a JVM: registries, forwarders and counters.
 
 #include "jvm/Loader.h"
+#include "jvm/ScopedExecution.h"
+#include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/Configuration.h"
 
@@ -112,4 +114,42 @@ TEST(VMInstance, PhasesAndFixedCapabilities) {
   EXPECT_TRUE(caps.commitOnClassLoad);
   EXPECT_FALSE(caps.useOriginalByteCode);
   EXPECT_FALSE(caps.countInstructionIndexes);
+}
+
+namespace {
+
+struct DiagProbe : Zor::DiagLoggerCallback {
+  int created = 0, flushed = 0;
+  std::vector<std::string> texts;
+  void* createLoggerObject() override {
+    ++created;
+    return this;
+  }
+  void flushAndDeleteLoggerObject(void* logger) override { flushed += logger == this ? 1 : 0; }
+  void logToDiag(void*, int) override {}
+  void logToDiag(void*, long long) override {}
+  void logToDiag(void*, const char* text) override { texts.push_back(text); }
+  void logToDiag(void*, Zor::Stack&) override {}
+};
+
+}  // namespace
+
+TEST(VMInstance, ADiagnosticsScopeOwnsOneLoggerOnlyWhenSwitchedOn) {
+  DiagProbe diag;
+  vm()->registerDiagLoggerCallback(&diag);
+  { Zor::ScopedDiagLogger off; }
+  EXPECT_EQ(diag.created, 0);
+  vm()->config()->setLogDiagLogs(true);
+  {
+    Zor::ScopedDiagLogger on;
+    EXPECT_EQ(on.logger(), &diag);
+    // A thread without a corrupt-state reason writes nothing.
+    Zor::Thread none(nullptr, nullptr, false);
+    vm()->logCorruptionReason(none);
+  }
+  vm()->config()->setLogDiagLogs(false);
+  vm()->registerDiagLoggerCallback(nullptr);
+  EXPECT_EQ(diag.created, 2);  // the scope above and the one inside logCorruptionReason
+  EXPECT_EQ(diag.flushed, 2);
+  EXPECT_TRUE(diag.texts.empty());
 }
