@@ -93,11 +93,11 @@ int runTests(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--agent-options") == 0 && i + 1 < argc) agentOptions = argv[++i];
   }
   if (jdkHome.empty() && std::getenv("JAVA_HOME") != nullptr) jdkHome = std::getenv("JAVA_HOME");
-  if (jdkHome.empty()) {
+  if (jdkHome.empty() && !::testing::GTEST_FLAG(list_tests)) {
     std::fprintf(stderr, "usage: %s --jdk <home> [--agent-options <options>] [gtest flags]\n", argv[0]);
     return 2;
   }
-  ::testing::AddGlobalTestEnvironment(new JvmEnvironment());
+  if (!jdkHome.empty()) ::testing::AddGlobalTestEnvironment(new JvmEnvironment());
   return RUN_ALL_TESTS();
 }
 

@@ -109,3 +109,16 @@ TEST(VmInstance, GlobalReferencesAreCountedOnceInterposed) {
   EXPECT_EQ(globalsCount.load(), 0);
   jni->DeleteLocalRef(text);
 }
+
+// Last in the suite: it gives up every capability of this environment.
+TEST(VmInstance, EveryCapabilityCanBeGivenUp) {
+  EXPECT_TRUE(vmInstance()->disableJVMTICapabilities());
+  jvmtiCapabilities caps;
+  std::memset(&caps, 0, sizeof caps);
+  ASSERT_EQ(vmInstance()->jvmti()->GetCapabilities(&caps), JVMTI_ERROR_NONE);
+  EXPECT_EQ(caps.can_get_bytecodes, 0u);
+  EXPECT_EQ(caps.can_generate_exception_events, 0u);
+  // Without the capability, switching exception events on now fails and the flag stays off.
+  EXPECT_FALSE(vmInstance()->togglePerformanceSlowDowns(true));
+  EXPECT_FALSE(vmInstance()->performanceSlowdownsEnabled());
+}
