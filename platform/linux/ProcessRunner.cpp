@@ -130,28 +130,24 @@ ProcessResult ProcessImpl::runProcessAsOriginatorPid(const std::string& path,
   // same time must not inherit our pipe ends (it would hold them open and the
   // reads below would never end).
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, statusPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
-      ::pipe2(statusPipe, O_CLOEXEC) != 0) {
+  auto giveUp = [&](const char* message) {
     const int error = errno;
     closeBoth(outPipe);
     closeBoth(errPipe);
     closeBoth(statusPipe);
-    ApplicationServices::logger().error(errnoText("Error creating pipes for child process", error));
+    ApplicationServices::logger().error(errnoText(message, error));
     return result;
+  };
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(statusPipe, O_CLOEXEC) != 0) {
+    return giveUp("Error creating pipes for child process");
   }
 
   const uid_t currentUid = ::getuid(), currentEuid = ::geteuid();
   const gid_t currentGid = ::getgid(), currentEgid = ::getegid();
 
   const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    closeBoth(outPipe);
-    closeBoth(errPipe);
-    closeBoth(statusPipe);
-    ApplicationServices::logger().error(errnoText("Error creating sub process", error));
-    return result;
-  }
+  if (child < 0) return giveUp("Error creating sub process");
 
   if (child == 0) {
     ::close(outPipe[0]);
