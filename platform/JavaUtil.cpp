@@ -30,7 +30,9 @@ std::string JavaUtil::toSimpleClassName(const std::string& name) {
 
 bool JavaUtil::isLambdaGeneratedClassName(const std::string& name) {
   static const std::string marker("$Lambda$");
-  size_t position = name.find(marker);
+  // The last occurrence: a lambda of a class whose own name holds "$Lambda$"
+  // ends in the generated part.
+  size_t position = name.rfind(marker);
   if (position == std::string::npos) return false;
   position += marker.size();
   size_t digits = position;

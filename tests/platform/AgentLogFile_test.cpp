@@ -10,6 +10,7 @@
 #include <Poco/SimpleFileChannel.h>
 
 #include "LogCapture.h"
+#include "TestFiles.h"
 #include "platform/ProcessImpl.h"
 #include "platform/SimpleSplitterChannel.h"
 
@@ -17,20 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class AgentLogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("agent_log_test_" + std::to_string(ZizoDude::ProcessImpl::id()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = freshTestFolder("agent_log_test");
     AgentPaths::setLoggingDir(dir_.string());
     AgentConfigurations::clear();
     primary_ = dir_ / ("agent." + std::to_string(ZizoDude::ProcessImpl::id()) + ".log");
@@ -61,7 +52,7 @@ TEST_F(AgentLogFileTest, LinesAlternateBetweenTwoFilesAtTheLimit) {
   const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.0\d{3} UTC - TID-.{6,} - ( INFO| WARN|ERROR)\] )" +
                          text + R"(\d)");
   for (int i = 0; i < 3; ++i) logger.information(text + std::to_string(i));
-  auto first = lines(primary_);
+  auto first = readLines(primary_);
   ASSERT_EQ(first.size(), 3u);
   for (const auto& line : first) EXPECT_TRUE(std::regex_match(line, shape)) << line;
   EXPECT_FALSE(fs::exists(secondary_));
@@ -69,17 +60,17 @@ TEST_F(AgentLogFileTest, LinesAlternateBetweenTwoFilesAtTheLimit) {
   // The primary file has reached the limit: the next lines go to the second file.
   logger.warning(text + "3");
   logger.error(text + "4");
-  auto second = lines(secondary_);
+  auto second = readLines(secondary_);
   ASSERT_EQ(second.size(), 2u);
   EXPECT_NE(second[0].find(" -  WARN] " + text + "3"), std::string::npos);
   EXPECT_NE(second[1].find(" - ERROR] " + text + "4"), std::string::npos);
-  EXPECT_EQ(lines(primary_).size(), 3u);
+  EXPECT_EQ(readLines(primary_).size(), 3u);
 
   // And back: the primary file is started afresh.
   logger.information(text + "5");
-  EXPECT_EQ(lines(secondary_).size(), 3u);
+  EXPECT_EQ(readLines(secondary_).size(), 3u);
   logger.information(text + "6");
-  auto again = lines(primary_);
+  auto again = readLines(primary_);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].find(text + "6"), std::string::npos);
 }
@@ -95,7 +86,7 @@ TEST_F(AgentLogFileTest, FileChannelIsDetachedAtVmDeathAndReattachedWhenCollecto
   com.timeoutConnecting();
   logger.information("after");
   // The warning is written before the file channel is attached again.
-  auto written = lines(primary_);
+  auto written = readLines(primary_);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_NE(written[0].find("] before"), std::string::npos);
   EXPECT_NE(written[1].find("] after"), std::string::npos);
@@ -104,7 +95,7 @@ TEST_F(AgentLogFileTest, FileChannelIsDetachedAtVmDeathAndReattachedWhenCollecto
   com.timeoutConnecting();
   com.timeoutConnecting();  // attached once only: one line per message
   logger.information("once");
-  written = lines(primary_);
+  written = readLines(primary_);
   ASSERT_EQ(written.size(), 4u);
   EXPECT_NE(written[2].find(" -  WARN] Collector is down!"), std::string::npos);
   EXPECT_NE(written[3].find("] once"), std::string::npos);
@@ -119,7 +110,7 @@ TEST_F(AgentLogFileTest, ConfiguredFileAndMissingFolder) {
     ASSERT_TRUE(com.initializeLogger(services.poco()));
     EXPECT_EQ(com.splitter(), nullptr);
     ApplicationServices::logger().information("to the configured file");
-    EXPECT_EQ(lines(configured).size(), 1u);
+    EXPECT_EQ(readLines(configured).size(), 1u);
     EXPECT_FALSE(fs::exists(primary_));
   }
   AgentConfigurations::clear();

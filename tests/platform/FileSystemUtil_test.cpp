@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
-#include "platform/ProcessImpl.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -14,17 +13,9 @@ namespace {
 class FileSystemUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fsutil_test_" + std::to_string(ZizoDude::ProcessImpl::id()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = freshTestFolder("fsutil_test");
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
   fs::path dir_;
 };
@@ -48,15 +39,14 @@ TEST_F(FileSystemUtilTest, WriteCreatesFoldersThenReplacesOrAppends) {
   const unsigned char first[] = {'a', 0, 'b'};
   const unsigned char second[] = {'c'};
   ASSERT_TRUE(FileSystemUtil::writeToDisk(file.string(), first, 3, false));
-  EXPECT_EQ(read(file), std::string("a\0b", 3));
+  EXPECT_EQ(readWholeFile(file), std::string("a\0b", 3));
   ASSERT_TRUE(FileSystemUtil::writeToDisk(file.string(), second, 1, true));
-  EXPECT_EQ(read(file), std::string("a\0bc", 4));
+  EXPECT_EQ(readWholeFile(file), std::string("a\0bc", 4));
   ASSERT_TRUE(FileSystemUtil::writeToDisk(file.string(), second, 1, false));
-  EXPECT_EQ(read(file), "c");
+  EXPECT_EQ(readWholeFile(file), "c");
 }
 
 TEST_F(FileSystemUtilTest, WriteReportsFailuresAsFalse) {
-  fs::create_directories(dir_);
   const fs::path blocker = dir_ / "plain-file";
   std::ofstream(blocker) << "x";
   const unsigned char byte[] = {'x'};
@@ -67,7 +57,6 @@ TEST_F(FileSystemUtilTest, WriteReportsFailuresAsFalse) {
 }
 
 TEST_F(FileSystemUtilTest, CanReadLooksAtEveryReadBit) {
-  fs::create_directories(dir_);
   const fs::path file = dir_ / "f";
   std::ofstream(file) << "x";
   struct Case {

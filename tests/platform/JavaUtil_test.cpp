@@ -40,6 +40,10 @@ TEST(JavaUtil, LambdaGeneratedClassNames) {
       {"com/acme/Main$$Lambda$/1", false},
       {"com/acme/Main$$Lambda$14x/1", false},
       {"com/acme/Main", false},
+      // A class whose own name holds the marker: its lambdas still count.
+      {"com/acme/My$Lambda$Helper$$Lambda$3/99", true},
+      {"com/acme/My$Lambda$1/2$Inner", true},
+      {"com/acme/Main$$Lambda$14/1234$Lambda$x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JavaUtil::isLambdaGeneratedClassName(c.name), c.expected) << c.name;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+// The recurring messages that are written only once per thousand occurrences.
+enum LogMessageId : int32_t {
+  // Building the tiny link of a JVM exception hit failed (error).
+  TINY_LINK_FAILED = 0,
+  // A request key was invalid when a .NET tiny key was made (error).
+  DOTNET_INVALID_REQUEST_KEY = 1,
+  // Calculating the .NET tiny-key bytes failed (error).
+  DOTNET_TINY_KEY_BYTES_FAILED = 2,
+  // The deployment id or service key is invalid for tiny-key bytes (warning).
+  TINY_KEY_INVALID_IDENTITY = 4,
+  // A tiny link from existing data failed; the message goes without (warning).
+  TINY_LINK_FROM_DATA_FAILED = 5,
+};
+
+// Writes the 1st, 1001st, 2001st ... occurrence of each message id.
+class LogThrottler {
+ public:
+  static bool shouldLog(LogMessageId id);
+  static void logError(LogMessageId id, const std::string& text);
+  static void logWarning(LogMessageId id, const std::string& text);
+  static void logInformation(LogMessageId id, const std::string& text);
+  static void logDebug(LogMessageId id, const std::string& text);
+
+ private:
+  static std::map<LogMessageId, int> _logMsgIdToCountMap;
+  static std::mutex _mapMutex;
+};
