@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -25,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<unsigned char> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  const std::string text = readWholeFile(path);
+  return std::vector<unsigned char>(text.begin(), text.end());
 }
 
 const signed char* bytesOf(const std::string& text) {
