@@ -32,13 +32,12 @@ long pidOfFileName(const std::string& part) {
 
 }  // namespace
 
-bool ClassesFile::init(const std::string& dir, const std::string& pid, const std::string& batch,
-                       int count, bool fastCache) {
+bool ClassesFile::init(const std::string& dir, const std::string& pid, const std::string& batch, int count,
+                       bool fastCache) {
   return ClassesFileImpl::init(dir, pid, batch, "clf", ".clsf", kHeader, count, fastCache);
 }
 
-long ClassesFile::writeClass(int id, const std::string& name, const signed char* bytes,
-                             unsigned int length) {
+long ClassesFile::writeClass(int id, const std::string& name, const signed char* bytes, unsigned int length) {
   totalBytes.fetch_add(length);
   classCount.fetch_add(1);
   return ClassesFileImpl::writeClass(id, name, bytes, length);
@@ -62,9 +61,8 @@ uint16_t ClassesFile::removeAbandonedClassFiles(const std::string& dir) {
     // unlink, not remove: a folder that happens to end in ".clsf" stays.
     if (::unlink(path.c_str()) == 0) ++count;
   }
-  return static_cast<uint16_t>(count > std::numeric_limits<uint16_t>::max()
-                                   ? std::numeric_limits<uint16_t>::max()
-                                   : count);
+  return static_cast<uint16_t>(
+      count > std::numeric_limits<uint16_t>::max() ? std::numeric_limits<uint16_t>::max() : count);
 }
 
 }  // namespace ZizoDude

@@ -73,8 +73,7 @@ bool writeAll(FILE* stream, const void* data, size_t length) {
 
 }  // namespace
 
-ClassesFileImpl::ClassesFileImpl()
-    : file_(nullptr), readers_(nullptr), lastReader_(0), unlinked_(false) {}
+ClassesFileImpl::ClassesFileImpl() : file_(nullptr), readers_(nullptr), lastReader_(0), unlinked_(false) {}
 
 ClassesFileImpl::~ClassesFileImpl() {
   // The owner closes the handles before it lets go of the object; closing
@@ -99,17 +98,15 @@ void ClassesFileImpl::freeReaders() {
   readers_ = nullptr;
 }
 
-bool ClassesFileImpl::init(const std::string& dir, const std::string& pid,
-                           const std::string& batch, const std::string& prefix,
-                           const std::string& suffix, long long header, int count,
+bool ClassesFileImpl::init(const std::string& dir, const std::string& pid, const std::string& batch,
+                           const std::string& prefix, const std::string& suffix, long long header, int count,
                            bool fastCache) {
   // A new file for this object: the handles of the previous one are finished.
   dropWriteHandle();
   freeReaders();
   lastReader_.store(0);
 
-  const std::string fileName =
-      prefix + "_" + pid + "_" + batch + "_n" + std::to_string(count) + suffix;
+  const std::string fileName = prefix + "_" + pid + "_" + batch + "_n" + std::to_string(count) + suffix;
   path_ = (std::filesystem::path(dir) / fileName).string();
 
   file_ = createWriteHandle(path_);
@@ -202,7 +199,9 @@ int ClassesFileImpl::takeReader() {
   }
 }
 
-void ClassesFileImpl::releaseReader(int index) { readers_[index].state.store(kFree); }
+void ClassesFileImpl::releaseReader(int index) {
+  readers_[index].state.store(kFree);
+}
 
 int ClassesFileImpl::fillClassBytes(long long offset, signed char* out, int capacity) {
   const int index = takeReader();
@@ -213,14 +212,12 @@ int ClassesFileImpl::fillClassBytes(long long offset, signed char* out, int capa
   int32_t nameLength = 0;
   int32_t classLength = 0;
   if (offset >= 0 && ::fseeko(stream, static_cast<off_t>(offset) + 8, SEEK_SET) == 0 &&
-      readInt32(stream, nameLength) && nameLength >= 0 &&
-      ::fseeko(stream, nameLength, SEEK_CUR) == 0 && readInt32(stream, classLength) &&
-      classLength >= 0) {
+      readInt32(stream, nameLength) && nameLength >= 0 && ::fseeko(stream, nameLength, SEEK_CUR) == 0 &&
+      readInt32(stream, classLength) && classLength >= 0) {
     if (classLength > capacity) {
       result = classLength;
     } else if (out != nullptr || classLength == 0) {
-      const size_t read =
-          classLength == 0 ? 0 : std::fread(out, 1, static_cast<size_t>(classLength), stream);
+      const size_t read = classLength == 0 ? 0 : std::fread(out, 1, static_cast<size_t>(classLength), stream);
       result = read == static_cast<size_t>(classLength) ? classLength : -1;
     }
   }
@@ -263,7 +260,9 @@ void ClassesFileImpl::closeFileReaders() {
   }
 }
 
-void ClassesFileImpl::closeFile() { dropWriteHandle(); }
+void ClassesFileImpl::closeFile() {
+  dropWriteHandle();
+}
 
 void ClassesFileImpl::unlink() {
   if (unlinked_) return;

@@ -32,8 +32,7 @@ void Environment::allEnvVariables(std::vector<std::string>& out) {
   });
 }
 
-void Environment::prefixedEnvVariables(std::map<std::string, std::string>& out,
-                                       const std::string& prefix) {
+void Environment::prefixedEnvVariables(std::map<std::string, std::string>& out, const std::string& prefix) {
   forEachVariable([&](std::string name, std::string value) {
     if (StringUtil::startsWith(name, prefix)) out[name] = std::move(value);
   });

@@ -14,8 +14,7 @@ class Environment {
   // after the first "=".
   static void allEnvVariables(std::vector<std::string>& out);
   // Stores every variable whose name starts with prefix as name -> value.
-  static void prefixedEnvVariables(std::map<std::string, std::string>& out,
-                                   const std::string& prefix);
+  static void prefixedEnvVariables(std::map<std::string, std::string>& out, const std::string& prefix);
   // The value, or "" when unset.
   static std::string getEnv(const std::string& name);
 };

@@ -22,8 +22,14 @@ std::string IPCFiles::locksPath() {
   return locksPathValue();
 }
 
-std::string IPCFiles::lockPath(const std::string& name) { return locksPath() + name; }
+std::string IPCFiles::lockPath(const std::string& name) {
+  return locksPath() + name;
+}
 
-std::string IPCFiles::pipePath(const std::string& name) { return locksPath() + name; }
+std::string IPCFiles::pipePath(const std::string& name) {
+  return locksPath() + name;
+}
 
-std::string IPCFiles::toPath(const std::string& name) { return locksPath() + name; }
+std::string IPCFiles::toPath(const std::string& name) {
+  return locksPath() + name;
+}

@@ -10,6 +10,5 @@
 class IPCLock : public IPCLockImpl {
  public:
   IPCLock(const std::string& name, bool unused) : IPCLockImpl(name, unused) {}
-  IPCLock(const std::string& dir, const std::string& name, bool unused)
-      : IPCLockImpl(dir, name, unused) {}
+  IPCLock(const std::string& dir, const std::string& name, bool unused) : IPCLockImpl(dir, name, unused) {}
 };

@@ -74,7 +74,9 @@ int IPCLockImpl::createFileLock() {
   return fd;
 }
 
-int IPCLockImpl::lockImpl() { return flockRetrying(fd_, LOCK_EX); }
+int IPCLockImpl::lockImpl() {
+  return flockRetrying(fd_, LOCK_EX);
+}
 
 bool IPCLockImpl::lockImpl(unsigned long long ms) {
   const long long start = ZizoDude::TimerUtil::epochTimeMicros();
@@ -88,8 +90,14 @@ bool IPCLockImpl::lockImpl(unsigned long long ms) {
   }
 }
 
-bool IPCLockImpl::tryLockImpl() { return flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0; }
+bool IPCLockImpl::tryLockImpl() {
+  return flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0;
+}
 
-int IPCLockImpl::unlockImpl() { return flockRetrying(fd_, LOCK_UN); }
+int IPCLockImpl::unlockImpl() {
+  return flockRetrying(fd_, LOCK_UN);
+}
 
-void IPCLockImpl::removeFileLock() { std::remove(path_.c_str()); }
+void IPCLockImpl::removeFileLock() {
+  std::remove(path_.c_str());
+}

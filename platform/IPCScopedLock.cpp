@@ -4,7 +4,9 @@
 
 namespace {
 // A negative time-out would turn into an enormous unsigned one.
-unsigned long long toTimeout(long ms) { return ms < 0 ? 0ULL : static_cast<unsigned long long>(ms); }
+unsigned long long toTimeout(long ms) {
+  return ms < 0 ? 0ULL : static_cast<unsigned long long>(ms);
+}
 }  // namespace
 
 IPCScopedLock::IPCScopedLock(IPCLock& lock) : lock_(lock), locked_(false) {

@@ -11,7 +11,9 @@ namespace ZizoDude {
 namespace {
 // size / page size + 1 whole pages, so that a range ending inside a page is
 // covered whole (a size that is a multiple of the page size gets one spare).
-size_t pagesFor(size_t size, size_t pageSize) { return (size / pageSize + 1) * pageSize; }
+size_t pagesFor(size_t size, size_t pageSize) {
+  return (size / pageSize + 1) * pageSize;
+}
 }  // namespace
 
 MemoryPageImpl::~MemoryPageImpl() {
@@ -20,8 +22,8 @@ MemoryPageImpl::~MemoryPageImpl() {
 
 void* MemoryPageImpl::allocate(int size) {
   if (size <= 0) return nullptr;
-  void* address = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* address =
+      ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return address == MAP_FAILED ? nullptr : address;
 }
 
@@ -29,13 +31,11 @@ void MemoryPageImpl::free(void* address, int size) {
   if (address != nullptr && size > 0) ::munmap(address, static_cast<size_t>(size));
 }
 
-bool MemoryPageImpl::allocateNewPage(MemoryPageImpl* page, const void* hint, int size,
-                                     int protection) {
+bool MemoryPageImpl::allocateNewPage(MemoryPageImpl* page, const void* hint, int size, int protection) {
   const size_t pageSize = SystemImpl::getPageSize();
   if (page == nullptr || size < 0 || pageSize == 0) return false;
   const size_t length = pagesFor(static_cast<size_t>(size), pageSize);
-  void* address = ::mmap(const_cast<void*>(hint), length, protection, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+  void* address = ::mmap(const_cast<void*>(hint), length, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) return false;
   if (!page->keep_ && page->base_ != nullptr) ::munmap(page->base_, page->size_);
   page->base_ = address;
@@ -60,8 +60,12 @@ bool MemoryPageImpl::changeProtection(int protection) {
   return base_ != nullptr && ::mprotect(base_, size_, protection) == 0;
 }
 
-bool MemoryPageImpl::lock() { return base_ != nullptr && ::mlock(base_, size_) == 0; }
+bool MemoryPageImpl::lock() {
+  return base_ != nullptr && ::mlock(base_, size_) == 0;
+}
 
-bool MemoryPageImpl::unlock() { return base_ != nullptr && ::munlock(base_, size_) == 0; }
+bool MemoryPageImpl::unlock() {
+  return base_ != nullptr && ::munlock(base_, size_) == 0;
+}
 
 }  // namespace ZizoDude

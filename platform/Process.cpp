@@ -48,9 +48,8 @@ bool Process::getProcessCacheKey(long long pid, const std::string* first, const 
   return id != 0;
 }
 
-bool Process::getLibraryFromProcess(long long pid, const std::string* first,
-                                    const std::string* last, std::string& out,
-                                    std::map<std::string, std::string>* cache) {
+bool Process::getLibraryFromProcess(long long pid, const std::string* first, const std::string* last,
+                                    std::string& out, std::map<std::string, std::string>* cache) {
   if (first == nullptr || first == last) return false;
   std::string key;
   const bool haveKey = getProcessCacheKey(pid, first, last, key);
@@ -103,13 +102,13 @@ bool Process::getMyCPUUsage(CPUData& data, CPUTime** previous) {
   if (elapsed <= 0 || before.cores <= 0) return false;
 
   const int64_t used = (now.userTicks + now.systemTicks) - (before.userTicks + before.systemTicks);
-  data.load1 = static_cast<double>(used) / static_cast<double>(elapsed) /
-               static_cast<double>(before.cores) * 10000.0;
+  data.load1 =
+      static_cast<double>(used) / static_cast<double>(elapsed) / static_cast<double>(before.cores) * 10000.0;
   ApplicationServices::logger().information(
-      "CPU usage details: [ nk " + std::to_string(now.systemTicks) + ", nu " +
-      std::to_string(now.userTicks) + ", ns " + std::to_string(now.ticks) + ", pk " +
-      std::to_string(before.systemTicks) + ", pu " + std::to_string(before.userTicks) + ", ps " +
-      std::to_string(before.ticks) + ", pct " + std::to_string(data.load1) + " ]");
+      "CPU usage details: [ nk " + std::to_string(now.systemTicks) + ", nu " + std::to_string(now.userTicks) +
+      ", ns " + std::to_string(now.ticks) + ", pk " + std::to_string(before.systemTicks) + ", pu " +
+      std::to_string(before.userTicks) + ", ps " + std::to_string(before.ticks) + ", pct " +
+      std::to_string(data.load1) + " ]");
   before.ticks = now.ticks;
   before.systemTicks = now.systemTicks;
   before.userTicks = now.userTicks;

@@ -19,9 +19,8 @@ class Process {
   // name of one of the library names [first, last) ("jvm" -> "libjvm.so").
   // cache (key of getProcessCacheKey -> path, EMPTY_PATH when not found) is
   // used and filled when given; it is cleared when it outgrows 5,000 entries.
-  static bool getLibraryFromProcess(long long pid, const std::string* first,
-                                    const std::string* last, std::string& out,
-                                    std::map<std::string, std::string>* cache);
+  static bool getLibraryFromProcess(long long pid, const std::string* first, const std::string* last,
+                                    std::string& out, std::map<std::string, std::string>* cache);
   // processUniqueId(pid), "-", then each name followed by "-"; false when the
   // process's id is 0 (it could not be read).
   static bool getProcessCacheKey(long long pid, const std::string* first, const std::string* last,

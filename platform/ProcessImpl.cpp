@@ -24,7 +24,9 @@ namespace ZizoDude {
 
 namespace {
 
-long long ownPidWhenMinusOne(long long pid) { return pid == -1 ? ProcessImpl::id() : pid; }
+long long ownPidWhenMinusOne(long long pid) {
+  return pid == -1 ? ProcessImpl::id() : pid;
+}
 
 long long toMicros(const struct timeval& time) {
   return static_cast<long long>(time.tv_sec) * 1000000LL + time.tv_usec;
@@ -48,7 +50,9 @@ bool readArguments(long long pid, std::vector<std::string>& out) {
 
 }  // namespace
 
-int ProcessImpl::id() { return static_cast<int>(::getpid()); }
+int ProcessImpl::id() {
+  return static_cast<int>(::getpid());
+}
 
 bool ProcessImpl::getMyCPUUsage(ProcessCPUUsage& out) {
   struct rusage usage {};
@@ -77,7 +81,9 @@ bool ProcessImpl::getProcessRunningTime(long long pid, long long& out) {
   return true;
 }
 
-bool ProcessImpl::getProcessResidentMemory(long long, long long&) { return false; }
+bool ProcessImpl::getProcessResidentMemory(long long, long long&) {
+  return false;
+}
 
 bool ProcessImpl::isProcessRunning(int pid, bool) {
   ProcRecord record;
@@ -88,7 +94,9 @@ bool ProcessImpl::isProcessRunning(int pid, bool) {
   return pid > 0 && ::kill(pid, 0) != 0 && errno == EPERM;
 }
 
-bool ProcessImpl::is32BitProcess(int) { return false; }
+bool ProcessImpl::is32BitProcess(int) {
+  return false;
+}
 
 std::vector<std::string> ProcessImpl::getCommandLine() {
   std::vector<std::string> arguments;
@@ -108,12 +116,15 @@ bool ProcessImpl::getProcessCommandLineString(long long pid, std::string& out) {
 void ProcessImpl::getProcessMemoryMaps(long long, std::vector<std::string>&) {}
 
 unsigned char* ProcessImpl::readProcessMemory(long long pid, unsigned int, unsigned long address,
-                                              unsigned long size, bool logFailure,
-                                              unsigned char* out) {
+                                              unsigned long size, bool logFailure, unsigned char* out) {
   bool ok = false;
   if (out != nullptr) {
-    struct iovec local {out, size};
-    struct iovec remote {reinterpret_cast<void*>(address), size};
+    struct iovec local {
+      out, size
+    };
+    struct iovec remote {
+      reinterpret_cast<void*>(address), size
+    };
     // A partial copy (the range runs into an unmapped page) is a failure too.
     const ssize_t copied = ::process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);
     ok = copied >= 0 && static_cast<unsigned long>(copied) == size;
@@ -150,7 +161,9 @@ bool ProcessImpl::getProcessUidAndGid(long long pid, unsigned& realUid, unsigned
 
 void ProcessImpl::exitProcess(bool) {}
 
-bool ProcessImpl::isRunInsideDocker(long long) { return false; }
+bool ProcessImpl::isRunInsideDocker(long long) {
+  return false;
+}
 
 std::string ProcessImpl::getSystemLoadAverage() {
   double loads[3];
@@ -193,8 +206,7 @@ bool ProcessImpl::getProcessFdInfo(int pid, FDInfo& out) {
     // stat follows the link to the open file itself, whose type for a socket
     // is S_IFSOCK.
     struct stat info {};
-    if (::stat((std::string(folder) + item->d_name).c_str(), &info) == 0 &&
-        S_ISSOCK(info.st_mode)) {
+    if (::stat((std::string(folder) + item->d_name).c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
       ++sockets;
     }
   }
@@ -217,7 +229,9 @@ bool ProcessImpl::getProcessThreadCount(int pid, int& out) {
   return true;
 }
 
-std::string ProcessImpl::processInfoToString(long long) { return "N/A"; }
+std::string ProcessImpl::processInfoToString(long long) {
+  return "N/A";
+}
 
 void ProcessImpl::listVMpids(std::vector<long long>& pids, std::map<std::string, bool>* cache) {
   static const std::string kJvmNames[] = {"jvm", "jvmlinkage"};
@@ -230,8 +244,8 @@ void ProcessImpl::listVMpids(std::vector<long long>& pids, std::map<std::string,
       continue;
     }
     // pid and start time together name one process even when pids repeat.
-    const std::string key = std::to_string(pid) + ":" +
-                            std::to_string(record.startSeconds * 1000000LL + record.startMicros);
+    const std::string key =
+        std::to_string(pid) + ":" + std::to_string(record.startSeconds * 1000000LL + record.startMicros);
     bool isVm;
     auto cached = cache != nullptr ? cache->find(key) : std::map<std::string, bool>::iterator();
     if (cache != nullptr && cached != cache->end()) {

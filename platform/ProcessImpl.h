@@ -48,13 +48,11 @@ class ProcessImpl {
   // failure or without out. The task argument has no meaning on Linux (the
   // process is named by its pid).
   static unsigned char* readProcessMemory(long long pid, unsigned int task, unsigned long address,
-                                          unsigned long size, bool logFailure,
-                                          unsigned char* out);
+                                          unsigned long size, bool logFailure, unsigned char* out);
   // Three lines about the own CPU times for a status report.
-  static void logProcessMemoryStatus(std::vector<std::string>& lines, const char* title,
-                                     const char* prefix);
-  static bool getProcessUidAndGid(long long pid, unsigned& realUid, unsigned& realGid,
-                                  unsigned& effectiveUid, unsigned& effectiveGid);
+  static void logProcessMemoryStatus(std::vector<std::string>& lines, const char* title, const char* prefix);
+  static bool getProcessUidAndGid(long long pid, unsigned& realUid, unsigned& realGid, unsigned& effectiveUid,
+                                  unsigned& effectiveGid);
   // Everything readable from fd until end of file or an error (logged).
   static std::string readPipeToEnd(int fd);
   // Runs the program at path, which must be a fixed absolute path, with args

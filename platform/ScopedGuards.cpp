@@ -11,7 +11,9 @@ ScopedFileRAII::~ScopedFileRAII() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-ScopedPipeRAII::~ScopedPipeRAII() { release(); }
+ScopedPipeRAII::~ScopedPipeRAII() {
+  release();
+}
 
 void ScopedPipeRAII::reset(FILE* stream, pid_t child) {
   release();

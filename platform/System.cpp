@@ -5,9 +5,9 @@
 namespace ZizoDude {
 
 std::string System::findCommand(const std::string& name) {
-  static const char* const kFolders[] = {"/usr/local/bin/", "/usr/local/sbin/", "/opt/local/bin/",
-                                         "/opt/local/sbin/", "/usr/bin/",       "/usr/sbin/",
-                                         "/bin/",            "/sbin/"};
+  static const char* const kFolders[] = {
+      "/usr/local/bin/", "/usr/local/sbin/", "/opt/local/bin/", "/opt/local/sbin/",
+      "/usr/bin/",       "/usr/sbin/",       "/bin/",           "/sbin/"};
   for (const char* folder : kFolders) {
     const std::string path = folder + name;
     struct stat info {};

@@ -28,8 +28,7 @@ int spawnUlimit(ScopedPipeRAII& pipe) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                  const_cast<char*>("ulimit -a"), nullptr};
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("ulimit -a"), nullptr};
   char* envp[] = {nullptr};
   pid_t child = -1;
   // posix_spawn starts the child without copying the JVM's address space and
@@ -93,8 +92,7 @@ std::vector<std::string> SystemImpl::getUserLimits() {
   ScopedPipeRAII pipe;
   const int error = spawnUlimit(pipe);
   if (error != 0 || pipe.stream() == nullptr) {
-    lines.push_back("Error retrieving user limits: Can't open pipe (errno: " +
-                    std::to_string(error) + ")");
+    lines.push_back("Error retrieving user limits: Can't open pipe (errno: " + std::to_string(error) + ")");
     return lines;
   }
   char buffer[512];
@@ -107,8 +105,12 @@ std::vector<std::string> SystemImpl::getUserLimits() {
   return lines;
 }
 
-std::map<std::string, std::string> SystemImpl::getSecurityProviders() { return {}; }
+std::map<std::string, std::string> SystemImpl::getSecurityProviders() {
+  return {};
+}
 
-bool SystemImpl::isAdmin() { return false; }
+bool SystemImpl::isAdmin() {
+  return false;
+}
 
 }  // namespace ZizoDude

@@ -35,8 +35,7 @@ long long clockTicksPerSecond() {
 
 // "Uid:\t<real>\t<effective>\t<saved>\t<fs>" and the same for "Gid:". The
 // file starts with "Name:", so the keys always follow a line feed.
-bool readIdLine(const std::string& status, const char* key, unsigned& real,
-                unsigned& effective) {
+bool readIdLine(const std::string& status, const char* key, unsigned& real, unsigned& effective) {
   const std::string prefix = std::string("\n") + key;
   const size_t at = status.find(prefix);
   if (at == std::string::npos) return false;

@@ -58,9 +58,8 @@ MapsResult listMappedFiles(long long pid, bool eachOnce, std::vector<std::string
   if (!ProcFs::readFile(ProcFs::entry(pid, "maps"), text)) {
     // A process that is gone, or one whose memory we may not inspect (another
     // user's): nothing to list, and the slow walk could not do better.
-    return errno == ENOENT || errno == ESRCH || errno == EACCES || errno == EPERM
-               ? MapsResult::kUnreadable
-               : MapsResult::kFailed;
+    return errno == ENOENT || errno == ESRCH || errno == EACCES || errno == EPERM ? MapsResult::kUnreadable
+                                                                                  : MapsResult::kFailed;
   }
   std::set<std::string> listed;
   int regions = 0;

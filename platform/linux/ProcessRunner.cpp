@@ -40,12 +40,18 @@ enum ChildStep : int {
 
 const char* stepMessage(int step) {
   switch (step) {
-    case kRedirect: return "Error changing the output stream of child process";
-    case kSetGid: return "Error setting the real gid of the child process";
-    case kSetEgid: return "Error setting the effective gid of the child process";
-    case kSetUid: return "Error setting the real uid of the child process";
-    case kSetEuid: return "Error setting the effective uid of the child process";
-    default: return "Error running child process";
+    case kRedirect:
+      return "Error changing the output stream of child process";
+    case kSetGid:
+      return "Error setting the real gid of the child process";
+    case kSetEgid:
+      return "Error setting the effective gid of the child process";
+    case kSetUid:
+      return "Error setting the real uid of the child process";
+    case kSetEuid:
+      return "Error setting the effective uid of the child process";
+    default:
+      return "Error running child process";
   }
 }
 
@@ -116,8 +122,7 @@ ProcessResult ProcessImpl::runProcessAsOriginatorPid(const std::string& path,
   // Only a fixed program: a relative path would be looked up from the JVM's
   // working folder, which the agent does not control.
   if (path.empty() || path[0] != '/') {
-    ApplicationServices::logger().error("Error running child process: not an absolute path: " +
-                                        path);
+    ApplicationServices::logger().error("Error running child process: not an absolute path: " + path);
     return result;
   }
 

@@ -1,8 +1,8 @@
 #include "platform/ClassesFile.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,7 +32,9 @@ const signed char* bytesOf(const std::string& text) {
   return reinterpret_cast<const signed char*>(text.data());
 }
 
-std::string ownPid() { return std::to_string(ProcessImpl::id()); }
+std::string ownPid() {
+  return std::to_string(ProcessImpl::id());
+}
 
 // The id of a process that ran and is gone (waited for).
 pid_t deadPid() {
@@ -43,7 +45,9 @@ pid_t deadPid() {
   return child;
 }
 
-void touch(const std::string& path) { std::ofstream(path) << "x"; }
+void touch(const std::string& path) {
+  std::ofstream(path) << "x";
+}
 
 }  // namespace
 
@@ -73,8 +77,8 @@ TEST(ClassesFile, ARecordIsWrittenByteExactAndReadBack) {
   const std::vector<unsigned char> bytes = readAll(file.path());
   ASSERT_EQ(bytes.size(), 8u + 20u + 31u);
   const std::vector<unsigned char> first(bytes.begin() + 8, bytes.begin() + 28);
-  EXPECT_EQ(first, (std::vector<unsigned char>{0x10, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 0x01, 0, 0,
-                                               0, 'A', 0x03, 0, 0, 0, 0xCA, 0xFE, 0xBA}));
+  EXPECT_EQ(first, (std::vector<unsigned char>{0x10, 0, 0,   0,    0x04, 0x03, 0x02, 0x01, 0x01, 0,
+                                               0,    0, 'A', 0x03, 0,    0,    0,    0xCA, 0xFE, 0xBA}));
   EXPECT_EQ(file.readClassLength(28), 5 + 10 + 12);
 
   signed char out[16] = {};
@@ -156,8 +160,8 @@ TEST(ClassesFile, ClosedReadersRefuseWithAWarning) {
   signed char out[8];
   EXPECT_EQ(file.fillClassBytes(8, out, sizeof(out)), -1);
   EXPECT_EQ(file.acquireFile(), nullptr);
-  EXPECT_THAT(app.capture().texts(), ::testing::Contains(::testing::HasSubstr(
-                                         "WARNING: PCR: readers are unacquirable")));
+  EXPECT_THAT(app.capture().texts(),
+              ::testing::Contains(::testing::HasSubstr("WARNING: PCR: readers are unacquirable")));
   file.closeFile();
   file.unlink();
   EXPECT_FALSE(fs::exists(file.path()));
@@ -243,8 +247,8 @@ TEST(ClassesFile, AbandonedFilesOfDeadProcessesAreRemovedOthersKept) {
       {"clf_" + std::to_string(live) + "_main_n0.clsf", true},
       {"clf_" + dead + "_main_n0.clsf.txt", true},  // another extension
       {"clf_" + dead + "_main_n0.cls", true},
-      {"orphan.clsf", true},                // no second part
-      {"clf_batch_main_n0.clsf", true},     // no process id in it
+      {"orphan.clsf", true},             // no second part
+      {"clf_batch_main_n0.clsf", true},  // no process id in it
       {"clf_12ab_main_n0.clsf", true},
       {"clf__main_n0.clsf", true},
       {"clf_0_main_n0.clsf", true},

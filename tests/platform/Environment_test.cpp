@@ -25,9 +25,8 @@ TEST(Environment, PrefixedVariablesKeepEverythingAfterTheFirstEquals) {
 }
 
 TEST(Environment, AllVariablesArePairsInOrderWithoutMalformedEntries) {
-  char* entries[] = {const_cast<char*>("A=1"), const_cast<char*>("=hidden"),
-                     const_cast<char*>("NOEQUALS"), const_cast<char*>("B=x=y"),
-                     const_cast<char*>("C="), nullptr};
+  char* entries[] = {const_cast<char*>("A=1"),   const_cast<char*>("=hidden"), const_cast<char*>("NOEQUALS"),
+                     const_cast<char*>("B=x=y"), const_cast<char*>("C="),      nullptr};
   char** saved = environ;
   environ = entries;
   std::vector<std::string> all;

@@ -1,10 +1,10 @@
-#include "platform/IPCFiles.h"
 #include "platform/IPCLock.h"
+#include "platform/IPCFiles.h"
 #include "platform/IPCScopedLock.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -119,8 +119,8 @@ TEST(IPCFiles, PathsAreTheLocksFolderAndTheNameRunTogether) {
 TEST(IPCLock, EachLockFileOfTheEnvironmentIsCreatedEmptyForTheOwnerAlone) {
   TempFolder folder;
   IPCFiles::setLocksPath(folder.path());
-  for (const char* name : {"settings.lock", "temp.settings.lock", "entry-points.lock",
-                           "filters.lock", "data-redaction.lock"}) {
+  for (const char* name :
+       {"settings.lock", "temp.settings.lock", "entry-points.lock", "filters.lock", "data-redaction.lock"}) {
     const std::string path = folder.file(name);
     ASSERT_FALSE(std::filesystem::exists(path));
     IPCLock lock(name, false);
@@ -155,8 +155,7 @@ TEST(IPCLock, APlantedSymbolicLinkIsNotFollowed) {
   const std::string victim = folder.file("victim");
   { std::ofstream(victim) << "data"; }
   ASSERT_EQ(::symlink(victim.c_str(), folder.file("settings.lock").c_str()), 0);
-  ASSERT_EQ(::symlink(folder.file("created-by-link").c_str(), folder.file("filters.lock").c_str()),
-            0);
+  ASSERT_EQ(::symlink(folder.file("created-by-link").c_str(), folder.file("filters.lock").c_str()), 0);
 
   for (const char* name : {"settings.lock", "filters.lock"}) {
     try {

@@ -1,8 +1,8 @@
 #include "platform/ProcessImpl.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -185,25 +185,23 @@ TEST(ProcessImpl, ReadsItsOwnMemory) {
   TestApplicationServices app;
   const unsigned char source[] = "memory of the own process";
   unsigned char out[sizeof(source)] = {};
-  EXPECT_EQ(ProcessImpl::readProcessMemory(ProcessImpl::id(), 0,
-                                           reinterpret_cast<unsigned long>(source), sizeof(source),
-                                           true, out),
+  EXPECT_EQ(ProcessImpl::readProcessMemory(ProcessImpl::id(), 0, reinterpret_cast<unsigned long>(source),
+                                           sizeof(source), true, out),
             out);
   EXPECT_STREQ(reinterpret_cast<char*>(out), reinterpret_cast<const char*>(source));
   EXPECT_TRUE(app.capture().texts().empty());
 
   const std::string pid = std::to_string(ProcessImpl::id());
   EXPECT_EQ(ProcessImpl::readProcessMemory(ProcessImpl::id(), 0, 16, 8, true, out), nullptr);
-  EXPECT_EQ(ProcessImpl::readProcessMemory(ProcessImpl::id(), 0,
-                                           reinterpret_cast<unsigned long>(source), 8, true,
-                                           nullptr),
+  EXPECT_EQ(ProcessImpl::readProcessMemory(ProcessImpl::id(), 0, reinterpret_cast<unsigned long>(source), 8,
+                                           true, nullptr),
             nullptr);
   EXPECT_EQ(ProcessImpl::readProcessMemory(ProcessImpl::id(), 0, 16, 8, false, out), nullptr);
-  EXPECT_THAT(app.capture().texts(),
-              ::testing::ElementsAre(
-                  ::testing::EndsWith(" WARN] Failed to read part of memory for pid: " + pid),
-                  ::testing::EndsWith(" WARN] Failed to read part of memory for pid: " + pid +
-                                      " - no buffer supplied")));
+  EXPECT_THAT(
+      app.capture().texts(),
+      ::testing::ElementsAre(::testing::EndsWith(" WARN] Failed to read part of memory for pid: " + pid),
+                             ::testing::EndsWith(" WARN] Failed to read part of memory for pid: " + pid +
+                                                 " - no buffer supplied")));
 }
 
 TEST(ProcessImpl, CountsOpenDescriptorsAndSockets) {
@@ -253,14 +251,13 @@ TEST(ProcessImpl, CountsThreads) {
 
 TEST(ProcessImpl, CredentialsAreTheProcessOwn) {
   unsigned realUid = 1, realGid = 1, effectiveUid = 1, effectiveGid = 1;
-  ASSERT_TRUE(ProcessImpl::getProcessUidAndGid(ProcessImpl::id(), realUid, realGid, effectiveUid,
-                                               effectiveGid));
+  ASSERT_TRUE(
+      ProcessImpl::getProcessUidAndGid(ProcessImpl::id(), realUid, realGid, effectiveUid, effectiveGid));
   EXPECT_EQ(realUid, ::getuid());
   EXPECT_EQ(realGid, ::getgid());
   EXPECT_EQ(effectiveUid, ::geteuid());
   EXPECT_EQ(effectiveGid, ::getegid());
-  EXPECT_FALSE(
-      ProcessImpl::getProcessUidAndGid(kNoSuchPid, realUid, realGid, effectiveUid, effectiveGid));
+  EXPECT_FALSE(ProcessImpl::getProcessUidAndGid(kNoSuchPid, realUid, realGid, effectiveUid, effectiveGid));
 }
 
 TEST(ProcessImpl, CpuFiguresOfTheOwnProcess) {

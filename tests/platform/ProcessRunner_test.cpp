@@ -39,8 +39,8 @@ TEST(RunProcessAsOriginatorPid, CollectsOutputErrorsAndExitCode) {
 
 TEST(RunProcessAsOriginatorPid, AChildFillingBothPipesDoesNotStall) {
   // Far beyond a pipe's 64 KiB on each stream, written error-stream first.
-  const ProcessResult result = runAsSelf(
-      "/bin/sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"});
+  const ProcessResult result =
+      runAsSelf("/bin/sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"});
   EXPECT_TRUE(result.completed);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output.size(), 200000u);
@@ -58,10 +58,9 @@ TEST(RunProcessAsOriginatorPid, FailuresAreReportedAndLogged) {
   const ProcessResult missing = runAsSelf("/no/such/program", {});
   EXPECT_TRUE(missing.completed);
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_THAT(app.capture().texts(),
-              ::testing::Contains(::testing::EndsWith(
-                  "ERROR] Error running child process: No such file or directory. "
-                  "Error number: 2")));
+  EXPECT_THAT(app.capture().texts(), ::testing::Contains(::testing::EndsWith(
+                                         "ERROR] Error running child process: No such file or directory. "
+                                         "Error number: 2")));
 
   const ProcessResult relative = runAsSelf("sh", {"-c", "echo no"});
   EXPECT_TRUE(relative.originatorFound);
@@ -69,8 +68,7 @@ TEST(RunProcessAsOriginatorPid, FailuresAreReportedAndLogged) {
   EXPECT_EQ(relative.output, "");
   EXPECT_THAT(app.capture().texts(), ::testing::Contains(HasSubstr("not an absolute path: sh")));
 
-  const ProcessResult noOriginator =
-      ProcessImpl::runProcessAsOriginatorPid("/bin/echo", {"x"}, 99999999, 0);
+  const ProcessResult noOriginator = ProcessImpl::runProcessAsOriginatorPid("/bin/echo", {"x"}, 99999999, 0);
   EXPECT_FALSE(noOriginator.originatorFound);
   EXPECT_FALSE(noOriginator.completed);
   EXPECT_EQ(noOriginator.output, "");

@@ -53,8 +53,7 @@ TEST(SystemImpl, UserLimitsShowTheOpenFilesLimitOfThisProcess) {
   ASSERT_GT(lines.size(), 3u);
   struct rlimit files {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const std::string expected =
-      files.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(files.rlim_cur);
+  const std::string expected = files.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(files.rlim_cur);
   bool found = false;
   for (const std::string& line : lines) {
     EXPECT_FALSE(StringUtil::endsWith(line, "\n"));
