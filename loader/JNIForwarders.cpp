@@ -102,8 +102,11 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_sCHIC(JNIEnv* 
   forward(JNIDelegation::kFsCHIC, env, cls);
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* env, jclass cls, jboolean a) {
-  forward(JNIDelegation::kFfFL2, env, cls, a);
+// fFL2 takes the hit-statistics flag and a value (boolean, long); the value must
+// pass through, or the agent's native reads whatever is left in its register.
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* env, jclass cls, jboolean a,
+                                                                       jlong b) {
+  forward(JNIDelegation::kFfFL2, env, cls, a, b);
 }
 
 JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv* env, jclass cls, jint a, jstring b,

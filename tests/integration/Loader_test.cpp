@@ -47,7 +47,7 @@ const std::vector<NativeCall> kNativeCalls = {
     {"RA F.gFI 13 frame", "J F.gFI=5", "J F.gFI=-1"},
     {"RA F.rLT r1 r2 r3 r4 14", "J F.rLT=done", "J F.rLT=done"},
     {"RA F.sCHIC", "J F.sCHIC=done", "J F.sCHIC=done"},
-    {"RA F.fFL2 1", "J F.fFL2=done", "J F.fFL2=done"},
+    {"RA F.fFL2 1 -8589934593", "J F.fFL2=done", "J F.fFL2=done"},
     {"RA AODI.gII 15 aodi 16", "J AODI.gII=6", "J AODI.gII=-1"},
     {"RA XH.i bytes3 17 xh", "J XH.i=bytes3", "J XH.i=null"},
     {"RA P.i bytes3 18 p 19", "J P.i=bytes3", "J P.i=null"},

@@ -159,8 +159,8 @@ RA_EXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_rLT(JNIEnv* en
 
 RA_EXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_sCHIC(JNIEnv*, jclass) { record("F.sCHIC"); }
 
-RA_EXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv*, jclass, jboolean a) {
-  record("F.fFL2 " + num(a));
+RA_EXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv*, jclass, jboolean a, jlong b) {
+  record("F.fFL2 " + num(a) + " " + num(b));
 }
 
 RA_EXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv* env, jclass, jint a, jstring b,

@@ -1,0 +1,8 @@
+package com.dunmere.lorvik.agent.a.h;
+
+/** Stand-in: class hooks. */
+public final class CH {
+    private CH() {}
+
+    public static native byte[] i(byte[] bytes, int length, String name);
+}

@@ -1,0 +1,498 @@
+#include "jvm/VMInstance.h"
+
+#include "jvm/Class.h"
+#include "jvm/GrowablePointersArray.h"
+#include "jvm/Method.h"
+#include "jvm/RozLiteInstrumentor.h"
+#include "jvm/ScopedExecution.h"
+#include "jvm/Thread.h"
+#include "jvm/TimeDebugger.h"
+#include "jvm/Unsafe.h"
+#include "jvm/VmStorage.h"
+#include "jvm/classes/Configuration.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace Zor {
+namespace VM {
+
+const Capabilities Capabilities::capabilities = {
+    true,   // useExceptionTable
+    true,   // stableMethodStorage
+    false,  // numericMethodKeys
+    false,  // shiftInvokeInterfaceLocation
+    true,   // commitOnClassLoad
+    false,  // useOriginalByteCode
+    false,  // countInstructionIndexes
+};
+
+std::mutex _initializationLock;
+std::atomic<int32_t> _numberOfCurrentThreads{0};
+std::atomic<int32_t> _numberOfStartedThreads{0};
+std::atomic<int32_t> _numberOfMirvaneThreads{0};
+std::atomic<int32_t> _frameCallsCounter{0};
+std::atomic<int32_t> _hitStatsCallsCounter{0};
+
+namespace {
+
+constexpr jint kJvmtiVersion11 = 0x30010100;
+constexpr useconds_t kInitPollMicros = 3000;
+
+}  // namespace
+
+Instance* Instance::inst() {
+  // Never destroyed: JVM threads keep delivering events while the process exits.
+  static Instance* instance = new Instance();
+  return instance;
+}
+
+Instance::Instance() : VMStateEvents() { configuration_ = new Configuration(); }
+
+void Instance::updateConfig() {
+  ScopedExecution scope(nullptr, nullptr, false);
+  if (scope.valid()) RozLiteInstrumentor::instance()->updateConfig(scope.context());
+}
+
+Phase Instance::phase() const {
+  if (jvmti_ == nullptr) return Phase(-JVMTI_ERROR_INVALID_ENVIRONMENT);
+  jvmtiPhase p = JVMTI_PHASE_ONLOAD;
+  jvmtiError err = jvmti_->GetPhase(&p);
+  return err == JVMTI_ERROR_NONE ? Phase(p) : Phase(-static_cast<int>(err));
+}
+
+// ---------------------------------------------------------------- start-up
+
+void Instance::initialize(JavaVM* vm, bool attachNow) {
+  javaVm_ = vm;
+  // Registers the native-method-bind listener that captures the JVM's own
+  // Unsafe natives; it must exist before the VM binds its first native.
+  Unsafe::instance();
+  if (attachNow) {
+    ScopedExecution scope(nullptr, nullptr, false);
+    if (scope.valid()) Thread::initialize(scope.context());
+  }
+}
+
+bool Instance::enableDebugging() {
+  if (jvmti_ == nullptr) {
+    if (javaVm_ == nullptr) return false;
+    void* env = nullptr;
+    javaVm_->GetEnv(&env, kJvmtiVersion11);
+    jvmti_ = static_cast<jvmtiEnv*>(env);
+    if (jvmti_ == nullptr) return false;
+  }
+  jvmtiCapabilities caps;
+  std::memset(&caps, 0, sizeof caps);
+  caps.can_get_bytecodes = 1;
+  caps.can_get_source_file_name = 1;
+  caps.can_get_constant_pool = 1;
+  return jvmti_->AddCapabilities(&caps) == JVMTI_ERROR_NONE;
+}
+
+bool Instance::addCapability(void (*set)(jvmtiCapabilities&)) {
+  if (jvmti_ == nullptr) return false;
+  jvmtiCapabilities caps;
+  std::memset(&caps, 0, sizeof caps);
+  set(caps);
+  return jvmti_->AddCapabilities(&caps) == JVMTI_ERROR_NONE;
+}
+
+bool Instance::enableLiveDebuggingCapabilities() {
+  return addCapability([](jvmtiCapabilities& c) { c.can_get_line_numbers = 1; });
+}
+
+bool Instance::enableAdvancedDebugging() {
+  return addCapability([](jvmtiCapabilities& c) { c.can_access_local_variables = 1; });
+}
+
+bool Instance::enableTools() {
+  if (!Initializer::mainInstance()->initialize()) return false;
+  if (chassis_.field("InstanceKlass", "_class_loader_data").valid()) {
+    useUnloadHook_ = findClassUnloadingEvent() && findClassUnloadingFunc();
+  } else {
+    useUnloadHook_ = false;
+    unloadHookUnsupported_ = true;
+  }
+  if (storage_ == nullptr) storage_ = new VmStorage();
+  return Method::initialize();
+}
+
+void Instance::enableExperimentalMode(InFilterCallback* filter, LoaderIdentifier* identifier) {
+  if (jvmti_ != nullptr) {
+    jvmtiCapabilities caps;
+    std::memset(&caps, 0, sizeof caps);
+    caps.can_access_local_variables = 1;
+    jvmti_->AddCapabilities(&caps);
+    std::memset(&caps, 0, sizeof caps);
+    caps.can_generate_exception_events = 1;
+    jvmti_->RelinquishCapabilities(&caps);
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_EXCEPTION, nullptr);
+  }
+  experimental_ = true;
+  filterCallback_ = filter;
+  loaderIdentifier_ = identifier;
+  if (Method::localTables == nullptr) Method::localTables = new ZizoDude::GrowablePointersArray();
+}
+
+void Instance::setZorCodeSettings() {
+  if (jvmti_ == nullptr) return;
+  jvmti_->AddToBootstrapClassLoaderSearch(configuration_->jarPath().c_str());
+  jvmti_->AddToBootstrapClassLoaderSearch(configuration_->bootClasspath().c_str());
+  jvmti_->AddToBootstrapClassLoaderSearch(configuration_->sharedBootClasspath().c_str());
+}
+
+bool Instance::initialize(Context* ctx) {
+  int state = state_.load();
+  if (state != kNone) return state == kReady || state == kReadyTransformerPending;
+  std::lock_guard<std::mutex> lock(_initializationLock);
+  state = state_.load();
+  if (state != kNone) return state == kReady || state == kReadyTransformerPending;
+  if (!runSecondStage(ctx)) {
+    state_ = kFailed;
+    return false;
+  }
+  state_ = experimental_ ? kReadyTransformerPending : kReady;
+  return true;
+}
+
+bool Instance::runSecondStage(Context* ctx) {
+  // The bindings of arrays, stacks, classes, the configuration builder, the
+  // boxed types and the frame class join these steps as they are built.
+  if (!Unsafe::initialize(ctx)) zorWarn("VM: Initialize - Failed to initialize Unsafe generator", false);
+  if (storage_ == nullptr || !storage_->initialize(ctx)) return false;
+  if (!Thread::initialize(ctx)) return false;
+  return ScopedExecution::initialize();
+}
+
+bool Instance::initializeWhenLive(Context* ctx) {
+  // Without a JVMTI environment the phase can never be read: waiting for the
+  // live phase would hold the calling JVM thread forever.
+  if (jvmti_ == nullptr) return false;
+  for (;;) {
+    Phase p = phase();
+    if (p.isLive()) break;
+    if (p.isDead()) return false;
+    usleep(kInitPollMicros);
+  }
+  return initialize(ctx);
+}
+
+bool Instance::loaded(Context* ctx) {
+  bool result = initialize(ctx);
+  std::lock_guard<std::mutex> lock(_initializationLock);
+  if (state_.load() == kReadyTransformerPending) {
+    if (RozLiteInstrumentor::instance()->configure(ctx)) {
+      state_ = kReady;
+    } else {
+      state_ = kFailed;
+      result = false;
+    }
+  }
+  return result;
+}
+
+void Instance::waitForInitialization() {
+  while (state_.load() == kNone) usleep(kInitPollMicros);
+}
+
+void Instance::onVmInit(Context* ctx) { RozLiteInstrumentor::instance()->vmInitDone(ctx); }
+
+void Instance::onVmDeath(Context* ctx) {
+  vmDeath_ = true;
+  Thread::waitForPendingChanges();
+}
+
+// ---------------------------------------------------------- run-time switches
+
+bool Instance::togglePerformanceSlowDowns(bool on) {
+  if (jvmti_ == nullptr) return false;
+  if (on == exceptionEventsOn_.load()) return true;
+  if (experimental_) {
+    // Exception events stay off in experimental mode; only the flag follows.
+    exceptionEventsOn_ = on;
+    return true;
+  }
+  jvmtiEventMode mode = on ? JVMTI_ENABLE : JVMTI_DISABLE;
+  jvmtiError err = jvmti_->SetEventNotificationMode(mode, JVMTI_EVENT_EXCEPTION, nullptr);
+  if (err == JVMTI_ERROR_UNATTACHED_THREAD) {
+    Phase p = phase();
+    if (!(p.isLive() || (p.isError() && p.jvmtiError() == JVMTI_ERROR_UNATTACHED_THREAD))) return false;
+    ScopedExecution scope(nullptr, nullptr, false);
+    if (scope.valid()) err = jvmti_->SetEventNotificationMode(mode, JVMTI_EVENT_EXCEPTION, nullptr);
+  }
+  if (err != JVMTI_ERROR_NONE) return false;
+  exceptionEventsOn_ = on;
+  return true;
+}
+
+bool Instance::disableCallbacks() {
+  if (jvmti_ == nullptr) return false;
+  static const jvmtiEvent events[] = {
+      JVMTI_EVENT_VM_START,         JVMTI_EVENT_VM_INIT,
+      JVMTI_EVENT_VM_DEATH,         JVMTI_EVENT_THREAD_START,
+      JVMTI_EVENT_THREAD_END,       JVMTI_EVENT_GARBAGE_COLLECTION_START,
+      JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, JVMTI_EVENT_EXCEPTION,
+      JVMTI_EVENT_NATIVE_METHOD_BIND, JVMTI_EVENT_COMPILED_METHOD_LOAD,
+      JVMTI_EVENT_COMPILED_METHOD_UNLOAD, JVMTI_EVENT_CLASS_PREPARE,
+  };
+  bool ok = true;
+  for (jvmtiEvent e : events) {
+    if (jvmti_->SetEventNotificationMode(JVMTI_DISABLE, e, nullptr) != JVMTI_ERROR_NONE) ok = false;
+  }
+  return ok;
+}
+
+bool Instance::disableCFLHCallback() {
+  if (jvmti_ == nullptr) return false;
+  return jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr) ==
+         JVMTI_ERROR_NONE;
+}
+
+bool Instance::disableJVMTICapabilities() {
+  if (jvmti_ == nullptr) return false;
+  jvmtiCapabilities caps;
+  std::memset(&caps, 0xFF, sizeof caps);
+  return jvmti_->RelinquishCapabilities(&caps) == JVMTI_ERROR_NONE;
+}
+
+void Instance::addSearchPath(const std::string& path) {
+  if (jvmti_ != nullptr) jvmti_->AddToBootstrapClassLoaderSearch(path.c_str());
+}
+
+void Instance::addSystemSearchPath(const std::string& path) {
+  if (jvmti_ != nullptr) jvmti_->AddToSystemClassLoaderSearch(path.c_str());
+}
+
+// ------------------------------------------------------------- forwarders
+
+void Instance::zorError(const std::string& text, bool flag) {
+  if (logCallback_ != nullptr) logCallback_->zorError(text, flag);
+}
+void Instance::zorWarn(const std::string& text, bool flag) {
+  if (logCallback_ != nullptr) logCallback_->zorWarn(text, flag);
+}
+void Instance::zorInfo(const std::string& text, bool flag) {
+  if (logCallback_ != nullptr) logCallback_->zorInfo(text, flag);
+}
+void Instance::bytesLoadedTime(unsigned long long ms) {
+  if (logCallback_ != nullptr) logCallback_->bytesLoadedTime(ms);
+}
+
+int Instance::agentInstrumentations(const std::string& className) {
+  return instrumentations_ != nullptr ? instrumentations_->agentInstrumentations(className) : 0;
+}
+RUD::CodeVisitor* Instance::getInstrumentationVisitor(RUD::CodeVisitor& next, Class& cls, int kind,
+                                                      const std::string& name, RUD::Method& method) {
+  return instrumentations_ != nullptr ? instrumentations_->getInstrumentationVisitor(next, cls, kind, name, method)
+                                      : nullptr;
+}
+
+int Instance::aodiVisitors() const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitors() : -1; }
+int Instance::aodiVisitorId(int index) const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitorId(index) : -1; }
+int Instance::getInstrumentationIndex(int visitor, const std::string& name, int index) {
+  return aodiProxy_ != nullptr ? aodiProxy_->getInstrumentationIndex(visitor, name, index) : -1;
+}
+
+void* Instance::createLoggerObject() { return diagCallback_ != nullptr ? diagCallback_->createLoggerObject() : nullptr; }
+void Instance::flushAndDeleteLoggerObject(void* logger) {
+  if (diagCallback_ != nullptr) diagCallback_->flushAndDeleteLoggerObject(logger);
+}
+void Instance::logToDiag(void* logger, int value) {
+  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, value);
+}
+void Instance::logToDiag(void* logger, long long value) {
+  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, value);
+}
+void Instance::logToDiag(void* logger, const char* text) {
+  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, text);
+}
+void Instance::logToDiag(void* logger, Stack& stack) {
+  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, stack);
+}
+
+uint64_t Instance::hash(const std::string& text) { return hashCallback_ != nullptr ? hashCallback_->hash(text) : 0; }
+bool Instance::inFilter(const std::string& name, bool flag) {
+  return filterCallback_ != nullptr ? (*filterCallback_)(name, flag) : false;
+}
+int Instance::loaderId(Loader& loader) { return loaderIdentifier_ != nullptr ? (*loaderIdentifier_)(loader) : -1; }
+
+// ------------------------------------------------- class unloading, storage
+
+bool Instance::initClassUnloading() { return findClassUnloadingEvent() && findClassUnloadingFunc(); }
+
+namespace {
+
+void deallocate(jvmtiEnv* jvmti, void* p) {
+  if (p != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(p));
+}
+
+void deallocateParams(jvmtiEnv* jvmti, jint count, jvmtiParamInfo* params) {
+  for (jint i = 0; i < count; ++i) deallocate(jvmti, params[i].name);
+  deallocate(jvmti, params);
+}
+
+}  // namespace
+
+bool Instance::findClassUnloadingEvent() {
+  if (jvmti_ == nullptr) return false;
+  jint count = 0;
+  jvmtiExtensionEventInfo* events = nullptr;
+  if (jvmti_->GetExtensionEvents(&count, &events) != JVMTI_ERROR_NONE) return false;
+  bool found = false;
+  for (jint i = 0; i < count; ++i) {
+    const jvmtiExtensionEventInfo& e = events[i];
+    if (!found && e.id != nullptr && std::strcmp(e.id, "com.sun.hotspot.events.ClassUnload") == 0 &&
+        e.param_count == 3 && e.params[0].kind == JVMTI_KIND_IN && e.params[1].kind == JVMTI_KIND_IN &&
+        e.params[2].kind == JVMTI_KIND_IN && e.params[0].base_type == JVMTI_TYPE_JNIENV &&
+        e.params[1].base_type == JVMTI_TYPE_JTHREAD && e.params[2].base_type == JVMTI_TYPE_JCLASS) {
+      jvmti_->SetExtensionEventCallback(e.extension_event_index,
+                                        reinterpret_cast<jvmtiExtensionEvent>(&Instance::classUnload));
+      found = true;
+    }
+    deallocate(jvmti_, e.id);
+    deallocate(jvmti_, e.short_description);
+    deallocateParams(jvmti_, e.param_count, e.params);
+  }
+  deallocate(jvmti_, events);
+  return found;
+}
+
+bool Instance::findClassUnloadingFunc() {
+  if (jvmti_ == nullptr) return false;
+  jint count = 0;
+  jvmtiExtensionFunctionInfo* functions = nullptr;
+  if (jvmti_->GetExtensionFunctions(&count, &functions) != JVMTI_ERROR_NONE) return false;
+  bool found = false;
+  for (jint i = 0; i < count; ++i) {
+    const jvmtiExtensionFunctionInfo& f = functions[i];
+    if (f.id != nullptr && std::strcmp(f.id, "com.sun.hotspot.functions.IsClassUnloadingEnabled") == 0 &&
+        f.param_count == 1 && f.params[0].kind == JVMTI_KIND_OUT && f.params[0].base_type == JVMTI_TYPE_JBOOLEAN) {
+      isClassUnloadingEnabledFunc_ = f.func;
+      found = true;
+    }
+    deallocate(jvmti_, f.id);
+    deallocate(jvmti_, f.short_description);
+    deallocateParams(jvmti_, f.param_count, f.params);
+    deallocate(jvmti_, f.errors);
+  }
+  deallocate(jvmti_, functions);
+  return found;
+}
+
+bool Instance::isClassUnloadingEnabled() {
+  if (isClassUnloadingEnabledFunc_ == nullptr || jvmti_ == nullptr) return false;
+  jboolean enabled = JNI_FALSE;
+  return isClassUnloadingEnabledFunc_(jvmti_, &enabled) == JVMTI_ERROR_NONE && enabled == 1;
+}
+
+void JNICALL Instance::classUnload(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass cls, ...) {
+  try {
+    Context ctx(jvmti, jni);
+    Class unloaded(&ctx, cls, false);
+    VmStorage* storage = inst()->storage_;
+    if (storage != nullptr) storage->purge(unloaded);
+  } catch (...) {
+  }
+}
+
+void Instance::gc(Context* ctx) {
+  static std::once_flag loggedManualGc;
+  if (!useUnloadHook_) {
+    std::call_once(loggedManualGc, [this] {
+      if (unloadHookUnsupported_) {
+        zorInfo("Zor GC: unload callback isn't supported, using manual gc instead.", false);
+      } else {
+        zorWarn("Zor GC: failed to use unload callback, using manual gc instead.", false);
+      }
+    });
+  }
+  if (storage_ != nullptr) storage_->gc(ctx, !useUnloadHook_);
+}
+
+bool Instance::classPrepared(Class& cls) {
+  TimeDebugger timer("#Instance::classPrepared");
+  timer.addClassName(cls);
+  RozLiteInstrumentor::instance()->classPrepared(cls);
+  return storage_ != nullptr ? storage_->prepare(cls) : false;
+}
+
+void* Instance::getCompressedBase() const { return storage_ != nullptr ? storage_->getCompressedBase() : nullptr; }
+int Instance::getCompressedShift() const { return storage_ != nullptr ? storage_->getCompressedShift() : 0; }
+bool Instance::getCompressedOop() const { return storage_ != nullptr ? storage_->getCompressedOop() : false; }
+
+// ------------------------------------------------------------------ counters
+
+void Instance::incrementNumberOfThreads() {
+  ++_numberOfCurrentThreads;
+  ++_numberOfStartedThreads;
+}
+void Instance::decrementNumberOfCurrentThreads() { --_numberOfCurrentThreads; }
+void Instance::incrementNumberOfMirvaneThreads() { ++_numberOfMirvaneThreads; }
+void Instance::incrementHsFFL() { ++_hitStatsCallsCounter; }
+void Instance::incrementFrFFL() { ++_frameCallsCounter; }
+
+std::string Instance::threadsCountersToString() const {
+  return "AT: " + std::to_string(_numberOfCurrentThreads.load()) +
+         ", TS: " + std::to_string(_numberOfStartedThreads.load()) +
+         ", MTS: " + std::to_string(_numberOfMirvaneThreads.load());
+}
+
+std::string Instance::fflStatToString() const {
+  return "fFL: F: " + std::to_string(_frameCallsCounter.load()) +
+         ", HS: " + std::to_string(_hitStatsCallsCounter.load());
+}
+
+std::string Instance::translateFflReasonToString(int reason) {
+  switch (reason) {
+    case 1: return "3rd Party Frame";
+    case 2: return "In Filter Frame";
+    case 3: return "Handle Exception";
+    case 4: return "Add Hit";
+    default: return "UNKNOWN";
+  }
+}
+
+void Instance::logCorruptionReason(Thread& thread) {
+  ScopedDiagLogger diag;
+  int reason = thread.corruptStateReason();
+  if (diag.logger() == nullptr || reason == 0) return;
+  logToDiag(diag.logger(), "Fixed Frame List Reason: ");
+  logToDiag(diag.logger(), translateFflReasonToString(reason).c_str());
+}
+
+// ------------------------------------------------ global-reference counting
+
+jobject JNICALL Instance::NewGlobalRef(JNIEnv* env, jobject obj) {
+  Instance* self = inst();
+  if (auto callback = self->globalsCountChanged_.load()) callback(1);
+  return self->savedJniTable_->NewGlobalRef(env, obj);
+}
+
+void JNICALL Instance::DeleteGlobalRef(JNIEnv* env, jobject ref) {
+  Instance* self = inst();
+  if (auto callback = self->globalsCountChanged_.load()) callback(-1);
+  self->savedJniTable_->DeleteGlobalRef(env, ref);
+}
+
+bool Instance::setGlobalsCountChangedCallback(void (*callback)(int)) {
+  globalsCountChanged_ = callback;
+  // The first call only, whatever its outcome.
+  if (jniTableInterposed_.exchange(true)) return true;
+  if (jvmti_ == nullptr) return false;
+  jniNativeInterface* saved = nullptr;
+  if (jvmti_->GetJNIFunctionTable(&saved) != JVMTI_ERROR_NONE) return false;
+  savedJniTable_ = saved;
+  jniNativeInterface* copy = nullptr;
+  if (jvmti_->GetJNIFunctionTable(&copy) != JVMTI_ERROR_NONE) return false;
+  copy->NewGlobalRef = &Instance::NewGlobalRef;
+  copy->DeleteGlobalRef = &Instance::DeleteGlobalRef;
+  // The JVM copies the table; ours is not needed afterwards.
+  bool ok = jvmti_->SetJNIFunctionTable(copy) == JVMTI_ERROR_NONE;
+  jvmti_->Deallocate(reinterpret_cast<unsigned char*>(copy));
+  return ok;
+}
+
+}  // namespace VM
+}  // namespace Zor

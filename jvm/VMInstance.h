@@ -1,0 +1,211 @@
+#pragma once
+
+// The one object of the JVM layer that lives for the whole process: the
+// JavaVM, the JVMTI environment, the configuration, native storage, the
+// callback registries and the process-wide counters. Start-up runs in two
+// stages: the first in Agent_OnLoad (environment and capabilities), the
+// second once the VM is live (the layer's bindings and storage).
+
+#include "jvm/Callbacks.h"
+#include "jvm/Chassis.h"
+#include "jvm/Context.h"
+#include "jvm/Events.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace Zor {
+
+class Class;
+class Configuration;
+class Loader;
+class Stack;
+class Thread;
+class VmStorage;
+
+namespace VM {
+
+// A JVMTI phase, or a negated JVMTI error when the query failed.
+class Phase {
+ public:
+  explicit Phase(int value) : value_(value) {}
+  bool isPremordial() const { return value_ == JVMTI_PHASE_PRIMORDIAL; }
+  bool isStart() const { return value_ == JVMTI_PHASE_START; }
+  bool isLive() const { return value_ == JVMTI_PHASE_LIVE; }
+  bool isDead() const { return value_ == JVMTI_PHASE_DEAD; }
+  bool isError() const { return value_ < 0; }
+  int jvmtiError() const { return -value_; }
+  int value() const { return value_; }
+
+ private:
+  int32_t value_;
+};
+
+// Fixed switches that other subsystems consult.
+struct Capabilities {
+  bool useExceptionTable;
+  bool stableMethodStorage;
+  bool numericMethodKeys;
+  bool shiftInvokeInterfaceLocation;
+  bool commitOnClassLoad;
+  bool useOriginalByteCode;
+  bool countInstructionIndexes;
+
+  static const Capabilities capabilities;
+};
+
+class Instance : public VMStateEvents {
+ public:
+  enum State { kNone = 0, kFailed = 2, kReady = 3, kReadyTransformerPending = 4 };
+
+  static Instance* inst();
+
+  Configuration* config() const { return configuration_; }
+  void updateConfig();
+  const Capabilities& capabilities() const { return Capabilities::capabilities; }
+  Phase phase() const;
+  JavaVM* javaVM() const { return javaVm_; }
+  jvmtiEnv* jvmti() const { return jvmti_; }
+  const Chassis& chassis() const { return chassis_; }
+  VmStorage* storage() const { return storage_; }
+  int initializationState() const { return state_.load(); }
+
+  // ---- Start-up ----
+  void initialize(JavaVM* vm, bool attachNow);
+  bool enableDebugging();
+  bool enableLiveDebuggingCapabilities();
+  bool enableAdvancedDebugging();
+  void registerHashCallback(HashCallback* callback) { hashCallback_ = callback; }
+  bool enableTools();
+  void enableExperimentalMode(InFilterCallback* filter, LoaderIdentifier* identifier);
+  bool experimentalMode() const { return experimental_; }
+  void setZorCodeSettings();
+  bool initialize(Context* ctx);
+  bool initializeWhenLive(Context* ctx);
+  bool loaded(Context* ctx);
+  void initializeBeforeMainStarts(Context* ctx) {}
+  void waitForInitialization();
+
+  // ---- VM-state listener ----
+  void onVmStart(Context* ctx) override {}
+  void onVmInit(Context* ctx) override;
+  void onVmDeath(Context* ctx) override;
+  bool vmDeath() const { return vmDeath_.load(); }
+
+  // ---- Run-time switches ----
+  bool togglePerformanceSlowDowns(bool on);
+  bool performanceSlowdownsEnabled() const { return exceptionEventsOn_.load(); }
+  // Set by the exception family when it enables its event.
+  void markExceptionEventsOn() { exceptionEventsOn_ = true; }
+  bool disableCallbacks();
+  bool disableCFLHCallback();
+  bool disableJVMTICapabilities();
+  void addSearchPath(const std::string& path);
+  void addSystemSearchPath(const std::string& path);
+
+  // ---- Callbacks of the agent ----
+  void registerLogCallback(LogCallback* callback) { logCallback_ = callback; }
+  void zorError(const std::string& text, bool flag);
+  void zorWarn(const std::string& text, bool flag);
+  void zorInfo(const std::string& text, bool flag);
+  void bytesLoadedTime(unsigned long long ms);
+
+  void registerAgentInstrumentationsCallback(AgentInstrumentations* callback) { instrumentations_ = callback; }
+  int agentInstrumentations(const std::string& className);
+  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Class& cls, int kind, const std::string& name,
+                                              RUD::Method& method);
+
+  void registerAODIManagerProxy(AODIManagerProxy* proxy) { aodiProxy_ = proxy; }
+  int aodiVisitors() const;
+  int aodiVisitorId(int index) const;
+  int getInstrumentationIndex(int visitor, const std::string& name, int index);
+
+  void registerDiagLoggerCallback(DiagLoggerCallback* callback) { diagCallback_ = callback; }
+  void* createLoggerObject();
+  void flushAndDeleteLoggerObject(void* logger);
+  void logToDiag(void* logger, int value);
+  void logToDiag(void* logger, long long value);
+  void logToDiag(void* logger, const char* text);
+  void logToDiag(void* logger, Stack& stack);
+
+  uint64_t hash(const std::string& text);
+  bool inFilter(const std::string& name, bool flag);
+  int loaderId(Loader& loader);
+
+  // ---- Class unloading and native storage ----
+  bool initClassUnloading();
+  bool findClassUnloadingEvent();
+  bool findClassUnloadingFunc();
+  bool isClassUnloadingEnabled();
+  void gc(Context* ctx);
+  bool classPrepared(Class& cls);
+  void* getCompressedBase() const;
+  int getCompressedShift() const;
+  bool getCompressedOop() const;
+
+  // ---- Counters and diagnostics ----
+  void incrementNumberOfThreads();
+  void decrementNumberOfCurrentThreads();
+  void incrementNumberOfMirvaneThreads();
+  void incrementHsFFL();
+  void incrementFrFFL();
+  std::string threadsCountersToString() const;
+  std::string fflStatToString() const;
+  std::string methodsCountersToString() const { return std::string(); }
+  static std::string translateFflReasonToString(int reason);
+  void logCorruptionReason(Thread& thread);
+
+  // ---- JNI global-reference counting ----
+  // Interposes NewGlobalRef and DeleteGlobalRef (once; later calls only
+  // replace the callback), which then report +1 and -1.
+  bool setGlobalsCountChangedCallback(void (*callback)(int));
+
+ private:
+  Instance();
+  static void JNICALL classUnload(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass cls, ...);
+  static jobject JNICALL NewGlobalRef(JNIEnv* env, jobject obj);
+  static void JNICALL DeleteGlobalRef(JNIEnv* env, jobject ref);
+  bool runSecondStage(Context* ctx);
+  bool addCapability(void (*set)(jvmtiCapabilities&));
+
+  Chassis chassis_;
+  JavaVM* javaVm_ = nullptr;
+  jvmtiEnv* jvmti_ = nullptr;
+  jvmtiError (*isClassUnloadingEnabledFunc_)(jvmtiEnv*, ...) = nullptr;
+  VmStorage* storage_ = nullptr;
+  std::atomic<void (*)(int)> globalsCountChanged_{nullptr};
+  std::atomic<bool> jniTableInterposed_{false};
+  jniNativeInterface* savedJniTable_ = nullptr;
+  std::atomic<bool> vmDeath_{false};
+  std::atomic<bool> exceptionEventsOn_{false};
+  bool experimental_ = false;
+  InFilterCallback* filterCallback_ = nullptr;
+  LoaderIdentifier* loaderIdentifier_ = nullptr;
+  Configuration* configuration_ = nullptr;
+  std::atomic<int32_t> state_{kNone};
+  LogCallback* logCallback_ = nullptr;
+  AgentInstrumentations* instrumentations_ = nullptr;
+  AODIManagerProxy* aodiProxy_ = nullptr;
+  DiagLoggerCallback* diagCallback_ = nullptr;
+  bool useUnloadHook_ = true;
+  bool unloadHookUnsupported_ = false;
+  HashCallback* hashCallback_ = nullptr;
+};
+
+// Guards the second stage and the transformer's configuration after it.
+extern std::mutex _initializationLock;
+extern std::atomic<int32_t> _numberOfCurrentThreads;
+extern std::atomic<int32_t> _numberOfStartedThreads;
+extern std::atomic<int32_t> _numberOfMirvaneThreads;
+extern std::atomic<int32_t> _frameCallsCounter;
+extern std::atomic<int32_t> _hitStatsCallsCounter;
+
+}  // namespace VM
+}  // namespace Zor
+
+namespace {
+// Every source file that includes this header asks for the singleton while
+// the library loads, so the VM-state listener is the first one registered.
+Zor::VM::Instance* const zorInstanceAtLoad = Zor::VM::Instance::inst();
+}  // namespace

@@ -1,0 +1,77 @@
+#include "protocol/ProtoPersistence.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+
+#include "platform/FileSystemUtil.h"
+#include "protocol/PersistenceOutput.h"
+#include "protocol/messages/Agent.pb.h"
+#include "protocol/messages/App.pb.h"
+#include "protocol/messages/LiveDebugging.pb.h"
+#include "protocol/messages/Service.pb.h"
+#include "protocol/messages/Zuvivu.pb.h"
+
+namespace {
+
+void say(bool verbose, const char* what, const std::string& path) {
+  if (verbose) {
+    PersistenceOutput::write(std::string("$ ") + what + path);
+  }
+}
+
+}  // namespace
+
+template <typename T>
+bool ProtoPersistence<T>::persist(const std::string& path, const T& message, bool verbose) {
+  // Request bodies go to predictable names in the shared temporary folder:
+  // never follow a symbolic link planted there, and keep new files private
+  // to this user (they can hold tokens and application data).
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    say(verbose, "Error opening file for writing: ", path);
+    return false;
+  }
+  {
+    // The partial form: the checked one asserts, in a protobuf built with
+    // assertions, when a required field is missing; the result is not used.
+    google::protobuf::io::FileOutputStream out(fd);
+    (void)message.SerializePartialToZeroCopyStream(&out);
+    (void)out.Flush();
+  }
+  ::close(fd);
+  say(verbose, "Successfully persisted: ", path);
+  return true;
+}
+
+template <typename T>
+bool ProtoPersistence<T>::load(const std::string& path, T& message, bool verbose) {
+  // Mode bits rather than access(2): the answer must not depend on the
+  // process running as root.
+  if (!FileSystemUtil::canRead(path)) {
+    say(verbose, "File not found: ", path);
+    return false;
+  }
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    say(verbose, "Error opening file for reading: ", path);
+    return false;
+  }
+  // The partial form clears the message and parses the same bytes, without
+  // the checked form's stderr line about missing required fields.
+  (void)message.ParsePartialFromIstream(&in);
+  in.close();
+  say(verbose, "Successfully loaded: ", path);
+  return true;
+}
+
+template class ProtoPersistence<google::protobuf::Message>;
+template class ProtoPersistence<App::PAgentSettings>;
+template class ProtoPersistence<Agent::PAgentRegistered>;
+template class ProtoPersistence<Service::PAgentPollResponse>;
+template class ProtoPersistence<Zuvivu::PDuzaraSettings>;
+template class ProtoPersistence<Agent::PFilterSettings>;
+template class ProtoPersistence<LiveDebugging::PBreakpointAppliedAckResponse>;

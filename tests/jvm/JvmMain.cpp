@@ -1,0 +1,216 @@
+// Starts one JVM in this process with JNI_CreateJavaVM, from the JDK given
+// by --jdk (or JAVA_HOME), so one binary serves every JDK. The JVM loads the
+// test agent with -agentpath (its options from --agent-options) and the
+// stand-in jar on the boot class path, and runs with -Xcheck:jni.
+// Tests run on a thread of their own with a large stack: HotSpot does not
+// like to be created on the process's primordial thread.
+
+#include "JvmTest.h"
+#include "TestAgent.h"
+
+#include "jvm/VMInstance.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace jvmtest {
+
+namespace {
+
+JavaVM* theVm = nullptr;
+JNIEnv* theEnv = nullptr;
+std::string jdkHome;
+std::string agentOptions;
+std::vector<std::function<void()>>& deathChecks() {
+  static std::vector<std::function<void()>> checks;
+  return checks;
+}
+
+void* agentSymbol(const char* name) {
+  void* handle = dlopen(OSTREL_TEST_AGENT, RTLD_NOW | RTLD_NOLOAD);
+  return handle != nullptr ? dlsym(handle, name) : nullptr;
+}
+
+void collect(const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); }
+
+class JvmEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string lib = jdkHome + "/lib/server/libjvm.so";
+    void* jvm = dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(jvm, nullptr) << "cannot load " << lib << ": " << dlerror();
+    using CreateFn = jint(JNICALL*)(JavaVM**, void**, void*);
+    auto create = reinterpret_cast<CreateFn>(dlsym(jvm, "JNI_CreateJavaVM"));
+    ASSERT_NE(create, nullptr);
+
+    std::vector<std::string> texts = {
+        "-Xcheck:jni",
+        "-agentpath:" + std::string(OSTREL_TEST_AGENT) + "=" + agentOptions,
+        "-Xbootclasspath/a:" + std::string(OSTREL_RT_SUP_JAR),
+        "-Djava.class.path=" + probeClasses(),
+        "-Xmx256m",
+    };
+    std::vector<JavaVMOption> options(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) options[i].optionString = const_cast<char*>(texts[i].c_str());
+    JavaVMInitArgs args;
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = static_cast<jint>(options.size());
+    args.options = options.data();
+    args.ignoreUnrecognized = JNI_FALSE;
+    void* env = nullptr;
+    ASSERT_EQ(create(&theVm, &env, &args), JNI_OK);
+    theEnv = static_cast<JNIEnv*>(env);
+
+    // The test binary's own copy of the layer, with a JVMTI environment of
+    // its own (taken in the live phase, so without on-load capabilities).
+    Zor::VM::Instance* instance = Zor::VM::Instance::inst();
+    instance->initialize(theVm, false);
+    ASSERT_TRUE(instance->enableDebugging());
+  }
+
+  void TearDown() override {
+    if (theVm == nullptr) return;
+    theVm->DestroyJavaVM();
+    theVm = nullptr;
+    theEnv = nullptr;
+    for (auto& check : deathChecks()) check();
+  }
+};
+
+int runTests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--jdk") == 0 && i + 1 < argc) jdkHome = argv[++i];
+    else if (std::strcmp(argv[i], "--agent-options") == 0 && i + 1 < argc) agentOptions = argv[++i];
+  }
+  if (jdkHome.empty() && std::getenv("JAVA_HOME") != nullptr) jdkHome = std::getenv("JAVA_HOME");
+  if (jdkHome.empty() && !::testing::GTEST_FLAG(list_tests)) {
+    std::fprintf(stderr, "usage: %s --jdk <home> [--agent-options <options>] [gtest flags]\n", argv[0]);
+    return 2;
+  }
+  if (!jdkHome.empty()) ::testing::AddGlobalTestEnvironment(new JvmEnvironment());
+  return RUN_ALL_TESTS();
+}
+
+}  // namespace
+
+JavaVM* vm() { return theVm; }
+JNIEnv* env() { return theEnv; }
+void atVmDeath(std::function<void()> check) { deathChecks().push_back(std::move(check)); }
+
+std::vector<std::string> agentEvents() {
+  std::vector<std::string> lines;
+  auto fn = reinterpret_cast<void (*)(OstrelTestAgentSink, void*)>(agentSymbol("ostrel_test_agent_events"));
+  if (fn != nullptr) fn(&collect, &lines);
+  return lines;
+}
+
+std::string agentFact(const std::string& key) {
+  std::vector<std::string> lines;
+  auto fn =
+      reinterpret_cast<void (*)(const char*, OstrelTestAgentSink, void*)>(agentSymbol("ostrel_test_agent_fact"));
+  if (fn != nullptr) fn(key.c_str(), &collect, &lines);
+  return lines.empty() ? std::string() : lines[0];
+}
+
+int agentRetransform(jclass cls) {
+  auto fn = reinterpret_cast<int (*)(jclass)>(agentSymbol("ostrel_test_agent_retransform"));
+  return fn != nullptr ? fn(cls) : -1;
+}
+
+int indexOf(const std::vector<std::string>& lines, const std::string& text, size_t from) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i] == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const auto& l : lines) n += (l == text) ? 1 : 0;
+  return n;
+}
+
+std::string probeClasses() { return OSTREL_PROBE_CLASSES; }
+
+void runJavaThread(const char* name) {
+  JNIEnv* jni = env();
+  jclass probe = jni->FindClass("ostrel/test/Probe");
+  ASSERT_NE(probe, nullptr);
+  jstring text = jni->NewStringUTF(name);
+  jni->CallStaticVoidMethod(probe, jni->GetStaticMethodID(probe, "runThread", "(Ljava/lang/String;)V"), text);
+  EXPECT_FALSE(jni->ExceptionCheck());
+  jni->DeleteLocalRef(text);
+  jni->DeleteLocalRef(probe);
+}
+
+void systemGc() {
+  JNIEnv* jni = env();
+  jclass system = jni->FindClass("java/lang/System");
+  jni->CallStaticVoidMethod(system, jni->GetStaticMethodID(system, "gc", "()V"));
+  EXPECT_FALSE(jni->ExceptionCheck());
+  jni->DeleteLocalRef(system);
+}
+
+void onNativeThread(const std::function<void()>& body) {
+  std::thread t(body);
+  t.join();
+}
+
+std::string captureStdout(const std::function<void()>& body) {
+  std::fflush(stdout);
+  char path[] = "/tmp/ostrel-stdout-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    body();
+    return std::string();
+  }
+  int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  body();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(path);
+  return text.str();
+}
+
+}  // namespace jvmtest
+
+int main(int argc, char** argv) {
+  int result = 1;
+  // 16 MiB of stack for the thread that creates and uses the JVM.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 16u << 20);
+  struct Args {
+    int argc;
+    char** argv;
+    int* result;
+  } args{argc, argv, &result};
+  pthread_t thread;
+  pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* a = static_cast<Args*>(p);
+        *a->result = jvmtest::runTests(a->argc, a->argv);
+        return nullptr;
+      },
+      &args);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return result;
+}

@@ -1,0 +1,231 @@
+// The agent that JVM tests load with -agentpath. It registers listeners of
+// every event family the way the agent core does (the VM singleton first,
+// then one object for the other families, then the native-method-bind
+// listeners once the agent entry point runs), records what reaches them,
+// and holds the capabilities that can only be added while the JVM loads.
+//
+// Options (comma-separated): disable=<family>+<family>... with the families
+// thread, classload, compilation, exception, gc, instrument, nmb.
+
+#include "TestAgent.h"
+
+#include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
+#include "jvm/Events.h"
+#include "jvm/Method.h"
+#include "jvm/Thread.h"
+#include "jvm/Unsafe.h"
+#include "jvm/VMInstance.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex recordLock;
+std::vector<std::string>& records() {
+  static auto* lines = new std::vector<std::string>();
+  return *lines;
+}
+std::map<std::string, std::string>& facts() {
+  static auto* map = new std::map<std::string, std::string>();
+  return *map;
+}
+
+void record(const std::string& line) {
+  std::lock_guard<std::mutex> lock(recordLock);
+  records().push_back(line);
+}
+
+void fact(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(recordLock);
+  facts()[key] = value;
+}
+
+struct ThrowingVmState : Zor::VMStateEvents {
+  void onVmStart(Zor::Context*) override {
+    record("vm-start#1");
+    throw std::runtime_error("listener 1");
+  }
+  void onVmInit(Zor::Context*) override {
+    record("vm-init#1");
+    throw std::runtime_error("listener 1");
+  }
+  void onVmDeath(Zor::Context*) override {
+    record("vm-death#1");
+    throw std::runtime_error("listener 1");
+  }
+};
+
+// Constructed in the order the agent core constructs its listener: the
+// bases register the thread, class-load (slot 0), compilation, exception,
+// garbage-collection and instrument-class families in this order.
+struct RecordingAgent : Zor::Agent<RecordingAgent>,
+                        Zor::ClassLoadEvents,
+                        Zor::CompilationEvents,
+                        Zor::ExceptionThrownEvents,
+                        Zor::GCEvents,
+                        Zor::InstrumentClassEvents {
+  RecordingAgent() : Zor::ClassLoadEvents(0) {}
+
+  void onVmStart(Zor::Context*) override { record("vm-start#2"); }
+  void onVmInit(Zor::Context*) override { record("vm-init#2"); }
+  void onVmDeath(Zor::Context*) override { record("vm-death#2"); }
+  void onThreadStart(Zor::Thread& t) override { record("thread-start " + t.name()); }
+  void onThreadEnd(Zor::Thread& t) override { record("thread-end " + t.name()); }
+  void onBytesLoaded(Zor::Loader&, const std::string& name, Zor::ClassBytes&) override { record("load " + name); }
+  void onClassReady(Zor::Class& cls) override { record("prepare " + cls.name()); }
+  void onBytesLoaded(Zor::Loader&, Zor::Class& cls, Zor::ClassBytes&) override {
+    record("slot0-redefinition " + cls.name());
+  }
+  void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override {}
+  void onMethodDecompiled(Zor::Method&, const void*) override {}
+  void onExceptionThrown(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
+  void onExceptionCatcherEnter(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
+  void onGCStarted() override { record("gc-start"); }
+  void onGCFinished() override { record("gc-finish"); }
+  void onInstrumentClass(Zor::Loader&, Zor::Class& cls, Zor::ClassBytes& bytes) override {
+    record("instrument " + cls.name() + " " + std::to_string(bytes.length()));
+  }
+};
+
+// Binds of the JDK's own natives are many; only the test's classes are kept.
+bool interestingBind(const std::string& cls) { return cls.rfind("com/stelloq/", 0) == 0; }
+
+struct ThrowingBind : Zor::NativeMethodBindEvents {
+  void onNativeMethodBind(Zor::Method& m, void*) override {
+    std::string cls = m.declaringClassName();
+    if (!interestingBind(cls)) return;
+    record("bind#1 " + cls + "." + m.name());
+    throw std::runtime_error("listener 1");
+  }
+};
+
+struct RecordingBind : Zor::NativeMethodBindEvents {
+  void onNativeMethodBind(Zor::Method& m, void*) override {
+    std::string cls = m.declaringClassName();
+    if (interestingBind(cls)) record("bind#2 " + cls + "." + m.name());
+  }
+};
+
+struct RecordingLog : Zor::LogCallback {
+  void zorWarn(const std::string& text, bool flag) override { record("warn " + text); }
+  void zorError(const std::string& text, bool flag) override { record("error " + text); }
+  void zorInfo(const std::string& text, bool flag) override { record("info " + text); }
+  void bytesLoadedTime(unsigned long long) override {}
+};
+
+// Static objects in this order: the VM singleton (through VMInstance.h),
+// then the throwing VM-state listener, then the agent object.
+ThrowingVmState throwingVmState;
+RecordingAgent recordingAgent;
+RecordingLog recordingLog;
+
+void applyOptions(const std::string& options) {
+  std::stringstream items(options);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    if (item.rfind("disable=", 0) != 0) continue;
+    std::stringstream families(item.substr(8));
+    std::string f;
+    while (std::getline(families, f, '+')) {
+      if (f == "thread") Zor::ThreadEvents::disable();
+      if (f == "classload") Zor::ClassLoadEvents::disable();
+      if (f == "compilation") Zor::CompilationEvents::disable();
+      if (f == "exception") Zor::ExceptionThrownEvents::disable();
+      if (f == "gc") Zor::GCEvents::disable();
+      if (f == "instrument") Zor::InstrumentClassEvents::disable();
+      if (f == "nmb") Zor::NativeMethodBindEvents::disable();
+    }
+  }
+}
+
+std::string initializerOrder() {
+  std::string order;
+  for (Zor::Initializer* i : Zor::Initializer::mainInstance()->initializers()) {
+    const char* name = "?";
+    if (i == Zor::VMStateInitializer::instance()) name = "vmstate";
+    if (i == Zor::ThreadInitializer::instance()) name = "thread";
+    if (i == Zor::ClassLoadInitializer::instance()) name = "classload";
+    if (i == Zor::CompilationInitializer::instance()) name = "compilation";
+    if (i == Zor::ExceptionThrownInitializer::instance()) name = "exception";
+    if (i == Zor::GCInitializer::instance()) name = "gc";
+    if (i == Zor::InstrumentClassInitializer::instance()) name = "instrument";
+    if (i == Zor::NativeMethodBindInitializer::instance()) name = "nmb";
+    order += (order.empty() ? "" : ",") + std::string(name);
+  }
+  return order;
+}
+
+void noteCapabilities(jvmtiEnv* jvmti) {
+  jvmtiCapabilities caps;
+  std::memset(&caps, 0, sizeof caps);
+  jvmti->GetCapabilities(&caps);
+  fact("cap.all_class_hook", std::to_string(caps.can_generate_all_class_hook_events));
+  fact("cap.early_class_hook", std::to_string(caps.can_generate_early_class_hook_events));
+  fact("cap.early_vmstart", std::to_string(caps.can_generate_early_vmstart));
+  fact("cap.compiled_method_load", std::to_string(caps.can_generate_compiled_method_load_events));
+  fact("cap.exception", std::to_string(caps.can_generate_exception_events));
+  fact("cap.gc", std::to_string(caps.can_generate_garbage_collection_events));
+  fact("cap.retransform", std::to_string(caps.can_retransform_classes));
+  fact("cap.native_bind", std::to_string(caps.can_generate_native_method_bind_events));
+  fact("cap.locals", std::to_string(caps.can_access_local_variables));
+}
+
+}  // namespace
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+  try {
+    Zor::VM::Instance* instance = Zor::VM::Instance::inst();
+    instance->initialize(vm, false);
+    // Registered after the Unsafe listener that initialize() created.
+    new ThrowingBind();
+    new RecordingBind();
+    if (!instance->enableDebugging()) {
+      fact("enableDebugging", "0");
+      return 0;
+    }
+    fact("enableDebugging", "1");
+    instance->enableLiveDebuggingCapabilities();
+    fact("enableAdvancedDebugging", instance->enableAdvancedDebugging() ? "1" : "0");
+    applyOptions(options != nullptr ? options : "");
+    instance->registerLogCallback(&recordingLog);
+    fact("enableTools", instance->enableTools() ? "1" : "0");
+    fact("order", initializerOrder());
+    fact("slowdowns", instance->performanceSlowdownsEnabled() ? "1" : "0");
+    noteCapabilities(instance->jvmti());
+  } catch (...) {
+    fact("onload-exception", "1");
+  }
+  return 0;
+}
+
+extern "C" JNIEXPORT void ostrel_test_agent_events(OstrelTestAgentSink sink, void* user) {
+  std::vector<std::string> copy;
+  {
+    std::lock_guard<std::mutex> lock(recordLock);
+    copy = records();
+  }
+  for (const std::string& line : copy) sink(line.c_str(), user);
+}
+
+extern "C" JNIEXPORT void ostrel_test_agent_fact(const char* key, OstrelTestAgentSink sink, void* user) {
+  std::string value;
+  {
+    std::lock_guard<std::mutex> lock(recordLock);
+    auto it = facts().find(key);
+    if (it != facts().end()) value = it->second;
+  }
+  sink(value.c_str(), user);
+}
+
+extern "C" JNIEXPORT int ostrel_test_agent_retransform(jclass cls) {
+  jvmtiEnv* jvmti = Zor::VM::Instance::inst()->jvmti();
+  if (jvmti == nullptr) return JVMTI_ERROR_INVALID_ENVIRONMENT;
+  return jvmti->RetransformClasses(1, &cls);
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// What the test agent library exports to the test binary, which finds it in
+// the process (the JVM loaded it) with dlopen(RTLD_NOLOAD).
+
+#include <jni.h>
+
+extern "C" {
+// Calls sink once for each recorded line, oldest first.
+typedef void (*OstrelTestAgentSink)(const char* line, void* user);
+void ostrel_test_agent_events(OstrelTestAgentSink sink, void* user);
+// A fact the agent noted: "enableTools", "order", "cap.<name>", ... ("" when unknown).
+void ostrel_test_agent_fact(const char* key, OstrelTestAgentSink sink, void* user);
+// Retransforms a class through the agent's JVMTI environment; the JVMTI error.
+int ostrel_test_agent_retransform(jclass cls);
+}

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "platform/TestFiles.h"
+#include "protocol/messages/Agent.pb.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/LiveDebugging.pb.h"
+#include "protocol/messages/Service.pb.h"
+#include "tools/collector/Collector.h"
+#include "tools/collector/CollectorCatalog.h"
+#include "tools/collector/SelfSignedCertificate.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using google::protobuf::util::MessageDifferencer;
+using TestCollector::Collector;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kProtobufType = "Content-Type: application/x-protobuf;charset=UTF-8";
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+// One request the way the agent's transport makes it: a GET without a body,
+// a POST with the serialised message otherwise.
+Reply send(const std::string& url, const std::string* body, const std::string& caFile = "") {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, kProtobufType);
+  headers = curl_slist_append(headers, "agent-pid: 1234");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  reply.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+Agent::PRegisterAgent registration() {
+  Agent::PRegisterAgent request;
+  request.set_org_id("org-1");
+  request.set_account_id("acc-1");
+  request.set_project_id("proj-1");
+  request.set_token("install-token");
+  request.set_command_line("java -jar shop.jar");
+  Util::PAgentIdentifiers* ids = request.mutable_identifiers();
+  ids->set_agent_name("shop");
+  ids->set_agent_pid(1234);
+  ids->set_agent_version("5.7.0");
+  ids->set_platform_type(Platform::PLATFORM_TYPE_JAVA);
+  request.set_agent_snapshot_version("v1.0.258");
+  request.set_another_native_agent_present(false);
+  request.set_process_start_time(1700000000000000);
+  return request;
+}
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+}  // namespace
+
+// Registration over both transports: the reply is the scripted one and the
+// request is recorded with its headers and decoded body.
+class CollectorRegistration : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CollectorRegistration, AnswersWithScriptedReplyAndRecords) {
+  const bool https = GetParam();
+  const std::string folder = freshTestFolder("collector").string();
+  Collector collector;
+  Collector::Options options;
+  options.https = https;
+  std::string caFile;
+  if (https) {
+    auto identity = TestCollector::SelfSignedCertificate::create(folder);
+    options.certificateFile = caFile = identity.certificateFile;
+    options.privateKeyFile = identity.privateKeyFile;
+  }
+  collector.start(options);
+  ASSERT_NE(collector.port(), 0);
+  EXPECT_EQ(collector.baseUrl().rfind(https ? "https://127.0.0.1:" : "http://127.0.0.1:", 0), 0u);
+
+  const std::string body = registration().SerializeAsString();
+  Reply reply = send(collector.baseUrl() + "/agent/ra", &body, caFile);
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+
+  Agent::PAgentRegistered registered;
+  ASSERT_TRUE(registered.ParseFromString(reply.body));
+  EXPECT_TRUE(MessageDifferencer::Equals(registered, Collector::defaultRegistrationReply()));
+  // What the agent needs to become enabled.
+  EXPECT_FALSE(registered.has_success()) << "an absent success means accepted";
+  EXPECT_EQ(registered.agent_token(), 42);
+  EXPECT_FALSE(registered.agent_unique_id().empty());
+  EXPECT_TRUE(registered.has_service_name());
+  EXPECT_TRUE(registered.has_deployment_id());
+  EXPECT_GT(registered.init_data().agent_settings().ByteSizeLong(), 0u);
+  EXPECT_TRUE(registered.init_data().has_duzara_settings());
+  EXPECT_FALSE(registered.init_data().service_token().empty());
+  EXPECT_FALSE(registered.app_settings().settingsid().empty());
+  EXPECT_FALSE(registered.app_settings().filters_settings().filters_as_yaml().empty());
+  EXPECT_EQ(registered.app_settings().filters_settings().filters_version(), 1);
+
+  auto records = collector.requests("/agent/ra");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].method, "POST");
+  EXPECT_EQ(records[0].header("agent-pid"), "1234");
+  EXPECT_EQ(records[0].header("content-type"), "application/x-protobuf;charset=UTF-8");
+  ASSERT_NE(records[0].message, nullptr);
+  EXPECT_TRUE(MessageDifferencer::Equals(*records[0].message, registration()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CollectorRegistration, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+TEST(Collector, HttpsCertificateIsRefusedWithoutItsAnchor) {
+  const std::string folder = freshTestFolder("collector").string();
+  auto identity = TestCollector::SelfSignedCertificate::create(folder);
+  Collector collector;
+  Collector::Options options;
+  options.https = true;
+  options.certificateFile = identity.certificateFile;
+  options.privateKeyFile = identity.privateKeyFile;
+  collector.start(options);
+  // The agent's default (verification on, system trust store) fails the way
+  // the agent will see it: a peer verification error, nothing recorded.
+  Reply reply = send(collector.baseUrl() + "/agent/png", nullptr);
+  EXPECT_EQ(reply.code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_TRUE(collector.requests().empty());
+}
+
+TEST(Collector, ScriptedRejection) {
+  Collector collector;
+  collector.start({});
+  collector.rejectRegistration("No licence", true, 30);
+  const std::string body = registration().SerializeAsString();
+  Reply reply = send(collector.baseUrl() + "/agent/ra", &body);
+  ASSERT_EQ(reply.code, CURLE_OK);
+  Agent::PAgentRegistered registered;
+  ASSERT_TRUE(registered.ParseFromString(reply.body));
+  ASSERT_TRUE(registered.has_success());
+  EXPECT_FALSE(registered.success());
+  EXPECT_EQ(registered.rejection_details().reject_reason(), "No licence");
+  EXPECT_TRUE(registered.rejection_details().reject_forever());
+  EXPECT_EQ(registered.rejection_details().retry_timeout_sec(), 30);
+
+  collector.setRegistrationReply(Collector::defaultRegistrationReply());
+  reply = send(collector.baseUrl() + "/agent/ra", &body);
+  ASSERT_TRUE(registered.ParseFromString(reply.body));
+  EXPECT_FALSE(registered.has_success());
+}
+
+TEST(Collector, ScriptedDelayHoldsOnlyThatPath) {
+  Collector collector;
+  collector.start({});
+  collector.setDelay("/agent/ra", 400ms);
+  const std::string body = registration().SerializeAsString();
+  const auto started = std::chrono::steady_clock::now();
+  Reply reply = send(collector.baseUrl() + "/agent/ra", &body);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_GE(elapsed, 400ms);
+  Agent::PAgentRegistered registered;
+  EXPECT_TRUE(registered.ParseFromString(reply.body));
+  EXPECT_EQ(registered.agent_token(), 42);
+  // Other paths are not held.
+  EXPECT_EQ(send(collector.baseUrl() + "/agent/png", nullptr).code, CURLE_OK);
+  EXPECT_EQ(collector.requests().size(), 2u);
+}
+
+TEST(Collector, StopDoesNotWaitForAHeldReply) {
+  Collector collector;
+  collector.start({});
+  collector.setDelay("/agent/png", 60s);
+  const std::string url = collector.baseUrl() + "/agent/png";
+  std::thread client([&] { send(url, nullptr); });
+  ASSERT_TRUE(collector.waitFor("/agent/png", 1, 10s));
+  collector.stop();  // wakes the held handler and waits for it
+  client.join();
+  EXPECT_EQ(collector.requests().size(), 1u);
+}
+
+TEST(Collector, RefusedConnectionsThenListeningAgainOnTheSamePort) {
+  Collector collector;
+  collector.start({});
+  const std::string url = collector.baseUrl() + "/agent/png";
+  collector.refuseConnections(true);
+  EXPECT_EQ(send(url, nullptr).code, CURLE_COULDNT_CONNECT);
+  collector.refuseConnections(false);
+  Reply reply = send(url, nullptr);
+  EXPECT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(collector.baseUrl() + "/agent/png", url);
+  auto records = collector.requests();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].method, "GET");
+  EXPECT_TRUE(records[0].body.empty());
+}
+
+TEST(Collector, PollRepliesCarryPushedSettingsAndRegistrationRequestsOnce) {
+  Collector collector;
+  collector.start({});
+  Service::PAgentPoll poll;
+  poll.set_application_name("shop");
+  poll.set_environment_id("env");
+  poll.set_settings_id("");
+  const std::string body = poll.SerializeAsString();
+  const std::string url = collector.baseUrl() + "/agent/poll";
+  auto pollOnce = [&] {
+    Service::PAgentPollResponse reply;
+    Reply raw = send(url, &body);
+    EXPECT_EQ(raw.code, CURLE_OK);
+    EXPECT_FALSE(raw.body.empty()) << "an empty poll reply reads as a load failure";
+    EXPECT_TRUE(reply.ParseFromString(raw.body));
+    return reply;
+  };
+
+  Service::PAgentPollResponse standing = pollOnce();
+  EXPECT_TRUE(standing.has_should_dormant());
+  EXPECT_FALSE(standing.should_dormant());
+
+  Agent::PInternalSettings settings;
+  settings.mutable_agent_settings()->set_diri_enabled(false);
+  AppSettings::PApplicationSetting app;
+  app.set_settingsid("settings-2");
+  app.add_breakpoints()->set_id(9);
+  collector.pushSettings(settings, app);
+  collector.requestRegistration();
+
+  Service::PAgentPollResponse pushed = pollOnce();
+  EXPECT_FALSE(pushed.settings().agent_settings().diri_enabled());
+  EXPECT_EQ(pushed.app_settings().settingsid(), "settings-2");
+  EXPECT_EQ(pushed.app_settings().breakpoints(0).id(), 9);
+  EXPECT_FALSE(pushed.has_request_for_registration());
+
+  EXPECT_TRUE(pollOnce().request_for_registration());
+  Service::PAgentPollResponse after = pollOnce();
+  EXPECT_FALSE(after.has_settings());
+  EXPECT_FALSE(after.has_request_for_registration());
+
+  auto records = collector.requests("/agent/poll");
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].bodyAs<Service::PAgentPoll>().application_name(), "shop");
+}
+
+TEST(Collector, BreakpointAcksAreEchoed) {
+  Collector collector;
+  collector.start({});
+  LiveDebugging::PBreakpointAppliedAck ack;
+  ack.add_breakpointids(3);
+  ack.add_breakpointids(5);
+  const std::string body = ack.SerializeAsString();
+  Reply reply = send(collector.baseUrl() + "/agent/ldaa", &body);
+  LiveDebugging::PBreakpointAppliedAckResponse response;
+  ASSERT_TRUE(response.ParseFromString(reply.body));
+  EXPECT_EQ(std::vector<int>(response.breakpointids().begin(), response.breakpointids().end()),
+            (std::vector<int>{3, 5}));
+}
+
+TEST(Collector, EveryOtherProtocolPathGetsAnEmptyOkAndUnknownPathsNotFound) {
+  Collector collector;
+  collector.start({});
+  const std::string empty;
+  for (const std::string& path : TestCollector::Catalog::paths()) {
+    if (path == "/agent/ra" || path == "/agent/poll" || path == "/agent/ldaa") continue;
+    Reply reply = send(collector.baseUrl() + path, &empty);
+    EXPECT_EQ(reply.code, CURLE_OK) << path;
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_TRUE(reply.body.empty()) << path;
+  }
+  EXPECT_EQ(collector.requests().size(), TestCollector::Catalog::paths().size() - 3);
+  EXPECT_EQ(send(collector.baseUrl() + "/agent/unknown", nullptr).status, 404);
+}
+
+TEST(Collector, HitsAreDecodedAndWrittenAsJson) {
+  const std::string folder = freshTestFolder("collector").string();
+  Collector collector;
+  Collector::Options options;
+  options.dumpFolder = folder;
+  collector.start(options);
+
+  HitV5::PHitV5 hit;
+  hit.set_event_type(Key::ET_EXCEPTION);
+  Key::PRequestKeyV5* key = hit.mutable_public_metadata()->mutable_request_key();
+  key->set_class_name("com/acme/Shop");
+  key->set_method_name("buy");
+  hit.mutable_public_metadata()->mutable_hit_header()->mutable_exception_header()->set_exception_name(
+      "java/lang/IllegalStateException");
+  // Class bytes make hits large enough for the client to ask "Expect: 100-continue".
+  HitV5::PJavaStackClass* stackClass = hit.mutable_stack_classes()->add_java_stack_class();
+  stackClass->set_class_name("com/acme/Shop");
+  stackClass->set_class_bytes(std::string(256 * 1024, '\x7f'));
+  const std::string body = hit.SerializeAsString();
+  ASSERT_EQ(send(collector.baseUrl() + "/agent/hv5", &body).code, CURLE_OK);
+
+  auto records = collector.requests("/agent/hv5");
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_NE(records[0].message, nullptr);
+  EXPECT_TRUE(MessageDifferencer::Equals(*records[0].message, hit));
+
+  const std::string json = readWholeFile(folder + "/000001-agent-hv5.json");
+  EXPECT_NE(json.find("\"path\":\"/agent/hv5\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"agent-pid\":\"1234\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"event_type\":\"ET_EXCEPTION\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"class_name\":\"com/acme/Shop\""), std::string::npos) << json;
+}
+
+TEST(Collector, UndecodableBodyIsRecordedRaw) {
+  Collector collector;
+  collector.start({});
+  const std::string garbage("\xff\xff\xff", 3);
+  ASSERT_EQ(send(collector.baseUrl() + "/agent/sdc", &garbage).code, CURLE_OK);
+  auto records = collector.requests("/agent/sdc");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].decodeFailed);
+  EXPECT_EQ(records[0].message, nullptr);
+  EXPECT_EQ(records[0].body, garbage);
+}
+
+// The program: prints its address, one line per hit, and stops by itself.
+TEST(CollectorProgram, PrintsOneLinePerHitAndWritesJson) {
+  const std::string folder = freshTestFolder("collector").string();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string outFolder = folder;
+  std::vector<std::string> args = {COLLECTOR_PROGRAM, "--out", outFolder, "--exit-after", "30"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, COLLECTOR_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+
+  char buffer[512];
+  ASSERT_NE(std::fgets(buffer, sizeof buffer, lines), nullptr);
+  std::string first = buffer;
+  ASSERT_EQ(first.rfind("listening http://127.0.0.1:", 0), 0u) << first;
+  std::string base = first.substr(10, first.size() - 11);
+
+  HitV5::PHitV5 hit;
+  hit.set_event_type(Key::ET_DIRI);
+  Key::PRequestKeyV5* key = hit.mutable_public_metadata()->mutable_request_key();
+  key->set_class_name("com/acme/Shop");
+  key->set_method_name("buy");
+  key->set_method_desc("()V");
+  key->set_instruction_index(12);
+  const std::string body = hit.SerializeAsString();
+  EXPECT_EQ(send(base + "/agent/png", nullptr).code, CURLE_OK);
+  EXPECT_EQ(send(base + "/agent/hv5", &body).code, CURLE_OK);
+
+  ASSERT_NE(std::fgets(buffer, sizeof buffer, lines), nullptr);
+  EXPECT_EQ(std::string(buffer), "hit 2 ET_DIRI com/acme/Shop.buy()V:12\n");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::fclose(lines);
+  EXPECT_TRUE(fs::exists(outFolder + "/000001-agent-png.json"));
+  EXPECT_TRUE(fs::exists(outFolder + "/000002-agent-hv5.json"));
+}

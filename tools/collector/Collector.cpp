@@ -1,0 +1,391 @@
+#include "tools/collector/Collector.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include "protocol/messages/LiveDebugging.pb.h"
+#include "tools/collector/CollectorCatalog.h"
+
+namespace TestCollector {
+namespace {
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+class Handler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit Handler(Collector& collector) : collector_(collector) {}
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    collector_.handle(request, response);
+  }
+
+ private:
+  Collector& collector_;
+};
+
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit HandlerFactory(Collector& collector) : collector_(collector) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+    return new Handler(collector_);
+  }
+
+ private:
+  Collector& collector_;
+};
+
+void initializeSslOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { Poco::Net::initializeSSL(); });
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (sameName(key, name)) return value;
+  }
+  return "";
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+  for (const auto& entry : headers) {
+    if (sameName(entry.first, name)) return true;
+  }
+  return false;
+}
+
+std::string RecordedRequest::toJson() const {
+  std::string out = "{\"sequence\":" + std::to_string(sequence) + ",\"method\":" + jsonString(method) +
+                    ",\"path\":" + jsonString(path) + ",\"headers\":{";
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (i) out += ",";
+    out += jsonString(headers[i].first) + ":" + jsonString(headers[i].second);
+  }
+  out += "},\"body_size\":" + std::to_string(body.size()) + ",\"message\":";
+  out += message ? Catalog::toJson(*message) : "null";
+  return out + "}";
+}
+
+Collector::Collector()
+    : registrationReply_(defaultRegistrationReply()) {
+  pollReply_.set_should_dormant(false);
+}
+
+Collector::~Collector() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+Agent::PAgentRegistered Collector::defaultRegistrationReply() {
+  Agent::PAgentRegistered reply;
+  reply.set_agent_token(42);
+  reply.set_agent_unique_id("collector-agent-0001");
+  reply.set_service_name("test-service");
+  reply.set_deployment_id(7);
+  Agent::PInternalSettings* init = reply.mutable_init_data();
+  // Any field makes the agent settings non-empty, which is what marks them received.
+  init->mutable_agent_settings()->set_diri_enabled(true);
+  init->mutable_duzara_settings();
+  init->set_service_token("service-token-0001");
+  init->set_service_unique_key(1001);
+  AppSettings::PApplicationSetting* app = reply.mutable_app_settings();
+  app->set_settingsid("settings-1");
+  app->mutable_filters_settings()->set_filters_as_yaml("packages:\n  - com.example\n");
+  app->mutable_filters_settings()->set_filters_version(1);
+  return reply;
+}
+
+void Collector::start(const Options& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (server_) throw std::logic_error("collector already started");
+  if (options.https && (options.certificateFile.empty() || options.privateKeyFile.empty())) {
+    throw std::invalid_argument("https needs a certificate and a private key");
+  }
+  options_ = options;
+  port_ = options.port;
+  stopping_ = false;
+  listen();
+}
+
+void Collector::listen() {
+  Poco::Net::SocketAddress address(options_.bindAddress, port_);
+  Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+  params->setMaxThreads(16);
+  params->setMaxQueued(64);
+  params->setKeepAlive(true);
+  if (options_.https) {
+    initializeSslOnce();
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(
+        Poco::Net::Context::TLS_SERVER_USE, options_.privateKeyFile, options_.certificateFile, "",
+        Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::SecureServerSocket socket(address, 64, context);
+    server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
+  } else {
+    Poco::Net::ServerSocket socket(address, 64);
+    server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
+  }
+  port_ = server_->port();
+  server_->start();
+}
+
+void Collector::stop() {
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    server = std::move(server_);
+  }
+  if (server) server->stopAll(true);
+  // Handlers run on Poco's pool threads and reach back into this object:
+  // wait for them before anything is destroyed.
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return activeHandlers_ == 0; });
+}
+
+uint16_t Collector::port() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return port_;
+}
+
+std::string Collector::baseUrl() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string host = options_.bindAddress == "0.0.0.0" ? "127.0.0.1" : options_.bindAddress;
+  return std::string(options_.https ? "https://" : "http://") + host + ":" + std::to_string(port_);
+}
+
+void Collector::setRegistrationReply(const Agent::PAgentRegistered& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registrationReply_ = reply;
+}
+
+void Collector::rejectRegistration(const std::string& reason, bool forever, int retryTimeoutSec) {
+  Agent::PAgentRegistered reply;
+  reply.set_success(false);
+  Agent::PRejectAgentDetails* details = reply.mutable_rejection_details();
+  details->set_reject_reason(reason);
+  details->set_reject_forever(forever);
+  details->set_retry_timeout_sec(retryTimeoutSec);
+  setRegistrationReply(reply);
+}
+
+void Collector::setPollReply(const Service::PAgentPollResponse& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pollReply_ = reply;
+}
+
+void Collector::queuePollReply(const Service::PAgentPollResponse& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queuedPollReplies_.push_back(reply);
+}
+
+void Collector::pushSettings(const Agent::PInternalSettings& settings,
+                             const AppSettings::PApplicationSetting& appSettings) {
+  Service::PAgentPollResponse reply;
+  reply.set_should_dormant(false);
+  *reply.mutable_settings() = settings;
+  *reply.mutable_app_settings() = appSettings;
+  queuePollReply(reply);
+}
+
+void Collector::requestRegistration() {
+  Service::PAgentPollResponse reply;
+  reply.set_request_for_registration(true);
+  queuePollReply(reply);
+}
+
+void Collector::setDelay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (delay.count() > 0) {
+    delays_[path] = delay;
+  } else {
+    delays_.erase(path);
+  }
+}
+
+void Collector::refuseConnections(bool refuse) {
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (refuse) {
+      server = std::move(server_);
+    } else if (!server_ && !stopping_) {
+      listen();
+    }
+  }
+  if (server) server->stopAll(true);
+}
+
+std::vector<RecordedRequest> Collector::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+std::vector<RecordedRequest> Collector::requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<RecordedRequest> matching;
+  for (const auto& record : records_) {
+    if (record.path == path) matching.push_back(record);
+  }
+  return matching;
+}
+
+bool Collector::waitFor(const std::string& path, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (const auto& record : records_) seen += record.path == path ? 1 : 0;
+    return seen >= count;
+  });
+}
+
+void Collector::clearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++activeHandlers_;
+  }
+  try {
+    RecordedRequest record;
+    record.method = request.getMethod();
+    record.path = Poco::URI(request.getURI()).getPath();
+    for (const auto& entry : request) record.headers.emplace_back(entry.first, entry.second);
+    Poco::StreamCopier::copyToString(request.stream(), record.body);
+    if (!record.body.empty()) {
+      std::unique_ptr<google::protobuf::Message> message = Catalog::newRequestMessage(record.path);
+      // Partial parsing keeps a message that lacks a required field visible.
+      if (message && message->ParsePartialFromString(record.body)) {
+        record.message = std::move(message);
+      } else if (message) {
+        record.decodeFailed = true;
+      }
+    }
+
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      record.sequence = nextSequence_++;
+      records_.push_back(record);
+      auto it = delays_.find(record.path);
+      if (it != delays_.end()) delay = it->second;
+    }
+    changed_.notify_all();
+    if (options_.onRequest) options_.onRequest(record);
+    if (!options_.dumpFolder.empty()) dump(record);
+
+    if (delay.count() > 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, delay, [this] { return stopping_; });
+    }
+
+    int status = 200;
+    std::string reply = replyFor(record, status);
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    response.setContentType("application/x-protobuf");
+    response.setContentLength(static_cast<std::streamsize>(reply.size()));
+    response.sendBuffer(reply.data(), reply.size());
+  } catch (...) {
+    // The client went away or the server is stopping: nothing to answer.
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --activeHandlers_;
+  changed_.notify_all();
+}
+
+std::string Collector::replyFor(const RecordedRequest& request, int& status) {
+  status = 200;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request.path == "/agent/ra") {
+    return registrationReply_.SerializeAsString();
+  }
+  if (request.path == "/agent/poll") {
+    if (!queuedPollReplies_.empty()) {
+      Service::PAgentPollResponse reply = std::move(queuedPollReplies_.front());
+      queuedPollReplies_.pop_front();
+      return reply.SerializeAsString();
+    }
+    return pollReply_.SerializeAsString();
+  }
+  if (request.path == "/agent/ldaa") {
+    LiveDebugging::PBreakpointAppliedAckResponse reply;
+    LiveDebugging::PBreakpointAppliedAck ack = request.bodyAs<LiveDebugging::PBreakpointAppliedAck>();
+    *reply.mutable_breakpointids() = ack.breakpointids();
+    return reply.SerializeAsString();
+  }
+  if (!Catalog::isProtocolPath(request.path)) {
+    status = 404;
+  }
+  return "";
+}
+
+void Collector::dump(const RecordedRequest& request) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%06d", request.sequence);
+  std::string tail = request.path;
+  for (char& c : tail) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  std::string file = options_.dumpFolder + "/" + prefix + tail + ".json";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string json = request.toJson() + "\n";
+  ssize_t written = ::write(fd, json.data(), json.size());
+  (void)written;
+  ::close(fd);
+}
+
+}  // namespace TestCollector

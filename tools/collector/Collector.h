@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "protocol/messages/Agent.pb.h"
+#include "protocol/messages/Service.pb.h"
+#include "protocol/messages/Settings.pb.h"
+
+namespace Poco::Net {
+class HTTPServer;
+class HTTPServerRequest;
+class HTTPServerResponse;
+}  // namespace Poco::Net
+
+namespace TestCollector {
+
+// One request as the collector received it.
+struct RecordedRequest {
+  int sequence = 0;  // 1 for the first request
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  // The body decoded as the path's request message; null when the path has
+  // no protobuf body, the body is empty, or it did not parse.
+  std::shared_ptr<const google::protobuf::Message> message;
+  bool decodeFailed = false;
+
+  // Value of the first header of that name (any case), or "".
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+
+  template <typename T>
+  T bodyAs() const {
+    T parsed;
+    parsed.ParseFromString(body);
+    return parsed;
+  }
+
+  // The record as one JSON object: sequence, method, path, headers, body size
+  // and the decoded message (protobuf's JSON printer), or null.
+  std::string toJson() const;
+};
+
+// A collector for tests: answers the agent's protocol on a loopback port over
+// HTTP or HTTPS, records every request, and lets a test script its answers.
+// Thread-safe; the server runs on its own threads.
+class Collector {
+ public:
+  struct Options {
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 0;  // 0: an ephemeral port
+    bool https = false;
+    std::string certificateFile;  // PEM, required with https
+    std::string privateKeyFile;   // PEM, required with https
+    std::string dumpFolder;       // when set, every request is written there as JSON
+    // Called for every recorded request, on a server thread.
+    std::function<void(const RecordedRequest&)> onRequest;
+  };
+
+  Collector();
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Starts listening; throws on failure (port taken, bad certificate).
+  void start(const Options& options);
+  void stop();
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>" or "https://...", without a trailing "/".
+  std::string baseUrl() const;
+
+  // --- scripting ---
+  // The standing registration reply; the default lets an agent reach the
+  // enabled state (token, unique id, service, deployment, internal settings,
+  // application settings with filters).
+  void setRegistrationReply(const Agent::PAgentRegistered& reply);
+  void rejectRegistration(const std::string& reason, bool forever, int retryTimeoutSec);
+  static Agent::PAgentRegistered defaultRegistrationReply();
+
+  // The standing poll reply (default: should_dormant false, never empty).
+  void setPollReply(const Service::PAgentPollResponse& reply);
+  // One-shot poll replies, used in order before the standing one.
+  void queuePollReply(const Service::PAgentPollResponse& reply);
+  void pushSettings(const Agent::PInternalSettings& settings,
+                    const AppSettings::PApplicationSetting& appSettings);
+  void requestRegistration();
+
+  // Holds the reply to every request on `path` for `delay` (zero removes it).
+  void setDelay(const std::string& path, std::chrono::milliseconds delay);
+  // Closes the listening socket so that connections are refused; false
+  // listens again on the same port.
+  void refuseConnections(bool refuse);
+
+  // --- records ---
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& path) const;
+  // Waits until at least `count` requests on `path` arrived; false on time-out.
+  bool waitFor(const std::string& path, size_t count, std::chrono::milliseconds timeout) const;
+  void clearRequests();
+
+  // Serves one request; called by the server's handler threads.
+  void handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+ private:
+  void listen();
+  std::string replyFor(const RecordedRequest& request, int& status);
+  void dump(const RecordedRequest& request);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Options options_;
+  uint16_t port_ = 0;
+  bool stopping_ = false;
+  int activeHandlers_ = 0;
+  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::vector<RecordedRequest> records_;
+  int nextSequence_ = 1;
+  Agent::PAgentRegistered registrationReply_;
+  Service::PAgentPollResponse pollReply_;
+  std::deque<Service::PAgentPollResponse> queuedPollReplies_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+};
+
+}  // namespace TestCollector

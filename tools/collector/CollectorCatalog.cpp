@@ -1,0 +1,79 @@
+#include "tools/collector/CollectorCatalog.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "protocol/messages/Agent.pb.h"
+#include "protocol/messages/CyclopsProto.pb.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/LiveDebugging.pb.h"
+#include "protocol/messages/ProcessReport.pb.h"
+#include "protocol/messages/Service.pb.h"
+#include "protocol/messages/Stats.pb.h"
+
+namespace TestCollector {
+namespace Catalog {
+namespace {
+
+using Factory = std::function<std::unique_ptr<google::protobuf::Message>()>;
+
+template <typename T>
+Factory make() {
+  return [] { return std::unique_ptr<google::protobuf::Message>(new T()); };
+}
+
+const std::map<std::string, Factory>& factories() {
+  static const std::map<std::string, Factory> table = {
+      {"/agent/png", nullptr},
+      {"/agent/ra", make<Agent::PRegisterAgent>()},
+      {"/agent/uai", make<Agent::PUpdateAgentGeneralInfo>()},
+      {"/agent/scif", nullptr},
+      {"/agent/poll", make<Service::PAgentPoll>()},
+      {"/agent/flm", make<Agent::PLogMessages>()},
+      {"/agent/fam", make<Agent::PAgentLogs>()},
+      {"/agent/hv5", make<HitV5::PHitV5>()},
+      {"/agent/sdc", make<Stats::PAgentStats>()},
+      {"/agent/ams", make<Agent::PMemoryStats>()},
+      {"/agent/cdc", make<CyclopsProto::PCyclopsJvmData>()},
+      {"/agent/ldaa", make<LiveDebugging::PBreakpointAppliedAck>()},
+      // Multipart (file and message); only the .NET agent sends it.
+      {"/agent/dmdf", nullptr},
+      {"/agent/sad", make<ProcessReport::PDormantJvmDetails>()},
+  };
+  return table;
+}
+
+}  // namespace
+
+const std::vector<std::string>& paths() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> all;
+    for (const auto& entry : factories()) all.push_back(entry.first);
+    return all;
+  }();
+  return list;
+}
+
+bool isProtocolPath(const std::string& path) { return factories().count(path) != 0; }
+
+std::unique_ptr<google::protobuf::Message> newRequestMessage(const std::string& path) {
+  auto it = factories().find(path);
+  if (it == factories().end() || !it->second) return nullptr;
+  return it->second();
+}
+
+std::string toJson(const google::protobuf::Message& message) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  std::string json;
+  if (!google::protobuf::util::MessageToJsonString(message, &json, options).ok()) {
+    return "null";
+  }
+  return json;
+}
+
+}  // namespace Catalog
+}  // namespace TestCollector

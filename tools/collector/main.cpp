@@ -1,0 +1,116 @@
+// The test collector as a program, for running an agent against by hand or
+// from integration tests.
+//
+//   collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https]
+//             [--cert FILE --key FILE] [--exit-after SECONDS]
+//
+// Prints "listening <base URL>" once, then one line per hit; with --out,
+// every request is written there as one JSON file. --https without --cert
+// makes a self-signed certificate in the output folder (or the temporary
+// folder). Stops on SIGINT or SIGTERM, or after --exit-after seconds.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/Key.pb.h"
+#include "tools/collector/Collector.h"
+#include "tools/collector/SelfSignedCertificate.h"
+
+namespace {
+
+void printHit(const TestCollector::RecordedRequest& request) {
+  if (request.path != "/agent/hv5") return;
+  HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+  const Key::PRequestKeyV5& key = hit.public_metadata().request_key();
+  std::string line = "hit " + std::to_string(request.sequence) + " " +
+                     HitV5::PHitV5::descriptor()->FindFieldByName("event_type")->enum_type()
+                         ->FindValueByNumber(hit.event_type())
+                         ->name() +
+                     " " + key.class_name() + "." + key.method_name() + key.method_desc() + ":" +
+                     std::to_string(key.instruction_index());
+  if (hit.public_metadata().hit_header().has_exception_header()) {
+    line += " " + hit.public_metadata().hit_header().exception_header().exception_name();
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https] "
+               "[--cert FILE --key FILE] [--exit-after SECONDS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TestCollector::Collector::Options options;
+  int exitAfter = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--https") {
+      options.https = true;
+    } else if (arg == "--port" && (v = value())) {
+      options.port = static_cast<uint16_t>(std::atoi(v));
+    } else if (arg == "--bind" && (v = value())) {
+      options.bindAddress = v;
+    } else if (arg == "--out" && (v = value())) {
+      options.dumpFolder = v;
+    } else if (arg == "--cert" && (v = value())) {
+      options.certificateFile = v;
+    } else if (arg == "--key" && (v = value())) {
+      options.privateKeyFile = v;
+    } else if (arg == "--exit-after" && (v = value())) {
+      exitAfter = std::atoi(v);
+    } else {
+      return usage();
+    }
+  }
+
+  // Block the stop signals before any server thread starts, then wait for them here.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    if (options.https && options.certificateFile.empty()) {
+      std::string folder = options.dumpFolder;
+      if (folder.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        folder = tmp && *tmp ? tmp : "/tmp";
+      }
+      auto identity = TestCollector::SelfSignedCertificate::create(folder);
+      options.certificateFile = identity.certificateFile;
+      options.privateKeyFile = identity.privateKeyFile;
+    }
+    options.onRequest = &printHit;
+    TestCollector::Collector collector;
+    collector.start(options);
+    std::printf("listening %s\n", collector.baseUrl().c_str());
+    std::fflush(stdout);
+
+    if (exitAfter > 0) {
+      timespec limit{exitAfter, 0};
+      sigtimedwait(&stopSignals, nullptr, &limit);
+    } else {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+    }
+    collector.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "collector: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
