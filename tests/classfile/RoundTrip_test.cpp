@@ -70,7 +70,16 @@ void checkImage(const std::string& home, size_t atLeast) {
     std::string error;
     std::string dir = ClassFiles::extractImage(home, cacheRoot(), &error);
     ASSERT_FALSE(dir.empty()) << error;
-    expectAllIdentical(ClassFiles::listClassFiles(dir), atLeast);
+    std::vector<std::string> files = ClassFiles::listClassFiles(dir);
+#ifdef OSTREL_SANITIZED
+    // The instrumented build is ~20 times slower: every 16th class still
+    // covers each kind of attribute and constant the image holds.
+    std::vector<std::string> sample;
+    for (size_t i = 0; i < files.size(); i += 16) sample.push_back(files[i]);
+    files.swap(sample);
+    atLeast /= 16;
+#endif
+    expectAllIdentical(files, atLeast);
 }
 
 }  // namespace
