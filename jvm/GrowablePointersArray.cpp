@@ -9,8 +9,12 @@ namespace {
 constexpr long long kLinkMask = 0x6000000000000000LL;
 constexpr long long kLinkBits = 0x4000000000000000LL;
 
-long long loadSlot(long long* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
-void storeSlot(long long* slot, long long value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
+long long loadSlot(long long* slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+void storeSlot(long long* slot, long long value) {
+  __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
 
 long long linkTo(int next) {
   return (static_cast<long long>(next) & ~kLinkMask) | kLinkBits;
@@ -21,9 +25,13 @@ long long linkTo(int next) {
 GrowablePointersArray::GrowablePointersArray()
     : freeHead_(packHead(-1, 0)), directory_(PageDirectory::mapPage()) {}
 
-long long GrowablePointersArray::invalidateAddress(long long value) { return (value & ~kLinkMask) | kLinkBits; }
+long long GrowablePointersArray::invalidateAddress(long long value) {
+  return (value & ~kLinkMask) | kLinkBits;
+}
 
-bool GrowablePointersArray::validAddress(long long value) { return (value & kLinkMask) != kLinkBits; }
+bool GrowablePointersArray::validAddress(long long value) {
+  return (value & kLinkMask) != kLinkBits;
+}
 
 unsigned long long GrowablePointersArray::packHead(int index, unsigned int tag) {
   return (static_cast<unsigned long long>(tag) << 32) | static_cast<unsigned int>(index);
@@ -33,7 +41,9 @@ int GrowablePointersArray::headIndex(unsigned long long head) {
   return static_cast<int>(static_cast<unsigned int>(head));
 }
 
-unsigned int GrowablePointersArray::headTag(unsigned long long head) { return static_cast<unsigned int>(head >> 32); }
+unsigned int GrowablePointersArray::headTag(unsigned long long head) {
+  return static_cast<unsigned int>(head >> 32);
+}
 
 long long* GrowablePointersArray::getPage(int index) {
   if (index < 0) return nullptr;
@@ -54,7 +64,9 @@ bool GrowablePointersArray::addPages(int n) {
   return added == n;
 }
 
-bool GrowablePointersArray::createNewPage() { return addPages(1); }
+bool GrowablePointersArray::createNewPage() {
+  return addPages(1);
+}
 
 long long* GrowablePointersArray::add(int* index) {
   size_.fetch_add(1, std::memory_order_acq_rel);
@@ -102,7 +114,9 @@ long long* GrowablePointersArray::get(int index) {
   return slot;
 }
 
-bool GrowablePointersArray::validAddressAt(int index) { return get(index) != nullptr; }
+bool GrowablePointersArray::validAddressAt(int index) {
+  return get(index) != nullptr;
+}
 
 void GrowablePointersArray::remove(int index) {
   if (index < 0 || index >= pointers_.load(std::memory_order_acquire)) return;

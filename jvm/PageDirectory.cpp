@@ -17,7 +17,8 @@ void publishWord(long long* word, long long* page) {
 }
 
 void* mapAnonymousPage() {
-  void* page = mmap(nullptr, PageDirectory::kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* page =
+      mmap(nullptr, PageDirectory::kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return page == MAP_FAILED ? nullptr : page;
 }
 
@@ -25,7 +26,9 @@ std::atomic<PageDirectory::PageSource> pageSource{&mapAnonymousPage};
 
 }  // namespace
 
-long long* PageDirectory::mapPage() { return static_cast<long long*>(pageSource.load(std::memory_order_acquire)()); }
+long long* PageDirectory::mapPage() {
+  return static_cast<long long*>(pageSource.load(std::memory_order_acquire)());
+}
 
 PageDirectory::PageSource PageDirectory::setPageSource(PageSource source) {
   return pageSource.exchange(source == nullptr ? &mapAnonymousPage : source, std::memory_order_acq_rel);

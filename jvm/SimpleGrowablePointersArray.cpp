@@ -22,7 +22,9 @@ bool SimpleGrowablePointersArray::addPages(int n) {
   return growLocked(n);
 }
 
-bool SimpleGrowablePointersArray::createNewPage() { return addPages(1); }
+bool SimpleGrowablePointersArray::createNewPage() {
+  return addPages(1);
+}
 
 SimpleGrowablePointersArray::Value* SimpleGrowablePointersArray::getPage(int index) {
   if (index < 0) return nullptr;

@@ -11,7 +11,9 @@ namespace {
 
 constexpr unsigned int kKeySeed = 2134123;
 
-unsigned long long mapKey(int key) { return static_cast<unsigned long long>(static_cast<long long>(key)); }
+unsigned long long mapKey(int key) {
+  return static_cast<unsigned long long>(static_cast<long long>(key));
+}
 
 }  // namespace
 

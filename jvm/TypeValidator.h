@@ -20,8 +20,8 @@ class TypeValidator {
   // by the name.
   static int generateKey(int loaderId, const std::string& name);
   static void add(ZizoDude::LocalStorageMap& map, int loaderId, const std::string& name);
-  static bool isOfType(ZizoDude::LocalStorageMap& map, int loaderId, const std::string& name, int superLoaderId,
-                       const std::string& superName, const std::string& typeName);
+  static bool isOfType(ZizoDude::LocalStorageMap& map, int loaderId, const std::string& name,
+                       int superLoaderId, const std::string& superName, const std::string& typeName);
 };
 
 }  // namespace Zor

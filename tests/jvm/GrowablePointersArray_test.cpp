@@ -2,8 +2,8 @@
 // growth and concurrent use.
 
 #include "jvm/GrowablePointersArray.h"
-#include "jvm/PageDirectory.h"
 #include "PageSourceSupport.h"
+#include "jvm/PageDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,12 @@ using ZizoDude::PageDirectory;
 
 namespace {
 
-long long load(long long* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
-void store(long long* slot, long long value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
+long long load(long long* slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+void store(long long* slot, long long value) {
+  __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
 
 }  // namespace
 

@@ -15,8 +15,12 @@ using Value = SimpleGrowablePointersArray::Value;
 namespace {
 
 unsigned char bytes[4];
-Value at(int i) { return &bytes[i]; }
-Value load(Value* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
+Value at(int i) {
+  return &bytes[i];
+}
+Value load(Value* slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
 
 }  // namespace
 

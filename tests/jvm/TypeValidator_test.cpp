@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-using Zor::TypeValidator;
 using ZizoDude::LocalStorageMap;
+using Zor::TypeValidator;
 
 namespace {
 
 bool recorded(LocalStorageMap& map, int loaderId, const std::string& name) {
-  return map.find(static_cast<unsigned long long>(static_cast<long long>(TypeValidator::generateKey(loaderId, name)))) !=
-         nullptr;
+  return map.find(static_cast<unsigned long long>(
+             static_cast<long long>(TypeValidator::generateKey(loaderId, name)))) != nullptr;
 }
 
 }  // namespace
@@ -61,7 +61,8 @@ TEST(TypeValidator, DirectSubclassCountsWhenTheTypeWasNeverAsked) {
   LocalStorageMap map;
   EXPECT_TRUE(TypeValidator::isOfType(map, 5, "app/MyLoader", -2, TypeValidator::CLASS_LOADER,
                                       TypeValidator::CLASS_LOADER));
-  EXPECT_TRUE(TypeValidator::isOfType(map, 5, "app/SubLoader", 5, "app/MyLoader", TypeValidator::CLASS_LOADER));
+  EXPECT_TRUE(
+      TypeValidator::isOfType(map, 5, "app/SubLoader", 5, "app/MyLoader", TypeValidator::CLASS_LOADER));
   // A class first asked about before its superclass was recorded answers false.
   EXPECT_FALSE(TypeValidator::isOfType(map, 5, "app/Orphan", 5, "app/Unseen", TypeValidator::CLASS_LOADER));
 }
