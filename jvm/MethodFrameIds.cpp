@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include <climits>
 #include <cstring>
 
 namespace Zor {
@@ -132,6 +133,9 @@ void Method::revertFrameIds(const std::vector<long long>& keys) {
 }
 
 void Method::registerFrameIndexHelper(long long frameId, int loaderId, const std::string& methodKey) {
+  // Only real frame ids are recorded: -1 in a cell would read as an
+  // allocation in progress and hold every later request of the key for good.
+  if (frameId < 1 || frameId >= INT_MAX) return;
   unsigned int* cell =
       methodsToFrames.add(static_cast<unsigned long long>(convertToFrameIndexKey(loaderId, methodKey)));
   if (cell != nullptr) __atomic_store_n(cell, static_cast<unsigned int>(frameId), __ATOMIC_RELEASE);

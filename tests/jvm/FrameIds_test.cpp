@@ -255,4 +255,10 @@ TEST_F(FrameIds, KnownFrameIdIsRecordedAndTheTableGrown) {
   EXPECT_EQ(Method::frameIndexForKey(Method::convertToFrameIndexKey(7, methodKey)), 39);
   EXPECT_EQ(Zor::generateFrameIndex(7, methodKey), 40);
   EXPECT_EQ(Method::localsErrorCode(39), 0);
+  // Ids that are no frame ids are not recorded; a request then allocates.
+  std::string other = methodKey + "2";
+  Method::registerFrameIndexHelper(-1, 7, other);
+  Method::registerFrameIndexHelper(0, 7, other);
+  EXPECT_EQ(Method::frameIndexForKey(Method::convertToFrameIndexKey(7, other)), -1);
+  EXPECT_EQ(Zor::generateFrameIndex(7, other), 42);
 }
