@@ -10,6 +10,7 @@
 #include "jvm/Method.h"
 #include "jvm/String.h"
 #include "jvm/Thread.h"
+#include "platform/FailedStorageLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -304,4 +305,17 @@ TEST(JavaHandles, SetsAndVectorsOfClasses) {
   Zor::Vector<Zor::Class> moved(vector);
   EXPECT_TRUE(vector.empty());
   EXPECT_EQ(moved.size(), 2u);
+}
+
+TEST(JavaHandles, FailedStorageKeysOfClassesAndMethods) {
+  Zor::Context ctx(jvmtest::env());
+  Zor::Loader::registerGetIdCallback([](Zor::Loader& l) { return l == Zor::Null ? -2 : 3; });
+  Zor::Class calls(&ctx, std::string("ostrel/test/Calls"), false);
+  Zor::Class string(&ctx, std::string("java/lang/String"), false);
+  EXPECT_EQ(FailedStorageLogger::classKey(calls), "ostrel/test/Calls(3)");
+  EXPECT_EQ(FailedStorageLogger::classKey(string), "java/lang/String(-2)");
+  Zor::Method add(&ctx, calls.method("add", "(II)I", false));
+  EXPECT_EQ(FailedStorageLogger::methodKey(add), "ostrel/test/Calls(3).add(II)I");
+  Zor::Loader::registerGetIdCallback(nullptr);
+  EXPECT_FALSE(Zor::ContextState::hadError(&ctx));
 }
