@@ -380,7 +380,7 @@ void Class::createAt(Class* owner, void* place, int, jmethodID* id) {
   else new (place) Method(*owner, *id);
 }
 
-Set<Class>::~Set() {
+_::ClassList::~ClassList() {
   for (Class* c : items_) delete c;
 }
 
@@ -392,10 +392,6 @@ bool Set<Class>::insert(Class* cls) {
   }
   items_.push_back(cls);
   return true;
-}
-
-Vector<Class>::~Vector() {
-  for (Class* c : items_) delete c;
 }
 
 bool Vector<Class>::insert(const Class& cls) {

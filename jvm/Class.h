@@ -190,45 +190,44 @@ class Set;
 template <class T>
 class Vector;
 
-template <>
-class Set<Class> {
+namespace _ {
+
+// The owning list of class handles that Set and Vector share; moved, never
+// copied, and every element destroyed with it.
+class ClassList {
  public:
-  Set() {}
-  Set(Set& other) { items_.swap(other.items_); }
-  Set(Proxy<Class> proxy) { items_.swap(proxy.items()); }
-  Set& operator=(const Set&) = delete;
-  ~Set();
+  ClassList() {}
+  ClassList(ClassList& other) { items_.swap(other.items_); }
+  ClassList(Proxy<Class> proxy) { items_.swap(proxy.items()); }
+  ClassList& operator=(const ClassList&) = delete;
+  ~ClassList();
   operator Proxy<Class>() { return Proxy<Class>(items_); }
-  // Takes cls unless it is invalid or already present; on false the caller
-  // keeps it.
-  bool insert(Class* cls);
   std::vector<Class*>::iterator begin() { return items_.begin(); }
   std::vector<Class*>::iterator end() { return items_.end(); }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
 
- private:
+ protected:
   std::vector<Class*> items_;
 };
 
+}  // namespace _
+
 template <>
-class Vector<Class> {
+class Set<Class> : public _::ClassList {
  public:
-  Vector() {}
-  Vector(Vector& other) { items_.swap(other.items_); }
-  Vector(Proxy<Class> proxy) { items_.swap(proxy.items()); }
-  Vector& operator=(const Vector&) = delete;
-  ~Vector();
-  operator Proxy<Class>() { return Proxy<Class>(items_); }
+  using ClassList::ClassList;
+  // Takes cls unless it is invalid or already present; on false the caller
+  // keeps it.
+  bool insert(Class* cls);
+};
+
+template <>
+class Vector<Class> : public _::ClassList {
+ public:
+  using ClassList::ClassList;
   // Appends a copy with its own local reference.
   bool insert(const Class& cls);
-  std::vector<Class*>::iterator begin() { return items_.begin(); }
-  std::vector<Class*>::iterator end() { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-
- private:
-  std::vector<Class*> items_;
 };
 
 namespace Classes {

@@ -64,10 +64,22 @@ void Loader::swap(Loader& other) {
   std::swap(type_, other.type_);
 }
 
-namespace {
+namespace _ {
 
-template <class Ref>
-void releaseSnapshot(Context* ctx, Ref* refs, int count) {
+template <class Ref, class Wrapper, class Owner>
+void Snapshot<Ref, Wrapper, Owner>::take(Owner* self, jvmtiError err, Ref* refs, jint count) {
+  if (err != JVMTI_ERROR_NONE) {
+    list_ = new List(nullptr, 0, self);
+    return;
+  }
+  // The snapshot holds every reference at once; tell JNI so.
+  if (ctx_->jni() != nullptr && ctx_->jni()->EnsureLocalCapacity(count) != JNI_OK) ctx_->jni()->ExceptionClear();
+  list_ = new List(refs, count, self);
+}
+
+template <class Ref, class Wrapper, class Owner>
+void Snapshot<Ref, Wrapper, Owner>::purge(Owner* owner, Ref* refs, int count) {
+  Context* ctx = owner != nullptr ? owner->ctx_ : nullptr;
   if (ctx == nullptr) return;
   if (ctx->jni() != nullptr) {
     for (int i = 0; i < count; ++i) {
@@ -77,41 +89,29 @@ void releaseSnapshot(Context* ctx, Ref* refs, int count) {
   if (ctx->jvmti() != nullptr) ctx->jvmti()->Deallocate(reinterpret_cast<unsigned char*>(refs));
 }
 
-}  // namespace
+template class Snapshot<jclass, Class, LoadedClasses>;
+template class Snapshot<jthread, Thread, CurrentThreads>;
 
-LoadedClasses::LoadedClasses(Context* ctx) : ctx_(ctx), list_(nullptr) {
+}  // namespace _
+
+LoadedClasses::LoadedClasses(Context* ctx) : Snapshot(ctx) {
   jint count = 0;
   jclass* classes = nullptr;
-  if (ctx != nullptr && ctx->jvmti() != nullptr && ctx->jvmti()->GetLoadedClasses(&count, &classes) == JVMTI_ERROR_NONE) {
-    // The snapshot holds every reference at once; tell JNI so.
-    if (ctx->jni() != nullptr && ctx->jni()->EnsureLocalCapacity(count) != JNI_OK) ctx->jni()->ExceptionClear();
-    list_ = new List(classes, count, this);
-  } else {
-    list_ = new List(nullptr, 0, this);
-  }
-}
-
-void LoadedClasses::purge(LoadedClasses* owner, jclass* ids, int count) {
-  if (owner != nullptr) releaseSnapshot(owner->ctx_, ids, count);
+  jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
+  jvmtiError err = jvmti != nullptr ? jvmti->GetLoadedClasses(&count, &classes) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  take(this, err, classes, count);
 }
 
 void LoadedClasses::createAt(LoadedClasses* owner, void* place, int, jclass* id) {
   new (place) Class(owner != nullptr ? owner->ctx_ : nullptr, id != nullptr ? *id : nullptr, false);
 }
 
-CurrentThreads::CurrentThreads(Context* ctx) : ctx_(ctx), list_(nullptr) {
+CurrentThreads::CurrentThreads(Context* ctx) : Snapshot(ctx) {
   jint count = 0;
   jthread* threads = nullptr;
-  if (ctx != nullptr && ctx->jvmti() != nullptr && ctx->jvmti()->GetAllThreads(&count, &threads) == JVMTI_ERROR_NONE) {
-    if (ctx->jni() != nullptr && ctx->jni()->EnsureLocalCapacity(count) != JNI_OK) ctx->jni()->ExceptionClear();
-    list_ = new List(threads, count, this);
-  } else {
-    list_ = new List(nullptr, 0, this);
-  }
-}
-
-void CurrentThreads::purge(CurrentThreads* owner, jthread* ids, int count) {
-  if (owner != nullptr) releaseSnapshot(owner->ctx_, ids, count);
+  jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
+  jvmtiError err = jvmti != nullptr ? jvmti->GetAllThreads(&count, &threads) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  take(this, err, threads, count);
 }
 
 void CurrentThreads::createAt(CurrentThreads* owner, void* place, int, jthread* id) {

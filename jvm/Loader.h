@@ -50,49 +50,52 @@ class Loader {
   Class* type_;
 };
 
-// Every class the JVM has loaded (GetLoadedClasses), iterated as class views
-// that own nothing; the snapshot deletes all its references at once.
-class LoadedClasses {
+namespace _ {
+
+// A snapshot of JVMTI-allocated local references (classes, threads) that the
+// owner type Owner iterates as element handles. All references are deleted
+// together when the snapshot is destroyed, so element views must not outlive
+// it. A failed JVMTI call gives an empty list.
+template <class Ref, class Wrapper, class Owner>
+class Snapshot {
  public:
-  using List = VmObjArray<jclass, Class, LoadedClasses>;
-  explicit LoadedClasses(Context* ctx);
-  LoadedClasses(const LoadedClasses&) = delete;
-  LoadedClasses& operator=(const LoadedClasses&) = delete;
-  ~LoadedClasses() { delete list_; }
+  using List = VmObjArray<Ref, Wrapper, Owner>;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() { delete list_; }
   List& list() { return *list_; }
-  List::WrapperIterator begin() const { return list_->begin(); }
-  List::WrapperIterator end() const { return list_->end(); }
+  typename List::WrapperIterator begin() const { return list_->begin(); }
+  typename List::WrapperIterator end() const { return list_->end(); }
+  typename List::WrapperIterator rbegin() const { return list_->rbegin(); }
+  typename List::WrapperIterator rend() const { return list_->rend(); }
   int size() const { return list_->size(); }
 
-  static void purge(LoadedClasses* owner, jclass* ids, int count);
-  static void createAt(LoadedClasses* owner, void* place, int index, jclass* id);
+  static void purge(Owner* owner, Ref* refs, int count);
 
- private:
+ protected:
+  explicit Snapshot(Context* ctx) : ctx_(ctx), list_(nullptr) {}
+  // Takes the JVMTI answer; an error leaves an empty, owned list.
+  void take(Owner* self, jvmtiError err, Ref* refs, jint count);
+
   Context* ctx_;
   List* list_;
 };
 
-// Every live thread (GetAllThreads), iterated as thread handles.
-class CurrentThreads {
+}  // namespace _
+
+// Every class the JVM has loaded (GetLoadedClasses), iterated as class
+// views that own nothing.
+class LoadedClasses : public _::Snapshot<jclass, Class, LoadedClasses> {
  public:
-  using List = VmObjArray<jthread, Thread, CurrentThreads>;
+  explicit LoadedClasses(Context* ctx);
+  static void createAt(LoadedClasses* owner, void* place, int index, jclass* id);
+};
+
+// Every live thread (GetAllThreads), iterated as thread handles.
+class CurrentThreads : public _::Snapshot<jthread, Thread, CurrentThreads> {
+ public:
   explicit CurrentThreads(Context* ctx);
-  CurrentThreads(const CurrentThreads&) = delete;
-  CurrentThreads& operator=(const CurrentThreads&) = delete;
-  ~CurrentThreads() { delete list_; }
-  List& list() { return *list_; }
-  List::WrapperIterator begin() const { return list_->begin(); }
-  List::WrapperIterator end() const { return list_->end(); }
-  List::WrapperIterator rbegin() const { return list_->rbegin(); }
-  List::WrapperIterator rend() const { return list_->rend(); }
-  int size() const { return list_->size(); }
-
-  static void purge(CurrentThreads* owner, jthread* ids, int count);
   static void createAt(CurrentThreads* owner, void* place, int index, jthread* id);
-
- private:
-  Context* ctx_;
-  List* list_;
 };
 
 // One 8-byte entry of a method's exception table as HotSpot keeps it: four

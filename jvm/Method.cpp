@@ -222,13 +222,6 @@ jclass BoundMethod::classRef() const { return class_ != nullptr ? class_->refere
     va_end(args);                                                                                      \
     return Convert;                                                                                    \
   }                                                                                                    \
-  Result Member##Kind##Method::operator()(Classable receiver, void* placeholder, ...) {                            \
-    va_list args;                                                                                      \
-    va_start(args, placeholder);                                                                          \
-    auto raw = receiver.context()->jni()->Call##Kind##MethodV(receiver.reference(), id_, args);        \
-    va_end(args);                                                                                      \
-    return Convert;                                                                                    \
-  }                                                                                                    \
   Result Static##Kind##Method::operator()(Context* ctx, ...) {                                         \
     va_list args;                                                                                      \
     va_start(args, ctx);                                                                               \
@@ -248,13 +241,6 @@ ZOR_TYPED_CALLS(Double, jdouble, raw)
 #undef ZOR_TYPED_CALLS
 
 void MemberVoidMethod::operator()(Objectable receiver, void* placeholder, ...) {
-  va_list args;
-  va_start(args, placeholder);
-  receiver.context()->jni()->CallVoidMethodV(receiver.reference(), id_, args);
-  va_end(args);
-}
-
-void MemberVoidMethod::operator()(Classable receiver, void* placeholder, ...) {
   va_list args;
   va_start(args, placeholder);
   receiver.context()->jni()->CallVoidMethodV(receiver.reference(), id_, args);

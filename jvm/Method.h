@@ -159,8 +159,8 @@ class BoundMethod : public Method {
     Member##Kind##Method(Class& cls, const char* name, const char* desc)            \
         : BoundMethod(cls, name, desc, false) {}                                    \
     explicit Member##Kind##Method(const Method& m) : BoundMethod(m) {}              \
+    /* A Classable receiver converts to Objectable: still a virtual call. */      \
     Result operator()(Objectable receiver, void* placeholder, ...);                 \
-    Result operator()(Classable receiver, void* placeholder, ...);                  \
   };                                                                                \
   class Static##Kind##Method : public _::BoundMethod {                              \
    public:                                                                          \
@@ -202,13 +202,6 @@ class MemberTypeMethod : public MemberObjectMethod {
  public:
   using MemberObjectMethod::MemberObjectMethod;
   Returnable<T> operator()(Objectable receiver, void* placeholder, ...) {
-    va_list args;
-    va_start(args, placeholder);
-    jobject result = exec(receiver.context(), receiver.reference(), args);
-    va_end(args);
-    return Returnable<T>(receiver.context(), result);
-  }
-  Returnable<T> operator()(Classable receiver, void* placeholder, ...) {
     va_list args;
     va_start(args, placeholder);
     jobject result = exec(receiver.context(), receiver.reference(), args);
