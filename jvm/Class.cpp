@@ -303,6 +303,13 @@ bool Class::assignableFrom(Class& other) const {
   return other.jni()->IsAssignableFrom(other.ref_, ref_) == JNI_TRUE;
 }
 
+void* Class::key() const {
+  if (ref_ == nullptr) return nullptr;
+  // HotSpot keeps a kind tag in the low two bits of global and weak handles.
+  auto slot = reinterpret_cast<void* const*>(reinterpret_cast<uintptr_t>(ref_) & ~static_cast<uintptr_t>(3));
+  return *slot;
+}
+
 jclass Class::localRef(Context* ctx) const {
   return static_cast<jclass>(ContextUtil::addRef(ctx, ref_));
 }

@@ -93,6 +93,9 @@ class Class {
   bool operator!=(const _::BaseNull&) const { return ref_ != nullptr; }
   // True when other is this class or one of its subtypes.
   bool assignableFrom(Class& other) const;
+  // The mirror's address at this moment (it may move): read from the JNI
+  // handle's slot, never from the object.
+  void* key() const;
   int64_t uniqueKey() const { return Object::calcUniqueKey(ctx_, ref_); }
   jclass localRef(Context* ctx) const;
   Shared<Class>* makeSharable() const { return Shared<Class>::create(ctx_, ref_); }

@@ -57,6 +57,10 @@ TEST(JavaHandles, ClassFactsOfARealClass) {
   Zor::Class runnable(&ctx, std::string("java/lang/Runnable"), false);
   EXPECT_TRUE(runnable.assignableFrom(calls));
   EXPECT_FALSE(calls.assignableFrom(runnable));
+  Zor::Class global(&ctx, std::string("ostrel/test/Calls"), true);
+  EXPECT_EQ(jvmtest::env()->GetObjectRefType(global.reference()), JNIGlobalRefType);
+  EXPECT_NE(global.key(), nullptr);
+  EXPECT_TRUE(global == calls);
   Zor::Class ints(&ctx, std::string("[I"), false);
   EXPECT_TRUE(ints.isArray());
   EXPECT_FALSE(Zor::ContextState::hadError(&ctx));
