@@ -165,11 +165,22 @@ class ObjectArray {
   int32_t length_;
 };
 
-// Arrays of references under a typed name.
+class String;
+
+// Arrays of references under a typed name: ObjectArray, also made from a
+// returnable of their own type.
 template <>
 class Array<Object> : public ObjectArray {
  public:
   using ObjectArray::ObjectArray;
+  Array(Returnable<Array<Object>> r) : ObjectArray(Returnable<Object>(r.context(), r.take())) {}
+};
+
+template <>
+class Array<String> : public ObjectArray {
+ public:
+  using ObjectArray::ObjectArray;
+  Array(Returnable<Array<String>> r) : ObjectArray(Returnable<Object>(r.context(), r.take())) {}
 };
 
 // Deletes one local reference at the end of a scope.

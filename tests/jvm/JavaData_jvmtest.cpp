@@ -203,6 +203,16 @@ TEST(JavaData, ObjectArrays) {
   EXPECT_FALSE(ctx.hasException());
 }
 
+TEST(JavaData, TypedArraysOfReferencesFromACall) {
+  Fixture f;
+  Zor::Array<Zor::String> words(
+      Zor::StaticTypeMethod<Zor::Array<Zor::String>>(f.calls, "sWords", "()[Ljava/lang/String;")(&f.ctx));
+  ASSERT_FALSE(f.ctx.hasException());
+  ASSERT_EQ(words.size(), 2);
+  Zor::String second(&f.ctx, static_cast<void*>(words.get(1)));
+  EXPECT_STREQ(second.c_str(), "two");
+}
+
 TEST(JavaData, FixtureClassesRunTheBytesTheHookSwappedIn) {
   Zor::Context ctx(jvmtest::env());
   Zor::Class viaJava(&ctx, std::string("ostrel/test/SwapJava"), false);

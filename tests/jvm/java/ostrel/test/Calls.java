@@ -115,6 +115,10 @@ public class Calls implements Runnable {
         return "a\u0000b";
     }
 
+    public static String[] sWords() {
+        return new String[] {"one", "two"};
+    }
+
     public static int sFail(String message) {
         throw new IllegalStateException(message);
     }
