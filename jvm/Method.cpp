@@ -127,8 +127,6 @@ Class& Method::declaringClass() {
   return ((flags_ & kClassValid) != 0 && class_ != nullptr) ? *class_ : Class::invalid;
 }
 
-std::string Method::declaringClassInternalName() { return declaringClass().internalName(); }
-
 Method::ByteCode& Method::byteCode() {
   if ((flags_ & kByteCodeTried) == 0) {
     flags_ |= kByteCodeTried;

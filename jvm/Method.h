@@ -94,8 +94,6 @@ class Method {
   bool isStatic() const { return static_; }
   // For methods kept in statics after start-up: later calls pass their own context.
   void revokeContext() { ctx_ = nullptr; }
-  // The internal name of the declaring class; empty when unavailable.
-  std::string declaringClassName() { return declaringClassInternalName(); }
 
   // Start-up step of the layer's tools; the HotSpot exception-table offsets
   // come with the VMStructs reader.
@@ -122,7 +120,6 @@ class Method {
   void adopt(const Method& bound);
   // Fetches the declaring class now and owns it.
   void ownDeclaringClass();
-  std::string declaringClassInternalName();
   jvmtiEnv* jvmti() const { return ctx_ != nullptr ? ctx_->jvmti() : nullptr; }
   void fetchName();
   bool checkJvmti(jvmtiError err, jboolean answer);

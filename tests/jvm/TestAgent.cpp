@@ -133,7 +133,7 @@ bool interestingBind(const std::string& cls) { return cls.rfind("com/stelloq/", 
 
 struct ThrowingBind : Zor::NativeMethodBindEvents {
   void onNativeMethodBind(Zor::Method& m, void*) override {
-    std::string cls = m.declaringClassName();
+    std::string cls = m.declaringClass().internalName();
     if (!interestingBind(cls)) return;
     record("bind#1 " + cls + "." + text(m.name()));
     throw std::runtime_error("listener 1");
@@ -142,7 +142,7 @@ struct ThrowingBind : Zor::NativeMethodBindEvents {
 
 struct RecordingBind : Zor::NativeMethodBindEvents {
   void onNativeMethodBind(Zor::Method& m, void*) override {
-    std::string cls = m.declaringClassName();
+    std::string cls = m.declaringClass().internalName();
     if (interestingBind(cls)) record("bind#2 " + cls + "." + text(m.name()));
   }
 };
