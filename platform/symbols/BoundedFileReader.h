@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ZizoDude {
+
+// Positioned reads from a binary file that never go past its end.
+// Library files are read while the JVM runs; a truncated or damaged file must
+// make a lookup fail, never make us allocate or read by sizes the file claims
+// but does not hold.
+class BoundedFileReader {
+ public:
+  // Does not own the stream.
+  explicit BoundedFileReader(FILE* file);
+
+  bool valid() const { return file_ != nullptr && size_ >= 0; }
+  long long size() const { return size_; }
+
+  // Reads exactly `length` bytes at `offset`; false when they are not all there.
+  bool readAt(uint64_t offset, void* out, size_t length);
+  // Reads `length` bytes at `offset` into `out` (resized); false as readAt.
+  bool readBlock(uint64_t offset, uint64_t length, std::vector<char>& out);
+  // Whether [offset, offset + length) lies inside the file.
+  bool holds(uint64_t offset, uint64_t length) const;
+
+  // The NUL-terminated text at `index` of a string table; "" when out of range
+  // or not terminated inside the table.
+  static std::string stringAt(const std::vector<char>& table, uint64_t index);
+
+  // Opens `path` for binary reading, returns `read(stream)` and closes the
+  // stream again; a value-initialised Result when the file cannot be opened.
+  template <typename Result, typename Read>
+  static Result withFile(const std::string& path, Read read) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return Result();
+    Result result = read(file);
+    fclose(file);
+    return result;
+  }
+
+ private:
+  FILE* file_;
+  long long size_ = -1;
+};
+
+}  // namespace ZizoDude

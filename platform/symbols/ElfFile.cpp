@@ -1,0 +1,123 @@
+#include "platform/symbols/ElfFile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/symbols/BoundedFileReader.h"
+
+namespace ZizoDude {
+namespace {
+
+bool isDefined(const Elf64_Sym& symbol) { return symbol.st_shndx != SHN_UNDEF; }
+
+// Reads the ELF header and every section header; false for anything but a
+// well-formed 64-bit little-endian file.
+bool readSectionHeaders(BoundedFileReader& reader, std::vector<Elf64_Shdr>& sections, Elf64_Ehdr& header) {
+  if (!reader.readAt(0, &header, sizeof header)) return false;
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return false;
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) return false;
+  if (header.e_shoff == 0 || header.e_shentsize != sizeof(Elf64_Shdr)) return false;
+  uint64_t count = header.e_shnum;
+  if (count == 0) {
+    // Extended numbering: the real count sits in the first section header.
+    Elf64_Shdr first;
+    if (!reader.readAt(header.e_shoff, &first, sizeof first)) return false;
+    count = first.sh_size;
+  }
+  if (!reader.holds(header.e_shoff, count * sizeof(Elf64_Shdr))) return false;
+  sections.resize(static_cast<size_t>(count));
+  return reader.readAt(header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr));
+}
+
+const Elf64_Shdr* findSection(const std::vector<Elf64_Shdr>& sections, uint32_t type) {
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_type == type) return &section;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ElfFile::ElfFile(std::unique_ptr<SymbolTable> symbols) : symbols_(std::move(symbols)) {}
+
+std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(const std::string& path) {
+  return BoundedFileReader::withFile<std::unique_ptr<SymbolTable>>(
+      path, [](FILE* file) { return ElfFile::parse(file); });
+}
+
+std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(FILE* file) {
+  BoundedFileReader reader(file);
+  Elf64_Ehdr header;
+  std::vector<Elf64_Shdr> sections;
+  if (!readSectionHeaders(reader, sections, header)) return nullptr;
+  const Elf64_Shdr* symtab = findSection(sections, SHT_SYMTAB);
+  if (symtab == nullptr) symtab = findSection(sections, SHT_DYNSYM);
+  if (symtab == nullptr || symtab->sh_entsize != sizeof(Elf64_Sym)) return nullptr;
+  if (symtab->sh_link >= sections.size()) return nullptr;
+  const Elf64_Shdr& strtab = sections[symtab->sh_link];
+  if (strtab.sh_type != SHT_STRTAB) return nullptr;
+
+  std::vector<char> strings;
+  if (!reader.readBlock(strtab.sh_offset, strtab.sh_size, strings)) return nullptr;
+  std::vector<char> raw;
+  if (!reader.readBlock(symtab->sh_offset, symtab->sh_size, raw)) return nullptr;
+
+  std::unique_ptr<SymbolTable> table(new SymbolTable());
+  size_t count = raw.size() / sizeof(Elf64_Sym);
+  for (size_t i = 0; i < count; ++i) {
+    Elf64_Sym symbol;
+    memcpy(&symbol, raw.data() + i * sizeof symbol, sizeof symbol);
+    unsigned type = ELF64_ST_TYPE(symbol.st_info);
+    if (type == STT_SECTION || type == STT_FILE) continue;
+    std::string name = BoundedFileReader::stringAt(strings, symbol.st_name);
+    // .symtab spells versioned symbols "puts@GLIBC_2.2.5" (".dynsym" keeps the
+    // version apart); the name is what precedes the "@".
+    name.erase(std::min(name.find('@'), name.size()));
+    if (name.empty()) continue;
+    auto inserted = table->emplace(std::move(name), symbol);
+    // An import entered first gives way to a definition of the same name;
+    // otherwise the first entry stays (local symbols may repeat a name).
+    if (!inserted.second && !isDefined(inserted.first->second) && isDefined(symbol)) {
+      inserted.first->second = symbol;
+    }
+  }
+  return table;
+}
+
+bool ElfFile::readCodeSections(const std::string& path, std::vector<CodeSection>& out) {
+  Elf64_Ehdr header;
+  std::vector<Elf64_Shdr> sections;
+  std::vector<char> names;
+  bool ok = BoundedFileReader::withFile<bool>(path, [&](FILE* file) {
+    BoundedFileReader reader(file);
+    if (!readSectionHeaders(reader, sections, header) || header.e_shstrndx >= sections.size()) return false;
+    const Elf64_Shdr& nameTable = sections[header.e_shstrndx];
+    return reader.readBlock(nameTable.sh_offset, nameTable.sh_size, names);
+  });
+  if (!ok) return false;
+  for (const Elf64_Shdr& section : sections) {
+    bool code = (section.sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);
+    if (code && BoundedFileReader::stringAt(names, section.sh_name) == ".text") {
+      out.push_back(CodeSection{section.sh_addr, section.sh_size});
+    }
+  }
+  return true;
+}
+
+bool ElfFile::findSymbol(const std::string& name, Elf64_Sym* out) const {
+  if (!symbols_) return false;
+  auto it = symbols_->find(name);
+  if (it == symbols_->end()) return false;
+  *out = it->second;
+  return true;
+}
+
+uint64_t ElfFile::getSymbol(const char* name, uint64_t slide) const {
+  Elf64_Sym symbol;
+  if (!findSymbol(name, &symbol) || !isDefined(symbol)) return 0;
+  // Absolute symbols are not moved with the image.
+  if (symbol.st_shndx == SHN_ABS) return symbol.st_value;
+  return symbol.st_value + slide;
+}
+
+}  // namespace ZizoDude

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostrel_test {
+
+// What a finished child process left behind.
+struct ChildResult {
+  int exitCode = -1;    // the exit status when the child exited normally, else -1
+  int signal = 0;       // the signal that ended it, else 0
+  bool timedOut = false;  // killed by us because its time was up
+  std::string out;
+  std::string err;
+};
+
+// Runs a program directly (no shell: arguments reach it as they are) with
+// standard input from /dev/null, captures standard output and error, and
+// kills it with SIGKILL when it runs longer than `timeout`.
+// `environment` entries are added to (or replace) this process's environment;
+// an empty value removes the variable.
+ChildResult runChild(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     const std::map<std::string, std::string>& environment = {});
+
+}  // namespace ostrel_test

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace ostrel_test {
+
+// The JDK that this test run uses: CTest registers every integration test once
+// per JDK found and names it in OSTREL_TEST_JAVA_HOME; JDK 17 otherwise.
+std::string javaHome();
+// The folder of the compiled Java fixtures (tests/fixtures/java).
+std::string fixtureClasses();
+
+// "-agentpath:<library>" with "=<options>" when options are given.
+std::string agentPathOption(const std::string& library, const std::optional<std::string>& options = std::nullopt);
+
+// Runs "<javaHome>/bin/java <args...>" as a child process; killed when it runs
+// past `timeout`.
+ChildResult runJava(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+bool hasLine(const std::string& text, const std::string& line);
+// The lines that begin with `prefix`.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix);
+
+}  // namespace ostrel_test

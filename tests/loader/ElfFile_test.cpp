@@ -1,0 +1,132 @@
+#include "platform/symbols/ElfFile.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "support/TempDir.h"
+
+using ZizoDude::ElfFile;
+
+namespace {
+
+const std::string kJdk17Jvm = std::string(OSTREL_JDK17_HOME) + "/lib/server/libjvm.so";
+
+std::vector<char> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string writeFile(const ostrel_test::TempDir& dir, const std::string& name, const std::vector<char>& bytes) {
+  std::string path = dir.path() + "/" + name;
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+}  // namespace
+
+TEST(ElfFile, ReadsTheSymbolTableOfTheRealJvmLibrary) {
+  std::unique_ptr<ElfFile::SymbolTable> table = ElfFile::parse(kJdk17Jvm);
+  ASSERT_NE(table, nullptr);
+  ElfFile file(std::move(table));
+  Elf64_Sym entry;
+  ASSERT_TRUE(file.findSymbol("gHotSpotVMStructs", &entry));
+  EXPECT_NE(entry.st_shndx, SHN_UNDEF);
+  EXPECT_EQ(ELF64_ST_TYPE(entry.st_info), STT_OBJECT);
+  EXPECT_EQ(file.getSymbol("gHotSpotVMStructs", 0x10000), entry.st_value + 0x10000);
+  // .symtab holds far more than the exported names (the JVM exports a few hundred).
+  EXPECT_GT(file.symbols()->size(), 20000u);
+  EXPECT_EQ(file.getSymbol("JVM_IsZingVM", 0x10000), 0u);
+  EXPECT_EQ(file.getSymbol("JVM_GetPortLibrary", 0x10000), 0u);
+}
+
+TEST(ElfFile, ReadsSymtabOfALibraryBuiltHere) {
+  ElfFile file(ElfFile::parse(LOADER_TEST_PROBE));
+  ASSERT_NE(file.symbols(), nullptr);
+  Elf64_Sym exported, hidden, imported;
+  ASSERT_TRUE(file.findSymbol("probe_exported", &exported));
+  ASSERT_TRUE(file.findSymbol("probe_hidden", &hidden));  // not in .dynsym
+  EXPECT_EQ(ELF64_ST_TYPE(hidden.st_info), STT_FUNC);
+  ASSERT_TRUE(file.findSymbol("puts", &imported));
+  EXPECT_EQ(imported.st_shndx, SHN_UNDEF);
+  EXPECT_EQ(file.getSymbol("puts", 0x1000), 0u);  // an import is not defined here
+  EXPECT_EQ(file.getSymbol("probe_exported", 0x1000), exported.st_value + 0x1000);
+  EXPECT_EQ(file.getSymbol("no_such_symbol", 0x1000), 0u);
+}
+
+TEST(ElfFile, FallsBackToDynsymWithoutSymtab) {
+  ElfFile file(ElfFile::parse(LOADER_TEST_PROBE_STRIPPED));
+  ASSERT_NE(file.symbols(), nullptr);
+  Elf64_Sym entry;
+  EXPECT_TRUE(file.findSymbol("probe_exported", &entry));
+  EXPECT_FALSE(file.findSymbol("probe_hidden", &entry));
+}
+
+TEST(ElfFile, EmptyWithoutTable) {
+  ElfFile file;
+  Elf64_Sym entry;
+  EXPECT_FALSE(file.findSymbol("probe_exported", &entry));
+  EXPECT_EQ(file.getSymbol("probe_exported", 1), 0u);
+}
+
+TEST(ElfFile, RefusesFilesThatAreNotWholeElf64Files) {
+  ostrel_test::TempDir dir;
+  std::vector<char> probe = fileBytes(LOADER_TEST_PROBE);
+  ASSERT_GT(probe.size(), 4096u);
+
+  std::vector<char> elf32 = probe;
+  elf32[EI_CLASS] = ELFCLASS32;
+  std::vector<char> bigEndian = probe;
+  bigEndian[EI_DATA] = ELFDATA2MSB;
+  std::vector<char> notElf(probe.size(), 'x');
+  // Section headers sit at the end of the file: cutting it loses them.
+  std::vector<char> truncated(probe.begin(), probe.begin() + static_cast<long>(probe.size() - 64));
+  std::vector<char> headerOnly(probe.begin(), probe.begin() + sizeof(Elf64_Ehdr));
+  std::vector<char> tiny(probe.begin(), probe.begin() + 10);
+
+  struct Case {
+    const char* name;
+    const std::vector<char>& bytes;
+  } cases[] = {{"elf32", elf32}, {"msb", bigEndian}, {"notelf", notElf},
+               {"truncated", truncated}, {"header", headerOnly}, {"tiny", tiny}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ElfFile::parse(writeFile(dir, c.name, c.bytes)), nullptr) << c.name;
+  }
+  EXPECT_EQ(ElfFile::parse(dir.path() + "/missing"), nullptr);
+}
+
+TEST(ElfFile, RefusesASymbolTableThatPointsPastTheEnd) {
+  ostrel_test::TempDir dir;
+  std::vector<char> probe = fileBytes(LOADER_TEST_PROBE);
+  Elf64_Ehdr header;
+  memcpy(&header, probe.data(), sizeof header);
+  bool patched = false;
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    size_t at = header.e_shoff + i * sizeof section;
+    memcpy(&section, probe.data() + at, sizeof section);
+    if (section.sh_type == SHT_SYMTAB) {
+      section.sh_size = 1ull << 40;
+      memcpy(probe.data() + at, &section, sizeof section);
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(ElfFile::parse(writeFile(dir, "huge", probe)), nullptr);
+}
+
+TEST(ElfFile, CodeSectionsOfTheProbeHoldItsFunctions) {
+  std::vector<ElfFile::CodeSection> sections;
+  ASSERT_TRUE(ElfFile::readCodeSections(LOADER_TEST_PROBE, sections));
+  ElfFile file(ElfFile::parse(LOADER_TEST_PROBE));
+  Elf64_Sym entry;
+  ASSERT_TRUE(file.findSymbol("probe_exported", &entry));
+  bool inside = false;
+  for (const auto& section : sections) {
+    inside |= entry.st_value >= section.address && entry.st_value < section.address + section.size;
+  }
+  EXPECT_TRUE(inside);
+}
