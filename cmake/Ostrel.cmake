@@ -60,7 +60,15 @@ function(ostrel_add_agent_library)
   endif()
   add_library(Ostrel SHARED ${stub})
   if(parts)
-    target_link_libraries(Ostrel PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${parts}>")
+    # Each part whole, then the same targets plainly for their usage
+    # requirements. CMake's WHOLE_ARCHIVE feature cannot be used here: a part
+    # that another part depends on would reach the link with two features.
+    # The plain second mention adds no object twice.
+    set(whole)
+    foreach(part IN LISTS parts)
+      list(APPEND whole "$<TARGET_FILE:${part}>")
+    endforeach()
+    target_link_libraries(Ostrel PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive ${parts})
   endif()
   target_link_options(Ostrel PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,--no-undefined)
