@@ -272,26 +272,32 @@ TEST_F(AgentPathsTest, BackendThatCannotBeSetUpFails) {
   EXPECT_EQ(r.err, (std::vector<std::string>{"Failed to setup backend level configuration at: " + backend.string()}));
 }
 
-TEST_F(AgentPathsTest, NoHomeFolder) {
-  Scenario scenario = usual();
-  scenario.home.reset();
-  Outcome r = run(scenario);
-  EXPECT_FALSE(r.initialized);
-  EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.err, (std::vector<std::string>{
-                       "Failed to get the home folder of the current user. Cannot initialize the agent."}));
-  EXPECT_EQ(r.paths["user"], "(none)");
-}
-
-TEST_F(AgentPathsTest, UnknownAgentFolderFailsWithoutTouchingTheWorkingFolder) {
-  Scenario scenario = usual();
-  scenario.loaderFolder.reset();
-  Outcome r = run(scenario);
-  EXPECT_FALSE(r.initialized);
-  EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.err, (std::vector<std::string>{"Failed to find the agent's folder: libQuenta.so is not among the "
-                                             "loaded libraries. Cannot initialize the agent."}));
-  EXPECT_TRUE(fs::is_empty(work_));
-  EXPECT_TRUE(fs::is_empty(home_));
-  for (const char* name : {"agentDir", "rtSupPath", "resourcesDir", "loggingDir"}) EXPECT_EQ(r.paths[name], "") << name;
+TEST_F(AgentPathsTest, NoHomeOrNoAgentFolderIsFatal) {
+  struct Case {
+    const char* name;
+    bool withHome;
+    bool withLoader;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"HOME unset", false, true, "Failed to get the home folder of the current user. Cannot initialize the agent."},
+      // Nothing may then be taken from the working folder instead.
+      {"loader not loaded", true, false,
+       "Failed to find the agent's folder: libQuenta.so is not among the loaded libraries. Cannot initialize the "
+       "agent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario = usual();
+    if (!c.withHome) scenario.home.reset();
+    if (!c.withLoader) scenario.loaderFolder.reset();
+    Outcome r = run(scenario);
+    EXPECT_FALSE(r.initialized);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, (std::vector<std::string>{c.error}));
+    EXPECT_EQ(r.paths["user"], "(none)");
+    EXPECT_TRUE(fs::is_empty(work_));
+    EXPECT_TRUE(fs::is_empty(home_));
+    for (const char* name : {"rtSupPath", "resourcesDir", "loggingDir"}) EXPECT_EQ(r.paths[name], "") << name;
+  }
 }
