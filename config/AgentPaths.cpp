@@ -4,8 +4,9 @@
 
 #include "config/AgentConfigParams.h"
 #include "config/AgentConfigurations.h"
-#include "config/ProcessInputs.h"
 #include "platform/ApplicationServices.h"
+#include "platform/Environment.h"
+#include "platform/IPCFiles.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/ProcessImpl.h"
 #include "platform/UserLogger.h"
@@ -27,9 +28,6 @@ struct AgentPaths::State {
   std::string logPath;
   std::string experimentalClassesDir;
   std::string dumpsDir;
-  // Least form: the inter-process locks folder, until the platform layer's
-  // lock files take it.
-  std::string locksDir;
   std::vector<std::string> logMessages;
   std::mutex logMessagesMutex;
 };
@@ -67,7 +65,7 @@ bool AgentPaths::initializeEnvironments() {
   State& s = state();
   fs::path userRoot = AgentConfigurations::userEnvPath();
   if (userRoot.empty()) {
-    std::string home = ProcessInputs::current().getEnv("HOME");
+    std::string home = ZizoDude::Environment::getEnv("HOME");
     if (home.empty()) {
       UserLogger::error("Failed to get the home folder of the current user. Cannot initialize the agent.");
       return false;
@@ -96,7 +94,7 @@ bool AgentPaths::initializeEnvironments() {
     UserLogger::error("Failed to setup backend level configuration at: " + backendRoot.string());
     return false;
   }
-  s.locksDir = s.user->locks().string();
+  IPCFiles::setLocksPath(s.user->locks().string());
   return true;
 }
 

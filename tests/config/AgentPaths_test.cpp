@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/AgentConfigurations.h"
+#include "platform/IPCFiles.h"
 #include "platform/LoggingConfiguration.h"
 #include "platform/TestFiles.h"
 
@@ -94,6 +95,7 @@ std::string rootOf(const EnvPaths* env) { return env == nullptr ? "(none)" : env
        << "shared\t" << rootOf(AgentPaths::sharedEnv()) << "\n"
        << "backend\t" << rootOf(AgentPaths::backendEnv()) << "\n"
        << "logging.loggingDir\t" << LoggingConfiguration::current().loggingDir() << "\n"
+       << "lock\t" << IPCFiles::lockPath("settings.lock") << "\n"
        << "pid\t" << ::getpid() << "\n";
   file.close();
   std::cout.flush();
@@ -191,6 +193,7 @@ TEST_F(AgentPathsTest, FoldersOfTheThreeEnvironments) {
       {"user", user.string()},
       {"shared", (install_ / "shared").string()},
       {"backend", (user / "backend").string()},
+      {"lock", (user / "locks" / "settings.lock").string()},
   };
   for (const auto& [name, path] : expected) EXPECT_EQ(r.paths[name], path) << name;
 
