@@ -47,9 +47,13 @@ std::map<std::string, std::string>& AgentConfigurations::map() {
   return *configuration;
 }
 
-const std::map<std::string, std::string>& AgentConfigurations::configurationMap() { return map(); }
+const std::map<std::string, std::string>& AgentConfigurations::configurationMap() {
+  return map();
+}
 
-void AgentConfigurations::clear() { map().clear(); }
+void AgentConfigurations::clear() {
+  map().clear();
+}
 
 std::string AgentConfigurations::value(const std::string& key) {
   return OptionList::valueOf(map(), key);
@@ -78,13 +82,18 @@ void AgentConfigurations::logConfigurationMap(MirvaneLogger& logger) {
   logger.information(text);
 }
 
-std::string AgentConfigurations::userEnvPath() { return value(AgentConfigParams::USER_ENV_PATH); }
+std::string AgentConfigurations::userEnvPath() {
+  return value(AgentConfigParams::USER_ENV_PATH);
+}
 
-std::string AgentConfigurations::sharedEnvPath() { return value(AgentConfigParams::SHARED_ENV_PATH); }
+std::string AgentConfigurations::sharedEnvPath() {
+  return value(AgentConfigParams::SHARED_ENV_PATH);
+}
 
 const std::map<std::string, std::string>& AgentConfigurations::collectorUrlRewrites() {
   static const auto* rewrites = new std::map<std::string, std::string>{
-      {std::string(kProductionConsole) + "/gratis/vo-collector", std::string(kProductionCollector) + "/gratis"},
+      {std::string(kProductionConsole) + "/gratis/vo-collector",
+       std::string(kProductionCollector) + "/gratis"},
       {std::string(kProductionConsole) + "/prod1/vo-collector", std::string(kProductionCollector) + "/prod1"},
       {std::string(kQaConsole) + "/prod1/vo-collector", std::string(kQaCollector) + "/prod1"},
       {std::string(kUatConsole) + "/prod1/vo-collector", std::string(kUatCollector) + "/prod1"},
@@ -130,6 +139,10 @@ bool AgentConfigurations::booleanOrTrue(const std::string& key) {
   return flag.empty() || StringUtil::toBoolean(flag);
 }
 
-bool AgentConfigurations::noUserLogging() { return booleanOrTrue(AgentConfigParams::MAA_NO_USER_LOGGING); }
+bool AgentConfigurations::noUserLogging() {
+  return booleanOrTrue(AgentConfigParams::MAA_NO_USER_LOGGING);
+}
 
-bool AgentConfigurations::forceMonitoring() { return booleanOrTrue(AgentConfigParams::MAA_FORCE_MONITORING); }
+bool AgentConfigurations::forceMonitoring() {
+  return booleanOrTrue(AgentConfigParams::MAA_FORCE_MONITORING);
+}

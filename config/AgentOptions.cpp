@@ -14,8 +14,14 @@ void AgentOptions::initialize(const std::string& options) {
   OptionList::parse(options, map(), AgentConfigParams::KEY_PREFIX);
 }
 
-const std::map<std::string, std::string>& AgentOptions::options() { return map(); }
+const std::map<std::string, std::string>& AgentOptions::options() {
+  return map();
+}
 
-bool AgentOptions::hasOption(const std::string& key) { return map().count(key) != 0; }
+bool AgentOptions::hasOption(const std::string& key) {
+  return map().count(key) != 0;
+}
 
-std::string AgentOptions::getOption(const std::string& key) { return OptionList::valueOf(map(), key); }
+std::string AgentOptions::getOption(const std::string& key) {
+  return OptionList::valueOf(map(), key);
+}

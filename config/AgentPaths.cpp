@@ -45,8 +45,9 @@ bool AgentPaths::initialize() {
     // Without its own folder the agent would take rt_sup.jar (which goes onto
     // the boot class path), its resources and the shared environment from
     // the JVM's working folder, where anyone may have put them.
-    UserLogger::error("Failed to find the agent's folder: " + ZizoDude::LibraryNames::toLibName(LOADER_LIBRARY) +
-                      " is not among the loaded libraries. Cannot initialize the agent.");
+    UserLogger::error(
+        "Failed to find the agent's folder: " + ZizoDude::LibraryNames::toLibName(LOADER_LIBRARY) +
+        " is not among the loaded libraries. Cannot initialize the agent.");
     return false;
   }
   // The JVM keeps a library path as it was given; a relative one was found
@@ -84,7 +85,8 @@ bool AgentPaths::initializeEnvironments() {
   if (!s.shared->setup()) {
     UserLogger::warn("Failed to setup shared level configuration at: " + sharedRoot.string());
     UserLogger::info(
-        "Shared level of configuration can be configured by making the agent's folder write accessible to the "
+        "Shared level of configuration can be configured by making the agent's folder write accessible to "
+        "the "
         "running user or by specifying a shared accessible path using the `shared.env` argument");
   }
 
@@ -98,7 +100,9 @@ bool AgentPaths::initializeEnvironments() {
   return true;
 }
 
-std::string AgentPaths::readResourcesPath() { return (fs::path(state().mirvaneHome) / "resources").string(); }
+std::string AgentPaths::readResourcesPath() {
+  return (fs::path(state().mirvaneHome) / "resources").string();
+}
 
 void AgentPaths::initializeDirs() {
   State& s = state();
@@ -108,21 +112,46 @@ void AgentPaths::initializeDirs() {
   s.loggingDir = s.user->logs().string();
   s.experimentalClassesDir = (s.user->cache() / ("roz-classes" + pid)).string();
   s.dumpsDir = (s.user->cache() / "Dumps").string();
-  s.logPath = (fs::path(s.loggingDir) / (std::string(AgentConfigParams::AGENT_LOG_NAME) + "." + pid + ".log")).string();
+  s.logPath = (fs::path(s.loggingDir) / (std::string(AgentConfigParams::AGENT_LOG_NAME) + "." + pid + ".log"))
+                  .string();
 }
 
-std::string AgentPaths::agentDir() { return state().agentDir; }
-std::string AgentPaths::mirvaneHome() { return state().mirvaneHome; }
-std::string AgentPaths::loggingDir() { return state().loggingDir; }
-std::string AgentPaths::resourcesDir() { return state().resourcesDir; }
-std::string AgentPaths::defaultResourcesDir() { return state().resourcesDir; }
-std::string AgentPaths::logPath() { return state().logPath; }
-std::string AgentPaths::rtSupPath() { return state().rtSupPath; }
-std::string AgentPaths::experimentalClassesDir() { return state().experimentalClassesDir; }
-std::string AgentPaths::dumpsDir() { return state().dumpsDir; }
-const EnvPaths* AgentPaths::userEnv() { return state().user; }
-const EnvPaths* AgentPaths::sharedEnv() { return state().shared; }
-const EnvPaths* AgentPaths::backendEnv() { return state().backend; }
+std::string AgentPaths::agentDir() {
+  return state().agentDir;
+}
+std::string AgentPaths::mirvaneHome() {
+  return state().mirvaneHome;
+}
+std::string AgentPaths::loggingDir() {
+  return state().loggingDir;
+}
+std::string AgentPaths::resourcesDir() {
+  return state().resourcesDir;
+}
+std::string AgentPaths::defaultResourcesDir() {
+  return state().resourcesDir;
+}
+std::string AgentPaths::logPath() {
+  return state().logPath;
+}
+std::string AgentPaths::rtSupPath() {
+  return state().rtSupPath;
+}
+std::string AgentPaths::experimentalClassesDir() {
+  return state().experimentalClassesDir;
+}
+std::string AgentPaths::dumpsDir() {
+  return state().dumpsDir;
+}
+const EnvPaths* AgentPaths::userEnv() {
+  return state().user;
+}
+const EnvPaths* AgentPaths::sharedEnv() {
+  return state().shared;
+}
+const EnvPaths* AgentPaths::backendEnv() {
+  return state().backend;
+}
 
 void AgentPaths::writeLogMessages() {
   State& s = state();

@@ -29,7 +29,9 @@ std::map<std::string, std::string>& EnvOptions::map() {
   return *options;
 }
 
-void EnvOptions::initialize() { initialize(ProcessInputs::current()); }
+void EnvOptions::initialize() {
+  initialize(ProcessInputs::current());
+}
 
 void EnvOptions::initialize(const ProcessInputs& inputs) {
   std::map<std::string, std::string>& options = map();
@@ -42,8 +44,14 @@ void EnvOptions::initialize(const ProcessInputs& inputs) {
   }
 }
 
-const std::map<std::string, std::string>& EnvOptions::options() { return map(); }
+const std::map<std::string, std::string>& EnvOptions::options() {
+  return map();
+}
 
-bool EnvOptions::hasOption(const std::string& key) { return map().count(key) != 0; }
+bool EnvOptions::hasOption(const std::string& key) {
+  return map().count(key) != 0;
+}
 
-std::string EnvOptions::getOption(const std::string& key) { return OptionList::valueOf(map(), key); }
+std::string EnvOptions::getOption(const std::string& key) {
+  return OptionList::valueOf(map(), key);
+}

@@ -10,13 +10,21 @@ namespace fs = std::filesystem;
 EnvPaths::EnvPaths(std::string name, fs::path root, bool hasLogsAndCache)
     : name_(std::move(name)), root_(std::move(root)), hasLogsAndCache_(hasLogsAndCache) {}
 
-fs::path EnvPaths::config() const { return root_ / "conf"; }
+fs::path EnvPaths::config() const {
+  return root_ / "conf";
+}
 
-fs::path EnvPaths::locks() const { return root_ / "locks"; }
+fs::path EnvPaths::locks() const {
+  return root_ / "locks";
+}
 
-fs::path EnvPaths::logs() const { return hasLogsAndCache_ ? root_ / "logs" : fs::path(); }
+fs::path EnvPaths::logs() const {
+  return hasLogsAndCache_ ? root_ / "logs" : fs::path();
+}
 
-fs::path EnvPaths::cache() const { return hasLogsAndCache_ ? root_ / "cache" : fs::path(); }
+fs::path EnvPaths::cache() const {
+  return hasLogsAndCache_ ? root_ / "cache" : fs::path();
+}
 
 bool EnvPaths::setup() const {
   if (!setupFolder(root_) || !setupFolder(config()) || !setupFolder(locks())) return false;

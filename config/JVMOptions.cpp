@@ -28,7 +28,9 @@ JVMOptions::State& JVMOptions::state() {
   return *current;
 }
 
-void JVMOptions::initialize() { initialize(ProcessInputs::current()); }
+void JVMOptions::initialize() {
+  initialize(ProcessInputs::current());
+}
 
 void JVMOptions::initialize(const ProcessInputs& inputs) {
   State& s = state();
@@ -109,17 +111,39 @@ void JVMOptions::parse(const std::vector<std::string>& args) {
   }
 }
 
-std::string JVMOptions::executable() { return state().executable; }
-std::string JVMOptions::errorFile() { return state().errorFile; }
-std::string JVMOptions::mainClassName() { return state().mainClassName; }
-std::string JVMOptions::mainJarName() { return state().mainJarName; }
-const std::set<std::string>& JVMOptions::classpath() { return state().classpath; }
-const std::set<JVMOptions::Agent>& JVMOptions::nativeAgents() { return state().nativeAgents; }
-const std::set<JVMOptions::Agent>& JVMOptions::javaAgents() { return state().javaAgents; }
-const std::vector<std::string>& JVMOptions::appArgs() { return state().appArgs; }
-const std::map<std::string, std::string>& JVMOptions::jvmProperties() { return state().jvmProperties; }
-int32_t JVMOptions::compileThreshold() { return state().compileThreshold; }
-bool JVMOptions::jrebelAgentPresent() { return state().jrebelAgentPresent; }
+std::string JVMOptions::executable() {
+  return state().executable;
+}
+std::string JVMOptions::errorFile() {
+  return state().errorFile;
+}
+std::string JVMOptions::mainClassName() {
+  return state().mainClassName;
+}
+std::string JVMOptions::mainJarName() {
+  return state().mainJarName;
+}
+const std::set<std::string>& JVMOptions::classpath() {
+  return state().classpath;
+}
+const std::set<JVMOptions::Agent>& JVMOptions::nativeAgents() {
+  return state().nativeAgents;
+}
+const std::set<JVMOptions::Agent>& JVMOptions::javaAgents() {
+  return state().javaAgents;
+}
+const std::vector<std::string>& JVMOptions::appArgs() {
+  return state().appArgs;
+}
+const std::map<std::string, std::string>& JVMOptions::jvmProperties() {
+  return state().jvmProperties;
+}
+int32_t JVMOptions::compileThreshold() {
+  return state().compileThreshold;
+}
+bool JVMOptions::jrebelAgentPresent() {
+  return state().jrebelAgentPresent;
+}
 
 bool JVMOptions::hasJvmArgument(const std::string& arg) {
   for (const std::string& candidate : state().jvmArgs) {
@@ -143,7 +167,9 @@ bool JVMOptions::hasAppArgument(size_t index, const std::string& value) {
   return index < args.size() && args[index] == value;
 }
 
-bool JVMOptions::hasJvmProperty(const std::string& name) { return state().jvmProperties.count(name) != 0; }
+bool JVMOptions::hasJvmProperty(const std::string& name) {
+  return state().jvmProperties.count(name) != 0;
+}
 
 std::string JVMOptions::jvmProperty(const std::string& name, const std::string& defaultValue) {
   return OptionList::valueOf(state().jvmProperties, name, defaultValue);

@@ -13,6 +13,7 @@ ProcessInputs ProcessInputs::current() {
   inputs.commandLine = ZizoDude::ProcessImpl::getCommandLine();
   std::vector<std::string> variables;
   ZizoDude::Environment::allEnvVariables(variables);
-  for (size_t i = 0; i + 1 < variables.size(); i += 2) inputs.environment.emplace(variables[i], variables[i + 1]);
+  for (size_t i = 0; i + 1 < variables.size(); i += 2)
+    inputs.environment.emplace(variables[i], variables[i + 1]);
   return inputs;
 }

@@ -288,8 +288,9 @@ TEST(AgentConfigParamsTest, TableHoldsEveryKeyInOrder) {
 
 TEST(AgentConfigParamsTest, ShapeOfTheTable) {
   ASSERT_EQ(kExpectedKeys.size(), 261u);
-  const std::set<std::string> unprefixed = {"agent", "masterEndpoints", "resourcesFolder", "filters.proto",
-                                            "settings.proto", "entry.points.proto", "duzara.proto"};
+  const std::set<std::string> unprefixed = {"agent",         "masterEndpoints", "resourcesFolder",
+                                            "filters.proto", "settings.proto",  "entry.points.proto",
+                                            "duzara.proto"};
   std::set<std::string> keys;
   size_t prefixed = 0, pc = 0, legacy = 0;
   for (const auto& entry : AgentConfigParams::table()) {

@@ -39,8 +39,9 @@ std::vector<std::string> logTexts(TestApplicationServices& services) {
 
 TEST_F(AgentConfigurationsTest, FillFromMapOverridesOrFillsAndAddsThePrefix) {
   set({{"kavrin.quenta.a", "1"}, {"b", "old"}, {"kavrin.quenta.b", ""}});
-  AgentConfigurations::fillFromMap({{"kavrin.quenta.a", "2"}, {"b", "new"}, {"c", "3"}, {"kavrin.quenta.d", "4"}},
-                                   false, "kavrin.quenta.");
+  AgentConfigurations::fillFromMap(
+      {{"kavrin.quenta.a", "2"}, {"b", "new"}, {"c", "3"}, {"kavrin.quenta.d", "4"}}, false,
+      "kavrin.quenta.");
   EXPECT_EQ(AgentConfigurations::configurationMap(), (Map{{"b", "old"},
                                                           {"c", "3"},
                                                           {"kavrin.quenta.a", "1"},
@@ -57,8 +58,8 @@ TEST_F(AgentConfigurationsTest, FillFromMapOverridesOrFillsAndAddsThePrefix) {
 // over the one before, then the settings files filling only what is missing.
 TEST_F(AgentConfigurationsTest, PrecedenceOfTheSources) {
   ProcessInputs inputs;
-  inputs.commandLine = {"java", "-Dkavrin.quenta.collector.url=http://property", "-Dkavrin.quenta.silent=false",
-                        "-Dkavrin.quenta.force=false", "Main"};
+  inputs.commandLine = {"java", "-Dkavrin.quenta.collector.url=http://property",
+                        "-Dkavrin.quenta.silent=false", "-Dkavrin.quenta.force=false", "Main"};
   inputs.environment = {{"VO_COLLECTOR_URL", "http://environment"},
                         {"VO_SILENT", "true"},
                         {"VO_SHUTDOWN_GRACETIME", "7"},
@@ -74,11 +75,11 @@ TEST_F(AgentConfigurationsTest, PrecedenceOfTheSources) {
       "kavrin.quenta.");
 
   EXPECT_EQ(AgentConfigurations::collectorUrl(), "http://option");
-  EXPECT_FALSE(AgentConfigurations::noUserLogging());  // the property over the environment
+  EXPECT_FALSE(AgentConfigurations::noUserLogging());   // the property over the environment
   EXPECT_TRUE(AgentConfigurations::forceMonitoring());  // an option without a value empties the key
   EXPECT_EQ(AgentConfigurations::configurationMap().at("kavrin.quenta.force"), "");
-  EXPECT_EQ(AgentConfigurations::shutdownSleep(), 7);  // the environment alone
-  EXPECT_EQ(AgentConfigurations::logFile(), "/env.log");  // the environment over the file
+  EXPECT_EQ(AgentConfigurations::shutdownSleep(), 7);          // the environment alone
+  EXPECT_EQ(AgentConfigurations::logFile(), "/env.log");       // the environment over the file
   EXPECT_EQ(AgentConfigurations::multiEndPoints(), "yaml:1");  // the file fills what is missing
   EXPECT_EQ(AgentConfigurations::configurationMap().at("collector.url"), "http://yaml");
 }
@@ -115,10 +116,12 @@ TEST_F(AgentConfigurationsTest, CollectorUrl) {
     size_t before = services.capture().texts().size();
     EXPECT_EQ(AgentConfigurations::collectorUrl(), c.expected);
     auto lines = logTexts(services);
-    std::string usersUrl = c.given.empty() || c.given.back() != '/' ? c.given : c.given.substr(0, c.given.size() - 1);
+    std::string usersUrl =
+        c.given.empty() || c.given.back() != '/' ? c.given : c.given.substr(0, c.given.size() - 1);
     if (c.rewritten) {
       ASSERT_EQ(lines.size(), before + 1);
-      EXPECT_EQ(lines.back(), "Changing user provided collector url to " + c.expected + " from " + usersUrl + ".");
+      EXPECT_EQ(lines.back(),
+                "Changing user provided collector url to " + c.expected + " from " + usersUrl + ".");
     } else {
       EXPECT_EQ(lines.size(), before);
     }
@@ -133,8 +136,8 @@ TEST_F(AgentConfigurationsTest, CollectorUrl) {
 
 TEST_F(AgentConfigurationsTest, BooleanSwitches) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"true", true}, {"TRUE", true}, {"True", true}, {"1", true}, {"", true},
-      {"yes", false}, {"false", false}, {"0", false}, {" true", false}, {"11", false}};
+      {"true", true}, {"TRUE", true},   {"True", true}, {"1", true},      {"", true},
+      {"yes", false}, {"false", false}, {"0", false},   {" true", false}, {"11", false}};
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     set({{"kavrin.quenta.silent", text}, {"kavrin.quenta.force", text}});
@@ -151,9 +154,13 @@ TEST_F(AgentConfigurationsTest, BooleanSwitches) {
 }
 
 TEST_F(AgentConfigurationsTest, ShutdownSleep) {
-  const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"", 2},  {"abc", 0},    {"15s", 15},   {"  -3", -3},
-      {"+9", 9}, {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN}};
+  const std::vector<std::pair<std::string, int64_t>> cases = {{"", 2},
+                                                              {"abc", 0},
+                                                              {"15s", 15},
+                                                              {"  -3", -3},
+                                                              {"+9", 9},
+                                                              {"99999999999999999999", INT64_MAX},
+                                                              {"-99999999999999999999", INT64_MIN}};
   for (const auto& [text, expected] : cases) {
     set({{"kavrin.quenta.shutdown.gracetime", text}});
     EXPECT_EQ(AgentConfigurations::shutdownSleep(), expected) << text;
@@ -168,7 +175,8 @@ TEST_F(AgentConfigurationsTest, FirstSetValueOfAlternativeKeys) {
   set({{"masterEndpoints", "legacy:1"}, {"kavrin.quenta.logfile", "/legacy.log"}});
   EXPECT_EQ(AgentConfigurations::multiEndPoints(), "legacy:1");
   EXPECT_EQ(AgentConfigurations::logFile(), "/legacy.log");
-  set({{"kavrin.quenta.master.endpoints", ""}, {"kavrin.quenta.daemon.endpoints", "daemon:1"},
+  set({{"kavrin.quenta.master.endpoints", ""},
+       {"kavrin.quenta.daemon.endpoints", "daemon:1"},
        {"kavrin.quenta.log.file", ""}});
   EXPECT_EQ(AgentConfigurations::multiEndPoints(), "daemon:1");
   EXPECT_EQ(AgentConfigurations::logFile(), "/legacy.log");

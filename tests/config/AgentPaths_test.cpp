@@ -56,7 +56,9 @@ std::vector<std::string> userTexts(const fs::path& file) {
   return texts;
 }
 
-std::string rootOf(const EnvPaths* env) { return env == nullptr ? "(none)" : env->root().string(); }
+std::string rootOf(const EnvPaths* env) {
+  return env == nullptr ? "(none)" : env->root().string();
+}
 
 [[noreturn]] void runChild(const Scenario& scenario, const fs::path& results, const fs::path& outFile,
                            const fs::path& errFile) {
@@ -174,8 +176,9 @@ TEST_F(AgentPathsTest, FoldersOfTheThreeEnvironments) {
                  user / "backend" / "conf", user / "backend" / "locks", install_ / "shared",
                  install_ / "shared" / "conf", install_ / "shared" / "locks"});
   // Only the user environment has logs and caches.
-  for (const fs::path& absent : {user / "backend" / "logs", user / "backend" / "cache", install_ / "shared" / "logs",
-                                 install_ / "shared" / "cache", install_ / "resources"}) {
+  for (const fs::path& absent :
+       {user / "backend" / "logs", user / "backend" / "cache", install_ / "shared" / "logs",
+        install_ / "shared" / "cache", install_ / "resources"}) {
     EXPECT_FALSE(fs::exists(absent)) << absent;
   }
   const std::string pid = r.paths["pid"];
@@ -228,7 +231,8 @@ TEST_F(AgentPathsTest, FileInPlaceOfTheUserRoot) {
   EXPECT_FALSE(r.initialized);
   EXPECT_EQ(r.out, (std::vector<std::string>{"Failed to setup user env at: " + root.string() +
                                              " (not a directory): Not a directory"}));
-  EXPECT_EQ(r.err, (std::vector<std::string>{"Failed to setup user level configuration at: " + root.string()}));
+  EXPECT_EQ(r.err,
+            (std::vector<std::string>{"Failed to setup user level configuration at: " + root.string()}));
   EXPECT_EQ(r.paths["shared"], "(none)");
   EXPECT_EQ(r.paths["loggingDir"], "");
   EXPECT_FALSE(fs::exists(install_ / "shared"));
@@ -248,8 +252,8 @@ TEST_F(AgentPathsTest, SharedEnvironmentThatCannotBeSetUpIsNotFatal) {
   // (its parent is a file: permission bits would not stop root).
   const std::vector<Case> cases = {
       {file, "Failed to setup shared env at: " + file.string() + " (not a directory): Not a directory"},
-      {file / "sub", "Failed to create directories for shared env at: " + (file / "sub").string() +
-                         ": Not a directory"},
+      {file / "sub",
+       "Failed to create directories for shared env at: " + (file / "sub").string() + ": Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sharedRoot);
@@ -258,7 +262,8 @@ TEST_F(AgentPathsTest, SharedEnvironmentThatCannotBeSetUpIsNotFatal) {
     Outcome r = run(scenario);
     EXPECT_TRUE(r.initialized);
     EXPECT_EQ(r.out, (std::vector<std::string>{
-                         c.warning, "Failed to setup shared level configuration at: " + c.sharedRoot.string(), info}));
+                         c.warning, "Failed to setup shared level configuration at: " + c.sharedRoot.string(),
+                         info}));
     EXPECT_TRUE(r.err.empty());
     EXPECT_EQ(r.paths["shared"], c.sharedRoot.string());
     expectFolders({home_ / ".kavrin" / "backend" / "conf", home_ / ".kavrin" / "backend" / "locks"});
@@ -272,7 +277,8 @@ TEST_F(AgentPathsTest, BackendThatCannotBeSetUpFails) {
   EXPECT_FALSE(r.initialized);
   EXPECT_EQ(r.out, (std::vector<std::string>{"Failed to setup backend env at: " + backend.string() +
                                              " (not a directory): Not a directory"}));
-  EXPECT_EQ(r.err, (std::vector<std::string>{"Failed to setup backend level configuration at: " + backend.string()}));
+  EXPECT_EQ(r.err, (std::vector<std::string>{"Failed to setup backend level configuration at: " +
+                                             backend.string()}));
 }
 
 TEST_F(AgentPathsTest, NoHomeOrNoAgentFolderIsFatal) {
@@ -283,10 +289,12 @@ TEST_F(AgentPathsTest, NoHomeOrNoAgentFolderIsFatal) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"HOME unset", false, true, "Failed to get the home folder of the current user. Cannot initialize the agent."},
+      {"HOME unset", false, true,
+       "Failed to get the home folder of the current user. Cannot initialize the agent."},
       // Nothing may then be taken from the working folder instead.
       {"loader not loaded", true, false,
-       "Failed to find the agent's folder: libQuenta.so is not among the loaded libraries. Cannot initialize the "
+       "Failed to find the agent's folder: libQuenta.so is not among the loaded libraries. Cannot initialize "
+       "the "
        "agent."},
   };
   for (const Case& c : cases) {

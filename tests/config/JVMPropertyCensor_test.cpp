@@ -6,15 +6,23 @@
 #include <vector>
 
 TEST(JVMPropertyCensorTest, NamesHoldingASecretWord) {
-  const std::vector<std::string> hidden = {
-      "javax.net.ssl.keyStorePassword", "USERNAME", "db.Password", "api_key", "user.home", "my.PWD",
-      "aws.credentials",                "kavrin.quenta.token", "Token", "keystone", "passphrase"};
+  const std::vector<std::string> hidden = {"javax.net.ssl.keyStorePassword",
+                                           "USERNAME",
+                                           "db.Password",
+                                           "api_key",
+                                           "user.home",
+                                           "my.PWD",
+                                           "aws.credentials",
+                                           "kavrin.quenta.token",
+                                           "Token",
+                                           "keystone",
+                                           "passphrase"};
   for (const std::string& name : hidden) {
     EXPECT_TRUE(JVMPropertyCensor::shouldCensorJVMProperty(name)) << name;
     EXPECT_EQ(JVMPropertyCensor::displayValue(name, "v"), "[REDACTED]") << name;
   }
-  const std::vector<std::string> shown = {"java.home", "", "kavrin.quenta.collector.url", "file.encoding",
-                                          "k.e.y", "p_w_d", "tok"};
+  const std::vector<std::string> shown = {
+      "java.home", "", "kavrin.quenta.collector.url", "file.encoding", "k.e.y", "p_w_d", "tok"};
   for (const std::string& name : shown) {
     EXPECT_FALSE(JVMPropertyCensor::shouldCensorJVMProperty(name)) << name;
     EXPECT_EQ(JVMPropertyCensor::displayValue(name, "v"), "v") << name;

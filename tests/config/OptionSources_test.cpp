@@ -81,16 +81,16 @@ TEST(EnvOptionsTest, ArgsItemsAndPrefixedVariables) {
 
 TEST(JVMOptionsTest, PropertiesClassPathMainClassAndApplicationArguments) {
   JVMOptions::initialize(commandLineOf(
-      {"/usr/bin/java", "-Da=1", "-cp", "lib/x.jar:classes", "com.acme.Main", "-Da=2", "more"}));
+      {"/usr/bin/java", "-Da=1", "-cp", "lib/x.jar::classes", "com.acme.Main", "-Da=2", "more"}));
   EXPECT_EQ(JVMOptions::executable(), "/usr/bin/java");
   EXPECT_EQ(JVMOptions::jvmProperties(), (Map{{"a", "1"}}));
-  EXPECT_EQ(JVMOptions::classpath(), (std::set<std::string>{"classes", "lib/x.jar"}));
+  EXPECT_EQ(JVMOptions::classpath(), (std::set<std::string>{"", "classes", "lib/x.jar"}));
   EXPECT_EQ(JVMOptions::mainClassName(), "com/acme/Main");
   EXPECT_EQ(JVMOptions::appArgs(), (std::vector<std::string>{"-Da=2", "more"}));
   EXPECT_TRUE(JVMOptions::hasJvmArgument("-Da=1"));
   EXPECT_TRUE(JVMOptions::hasJvmArgument("-cp"));
   EXPECT_TRUE(JVMOptions::hasJvmArgument("com.acme.Main"));
-  EXPECT_FALSE(JVMOptions::hasJvmArgument("lib/x.jar:classes"));  // consumed by -cp
+  EXPECT_FALSE(JVMOptions::hasJvmArgument("lib/x.jar::classes"));  // consumed by -cp
   EXPECT_FALSE(JVMOptions::hasJvmArgument("more"));
   EXPECT_TRUE(JVMOptions::hasAppArgument(1, "more"));
   EXPECT_FALSE(JVMOptions::hasAppArgument(2, "more"));
@@ -115,14 +115,28 @@ TEST(JVMOptionsTest, ArgumentRules) {
   const std::vector<Case> cases = {
       {"-D alone and -D=",
        {"-D", "-D=x", "-Dname", "-Dk=v=w", "-D=", "-Dk2="},
-       {{"name", ""}, {"k", "v=w"}, {"k2", ""}}, "", "", {}},
+       {{"name", ""}, {"k", "v=w"}, {"k2", ""}},
+       "",
+       "",
+       {}},
       {"-- option with a separate value",
        {"--add-opens", "java.base/java.lang=ALL", "Main"},
-       {{"--add-opens", "java.base/java.lang=ALL"}}, "Main", "", {}},
-      {"-- option with =", {"--module-path=/m", "--x==y"}, {{"--module-path", "/m"}, {"--x", "=y"}}, "", "", {}},
+       {{"--add-opens", "java.base/java.lang=ALL"}},
+       "Main",
+       "",
+       {}},
+      {"-- option with =",
+       {"--module-path=/m", "--x==y"},
+       {{"--module-path", "/m"}, {"--x", "=y"}},
+       "",
+       "",
+       {}},
       {"-- option before -jar",
        {"--enable-preview", "-jar", "/opt/app/app.jar", "arg"},
-       {{"--enable-preview", ""}}, "", "app.jar", {"arg"}},
+       {{"--enable-preview", ""}},
+       "",
+       "app.jar",
+       {"arg"}},
       {"-- option last", {"--flag"}, {{"--flag", ""}}, "", "", {}},
       {"-jar last", {"-Dp=1", "-jar"}, {{"p", "1"}}, "", "", {}},
       {"-jar without a folder", {"-jar", "app.jar", "-Dq=2"}, {}, "", "app.jar", {"-Dq=2"}},
@@ -142,8 +156,8 @@ TEST(JVMOptionsTest, ArgumentRules) {
 
 TEST(JVMOptionsTest, OptionVariablesComeAfterTheCommandLine) {
   const std::vector<std::string> args = {"java", "-Dp=cmd", "-Donly.cmd=1", "app.Main"};
-  JVMOptions::initialize(commandLineOf(args, {{"JAVA_TOOL_OPTIONS", "  -Dp=tool   -Dtool=1\t"},
-                                              {"_JAVA_OPTIONS", "-Dp=java -Dspaced=a b"}}));
+  JVMOptions::initialize(commandLineOf(
+      args, {{"JAVA_TOOL_OPTIONS", "  -Dp=tool   -Dtool=1\t"}, {"_JAVA_OPTIONS", "-Dp=java -Dspaced=a b"}}));
   EXPECT_EQ(JVMOptions::jvmProperties(),
             (Map{{"only.cmd", "1"}, {"p", "java"}, {"spaced", "a"}, {"tool", "1"}}));
   // No quoting: "b" is a word of its own, the main class of that pass.
@@ -157,19 +171,23 @@ TEST(JVMOptionsTest, OptionVariablesComeAfterTheCommandLine) {
 }
 
 TEST(JVMOptionsTest, AgentsErrorFileAndCompileThreshold) {
-  JVMOptions::initialize(commandLineOf(
-      {"java", "-agentpath:/opt/v/libQuenta.so=a=1,b=2", "-agentlib:jdwp=transport=dt_socket", "-agentlib:hprof",
-       "-javaagent:/opt/JRebel/jrebel.jar", "-XX:ErrorFile=/tmp/hs_%p.log", "-XX:CompileThreshold= -1500x", "M"}));
+  JVMOptions::initialize(
+      commandLineOf({"java", "-agentpath:/opt/v/libQuenta.so=a=1,b=2", "-agentlib:jdwp=transport=dt_socket",
+                     "-agentlib:hprof", "-javaagent:/opt/JRebel/jrebel.jar", "-XX:ErrorFile=/tmp/hs_%p.log",
+                     "-XX:CompileThreshold= -1500x", "M"}));
   EXPECT_EQ(JVMOptions::nativeAgents(),
-            (std::set<JVMOptions::Agent>{{"/opt/v/libQuenta.so", "a=1,b=2"}, {"jdwp", "transport=dt_socket"},
-                                         {"hprof", ""}}));
+            (std::set<JVMOptions::Agent>{
+                {"/opt/v/libQuenta.so", "a=1,b=2"}, {"jdwp", "transport=dt_socket"}, {"hprof", ""}}));
   EXPECT_EQ(JVMOptions::javaAgents(), (std::set<JVMOptions::Agent>{{"/opt/JRebel/jrebel.jar", ""}}));
   EXPECT_TRUE(JVMOptions::jrebelAgentPresent());
   EXPECT_EQ(JVMOptions::errorFile(), "/tmp/hs_%p.log");
   EXPECT_EQ(JVMOptions::compileThreshold(), -1500);
 
   const std::vector<std::pair<std::string, int32_t>> thresholds = {
-      {"abc", 0}, {"+42", 42}, {"", 0}, {"99999999999", std::numeric_limits<int32_t>::max()},
+      {"abc", 0},
+      {"+42", 42},
+      {"", 0},
+      {"99999999999", std::numeric_limits<int32_t>::max()},
       {"-99999999999", std::numeric_limits<int32_t>::min()}};
   for (const auto& [text, expected] : thresholds) {
     JVMOptions::initialize(commandLineOf({"java", "-XX:CompileThreshold=" + text}));
