@@ -2,6 +2,7 @@
 
 #include "config/AgentConfigParams.h"
 #include "config/AgentPaths.h"
+#include "config/EnvOptions.h"
 #include "config/JVMPropertyCensor.h"
 #include "config/LeadingInteger.h"
 #include "config/OptionList.h"
@@ -72,12 +73,15 @@ void AgentConfigurations::fillFromMap(const std::map<std::string, std::string>& 
 }
 
 void AgentConfigurations::logConfigurationMap(MirvaneLogger& logger) {
+  // The map holds every -D property of the JVM and the agent token, and
+  // VO_ARGS whole under a key of its own: keep their secrets out of the log.
+  const std::string argsKey = EnvOptions::keyOfVariable(EnvOptions::UNITED_ENV_VAR_FOR_ARGS);
   std::string text = "Agent Configuration Map:";
   for (const auto& [key, entry] : map()) {
     if (entry.empty()) continue;
-    // The map holds every -D property of the JVM and the agent token: keep
-    // their secrets out of the log.
-    text += "\n\t" + key + ": " + JVMPropertyCensor::displayValue(key, entry);
+    text += "\n\t" + key + ": " +
+            (key == argsKey ? JVMPropertyCensor::displayOptionList(entry)
+                            : JVMPropertyCensor::displayValue(key, entry));
   }
   logger.information(text);
 }

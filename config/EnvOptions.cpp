@@ -11,8 +11,9 @@ namespace {
 
 const char* const kVariablePrefix = "VO_";
 
-// "VO_Log_File" gives "kavrin.quenta.log.file".
-std::string keyOfVariable(const std::string& name) {
+}  // namespace
+
+std::string EnvOptions::keyOfVariable(const std::string& name) {
   std::string key = AgentConfigParams::KEY_PREFIX + name.substr(3);
   for (char& c : key) {
     if (c == '_') c = '.';
@@ -20,8 +21,6 @@ std::string keyOfVariable(const std::string& name) {
   }
   return key;
 }
-
-}  // namespace
 
 std::map<std::string, std::string>& EnvOptions::map() {
   // Never destroyed: read by agent threads that may outlive static destruction.

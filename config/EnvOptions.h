@@ -19,6 +19,9 @@ class EnvOptions {
   // Reads the given environment (any earlier content is dropped).
   static void initialize(const ProcessInputs& inputs);
 
+  // The key of a "VO_" variable: "VO_Log_File" gives "kavrin.quenta.log.file".
+  static std::string keyOfVariable(const std::string& name);
+
   static const std::map<std::string, std::string>& options();
   static bool hasOption(const std::string& key);
   // The value, or "" when absent.

@@ -15,4 +15,8 @@ class JVMPropertyCensor {
   static bool shouldCensorJVMProperty(const std::string& name);
   // The value to show for name: the value itself, or REDACTED.
   static std::string displayValue(const std::string& name, const std::string& value);
+  // A comma-separated list of key and value items (as in VO_ARGS) with the
+  // value of every item whose key names a secret shown as REDACTED; all else
+  // stays as written.
+  static std::string displayOptionList(const std::string& items);
 };

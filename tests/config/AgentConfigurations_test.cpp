@@ -201,7 +201,8 @@ TEST_F(AgentConfigurationsTest, LogOfTheMapHidesSecretsAndEmptyValues) {
        {"USERNAME", "me"},
        {"api_key", "k"},
        {"java.home", "/jdk"},
-       {"misspelled.kee", "shown"}});
+       {"misspelled.kee", "shown"},
+       {"kavrin.quenta.args", "kavrin.quenta.token=t,kavrin.quenta.silent=false"}});
   AgentConfigurations::logConfigurationMap(ApplicationServices::logger());
   auto entries = services.capture().entries();
   ASSERT_EQ(entries.size(), 1u);  // one record
@@ -214,6 +215,7 @@ TEST_F(AgentConfigurationsTest, LogOfTheMapHidesSecretsAndEmptyValues) {
             "\n\tdb.PWD: [REDACTED]"
             "\n\tjava.home: /jdk"
             "\n\tjavax.net.ssl.keyStorePassword: [REDACTED]"
+            "\n\tkavrin.quenta.args: kavrin.quenta.token=[REDACTED],kavrin.quenta.silent=false"
             "\n\tkavrin.quenta.collector.url: https://c.example"
             "\n\tkavrin.quenta.token: [REDACTED]"
             "\n\tmisspelled.kee: shown");

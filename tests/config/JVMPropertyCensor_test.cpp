@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 TEST(JVMPropertyCensorTest, NamesHoldingASecretWord) {
@@ -27,4 +28,16 @@ TEST(JVMPropertyCensorTest, NamesHoldingASecretWord) {
     EXPECT_FALSE(JVMPropertyCensor::shouldCensorJVMProperty(name)) << name;
     EXPECT_EQ(JVMPropertyCensor::displayValue(name, "v"), "v") << name;
   }
+}
+
+TEST(JVMPropertyCensorTest, OptionListsShowOnlyTheirHarmlessValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"kavrin.quenta.token=abc", "kavrin.quenta.token=[REDACTED]"},
+      {" a=1 , db.password = x=y ,flag,,api_key", " a=1 , db.password =[REDACTED],flag,,api_key"},
+      {"url=https://h/?token=t", "url=https://h/?token=t"},  // only keys are judged
+      {"=token,pass=", "=token,pass=[REDACTED]"},
+  };
+  for (const auto& [items, shown] : cases)
+    EXPECT_EQ(JVMPropertyCensor::displayOptionList(items), shown) << items;
 }
