@@ -85,9 +85,8 @@ bool AgentPaths::initializeEnvironments() {
   if (!s.shared->setup()) {
     UserLogger::warn("Failed to setup shared level configuration at: " + sharedRoot.string());
     UserLogger::info(
-        "Shared level of configuration can be configured by making the agent's folder write accessible to "
-        "the "
-        "running user or by specifying a shared accessible path using the `shared.env` argument");
+        "Shared level of configuration can be configured by making the agent's folder write accessible "
+        "to the running user or by specifying a shared accessible path using the `shared.env` argument");
   }
 
   fs::path backendRoot = userRoot / "backend";

@@ -293,9 +293,8 @@ TEST_F(AgentPathsTest, NoHomeOrNoAgentFolderIsFatal) {
        "Failed to get the home folder of the current user. Cannot initialize the agent."},
       // Nothing may then be taken from the working folder instead.
       {"loader not loaded", true, false,
-       "Failed to find the agent's folder: libQuenta.so is not among the loaded libraries. Cannot initialize "
-       "the "
-       "agent."},
+       "Failed to find the agent's folder: libQuenta.so is not among the loaded libraries. "
+       "Cannot initialize the agent."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
