@@ -1,5 +1,6 @@
 #include "config/EnvOptions.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "config/AgentConfigParams.h"
@@ -14,7 +15,7 @@ const char* const kVariablePrefix = "VO_";
 }  // namespace
 
 std::string EnvOptions::keyOfVariable(const std::string& name) {
-  std::string key = AgentConfigParams::KEY_PREFIX + name.substr(3);
+  std::string key = AgentConfigParams::KEY_PREFIX + name.substr(std::min<size_t>(3, name.size()));
   for (char& c : key) {
     if (c == '_') c = '.';
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -19,7 +19,8 @@ class EnvOptions {
   // Reads the given environment (any earlier content is dropped).
   static void initialize(const ProcessInputs& inputs);
 
-  // The key of a "VO_" variable: "VO_Log_File" gives "kavrin.quenta.log.file".
+  // The key of a "VO_" variable (its first three characters dropped):
+  // "VO_Log_File" gives "kavrin.quenta.log.file".
   static std::string keyOfVariable(const std::string& name);
 
   static const std::map<std::string, std::string>& options();
