@@ -6,11 +6,18 @@
 
 namespace ostrel_test {
 
-TempDir::TempDir() : path_(freshTestFolder("ostrel-test").string()) {}
+TempDir::TempDir() {
+  std::filesystem::path folder = freshTestFolder("ostrel-test");
+  path_ = folder.string();
+  // Names of parameterised tests hold a "/", which nests the folder; the
+  // whole of it goes at the end.
+  std::filesystem::path below = folder.lexically_relative(std::filesystem::temp_directory_path());
+  top_ = (std::filesystem::temp_directory_path() / *below.begin()).string();
+}
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(top_, ignored);
 }
 
 std::string TempDir::copyIn(const std::string& source, const std::string& name) const {

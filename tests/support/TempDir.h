@@ -18,6 +18,7 @@ class TempDir {
 
  private:
   std::string path_;
+  std::string top_;  // the folder made directly in the temporary folder
 };
 
 }  // namespace ostrel_test
