@@ -1,0 +1,156 @@
+#pragma once
+
+#include <string>
+
+#include "classfile/Array.h"
+#include "classfile/Attribute.h"
+#include "classfile/JavaTypes.h"
+
+namespace RUD {
+
+// Line numbers and local variables of a Code attribute, with labels in place
+// of offsets: they follow their instructions when code is inserted or removed.
+class LineNumber {
+public:
+    LineNumber() = default;
+    explicit LineNumber(LabelsMapper* m) : mapper(m) {}
+    LineNumber(LabelsMapper* m, u2 line);
+
+    static LineNumber Invalid;
+
+    LabelId start;
+    u2 line = 0;
+    LabelsMapper* mapper = nullptr;
+};
+
+// LocalVariable and LocalVariableType differ only in what their second text is.
+class LocalVariableBase {
+public:
+    LabelId start;
+    LabelId end;
+    std::string name;
+    u2 index = 0;
+    LabelsMapper* mapper = nullptr;
+    u2 nameIndex = 0;
+
+    void read(ClassBytesStream& s, std::string& text, u2& textIndex);
+    void write(ClassBytesStream& s, u2 textIndex) const;
+
+protected:
+    LocalVariableBase() = default;
+    explicit LocalVariableBase(LabelsMapper* m) : mapper(m) {}
+    LocalVariableBase(LabelsMapper* m, u2 slot, const std::string& n);
+    // Adds the name and the text to the pool (in that order).
+    void addNames(const std::string& text, u2& textIndex, const char* lead);
+};
+
+class LocalVariable : public LocalVariableBase {
+public:
+    LocalVariable() = default;
+    explicit LocalVariable(LabelsMapper* m) : LocalVariableBase(m) {}
+    LocalVariable(LabelsMapper* m, u2 index, const std::string& name, const std::string& descriptor);
+
+    static LocalVariable Invalid;
+
+    std::string descriptor;
+    u2 descriptorIndex = 0;
+};
+
+class LocalVariableType : public LocalVariableBase {
+public:
+    LocalVariableType() = default;
+    explicit LocalVariableType(LabelsMapper* m) : LocalVariableBase(m) {}
+    LocalVariableType(LabelsMapper* m, u2 index, const std::string& name, const std::string& signature);
+
+    static LocalVariableType Invalid;
+
+    std::string signature;
+    u2 signatureIndex = 0;
+};
+
+ClassBytesStream& operator>>(ClassBytesStream& s, LineNumber& e);
+ClassBytesStream& operator<<(ClassBytesStream& s, const LineNumber& e);
+ClassBytesStream& operator>>(ClassBytesStream& s, LocalVariable& e);
+ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariable& e);
+ClassBytesStream& operator>>(ClassBytesStream& s, LocalVariableType& e);
+ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariableType& e);
+
+// The view of one of the three tables: parsed on first use (all attributes of
+// its name into one list), re-encoded as one attribute once used.
+template <typename T>
+class LabeledTableAttribute : public SpecializedAttribute {
+public:
+    LabeledTableAttribute(Attributes& owner, const std::string& name, LabelsMapper* m)
+        : SpecializedAttribute(owner, name), mapper(m), array(m ? m->context() : nullptr) {}
+    LabeledTableAttribute& operator=(const LabeledTableAttribute&) { return *this; }
+
+    T& operator[](int i) const {
+        load();
+        return i < 0 ? T::Invalid : array[static_cast<unsigned>(i)];
+    }
+    u2 size() const { load(); return array.size(); }
+    bool empty() const { load(); return array.empty(); }
+    typename Array<T>::Iterator begin() { load(); return array.begin(); }
+    typename Array<T>::Iterator end() { load(); return array.end(); }
+    typename Array<T>::ConstIterator cbegin() const { load(); return array.cbegin(); }
+    typename Array<T>::ConstIterator cend() const { load(); return array.cend(); }
+    void clear() {
+        load();
+        invalidate();
+        array.clear();
+    }
+    Array<T>& preAddition() {
+        load();
+        if (!hasData()) {
+            add();
+        }
+        return array;
+    }
+    void setTypedContext(LabelsMapper* m) { mapper = m; }
+
+    void read(ClassBytesStream& s) const override {
+        u2 count = 0;
+        s >> count;
+        for (unsigned i = 0; i < count && !s.error; ++i) {
+            T* e = new T(mapper);
+            s >> *e;
+            if (s.error) {
+                delete e;
+                return;
+            }
+            array.push(e);
+        }
+    }
+    void write(ClassBytesStream& s) const override {
+        s << array.size();
+        for (auto it = array.cbegin(); it != array.cend() && !s.error; ++it) {
+            s << **it;
+        }
+    }
+    bool hasData() const override {
+        if (!indices.empty()) {
+            return true;
+        }
+        load();
+        return !array.empty();
+    }
+
+private:
+    LabelsMapper* mapper;
+    mutable Array<T> array;
+};
+
+template <>
+class TypedAttribute<Array<LineNumber>> : public LabeledTableAttribute<LineNumber> {
+    using LabeledTableAttribute::LabeledTableAttribute;
+};
+template <>
+class TypedAttribute<Array<LocalVariable>> : public LabeledTableAttribute<LocalVariable> {
+    using LabeledTableAttribute::LabeledTableAttribute;
+};
+template <>
+class TypedAttribute<Array<LocalVariableType>> : public LabeledTableAttribute<LocalVariableType> {
+    using LabeledTableAttribute::LabeledTableAttribute;
+};
+
+}  // namespace RUD
