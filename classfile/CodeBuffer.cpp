@@ -128,7 +128,7 @@ bool CodeBuffer::scanLabels() {
             pc += 5;
         } else if (op == Opcodes::tableswitch || op == Opcodes::lookupswitch) {
             size_t p = pc + 1 + static_cast<size_t>(LabelsRefCalculator::padding(static_cast<int32_t>(pc + 1)));
-            if (p + 12 > n) return false;
+            if (p + (op == Opcodes::tableswitch ? 12 : 8) > n) return false;
             const int32_t base = static_cast<int32_t>(pc);
             std::vector<size_t> targets{p};
             size_t end;
@@ -369,7 +369,7 @@ bool CodeBuffer::visit(CodeVisitor& v) {
     return true;
 }
 
-bool CodeBuffer::decode(CodeVisitor& v, bool& wide) {
+bool CodeBuffer::decode(CodeVisitor& v, bool& widePrefix) {
     ClassBytesStream& s = code;
     const u4 at = static_cast<u4>(s.getPosition());
     emitLabels(at, v);
@@ -381,8 +381,8 @@ bool CodeBuffer::decode(CodeVisitor& v, bool& wide) {
     auto u2At = [&s]() { u2 x = 0; s >> x; return x; };
     auto s4At = [&s]() { u4 x = 0; s >> x; return static_cast<int32_t>(x); };
     auto localIndex = [&]() -> u2 {
-        u2 i = wide ? u2At() : u1At();
-        wide = false;
+        u2 i = widePrefix ? u2At() : u1At();
+        widePrefix = false;
         return i;
     };
 
@@ -431,14 +431,14 @@ bool CodeBuffer::decode(CodeVisitor& v, bool& wide) {
     } else if (op == iinc) {
         u2 i;
         int16_t d;
-        if (wide) {
+        if (widePrefix) {
             i = u2At();
             d = static_cast<int16_t>(u2At());
         } else {
             i = u1At();
             d = static_cast<int8_t>(u1At());
         }
-        wide = false;
+        widePrefix = false;
         if (!s.error) v.increment(i, d);
     } else if (op >= i2l && op <= d2f) {
         // i2l, i2f, i2d, l2i, l2f, l2d, f2i, f2l, f2d, d2i, d2l, d2f
@@ -534,8 +534,8 @@ bool CodeBuffer::decode(CodeVisitor& v, bool& wide) {
         if (!s.error) v.compareType(typed<ConstantClass>(pool, i));
     } else if (op == monitorenter || op == monitorexit) {
         v.monitor(static_cast<Value>(op));
-    } else if (op == wide) {
-        wide = true;
+    } else if (op == Opcodes::wide) {
+        widePrefix = true;
     } else if (op == multianewarray) {
         u2 i = u2At();
         u1 dims = u1At();

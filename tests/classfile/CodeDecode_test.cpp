@@ -1,0 +1,306 @@
+// The decoder over real code: every method of the JDK images decodes, and a
+// decoded class (its stack-map, line-number and local-variable tables parsed
+// and re-encoded, its branch fields resolved again) writes back byte for byte.
+// On javac's output the calls match javap's listing instruction by instruction.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "classfile/Class.h"
+#include "classfile/support/JdkClasses.h"
+#include "integration/ChildProcess.h"
+#include "support/TempDir.h"
+
+using namespace RUD;
+
+namespace {
+
+// One line per instruction: the call, and the local index or branch target
+// where there is one.
+class Recorder : public CodeVisitor {
+public:
+    explicit Recorder(const CodeBuffer& b) : buffer(b) {}
+
+    void loadLocal(const Java::Type&, u2 i) override { add("loadLocal " + std::to_string(i)); }
+    void storeLocal(const Java::Type&, u2 i) override { add("storeLocal " + std::to_string(i)); }
+    void increment(u2 i, int16_t) override { add("increment " + std::to_string(i)); }
+    void loadConstant(const std::string&) override { add("loadConstant"); }
+    void loadConstant(const ConstantClass&) override { add("loadConstant"); }
+    void loadConstant(const ConstantMethodType&) override { add("loadConstant"); }
+    void loadConstant(const ConstantMethodHandle&) override { add("loadConstant"); }
+    void loadConstant(const ConstantDynamic&) override { add("loadConstant"); }
+    void loadConstant(const Java::Byte&) override { add("loadConstant"); }
+    void loadConstant(const Java::Short&) override { add("loadConstant"); }
+    void loadConstant(const Java::Int&) override { add("loadConstant"); }
+    void loadConstant(const Java::Long&) override { add("loadConstant"); }
+    void loadConstant(const Java::Float&) override { add("loadConstant"); }
+    void loadConstant(const Java::Double&) override { add("loadConstant"); }
+    void loadConstant(const Java::ConstObjectType&) override { add("loadConstant"); }
+    void arrayLength() override { add("arrayLength"); }
+    void arrayLoad(const Java::Type&) override { add("arrayLoad"); }
+    void arrayStore(const Java::Type&) override { add("arrayStore"); }
+    void negate(const Java::Type&) override { add("negate"); }
+    void binaryArithmetic(Opcodes::Value) override { add("binaryArithmetic"); }
+    void castPrimitive(const Java::Type&, const Java::Type&) override { add("castPrimitive"); }
+    void castObject(const ConstantClass&) override { add("castObject"); }
+    void methodReturn(const Java::Type&) override { add("methodReturn"); }
+    void jump(LabelId l) override { add("jump " + target(l)); }
+    void conditionalJump(Opcodes::Value, LabelId l) override { add("conditionalJump " + target(l)); }
+    void newObject(const ConstantClass&, bool) override { add("newObject"); }
+    void newPrimArray(const Java::Type&) override { add("newPrimArray"); }
+    void newDimArray(const ConstantClass&, u1) override { add("newDimArray"); }
+    void invoke(Opcodes::Value, const ConstantInterfaceMethodRef&) override { add("invoke"); }
+    void invoke(Opcodes::Value, const ConstantMethodRef&) override { add("invoke"); }
+    void invoke(const ConstantInvokeDynamic&) override { add("invoke"); }
+    void stackManipulation(Opcodes::Value) override { add("stackManipulation"); }
+    void monitor(Opcodes::Value) override { add("monitor"); }
+    void throwException() override { add("throwException"); }
+    void compare(Opcodes::Value) override { add("compare"); }
+    void compareType(const ConstantClass&) override { add("compareType"); }
+    void getField(const ConstantFieldRef&, bool) override { add("getField"); }
+    void setField(const ConstantFieldRef&, bool) override { add("setField"); }
+    void nop() override { add("nop"); }
+    void switchCase(std::vector<int32_t>&, std::vector<LabelId>&, LabelId d) override { add("switchCase " + target(d)); }
+    void jsr(LabelId l) override { add("jsr " + target(l)); }
+    void ret(u2 i) override { add("ret " + std::to_string(i)); }
+
+    std::vector<std::string> calls;
+
+private:
+    void add(const std::string& s) { calls.push_back(s); }
+    std::string target(LabelId l) { return std::to_string(buffer.toBc(l)); }
+    const CodeBuffer& buffer;
+};
+
+// javap's mnemonic and operands, as the call the decoder makes for them.
+std::string callFor(const std::string& mnemonic, const std::string& operands) {
+    std::string m = mnemonic;
+    // Wide and long forms are one call with their short forms.
+    if (m.size() > 2 && m.compare(m.size() - 2, 2, "_w") == 0) m.resize(m.size() - 2);
+    std::string first = operands.substr(0, operands.find_first_of(", "));
+    static const std::regex local("([ilfda])(load|store)(_([0-3]))?");
+    std::smatch g;
+    if (std::regex_match(m, g, local)) {
+        return std::string(g[2] == "load" ? "loadLocal " : "storeLocal ") + (g[4].matched ? g[4].str() : first);
+    }
+    static const std::regex constant("(aconst_null|[ilfd]const_(m1|[0-5])|bipush|sipush|ldc|ldc2)");
+    if (std::regex_match(m, constant)) return "loadConstant";
+    static const std::regex arrays("([ilfdabcs])a(load|store)");
+    if (std::regex_match(m, g, arrays)) return g[2] == "load" ? "arrayLoad" : "arrayStore";
+    static const std::regex stack("pop2?|dup(2)?(_x[12])?|swap");
+    if (std::regex_match(m, stack)) return "stackManipulation";
+    static const std::regex arith("[ilfd](add|sub|mul|div|rem)|[il](shl|shr|ushr|and|or|xor)");
+    if (std::regex_match(m, arith)) return "binaryArithmetic";
+    static const std::regex neg("[ilfd]neg");
+    if (std::regex_match(m, neg)) return "negate";
+    static const std::regex cast("[ilfd]2[ilfdbcs]");
+    if (std::regex_match(m, cast)) return "castPrimitive";
+    static const std::regex cmp("lcmp|[fd]cmp[lg]");
+    if (std::regex_match(m, cmp)) return "compare";
+    static const std::regex cond("if(eq|ne|lt|ge|gt|le|null|nonnull|_icmp(eq|ne|lt|ge|gt|le)|_acmp(eq|ne))");
+    if (std::regex_match(m, cond)) return "conditionalJump " + first;
+    static const std::regex ret("[ilfda]?return");
+    if (std::regex_match(m, ret)) return "methodReturn";
+    static const std::map<std::string, std::string> plain = {
+        {"nop", "nop"}, {"arraylength", "arrayLength"}, {"athrow", "throwException"},
+        {"checkcast", "castObject"}, {"instanceof", "compareType"}, {"monitorenter", "monitor"},
+        {"monitorexit", "monitor"}, {"getstatic", "getField"}, {"getfield", "getField"},
+        {"putstatic", "setField"}, {"putfield", "setField"}, {"invokevirtual", "invoke"},
+        {"invokespecial", "invoke"}, {"invokestatic", "invoke"}, {"invokeinterface", "invoke"},
+        {"invokedynamic", "invoke"}, {"new", "newObject"}, {"anewarray", "newObject"},
+        {"newarray", "newPrimArray"}, {"multianewarray", "newDimArray"}};
+    auto it = plain.find(m);
+    if (it != plain.end()) return it->second;
+    if (m == "iinc") return "increment " + first;
+    if (m == "goto") return "jump " + first;
+    if (m == "jsr") return "jsr " + first;
+    if (m == "ret") return "ret " + first;
+    return "unknown " + mnemonic;
+}
+
+// The instruction calls of each method with code, in class-file order.
+std::vector<std::vector<std::string>> javapCalls(const std::string& classFile) {
+    ostrel_test::ChildResult r =
+        ostrel_test::runChild({std::string(OSTREL_JDK17_HOME) + "/bin/javap", "-c", "-p", classFile},
+                              std::chrono::minutes(1));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::vector<std::string>> methods;
+    std::istringstream in(r.out);
+    std::string line;
+    static const std::regex instruction("\\s+\\d+: ([a-z][a-z0-9_]*)\\s*(.*)");
+    bool inSwitch = false;
+    while (std::getline(in, line)) {
+        if (line == "    Code:") {
+            methods.emplace_back();
+            continue;
+        }
+        if (inSwitch) {
+            inSwitch = line.find('}') == std::string::npos;
+            if (line.find("default:") != std::string::npos) {
+                std::string d = line.substr(line.find(':') + 1);
+                methods.back().back() += " " + d.substr(d.find_first_not_of(' '));
+            }
+            continue;
+        }
+        std::smatch g;
+        if (!methods.empty() && std::regex_match(line, g, instruction)) {
+            if (g[1] == "tableswitch" || g[1] == "lookupswitch") {
+                methods.back().push_back("switchCase");
+                inSwitch = true;
+            } else {
+                methods.back().push_back(callFor(g[1], g[2]));
+            }
+        }
+    }
+    return methods;
+}
+
+// A method long enough for javac to use goto_w, with more than 256 locals
+// (wide loads, stores and iinc), more than 256 constants (ldc_w), and switches.
+std::string generatedSource() {
+    std::ostringstream s;
+    s << "public class Generated {\n  static int big(int x) {\n";
+    for (int i = 0; i < 300; ++i) s << "    int v" << i << " = x + " << i << ";\n";
+    s << "    v299 += 1000;\n    String t = \"\";\n";
+    for (int i = 0; i < 300; ++i) s << "    t = t + \"s" << i << "\";\n";
+    s << "    while (x < t.length()) {\n";
+    for (int i = 0; i < 2500; ++i) s << "      x = x * 31 + " << i << " + v" << (i % 300) << ";\n";
+    s << "    }\n    switch (x) { case 1: x++; break; case 2: x--; break; case 3: x += 7; break; default: x = 0; }\n"
+      << "    switch (x) { case 10: x++; break; case 1000: x--; break; default: x = 1; }\n"
+      << "    return x + v299 + (int) 5000000000L + (int) 2.5 + (int) 3.5f;\n  }\n}\n";
+    return s.str();
+}
+
+struct Sweep {
+    size_t classes = 0;
+    size_t methods = 0;
+    size_t identical = 0;
+    std::vector<std::string> failures;
+};
+
+// Decodes every method of every class, then writes the class back.
+void decodeAll(const std::vector<std::string>& files, Sweep& o) {
+    std::vector<unsigned char> bytes;
+    for (const std::string& file : files) {
+        if (!ClassFiles::readFile(file, bytes)) {
+            o.failures.push_back(file + ": unreadable");
+            continue;
+        }
+        ++o.classes;
+        ClassBytesStream in(bytes);
+        Class c;
+        in >> c;
+        std::string why = in.error ? "read error" : "";
+        for (unsigned m = 0; why.empty() && m < c.methods.size(); ++m) {
+            Method& method = c.methods[m];
+            if (method.code.getIndices().empty()) continue;
+            CodeVisitor counter;
+            if (!method.code->visit(counter, Code::AnalysisOnly)) {
+                why = "method " + method.name + method.descriptor + " does not decode";
+            }
+            ++o.methods;
+        }
+        if (why.empty()) {
+            ClassBytesStream out(static_cast<int>(bytes.size()));
+            out << c;
+            if (out.error) {
+                why = "write error: " + c.errorMessage();
+            } else if (out.bytes != bytes) {
+                why = "bytes differ";
+            } else {
+                ++o.identical;
+            }
+        }
+        if (!why.empty() && o.failures.size() < 20) o.failures.push_back(file + ": " + why);
+    }
+}
+
+void sweepImage(const std::string& home) {
+    std::string error;
+    std::string dir = ClassFiles::extractImage(home, std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    std::vector<std::string> files = ClassFiles::listClassFiles(dir);
+    size_t atLeast = 20000;
+#ifdef OSTREL_SANITIZED
+    // The instrumented build is ~20 times slower: a sample of every 16th class.
+    std::vector<std::string> sample;
+    for (size_t i = 0; i < files.size(); i += 16) sample.push_back(files[i]);
+    files.swap(sample);
+    atLeast /= 16;
+#endif
+    ASSERT_GE(files.size(), atLeast);
+    Sweep o;
+    decodeAll(files, o);
+    std::string listed;
+    for (const std::string& f : o.failures) listed += f + "\n";
+    EXPECT_EQ(o.classes, files.size());
+    EXPECT_EQ(o.identical, o.classes) << listed;
+    EXPECT_GT(o.methods, o.classes);
+}
+
+}  // namespace
+
+TEST(CodeDecode, EveryMethodOfTheJdk17ImageDecodesAndWritesBackIdentical) { sweepImage(OSTREL_JDK17_HOME); }
+
+TEST(CodeDecode, EveryMethodOfTheJdk25ImageDecodesAndWritesBackIdentical) {
+    const std::string home = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    if (!std::filesystem::exists(home + "/lib/modules")) {
+        GTEST_SKIP() << "no JDK 25 at " << home;
+    }
+    sweepImage(home);
+}
+
+TEST(CodeDecode, CallsMatchJavapOnTheFixtures) {
+    namespace fs = std::filesystem;
+    ostrel_test::TempDir tmp;
+    const std::string src = std::string(OSTREL_SOURCE_DIR) + "/tests/classfile/fixtures";
+    {
+        std::ofstream g(tmp.path() + "/Generated.java");
+        g << generatedSource();
+    }
+    std::vector<std::string> argv = {std::string(OSTREL_JDK17_HOME) + "/bin/javac", "-nowarn", "-g", "--release",
+                                     "17", "-d", tmp.path() + "/out", tmp.path() + "/Generated.java"};
+    for (const char* folder : {"java8", "java17"}) {
+        for (const auto& e : fs::directory_iterator(src + "/" + folder)) argv.push_back(e.path().string());
+    }
+    ostrel_test::ChildResult r = ostrel_test::runChild(argv, std::chrono::minutes(2));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    std::vector<std::string> files = ClassFiles::listClassFiles(tmp.path() + "/out");
+    ASSERT_GE(files.size(), 5u);
+    std::set<std::string> seen;
+    for (const std::string& file : files) {
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(ClassFiles::readFile(file, bytes));
+        ClassBytesStream in(bytes);
+        Class c;
+        in >> c;
+        ASSERT_FALSE(in.error) << file;
+        std::vector<std::vector<std::string>> expected = javapCalls(file);
+        size_t m = 0;
+        for (unsigned i = 0; i < c.methods.size(); ++i) {
+            Method& method = c.methods[i];
+            if (method.code.getIndices().empty()) continue;
+            Recorder rec(method.code->buffer);
+            ASSERT_TRUE(method.code->visit(rec, Code::AnalysisOnly)) << file << " " << method.name;
+            ASSERT_LT(m, expected.size()) << file;
+            const std::vector<std::string>& want = expected[m];
+            size_t k = 0;
+            while (k < rec.calls.size() && k < want.size() && rec.calls[k] == want[k]) ++k;
+            EXPECT_TRUE(k == rec.calls.size() && k == want.size())
+                << file << " " << method.name << method.descriptor << ": instruction " << k << " is "
+                << (k < rec.calls.size() ? rec.calls[k] : "(none)") << ", javap has "
+                << (k < want.size() ? want[k] : "(none)");
+            for (const std::string& call : rec.calls) seen.insert(call.substr(0, call.find(' ')));
+            ++m;
+        }
+        EXPECT_EQ(m, expected.size()) << file;
+    }
+    // The generated method reaches the wide, long and switch forms.
+    for (const char* call : {"switchCase", "increment", "jump", "conditionalJump", "loadLocal", "storeLocal"}) {
+        EXPECT_TRUE(seen.count(call)) << call;
+    }
+}
