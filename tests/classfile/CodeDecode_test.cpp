@@ -76,7 +76,7 @@ private:
 };
 
 // javap's mnemonic and operands, as the call the decoder makes for them.
-std::string callFor(const std::string& mnemonic, const std::string& operands) {
+std::string callForUncached(const std::string& mnemonic, const std::string& operands) {
     std::string m = mnemonic;
     // Wide and long forms are one call with their short forms.
     if (m.size() > 2 && m.compare(m.size() - 2, 2, "_w") == 0) m.resize(m.size() - 2);
@@ -121,18 +121,51 @@ std::string callFor(const std::string& mnemonic, const std::string& operands) {
     return "unknown " + mnemonic;
 }
 
-// The instruction calls of each method with code, in class-file order.
-std::vector<std::vector<std::string>> javapCalls(const std::string& classFile) {
-    ostrel_test::ChildResult r =
-        ostrel_test::runChild({std::string(OSTREL_JDK17_HOME) + "/bin/javap", "-c", "-p", classFile},
-                              std::chrono::minutes(1));
+// The calls depend on the mnemonic and the first operand only; the big
+// generated method repeats a few hundred of those pairs thousands of times.
+std::string callFor(const std::string& mnemonic, const std::string& operands) {
+    static std::map<std::string, std::string> cache;
+    std::string key = mnemonic + " " + operands.substr(0, operands.find_first_of(", "));
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, callForUncached(mnemonic, operands)).first;
+    return it->second;
+}
+
+// "   12: iload_1 ..." gives the mnemonic and the operands.
+bool parseInstruction(const std::string& line, std::string& mnemonic, std::string& operands) {
+    size_t p = line.find_first_not_of(' ');
+    if (p == std::string::npos || !isdigit(static_cast<unsigned char>(line[p]))) return false;
+    size_t colon = line.find(": ", p);
+    if (colon == std::string::npos || line.find_first_not_of("0123456789", p) != colon) return false;
+    size_t m = colon + 2;
+    if (m >= line.size() || !islower(static_cast<unsigned char>(line[m]))) return false;
+    size_t e = line.find(' ', m);
+    mnemonic = line.substr(m, e == std::string::npos ? std::string::npos : e - m);
+    size_t o = e == std::string::npos ? std::string::npos : line.find_first_not_of(' ', e);
+    operands = o == std::string::npos ? "" : line.substr(o);
+    return true;
+}
+
+typedef std::vector<std::vector<std::string>> MethodCalls;
+
+// For each class file, the instruction calls of each method with code, in
+// class-file order. One javap for all: a JVM start costs seconds on a busy machine.
+std::vector<MethodCalls> javapCalls(const std::vector<std::string>& classFiles) {
+    std::vector<std::string> argv = {std::string(OSTREL_JDK17_HOME) + "/bin/javap", "-c", "-p"};
+    argv.insert(argv.end(), classFiles.begin(), classFiles.end());
+    ostrel_test::ChildResult r = ostrel_test::runChild(argv, std::chrono::minutes(2));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::vector<std::vector<std::string>> methods;
+    std::vector<MethodCalls> classes;
     std::istringstream in(r.out);
     std::string line;
-    static const std::regex instruction("\\s+\\d+: ([a-z][a-z0-9_]*)\\s*(.*)");
     bool inSwitch = false;
     while (std::getline(in, line)) {
+        if (line.compare(0, 14, "Compiled from ") == 0) {
+            classes.emplace_back();
+            continue;
+        }
+        if (classes.empty()) continue;
+        MethodCalls& methods = classes.back();
         if (line == "    Code:") {
             methods.emplace_back();
             continue;
@@ -145,17 +178,17 @@ std::vector<std::vector<std::string>> javapCalls(const std::string& classFile) {
             }
             continue;
         }
-        std::smatch g;
-        if (!methods.empty() && std::regex_match(line, g, instruction)) {
-            if (g[1] == "tableswitch" || g[1] == "lookupswitch") {
+        std::string mnemonic, operands;
+        if (!methods.empty() && parseInstruction(line, mnemonic, operands)) {
+            if (mnemonic == "tableswitch" || mnemonic == "lookupswitch") {
                 methods.back().push_back("switchCase");
                 inSwitch = true;
             } else {
-                methods.back().push_back(callFor(g[1], g[2]));
+                methods.back().push_back(callFor(mnemonic, operands));
             }
         }
     }
-    return methods;
+    return classes;
 }
 
 // A method long enough for javac to use goto_w, with more than 256 locals
@@ -271,15 +304,18 @@ TEST(CodeDecode, CallsMatchJavapOnTheFixtures) {
 
     std::vector<std::string> files = ClassFiles::listClassFiles(tmp.path() + "/out");
     ASSERT_GE(files.size(), 5u);
+    std::vector<MethodCalls> listed = javapCalls(files);
+    ASSERT_EQ(listed.size(), files.size());
     std::set<std::string> seen;
-    for (const std::string& file : files) {
+    for (size_t f = 0; f < files.size(); ++f) {
+        const std::string& file = files[f];
         std::vector<unsigned char> bytes;
         ASSERT_TRUE(ClassFiles::readFile(file, bytes));
         ClassBytesStream in(bytes);
         Class c;
         in >> c;
         ASSERT_FALSE(in.error) << file;
-        std::vector<std::vector<std::string>> expected = javapCalls(file);
+        const MethodCalls& expected = listed[f];
         size_t m = 0;
         for (unsigned i = 0; i < c.methods.size(); ++i) {
             Method& method = c.methods[i];
