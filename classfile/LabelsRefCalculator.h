@@ -38,7 +38,7 @@ public:
 
     // A goto or jsr whose offset reaches this is widened (one short of what
     // would still fit, as the writer always did).
-    static const int32_t WIDE_MIN_DISTANCE = 32767;
+    static constexpr int32_t WIDE_MIN_DISTANCE = 32767;
 
     void addReference(int32_t position, int32_t distance, LabelId target, LabelRef::Type type);
     void addSwitch(int32_t position);
