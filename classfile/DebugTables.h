@@ -96,6 +96,7 @@ public:
     typename Array<T>::ConstIterator cend() const { load(); return array.cend(); }
     void clear() {
         load();
+        broken = false;
         invalidate();
         array.clear();
     }
@@ -116,12 +117,18 @@ public:
             s >> *e;
             if (s.error) {
                 delete e;
+                broken = true;
                 return;
             }
             array.push(e);
         }
     }
     void write(ClassBytesStream& s) const override {
+        // What was left of a cut-short table would pass for a whole one.
+        if (broken) {
+            s.error = true;
+            return;
+        }
         s << array.size();
         for (auto it = array.cbegin(); it != array.cend() && !s.error; ++it) {
             s << **it;
@@ -138,6 +145,7 @@ public:
 private:
     LabelsMapper* mapper;
     mutable Array<T> array;
+    mutable bool broken = false;
 };
 
 template <>

@@ -211,6 +211,7 @@ StackMapFrames::ConstIterator TypedAttribute<StackMapFrames>::cend() const { loa
 
 void TypedAttribute<StackMapFrames>::clear() {
     load();
+    broken = false;
     invalidate();
     array.clear();
 }
@@ -230,11 +231,12 @@ void TypedAttribute<StackMapFrames>::read(ClassBytesStream& s) const {
         StackMapFrame* f = StackMapFrameFactory::create(s, mapper);
         if (f == nullptr) {
             s.error = true;
-            return;
+        } else {
+            s >> *f;
         }
-        s >> *f;
         if (s.error) {
             delete f;
+            broken = true;
             return;
         }
         array.push(f);
@@ -242,10 +244,18 @@ void TypedAttribute<StackMapFrames>::read(ClassBytesStream& s) const {
 }
 
 void TypedAttribute<StackMapFrames>::write(ClassBytesStream& s) const {
+    // What was left of a cut-short table would pass for a whole one.
+    if (broken) {
+        s.error = true;
+        return;
+    }
     s << array.size();
     for (auto it = array.cbegin(); it != array.cend() && !s.error; ++it) {
-        // A frame whose label never got a position describes no place of the code.
-        if (*it == &StackMapFrame::Invalid || (mapper && !mapper->placed((*it)->label))) {
+        // A frame whose label never got a position describes no place of the
+        // code. (Frames of a code never visited have no label yet and keep the
+        // delta they were read with.)
+        const LabelId& l = (*it)->label;
+        if (*it == &StackMapFrame::Invalid || (l != LabelId::Invalid && (!mapper || !mapper->placed(l)))) {
             s.error = true;
             return;
         }

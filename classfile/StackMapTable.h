@@ -140,6 +140,7 @@ public:
 private:
     LabelsMapper* mapper;
     mutable StackMapFrames array;
+    mutable bool broken = false;
 };
 
 }  // namespace RUD
