@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "classfile/Class.h"
+#include "classfile/CodeSupport.h"
 #include "classfile/support/JdkClasses.h"
 #include "integration/ChildProcess.h"
 #include "support/TempDir.h"
@@ -17,63 +17,6 @@
 using namespace RUD;
 
 namespace {
-
-// One line per instruction: the call, and the local index or branch target
-// where there is one.
-class Recorder : public CodeVisitor {
-public:
-    explicit Recorder(const CodeBuffer& b) : buffer(b) {}
-
-    void loadLocal(const Java::Type&, u2 i) override { add("loadLocal " + std::to_string(i)); }
-    void storeLocal(const Java::Type&, u2 i) override { add("storeLocal " + std::to_string(i)); }
-    void increment(u2 i, int16_t) override { add("increment " + std::to_string(i)); }
-    void loadConstant(const std::string&) override { add("loadConstant"); }
-    void loadConstant(const ConstantClass&) override { add("loadConstant"); }
-    void loadConstant(const ConstantMethodType&) override { add("loadConstant"); }
-    void loadConstant(const ConstantMethodHandle&) override { add("loadConstant"); }
-    void loadConstant(const ConstantDynamic&) override { add("loadConstant"); }
-    void loadConstant(const Java::Byte&) override { add("loadConstant"); }
-    void loadConstant(const Java::Short&) override { add("loadConstant"); }
-    void loadConstant(const Java::Int&) override { add("loadConstant"); }
-    void loadConstant(const Java::Long&) override { add("loadConstant"); }
-    void loadConstant(const Java::Float&) override { add("loadConstant"); }
-    void loadConstant(const Java::Double&) override { add("loadConstant"); }
-    void loadConstant(const Java::ConstObjectType&) override { add("loadConstant"); }
-    void arrayLength() override { add("arrayLength"); }
-    void arrayLoad(const Java::Type&) override { add("arrayLoad"); }
-    void arrayStore(const Java::Type&) override { add("arrayStore"); }
-    void negate(const Java::Type&) override { add("negate"); }
-    void binaryArithmetic(Opcodes::Value) override { add("binaryArithmetic"); }
-    void castPrimitive(const Java::Type&, const Java::Type&) override { add("castPrimitive"); }
-    void castObject(const ConstantClass&) override { add("castObject"); }
-    void methodReturn(const Java::Type&) override { add("methodReturn"); }
-    void jump(LabelId l) override { add("jump " + target(l)); }
-    void conditionalJump(Opcodes::Value, LabelId l) override { add("conditionalJump " + target(l)); }
-    void newObject(const ConstantClass&, bool) override { add("newObject"); }
-    void newPrimArray(const Java::Type&) override { add("newPrimArray"); }
-    void newDimArray(const ConstantClass&, u1) override { add("newDimArray"); }
-    void invoke(Opcodes::Value, const ConstantInterfaceMethodRef&) override { add("invoke"); }
-    void invoke(Opcodes::Value, const ConstantMethodRef&) override { add("invoke"); }
-    void invoke(const ConstantInvokeDynamic&) override { add("invoke"); }
-    void stackManipulation(Opcodes::Value) override { add("stackManipulation"); }
-    void monitor(Opcodes::Value) override { add("monitor"); }
-    void throwException() override { add("throwException"); }
-    void compare(Opcodes::Value) override { add("compare"); }
-    void compareType(const ConstantClass&) override { add("compareType"); }
-    void getField(const ConstantFieldRef&, bool) override { add("getField"); }
-    void setField(const ConstantFieldRef&, bool) override { add("setField"); }
-    void nop() override { add("nop"); }
-    void switchCase(std::vector<int32_t>&, std::vector<LabelId>&, LabelId d) override { add("switchCase " + target(d)); }
-    void jsr(LabelId l) override { add("jsr " + target(l)); }
-    void ret(u2 i) override { add("ret " + std::to_string(i)); }
-
-    std::vector<std::string> calls;
-
-private:
-    void add(const std::string& s) { calls.push_back(s); }
-    std::string target(LabelId l) { return std::to_string(buffer.toBc(l)); }
-    const CodeBuffer& buffer;
-};
 
 // javap's mnemonic and operands, as the call the decoder makes for them.
 std::string callForUncached(const std::string& mnemonic, const std::string& operands) {
