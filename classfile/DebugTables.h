@@ -4,6 +4,7 @@
 
 #include "classfile/Array.h"
 #include "classfile/Attribute.h"
+#include "classfile/LabeledTableAttribute.h"
 #include "classfile/JavaTypes.h"
 
 namespace RUD {
@@ -74,79 +75,6 @@ ClassBytesStream& operator>>(ClassBytesStream& s, LocalVariable& e);
 ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariable& e);
 ClassBytesStream& operator>>(ClassBytesStream& s, LocalVariableType& e);
 ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariableType& e);
-
-// The view of one of the three tables: parsed on first use (all attributes of
-// its name into one list), re-encoded as one attribute once used.
-template <typename T>
-class LabeledTableAttribute : public SpecializedAttribute {
-public:
-    LabeledTableAttribute(Attributes& owner, const std::string& name, LabelsMapper* m)
-        : SpecializedAttribute(owner, name), mapper(m), array(m ? m->context() : nullptr) {}
-    LabeledTableAttribute& operator=(const LabeledTableAttribute&) { return *this; }
-
-    T& operator[](int i) const {
-        load();
-        return i < 0 ? T::Invalid : array[static_cast<unsigned>(i)];
-    }
-    u2 size() const { load(); return array.size(); }
-    bool empty() const { load(); return array.empty(); }
-    typename Array<T>::Iterator begin() { load(); return array.begin(); }
-    typename Array<T>::Iterator end() { load(); return array.end(); }
-    typename Array<T>::ConstIterator cbegin() const { load(); return array.cbegin(); }
-    typename Array<T>::ConstIterator cend() const { load(); return array.cend(); }
-    void clear() {
-        load();
-        broken = false;
-        invalidate();
-        array.clear();
-    }
-    Array<T>& preAddition() {
-        load();
-        if (!hasData()) {
-            add();
-        }
-        return array;
-    }
-    void setTypedContext(LabelsMapper* m) { mapper = m; }
-
-    void read(ClassBytesStream& s) const override {
-        u2 count = 0;
-        s >> count;
-        for (unsigned i = 0; i < count && !s.error; ++i) {
-            T* e = new T(mapper);
-            s >> *e;
-            if (s.error) {
-                delete e;
-                broken = true;
-                return;
-            }
-            array.push(e);
-        }
-    }
-    void write(ClassBytesStream& s) const override {
-        // What was left of a cut-short table would pass for a whole one.
-        if (broken) {
-            s.error = true;
-            return;
-        }
-        s << array.size();
-        for (auto it = array.cbegin(); it != array.cend() && !s.error; ++it) {
-            s << **it;
-        }
-    }
-    bool hasData() const override {
-        if (!indices.empty()) {
-            return true;
-        }
-        load();
-        return !array.empty();
-    }
-
-private:
-    LabelsMapper* mapper;
-    mutable Array<T> array;
-    mutable bool broken = false;
-};
 
 template <>
 class TypedAttribute<Array<LineNumber>> : public LabeledTableAttribute<LineNumber> {

@@ -194,81 +194,22 @@ void StackMapFrameFull::read(ClassBytesStream& s) {
 
 // ---- the attribute ----
 
-TypedAttribute<StackMapFrames>::TypedAttribute(Attributes& owner, const std::string& name, LabelsMapper* m)
-    : SpecializedAttribute(owner, name), mapper(m), array(m ? m->context() : nullptr) {}
-
-StackMapFrame& TypedAttribute<StackMapFrames>::operator[](int i) const {
-    load();
-    return i < 0 ? StackMapFrame::Invalid : array[static_cast<unsigned>(i)];
+StackMapFrame* TypedAttribute<StackMapFrames>::readEntry(ClassBytesStream& s) const {
+    StackMapFrame* f = StackMapFrameFactory::create(s, mapper);
+    if (f != nullptr) {
+        s >> *f;
+    }
+    return f;
 }
 
-u2 TypedAttribute<StackMapFrames>::size() const { load(); return array.size(); }
-bool TypedAttribute<StackMapFrames>::empty() const { load(); return array.empty(); }
-StackMapFrames::Iterator TypedAttribute<StackMapFrames>::begin() { load(); return array.begin(); }
-StackMapFrames::Iterator TypedAttribute<StackMapFrames>::end() { load(); return array.end(); }
-StackMapFrames::ConstIterator TypedAttribute<StackMapFrames>::cbegin() const { load(); return array.cbegin(); }
-StackMapFrames::ConstIterator TypedAttribute<StackMapFrames>::cend() const { load(); return array.cend(); }
-
-void TypedAttribute<StackMapFrames>::clear() {
-    load();
-    broken = false;
-    invalidate();
-    array.clear();
-}
-
-StackMapFrames& TypedAttribute<StackMapFrames>::preAddition() {
-    load();
-    if (!hasData()) {
-        add();
+// A frame whose label never got a position describes no place of the code.
+// (Frames of a code never visited have no label yet and keep the delta they
+// were read with.)
+bool TypedAttribute<StackMapFrames>::writable(const StackMapFrame& f) const {
+    if (&f == &StackMapFrame::Invalid) {
+        return false;
     }
-    return array;
-}
-
-void TypedAttribute<StackMapFrames>::read(ClassBytesStream& s) const {
-    u2 count = 0;
-    s >> count;
-    for (unsigned i = 0; i < count && !s.error; ++i) {
-        StackMapFrame* f = StackMapFrameFactory::create(s, mapper);
-        if (f == nullptr) {
-            s.error = true;
-        } else {
-            s >> *f;
-        }
-        if (s.error) {
-            delete f;
-            broken = true;
-            return;
-        }
-        array.push(f);
-    }
-}
-
-void TypedAttribute<StackMapFrames>::write(ClassBytesStream& s) const {
-    // What was left of a cut-short table would pass for a whole one.
-    if (broken) {
-        s.error = true;
-        return;
-    }
-    s << array.size();
-    for (auto it = array.cbegin(); it != array.cend() && !s.error; ++it) {
-        // A frame whose label never got a position describes no place of the
-        // code. (Frames of a code never visited have no label yet and keep the
-        // delta they were read with.)
-        const LabelId& l = (*it)->label;
-        if (*it == &StackMapFrame::Invalid || (l != LabelId::Invalid && (!mapper || !mapper->placed(l)))) {
-            s.error = true;
-            return;
-        }
-        s << **it;
-    }
-}
-
-bool TypedAttribute<StackMapFrames>::hasData() const {
-    if (!indices.empty()) {
-        return true;
-    }
-    load();
-    return !array.empty();
+    return f.label == LabelId::Invalid || (mapper != nullptr && mapper->placed(f.label));
 }
 
 }  // namespace RUD

@@ -4,6 +4,7 @@
 #include "classfile/Attribute.h"
 #include "classfile/Factory.h"
 #include "classfile/Frame.h"
+#include "classfile/LabeledTableAttribute.h"
 
 namespace RUD {
 
@@ -117,30 +118,13 @@ typedef Array<StackMapFrame, StackMapFrameFactory> StackMapFrames;
 
 // The code's "StackMapTable": parsed on first use, re-encoded once used.
 template <>
-class TypedAttribute<StackMapFrames> : public SpecializedAttribute {
+class TypedAttribute<StackMapFrames> : public LabeledTableAttribute<StackMapFrame, StackMapFrameFactory> {
 public:
-    TypedAttribute(Attributes& owner, const std::string& name, LabelsMapper* mapper);
-    TypedAttribute& operator=(const TypedAttribute&) { return *this; }
+    using LabeledTableAttribute::LabeledTableAttribute;
 
-    StackMapFrame& operator[](int i) const;
-    u2 size() const;
-    bool empty() const;
-    StackMapFrames::Iterator begin();
-    StackMapFrames::Iterator end();
-    StackMapFrames::ConstIterator cbegin() const;
-    StackMapFrames::ConstIterator cend() const;
-    void clear();
-    StackMapFrames& preAddition();
-    void setTypedContext(LabelsMapper* m) { mapper = m; }
-
-    void read(ClassBytesStream& s) const override;
-    void write(ClassBytesStream& s) const override;
-    bool hasData() const override;
-
-private:
-    LabelsMapper* mapper;
-    mutable StackMapFrames array;
-    mutable bool broken = false;
+protected:
+    StackMapFrame* readEntry(ClassBytesStream& s) const override;
+    bool writable(const StackMapFrame& f) const override;
 };
 
 }  // namespace RUD

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "classfile/CodeSupport.h"
-#include "classfile/support/JdkClasses.h"
+#include "classfile/support/ClassSweep.h"
 #include "integration/ChildProcess.h"
 #include "support/TempDir.h"
 
@@ -150,71 +150,30 @@ std::string generatedSource() {
     return s.str();
 }
 
-struct Sweep {
-    size_t classes = 0;
+// Decodes every method of every class in turn, then writes the classes back:
+// the decoded tables are re-encoded and the branch fields resolved again.
+void sweepImage(const std::string& home) {
+    size_t atLeast = 20000;
+    std::string error;
+    std::vector<std::string> files = ClassFiles::imageClassFiles(home, &atLeast, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_GE(files.size(), atLeast);
     size_t methods = 0;
-    size_t identical = 0;
-    std::vector<std::string> failures;
-};
-
-// Decodes every method of every class, then writes the class back.
-void decodeAll(const std::vector<std::string>& files, Sweep& o) {
-    std::vector<unsigned char> bytes;
-    for (const std::string& file : files) {
-        if (!ClassFiles::readFile(file, bytes)) {
-            o.failures.push_back(file + ": unreadable");
-            continue;
-        }
-        ++o.classes;
-        ClassBytesStream in(bytes);
-        Class c;
-        in >> c;
-        std::string why = in.error ? "read error" : "";
-        for (unsigned m = 0; why.empty() && m < c.methods.size(); ++m) {
+    ClassFiles::SweepOutcome o = ClassFiles::sweepClasses(files, [&methods](Class& c) {
+        for (unsigned m = 0; m < c.methods.size(); ++m) {
             Method& method = c.methods[m];
             if (method.code.getIndices().empty()) continue;
-            CodeVisitor counter;
-            if (!method.code->visit(counter, Code::AnalysisOnly)) {
-                why = "method " + method.name + method.descriptor + " does not decode";
-            }
-            ++o.methods;
-        }
-        if (why.empty()) {
-            ClassBytesStream out(static_cast<int>(bytes.size()));
-            out << c;
-            if (out.error) {
-                why = "write error: " + c.errorMessage();
-            } else if (out.bytes != bytes) {
-                why = "bytes differ";
-            } else {
-                ++o.identical;
+            ++methods;
+            CodeVisitor nothing;
+            if (!method.code->visit(nothing, Code::AnalysisOnly)) {
+                return "method " + method.name + method.descriptor + " does not decode";
             }
         }
-        if (!why.empty() && o.failures.size() < 20) o.failures.push_back(file + ": " + why);
-    }
-}
-
-void sweepImage(const std::string& home) {
-    std::string error;
-    std::string dir = ClassFiles::extractImage(home, std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", &error);
-    ASSERT_FALSE(dir.empty()) << error;
-    std::vector<std::string> files = ClassFiles::listClassFiles(dir);
-    size_t atLeast = 20000;
-#ifdef OSTREL_SANITIZED
-    // The instrumented build is ~20 times slower: a sample of every 16th class.
-    std::vector<std::string> sample;
-    for (size_t i = 0; i < files.size(); i += 16) sample.push_back(files[i]);
-    files.swap(sample);
-    atLeast /= 16;
-#endif
-    ASSERT_GE(files.size(), atLeast);
-    Sweep o;
-    decodeAll(files, o);
-    std::string listed;
-    for (const std::string& f : o.failures) listed += f + "\n";
+        return std::string();
+    });
     EXPECT_EQ(o.classes, files.size());
-    EXPECT_EQ(o.identical, o.classes) << listed;
-    EXPECT_GT(o.methods, o.classes);
+    EXPECT_EQ(o.identical, o.classes) << o.listed();
+    EXPECT_GT(methods, o.classes);
 }
 
 }  // namespace

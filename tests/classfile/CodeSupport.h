@@ -12,9 +12,13 @@
 // A class "A" with one method whose Code attribute is made of the given
 // parts, written and read back so that everything comes from bytes.
 struct CodeParts {
+    typedef std::vector<std::pair<std::string, std::vector<unsigned char>>> Named;
+    CodeParts(std::vector<unsigned char> c = {}, std::vector<unsigned char> h = {}, Named a = {})
+        : code(std::move(c)), handlers(std::move(h)), attributes(std::move(a)) {}
+
     std::vector<unsigned char> code;
     std::vector<unsigned char> handlers;  // count and entries
-    std::vector<std::pair<std::string, std::vector<unsigned char>>> attributes;
+    Named attributes;
     std::string descriptor = "()V";
     uint16_t flags = RUD::MethodModifiers::Static;
     std::string name = "m";
