@@ -43,8 +43,10 @@ LocalVariableBase::LocalVariableBase(LabelsMapper* m, u2 slot, const std::string
 
 void LocalVariableBase::addNames(const std::string& text, u2& textIndex, const char* lead) {
     Context* c = mapper->context();
-    int ni = c->pool().addUtf8(name);
-    int ti = c->pool().addUtf8(text);
+    // A code without a class (the shared invalid one) has no pool to name the variable in.
+    const bool pool = c != nullptr && c->klass != nullptr;
+    int ni = pool ? c->pool().addUtf8(name) : -1;
+    int ti = pool ? c->pool().addUtf8(text) : -1;
     nameIndex = static_cast<u2>(ni);
     textIndex = static_cast<u2>(ti);
     if (ni == -1 || ti == -1) {

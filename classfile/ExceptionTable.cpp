@@ -13,7 +13,8 @@ ExceptionHandler::ExceptionHandler(LabelsMapper* m, const std::string& name) : c
     handler = m->newLabel();
     if (!name.empty()) {
         Context* c = m->context();
-        int i = c->pool().addClass(name);
+        // A code without a class (the shared invalid one) has no pool to name the type in.
+        int i = c != nullptr && c->klass != nullptr ? c->pool().addClass(name) : -1;
         catchTypeIndex = static_cast<u2>(i);
         if (i == -1) {
             Contextable(c).markError(false, tooManyEntries("Failed adding Handled exception's name: ", name));

@@ -18,7 +18,7 @@ const VerificationType VerificationType::Uninitialized(VerificationType::Uniniti
 const Frame Frame::Invalid(false);
 
 VerificationType::VerificationType(Context* c, const std::string& name) : className(name), tag(ObjectTag) {
-    int i = c->pool().addClass(name);
+    int i = c != nullptr && c->klass != nullptr ? c->pool().addClass(name) : -1;
     index = static_cast<u2>(i);
     if (i == -1) {
         Contextable(c).markError(false, tooManyEntries("Failed adding verification type for class ", name));

@@ -272,3 +272,12 @@ TEST(CodeVisitor, ConstantBuildersAddToThePoolOrGivePlaceholders) {
     EXPECT_EQ(v.interfaceMethodRef("x/I", "n", "()V").tag, ConstantInterfaceMethodRef::TAG);
     EXPECT_EQ(v.constString("s").text, "s");
 }
+
+TEST(CodeTables, EntriesOfTheInvalidCodeNameNothingAndDoNotCrash) {
+    ExceptionHandler* h = Code::Invalid.exceptionTable.add("x/E");
+    EXPECT_EQ(h->catchTypeIndex, 0xFFFF);
+    LocalVariable v(&Code::Invalid.buffer, 1, "v", "I");
+    EXPECT_EQ(v.nameIndex, 0xFFFF);
+    EXPECT_EQ(VerificationType(nullptr, "x/Y").index, 0xFFFF);
+    Code::Invalid.exceptionTable.clear();
+}
