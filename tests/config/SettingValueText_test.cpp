@@ -1,0 +1,105 @@
+#include "config/SettingValueText.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <string>
+
+namespace {
+
+template <class T>
+T read(const std::string& text) {
+  T value{};
+  SettingValueText::fromStr(text, value);
+  return value;
+}
+
+TEST(SettingValueTextTest, Booleans) {
+  for (const char* yes : {"true", "TRUE", "True", "1"}) EXPECT_TRUE(read<bool>(yes)) << yes;
+  for (const char* no : {"yes", "on", "0", "", " true", "false"}) EXPECT_FALSE(read<bool>(no)) << no;
+  EXPECT_EQ(SettingValueText::toStr(true), "true");
+  EXPECT_EQ(SettingValueText::toStr(false), "false");
+}
+
+TEST(SettingValueTextTest, SignedIntegers) {
+  struct Case {
+    const char* text;
+    long long asLong;
+    int asInt;
+  };
+  const Case cases[] = {
+      {"12abc", 12, 12},
+      {"abc", 0, 0},
+      {"", 0, 0},
+      {"  \t-42", -42, -42},
+      {"+7", 7, 7},
+      {"4294967297", 4294967297LL, 1},  // low 32 bits
+      {"2147483648", 2147483648LL, INT32_MIN},
+      {"99999999999999999999", INT64_MAX, -1},  // clamped, then cut to 32 bits
+      {"-99999999999999999999", INT64_MIN, 0},
+      {"0x1F", 0, 0},
+      {"- 5", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read<long long>(c.text), c.asLong) << c.text;
+    EXPECT_EQ(read<int>(c.text), c.asInt) << c.text;
+  }
+  EXPECT_EQ(SettingValueText::toStr(-15), "-15");
+  EXPECT_EQ(SettingValueText::toStr(static_cast<long long>(INT64_MIN)), "-9223372036854775808");
+}
+
+TEST(SettingValueTextTest, UnsignedIntegers) {
+  struct Case {
+    const char* text;
+    unsigned long long asLong;
+    unsigned int asInt;
+  };
+  const Case cases[] = {
+      {"-1", UINT64_MAX, 4294967295u},
+      {"4294967296", 4294967296ULL, 0u},
+      {"18446744073709551615", UINT64_MAX, 4294967295u},
+      {"18446744073709551616", UINT64_MAX, 4294967295u},
+      {"-2", UINT64_MAX - 1, 4294967294u},
+      {"12abc", 12, 12},
+      {"x", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read<unsigned long long>(c.text), c.asLong) << c.text;
+    EXPECT_EQ(read<unsigned int>(c.text), c.asInt) << c.text;
+  }
+  EXPECT_EQ(SettingValueText::toStr(4294967295u), "4294967295");
+}
+
+TEST(SettingValueTextTest, FloatingPoint) {
+  EXPECT_EQ(read<double>("0.5"), 0.5);
+  EXPECT_EQ(read<double>(" 1e3xyz"), 1000.0);
+  EXPECT_EQ(read<double>("0x1p-1"), 0.5);
+  EXPECT_TRUE(std::isinf(read<double>("inf")));
+  EXPECT_TRUE(std::isnan(read<float>("nan")));
+  EXPECT_EQ(read<float>("none"), 0.0f);
+  EXPECT_EQ(SettingValueText::toStr(0.5f), "0.500000");
+  EXPECT_EQ(SettingValueText::toStr(-2.0), "-2.000000");
+  EXPECT_EQ(SettingValueText::toStr(1.0 / 3), "0.333333");
+}
+
+TEST(SettingValueTextTest, NumbersIgnoreTheProcessLocale) {
+  // A JVM may switch the C library to the user's locale, where the decimal
+  // separator can be a comma.
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  std::string saved = previous ? previous : "C";
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr &&
+      std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
+    GTEST_SKIP() << "no locale with a decimal comma installed";
+  }
+  EXPECT_EQ(read<double>("0.25"), 0.25);
+  EXPECT_EQ(SettingValueText::toStr(0.25), "0.250000");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(SettingValueTextTest, TextIsKeptAsGiven) {
+  EXPECT_EQ(read<std::string>(" a b "), " a b ");
+  EXPECT_EQ(SettingValueText::toStr(std::string("x")), "x");
+}
+
+}  // namespace
