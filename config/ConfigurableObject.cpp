@@ -33,7 +33,8 @@ std::string readPlainFile(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat status;
-  if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), "cannot stat " + path);
+  if (::fstat(fd, &status) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot stat " + path);
   if (!S_ISREG(status.st_mode)) throw std::runtime_error("not a plain file: " + path);
   std::string content;
   std::vector<char> buffer(64 * 1024);
@@ -54,12 +55,20 @@ std::string readPlainFile(const std::string& path) {
 ConfigurableObject::ConfigurableObject(const EnvPaths& environment, std::string fileName)
     : ConfigurableObject(environment, std::move(fileName), std::string()) {}
 
-ConfigurableObject::ConfigurableObject(const EnvPaths& environment, std::string fileName, std::string rootPath)
-    : environment_(environment), fileName_(std::move(fileName)), rootPath_(std::move(rootPath)), useUserLog_(false) {}
+ConfigurableObject::ConfigurableObject(const EnvPaths& environment, std::string fileName,
+                                       std::string rootPath)
+    : environment_(environment),
+      fileName_(std::move(fileName)),
+      rootPath_(std::move(rootPath)),
+      useUserLog_(false) {}
 
-std::string ConfigurableObject::configFile() const { return (environment_.config() / fileName_).string(); }
+std::string ConfigurableObject::configFile() const {
+  return (environment_.config() / fileName_).string();
+}
 
-YAML::Node ConfigurableObject::root() const { return root_ ? *root_ : YAML::Node(); }
+YAML::Node ConfigurableObject::root() const {
+  return root_ ? *root_ : YAML::Node();
+}
 
 bool ConfigurableObject::load() {
   root_.reset();

@@ -25,7 +25,8 @@ void forEachValueType(F&& f) {
 
 // The text of one singular field of a message, in the form the registry's
 // readers take.
-std::string fieldText(const google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field) {
+std::string fieldText(const google::protobuf::Message& message,
+                      const google::protobuf::FieldDescriptor& field) {
   const google::protobuf::Reflection& reflection = *message.GetReflection();
   using google::protobuf::FieldDescriptor;
   switch (field.cpp_type()) {
@@ -149,7 +150,8 @@ void ProfileSetting::append(const Setting& setting) {
   if (found == propertyToId.end()) return;
   std::string value = SettingsStorageProxy<T>::toStr(found->second);
   if (!all_ && value == setting.defaultValue) return;
-  text_ << "\n\t" << setting.category << "," << setting.subCategory << ": " << setting.name << " -> " << value;
+  text_ << "\n\t" << setting.category << "," << setting.subCategory << ": " << setting.name << " -> "
+        << value;
 }
 
 void ProfileSetting::operator()(const Setting& setting) {
@@ -160,7 +162,9 @@ void ProfileSetting::operator()(const Setting& setting) {
   });
 }
 
-void ProfileSetting::write() { logger_.information(text_.str()); }
+void ProfileSetting::write() {
+  logger_.information(text_.str());
+}
 
 void PrintSettingHelp::operator()(const Setting& setting) const {
   std::cout << setting.category << "," << setting.subCategory << ": " << setting.description << "\n";

@@ -186,6 +186,7 @@ void GlobalSettings::loadSettings(const KeyMap& map, int level) {
     }
     FindSetAction action(entry.first);
     for (const Setting* setting : settings) action(*setting);
-    if (action.found()) storage.set(property->second, SettingsStorageProxy<T>::fromStr(action.setAction()), level);
+    if (action.found())
+      storage.set(property->second, SettingsStorageProxy<T>::fromStr(action.setAction()), level);
   }
 }

@@ -42,19 +42,25 @@ std::string fixedSix(double value) {
 
 }  // namespace
 
-void SettingValueText::fromStr(const std::string& text, bool& out) { out = StringUtil::toBoolean(text); }
+void SettingValueText::fromStr(const std::string& text, bool& out) {
+  out = StringUtil::toBoolean(text);
+}
 
 void SettingValueText::fromStr(const std::string& text, int& out) {
   out = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(readSigned(text))));
 }
 
-void SettingValueText::fromStr(const std::string& text, long long& out) { out = readSigned(text); }
+void SettingValueText::fromStr(const std::string& text, long long& out) {
+  out = readSigned(text);
+}
 
 void SettingValueText::fromStr(const std::string& text, unsigned int& out) {
   out = static_cast<unsigned int>(readUnsigned(text));
 }
 
-void SettingValueText::fromStr(const std::string& text, unsigned long long& out) { out = readUnsigned(text); }
+void SettingValueText::fromStr(const std::string& text, unsigned long long& out) {
+  out = readUnsigned(text);
+}
 
 void SettingValueText::fromStr(const std::string& text, float& out) {
   locale_t locale = cLocale();
@@ -68,13 +74,31 @@ void SettingValueText::fromStr(const std::string& text, double& out) {
                                            : std::strtod(text.c_str(), nullptr);
 }
 
-void SettingValueText::fromStr(const std::string& text, std::string& out) { out = text; }
+void SettingValueText::fromStr(const std::string& text, std::string& out) {
+  out = text;
+}
 
-std::string SettingValueText::toStr(bool value) { return StringUtil::fromBoolean(value); }
-std::string SettingValueText::toStr(int value) { return std::to_string(value); }
-std::string SettingValueText::toStr(long long value) { return std::to_string(value); }
-std::string SettingValueText::toStr(unsigned int value) { return std::to_string(value); }
-std::string SettingValueText::toStr(unsigned long long value) { return std::to_string(value); }
-std::string SettingValueText::toStr(float value) { return fixedSix(value); }
-std::string SettingValueText::toStr(double value) { return fixedSix(value); }
-std::string SettingValueText::toStr(const std::string& value) { return value; }
+std::string SettingValueText::toStr(bool value) {
+  return StringUtil::fromBoolean(value);
+}
+std::string SettingValueText::toStr(int value) {
+  return std::to_string(value);
+}
+std::string SettingValueText::toStr(long long value) {
+  return std::to_string(value);
+}
+std::string SettingValueText::toStr(unsigned int value) {
+  return std::to_string(value);
+}
+std::string SettingValueText::toStr(unsigned long long value) {
+  return std::to_string(value);
+}
+std::string SettingValueText::toStr(float value) {
+  return fixedSix(value);
+}
+std::string SettingValueText::toStr(double value) {
+  return fixedSix(value);
+}
+std::string SettingValueText::toStr(const std::string& value) {
+  return value;
+}

@@ -15,7 +15,8 @@ class LeastApplication : public SettingsApplication {
 
   const StringHasher& universalHasher() override { return hasher_; }
   void settingsInitialized() override {
-    std::call_once(once_, [] { ApplicationServices::logger().information("Agent's mandatory settings initialized!"); });
+    std::call_once(
+        once_, [] { ApplicationServices::logger().information("Agent's mandatory settings initialized!"); });
   }
 
  private:

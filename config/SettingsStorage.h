@@ -139,7 +139,8 @@ class SettingsStorageProxy {
 
   // The per-type half of registration: a slot holding the default, named,
   // and reachable from each key. -1 when the type is full.
-  static int add(const std::string& name, const std::vector<std::string>& keys, const std::string& defaultValue) {
+  static int add(const std::string& name, const std::vector<std::string>& keys,
+                 const std::string& defaultValue) {
     int id = _storage().allocate(fromStr(defaultValue));
     if (id < 0) return -1;
     _idToSettingName()[id] = name;

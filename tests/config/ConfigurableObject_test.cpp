@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "config/EnvPaths.h"
 #include "AgentLogLines.h"
+#include "config/EnvPaths.h"
 #include "platform/LogCapture.h"
 #include "platform/TempFolder.h"
 

@@ -113,8 +113,9 @@ TEST_F(GlobalSettingsTest, EmptyValueRunsTheSetActionAtTheLevelOfItsMap) {
   int count = declare<int>({"count", "kavrin.quenta.count", "7", ""});
   int name = declare<std::string>({"name", "kavrin.quenta.name", "fixed", ""});
 
-  registry().loadSettings({{"kavrin.quenta.flag", ""}, {"kavrin.quenta.count", ""}, {"kavrin.quenta.name", ""}},
-                          GlobalSettings::ENVIRONMENT_LEVEL);
+  registry().loadSettings(
+      {{"kavrin.quenta.flag", ""}, {"kavrin.quenta.count", ""}, {"kavrin.quenta.name", ""}},
+      GlobalSettings::ENVIRONMENT_LEVEL);
   EXPECT_TRUE(GlobalSettings::find<bool>(flag));
   // Without a set action the empty text gives zero.
   EXPECT_EQ(GlobalSettings::find<int>(count), 0);
@@ -151,12 +152,17 @@ TEST_F(GlobalSettingsTest, PredicateRunsOncePerVersionAndFailingAnswersTheFallba
   int calls = 0;
   bool holds = false;
   Configuration builder;
-  builder.withName("gated").withDefault("10").withCategory("feature").withSubCategory("test")
+  builder.withName("gated")
+      .withDefault("10")
+      .withCategory("feature")
+      .withSubCategory("test")
       .withProperty("kavrin.quenta.gated", true, 7)
-      .withValidation([&] {
-        ++calls;
-        return holds;
-      }, "-3");
+      .withValidation(
+          [&] {
+            ++calls;
+            return holds;
+          },
+          "-3");
   int id = GlobalSettings::add<int>(builder.build());
 
   // Before the first load: the fallback, predicate run once.
@@ -238,8 +244,12 @@ TEST_F(GlobalSettingsTest, ProfileComparesTextsAndShowsTheStoredValueOfAFailingS
   declare<bool>({"one", "kavrin.quenta.one", "1", ""});
   declare<float>({"half", "kavrin.quenta.half", "0.500000", ""});
   Configuration builder;
-  builder.withName("gated").withDefault("4").withCategory("feature").withSubCategory("test")
-      .withProperty("kavrin.quenta.gated", true, 7).withValidation([] { return false; }, "0");
+  builder.withName("gated")
+      .withDefault("4")
+      .withCategory("feature")
+      .withSubCategory("test")
+      .withProperty("kavrin.quenta.gated", true, 7)
+      .withValidation([] { return false; }, "0");
   int gated = GlobalSettings::add<int>(builder.build());
   registry().loadSettings({{"kavrin.quenta.gated", "9"}}, GlobalSettings::PROPERTIES_LEVEL);
   EXPECT_EQ(GlobalSettings::find<int>(gated), 0);
@@ -252,8 +262,12 @@ TEST_F(GlobalSettingsTest, ProfileComparesTextsAndShowsTheStoredValueOfAFailingS
 
 TEST_F(GlobalSettingsTest, HelpListsSettingsAndTheirShownKeys) {
   Configuration builder;
-  builder.withName("n").withDescription("Counts things").withCategory("feature").withSubCategory("test")
-      .withProperty("kavrin.quenta.n", true, 7).withProperty("kavrin.quenta.hidden.n", false, 2);
+  builder.withName("n")
+      .withDescription("Counts things")
+      .withCategory("feature")
+      .withSubCategory("test")
+      .withProperty("kavrin.quenta.n", true, 7)
+      .withProperty("kavrin.quenta.hidden.n", false, 2);
   GlobalSettings::add<int>(builder.build());
 
   testing::internal::CaptureStdout();

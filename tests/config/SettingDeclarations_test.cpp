@@ -12,9 +12,16 @@ namespace {
 
 TEST(SettingDeclarationsTest, BuilderFillsTheSetting) {
   Configuration builder;
-  builder.withName("n").withDescription("d").withDetailedHelp("h").withDefault("3").withCategory("feature")
-      .withSubCategory("roz").withSetAction("9").withProperty("kavrin.quenta.hidden", false, 2)
-      .withProperty("kavrin.quenta.n", true, 7).withValidation([] { return true; }, "1");
+  builder.withName("n")
+      .withDescription("d")
+      .withDetailedHelp("h")
+      .withDefault("3")
+      .withCategory("feature")
+      .withSubCategory("roz")
+      .withSetAction("9")
+      .withProperty("kavrin.quenta.hidden", false, 2)
+      .withProperty("kavrin.quenta.n", true, 7)
+      .withValidation([] { return true; }, "1");
   std::unique_ptr<Setting> s(builder.build());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->name, "n");
@@ -62,7 +69,8 @@ TEST(SettingDeclarationsTest, AnUnbuiltBuilderFreesItsSetting) {
   EXPECT_TRUE(watch.expired());
 }
 
-std::unique_ptr<Setting> make(const std::string& category, const std::string& subCategory, const std::string& name) {
+std::unique_ptr<Setting> make(const std::string& category, const std::string& subCategory,
+                              const std::string& name) {
   Configuration builder;
   builder.withCategory(category).withSubCategory(subCategory).withName(name);
   return std::unique_ptr<Setting>(builder.build());

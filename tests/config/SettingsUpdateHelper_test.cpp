@@ -5,8 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "config/SettingsApplication.h"
 #include "AgentLogLines.h"
+#include "config/SettingsApplication.h"
 #include "platform/LogCapture.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
