@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "platform/TempFolder.h"
 
 namespace {
 
@@ -83,18 +93,44 @@ TEST(SettingValueTextTest, FloatingPoint) {
   EXPECT_EQ(SettingValueText::toStr(1.0 / 3), "0.333333");
 }
 
+// Builds a locale whose decimal separator is a comma in `folder`, for
+// setlocale through LOCPATH. False when the machine cannot build one.
+bool buildCommaLocale(const std::string& folder) {
+  std::string source = folder + "/comma";
+  std::ofstream(source)
+      << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3\nEND LC_NUMERIC\n";
+  std::string output = folder + "/xx_XX";
+  const char* argv[] = {"localedef",      "-c",           "-i",   source.c_str(), "-f",
+                        "ANSI_X3.4-1968", output.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  int failed = posix_spawnp(&child, "localedef", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return false;
+  int status = 0;
+  waitpid(child, &status, 0);
+  // localedef reports the categories the source leaves out, yet writes the
+  // locale.
+  return std::filesystem::exists(output + "/LC_NUMERIC");
+}
+
 TEST(SettingValueTextTest, NumbersIgnoreTheProcessLocale) {
-  // A JVM may switch the C library to the user's locale, where the decimal
-  // separator can be a comma.
-  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-  std::string saved = previous ? previous : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr &&
-      std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no locale with a decimal comma installed";
-  }
+  // The JVM's launcher switches the C library to the user's locale, where
+  // the decimal separator can be a comma.
+  TempFolder folder;
+  if (!buildCommaLocale(folder.path())) GTEST_SKIP() << "localedef cannot build a test locale here";
+  setenv("LOCPATH", folder.path().c_str(), 1);
+  const char* switched = std::setlocale(LC_NUMERIC, "xx_XX");
+  unsetenv("LOCPATH");
+  if (switched == nullptr) GTEST_SKIP() << "the C library refused the test locale";
+  EXPECT_EQ(std::strtod("0.25", nullptr), 0.0);  // what a locale-bound reader would make of it
   EXPECT_EQ(read<double>("0.25"), 0.25);
+  EXPECT_EQ(read<float>("1.5"), 1.5f);
   EXPECT_EQ(SettingValueText::toStr(0.25), "0.250000");
-  std::setlocale(LC_NUMERIC, saved.c_str());
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(SettingValueTextTest, TextIsKeptAsGiven) {
