@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -311,6 +312,41 @@ TEST_F(GlobalSettingsTest, TextReadersNeverSeeAHalfWrittenValue) {
   stop.store(true);
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(GlobalSettingsTest, ReadersRacingAfterALoadNeverTakeAStaleValidation) {
+  // The predicate holds; a reader that took the new version together with
+  // the result of an older one (or the initial false) would get the fallback.
+  Configuration builder;
+  builder.withName("gated")
+      .withDefault("1")
+      .withCategory("feature")
+      .withSubCategory("test")
+      .withProperty("kavrin.quenta.gated", true, 7)
+      .withValidation(
+          [] {
+            // Long enough for the other readers to arrive meanwhile.
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            return true;
+          },
+          "-1");
+  int id = GlobalSettings::add<int>(builder.build());
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < 200; ++round) {
+    registry().loadSettings({}, GlobalSettings::YAML_LEVEL);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+      readers.emplace_back([&] {
+        while (!go.load()) {
+        }
+        if (GlobalSettings::find<int>(id) != 1) ++wrong;
+      });
+    }
+    go.store(true);
+    for (auto& reader : readers) reader.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SettingsStorageTest, TenLevelsShareAWordWithoutDisturbingEachOther) {
