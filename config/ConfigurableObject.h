@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+class EnvPaths;
+
+// One YAML configuration file in the "conf" folder of a configuration
+// environment. It parses the file and keeps the selected node for its owner,
+// which interprets the keys. One thread at a time uses an instance.
+class ConfigurableObject {
+ public:
+  enum LogLevel { Info = 0, Error = 1 };
+
+  ConfigurableObject(const EnvPaths& environment, std::string fileName);
+  // rootPath: "/"-separated map keys that select the node handed to the
+  // owner; empty selects the whole document.
+  ConfigurableObject(const EnvPaths& environment, std::string fileName, std::string rootPath);
+  // Shares the parsed document with `other`.
+  ConfigurableObject(const ConfigurableObject& other) = default;
+  ConfigurableObject& operator=(const ConfigurableObject&) = delete;
+
+  // The environment's conf folder joined with the file name.
+  std::string configFile() const;
+
+  // Parses the file again. A missing file, or a root path that leads
+  // nowhere, gives an empty root and true, silently. A well-formed file gives
+  // the selected node, true and "Loading configuration file: " + path. A
+  // file that cannot be read or parsed, or that is not a plain file, gives an
+  // empty root, false and "Failed to load configuration file: " + path at
+  // error level. Never throws.
+  bool load();
+
+  // The node of the last load(); an empty node before the first one.
+  YAML::Node root() const;
+
+  // true: messages go to the user log; false (the default): to the agent log.
+  void useUserLog(bool useUserLog) { useUserLog_ = useUserLog; }
+  void log(LogLevel level, const std::string& text) const;
+
+ private:
+  // Parses and walks the root path; throws on a malformed or unreadable file.
+  bool parse(const std::string& path);
+
+  const EnvPaths& environment_;
+  std::string fileName_;
+  std::string rootPath_;
+  std::optional<YAML::Node> root_;
+  bool useUserLog_;
+};
