@@ -283,7 +283,7 @@ void Instance::bytesLoadedTime(unsigned long long ms) {
 int Instance::agentInstrumentations(const std::string& className) {
   return instrumentations_ != nullptr ? instrumentations_->agentInstrumentations(className) : 0;
 }
-RUD::CodeVisitor* Instance::getInstrumentationVisitor(RUD::CodeVisitor& next, Class& cls, int kind,
+RUD::CodeVisitor* Instance::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
                                                       const std::string& name, RUD::Method& method) {
   return instrumentations_ != nullptr ? instrumentations_->getInstrumentationVisitor(next, cls, kind, name, method)
                                       : nullptr;
@@ -390,7 +390,7 @@ bool Instance::isClassUnloadingEnabled() {
 void JNICALL Instance::classUnload(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass cls, ...) {
   try {
     Context ctx(jvmti, jni);
-    Class unloaded(&ctx, cls, false);
+    Zor::Class unloaded(&ctx, cls, false);
     VmStorage* storage = inst()->storage_;
     if (storage != nullptr) storage->purge(unloaded);
   } catch (...) {
@@ -411,7 +411,7 @@ void Instance::gc(Context* ctx) {
   if (storage_ != nullptr) storage_->gc(ctx, !useUnloadHook_);
 }
 
-bool Instance::classPrepared(Class& cls) {
+bool Instance::classPrepared(Zor::Class& cls) {
   TimeDebugger timer("#Instance::classPrepared");
   timer.addClassName(cls);
   RozLiteInstrumentor::instance()->classPrepared(cls);
