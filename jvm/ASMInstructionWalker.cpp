@@ -68,7 +68,8 @@ void ASMInstructionWalker::walk(ASMInstructionHandler* handler, const unsigned c
     const unsigned char* address = start + offset;
     record.eip = address;
     record.virtualAddr = reinterpret_cast<uintptr_t>(address);
-    record.securityBlock = length == -1 ? 0 : static_cast<uint32_t>(std::min<int64_t>(length - offset, 1 << 20));
+    record.securityBlock =
+        length == -1 ? 0 : static_cast<uint32_t>(std::min<int64_t>(length - offset, 1 << 20));
     int n = disassemble(record);
     if (n == -1) {
       int unknown = handleUnknownOpcode(&record);

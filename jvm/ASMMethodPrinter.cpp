@@ -20,14 +20,17 @@ void ASMMethodPrinter::printMethod(const unsigned char* start, int length, std::
   if (out != nullptr) *out = printer.text();
 }
 
-void ASMMethodPrinter::prepareForWalk(DisasmRecord& record) { record.options = kAttSyntax | kTabulation; }
+void ASMMethodPrinter::prepareForWalk(DisasmRecord& record) {
+  record.options = kAttSyntax | kTabulation;
+}
 
 bool ASMMethodPrinter::processUnknownInstruction(int length, const unsigned char* address) {
   printLine(address, length, "[unknown instruction]");
   return true;
 }
 
-bool ASMMethodPrinter::processInstruction(const DisasmRecord& record, int length, const unsigned char* address) {
+bool ASMMethodPrinter::processInstruction(const DisasmRecord& record, int length,
+                                          const unsigned char* address) {
   printLine(address, length, record.completeInstr);
   return true;
 }

@@ -12,7 +12,9 @@ void Class::addMember(const char* name, int offset, int position) {
   byName_[name != nullptr ? name : ""] = position;
 }
 
-void Class::finalize() { std::sort(members_.begin(), members_.end()); }
+void Class::finalize() {
+  std::sort(members_.begin(), members_.end());
+}
 
 FieldEntry Class::operator[](const std::string& name) const {
   auto it = byName_.find(name);
@@ -25,9 +27,13 @@ FieldEntry Class::operator[](unsigned long i) const {
   return table_->get(static_cast<int>(members_[i] & 0xFFFF));
 }
 
-Chassis::Chassis() { initStructures(nullptr); }
+Chassis::Chassis() {
+  initStructures(nullptr);
+}
 
-Chassis::Chassis(const LibrarySymbols& library) { initStructures(&library); }
+Chassis::Chassis(const LibrarySymbols& library) {
+  initStructures(&library);
+}
 
 void Chassis::initStructures(const LibrarySymbols* given) {
   // Runs while the agent library loads: nothing may escape into the loader.

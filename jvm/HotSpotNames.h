@@ -16,8 +16,9 @@ struct FieldName {
 
 constexpr FieldName kNarrowOopBase[] = {
     {"Universe", "_narrow_oop._base"}, {"CompressedOops", "_narrow_oop._base"}, {"CompressedOops", "_base"}};
-constexpr FieldName kNarrowOopShift[] = {
-    {"Universe", "_narrow_oop._shift"}, {"CompressedOops", "_narrow_oop._shift"}, {"CompressedOops", "_shift"}};
+constexpr FieldName kNarrowOopShift[] = {{"Universe", "_narrow_oop._shift"},
+                                         {"CompressedOops", "_narrow_oop._shift"},
+                                         {"CompressedOops", "_shift"}};
 constexpr FieldName kConstMethod[] = {{"Method", "_constMethod"}, {"methodOopDesc", "_constMethod"}};
 constexpr FieldName kConstMethodFlags[] = {
     {"ConstMethod", "_flags"}, {"constMethodOopDesc", "_flags"}, {"ConstMethod", "_flags._flags"}};
@@ -40,8 +41,9 @@ constexpr FlagName kHasMethodParameters = {{"ConstMethod::_has_method_parameters
                                             "ConstMethodFlags::_misc_has_method_parameters"}};
 constexpr FlagName kHasMethodAnnotations = {
     {"ConstMethod::_has_method_annotations", "ConstMethodFlags::_misc_has_method_annotations", nullptr}};
-constexpr FlagName kHasParameterAnnotations = {
-    {"ConstMethod::_has_parameter_annotations", "ConstMethodFlags::_misc_has_parameter_annotations", nullptr}};
+constexpr FlagName kHasParameterAnnotations = {{"ConstMethod::_has_parameter_annotations",
+                                                "ConstMethodFlags::_misc_has_parameter_annotations",
+                                                nullptr}};
 constexpr FlagName kHasDefaultAnnotations = {
     {"ConstMethod::_has_default_annotations", "ConstMethodFlags::_misc_has_default_annotations", nullptr}};
 constexpr FlagName kHasTypeAnnotations = {

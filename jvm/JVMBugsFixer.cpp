@@ -13,8 +13,12 @@ namespace {
 constexpr long long kCodeAttributes = 0x80000400;
 constexpr long long kRegularSections = 0;
 
-void info(const std::string& text) { Zor::VM::Instance::inst()->zorInfo(text, false); }
-void error(const std::string& text) { Zor::VM::Instance::inst()->zorError(text, false); }
+void info(const std::string& text) {
+  Zor::VM::Instance::inst()->zorInfo(text, false);
+}
+void error(const std::string& text) {
+  Zor::VM::Instance::inst()->zorError(text, false);
+}
 
 }  // namespace
 

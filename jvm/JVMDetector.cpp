@@ -14,7 +14,8 @@ const char kVersionField[] = "_s_internal_vm_info_string";
 // The digits at `at`, or -1.
 int numberAt(const std::string& text, size_t at) {
   int value = -1;
-  for (size_t i = at; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && value < 100000; ++i) {
+  for (size_t i = at; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && value < 100000;
+       ++i) {
     value = (value < 0 ? 0 : value * 10) + (text[i] - '0');
   }
   return value;
@@ -22,9 +23,13 @@ int numberAt(const std::string& text, size_t at) {
 
 }  // namespace
 
-int JVMDetector::majorVersion() { return majorVersion(Zor::VM::Instance::inst()->chassis()); }
+int JVMDetector::majorVersion() {
+  return majorVersion(Zor::VM::Instance::inst()->chassis());
+}
 
-int JVMDetector::majorVersion(const Zor::VM::Chassis& chassis) { return parseMajorVersion(versionText(chassis)); }
+int JVMDetector::majorVersion(const Zor::VM::Chassis& chassis) {
+  return parseMajorVersion(versionText(chassis));
+}
 
 std::string JVMDetector::versionText(const Zor::VM::Chassis& chassis) {
   Zor::VM::FieldEntry field = chassis.field(kVersionType, kVersionField);

@@ -15,7 +15,8 @@ using ASMU::DisasmRecord;
 namespace {
 
 uint8_t kindOf(const DisasmRecord& record) {
-  return record.opcode >= 0 && record.opcode < 0x100 ? ArchASM::opcodes[record.opcode] : static_cast<uint8_t>(ArchASM::kOther);
+  return record.opcode >= 0 && record.opcode < 0x100 ? ArchASM::opcodes[record.opcode]
+                                                     : static_cast<uint8_t>(ArchASM::kOther);
 }
 
 bool isGeneralRegister(const DisasmOperand& operand) {
@@ -42,7 +43,9 @@ bool isConditionalOnEqual(const DisasmRecord& record) {
          (record.branchType == ASMU::kJumpIfEqual || record.branchType == ASMU::kJumpIfNotEqual);
 }
 
-const unsigned char* toCode(uint64_t address) { return reinterpret_cast<const unsigned char*>(address); }
+const unsigned char* toCode(uint64_t address) {
+  return reinterpret_cast<const unsigned char*>(address);
+}
 
 }  // namespace
 
@@ -72,8 +75,8 @@ void JVMIsAliveBugScanner::reset(bool all) {
   }
 }
 
-bool JVMIsAliveBugScanner::processInstruction(const DisasmRecord& record, int length, const unsigned char* address,
-                                              const unsigned char*& next) {
+bool JVMIsAliveBugScanner::processInstruction(const DisasmRecord& record, int length,
+                                              const unsigned char* address, const unsigned char*& next) {
   next = nullptr;
   if (!analysing_) {
     if (record.immediate == kMarker) {
@@ -84,7 +87,8 @@ bool JVMIsAliveBugScanner::processInstruction(const DisasmRecord& record, int le
   }
   ++steps_;
   bool found = false;
-  if (record.category == ASMU::kControlTransfer && record.branchType == ASMU::kJump) next = toCode(record.addrValue);
+  if (record.category == ASMU::kControlTransfer && record.branchType == ASMU::kJump)
+    next = toCode(record.addrValue);
   if (record.category == ASMU::kControlTransfer && record.branchType == ASMU::kCall) {
     history_.clear();
     afterCall_ = true;
@@ -130,7 +134,8 @@ void JVMIsAliveBugScanner::processPreCall(const unsigned char*& next) {
   if (branch.branchType == ASMU::kJumpIfEqual) next = toCode(branch.addrValue);
 }
 
-bool JVMIsAliveBugScanner::findCompare(int from, int32_t& reg, int& position, uint64_t& address, int& loads) const {
+bool JVMIsAliveBugScanner::findCompare(int from, int32_t& reg, int& position, uint64_t& address,
+                                       int& loads) const {
   for (int i = from; i >= 0; --i) {
     const DisasmRecord& record = history_[static_cast<size_t>(i)];
     const DisasmOperand& first = record.argument1;
@@ -167,7 +172,8 @@ bool JVMIsAliveBugScanner::traceRegValue(int32_t reg, int from, uint64_t& addres
     const DisasmRecord& record = history_[static_cast<size_t>(i)];
     const DisasmOperand& first = record.argument1;
     const DisasmOperand& second = record.argument2;
-    if (!isGeneralRegister(first) || (first.kind & 0xFFFF) != reg || !(first.accessMode & ASMU::kWrite)) continue;
+    if (!isGeneralRegister(first) || (first.kind & 0xFFFF) != reg || !(first.accessMode & ASMU::kWrite))
+      continue;
     if (record.category == ASMU::kMiscellaneous && kindOf(record) == ArchASM::kLoadEffectiveAddress) {
       if (!isRipRelativeWithoutIndex(second)) return false;
       address = record.addrValue;
@@ -188,7 +194,8 @@ bool JVMIsAliveBugScanner::traceRegValue(int32_t reg, int from, uint64_t& addres
 
 bool JVMIsAliveBugScanner::processPostCall(const unsigned char*& next) {
   const DisasmRecord& record = history_.back();
-  if (followNotEqual_ && record.category == ASMU::kControlTransfer && record.branchType == ASMU::kJumpIfNotEqual) {
+  if (followNotEqual_ && record.category == ASMU::kControlTransfer &&
+      record.branchType == ASMU::kJumpIfNotEqual) {
     next = toCode(record.addrValue);
     return false;
   }

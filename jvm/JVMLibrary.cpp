@@ -9,10 +9,12 @@ JVMLibrary* JVMLibrary::instance() {
 }
 
 JVMLibrary::JVMLibrary() {
-  found_ = ZizoDude::SharedLibraryImpl::findLoadedLibrary(ZizoDude::LibraryNames::toLibName("jvm"), &library_);
+  found_ =
+      ZizoDude::SharedLibraryImpl::findLoadedLibrary(ZizoDude::LibraryNames::toLibName("jvm"), &library_);
 }
 
-bool JVMLibrary::findMethodSymbol(const std::string& name, unsigned long long* offset, unsigned int* size) const {
+bool JVMLibrary::findMethodSymbol(const std::string& name, unsigned long long* offset,
+                                  unsigned int* size) const {
   if (!found_ || name.empty()) return false;
   // The symbol table is read from the file in-process; no tool or shell sees
   // the library's path or the name.

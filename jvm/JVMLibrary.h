@@ -21,7 +21,8 @@ class JVMLibrary {
   // The load address of the library's image (null when not loaded).
   unsigned char* startAddress() const;
   // Hands each code section of the library to `handler` until it answers false.
-  void iterateOverEntireLib(long long attributeMask, long long sectionType, ZizoDude::SectionHandlerFunc* handler) const;
+  void iterateOverEntireLib(long long attributeMask, long long sectionType,
+                            ZizoDude::SectionHandlerFunc* handler) const;
   bool found() const { return found_; }
 
  private:

@@ -13,7 +13,8 @@ bool LibrarySymbols::init(const std::string& name) {
   // launcher's libjli.so is loaded before libjvm.so.
   std::string path;
   long slide = 0;
-  loaded_ = findLibraryHeader(ZizoDude::LibraryNames::toLibName(name), path, slide) && parseElfFile(path, slide);
+  loaded_ =
+      findLibraryHeader(ZizoDude::LibraryNames::toLibName(name), path, slide) && parseElfFile(path, slide);
   return loaded_;
 }
 

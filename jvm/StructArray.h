@@ -34,7 +34,8 @@ class StructArray {
     const uint64_t* strideSymbol = library.getSymbol((prefix + "EntryArrayStride").c_str());
     stride_ = -1;
     if (strideSymbol != nullptr && *strideSymbol != 0) {
-      std::memcpy(&stride_, reinterpret_cast<const void*>(static_cast<uintptr_t>(*strideSymbol)), sizeof stride_);
+      std::memcpy(&stride_, reinterpret_cast<const void*>(static_cast<uintptr_t>(*strideSymbol)),
+                  sizeof stride_);
     }
     if (table == nullptr || *table == 0 || stride_ <= 0 || !Entry::init(library)) return false;
     const unsigned char* first = nullptr;

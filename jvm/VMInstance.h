@@ -113,8 +113,8 @@ class Instance : public VMStateEvents {
 
   void registerAgentInstrumentationsCallback(AgentInstrumentations* callback) { instrumentations_ = callback; }
   int agentInstrumentations(const std::string& className);
-  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind, const std::string& name,
-                                              RUD::Method& method);
+  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
+                                              const std::string& name, RUD::Method& method);
 
   void registerAODIManagerProxy(AODIManagerProxy* proxy) { aodiProxy_ = proxy; }
   int aodiVisitors() const;

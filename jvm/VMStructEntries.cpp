@@ -34,7 +34,8 @@ bool readVariable(const LibrarySymbols& library, const char* name, int64_t& out)
 
 // Loads every layout offset or none: the class's offsets are untouched unless
 // all symbols exist.
-bool readLayout(const LibrarySymbols& library, std::initializer_list<std::pair<const char*, int64_t*>> members) {
+bool readLayout(const LibrarySymbols& library,
+                std::initializer_list<std::pair<const char*, int64_t*>> members) {
   int64_t values[8];
   size_t i = 0;
   for (const auto& member : members) {
@@ -45,9 +46,13 @@ bool readLayout(const LibrarySymbols& library, std::initializer_list<std::pair<c
   return true;
 }
 
-bool equalOrNull(const char* text, const char* key) { return text != nullptr && std::strcmp(text, key) == 0; }
+bool equalOrNull(const char* text, const char* key) {
+  return text != nullptr && std::strcmp(text, key) == 0;
+}
 
-const char* orNotAvailable(const char* text) { return text != nullptr ? text : "[N/A]"; }
+const char* orNotAvailable(const char* text) {
+  return text != nullptr ? text : "[N/A]";
+}
 
 }  // namespace
 
@@ -113,7 +118,9 @@ const char* FieldEntry::typeName() const {
   return text != nullptr ? text : "";
 }
 
-bool FieldEntry::isStatic() const { return address_ != nullptr && readAt<int32_t>(address_, _isStaticOffset) != 0; }
+bool FieldEntry::isStatic() const {
+  return address_ != nullptr && readAt<int32_t>(address_, _isStaticOffset) != 0;
+}
 
 int64_t FieldEntry::offset() const {
   if (address_ == nullptr) return 0;
@@ -150,7 +157,8 @@ template <typename T>
 int64_t ConstantEntry<T>::_valueOffset = -1;
 
 template <typename T>
-ConstantEntry<T>::ConstantEntry(const unsigned char* address) : address_(valid(address) ? address : nullptr) {}
+ConstantEntry<T>::ConstantEntry(const unsigned char* address)
+    : address_(valid(address) ? address : nullptr) {}
 
 template <typename T>
 bool ConstantEntry<T>::init(const LibrarySymbols& library) {
@@ -214,24 +222,36 @@ bool TypeEntry::init(const LibrarySymbols& library) {
                               {"gHotSpotVMTypeEntryIsIntegerTypeOffset", &_isIntegerOffset}});
 }
 
-bool TypeEntry::valid(const unsigned char* address) { return textAt(address, _typeNameOffset) != nullptr; }
+bool TypeEntry::valid(const unsigned char* address) {
+  return textAt(address, _typeNameOffset) != nullptr;
+}
 
-bool TypeEntry::hasKey(const char* key) const { return key != nullptr && equalOrNull(name(), key); }
+bool TypeEntry::hasKey(const char* key) const {
+  return key != nullptr && equalOrNull(name(), key);
+}
 
-const char* TypeEntry::name() const { return address_ != nullptr ? textAt(address_, _typeNameOffset) : ""; }
+const char* TypeEntry::name() const {
+  return address_ != nullptr ? textAt(address_, _typeNameOffset) : "";
+}
 
-int TypeEntry::size() const { return address_ != nullptr ? readAt<int32_t>(address_, _sizeOffset) : 0; }
+int TypeEntry::size() const {
+  return address_ != nullptr ? readAt<int32_t>(address_, _sizeOffset) : 0;
+}
 
 const char* TypeEntry::superClassName() const {
   const char* text = address_ != nullptr ? textAt(address_, _superclassNameOffset) : nullptr;
   return text != nullptr ? text : "";
 }
 
-bool TypeEntry::isOopType() const { return address_ != nullptr && readAt<int32_t>(address_, _isOopTypeOffset) != 0; }
+bool TypeEntry::isOopType() const {
+  return address_ != nullptr && readAt<int32_t>(address_, _isOopTypeOffset) != 0;
+}
 bool TypeEntry::isUnsigned() const {
   return address_ != nullptr && readAt<int32_t>(address_, _isUnsignedOffset) != 0;
 }
-bool TypeEntry::isInteger() const { return address_ != nullptr && readAt<int32_t>(address_, _isIntegerOffset) != 0; }
+bool TypeEntry::isInteger() const {
+  return address_ != nullptr && readAt<int32_t>(address_, _isIntegerOffset) != 0;
+}
 
 std::string TypeEntry::log() const {
   const char* super = address_ != nullptr ? textAt(address_, _superclassNameOffset) : nullptr;

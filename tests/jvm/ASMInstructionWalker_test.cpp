@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Walker, RecordCarriesTheCodesHandlersTest) {
   // push %rbp; movzbl d(%rip),%eax; je +0; call +0; test %al,%al
-  static const unsigned char code[] = {0x55, 0x0F, 0xB6, 0x05, 0x10, 0x00, 0x00, 0x00, 0x74, 0x00,
-                                       0xE8, 0x00, 0x00, 0x00, 0x00, 0x84, 0xC0};
+  static const unsigned char code[] = {0x55, 0x0F, 0xB6, 0x05, 0x10, 0x00, 0x00, 0x00, 0x74,
+                                       0x00, 0xE8, 0x00, 0x00, 0x00, 0x00, 0x84, 0xC0};
   RecordingHandler handler(code);
   ASMInstructionWalker::walk(&handler, code, sizeof code);
   ASSERT_EQ(5u, handler.records.size());
@@ -168,8 +168,8 @@ TEST(Walker, SkipsUndecodableVexAndGoesOn) {
 TEST(Walker, UnboundedWalkStopsBeforeTheNextAlignedPushOfRbp) {
   alignas(16) static unsigned char code[64];
   std::memset(code, 0x90, sizeof code);
-  code[0] = 0x55;  // push %rbp: the function's start
-  code[5] = 0x55;  // not at a 16-byte boundary: walked over
+  code[0] = 0x55;   // push %rbp: the function's start
+  code[5] = 0x55;   // not at a 16-byte boundary: walked over
   code[16] = 0x55;  // the next function
   RecordingHandler handler(code);
   ASMInstructionWalker::walk(&handler, code, -1);
@@ -209,7 +209,8 @@ TEST(MethodPrinter, PrintsAddressBytesLengthAndText) {
   std::string text;
   ASMU::ASMMethodPrinter::printMethod(code, sizeof code, &text);
   char first[32];
-  std::snprintf(first, sizeof first, "%016llx\t", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(code)));
+  std::snprintf(first, sizeof first, "%016llx\t",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(code)));
   char second[32];
   std::snprintf(second, sizeof second, "%016llx\t",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(code + 1)));

@@ -45,15 +45,17 @@ class FakeVMStructs {
   const char* text(const std::string& value) { return texts_.emplace_back(value).c_str(); }
 
   void member(const std::string& type, const std::string& field, const char* typeString, uint64_t offset) {
-    fields.push_back(Field{text(type), text(field), typeString != nullptr ? text(typeString) : nullptr, 0, offset,
-                           nullptr});
+    fields.push_back(Field{text(type), text(field), typeString != nullptr ? text(typeString) : nullptr, 0,
+                           offset, nullptr});
   }
   void staticField(const std::string& type, const std::string& field, const char* typeString, void* address) {
-    fields.push_back(Field{text(type), text(field), typeString != nullptr ? text(typeString) : nullptr, 1, 0, address});
+    fields.push_back(
+        Field{text(type), text(field), typeString != nullptr ? text(typeString) : nullptr, 1, 0, address});
   }
   void type(const std::string& name, const char* super, uint64_t size, bool oop = false, bool integer = false,
             bool isUnsigned = false) {
-    types.push_back(Type{text(name), super != nullptr ? text(super) : nullptr, oop, integer, isUnsigned, size});
+    types.push_back(
+        Type{text(name), super != nullptr ? text(super) : nullptr, oop, integer, isUnsigned, size});
   }
   void intConstant(const std::string& name, int32_t value) { ints.push_back(Int{text(name), value}); }
   void longConstant(const std::string& name, uint64_t value) { longs.push_back(Long{text(name), value}); }
@@ -77,14 +79,16 @@ class FakeVMStructs {
 };
 
 template <typename T>
-void FakeVMStructs::table(Zor::VM::LibrarySymbols::Map& map, const std::string& prefix, std::vector<T>& entries) {
+void FakeVMStructs::table(Zor::VM::LibrarySymbols::Map& map, const std::string& prefix,
+                          std::vector<T>& entries) {
   entries.push_back(T{});  // the end marker: null names
   tablePointers_.push_back(entries.data());
   map[prefix + "s"] = reinterpret_cast<uintptr_t>(&tablePointers_.back());
   variable(map, prefix + "EntryArrayStride", sizeof(T));
 }
 
-inline void FakeVMStructs::variable(Zor::VM::LibrarySymbols::Map& map, const std::string& name, int64_t value) {
+inline void FakeVMStructs::variable(Zor::VM::LibrarySymbols::Map& map, const std::string& name,
+                                    int64_t value) {
   variables_.push_back(value);
   map[name] = reinterpret_cast<uintptr_t>(&variables_.back());
 }

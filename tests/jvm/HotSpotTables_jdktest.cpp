@@ -119,8 +119,10 @@ bool resolves(const Zor::VM::Chassis& chassis, const Name& name) {
       Zor::VM::FieldEntry field = chassis.field(name.type, name.name);
       return field.valid() && field.isStatic() && field.offset() != 0;
     }
-    case kType: return chassis.type(name.name).valid();
-    case kInt: return chassis.constInt(name.name).valid();
+    case kType:
+      return chassis.type(name.name).valid();
+    case kInt:
+      return chassis.constInt(name.name).valid();
   }
   return false;
 }
@@ -158,9 +160,9 @@ TEST_F(HotSpotTables, RenamedNamesResolveUnderOneSpellingOrAnother) {
   Zor::VM::FieldEntry flags = chassis_->firstField(kConstMethodFlags);
   ASSERT_TRUE(flags.valid());
   EXPECT_STREQ(jdkMajor >= 25 ? "u4" : "u2", flags.typeName());
-  for (const FlagName* flag : {&kHasExceptionTable, &kHasCheckedExceptions, &kHasMethodParameters,
-                               &kHasMethodAnnotations, &kHasParameterAnnotations, &kHasDefaultAnnotations,
-                               &kHasTypeAnnotations, &kHasGenericSignature}) {
+  for (const FlagName* flag :
+       {&kHasExceptionTable, &kHasCheckedExceptions, &kHasMethodParameters, &kHasMethodAnnotations,
+        &kHasParameterAnnotations, &kHasDefaultAnnotations, &kHasTypeAnnotations, &kHasGenericSignature}) {
     Zor::VM::IntEntry entry = chassis_->firstConstInt(*flag);
     ASSERT_TRUE(entry.valid()) << flag->names[0];
     // Each flag is one bit.

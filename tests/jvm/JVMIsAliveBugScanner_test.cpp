@@ -29,7 +29,7 @@ class Code {
  public:
   Code() { std::memset(codeArea, 0x90, sizeof codeArea); }
 
-  Code& marker() { return put({0xB8, 0xF8, 0x24, 0x01, 0x00}); }  // mov $75000,%eax
+  Code& marker() { return put({0xB8, 0xF8, 0x24, 0x01, 0x00}); }                      // mov $75000,%eax
   Code& cmpByteRip(const void* target) { return rip({0x80, 0x3D}, target, {0x00}); }  // cmpb $0,x(%rip)
   Code& leaRaxRip(const void* target) { return rip({0x48, 0x8D, 0x05}, target); }
   Code& movRaxRip(const void* target) { return rip({0x48, 0x8B, 0x05}, target); }
@@ -102,24 +102,27 @@ TEST_P(IsAliveScanner, FindsBothFlagsInOneConstruct) {
 
 INSTANTIATE_TEST_SUITE_P(
     Constructs, IsAliveScanner,
-    ::testing::Values(
-        ScanCase{"CompareRipByteAndStoreRegister", [](Code& c) { c.construct(&useFlag, &profileLevel); }, &useFlag,
-                 &profileLevel, 4},
-        ScanCase{"CompareThroughLeaAndStoreByte",
-                 [](Code& c) { c.marker().leaRaxRip(&useFlag).cmpByteAtRaxZero().jne().call().storeAlRip(&profileLevel); },
-                 &useFlag, &profileLevel, 1},
-        ScanCase{"CompareThroughLoadedPointerAndStoreZeroThroughPointer",
-                 [](Code& c) {
-                   c.marker().movRaxRip(&usePointer).cmpByteAtRaxZero().je().call();
-                   c.movRcxRip(&profilePointer).storeZeroLongAtRcx();
-                 },
-                 &useFlag, &profileLevel, 4},
-        ScanCase{"TestOfLoadedByte",
-                 [](Code& c) {
-                   c.marker().movzxEaxRip(&useFlag).testAlAl().je().call();
-                   c.movRcxRip(&profilePointer).storeZeroByteAtRcx();
-                 },
-                 &useFlag, &profileLevel, 1}),
+    ::testing::Values(ScanCase{"CompareRipByteAndStoreRegister",
+                               [](Code& c) { c.construct(&useFlag, &profileLevel); }, &useFlag, &profileLevel,
+                               4},
+                      ScanCase{"CompareThroughLeaAndStoreByte",
+                               [](Code& c) {
+                                 c.marker().leaRaxRip(&useFlag).cmpByteAtRaxZero().jne().call().storeAlRip(
+                                     &profileLevel);
+                               },
+                               &useFlag, &profileLevel, 1},
+                      ScanCase{"CompareThroughLoadedPointerAndStoreZeroThroughPointer",
+                               [](Code& c) {
+                                 c.marker().movRaxRip(&usePointer).cmpByteAtRaxZero().je().call();
+                                 c.movRcxRip(&profilePointer).storeZeroLongAtRcx();
+                               },
+                               &useFlag, &profileLevel, 4},
+                      ScanCase{"TestOfLoadedByte",
+                               [](Code& c) {
+                                 c.marker().movzxEaxRip(&useFlag).testAlAl().je().call();
+                                 c.movRcxRip(&profilePointer).storeZeroByteAtRcx();
+                               },
+                               &useFlag, &profileLevel, 1}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.label); });
 
 class IsAliveScannerLog : public ::testing::Test {
@@ -162,10 +165,12 @@ TEST_F(IsAliveScannerLog, TwoConstructsWithDifferentAddressesGiveNone) {
   scanner(codeArea, code.size());
   EXPECT_EQ(nullptr, scanner.useTypeSpeculationAddress());
   EXPECT_EQ(static_cast<void*>(&profileLevel), scanner.typeProfileLevelAddress());
-  std::set<uint64_t> both = {reinterpret_cast<uintptr_t>(&useFlag), reinterpret_cast<uintptr_t>(&otherUseFlag)};
+  std::set<uint64_t> both = {reinterpret_cast<uintptr_t>(&useFlag),
+                             reinterpret_cast<uintptr_t>(&otherUseFlag)};
   char expected[160];
-  std::snprintf(expected, sizeof expected, "E0 IAC Failed: Too many \"use\" offsets found: 0x%" PRIx64 " 0x%" PRIx64,
-                *both.begin(), *both.rbegin());
+  std::snprintf(expected, sizeof expected,
+                "E0 IAC Failed: Too many \"use\" offsets found: 0x%" PRIx64 " 0x%" PRIx64, *both.begin(),
+                *both.rbegin());
   ASSERT_EQ(1u, log.lines.size());
   EXPECT_EQ(expected, log.lines[0]);
 }

@@ -7,11 +7,11 @@
 
 namespace {
 
+using ostrel_test::FakeVMStructs;
 using Zor::VM::Chassis;
 using Zor::VM::FieldEntry;
 using Zor::VM::LibrarySymbols;
 using Zor::VM::StructArray;
-using ostrel_test::FakeVMStructs;
 
 using FieldArray = StructArray<FieldEntry, FieldEntry>;
 
@@ -22,7 +22,8 @@ int64_t versionTextVariable = 0;
 void fillTables(FakeVMStructs& tables) {
   tables.member("Klass", "_layout_helper", "jint", 12);
   tables.member("Klass", "_prototype_header", "markWord", 8);
-  tables.staticField("Abstract_VM_Version", "_s_internal_vm_info_string", "const char*", &versionTextVariable);
+  tables.staticField("Abstract_VM_Version", "_s_internal_vm_info_string", "const char*",
+                     &versionTextVariable);
   tables.member("Klass", "_name", "Symbol*", 16);
   tables.member("Klass", "_name", "Symbol*", 24);  // listed twice: the later one wins by name
   tables.member("c", "ab", "u1", 1);
@@ -67,7 +68,8 @@ TEST(VMStructs, LooksUpFieldsTypesAndConstantsByName) {
   EXPECT_EQ("VMInt: ConstMethod::_has_exception_table = 4 (0x4)",
             chassis.constInt("ConstMethod::_has_exception_table").log());
   EXPECT_EQ(0x7FFFFFFF, chassis.constLongValue("markWord::hash_mask"));
-  EXPECT_EQ("VMLong: markWord::hash_mask = 2147483647 (0x7fffffff)", chassis.constLong("markWord::hash_mask").log());
+  EXPECT_EQ("VMLong: markWord::hash_mask = 2147483647 (0x7fffffff)",
+            chassis.constLong("markWord::hash_mask").log());
   EXPECT_EQ(200, chassis.typeSize("Klass", -5));
   EXPECT_EQ("VMType: Klass (Metadata), no-oop, signed, no-integer, 200, 0xc8", chassis.type("Klass").log());
   EXPECT_EQ("VMType: jint (null), no-oop, signed, integer, 4, 0x4", chassis.type("jint").log());
@@ -134,7 +136,8 @@ TEST(VMStructs, ClassMembersAreInOffsetOrderWithoutStaticFields) {
 TEST(VMStructs, KeysTheProbingCannotPlaceStayReachableByPosition) {
   FakeVMStructs tables;
   const int count = 2100;  // more distinct keys than the index has slots
-  for (int i = 0; i < count; ++i) tables.member("Many", "_f" + std::to_string(i), "int", static_cast<uint64_t>(i * 4));
+  for (int i = 0; i < count; ++i)
+    tables.member("Many", "_f" + std::to_string(i), "int", static_cast<uint64_t>(i * 4));
   LibrarySymbols library(tables.symbols());
   Chassis chassis(library);
   ASSERT_TRUE(chassis.initialized());
@@ -173,12 +176,13 @@ TEST_P(VMStructsMissingSymbol, StopsAtTheFirstTableThatCannotLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, VMStructsMissingSymbol,
-    ::testing::Values(MissingSymbolCase{"gHotSpotVMStructs", "VMSR: Fields structs could not initialize"},
-                      MissingSymbolCase{"gHotSpotVMStructEntryArrayStride", "VMSR: Fields structs could not initialize"},
-                      MissingSymbolCase{"gHotSpotVMStructEntryAddressOffset", "VMSR: Fields structs could not initialize"},
-                      MissingSymbolCase{"gHotSpotVMIntConstantEntryValueOffset", "VMSR: Ints structs could not initialize"},
-                      MissingSymbolCase{"gHotSpotVMLongConstants", "VMSR: Longs structs could not initialize"},
-                      MissingSymbolCase{"gHotSpotVMTypeEntryIsOopTypeOffset", "VMSR: Types structs could not initialize"}));
+    ::testing::Values(
+        MissingSymbolCase{"gHotSpotVMStructs", "VMSR: Fields structs could not initialize"},
+        MissingSymbolCase{"gHotSpotVMStructEntryArrayStride", "VMSR: Fields structs could not initialize"},
+        MissingSymbolCase{"gHotSpotVMStructEntryAddressOffset", "VMSR: Fields structs could not initialize"},
+        MissingSymbolCase{"gHotSpotVMIntConstantEntryValueOffset", "VMSR: Ints structs could not initialize"},
+        MissingSymbolCase{"gHotSpotVMLongConstants", "VMSR: Longs structs could not initialize"},
+        MissingSymbolCase{"gHotSpotVMTypeEntryIsOopTypeOffset", "VMSR: Types structs could not initialize"}));
 
 TEST(VMStructs, WithoutTheLibraryNothingResolves) {
   Chassis absent((LibrarySymbols()));
