@@ -194,6 +194,13 @@ TEST_F(HotSpotTables, SymbolReaderFindsTheJvmLibraryNotTheLauncherLibrary) {
   void* handle = dlopen((jdkHome + "/lib/server/libjvm.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(nullptr, handle);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(dlsym(handle, "gHotSpotVMStructs")), *structs);
+  // A flag variable the library does not export is read from its file.
+  EXPECT_EQ(nullptr, dlsym(handle, "UseTypeSpeculation"));
+  const uint64_t* flag = library.getSymbol("UseTypeSpeculation");
+  ASSERT_NE(nullptr, flag);
+  EXPECT_TRUE(*reinterpret_cast<const bool*>(static_cast<uintptr_t>(*flag)));  // on by default
+  // Names of the libraries it depends on are not its own.
+  EXPECT_EQ(nullptr, library.getSymbol("malloc"));
   dlclose(handle);
 
   JVMLibrary* jvm = JVMLibrary::instance();
