@@ -1,31 +1,65 @@
 #pragma once
 
-// Minimal class-bytes handle until the full one lands: a view of the bytes a
-// class-file load hook received and of its two out-parameters. With no
-// replacement set, instrument() leaves the class untouched.
+// The view of one class-file load hook call: the bytes the JVM is loading,
+// and replacement bytes set either as a Java byte[] (made by Java code) or
+// as native bytes (made by the class-file library), committed into the
+// hook's out-parameters in a buffer from JVMTI Allocate, which the JVM frees.
+// Used only by the thread running the hook, for the length of that call.
 
-#include "jvm/Context.h"
+#include "jvm/Array.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace Zor {
 
 class ClassBytes {
  public:
-  ClassBytes(Context* ctx, jint length, const unsigned char* data, jint* newLength, unsigned char** newData)
-      : ctx_(ctx), length_(length), data_(data), newLength_(newLength), newData_(newData) {}
+  using u8 = unsigned char;
+
+  ClassBytes(Context* ctx, int length, const u8* data, jint* outLength, u8** outData);
   ClassBytes(const ClassBytes&) = delete;
   ClassBytes& operator=(const ClassBytes&) = delete;
+  ~ClassBytes();
+
+  // The bytes as a Java byte[] (the replacement when one was set natively,
+  // else the loaded bytes), made on first use; Array<Byte>::invalid when it
+  // cannot be made.
+  Array<Byte>& bytes();
+  // The current bytes as a native string: the byte[] view's content when one
+  // exists, else the native replacement (empty when none).
+  std::string& asString();
+
+  ClassBytes& operator=(Returnable<Array<Byte>> replacement);
+  ClassBytes& operator=(const std::string& replacement);
+  ClassBytes& operator=(const std::vector<u8>& replacement);
+  // Commits the replacement; false only when JVMTI Allocate failed.
+  bool instrument();
 
   int length() const { return length_; }
-  const unsigned char* data() const { return data_; }
-  // Commits replacement bytes to the JVM; true when there was nothing to do.
-  bool instrument() { return true; }
+  Context* context() const { return ctx_; }
+  const u8* data() const { return data_; }
 
  private:
+  enum : uint64_t { kViewTried = 1, kViewExists = 2 };
+  void initBytes();
+  void initNativeBytes();
+  bool instrumentFromBytes();
+  bool instrumentFromNativeBytes();
+  // Frees an earlier committed buffer and allocates one of length bytes.
+  u8* allocateOutput(int length);
+  void setNative(const char* bytes, size_t length);
+
+  uint64_t flags_;
   Context* ctx_;
   jint length_;
-  const unsigned char* data_;
-  jint* newLength_;
-  unsigned char** newData_;
+  const u8* data_;
+  jint* outLength_;
+  u8** outData_;
+  Array<Byte>* view_;
+  std::string native_;
+  bool replaced_;
 };
 
 }  // namespace Zor

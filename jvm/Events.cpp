@@ -244,7 +244,7 @@ void JNICALL ClassLoadInitializer::bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jcl
     if (redefined != nullptr) {
       ClassLoadEvents* listener = instance()->listeners_[1];
       Class cls(&ctx, redefined, false);
-      std::string className = Class::toInternalName(cls.signature());
+      std::string className = cls.internalName();
       if (!config->isVmDeathStarted()) RozLiteInstrumentor::instance()->transform(loader, className, cls, bytes);
       if (listener != nullptr) listener->onBytesLoaded(loader, cls, bytes);
       bytes.instrument();

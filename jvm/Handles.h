@@ -102,6 +102,8 @@ class Objectable : public _::View<jobject> {
 class Classable : public _::View<jclass> {
  public:
   Classable(Context* ctx, jclass ref) : View(ctx, ref) {}
+  // A class object is a receiver too (instance methods of java.lang.Class).
+  operator Objectable() const { return Objectable(context(), reference()); }
 };
 
 // A JNI global reference held on the heap: the one form in which a Java

@@ -1,11 +1,14 @@
 #pragma once
 
-// Minimal method handle until the full one lands (lazy facts, bytecode,
-// exception tables, storage, typed calls): a jmethodID with its name,
-// descriptor and declaring class name.
+// The layer's handle of one Java method (a jmethodID) with its facts, each
+// asked of the JVM at most once per handle, and the typed call wrappers
+// through which native code calls Java. A typed call makes exactly one JNI
+// call and leaves a Java exception pending for the caller to test or clear.
 
-#include "jvm/Context.h"
+#include "jvm/Handles.h"
 
+#include <cstdarg>
+#include <cstdint>
 #include <string>
 
 namespace ZizoDude {
@@ -14,25 +17,214 @@ class GrowablePointersArray;
 
 namespace Zor {
 
+class Class;
+
+// A method held across native calls and threads: method ids stay valid on
+// every thread until the class unloads, so no JVM reference is kept.
+class SharedMethod {
+ public:
+  explicit SharedMethod(jmethodID id) : id_(id) {}
+  bool isValid() const { return true; }
+  void release() { delete this; }
+  jmethodID id() const { return id_; }
+
+ private:
+  jmethodID id_;
+};
+
 class Method {
  public:
-  Method(Context* ctx, jmethodID id) : ctx_(ctx), id_(id) {}
+  // The method's bytecode (JVMTI GetBytecodes), freed with its owner.
+  class ByteCode {
+   public:
+    ByteCode(Context* ctx, int length, unsigned char* bytes) : ctx_(ctx), length_(length), bytes_(bytes) {}
+    ByteCode(const ByteCode&) = delete;
+    ByteCode& operator=(const ByteCode&) = delete;
+    ~ByteCode();
+    bool operator==(const _::BaseNull&) const { return bytes_ == nullptr; }
+    bool operator!=(const _::BaseNull&) const { return bytes_ != nullptr; }
+    int length() const { return length_; }
+    const unsigned char* bytes() const { return bytes_; }
+    static ByteCode invalid;
+
+   private:
+    Context* ctx_;
+    int length_;
+    unsigned char* bytes_;
+  };
+
+  Method(Context* ctx, jmethodID id);
+  // The int is carried by stack frames and not used here.
+  Method(Context* ctx, jmethodID id, int);
+  // Borrows cls; the declaring class is still fetched on demand.
+  Method(Class& cls, jmethodID id);
+  // Borrows cls as the known declaring class; no context when noContext.
+  Method(Class& cls, jmethodID id, bool isStatic, bool noContext);
+  // Looks the method up by name in cls (null id when absent).
+  Method(Class& cls, const char* name, const char* desc, bool isStatic);
+  Method(Context* ctx, SharedMethod* shared);
+  // Same id, static flag and (borrowed) class pointer; caches start empty.
+  Method(const Method& other);
+  Method& operator=(const Method&) = delete;
+  ~Method();
+
+  // Name and descriptor come from one GetMethodName call; null when unavailable.
+  const char* name();
+  const char* desc();
+  int modifiers();
+  Class& declaringClass();
+  ByteCode& byteCode();
+  ByteCode& origByteCode() { return ByteCode::invalid; }
+  // True when the JVM says so and also when it could not say.
+  bool isNative();
+  bool isObsolete();
+  bool isSynthetic();
+  // Whether the method's line-number table has this line.
+  bool hasLineNumber(int line);
+  // The HotSpot Method* the id refers to: a map key for method caches.
+  void* key() const { return id_ != nullptr ? *reinterpret_cast<void* const*>(id_) : nullptr; }
+
+  bool operator==(const Method& other) const { return id_ == other.id_; }
+  bool operator==(const _::BaseNull&) const { return id_ == nullptr; }
+  bool operator!=(const _::BaseNull&) const { return id_ != nullptr; }
+  SharedMethod* makeSharable() const { return new SharedMethod(id_); }
 
   Context* context() const { return ctx_; }
   jmethodID id() const { return id_; }
-  std::string name() const;
-  std::string signature() const;
-  // The internal name of the declaring class; empty when unavailable.
-  std::string declaringClassName() const;
+  bool isStatic() const { return static_; }
+  // For methods kept in statics after start-up: later calls pass their own context.
+  void revokeContext() { ctx_ = nullptr; }
 
-  // Start-up step of the layer's tools; nothing to prepare yet.
+  // Start-up step of the layer's tools; the HotSpot exception-table offsets
+  // come with the VMStructs reader.
   static bool initialize() { return true; }
+  static bool initialized() { return _initialized; }
   // The table of local-variable tables, made when experimental mode starts.
   static ZizoDude::GrowablePointersArray* localTables;
+  static Method invalid;
+  static bool _initialized;
 
- private:
+ protected:
+  enum : uint32_t {
+    kOwnsClass = 1u << 0,
+    kNameTried = 1u << 1 | 1u << 3,
+    kNameValid = 1u << 2 | 1u << 4,
+    kModifiersTried = 1u << 5,
+    kModifiersValid = 1u << 6,
+    kClassTried = 1u << 7,
+    kClassValid = 1u << 8,
+    kByteCodeTried = 1u << 13,
+    kByteCodeValid = 1u << 14,
+  };
+  // A wrapper's copy of a bound method: no caches, class borrowed.
+  void adopt(const Method& bound);
+  // Fetches the declaring class now and owns it.
+  void ownDeclaringClass();
+  jvmtiEnv* jvmti() const { return ctx_ != nullptr ? ctx_->jvmti() : nullptr; }
+  void fetchName();
+  bool checkJvmti(jvmtiError err, jboolean answer);
+
+  uint32_t flags_;
   Context* ctx_;
+  Class* class_;
   jmethodID id_;
+  bool static_;
+  char* name_;
+  char* desc_;
+  int32_t modifiers_;
+  ByteCode* byteCode_;
+};
+
+// The typed calls: one class per Java result type and call kind. Member
+// calls take the receiver view and an unused pointer, then the Java
+// arguments in descriptor order with JNI's variadic promotions.
+namespace _ {
+
+// Shared body of the wrappers: binding by name or from an existing method.
+class BoundMethod : public Method {
+ public:
+  BoundMethod(Class& cls, const char* name, const char* desc, bool isStatic);
+  BoundMethod(const Method& other);
+  jclass classRef() const;
+};
+
+}  // namespace _
+
+#define ZOR_TYPED_METHODS(Kind, Result, Jni)                                        \
+  class Member##Kind##Method : public _::BoundMethod {                              \
+   public:                                                                          \
+    Member##Kind##Method(Class& cls, const char* name, const char* desc)            \
+        : BoundMethod(cls, name, desc, false) {}                                    \
+    explicit Member##Kind##Method(const Method& m) : BoundMethod(m) {}              \
+    /* A Classable receiver converts to Objectable: still a virtual call. */      \
+    Result operator()(Objectable receiver, void* placeholder, ...);                 \
+  };                                                                                \
+  class Static##Kind##Method : public _::BoundMethod {                              \
+   public:                                                                          \
+    Static##Kind##Method(Class& cls, const char* name, const char* desc)            \
+        : BoundMethod(cls, name, desc, true) {}                                     \
+    explicit Static##Kind##Method(const Method& m) : BoundMethod(m) {}              \
+    Result operator()(Context* ctx, ...);                                           \
+  };
+
+ZOR_TYPED_METHODS(Boolean, bool, Boolean)
+ZOR_TYPED_METHODS(Byte, int, Byte)
+ZOR_TYPED_METHODS(Short, jshort, Short)
+ZOR_TYPED_METHODS(Char, jchar, Char)
+ZOR_TYPED_METHODS(Int, jint, Int)
+ZOR_TYPED_METHODS(Long, jlong, Long)
+ZOR_TYPED_METHODS(Float, jfloat, Float)
+ZOR_TYPED_METHODS(Double, jdouble, Double)
+ZOR_TYPED_METHODS(Void, void, Void)
+#undef ZOR_TYPED_METHODS
+
+class MemberObjectMethod : public _::BoundMethod {
+ public:
+  MemberObjectMethod(Class& cls, const char* name, const char* desc) : BoundMethod(cls, name, desc, false) {}
+  explicit MemberObjectMethod(const Method& m) : BoundMethod(m) {}
+  // The raw call: a new local reference, or null.
+  jobject exec(Context* ctx, void* object, va_list args);
+};
+
+class StaticObjectMethod : public _::BoundMethod {
+ public:
+  StaticObjectMethod(Class& cls, const char* name, const char* desc) : BoundMethod(cls, name, desc, true) {}
+  explicit StaticObjectMethod(const Method& m) : BoundMethod(m) {}
+  jobject exec(Context* ctx, va_list args);
+};
+
+// Object results as owned returnables of the result type.
+template <class T>
+class MemberTypeMethod : public MemberObjectMethod {
+ public:
+  using MemberObjectMethod::MemberObjectMethod;
+  Returnable<T> operator()(Objectable receiver, void* placeholder, ...) {
+    va_list args;
+    va_start(args, placeholder);
+    jobject result = exec(receiver.context(), receiver.reference(), args);
+    va_end(args);
+    return Returnable<T>(receiver.context(), result);
+  }
+};
+
+template <class T>
+class StaticTypeMethod : public StaticObjectMethod {
+ public:
+  using StaticObjectMethod::StaticObjectMethod;
+  Returnable<T> operator()(Context* ctx, ...) {
+    va_list args;
+    va_start(args, ctx);
+    jobject result = exec(ctx, args);
+    va_end(args);
+    return Returnable<T>(ctx, result);
+  }
+};
+
+// A constructor ("<init>") called with JNI NewObjectV.
+class InitMethod : public _::BoundMethod {
+ public:
+  InitMethod(Class& cls, const char* name, const char* desc) : BoundMethod(cls, name, desc, false) {}
+  Returnable<Object> operator()(Context* ctx, ...);
 };
 
 }  // namespace Zor

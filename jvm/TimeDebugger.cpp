@@ -51,7 +51,7 @@ void TimeDebugger::addClassName(Class& cls) {
   if (cls == Null) {
     extra_ = "(null)";
   } else {
-    extra_ = cls.name();
+    extra_ = cls.internalName();
   }
 }
 

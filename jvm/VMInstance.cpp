@@ -1,5 +1,6 @@
 #include "jvm/VMInstance.h"
 
+#include "jvm/Array.h"
 #include "jvm/Class.h"
 #include "jvm/GrowablePointersArray.h"
 #include "jvm/Method.h"
@@ -163,6 +164,19 @@ bool Instance::runSecondStage(Context* ctx) {
   if (!Unsafe::initialize(ctx)) zorWarn("VM: Initialize - Failed to initialize Unsafe generator", false);
   if (storage_ == nullptr || !storage_->initialize(ctx)) return false;
   if (!Thread::initialize(ctx)) return false;
+  if (!Class::initialize(ctx)) return false;
+  // Each primitive kind learns where element 0 lies; the layer goes on
+  // whatever they answer. The Object[] kind joins these steps with the
+  // captured Unsafe natives: without them its offsets are unknown, and
+  // unknown offsets fail the start-up.
+  Array<Boolean>::initialize(ctx);
+  Array<Byte>::initialize(ctx);
+  Array<Char>::initialize(ctx);
+  Array<Short>::initialize(ctx);
+  Array<Int>::initialize(ctx);
+  Array<Long>::initialize(ctx);
+  Array<Float>::initialize(ctx);
+  Array<Double>::initialize(ctx);
   return ScopedExecution::initialize();
 }
 

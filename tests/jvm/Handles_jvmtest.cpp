@@ -133,7 +133,7 @@ TEST(Handles, TypeAndIdentityOfARealObject) {
   Zor::Context ctx(jvmtest::env());
   Zor::Object text(newString(&ctx, "typed"));
   Zor::Class& type = text.type();
-  EXPECT_EQ(type.name(), "java/lang/String");
+  EXPECT_EQ(type.internalName(), "java/lang/String");
   EXPECT_EQ(&text.type(), &type);  // fetched once
   EXPECT_TRUE(text.instanceOf(type));
   EXPECT_NE(text.uniqueKey(), 0);

@@ -9,6 +9,7 @@
 
 #include "TestAgent.h"
 
+#include "jvm/Array.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Events.h"
@@ -19,6 +20,8 @@
 #include "jvm/VMInstance.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -63,6 +66,34 @@ struct ThrowingVmState : Zor::VMStateEvents {
   }
 };
 
+std::string text(const char* s) { return s != nullptr ? s : ""; }
+
+// The second build of a fixture class (same name, other method bodies).
+std::string alternateClassFile(const std::string& name) {
+  std::ifstream in(std::string(OSTREL_ALT_CLASSES) + "/" + name + ".class", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces the bytes of the two swap fixtures while they load: one through a
+// Java byte[], one through native bytes.
+void replaceFixture(const std::string& name, Zor::ClassBytes& bytes) {
+  if (name != "ostrel/test/SwapJava" && name != "ostrel/test/SwapNative") return;
+  std::string replacement = alternateClassFile(name);
+  if (replacement.empty()) {
+    record("replace " + name + " missing");
+    return;
+  }
+  if (name == "ostrel/test/SwapJava") {
+    Zor::Array<Zor::Byte> array(bytes.context(), static_cast<int>(replacement.size()), false);
+    array.copyFrom(reinterpret_cast<const jbyte*>(replacement.data()), array.size());
+    bytes = array.makeReturnable();
+  } else {
+    bytes = replacement;
+  }
+  bool same = bytes.asString() == replacement;
+  record("replace " + name + (same ? " ok" : " differs"));
+}
+
 // Constructed in the order the agent core constructs its listener: the
 // bases register the thread, class-load (slot 0), compilation, exception,
 // garbage-collection and instrument-class families in this order.
@@ -79,10 +110,13 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   void onVmDeath(Zor::Context*) override { record("vm-death#2"); }
   void onThreadStart(Zor::Thread& t) override { record("thread-start " + t.name()); }
   void onThreadEnd(Zor::Thread& t) override { record("thread-end " + t.name()); }
-  void onBytesLoaded(Zor::Loader&, const std::string& name, Zor::ClassBytes&) override { record("load " + name); }
-  void onClassReady(Zor::Class& cls) override { record("prepare " + cls.name()); }
+  void onBytesLoaded(Zor::Loader&, const std::string& name, Zor::ClassBytes& bytes) override {
+    record("load " + name);
+    replaceFixture(name, bytes);
+  }
+  void onClassReady(Zor::Class& cls) override { record("prepare " + cls.internalName()); }
   void onBytesLoaded(Zor::Loader&, Zor::Class& cls, Zor::ClassBytes&) override {
-    record("slot0-redefinition " + cls.name());
+    record("slot0-redefinition " + cls.internalName());
   }
   void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override {}
   void onMethodDecompiled(Zor::Method&, const void*) override {}
@@ -91,7 +125,7 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   void onGCStarted() override { record("gc-start"); }
   void onGCFinished() override { record("gc-finish"); }
   void onInstrumentClass(Zor::Loader&, Zor::Class& cls, Zor::ClassBytes& bytes) override {
-    record("instrument " + cls.name() + " " + std::to_string(bytes.length()));
+    record("instrument " + cls.internalName() + " " + std::to_string(bytes.length()));
   }
 };
 
@@ -100,17 +134,17 @@ bool interestingBind(const std::string& cls) { return cls.rfind("com/stelloq/", 
 
 struct ThrowingBind : Zor::NativeMethodBindEvents {
   void onNativeMethodBind(Zor::Method& m, void*) override {
-    std::string cls = m.declaringClassName();
+    std::string cls = m.declaringClass().internalName();
     if (!interestingBind(cls)) return;
-    record("bind#1 " + cls + "." + m.name());
+    record("bind#1 " + cls + "." + text(m.name()));
     throw std::runtime_error("listener 1");
   }
 };
 
 struct RecordingBind : Zor::NativeMethodBindEvents {
   void onNativeMethodBind(Zor::Method& m, void*) override {
-    std::string cls = m.declaringClassName();
-    if (interestingBind(cls)) record("bind#2 " + cls + "." + m.name());
+    std::string cls = m.declaringClass().internalName();
+    if (interestingBind(cls)) record("bind#2 " + cls + "." + text(m.name()));
   }
 };
 
