@@ -164,7 +164,7 @@ bool Instance::runSecondStage(Context* ctx) {
   if (!Unsafe::initialize(ctx)) zorWarn("VM: Initialize - Failed to initialize Unsafe generator", false);
   if (storage_ == nullptr || !storage_->initialize(ctx)) return false;
   if (!Thread::initialize(ctx)) return false;
-  if (!Class::initialize(ctx)) return false;
+  if (!Zor::Class::initialize(ctx)) return false;
   // Each primitive kind learns where element 0 lies; the layer goes on
   // whatever they answer. The Object[] kind joins these steps with the
   // captured Unsafe natives: without them its offsets are unknown, and
