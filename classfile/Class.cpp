@@ -97,7 +97,7 @@ Method::Method(Context* c, const std::string& n, const std::string& d, const Met
 
 void Method::bind() {
     exceptions.setTypedContext(context);
-    code->method = this;
+    code->setMethod(this);
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Method& m) { return readMember(s, m); }

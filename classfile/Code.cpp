@@ -4,18 +4,17 @@ namespace RUD {
 
 Code Code::Invalid(nullptr);
 
+// The buffer is made before the tables that take it as their mapper.
+Code::Code(Context* c)
+    : AttributedType(c),
+      buffer(c, attributes),
+      exceptionTable(&buffer),
+      localVariables(attributes, "LocalVariableTable", &buffer),
+      localVariableTypes(attributes, "LocalVariableTypeTable", &buffer),
+      lineNumbers(attributes, "LineNumberTable", &buffer) {}
+
 bool Code::read(ClassBytesStream& s) {
-    s >> max_stack >> max_locals >> bytecode >> exceptionTableLength;
-    if (!s.error) {
-        exceptionTable.resize(exceptionTableLength * 8u);
-        if (s.remaining() < exceptionTable.length) {
-            s.error = true;
-        } else if (exceptionTable.length) {
-            exceptionTable.set(s.bytes.data() + s.getPosition(), exceptionTable.length);
-            s >> seek(static_cast<int32_t>(exceptionTable.length));
-        }
-    }
-    s >> attributes;
+    s >> max_stack >> max_locals >> buffer >> exceptionTable >> attributes;
     // The JVM rejects a Code attribute whose length disagrees with its
     // content; such a method must not pass for one we can write back.
     intact = !s.error && s.remaining() == 0;
@@ -25,16 +24,39 @@ bool Code::read(ClassBytesStream& s) {
     return intact;
 }
 
+bool Code::update() const { return buffer.update() && attributes.update(); }
+
 void Code::write(ClassBytesStream& s) const {
     if (!intact || !update()) {
         s.error = true;
         return;
     }
-    s << max_stack << max_locals << bytecode << exceptionTableLength;
-    if (exceptionTable.length) {
-        s.copyBuffer(exceptionTable.data, exceptionTable.length);
+    s << max_stack << max_locals << buffer << exceptionTable << attributes;
+}
+
+bool Code::visit(CodeVisitor& head, VisitFlags flags) {
+    attributes.forceLoad();
+    if (flags == Rewrite) {
+        if (state == Building) {
+            markError(false, "Visited code while code was used as a writer.");
+            return false;
+        }
+        // Rewriting needs the code's writer at the end of the chain.
+        if (writer == nullptr) {
+            return false;
+        }
+        head.addAncestor(writer);
+        state = Visiting;
     }
-    s << attributes;
+    if (context != nullptr && context->klass != nullptr) {
+        head.setPool(&context->pool());
+    }
+    bool ok = buffer.visit(head);
+    if (flags == Rewrite) {
+        head.removeParent(writer);
+        state = Idle;
+    }
+    return ok;
 }
 
 void TypedAttribute<Code>::read(ClassBytesStream& s) const { code.read(s); }

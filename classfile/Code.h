@@ -1,33 +1,47 @@
 #pragma once
 
 #include "classfile/Attribute.h"
+#include "classfile/CodeBuffer.h"
+#include "classfile/CodeVisitor.h"
+#include "classfile/DebugTables.h"
+#include "classfile/ExceptionTable.h"
 
 namespace RUD {
 
 class Method;
 
-// A method's Code attribute. The instructions and the exception table are
-// kept undecoded here: the decoder and the writer take them over from these
-// fields, so an untouched method writes back exactly the bytes it was read from.
-class Code : public AttributedType {
+// A method's Code attribute. Every table that names code offsets holds labels
+// of the code buffer instead, so an untouched or only decoded method writes
+// back exactly the bytes it was read from.
+class Code : public CodeBuilder, public AttributedType {
 public:
-    explicit Code(Context* c) : AttributedType(c) {}
+    enum VisitFlags { AnalysisOnly = 0, Rewrite = 1 };
+
+    explicit Code(Context* c);
 
     // Parses one Code attribute's data; false when it is cut short or has
     // bytes left over, after which the code refuses to be written.
     bool read(ClassBytesStream& s);
     void write(ClassBytesStream& s) const;
     bool isIntact() const { return intact; }
+    bool update() const;
+    u4 size() const { return buffer.size(); }
+
+    // Replays the code into the chain; true when it reached the end.
+    bool visit(CodeVisitor& head, VisitFlags flags);
+
+    void setMethod(Method* m) { method = buffer.method = m; }
 
     static Code Invalid;
 
     Method* method = nullptr;
     UField<u2> max_stack;
     UField<u2> max_locals;
-    Buffer bytecode;
-    u2 exceptionTableLength = 0;
-    // exceptionTableLength entries of start, end, handler and catch type (u2 each).
-    Buffer exceptionTable;
+    mutable CodeBuffer buffer;
+    ExceptionTable exceptionTable;
+    TypedAttribute<Array<LocalVariable>> localVariables;
+    TypedAttribute<Array<LocalVariableType>> localVariableTypes;
+    TypedAttribute<Array<LineNumber>> lineNumbers;
 
 private:
     bool intact = true;

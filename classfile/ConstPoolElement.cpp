@@ -12,7 +12,7 @@ namespace RUD {
 namespace {
 
 template <typename T>
-ConstPoolElement* createDefault(ConstPool*) {
+ConstPoolElement* createDefault(ConstPool*, unsigned char) {
     return new T();
 }
 

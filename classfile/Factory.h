@@ -14,7 +14,8 @@ namespace RUD {
 template <typename T, typename K, typename A, bool EXACT>
 class Factory {
 public:
-    typedef T* (*Creator)(A*);
+    // The creator gets the key byte too: one creator may serve a range of keys.
+    typedef T* (*Creator)(A*, K);
 
     static std::map<K, Creator>& funcs() {
         static std::map<K, Creator> map;
@@ -23,6 +24,7 @@ public:
 
     // The first registration of a key wins.
     static bool registerType(K key, Creator creator) { return funcs().emplace(key, creator).second; }
+    static bool unregisterType(K key) { return funcs().erase(key) != 0; }
 
     static T* create(ClassBytesStream& s, A* arg) {
         K key = 0;
@@ -35,7 +37,7 @@ public:
         if (it == map.end()) {
             return nullptr;
         }
-        return it->second(arg);
+        return it->second(arg, key);
     }
 };
 

@@ -29,6 +29,9 @@ public:
     virtual LabelId newLabelAt(u4 offset) = 0;
     // 0xFFFF when the label has no position.
     virtual u2 toBc(const LabelId& label) const = 0;
+    // Whether the label has a position in the code: a table entry or branch
+    // naming one that has none cannot be written.
+    virtual bool placed(const LabelId& label) const = 0;
     virtual Context* context() const = 0;
 };
 

@@ -10,10 +10,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ZizoDude {
 class GrowablePointersArray;
-}
+class LocalStorageMap;
+}  // namespace ZizoDude
 
 namespace Zor {
 
@@ -99,8 +101,31 @@ class Method {
   // come with the VMStructs reader.
   static bool initialize() { return true; }
   static bool initialized() { return _initialized; }
-  // The table of local-variable tables, made when experimental mode starts.
+  // The table of local-variable tables, made when experimental mode starts:
+  // one slot per frame id at index frame id - 1, whose low 32 bits hold the
+  // method's locals-table code (0 for fully instrumented locals).
   static ZizoDude::GrowablePointersArray* localTables;
+
+  // ---- Frame ids (small integers from 1, one per instrumented method) ----
+  // The 64-bit key of a method: methodKey (class.name descriptor) + "#" +
+  // loader id, hashed.
+  static long long convertToFrameIndexKey(int loaderId, const std::string& methodKey);
+  // The key's frame id, allocated on first request. Waits while another
+  // thread allocates it. 0 when no slot could be added for it (out of
+  // memory, or experimental mode never started): the cell is set back to 0,
+  // so waiters stop and a later request tries again.
+  static int generateFrameIndex(long long key);
+  // The zero-based frame index of a method key, -1 when it has none; waits
+  // while its frame id is being allocated.
+  static int frameIndexForKey(long long key);
+  static void addLocalsTable(int frameId, int code);
+  // Forgets the frame ids of an instrumentation attempt that was undone.
+  static void revertFrameIds(const std::vector<long long>& keys);
+  // Records a frame id known from elsewhere and grows the table of locals
+  // codes to frameId + 1 slots.
+  static void registerFrameIndexHelper(long long frameId, int loaderId, const std::string& methodKey);
+  // 200 without a slot for the index, else the slot's code translated.
+  static int localsErrorCode(int frameIndex);
   static Method invalid;
   static bool _initialized;
 
@@ -134,6 +159,19 @@ class Method {
   int32_t modifiers_;
   ByteCode* byteCode_;
 };
+
+// Method key -> frame-id cell: 0 none, -1 (all ones) being allocated, n > 0
+// frame id n.
+extern ZizoDude::LocalStorageMap methodsToFrames;
+
+// Frame id for (loader id, method key); what the frame natives call.
+int generateFrameIndex(int loaderId, const std::string& methodKey);
+// The instrumentation engine reports how a method's locals were
+// instrumented, right after it got the method's frame id.
+void registerLocalsTable(int frameId, int code);
+// Locals-table code -> the layer's error number: 0 -> 0, -1..-4 -> 201..204,
+// anything else -> 255.
+int translateLocalsErrorCodeToJVMTI(int code);
 
 // The typed calls: one class per Java result type and call kind. Member
 // calls take the receiver view and an unused pointer, then the Java

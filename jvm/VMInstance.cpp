@@ -134,7 +134,10 @@ void Instance::enableExperimentalMode(InFilterCallback* filter, LoaderIdentifier
   experimental_ = true;
   filterCallback_ = filter;
   loaderIdentifier_ = identifier;
-  if (Method::localTables == nullptr) Method::localTables = new ZizoDude::GrowablePointersArray();
+  if (Method::localTables == nullptr) {
+    // Frame-id requests on other threads read the pointer without a lock.
+    __atomic_store_n(&Method::localTables, new ZizoDude::GrowablePointersArray(), __ATOMIC_RELEASE);
+  }
 }
 
 void Instance::setZorCodeSettings() {

@@ -5,10 +5,10 @@
 #include <Poco/Logger.h>
 #include <Poco/SimpleFileChannel.h>
 
+#include "platform/LoggingConfiguration.h"
 #include "platform/MirvaneAgentLogger.h"
 #include "platform/ProcessImpl.h"
 #include "platform/SimpleSplitterChannel.h"
-#include "platform/StringUtil.h"
 
 std::atomic<ApplicationServices*> ApplicationServices::app{nullptr};
 
@@ -22,54 +22,6 @@ MirvaneLogger& ApplicationServices::logger() {
   return *fallback;
 }
 
-// --- AgentConfigurations (least form) ---
-
-std::mutex AgentConfigurations::mutex_;
-std::map<std::string, std::string> AgentConfigurations::values_;
-
-std::string AgentConfigurations::value(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = values_.find(key);
-  return found == values_.end() ? std::string() : found->second;
-}
-
-bool AgentConfigurations::noUserLogging() {
-  std::string silent = value("kavrin.quenta.silent");
-  return silent.empty() || StringUtil::toBoolean(silent);
-}
-
-std::string AgentConfigurations::logFile() {
-  std::string file = value("kavrin.quenta.log.file");
-  return file.empty() ? value("kavrin.quenta.logfile") : file;
-}
-
-void AgentConfigurations::set(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  values_[key] = value;
-}
-
-void AgentConfigurations::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  values_.clear();
-}
-
-// --- AgentPaths (least form) ---
-
-std::mutex AgentPaths::mutex_;
-std::string AgentPaths::loggingDir_;
-
-std::string AgentPaths::loggingDir() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return loggingDir_;
-}
-
-void AgentPaths::writeLogMessages() {}
-
-void AgentPaths::setLoggingDir(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  loggingDir_ = dir;
-}
-
 // --- AgentCom (least form) ---
 
 AgentCom::AgentCom(long long logLimit) : logLimit_(logLimit), fileChannelAttached_(false) {}
@@ -81,15 +33,15 @@ AgentCom::~AgentCom() {
 }
 
 bool AgentCom::initializeLogger(Poco::Logger& agentLogger) {
-  std::string configured = AgentConfigurations::logFile();
+  std::string configured = LoggingConfiguration::current().logFile();
   if (!configured.empty()) {
     fileChannel_ = new Poco::SimpleFileChannel(configured);
     Poco::Logger::root().setChannel(fileChannel_);
     agentLogger.setChannel(fileChannel_);
-    AgentPaths::writeLogMessages();
+    LoggingConfiguration::current().writeLogMessages();
     return true;
   }
-  std::string dir = AgentPaths::loggingDir();
+  std::string dir = LoggingConfiguration::current().loggingDir();
   std::error_code error;
   if (dir.empty() || !std::filesystem::is_directory(dir, error)) return false;
   agentLogPath_ = (std::filesystem::path(dir) /
@@ -102,7 +54,7 @@ bool AgentCom::initializeLogger(Poco::Logger& agentLogger) {
   fileChannelAttached_ = true;
   Poco::Logger::root().setChannel(splitter_);
   agentLogger.setChannel(splitter_);
-  AgentPaths::writeLogMessages();
+  LoggingConfiguration::current().writeLogMessages();
   return true;
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include <Poco/AutoPtr.h>
@@ -32,45 +30,10 @@ class ApplicationServices {
 };
 
 // ---------------------------------------------------------------------------
-// Least forms of services that the configuration, collector-protocol and
-// agent-core code own. Each answers only what the logging code needs to go
-// on, and is replaced (not wrapped) when its owner lands.
+// Least form of a service that the collector-protocol code owns. It answers
+// only what the logging code needs to go on, and is replaced (not wrapped)
+// when its owner lands.
 // ---------------------------------------------------------------------------
-
-// Configuration (least form): a plain key map stands for the merged
-// configuration map.
-class AgentConfigurations {
- public:
-  // True when "kavrin.quenta.silent" is absent or empty; else its value read
-  // as a boolean.
-  static bool noUserLogging();
-  // "kavrin.quenta.log.file", else "kavrin.quenta.logfile"; empty when neither.
-  static std::string logFile();
-
-  // Least form only: the map's contents.
-  static void set(const std::string& key, const std::string& value);
-  static void clear();
-
- private:
-  static std::string value(const std::string& key);
-  static std::mutex mutex_;
-  static std::map<std::string, std::string> values_;
-};
-
-// Agent folders (least form): the logging folder as set; no early lines kept.
-class AgentPaths {
- public:
-  static std::string loggingDir();
-  // Replays the lines kept before the agent log existed (none here).
-  static void writeLogMessages();
-
-  // Least form only.
-  static void setLoggingDir(const std::string& dir);
-
- private:
-  static std::mutex mutex_;
-  static std::string loggingDir_;
-};
 
 // Collector communication (least form): only the agent log set-up and the
 // detaching and re-attaching of its file channel. The log limit, which the

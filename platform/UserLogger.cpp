@@ -12,7 +12,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/ApplicationServices.h"
+#include "platform/LoggingConfiguration.h"
 #include "platform/ProcessImpl.h"
 
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ bool UserLogger::writeToFile(const std::string& line) {
 
 void UserLogger::decideSilence() {
   if (_isSilentInitialized) return;
-  _isSilent = AgentConfigurations::noUserLogging();
+  _isSilent = LoggingConfiguration::current().noUserLogging();
   _isSilentInitialized = true;
 }
 

@@ -128,7 +128,7 @@ TEST(Class, AnyRecordedErrorRefusesTheWrite) {
     EXPECT_TRUE(out.bytes.empty());
 }
 
-TEST(Class, CodeIsKeptUndecodedAndWrittenBackAsRead) {
+TEST(Class, CodeIsReadIntoItsTablesAndWrittenBackAsRead) {
     Class c(49, "A", ClassModifiers::Public);
     c.extends("java/lang/Object");
     Method* m = c.methods.adder("m", "()V", MethodModifiers::Public);
@@ -145,9 +145,11 @@ TEST(Class, CodeIsKeptUndecodedAndWrittenBackAsRead) {
     EXPECT_TRUE(rc.isIntact());
     EXPECT_EQ(rc.max_stack.value, 2);
     EXPECT_EQ(rc.max_locals.value, 1);
-    ASSERT_EQ(rc.bytecode.length, 1u);
-    EXPECT_EQ(rc.bytecode.data[0], 0xB1);
-    EXPECT_EQ(rc.exceptionTableLength, 1);
+    ASSERT_EQ(rc.size(), 1u);
+    EXPECT_EQ(rc.buffer.code.bytes[0], 0xB1);
+    ASSERT_EQ(rc.exceptionTable.size(), 1);
+    EXPECT_EQ(rc.buffer.toBc(rc.exceptionTable[0].start), 0);
+    EXPECT_EQ(rc.buffer.toBc(rc.exceptionTable[0].end), 1);
     EXPECT_EQ(rc.attributes.rawList[0].name, "LineNumberTable");
     EXPECT_EQ(rc.method, &r->methods[0]);
     EXPECT_EQ(writeClass(*r), bytes);

@@ -332,6 +332,6 @@ TEST(ConstPool, EntriesWriteTagAndBody) {
 
 TEST(ConstPool, RegistryKeepsTheFirstCreatorOfATag) {
     registerConstPoolKinds();
-    EXPECT_FALSE(ConstPoolFactory::registerType(1, [](ConstPool*) -> ConstPoolElement* { return nullptr; }));
+    EXPECT_FALSE(ConstPoolFactory::registerType(1, [](ConstPool*, unsigned char) -> ConstPoolElement* { return nullptr; }));
     EXPECT_EQ(ConstPoolFactory::funcs().size(), 17u);
 }

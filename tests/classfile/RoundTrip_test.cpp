@@ -6,79 +6,23 @@
 #include <filesystem>
 
 #include "classfile/Class.h"
-#include "classfile/support/JdkClasses.h"
+#include "classfile/support/ClassSweep.h"
 #include "integration/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
 
-struct Outcome {
-    size_t classes = 0;
-    size_t identical = 0;
-    std::vector<std::string> failures;
-};
-
-Outcome roundTripAll(const std::vector<std::string>& files) {
-    Outcome o;
-    std::vector<unsigned char> bytes;
-    for (const std::string& file : files) {
-        if (!ClassFiles::readFile(file, bytes)) {
-            o.failures.push_back(file + ": unreadable");
-            continue;
-        }
-        ++o.classes;
-        RUD::ClassBytesStream in(bytes);
-        RUD::Class c;
-        in >> c;
-        std::string why;
-        if (in.error) {
-            why = "read error";
-        } else {
-            RUD::ClassBytesStream out(static_cast<int>(bytes.size()));
-            out << c;
-            if (out.error) {
-                why = "write error: " + c.errorMessage();
-            } else if (out.bytes != bytes) {
-                why = "bytes differ";
-            } else if (c.hadError()) {
-                why = "error recorded: " + c.errorMessage();
-            } else {
-                ++o.identical;
-            }
-        }
-        if (!why.empty() && o.failures.size() < 20) {
-            o.failures.push_back(file + ": " + why);
-        }
-    }
-    return o;
-}
-
 void expectAllIdentical(const std::vector<std::string>& files, size_t atLeast) {
     ASSERT_GE(files.size(), atLeast);
-    Outcome o = roundTripAll(files);
-    std::string listed;
-    for (const std::string& f : o.failures) {
-        listed += f + "\n";
-    }
+    ClassFiles::SweepOutcome o = ClassFiles::sweepClasses(files, [](RUD::Class&) { return std::string(); });
     EXPECT_EQ(o.classes, files.size());
-    EXPECT_EQ(o.identical, o.classes) << listed;
+    EXPECT_EQ(o.identical, o.classes) << o.listed();
 }
-
-std::string cacheRoot() { return std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes"; }
 
 void checkImage(const std::string& home, size_t atLeast) {
     std::string error;
-    std::string dir = ClassFiles::extractImage(home, cacheRoot(), &error);
-    ASSERT_FALSE(dir.empty()) << error;
-    std::vector<std::string> files = ClassFiles::listClassFiles(dir);
-#ifdef OSTREL_SANITIZED
-    // The instrumented build is ~20 times slower: every 16th class still
-    // covers each kind of attribute and constant the image holds.
-    std::vector<std::string> sample;
-    for (size_t i = 0; i < files.size(); i += 16) sample.push_back(files[i]);
-    files.swap(sample);
-    atLeast /= 16;
-#endif
+    std::vector<std::string> files = ClassFiles::imageClassFiles(home, &atLeast, &error);
+    ASSERT_TRUE(error.empty()) << error;
     expectAllIdentical(files, atLeast);
 }
 

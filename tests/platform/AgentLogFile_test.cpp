@@ -11,6 +11,7 @@
 
 #include "LogCapture.h"
 #include "TestFiles.h"
+#include "TestLoggingConfiguration.h"
 #include "platform/ProcessImpl.h"
 #include "platform/SimpleSplitterChannel.h"
 
@@ -22,18 +23,16 @@ class AgentLogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = freshTestFolder("agent_log_test");
-    AgentPaths::setLoggingDir(dir_.string());
-    AgentConfigurations::clear();
+    configuration_.dir = dir_.string();
     primary_ = dir_ / ("agent." + std::to_string(ZizoDude::ProcessImpl::id()) + ".log");
     secondary_ = primary_.string() + ".0";
   }
   void TearDown() override {
     Poco::Logger::root().setChannel(nullptr);
-    AgentPaths::setLoggingDir("");
-    AgentConfigurations::clear();
     fs::remove_all(dir_);
   }
 
+  TestLoggingConfiguration configuration_;
   fs::path dir_;
   fs::path primary_;
   fs::path secondary_;
@@ -105,7 +104,7 @@ TEST_F(AgentLogFileTest, ConfiguredFileAndMissingFolder) {
   {
     TestApplicationServices services("AgentLogConfigured");
     const fs::path configured = dir_ / "mine.log";
-    AgentConfigurations::set("kavrin.quenta.logfile", configured.string());
+    configuration_.file = configured.string();
     AgentCom com(10);
     ASSERT_TRUE(com.initializeLogger(services.poco()));
     EXPECT_EQ(com.splitter(), nullptr);
@@ -113,8 +112,8 @@ TEST_F(AgentLogFileTest, ConfiguredFileAndMissingFolder) {
     EXPECT_EQ(readLines(configured).size(), 1u);
     EXPECT_FALSE(fs::exists(primary_));
   }
-  AgentConfigurations::clear();
-  AgentPaths::setLoggingDir((dir_ / "absent").string());
+  configuration_.file.clear();
+  configuration_.dir = (dir_ / "absent").string();
   TestApplicationServices services("AgentLogMissing");
   AgentCom com(10);
   EXPECT_FALSE(com.initializeLogger(services.poco()));

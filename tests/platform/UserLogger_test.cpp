@@ -12,12 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <regex>
 #include <sstream>
 
-#include "platform/ApplicationServices.h"
 #include "TestFiles.h"
+#include "TestLoggingConfiguration.h"
 #include "platform/ProcessImpl.h"
 
 namespace fs = std::filesystem;
@@ -44,8 +45,9 @@ class UserLoggerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  // silent: the value of kavrin.quenta.silent, or nullptr when absent.
-  Outcome run(const char* silent, const std::function<void()>& scenario,
+  // silent: the configuration's answer to noUserLogging, or none when no
+  // configuration is installed.
+  Outcome run(std::optional<bool> silent, const std::function<void()>& scenario,
           const std::function<void(pid_t)>& beforeStart = nullptr) {
     const fs::path outFile = base_ / "stdout";
     const fs::path errFile = base_ / "stderr";
@@ -61,7 +63,7 @@ class UserLoggerTest : public ::testing::Test {
       int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      if (silent != nullptr) AgentConfigurations::set("kavrin.quenta.silent", silent);
+      if (silent.has_value()) (new TestLoggingConfiguration())->silent = *silent;
       scenario();
       std::cout.flush();
       std::cerr.flush();
@@ -112,9 +114,9 @@ void loadAndFail() {
 }  // namespace
 
 TEST_F(UserLoggerTest, SilentByDefaultAnnouncesTheFirstErrorAndKeepsTheFile) {
-  for (const char* silent : {static_cast<const char*>(nullptr), "", "true", "TRUE", "1"}) {
+  for (std::optional<bool> silent : {std::optional<bool>(), std::optional<bool>(true)}) {
     Outcome r = run(silent, loadAndFail);
-    SCOPED_TRACE(silent ? silent : "(absent)");
+    SCOPED_TRACE(silent.has_value() ? "configured silent" : "no configuration");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, announcement(r.initLog));
     ASSERT_TRUE(r.initLogExists);
@@ -132,7 +134,7 @@ TEST_F(UserLoggerTest, SilentByDefaultAnnouncesTheFirstErrorAndKeepsTheFile) {
 }
 
 TEST_F(UserLoggerTest, SilentRunWithoutErrorsDeletesTheFile) {
-  Outcome r = run(nullptr, [] {
+  Outcome r = run(std::nullopt, [] {
     UserLogger::initialize();
     UserLogger::info("loading");
     UserLogger::warn("careful");
@@ -144,8 +146,8 @@ TEST_F(UserLoggerTest, SilentRunWithoutErrorsDeletesTheFile) {
 }
 
 TEST_F(UserLoggerTest, UserLoggingOnWritesToTheConsole) {
-  for (const char* silent : {"false", "no"}) {
-    Outcome r = run(silent, [] {
+  {
+    Outcome r = run(false, [] {
       UserLogger::initialize();
       UserLogger::debug("d");
       UserLogger::info("i");
@@ -153,7 +155,6 @@ TEST_F(UserLoggerTest, UserLoggingOnWritesToTheConsole) {
       UserLogger::error("e");
       UserLogger::close();
     });
-    SCOPED_TRACE(silent);
     auto out = splitLines(r.out);
     ASSERT_EQ(out.size(), 3u);
     const char* texts[] = {"d", "i", "w"};
@@ -175,7 +176,7 @@ TEST_F(UserLoggerTest, ExistingInitLogNameIsNeverOpened) {
   const fs::path victim = base_ / "victim";
   std::ofstream(victim) << "precious\n";
   Outcome r = run(
-      nullptr,
+      std::nullopt,
       [] {
         UserLogger::initialize();
         UserLogger::info("one");
@@ -201,7 +202,7 @@ TEST_F(UserLoggerTest, ExistingInitLogNameIsNeverOpened) {
 
 TEST_F(UserLoggerTest, MissingTemporaryFolderFallsBackToTheConsole) {
   temp_ = base_ / "absent";
-  Outcome r = run(nullptr, [] {
+  Outcome r = run(std::nullopt, [] {
     UserLogger::initialize();
     UserLogger::info("still shown");
     UserLogger::close();
@@ -222,7 +223,7 @@ TEST_F(UserLoggerTest, MissingTemporaryFolderFallsBackToTheConsole) {
 TEST_F(UserLoggerTest, QuotesInThePathAreEscapedInTheAnnouncement) {
   temp_ = base_ / "odd\"dir";
   fs::create_directories(temp_);
-  Outcome r = run(nullptr, [] {
+  Outcome r = run(std::nullopt, [] {
     UserLogger::initialize();
     UserLogger::error("e");
   });
@@ -237,7 +238,7 @@ TEST(UserLogger, TimestampIsLocalTimeWithATrailingBlank) {
 }
 
 TEST_F(UserLoggerTest, UndeletableFileIsReported) {
-  Outcome r = run(nullptr, [] {
+  Outcome r = run(std::nullopt, [] {
     UserLogger::initialize();
     UserLogger::info("line");
     // Something else now sits at the name and cannot be removed: a folder

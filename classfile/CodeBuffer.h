@@ -1,0 +1,94 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "classfile/Attribute.h"
+#include "classfile/ClassBytesStream.h"
+#include "classfile/CodeVisitor.h"
+#include "classfile/Frame.h"
+#include "classfile/LabelsRefCalculator.h"
+#include "classfile/StackMapTable.h"
+
+namespace RUD {
+
+class Method;
+
+// The bytes of one method's code, replayed as calls on a visitor chain, and
+// the label mapper of every table of the Code attribute.
+//
+// The first visit rewrites every branch and switch field in place to the
+// absolute offset of its target (the draft form), so that the same fields can
+// later be resolved by the offset calculator however code moved.
+class CodeBuffer : public LabelsMapper, public Contextable {
+public:
+    CodeBuffer(Context* c, Attributes& owner);
+    CodeBuffer(const CodeBuffer&) = delete;
+    CodeBuffer& operator=(const CodeBuffer&) = delete;
+
+    // True when the whole code was replayed. A code whose label scan failed,
+    // or that holds a rewritten draft, is refused: its fields can no longer be
+    // read as the decoder expects.
+    bool visit(CodeVisitor& visitor);
+
+    LabelId labelAt(u4 offset) const;
+    Frame generateBaseFrame() const;
+    void loadConstant(const ConstPool& pool, u2 index, CodeVisitor& visitor) const;
+
+    // Adopts a rewritten draft with its label positions and stack-map frames.
+    void draftReady(const std::map<LabelId, u2>& labelPositions, std::vector<StackMapFrame*>& frames);
+    // Resolves the draft before the code is written; false when it can't be.
+    bool update();
+    void writeInChunks(ClassBytesStream& out) const;
+
+    u4 size() const { return static_cast<u4>(code.size()); }
+    bool scanFailed() const { return failed; }
+    bool isDraft() const { return drafted; }
+    LabelsRefCalculator& calculator() { return *refCalculator; }
+
+    LabelId newLabel() override;
+    LabelId newLabelAt(u4 offset) override;
+    u2 toBc(const LabelId& label) const override;
+    bool placed(const LabelId& label) const override;
+    Context* context() const override { return Contextable::context; }
+
+    Method* method = nullptr;
+    ClassBytesStream code;
+    ClassBytesStream draft;
+    TypedAttribute<StackMapFrames> stackMapTable;
+
+private:
+    LabelId resolve(const LabelId& label) const;
+    bool scanLabels();
+    void scanStackMap();
+    bool decode(CodeVisitor& visitor, bool& wide);
+    void emitLabels(u4 offset, CodeVisitor& visitor);
+
+    std::map<LabelId, LabelId> aliases;
+    std::map<u4, LabelId> labelsByOffset;
+    int32_t nextLabel = 1;
+    std::unique_ptr<LabelsRefCalculator> refCalculator;
+    bool initialised = false;
+    bool failed = false;
+    bool drafted = false;
+
+    // The state of one visit: where the label and frame cursors stand, and
+    // the frame the stack-map frames are applied to.
+    std::map<u4, LabelId>::const_iterator labelCursor;
+    size_t frameCursor = 0;
+    Frame running{nullptr};
+
+    // What update resolved: the draft with its fields patched, the places that
+    // grow when written, and the final length.
+    std::vector<unsigned char> patched;
+    std::vector<size_t> resizedPlaces;
+    u4 finalLength = 0;
+    bool updated = false;
+    bool updateResult = false;
+};
+
+ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b);
+ClassBytesStream& operator<<(ClassBytesStream& s, const CodeBuffer& b);
+
+}  // namespace RUD

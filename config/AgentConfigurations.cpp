@@ -1,0 +1,152 @@
+#include "config/AgentConfigurations.h"
+
+#include "config/AgentConfigParams.h"
+#include "config/AgentPaths.h"
+#include "config/EnvOptions.h"
+#include "config/JVMPropertyCensor.h"
+#include "config/LeadingInteger.h"
+#include "config/OptionList.h"
+#include "platform/ApplicationServices.h"
+#include "platform/LoggingConfiguration.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/StringUtil.h"
+
+namespace {
+
+// The hosted service's web consoles once took the agents' messages under
+// "/<tier>/vo-collector"; each environment now has a collector host of its own.
+const char* const kProductionConsole = "https://app.varneth.com";
+const char* const kProductionCollector = "https://collector.varneth.com";
+const char* const kQaConsole = "https://app-qa.varneth.com";
+const char* const kQaCollector = "https://collector-qa.varneth.com";
+const char* const kUatConsole = "https://app-uat.varneth.com";
+const char* const kUatCollector = "https://collector-uat.varneth.com";
+
+// What the loggers of the platform layer ask of the configuration and of the
+// agent's folders. Installed when the library loads, so the user log's first
+// line already reaches this map.
+class ConfiguredLogging : public LoggingConfiguration {
+ public:
+  bool noUserLogging() const override { return AgentConfigurations::noUserLogging(); }
+  std::string logFile() const override { return AgentConfigurations::logFile(); }
+  std::string loggingDir() const override { return AgentPaths::loggingDir(); }
+  void writeLogMessages() const override { AgentPaths::writeLogMessages(); }
+};
+
+const struct InstallConfiguredLogging {
+  InstallConfiguredLogging() {
+    // Never destroyed: loggers are used until the process ends.
+    LoggingConfiguration::install(new ConfiguredLogging());
+  }
+} installConfiguredLogging;
+
+}  // namespace
+
+std::map<std::string, std::string>& AgentConfigurations::map() {
+  // Never destroyed: read by agent threads that may outlive static destruction.
+  static auto* configuration = new std::map<std::string, std::string>();
+  return *configuration;
+}
+
+const std::map<std::string, std::string>& AgentConfigurations::configurationMap() {
+  return map();
+}
+
+void AgentConfigurations::clear() {
+  map().clear();
+}
+
+std::string AgentConfigurations::value(const std::string& key) {
+  return OptionList::valueOf(map(), key);
+}
+
+void AgentConfigurations::fillFromMap(const std::map<std::string, std::string>& source, bool override,
+                                      const std::string& prefix) {
+  std::map<std::string, std::string>& target = map();
+  for (const auto& [key, entry] : source) {
+    if (override || target.count(key) == 0) target[key] = entry;
+    if (!prefix.empty() && !StringUtil::startsWith(key, prefix)) {
+      std::string prefixed = prefix + key;
+      if (override || target.count(prefixed) == 0) target[prefixed] = entry;
+    }
+  }
+}
+
+void AgentConfigurations::logConfigurationMap(MirvaneLogger& logger) {
+  // The map holds every -D property of the JVM and the agent token, and
+  // VO_ARGS whole under a key of its own: keep their secrets out of the log.
+  const std::string argsKey = EnvOptions::keyOfVariable(EnvOptions::UNITED_ENV_VAR_FOR_ARGS);
+  std::string text = "Agent Configuration Map:";
+  for (const auto& [key, entry] : map()) {
+    if (entry.empty()) continue;
+    text += "\n\t" + key + ": " +
+            (key == argsKey ? JVMPropertyCensor::displayOptionList(entry)
+                            : JVMPropertyCensor::displayValue(key, entry));
+  }
+  logger.information(text);
+}
+
+std::string AgentConfigurations::userEnvPath() {
+  return value(AgentConfigParams::USER_ENV_PATH);
+}
+
+std::string AgentConfigurations::sharedEnvPath() {
+  return value(AgentConfigParams::SHARED_ENV_PATH);
+}
+
+const std::map<std::string, std::string>& AgentConfigurations::collectorUrlRewrites() {
+  static const auto* rewrites = new std::map<std::string, std::string>{
+      {std::string(kProductionConsole) + "/gratis/vo-collector",
+       std::string(kProductionCollector) + "/gratis"},
+      {std::string(kProductionConsole) + "/prod1/vo-collector", std::string(kProductionCollector) + "/prod1"},
+      {std::string(kQaConsole) + "/prod1/vo-collector", std::string(kQaCollector) + "/prod1"},
+      {std::string(kUatConsole) + "/prod1/vo-collector", std::string(kUatCollector) + "/prod1"},
+  };
+  return *rewrites;
+}
+
+std::string AgentConfigurations::collectorUrl() {
+  std::string url = value(AgentConfigParams::MAA_COLLECTOR_URL);
+  if (StringUtil::endsWith(url, "/")) url.pop_back();
+  const std::string usersUrl = url;
+  for (const auto& [oldPrefix, replacement] : collectorUrlRewrites()) {
+    if (!StringUtil::startsWith(url, oldPrefix)) continue;
+    url = replacement + url.substr(oldPrefix.size());
+    ApplicationServices::logger().information("Changing user provided collector url to " + url + " from " +
+                                              usersUrl + ".");
+    break;
+  }
+  return url;
+}
+
+std::string AgentConfigurations::multiEndPoints() {
+  for (const char* key : {AgentConfigParams::MASTER_DAEMON_ENDPOINTS, AgentConfigParams::MAA_DAEMON_ENDPOINTS,
+                          AgentConfigParams::MASTER_DAEMON_ENDPOINTS_LEGACY}) {
+    std::string endpoints = value(key);
+    if (!endpoints.empty()) return endpoints;
+  }
+  return std::string();
+}
+
+std::string AgentConfigurations::logFile() {
+  std::string file = value(AgentConfigParams::MAA_LOG_FILE);
+  return file.empty() ? value(AgentConfigParams::MAA_LOG_FILE_LEGACY) : file;
+}
+
+int64_t AgentConfigurations::shutdownSleep() {
+  std::string seconds = value(AgentConfigParams::COM_SHUTDOWN_SLEEP);
+  return seconds.empty() ? AgentConfigParams::DEFAULT_COM_SHUTDOWN_SLEEP : LeadingInteger::read64(seconds);
+}
+
+bool AgentConfigurations::booleanOrTrue(const std::string& key) {
+  std::string flag = value(key);
+  return flag.empty() || StringUtil::toBoolean(flag);
+}
+
+bool AgentConfigurations::noUserLogging() {
+  return booleanOrTrue(AgentConfigParams::MAA_NO_USER_LOGGING);
+}
+
+bool AgentConfigurations::forceMonitoring() {
+  return booleanOrTrue(AgentConfigParams::MAA_FORCE_MONITORING);
+}

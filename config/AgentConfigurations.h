@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class MirvaneLogger;
+
+// The one merged map of configuration keys and values that the agent starts
+// from, and the few values derived from it before the typed settings exist.
+// Written only while the agent loads, on the load entry point's thread before
+// any agent thread exists; read without a lock afterwards. A key with an
+// empty value counts as not set for every derived value.
+class AgentConfigurations {
+ public:
+  // Merges one source, in key order: an entry is stored when `override` is
+  // true or the key is missing; when `prefix` is not empty and the key lacks
+  // it, the same is done for prefix + key.
+  static void fillFromMap(const std::map<std::string, std::string>& source, bool override,
+                          const std::string& prefix);
+  // One information record: "Agent Configuration Map:" and a "\n\t" key ": "
+  // value line for every key with a value, in key order. Values whose key
+  // names a secret are shown as "[REDACTED]".
+  static void logConfigurationMap(MirvaneLogger& logger);
+
+  static const std::map<std::string, std::string>& configurationMap();
+
+  static std::string userEnvPath();
+  static std::string sharedEnvPath();
+  // collector.url without one trailing "/", with a retired console address
+  // rewritten to its collector (logged on every call).
+  static std::string collectorUrl();
+  // master.endpoints, else daemon.endpoints, else masterEndpoints.
+  static std::string multiEndPoints();
+  // log.file, else logfile.
+  static std::string logFile();
+  // shutdown.gracetime in seconds; 2 when not set.
+  static int64_t shutdownSleep();
+  // "true" in any case or "1" is true, anything else false; true when not set.
+  static bool noUserLogging();
+  static bool forceMonitoring();
+
+  // Old collector URL prefix to its replacement, walked in key order.
+  static const std::map<std::string, std::string>& collectorUrlRewrites();
+
+  // Empties the map, for a process that builds its configuration again.
+  static void clear();
+
+ private:
+  static std::map<std::string, std::string>& map();
+  // The value of key, or "" when absent.
+  static std::string value(const std::string& key);
+  static bool booleanOrTrue(const std::string& key);
+};

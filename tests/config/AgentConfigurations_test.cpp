@@ -1,0 +1,231 @@
+#include "config/AgentConfigurations.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/AgentOptions.h"
+#include "config/EnvOptions.h"
+#include "config/JVMOptions.h"
+#include "config/ProcessInputs.h"
+#include "platform/LogCapture.h"
+#include "platform/LoggingConfiguration.h"
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+class AgentConfigurationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AgentConfigurations::clear(); }
+  void TearDown() override { AgentConfigurations::clear(); }
+
+  static void set(const Map& values) { AgentConfigurations::fillFromMap(values, true, ""); }
+};
+
+// The agent log's lines without their time, thread and level heading.
+std::vector<std::string> logTexts(TestApplicationServices& services) {
+  std::vector<std::string> texts;
+  for (const std::string& line : services.capture().texts()) {
+    std::string::size_type end = line.find("] ");
+    texts.push_back(end == std::string::npos ? line : line.substr(end + 2));
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST_F(AgentConfigurationsTest, FillFromMapOverridesOrFillsAndAddsThePrefix) {
+  set({{"kavrin.quenta.a", "1"}, {"b", "old"}, {"kavrin.quenta.b", ""}});
+  AgentConfigurations::fillFromMap(
+      {{"kavrin.quenta.a", "2"}, {"b", "new"}, {"c", "3"}, {"kavrin.quenta.d", "4"}}, false,
+      "kavrin.quenta.");
+  EXPECT_EQ(AgentConfigurations::configurationMap(), (Map{{"b", "old"},
+                                                          {"c", "3"},
+                                                          {"kavrin.quenta.a", "1"},
+                                                          {"kavrin.quenta.b", ""},  // kept even when empty
+                                                          {"kavrin.quenta.c", "3"},
+                                                          {"kavrin.quenta.d", "4"}}));
+  AgentConfigurations::fillFromMap({{"b", "newer"}, {"kavrin.quenta.a", ""}}, true, "kavrin.quenta.");
+  EXPECT_EQ(AgentConfigurations::configurationMap().at("b"), "newer");
+  EXPECT_EQ(AgentConfigurations::configurationMap().at("kavrin.quenta.b"), "newer");
+  EXPECT_EQ(AgentConfigurations::configurationMap().at("kavrin.quenta.a"), "");
+}
+
+// The start-up order: environment, JVM properties and agent options, each
+// over the one before, then the settings files filling only what is missing.
+TEST_F(AgentConfigurationsTest, PrecedenceOfTheSources) {
+  ProcessInputs inputs;
+  inputs.commandLine = {"java", "-Dkavrin.quenta.collector.url=http://property",
+                        "-Dkavrin.quenta.silent=false", "-Dkavrin.quenta.force=false", "Main"};
+  inputs.environment = {{"VO_COLLECTOR_URL", "http://environment"},
+                        {"VO_SILENT", "true"},
+                        {"VO_SHUTDOWN_GRACETIME", "7"},
+                        {"VO_ARGS", "kavrin.quenta.log.file=/env.log"}};
+  EnvOptions::initialize(inputs);
+  JVMOptions::initialize(inputs);
+  AgentOptions::initialize("collector.url=http://option,force");
+  AgentConfigurations::fillFromMap(EnvOptions::options(), true, "");
+  AgentConfigurations::fillFromMap(JVMOptions::jvmProperties(), true, "");
+  AgentConfigurations::fillFromMap(AgentOptions::options(), true, "");
+  AgentConfigurations::fillFromMap(
+      {{"collector.url", "http://yaml"}, {"log.file", "/yaml.log"}, {"daemon.endpoints", "yaml:1"}}, false,
+      "kavrin.quenta.");
+
+  EXPECT_EQ(AgentConfigurations::collectorUrl(), "http://option");
+  EXPECT_FALSE(AgentConfigurations::noUserLogging());   // the property over the environment
+  EXPECT_TRUE(AgentConfigurations::forceMonitoring());  // an option without a value empties the key
+  EXPECT_EQ(AgentConfigurations::configurationMap().at("kavrin.quenta.force"), "");
+  EXPECT_EQ(AgentConfigurations::shutdownSleep(), 7);          // the environment alone
+  EXPECT_EQ(AgentConfigurations::logFile(), "/env.log");       // the environment over the file
+  EXPECT_EQ(AgentConfigurations::multiEndPoints(), "yaml:1");  // the file fills what is missing
+  EXPECT_EQ(AgentConfigurations::configurationMap().at("collector.url"), "http://yaml");
+}
+
+TEST_F(AgentConfigurationsTest, CollectorUrl) {
+  TestApplicationServices services("CollectorUrl");
+  const auto& rewrites = AgentConfigurations::collectorUrlRewrites();
+  ASSERT_EQ(rewrites.size(), 4u);
+  for (const auto& [oldPrefix, replacement] : rewrites) {
+    EXPECT_EQ(oldPrefix.rfind("https://", 0), 0u);
+    EXPECT_EQ(replacement.rfind("https://", 0), 0u);
+  }
+  const std::string oldPrefix = rewrites.begin()->first;
+  const std::string replacement = rewrites.begin()->second;
+  std::string upperCased = oldPrefix;
+  for (char& c : upperCased) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    std::string given;
+    std::string expected;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false},
+      {"https://collector.example:8443/", "https://collector.example:8443", false},
+      {"https://collector.example//", "https://collector.example/", false},  // one "/" only
+      {oldPrefix + "/", replacement, true},
+      {oldPrefix + "/extra/path", replacement + "/extra/path", true},
+      {upperCased + "/x", upperCased + "/x", false},  // prefixes are case-sensitive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    set({{"kavrin.quenta.collector.url", c.given}});
+    size_t before = services.capture().texts().size();
+    EXPECT_EQ(AgentConfigurations::collectorUrl(), c.expected);
+    auto lines = logTexts(services);
+    std::string usersUrl =
+        c.given.empty() || c.given.back() != '/' ? c.given : c.given.substr(0, c.given.size() - 1);
+    if (c.rewritten) {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(),
+                "Changing user provided collector url to " + c.expected + " from " + usersUrl + ".");
+    } else {
+      EXPECT_EQ(lines.size(), before);
+    }
+  }
+  // Every call rewrites and logs again.
+  set({{"kavrin.quenta.collector.url", oldPrefix}});
+  size_t before = services.capture().texts().size();
+  AgentConfigurations::collectorUrl();
+  AgentConfigurations::collectorUrl();
+  EXPECT_EQ(services.capture().texts().size(), before + 2);
+}
+
+TEST_F(AgentConfigurationsTest, BooleanSwitches) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"true", true}, {"TRUE", true},   {"True", true}, {"1", true},      {"", true},
+      {"yes", false}, {"false", false}, {"0", false},   {" true", false}, {"11", false}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    set({{"kavrin.quenta.silent", text}, {"kavrin.quenta.force", text}});
+    EXPECT_EQ(AgentConfigurations::noUserLogging(), expected);
+    EXPECT_EQ(AgentConfigurations::forceMonitoring(), expected);
+  }
+  AgentConfigurations::clear();
+  EXPECT_TRUE(AgentConfigurations::noUserLogging());
+  EXPECT_TRUE(AgentConfigurations::forceMonitoring());
+  // Keys are case-sensitive: an upper-case form is another key.
+  set({{"kavrin.quenta.SILENT", "false"}, {"kavrin.quenta.Force", "false"}});
+  EXPECT_TRUE(AgentConfigurations::noUserLogging());
+  EXPECT_TRUE(AgentConfigurations::forceMonitoring());
+}
+
+TEST_F(AgentConfigurationsTest, ShutdownSleep) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {{"", 2},
+                                                              {"abc", 0},
+                                                              {"15s", 15},
+                                                              {"  -3", -3},
+                                                              {"+9", 9},
+                                                              {"99999999999999999999", INT64_MAX},
+                                                              {"-99999999999999999999", INT64_MIN}};
+  for (const auto& [text, expected] : cases) {
+    set({{"kavrin.quenta.shutdown.gracetime", text}});
+    EXPECT_EQ(AgentConfigurations::shutdownSleep(), expected) << text;
+  }
+  AgentConfigurations::clear();
+  EXPECT_EQ(AgentConfigurations::shutdownSleep(), 2);
+}
+
+TEST_F(AgentConfigurationsTest, FirstSetValueOfAlternativeKeys) {
+  EXPECT_EQ(AgentConfigurations::multiEndPoints(), "");
+  EXPECT_EQ(AgentConfigurations::logFile(), "");
+  set({{"masterEndpoints", "legacy:1"}, {"kavrin.quenta.logfile", "/legacy.log"}});
+  EXPECT_EQ(AgentConfigurations::multiEndPoints(), "legacy:1");
+  EXPECT_EQ(AgentConfigurations::logFile(), "/legacy.log");
+  set({{"kavrin.quenta.master.endpoints", ""},
+       {"kavrin.quenta.daemon.endpoints", "daemon:1"},
+       {"kavrin.quenta.log.file", ""}});
+  EXPECT_EQ(AgentConfigurations::multiEndPoints(), "daemon:1");
+  EXPECT_EQ(AgentConfigurations::logFile(), "/legacy.log");
+  set({{"kavrin.quenta.master.endpoints", "master:1"}, {"kavrin.quenta.log.file", "/new.log"}});
+  EXPECT_EQ(AgentConfigurations::multiEndPoints(), "master:1");
+  EXPECT_EQ(AgentConfigurations::logFile(), "/new.log");
+
+  EXPECT_EQ(AgentConfigurations::userEnvPath(), "");
+  set({{"kavrin.quenta.user.env", "/u"}, {"kavrin.quenta.shared.env", "/s"}, {"user.env", "/short"}});
+  EXPECT_EQ(AgentConfigurations::userEnvPath(), "/u");
+  EXPECT_EQ(AgentConfigurations::sharedEnvPath(), "/s");
+}
+
+TEST_F(AgentConfigurationsTest, LogOfTheMapHidesSecretsAndEmptyValues) {
+  TestApplicationServices services("ConfigurationMapLog");
+  set({{"kavrin.quenta.token", "t0ps3cret"},
+       {"kavrin.quenta.collector.url", "https://c.example"},
+       {"kavrin.quenta.empty", ""},
+       {"javax.net.ssl.keyStorePassword", "changeit"},
+       {"db.PWD", "pw"},
+       {"aws.Credentials", "c"},
+       {"USERNAME", "me"},
+       {"api_key", "k"},
+       {"java.home", "/jdk"},
+       {"misspelled.kee", "shown"},
+       {"kavrin.quenta.args", "kavrin.quenta.token=t,kavrin.quenta.silent=false"}});
+  AgentConfigurations::logConfigurationMap(ApplicationServices::logger());
+  auto entries = services.capture().entries();
+  ASSERT_EQ(entries.size(), 1u);  // one record
+  EXPECT_EQ(entries[0].priority, Poco::Message::PRIO_INFORMATION);
+  EXPECT_EQ(logTexts(services).at(0),
+            "Agent Configuration Map:"
+            "\n\tUSERNAME: [REDACTED]"
+            "\n\tapi_key: [REDACTED]"
+            "\n\taws.Credentials: [REDACTED]"
+            "\n\tdb.PWD: [REDACTED]"
+            "\n\tjava.home: /jdk"
+            "\n\tjavax.net.ssl.keyStorePassword: [REDACTED]"
+            "\n\tkavrin.quenta.args: kavrin.quenta.token=[REDACTED],kavrin.quenta.silent=false"
+            "\n\tkavrin.quenta.collector.url: https://c.example"
+            "\n\tkavrin.quenta.token: [REDACTED]"
+            "\n\tmisspelled.kee: shown");
+}
+
+TEST_F(AgentConfigurationsTest, LoggersAskThisMap) {
+  const LoggingConfiguration& logging = LoggingConfiguration::current();
+  EXPECT_TRUE(logging.noUserLogging());
+  set({{"kavrin.quenta.silent", "false"}, {"kavrin.quenta.logfile", "/var/log/agent.log"}});
+  EXPECT_FALSE(logging.noUserLogging());
+  EXPECT_EQ(logging.logFile(), "/var/log/agent.log");
+  EXPECT_EQ(logging.loggingDir(), "");  // no folders before they are set up
+}
