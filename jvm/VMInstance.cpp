@@ -167,7 +167,7 @@ bool Instance::runSecondStage(Context* ctx) {
   if (!Unsafe::initialize(ctx)) zorWarn("VM: Initialize - Failed to initialize Unsafe generator", false);
   if (storage_ == nullptr || !storage_->initialize(ctx)) return false;
   if (!Thread::initialize(ctx)) return false;
-  if (!Class::initialize(ctx)) return false;
+  if (!Zor::Class::initialize(ctx)) return false;
   // Each primitive kind learns where element 0 lies; the layer goes on
   // whatever they answer. The Object[] kind joins these steps with the
   // captured Unsafe natives: without them its offsets are unknown, and
@@ -300,7 +300,7 @@ void Instance::bytesLoadedTime(unsigned long long ms) {
 int Instance::agentInstrumentations(const std::string& className) {
   return instrumentations_ != nullptr ? instrumentations_->agentInstrumentations(className) : 0;
 }
-RUD::CodeVisitor* Instance::getInstrumentationVisitor(RUD::CodeVisitor& next, Class& cls, int kind,
+RUD::CodeVisitor* Instance::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
                                                       const std::string& name, RUD::Method& method) {
   return instrumentations_ != nullptr ? instrumentations_->getInstrumentationVisitor(next, cls, kind, name, method)
                                       : nullptr;
@@ -407,7 +407,7 @@ bool Instance::isClassUnloadingEnabled() {
 void JNICALL Instance::classUnload(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass cls, ...) {
   try {
     Context ctx(jvmti, jni);
-    Class unloaded(&ctx, cls, false);
+    Zor::Class unloaded(&ctx, cls, false);
     VmStorage* storage = inst()->storage_;
     if (storage != nullptr) storage->purge(unloaded);
   } catch (...) {
@@ -428,7 +428,7 @@ void Instance::gc(Context* ctx) {
   if (storage_ != nullptr) storage_->gc(ctx, !useUnloadHook_);
 }
 
-bool Instance::classPrepared(Class& cls) {
+bool Instance::classPrepared(Zor::Class& cls) {
   TimeDebugger timer("#Instance::classPrepared");
   timer.addClassName(cls);
   RozLiteInstrumentor::instance()->classPrepared(cls);

@@ -113,8 +113,8 @@ class Instance : public VMStateEvents {
 
   void registerAgentInstrumentationsCallback(AgentInstrumentations* callback) { instrumentations_ = callback; }
   int agentInstrumentations(const std::string& className);
-  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Class& cls, int kind, const std::string& name,
-                                              RUD::Method& method);
+  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
+                                              const std::string& name, RUD::Method& method);
 
   void registerAODIManagerProxy(AODIManagerProxy* proxy) { aodiProxy_ = proxy; }
   int aodiVisitors() const;
@@ -139,7 +139,7 @@ class Instance : public VMStateEvents {
   bool findClassUnloadingFunc();
   bool isClassUnloadingEnabled();
   void gc(Context* ctx);
-  bool classPrepared(Class& cls);
+  bool classPrepared(Zor::Class& cls);
   void* getCompressedBase() const;
   int getCompressedShift() const;
   bool getCompressedOop() const;

@@ -1,4 +1,5 @@
 #include "FakeJni.h"
+#include "LogLines.h"
 
 #include "jvm/ContextState.h"
 #include "jvm/ScopedExecution.h"
@@ -8,13 +9,7 @@
 
 namespace {
 
-struct LogLines : Zor::LogCallback {
-  std::vector<std::string> lines;
-  void zorWarn(const std::string& t, bool f) override { lines.push_back("W" + std::to_string(f) + " " + t); }
-  void zorError(const std::string& t, bool f) override { lines.push_back("E" + std::to_string(f) + " " + t); }
-  void zorInfo(const std::string& t, bool f) override { lines.push_back("I" + std::to_string(f) + " " + t); }
-  void bytesLoadedTime(unsigned long long) override {}
-};
+using ostrel_test::LogLines;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "jvm/Method.h"
 #include "jvm/Thread.h"
 #include "jvm/Unsafe.h"
+#include "jvm/JVMDetector.h"
 #include "jvm/VMInstance.h"
 
 #include <cstring>
@@ -216,6 +217,10 @@ void noteCapabilities(jvmtiEnv* jvmti) {
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   try {
     Zor::VM::Instance* instance = Zor::VM::Instance::inst();
+    // HotSpot's tables were read while this library loaded.
+    const Zor::VM::Chassis& chassis = instance->chassis();
+    fact("chassis", chassis.initialized() ? "ready" : chassis.errorString());
+    fact("javaMajor", std::to_string(JVMDetector::majorVersion()));
     instance->initialize(vm, false);
     // Registered after the Unsafe listener that initialize() created.
     new ThrowingBind();

@@ -33,6 +33,22 @@ TEST(VmInstance, PhaseIsLiveAfterCreation) {
   EXPECT_FALSE(phase.isError());
 }
 
+TEST(VmInstance, HotSpotTablesAreReadWhenTheAgentLibraryLoads) {
+  EXPECT_EQ("ready", jvmtest::agentFact("chassis"));
+  JNIEnv* env = jvmtest::env();
+  jclass system = env->FindClass("java/lang/System");
+  jmethodID getProperty = env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
+  jstring key = env->NewStringUTF("java.specification.version");
+  auto version = static_cast<jstring>(env->CallStaticObjectMethod(system, getProperty, key));
+  ASSERT_NE(nullptr, version);
+  const char* text = env->GetStringUTFChars(version, nullptr);
+  EXPECT_EQ(std::string(text), jvmtest::agentFact("javaMajor"));
+  env->ReleaseStringUTFChars(version, text);
+  env->DeleteLocalRef(version);
+  env->DeleteLocalRef(key);
+  env->DeleteLocalRef(system);
+}
+
 TEST(VmInstance, SecondStageRunsOnceAndStaysReady) {
   ASSERT_TRUE(vmInstance()->enableTools());
   Zor::Context ctx(jvmtest::env());
