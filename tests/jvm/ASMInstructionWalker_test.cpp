@@ -105,7 +105,7 @@ TEST(Walker, RecordCarriesTheCodesHandlersTest) {
   EXPECT_EQ(ASMU::kDataTransfer, movzx.category);
   EXPECT_EQ(ASMU::kRipRelative, movzx.argument2.kind);
   EXPECT_EQ(8, movzx.argument2.size);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(code + 8 + 0x10), movzx.addrValue);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(code) + 8 + 0x10, movzx.addrValue);
   EXPECT_EQ(ASMU::kJumpIfEqual, handler.records[2].branchType);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(code + 10), handler.records[2].addrValue);
   EXPECT_EQ(ASMU::kCall, handler.records[3].branchType);
