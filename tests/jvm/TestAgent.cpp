@@ -104,8 +104,16 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
                         Zor::InstrumentClassEvents {
   RecordingAgent() : Zor::ClassLoadEvents(0) {}
 
-  void onVmStart(Zor::Context*) override { record("vm-start#2"); }
-  void onVmInit(Zor::Context*) override { record("vm-init#2"); }
+  void onVmStart(Zor::Context*) override {
+    record("vm-start#2");
+    fact("unsafe.queued", std::to_string(Zor::Unsafe::instance()->pendingBinds()));
+  }
+  void onVmInit(Zor::Context* ctx) override {
+    record("vm-init#2");
+    fact("unsafe.init", Zor::Unsafe::initialize(ctx) ? "1" : "0");
+    fact("unsafe.queued-after-init", std::to_string(Zor::Unsafe::instance()->pendingBinds()));
+    fact("unsafe.captured", Zor::Unsafe::instance()->captured() ? "1" : "0");
+  }
   void onVmDeath(Zor::Context*) override { record("vm-death#2"); }
   void onThreadStart(Zor::Thread& t) override { record("thread-start " + t.name()); }
   void onThreadEnd(Zor::Thread& t) override { record("thread-end " + t.name()); }
@@ -147,6 +155,20 @@ struct RecordingBind : Zor::NativeMethodBindEvents {
   }
 };
 
+// Every bind, kept raw (the method id stays valid while its class lives):
+// the test binary replays them into its own copy of the layer, which came
+// too late to see the JVM bind its natives.
+std::mutex bindLock;
+std::vector<std::pair<jmethodID, void*>>& binds() {
+  static auto* list = new std::vector<std::pair<jmethodID, void*>>();
+  return *list;
+}
+struct BindLog : Zor::NativeMethodBindEvents {
+  void onNativeMethodBind(Zor::Method& m, void* address) override {
+    std::lock_guard<std::mutex> lock(bindLock);
+    binds().emplace_back(m.id(), address);
+  }
+};
 struct RecordingLog : Zor::LogCallback {
   void zorWarn(const std::string& text, bool flag) override { record("warn " + text); }
   void zorError(const std::string& text, bool flag) override { record("error " + text); }
@@ -220,6 +242,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     // Registered after the Unsafe listener that initialize() created.
     new ThrowingBind();
     new RecordingBind();
+    new BindLog();
     if (!instance->enableDebugging()) {
       fact("enableDebugging", "0");
       return 0;
@@ -256,6 +279,15 @@ extern "C" JNIEXPORT void ostrel_test_agent_fact(const char* key, OstrelTestAgen
     if (it != facts().end()) value = it->second;
   }
   sink(value.c_str(), user);
+}
+
+extern "C" JNIEXPORT void ostrel_test_agent_binds(OstrelTestAgentBindSink sink, void* user) {
+  std::vector<std::pair<jmethodID, void*>> copy;
+  {
+    std::lock_guard<std::mutex> lock(bindLock);
+    copy = binds();
+  }
+  for (const auto& bind : copy) sink(bind.first, bind.second, user);
 }
 
 extern "C" JNIEXPORT int ostrel_test_agent_retransform(jclass cls) {
