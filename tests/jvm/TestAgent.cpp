@@ -14,6 +14,7 @@
 #include "jvm/ClassBytes.h"
 #include "jvm/Events.h"
 #include "jvm/Method.h"
+#include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
@@ -209,8 +210,21 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   }
   void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override {}
   void onMethodDecompiled(Zor::Method&, const void*) override {}
-  void onExceptionThrown(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
-  void onExceptionCatcherEnter(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
+  // Only the reports of the JNI natives (frames with a stack index, or the
+  // unknown frame) are kept; the JVMTI road's frames have no index.
+  void onExceptionThrown(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught, Zor::Object&) override {
+    if (!caught.isEmpty() || (!thrown.isEmpty() && thrown.depth() < 0)) return;
+    record("eh " + frameText(thrown) + " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
+  }
+  void onExceptionCatcherEnter(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught,
+                               Zor::Object&) override {
+    record("ch " + frameText(thrown) + " " + frameText(caught) + " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
+  }
+  static std::string frameText(Zor::StackFrame& f) {
+    if (f.isEmpty()) return "empty";
+    return f.method().declaringClass().internalName() + "." + text(f.method().name()) + "@" +
+           std::to_string(f.depth());
+  }
   void onGCStarted() override { record("gc-start"); }
   void onGCFinished() override { record("gc-finish"); }
   void onInstrumentClass(Zor::Loader&, Zor::Class& cls, Zor::ClassBytes& bytes) override {
@@ -316,6 +330,13 @@ void noteCapabilities(jvmtiEnv* jvmti) {
 }
 
 }  // namespace
+
+// The throw and catch natives live in the layer's static library; naming
+// them here links them in, and the JVM finds them among the agent's exports.
+extern "C" JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv*, jclass, jobject, jboolean);
+extern "C" JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv*, jclass, jobject, jboolean);
+__attribute__((used)) void* const exceptionNatives[] = {reinterpret_cast<void*>(&Java_com_dunmere_lorvik_agent_a_zor_EH_t),
+                                  reinterpret_cast<void*>(&Java_com_dunmere_lorvik_agent_a_zor_CH_c)};
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   try {
