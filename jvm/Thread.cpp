@@ -20,15 +20,26 @@ bool failed(JNIEnv* jni) {
   return true;
 }
 
-// The three agent fields of java.lang.Thread that this handle reads and
-// writes, in binding order: "inm$", "cSR$", "tPP$".
-const char* const kFieldNames[3] = {"inm$", "cSR$", "tPP$"};
-const char* const kFieldTypes[3] = {"Z", "I", "Z"};
-// Their raw offsets, -1 when unbound; written once before the binding
-// state turns 1 and only read afterwards.
-int fieldOffsets[3] = {-1, -1, -1};
-
 }  // namespace
+
+namespace Classes {
+const std::vector<Member>& __Thread_3::members() {
+  static const std::vector<Member> list = {
+      {true, false, "inm$", "Z"},
+      {true, false, "cSR$", "I"},
+      {true, false, "tPP$", "Z"},
+  };
+  return list;
+}
+const std::vector<Member>& __Thread::members() {
+  static const std::vector<Member> list = {
+      {false, false, "setName", "(Ljava/lang/String;)V"},
+      {false, true, "currentThread", "()Ljava/lang/Thread;"},
+      {false, false, "getId", "()J"},
+  };
+  return list;
+}
+}  // namespace Classes
 
 std::atomic<uint32_t> Thread::_nameUsage{0};
 std::atomic<int32_t> Thread::customThreadFieldsInit{0};
@@ -132,19 +143,7 @@ int64_t Thread::id() {
 void Thread::initThread3() {
   int32_t expected = 0;
   if (customThreadFieldsInit.load() == 0 && customThreadFieldsInit.compare_exchange_strong(expected, -1)) {
-    if (ctx_ != nullptr && ctx_->jni() != nullptr) {
-      Class cls(ctx_, std::string("java/lang/Thread"), false);
-      // All three or none: a partly rewritten Thread is not trusted.
-      int offsets[3] = {-1, -1, -1};
-      bool all = cls != Null;
-      for (int i = 0; all && i < 3; ++i) {
-        Field field(cls, kFieldNames[i], kFieldTypes[i], false);
-        offsets[i] = field.offset();
-        all = offsets[i] > 0;
-      }
-      ContextState::clearError(ctx_);
-      if (all) std::memcpy(fieldOffsets, offsets, sizeof offsets);
-    }
+    if (ctx_ != nullptr && ctx_->jni() != nullptr) Classes::__Thread_3::initialize(ctx_);
     // Done even when the binding failed: it is never retried.
     customThreadFieldsInit.store(1);
   }
@@ -153,7 +152,8 @@ void Thread::initThread3() {
 
 int Thread::fieldOffset(int i) {
   if (customThreadFieldsInit.load() != 1) initThread3();
-  return ref_ != nullptr ? fieldOffsets[i] : -1;
+  if (ref_ == nullptr || !Classes::__Thread_3::_initialized) return -1;
+  return Classes::__Thread_3::fields[i]->offset();
 }
 
 bool Thread::initializingNativeMethods() {
@@ -177,16 +177,10 @@ void Thread::setThirdPartyPermit(bool value) {
 }
 
 bool Thread::initialize(Context* ctx) {
-  JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
-  if (jni == nullptr) return false;
-  jclass cls = jni->FindClass("java/lang/Thread");
-  if (cls == nullptr || failed(jni)) return false;
-  bool ok = jni->GetMethodID(cls, "setName", "(Ljava/lang/String;)V") != nullptr &&
-            jni->GetStaticMethodID(cls, "currentThread", "()Ljava/lang/Thread;") != nullptr &&
-            jni->GetMethodID(cls, "getId", "()J") != nullptr;
-  if (failed(jni)) ok = false;
-  jni->DeleteLocalRef(cls);
-  return ok;
+  // Both start-up stages call this; the binding is made once.
+  if (Classes::__Thread::_initialized) return true;
+  if (Classes::__Thread::type != nullptr) return false;
+  return Classes::__Thread::initialize(ctx);
 }
 
 void Thread::waitForPendingChanges() {

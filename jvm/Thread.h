@@ -6,6 +6,7 @@
 // thread. The depth offset counts the agent's own frames at the top of the
 // thread's stack (the native and the Java frames that called it).
 
+#include "jvm/Binding.h"
 #include "jvm/Handles.h"
 
 #include <atomic>
@@ -13,6 +14,19 @@
 #include <string>
 
 namespace Zor {
+
+namespace Classes {
+// The agent fields of java.lang.Thread this handle uses: "inm$", "cSR$", "tPP$".
+struct __Thread_3 : ClassBinding<__Thread_3> {
+  static constexpr const char* className = "java/lang/Thread";
+  static const std::vector<Member>& members();
+};
+// setName, currentThread, getId.
+struct __Thread : ClassBinding<__Thread> {
+  static constexpr const char* className = "java/lang/Thread";
+  static const std::vector<Member>& members();
+};
+}  // namespace Classes
 
 class Thread {
  public:

@@ -94,6 +94,9 @@ class JvmEnvironment : public ::testing::Environment {
           Zor::Unsafe::instance()->onNativeMethodBind(method, address);
         },
         nullptr);
+    // As the layer's second stage does: the offset queries need the instance.
+    Zor::Context ctx(theEnv);
+    Zor::Unsafe::initialize(&ctx);
   }
 
   void TearDown() override {
