@@ -54,6 +54,10 @@ bool StackFrame::get(int slot, const ExtraData&, Object* out) {
   return true;
 }
 
+Stack Stack::invalid;
+
+Stack::Stack() : ctx_(nullptr), thread_(nullptr), maxDepth_(0), startDepth_(0), count_(0), counted_(false) {}
+
 Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
     : ctx_(ctx), thread_(&thread), maxDepth_(maxDepth), startDepth_(startDepth), count_(0), counted_(false) {
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;

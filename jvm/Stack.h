@@ -74,8 +74,11 @@ class Stack {
   void collectLocals(void*, long long, long long) {}
 
   static bool initialize(Context*) { return true; }
+  // The stack with no frames.
+  static Stack invalid;
 
  private:
+  Stack();
   Context* ctx_;
   Thread* thread_;
   int maxDepth_;

@@ -3,6 +3,7 @@
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
 #include "jvm/Field.h"
+#include "jvm/Stack.h"
 #include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
 
@@ -45,7 +46,7 @@ std::atomic<uint32_t> Thread::_nameUsage{0};
 std::atomic<int32_t> Thread::customThreadFieldsInit{0};
 
 Thread::Thread(Context* ctx, int depthOffset)
-    : flags_(kOwner), ctx_(ctx), ref_(nullptr), name_(nullptr), depthOffset_(depthOffset), id_(-1) {
+    : flags_(kOwner), ctx_(ctx), ref_(nullptr), name_(nullptr), stack_(nullptr), depthOffset_(depthOffset), id_(-1) {
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
   if (jvmti == nullptr) return;
   jthread current = nullptr;
@@ -55,13 +56,33 @@ Thread::Thread(Context* ctx, int depthOffset)
 }
 
 Thread::Thread(Context* ctx, jthread ref, bool own)
-    : flags_(own ? kOwner : 0), ctx_(ctx), ref_(ref), name_(nullptr), depthOffset_(0), id_(-1) {}
+    : flags_(own ? kOwner : 0), ctx_(ctx), ref_(ref), name_(nullptr), stack_(nullptr), depthOffset_(0), id_(-1) {}
 
 Thread::~Thread() {
+  delete stack_;
   if (name_ != nullptr && ctx_ != nullptr && ctx_->jvmti() != nullptr) {
     ctx_->jvmti()->Deallocate(reinterpret_cast<unsigned char*>(name_));
   }
   if ((flags_ & kOwner) != 0 && ref_ != nullptr) ContextUtil::release(ctx_, ref_);
+}
+
+Stack& Thread::currentStack(int maxDepth, int start) {
+  if ((flags_ & kStackBuilt) != 0) {
+    if ((flags_ & kStackValid) == 0) return Stack::invalid;
+    if (stack_->isValid(maxDepth, start + depthOffset_)) return *stack_;
+    delete stack_;
+    stack_ = nullptr;
+  }
+  flags_ |= kStackBuilt;
+  flags_ &= static_cast<uint8_t>(~kStackValid);
+  stack_ = new Stack(ctx_, *this, maxDepth, start + depthOffset_);
+  if (stack_->size() == 0) {
+    delete stack_;
+    stack_ = nullptr;
+    return Stack::invalid;
+  }
+  flags_ |= kStackValid;
+  return *stack_;
 }
 
 void Thread::fetchName() {

@@ -15,6 +15,8 @@
 
 namespace Zor {
 
+class Stack;
+
 namespace Classes {
 // The agent fields of java.lang.Thread this handle uses: "inm$", "cSR$", "tPP$".
 struct __Thread_3 : ClassBinding<__Thread_3> {
@@ -56,6 +58,10 @@ class Thread {
   // The Java thread id, read once; -1 without a reference.
   int64_t id();
 
+  // The calling thread's stack below the depth offset, cached for this
+  // handle; Stack::invalid when it has no frames (then never retried).
+  Stack& currentStack(int maxDepth, int start);
+
   // The agent-added fields; false or 0 (and no write) while they are not
   // in java.lang.Thread or the thread is unknown.
   bool initializingNativeMethods();
@@ -74,7 +80,15 @@ class Thread {
   static std::atomic<int32_t> customThreadFieldsInit;
 
  private:
-  enum : uint8_t { kOwner = 1, kNameFetched = 2, kNameValid = 4, kIdFetched = 32, kIdValid = 64 };
+  enum : uint8_t {
+    kOwner = 1,
+    kNameFetched = 2,
+    kNameValid = 4,
+    kStackBuilt = 8,
+    kStackValid = 16,
+    kIdFetched = 32,
+    kIdValid = 64
+  };
   void fetchName();
   // Offset of agent field i, or -1 when unbound.
   int fieldOffset(int i);
@@ -83,6 +97,7 @@ class Thread {
   Context* ctx_;
   jthread ref_;
   char* name_;
+  Stack* stack_;
   int depthOffset_;
   int64_t id_;
 };

@@ -29,6 +29,19 @@ jstring JNICALL frameName(JNIEnv* env, jclass, jint start, jint index) {
   return env->NewStringUTF(name != nullptr ? name : "?");
 }
 
+// Three stacks through one handle: reuse, a larger request, past the bottom.
+jint JNICALL cachedStacks(JNIEnv* env, jclass) {
+  Zor::Context ctx(env);
+  Zor::Thread thread(&ctx, 1);
+  Zor::Stack* first = &thread.currentStack(500, 0);
+  bool reused = &thread.currentStack(500, 0) == first && &thread.currentStack(1, 0) == first;
+  bool rebuilt = thread.currentStack(600, 0).isValid(600, 1);
+  Zor::Thread empty(&ctx, 5000);
+  bool invalid = &empty.currentStack(500, 0) == &Zor::Stack::invalid &&
+                 &empty.currentStack(500, 0) == &Zor::Stack::invalid && empty.currentStack(500, 0) == Zor::Null;
+  return (reused ? 1 : 0) | (rebuilt ? 2 : 0) | (invalid ? 4 : 0) | (first->size() << 4);
+}
+
 struct Fixture {
   JNIEnv* jni = jvmtest::env();
   jclass deep = jni->FindClass("ostrel/test/Deep");
@@ -40,8 +53,9 @@ struct Fixture {
         {const_cast<char*>("stackSize"), const_cast<char*>("(II)I"), reinterpret_cast<void*>(&stackSize)},
         {const_cast<char*>("frameName"), const_cast<char*>("(II)Ljava/lang/String;"),
          reinterpret_cast<void*>(&frameName)},
+        {const_cast<char*>("cachedStacks"), const_cast<char*>("()I"), reinterpret_cast<void*>(&cachedStacks)},
     };
-    registered = jni->RegisterNatives(deep, natives, 2) == JNI_OK;
+    registered = jni->RegisterNatives(deep, natives, 3) == JNI_OK;
   }
   int size(int depth, int max, int start) {
     jint n = jni->CallStaticIntMethod(deep, jni->GetStaticMethodID(deep, "size", "(III)I"), depth, max, start);
@@ -81,4 +95,13 @@ TEST(Stacks, TheDepthOffsetSkipsTheTopFrames) {
   EXPECT_EQ(f.nameAt(1, 0), "nameAt");
   // Past the bottom of the stack: the unknown frame, safe to use.
   EXPECT_EQ(f.nameAt(0, 9), "empty");
+}
+
+TEST(Stacks, TheThreadKeepsItsStackForTheCall) {
+  Fixture f;
+  jint bits = f.jni->CallStaticIntMethod(f.deep, f.jni->GetStaticMethodID(f.deep, "cached", "(I)I"), 10);
+  ASSERT_FALSE(f.jni->ExceptionCheck());
+  EXPECT_EQ(bits & 7, 7);
+  // Ten frames of cached() below the native, which the offset skips.
+  EXPECT_EQ(bits >> 4, 10);
 }
