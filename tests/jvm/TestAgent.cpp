@@ -9,6 +9,9 @@
 
 #include "TestAgent.h"
 
+#include "classfile/Class.h"
+#include "classfile/ClassBytesStream.h"
+
 #include "jvm/Array.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
@@ -95,84 +98,27 @@ void replaceFixture(const std::string& name, Zor::ClassBytes& bytes) {
 }
 
 // Adds the agent fields of java.lang.Thread that the layer reads and writes
-// (later the instrumentation engine's job), while the class loads: new
-// constant-pool names at the pool's end, new fields at the fields' end.
-uint16_t u2At(const std::string& b, size_t at) {
-  return static_cast<uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
-}
-void putU2(std::string& b, uint16_t v) {
-  b.push_back(static_cast<char>(v >> 8));
-  b.push_back(static_cast<char>(v & 0xFF));
-}
-std::string appendPublicFields(const std::string& in, const std::vector<std::pair<std::string, std::string>>& fields) {
-  size_t at = 8;
-  if (in.size() < 10) return std::string();
-  const uint16_t poolCount = u2At(in, at);
-  at += 2;
-  for (uint16_t i = 1; i < poolCount; ++i) {
-    if (at >= in.size()) return std::string();
-    const unsigned char tag = static_cast<unsigned char>(in[at]);
-    switch (tag) {
-      case 1: at += 3 + u2At(in, at + 1); break;
-      case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18: at += 5; break;
-      case 5: case 6: at += 9; ++i; break;
-      case 7: case 8: case 16: case 19: case 20: at += 3; break;
-      case 15: at += 4; break;
-      default: return std::string();
-    }
-  }
-  const size_t poolEnd = at;
-  at += 6;  // access flags, this class, super class
-  at += 2 + 2 * static_cast<size_t>(u2At(in, at));  // interfaces
-  const size_t fieldsCountAt = at;
-  const uint16_t fieldCount = u2At(in, at);
-  at += 2;
-  for (uint16_t f = 0; f < fieldCount; ++f) {
-    at += 6;
-    const uint16_t attributes = u2At(in, at);
-    at += 2;
-    for (uint16_t a = 0; a < attributes; ++a) {
-      if (at + 6 > in.size()) return std::string();
-      const size_t length = (static_cast<size_t>(u2At(in, at + 2)) << 16) | u2At(in, at + 4);
-      at += 6 + length;
-    }
-  }
-  const size_t fieldsEnd = at;
-  if (fieldsEnd > in.size()) return std::string();
-
-  std::string out = in.substr(0, 8);
-  putU2(out, static_cast<uint16_t>(poolCount + 2 * fields.size()));
-  out.append(in, 10, poolEnd - 10);
-  for (const auto& field : fields) {
-    for (const std::string* text : {&field.first, &field.second}) {
-      out.push_back(1);
-      putU2(out, static_cast<uint16_t>(text->size()));
-      out += *text;
-    }
-  }
-  out.append(in, poolEnd, fieldsCountAt - poolEnd);
-  putU2(out, static_cast<uint16_t>(fieldCount + fields.size()));
-  out.append(in, fieldsCountAt + 2, fieldsEnd - fieldsCountAt - 2);
-  uint16_t index = poolCount;
-  for (size_t f = 0; f < fields.size(); ++f, index += 2) {
-    putU2(out, 0x0001 | 0x0040);  // public volatile
-    putU2(out, index);
-    putU2(out, static_cast<uint16_t>(index + 1));
-    putU2(out, 0);
-  }
-  out.append(in, fieldsEnd, std::string::npos);
-  return out;
-}
+// (later the instrumentation engine's job), while the class loads. The
+// loaded bytes are read directly: no Java array can be made this early.
 void addThreadFields(Zor::ClassBytes& bytes) {
-  // The loaded bytes themselves: no Java array can be made this early.
-  const std::string original(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(bytes.length()));
-  std::string changed =
-      appendPublicFields(original, {{"inm$", "Z"}, {"cSR$", "I"}, {"tPP$", "Z"}, {"pRET$", "Z"}});
-  if (changed.empty()) {
+  RUD::Class cls;
+  RUD::ClassBytesStream in(bytes.data(), static_cast<unsigned long>(bytes.length()));
+  in >> cls;
+  if (in.error) {
     record("thread-fields unreadable");
     return;
   }
-  bytes = changed;
+  const RUD::FieldModifiers flags(RUD::FieldModifiers::Public | RUD::FieldModifiers::Volatile);
+  for (const char* name : {"inm$", "cSR$", "tPP$", "pRET$"}) {
+    cls.fields.adder(name, std::strcmp(name, "cSR$") == 0 ? "I" : "Z", flags);
+  }
+  RUD::ClassBytesStream out;
+  out << cls;
+  if (out.error) {
+    record("thread-fields unwritable");
+    return;
+  }
+  bytes = std::string(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
   record("thread-fields added");
 }
 // Constructed in the order the agent core constructs its listener: the
