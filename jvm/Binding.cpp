@@ -27,20 +27,31 @@ Method* makeMethodWrapper(Class& cls, const Member& m) {
   const char type = typeLetter(m);
   if (m.isStatic) {
     switch (type) {
-      case 'V': return new StaticVoidMethod(cls, m.name, m.desc);
-      case 'Z': return new StaticBooleanMethod(cls, m.name, m.desc);
-      case 'I': return new StaticIntMethod(cls, m.name, m.desc);
-      case 'J': return new StaticLongMethod(cls, m.name, m.desc);
-      default: return new StaticObjectMethod(cls, m.name, m.desc);
+      case 'V':
+        return new StaticVoidMethod(cls, m.name, m.desc);
+      case 'Z':
+        return new StaticBooleanMethod(cls, m.name, m.desc);
+      case 'I':
+        return new StaticIntMethod(cls, m.name, m.desc);
+      case 'J':
+        return new StaticLongMethod(cls, m.name, m.desc);
+      default:
+        return new StaticObjectMethod(cls, m.name, m.desc);
     }
   }
   switch (type) {
-    case 'V': return new MemberVoidMethod(cls, m.name, m.desc);
-    case 'Z': return new MemberBooleanMethod(cls, m.name, m.desc);
-    case 'I': return new MemberIntMethod(cls, m.name, m.desc);
-    case 'J': return new MemberLongMethod(cls, m.name, m.desc);
-    case 'D': return new MemberDoubleMethod(cls, m.name, m.desc);
-    default: return new MemberObjectMethod(cls, m.name, m.desc);
+    case 'V':
+      return new MemberVoidMethod(cls, m.name, m.desc);
+    case 'Z':
+      return new MemberBooleanMethod(cls, m.name, m.desc);
+    case 'I':
+      return new MemberIntMethod(cls, m.name, m.desc);
+    case 'J':
+      return new MemberLongMethod(cls, m.name, m.desc);
+    case 'D':
+      return new MemberDoubleMethod(cls, m.name, m.desc);
+    default:
+      return new MemberObjectMethod(cls, m.name, m.desc);
   }
 }
 
@@ -48,18 +59,27 @@ Field* makeFieldWrapper(Class& cls, const Member& m) {
   const char type = typeLetter(m);
   if (m.isStatic) {
     switch (type) {
-      case 'Z': return new StaticBooleanField(cls, m.name, m.desc);
-      case 'I': return new StaticIntField(cls, m.name, m.desc);
-      case 'J': return new StaticLongField(cls, m.name, m.desc);
-      default: return new Field(cls, m.name, m.desc, true);
+      case 'Z':
+        return new StaticBooleanField(cls, m.name, m.desc);
+      case 'I':
+        return new StaticIntField(cls, m.name, m.desc);
+      case 'J':
+        return new StaticLongField(cls, m.name, m.desc);
+      default:
+        return new Field(cls, m.name, m.desc, true);
     }
   }
   switch (type) {
-    case 'Z': return new MemberBooleanField(cls, m.name, m.desc);
-    case 'B': return new MemberByteField(cls, m.name, m.desc);
-    case 'I': return new MemberIntField(cls, m.name, m.desc);
-    case 'J': return new MemberLongField(cls, m.name, m.desc);
-    default: return new Field(cls, m.name, m.desc, false);
+    case 'Z':
+      return new MemberBooleanField(cls, m.name, m.desc);
+    case 'B':
+      return new MemberByteField(cls, m.name, m.desc);
+    case 'I':
+      return new MemberIntField(cls, m.name, m.desc);
+    case 'J':
+      return new MemberLongField(cls, m.name, m.desc);
+    default:
+      return new Field(cls, m.name, m.desc, false);
   }
 }
 

@@ -30,7 +30,7 @@ bool enter(Zor::Context& ctx, Zor::Thread& thread) {
 extern "C" {
 
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv* env, jclass, jobject throwable,
-                                                                   jboolean deeper) {
+                                                                jboolean deeper) {
   try {
     Zor::ExceptionThrownEvents* listener = Zor::ExceptionThrownInitializer::instance()->listener();
     if (!Zor::VM::Instance::inst()->phase().isLive()) return;
@@ -49,7 +49,7 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv* env, jcl
 }
 
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv* env, jclass, jobject throwable,
-                                                                   jboolean noStack) {
+                                                                jboolean noStack) {
   try {
     Zor::ExceptionThrownEvents* listener = Zor::ExceptionThrownInitializer::instance()->listener();
     if (!Zor::VM::Instance::inst()->phase().isLive()) return;

@@ -15,12 +15,20 @@ StackFrame::StackFrame(Context* ctx, Thread* thread, int index, const ExFrameInf
       method_(info.method != nullptr ? new Method(ctx, info.method, -1) : nullptr),
       location_(static_cast<int>(info.location)) {}
 
-StackFrame::~StackFrame() { delete method_; }
+StackFrame::~StackFrame() {
+  delete method_;
+}
 
-Method& StackFrame::method() { return method_ != nullptr ? *method_ : Method::invalid; }
-void* StackFrame::methodKey() { return method_ != nullptr ? method_->key() : nullptr; }
+Method& StackFrame::method() {
+  return method_ != nullptr ? *method_ : Method::invalid;
+}
+void* StackFrame::methodKey() {
+  return method_ != nullptr ? method_->key() : nullptr;
+}
 
-jthread StackFrame::threadRef() const { return thread_ != nullptr ? thread_->reference() : nullptr; }
+jthread StackFrame::threadRef() const {
+  return thread_ != nullptr ? thread_->reference() : nullptr;
+}
 
 bool StackFrame::get(int slot, int* out, const ExtraData&) {
   jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
@@ -29,7 +37,8 @@ bool StackFrame::get(int slot, int* out, const ExtraData&) {
 bool StackFrame::get(int slot, long long* out, const ExtraData&) {
   jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
   jlong value = 0;
-  if (jvmti == nullptr || jvmti->GetLocalLong(threadRef(), depth_, slot, &value) != JVMTI_ERROR_NONE) return false;
+  if (jvmti == nullptr || jvmti->GetLocalLong(threadRef(), depth_, slot, &value) != JVMTI_ERROR_NONE)
+    return false;
   *out = value;
   return true;
 }
@@ -81,7 +90,8 @@ std::unique_ptr<StackFrame> Stack::frame(int i) {
       info = ExFrameInfo(read.method, read.location);
     }
   }
-  if (info.method == nullptr) return std::unique_ptr<StackFrame>(new StackFrame(ctx_, nullptr, -1, ExFrameInfo()));
+  if (info.method == nullptr)
+    return std::unique_ptr<StackFrame>(new StackFrame(ctx_, nullptr, -1, ExFrameInfo()));
   return std::unique_ptr<StackFrame>(new StackFrame(ctx_, thread_, i, info));
 }
 

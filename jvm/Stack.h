@@ -67,7 +67,9 @@ class Stack {
   int size() const { return count_; }
   bool operator==(const _::BaseNull&) const { return !counted_ || count_ == 0; }
   bool operator!=(const _::BaseNull&) const { return !(*this == Null); }
-  bool isValid(int maxDepth, int startDepth) const { return startDepth_ == startDepth && maxDepth_ >= maxDepth; }
+  bool isValid(int maxDepth, int startDepth) const {
+    return startDepth_ == startDepth && maxDepth_ >= maxDepth;
+  }
   // Frame i (0 is the top of this stack), read now; when the thread's stack
   // became shallower than counted, the unknown frame (safe to use).
   std::unique_ptr<StackFrame> frame(int i);

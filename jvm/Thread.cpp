@@ -46,7 +46,13 @@ std::atomic<uint32_t> Thread::_nameUsage{0};
 std::atomic<int32_t> Thread::customThreadFieldsInit{0};
 
 Thread::Thread(Context* ctx, int depthOffset)
-    : flags_(kOwner), ctx_(ctx), ref_(nullptr), name_(nullptr), stack_(nullptr), depthOffset_(depthOffset), id_(-1) {
+    : flags_(kOwner),
+      ctx_(ctx),
+      ref_(nullptr),
+      name_(nullptr),
+      stack_(nullptr),
+      depthOffset_(depthOffset),
+      id_(-1) {
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
   if (jvmti == nullptr) return;
   jthread current = nullptr;
@@ -56,7 +62,13 @@ Thread::Thread(Context* ctx, int depthOffset)
 }
 
 Thread::Thread(Context* ctx, jthread ref, bool own)
-    : flags_(own ? kOwner : 0), ctx_(ctx), ref_(ref), name_(nullptr), stack_(nullptr), depthOffset_(0), id_(-1) {}
+    : flags_(own ? kOwner : 0),
+      ctx_(ctx),
+      ref_(ref),
+      name_(nullptr),
+      stack_(nullptr),
+      depthOffset_(0),
+      id_(-1) {}
 
 Thread::~Thread() {
   delete stack_;
@@ -107,7 +119,9 @@ bool Thread::hasName() {
   return (flags_ & kNameValid) != 0;
 }
 
-std::string Thread::name() { return hasName() ? std::string(name_) : std::string(); }
+std::string Thread::name() {
+  return hasName() ? std::string(name_) : std::string();
+}
 
 bool Thread::setName(const std::string& name) {
   JNIEnv* jni = ctx_ != nullptr ? ctx_->jni() : nullptr;

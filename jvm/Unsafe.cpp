@@ -16,7 +16,9 @@ const char* const kJdk = "jdk/internal/misc/Unsafe@a@";
 const char* const kSunId = "sun/misc/Unsafe@m@";
 const char* const kJdkId = "jdk/internal/misc/Unsafe@m@";
 
-JNIEnv* envOf(const Object& obj) { return obj.context() != nullptr ? obj.context()->jni() : nullptr; }
+JNIEnv* envOf(const Object& obj) {
+  return obj.context() != nullptr ? obj.context()->jni() : nullptr;
+}
 
 bool clearFailure(JNIEnv* jni) {
   if (jni->ExceptionCheck() != JNI_TRUE) return false;
@@ -53,7 +55,9 @@ Unsafe* Unsafe::instance() {
   return unsafe;
 }
 
-void Unsafe::addKey(const char* methodKey, const char* classKey, void* slot) { table_[methodKey][classKey] = slot; }
+void Unsafe::addKey(const char* methodKey, const char* classKey, void* slot) {
+  table_[methodKey][classKey] = slot;
+}
 
 Unsafe::Unsafe() {
   struct Row {
@@ -146,7 +150,8 @@ bool Unsafe::initialize(Context* ctx) {
     // The natives of JDK 9 and later are jdk.internal.misc.Unsafe's; JNI
     // reads its static field although the package is not exported.
     self->theUnsafe_ = unsafeInstance(jni, "jdk/internal/misc/Unsafe", "Ljdk/internal/misc/Unsafe;");
-    if (self->theUnsafe_ == nullptr) self->theUnsafe_ = unsafeInstance(jni, "sun/misc/Unsafe", "Lsun/misc/Unsafe;");
+    if (self->theUnsafe_ == nullptr)
+      self->theUnsafe_ = unsafeInstance(jni, "sun/misc/Unsafe", "Lsun/misc/Unsafe;");
   }
   return _initialized = self->theUnsafe_ != nullptr;
 }
@@ -217,7 +222,8 @@ int64_t Unsafe::reallocateMemory(Thread& thread, long long address, long long si
 
 int64_t Unsafe::objectFieldOffset(const Class& owner, const Object& reflectedField) {
   JNIEnv* jni = owner.context() != nullptr ? owner.context()->jni() : nullptr;
-  if (objectFieldOffset_ == nullptr || theUnsafe_ == nullptr || jni == nullptr || reflectedField == Null) return -1;
+  if (objectFieldOffset_ == nullptr || theUnsafe_ == nullptr || jni == nullptr || reflectedField == Null)
+    return -1;
   jlong offset = jni->CallLongMethod(theUnsafe_, objectFieldOffset_, reflectedField.reference());
   // The exception stays pending for the caller's error test.
   return jni->ExceptionCheck() == JNI_TRUE ? -1 : offset;
@@ -225,12 +231,17 @@ int64_t Unsafe::objectFieldOffset(const Class& owner, const Object& reflectedFie
 
 int Unsafe::callIntQuery(jmethodID id, const Class& arrayClass) {
   JNIEnv* jni = arrayClass.context() != nullptr ? arrayClass.context()->jni() : nullptr;
-  if (id == nullptr || theUnsafe_ == nullptr || jni == nullptr || arrayClass.reference() == nullptr) return -1;
+  if (id == nullptr || theUnsafe_ == nullptr || jni == nullptr || arrayClass.reference() == nullptr)
+    return -1;
   jint value = jni->CallIntMethod(theUnsafe_, id, arrayClass.reference());
   return jni->ExceptionCheck() == JNI_TRUE ? -1 : value;
 }
 
-int Unsafe::arrayBaseOffset(const Class& arrayClass) { return callIntQuery(arrayBaseOffset_, arrayClass); }
-int Unsafe::arrayIndexScale(const Class& arrayClass) { return callIntQuery(arrayIndexScale_, arrayClass); }
+int Unsafe::arrayBaseOffset(const Class& arrayClass) {
+  return callIntQuery(arrayBaseOffset_, arrayClass);
+}
+int Unsafe::arrayIndexScale(const Class& arrayClass) {
+  return callIntQuery(arrayIndexScale_, arrayClass);
+}
 
 }  // namespace Zor

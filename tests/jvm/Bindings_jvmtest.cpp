@@ -20,12 +20,9 @@ struct Complete : Zor::Classes::ClassBinding<Complete> {
   static constexpr const char* className = "ostrel/test/Bound";
   static const std::vector<Zor::Classes::Member>& members() {
     static const std::vector<Zor::Classes::Member> list = {
-        {false, false, "<init>", "()V"},
-        {true, true, "sCount", "I"},
-        {false, true, "twice", "(J)J"},
-        {true, false, "count", "I"},
-        {false, false, "plus", "(I)I"},
-        {true, false, "label", "Ljava/lang/String;"},
+        {false, false, "<init>", "()V"}, {true, true, "sCount", "I"},
+        {false, true, "twice", "(J)J"},  {true, false, "count", "I"},
+        {false, false, "plus", "(I)I"},  {true, false, "label", "Ljava/lang/String;"},
     };
     return list;
   }

@@ -77,7 +77,8 @@ TEST(ExceptionNatives, AShortStackGivesTheUnknownFrameAndStillReports) {
 
 TEST(ExceptionNatives, CatchReportsItsFrameOrTwoUnknownFrames) {
   Fixture f;
-  EXPECT_EQ(f.recorded([&] { f.call("c1", "(Z)V", false); }), Lines{"ch empty ostrel/test/Throws.c2@0 permit=1"});
+  EXPECT_EQ(f.recorded([&] { f.call("c1", "(Z)V", false); }),
+            Lines{"ch empty ostrel/test/Throws.c2@0 permit=1"});
   EXPECT_FALSE(f.getBoolean("tPP$"));
   EXPECT_EQ(f.recorded([&] { f.call("c1", "(Z)V", true); }), Lines{"ch empty empty permit=1"});
   // Without a stack the report leaves the permit raised.

@@ -38,7 +38,8 @@ jint JNICALL cachedStacks(JNIEnv* env, jclass) {
   bool rebuilt = thread.currentStack(600, 0).isValid(600, 1);
   Zor::Thread empty(&ctx, 5000);
   bool invalid = &empty.currentStack(500, 0) == &Zor::Stack::invalid &&
-                 &empty.currentStack(500, 0) == &Zor::Stack::invalid && empty.currentStack(500, 0) == Zor::Null;
+                 &empty.currentStack(500, 0) == &Zor::Stack::invalid &&
+                 empty.currentStack(500, 0) == Zor::Null;
   return (reused ? 1 : 0) | (rebuilt ? 2 : 0) | (invalid ? 4 : 0) | (first->size() << 4);
 }
 
@@ -58,14 +59,14 @@ struct Fixture {
     registered = jni->RegisterNatives(deep, natives, 3) == JNI_OK;
   }
   int size(int depth, int max, int start) {
-    jint n = jni->CallStaticIntMethod(deep, jni->GetStaticMethodID(deep, "size", "(III)I"), depth, max, start);
+    jint n =
+        jni->CallStaticIntMethod(deep, jni->GetStaticMethodID(deep, "size", "(III)I"), depth, max, start);
     EXPECT_FALSE(jni->ExceptionCheck());
     return n;
   }
   std::string nameAt(int start, int index) {
-    auto s = static_cast<jstring>(
-        jni->CallStaticObjectMethod(deep, jni->GetStaticMethodID(deep, "nameAt", "(II)Ljava/lang/String;"), start,
-                                    index));
+    auto s = static_cast<jstring>(jni->CallStaticObjectMethod(
+        deep, jni->GetStaticMethodID(deep, "nameAt", "(II)Ljava/lang/String;"), start, index));
     EXPECT_FALSE(jni->ExceptionCheck());
     const char* chars = jni->GetStringUTFChars(s, nullptr);
     std::string out = chars;

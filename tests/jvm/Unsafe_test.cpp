@@ -1,9 +1,9 @@
 // Before the JVM binds any Unsafe native, every accessor answers its safe
 // default and no offset is known.
 
+#include "jvm/Unsafe.h"
 #include "jvm/Class.h"
 #include "jvm/Handles.h"
-#include "jvm/Unsafe.h"
 
 #include <gtest/gtest.h>
 
