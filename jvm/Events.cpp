@@ -7,6 +7,7 @@
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
+#include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/VMInstance.h"
@@ -363,14 +364,20 @@ bool ExceptionThrownInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks
   return true;
 }
 
-void JNICALL ExceptionThrownInitializer::exceptionThrown(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jmethodID,
-                                                         jlocation, jobject, jmethodID, jlocation) {
+void JNICALL ExceptionThrownInitializer::exceptionThrown(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
+                                                         jmethodID method, jlocation location, jobject exception,
+                                                         jmethodID catchMethod, jlocation catchLocation) {
   try {
-    // The throwing and catching frames reach the listener once stacks and
-    // frames exist; until then the event passes the gate and stops here.
+    ExceptionThrownEvents* listener = instance()->listener_;
     Context ctx(jvmti, jni);
     Thread thrower(&ctx, thread, false);
-    passesGate(ctx, thrower);
+    if (!passesGate(ctx, thrower)) return;
+    // The catch frame's method is null when nothing will catch the exception.
+    StackFrame throwFrame(&ctx, nullptr, -1, ExFrameInfo(method, location));
+    StackFrame catchFrame(&ctx, nullptr, -1, ExFrameInfo(catchMethod, catchLocation));
+    // The JVM frees the event's references itself.
+    Object thrown(&ctx, exception, false);
+    if (listener != nullptr) listener->onExceptionThrown(thrower, throwFrame, catchFrame, thrown);
   } catch (...) {
   }
 }

@@ -45,6 +45,8 @@ class Field {
   bool operator!=(const _::BaseNull&) const { return id_ != nullptr; }
 
   Context* context() const { return ctx_; }
+  // For fields kept in statics after start-up: later calls pass their own context.
+  void revokeContext() { ctx_ = nullptr; }
   jfieldID id() const { return id_; }
   bool isStatic() const { return static_; }
   Class* owner() const { return owner_; }

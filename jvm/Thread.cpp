@@ -1,5 +1,16 @@
 #include "jvm/Thread.h"
 
+#include "jvm/Class.h"
+#include "jvm/ContextState.h"
+#include "jvm/Field.h"
+#include "jvm/Stack.h"
+#include "jvm/Unsafe.h"
+#include "jvm/VMInstance.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
 namespace Zor {
 
 namespace {
@@ -12,72 +23,204 @@ bool failed(JNIEnv* jni) {
 
 }  // namespace
 
-Thread::Thread(Context* ctx) : ctx_(ctx), ref_(nullptr), own_(true) {
-  JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
-  if (jni == nullptr) return;
-  jclass cls = jni->FindClass("java/lang/Thread");
-  if (cls == nullptr || failed(jni)) return;
-  jmethodID current = jni->GetStaticMethodID(cls, "currentThread", "()Ljava/lang/Thread;");
-  if (current != nullptr && !failed(jni)) {
-    ref_ = static_cast<jthread>(jni->CallStaticObjectMethod(cls, current));
-    if (failed(jni)) ref_ = nullptr;
-  } else {
-    failed(jni);
-  }
-  jni->DeleteLocalRef(cls);
+namespace Classes {
+const std::vector<Member>& __Thread_3::members() {
+  static const std::vector<Member> list = {
+      {true, false, "inm$", "Z"},
+      {true, false, "cSR$", "I"},
+      {true, false, "tPP$", "Z"},
+  };
+  return list;
 }
+const std::vector<Member>& __Thread::members() {
+  static const std::vector<Member> list = {
+      {false, false, "setName", "(Ljava/lang/String;)V"},
+      {false, true, "currentThread", "()Ljava/lang/Thread;"},
+      {false, false, "getId", "()J"},
+  };
+  return list;
+}
+}  // namespace Classes
+
+std::atomic<uint32_t> Thread::_nameUsage{0};
+std::atomic<int32_t> Thread::customThreadFieldsInit{0};
+
+Thread::Thread(Context* ctx, int depthOffset)
+    : flags_(kOwner),
+      ctx_(ctx),
+      ref_(nullptr),
+      name_(nullptr),
+      stack_(nullptr),
+      depthOffset_(depthOffset),
+      id_(-1) {
+  jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
+  if (jvmti == nullptr) return;
+  jthread current = nullptr;
+  jvmtiError err = jvmti->GetCurrentThread(&current);
+  ctx->setErrorCode(err);
+  if (err == JVMTI_ERROR_NONE) ref_ = current;
+}
+
+Thread::Thread(Context* ctx, jthread ref, bool own)
+    : flags_(own ? kOwner : 0),
+      ctx_(ctx),
+      ref_(ref),
+      name_(nullptr),
+      stack_(nullptr),
+      depthOffset_(0),
+      id_(-1) {}
 
 Thread::~Thread() {
-  if (own_ && ref_ != nullptr) ContextUtil::release(ctx_, ref_);
+  delete stack_;
+  if (name_ != nullptr && ctx_ != nullptr && ctx_->jvmti() != nullptr) {
+    ctx_->jvmti()->Deallocate(reinterpret_cast<unsigned char*>(name_));
+  }
+  if ((flags_ & kOwner) != 0 && ref_ != nullptr) ContextUtil::release(ctx_, ref_);
 }
 
-std::string Thread::name() const {
-  JNIEnv* jni = ctx_ != nullptr ? ctx_->jni() : nullptr;
-  if (jni == nullptr || ref_ == nullptr) return std::string();
-  jclass cls = jni->GetObjectClass(ref_);
-  if (cls == nullptr || failed(jni)) return std::string();
-  std::string result;
-  jmethodID getName = jni->GetMethodID(cls, "getName", "()Ljava/lang/String;");
-  if (getName != nullptr && !failed(jni)) {
-    auto text = static_cast<jstring>(jni->CallObjectMethod(ref_, getName));
-    if (!failed(jni) && text != nullptr) {
-      const char* chars = jni->GetStringUTFChars(text, nullptr);
-      if (chars != nullptr) {
-        result = chars;
-        jni->ReleaseStringUTFChars(text, chars);
-      } else {
-        failed(jni);
-      }
-    }
-    if (text != nullptr) jni->DeleteLocalRef(text);
-  } else {
-    failed(jni);
+Stack& Thread::currentStack(int maxDepth, int start) {
+  if ((flags_ & kStackBuilt) != 0) {
+    if ((flags_ & kStackValid) == 0) return Stack::invalid;
+    if (stack_->isValid(maxDepth, start + depthOffset_)) return *stack_;
+    delete stack_;
+    stack_ = nullptr;
   }
-  jni->DeleteLocalRef(cls);
-  return result;
+  flags_ |= kStackBuilt;
+  flags_ &= static_cast<uint8_t>(~kStackValid);
+  stack_ = new Stack(ctx_, *this, maxDepth, start + depthOffset_);
+  if (stack_->size() == 0) {
+    delete stack_;
+    stack_ = nullptr;
+    return Stack::invalid;
+  }
+  flags_ |= kStackValid;
+  return *stack_;
+}
+
+void Thread::fetchName() {
+  flags_ |= kNameFetched;
+  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
+  if (jvmti == nullptr) return;
+  jvmtiThreadInfo info;
+  std::memset(&info, 0, sizeof info);
+  // A null thread is the current one to JVMTI.
+  if (jvmti->GetThreadInfo(ref_, &info) != JVMTI_ERROR_NONE) return;
+  JNIEnv* jni = ctx_->jni();
+  if (jni != nullptr) {
+    if (info.thread_group != nullptr) jni->DeleteLocalRef(info.thread_group);
+    if (info.context_class_loader != nullptr) jni->DeleteLocalRef(info.context_class_loader);
+  }
+  name_ = info.name;
+  if (name_ != nullptr) flags_ |= kNameValid;
+}
+
+bool Thread::hasName() {
+  if ((flags_ & kNameFetched) == 0) fetchName();
+  return (flags_ & kNameValid) != 0;
+}
+
+std::string Thread::name() {
+  return hasName() ? std::string(name_) : std::string();
 }
 
 bool Thread::setName(const std::string& name) {
   JNIEnv* jni = ctx_ != nullptr ? ctx_->jni() : nullptr;
-  if (jni == nullptr || ref_ == nullptr) return false;
-  jclass cls = jni->GetObjectClass(ref_);
-  if (cls == nullptr || failed(jni)) return false;
-  bool ok = false;
-  jmethodID setName = jni->GetMethodID(cls, "setName", "(Ljava/lang/String;)V");
-  if (setName != nullptr && !failed(jni)) {
-    jstring text = jni->NewStringUTF(name.c_str());
-    if (text != nullptr && !failed(jni)) {
-      jni->CallVoidMethod(ref_, setName, text);
-      ok = !failed(jni);
-      jni->DeleteLocalRef(text);
-    } else {
-      failed(jni);
-    }
-  } else {
-    failed(jni);
+  if (jni == nullptr || name.empty() || VM::Instance::inst()->vmDeath()) return false;
+  // Counted so that VM death can wait for renames in flight and refuse new ones.
+  if (static_cast<int32_t>(_nameUsage.fetch_add(1) + 1) < 0) {
+    _nameUsage.fetch_sub(1);
+    return false;
   }
-  jni->DeleteLocalRef(cls);
+  bool ok = false;
+  jstring text = jni->NewStringUTF(name.c_str());
+  jclass cls = text != nullptr && !failed(jni) ? jni->FindClass("java/lang/Thread") : nullptr;
+  if (cls != nullptr && !failed(jni)) {
+    jmethodID setter = jni->GetMethodID(cls, "setName", "(Ljava/lang/String;)V");
+    jmethodID current = jni->GetStaticMethodID(cls, "currentThread", "()Ljava/lang/Thread;");
+    if (setter != nullptr && current != nullptr && !failed(jni)) {
+      jobject target = ref_ != nullptr ? ref_ : jni->CallStaticObjectMethod(cls, current);
+      if (target != nullptr && !failed(jni)) {
+        jni->CallVoidMethod(target, setter, text);
+        ok = !failed(jni);
+      }
+      if (target != nullptr && target != ref_) jni->DeleteLocalRef(target);
+    }
+    jni->DeleteLocalRef(cls);
+  }
+  failed(jni);
+  if (text != nullptr) jni->DeleteLocalRef(text);
+  _nameUsage.fetch_sub(1);
+  if (ok && name_ != nullptr && ctx_->jvmti() != nullptr) {
+    // The cached name is stale now; the next read asks again.
+    ctx_->jvmti()->Deallocate(reinterpret_cast<unsigned char*>(name_));
+    name_ = nullptr;
+    flags_ &= static_cast<uint8_t>(~(kNameFetched | kNameValid));
+  }
   return ok;
+}
+
+int64_t Thread::id() {
+  if ((flags_ & kIdFetched) != 0) return id_;
+  flags_ |= kIdFetched;
+  JNIEnv* jni = ctx_ != nullptr ? ctx_->jni() : nullptr;
+  if (jni == nullptr || ref_ == nullptr) return id_ = -1;
+  jclass cls = jni->GetObjectClass(ref_);
+  if (cls == nullptr) return id_ = -1;
+  jmethodID getId = jni->GetMethodID(cls, "getId", "()J");
+  jni->DeleteLocalRef(cls);
+  if (getId == nullptr) return id_ = -1;
+  // An exception from getId stays pending for the caller's error test.
+  id_ = jni->CallLongMethod(ref_, getId);
+  flags_ |= kIdValid;
+  return id_;
+}
+
+void Thread::initThread3() {
+  int32_t expected = 0;
+  if (customThreadFieldsInit.load() == 0 && customThreadFieldsInit.compare_exchange_strong(expected, -1)) {
+    if (ctx_ != nullptr && ctx_->jni() != nullptr) Classes::__Thread_3::initialize(ctx_);
+    // Done even when the binding failed: it is never retried.
+    customThreadFieldsInit.store(1);
+  }
+  while (customThreadFieldsInit.load() != 1) usleep(3000);
+}
+
+int Thread::fieldOffset(int i) {
+  if (customThreadFieldsInit.load() != 1) initThread3();
+  if (ref_ == nullptr || !Classes::__Thread_3::_initialized) return -1;
+  return Classes::__Thread_3::fields[i]->offset();
+}
+
+bool Thread::initializingNativeMethods() {
+  int offset = fieldOffset(0);
+  return offset > 0 && Unsafe::instance()->getBoolean(ctx_, ref_, offset);
+}
+
+int Thread::corruptStateReason() {
+  int offset = fieldOffset(1);
+  return offset > 0 ? Unsafe::instance()->getInt(ctx_, ref_, offset) : 0;
+}
+
+bool Thread::thirdPartyPermit() {
+  int offset = fieldOffset(2);
+  return offset > 0 && Unsafe::instance()->getBoolean(ctx_, ref_, offset);
+}
+
+void Thread::setThirdPartyPermit(bool value) {
+  int offset = fieldOffset(2);
+  if (offset > 0) Unsafe::instance()->putBoolean(Object(ctx_, ref_, false), offset, value);
+}
+
+bool Thread::initialize(Context* ctx) {
+  // Both start-up stages call this; the binding is made once.
+  if (Classes::__Thread::_initialized) return true;
+  if (Classes::__Thread::type != nullptr) return false;
+  return Classes::__Thread::initialize(ctx);
+}
+
+void Thread::waitForPendingChanges() {
+  _nameUsage.fetch_or(0x80000000u);
+  while (_nameUsage.load() != 0x80000000u) usleep(3000);
 }
 
 }  // namespace Zor

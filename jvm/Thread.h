@@ -1,42 +1,105 @@
 #pragma once
 
-// Minimal Java thread handle until the full one lands (agent fields, stacks,
-// ids, the pending-change wait): a jthread with its name.
+// The layer's handle of one Java thread, normally the current one: its name,
+// its Java id, and the agent-added fields of java.lang.Thread through which
+// the agent's Java side and the native side signal each other on the same
+// thread. The depth offset counts the agent's own frames at the top of the
+// thread's stack (the native and the Java frames that called it).
 
+#include "jvm/Binding.h"
 #include "jvm/Handles.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace Zor {
 
+class Stack;
+
+namespace Classes {
+// The agent fields of java.lang.Thread this handle uses: "inm$", "cSR$", "tPP$".
+struct __Thread_3 : ClassBinding<__Thread_3> {
+  static constexpr const char* className = "java/lang/Thread";
+  static const std::vector<Member>& members();
+};
+// setName, currentThread, getId.
+struct __Thread : ClassBinding<__Thread> {
+  static constexpr const char* className = "java/lang/Thread";
+  static const std::vector<Member>& members();
+};
+}  // namespace Classes
+
 class Thread {
  public:
-  Thread(Context* ctx, jthread ref, bool own) : ctx_(ctx), ref_(ref), own_(own) {}
-  // The calling thread (java.lang.Thread.currentThread()).
-  explicit Thread(Context* ctx);
+  // The calling thread (JVMTI GetCurrentThread), owned; the reference is
+  // null when that failed, and the error is the context's last one.
+  explicit Thread(Context* ctx, int depthOffset = 0);
+  // A given thread; own says whether the handle deletes the reference.
+  Thread(Context* ctx, jthread ref, bool own);
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
   ~Thread();
 
   bool operator==(const _::BaseNull&) const { return ref_ == nullptr; }
   bool operator!=(const _::BaseNull&) const { return ref_ != nullptr; }
+  operator Objectable() const { return Objectable(ctx_, ref_); }
   Context* context() const { return ctx_; }
   jthread reference() const { return ref_; }
+  int depthOffset() const { return depthOffset_; }
 
-  // The Java name; empty when it cannot be read (pending exception cleared).
-  std::string name() const;
-  // Sets the Java name (java.lang.Thread.setName); false on failure.
+  // The name from JVMTI, read once; empty when it cannot be read.
+  std::string name();
+  // Whether the name could be read.
+  bool hasName();
+  // Sets the Java name (java.lang.Thread.setName); false when skipped or
+  // failed. Without a reference the current thread is renamed.
   bool setName(const std::string& name);
-  // The reason the thread's fixed frame list was found corrupt; 0 for none.
-  int corruptStateReason() const { return 0; }
+  // The Java thread id, read once; -1 without a reference.
+  int64_t id();
 
-  static bool initialize(Context* ctx) { return true; }
-  static void waitForPendingChanges() {}
+  // The calling thread's stack below the depth offset, cached for this
+  // handle; Stack::invalid when it has no frames (then never retried).
+  Stack& currentStack(int maxDepth, int start);
+
+  // The agent-added fields; false or 0 (and no write) while they are not
+  // in java.lang.Thread or the thread is unknown.
+  bool initializingNativeMethods();
+  int corruptStateReason();
+  bool thirdPartyPermit();
+  void setThirdPartyPermit(bool value);
+  // Binds the agent-added fields (once per process).
+  void initThread3();
+
+  static bool initialize(Context* ctx);
+  // Closes name changing for good and waits for the changes in flight.
+  static void waitForPendingChanges();
+  // Name changes in progress; the top bit closes name changing.
+  static std::atomic<uint32_t> _nameUsage;
+  // Agent-field binding: 0 not bound, -1 binding, 1 done (bound or not).
+  static std::atomic<int32_t> customThreadFieldsInit;
 
  private:
+  enum : uint8_t {
+    kOwner = 1,
+    kNameFetched = 2,
+    kNameValid = 4,
+    kStackBuilt = 8,
+    kStackValid = 16,
+    kIdFetched = 32,
+    kIdValid = 64
+  };
+  void fetchName();
+  // Offset of agent field i, or -1 when unbound.
+  int fieldOffset(int i);
+
+  uint8_t flags_;
   Context* ctx_;
   jthread ref_;
-  bool own_;
+  char* name_;
+  Stack* stack_;
+  int depthOffset_;
+  int64_t id_;
 };
 
 }  // namespace Zor

@@ -1,34 +1,152 @@
 #pragma once
 
-// Minimal form of the JVM's Unsafe natives until fast field access lands: it
-// registers as a native-method-bind listener at the agent entry point, as
-// the full form must (the VM binds natives from its first moments), and
-// captures nothing yet, so every offset query gives its failure value.
+// Fast field access through the JVM's own Unsafe natives. The natives are
+// never looked up: their addresses are captured as the JVM binds them (the
+// native-method-bind event), which is why the singleton must exist from the
+// agent entry point on. Until a native is captured its accessor answers a
+// safe default (UnsafeDefaults).
 
 #include "jvm/Events.h"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Zor {
 
 class Class;
+class ExtraData;
 class Object;
+class SharedMethod;
+class Thread;
+template <class T>
+class Returnable;
+
+// The JNI native signatures of the Unsafe methods the layer calls.
+namespace UnsafeFn {
+using GetObject = jobject(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using GetBoolean = jboolean(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using GetByte = jbyte(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using GetChar = jchar(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using GetShort = jshort(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using GetInt = jint(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using GetLong = jlong(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using GetFloat = jfloat(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using GetDouble = jdouble(JNICALL*)(JNIEnv*, jobject, jobject, jlong);
+using PutByte = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jbyte);
+using PutShort = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jshort);
+using PutInt = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jint);
+using PutLong = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jlong);
+using PutBoolean = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jboolean);
+using AllocateMemory = jlong(JNICALL*)(JNIEnv*, jobject, jlong);
+using ReallocateMemory = jlong(JNICALL*)(JNIEnv*, jobject, jlong, jlong);
+}  // namespace UnsafeFn
+
+// What each accessor answers while its native is not captured.
+struct UnsafeDefaults {
+  static jobject JNICALL getObject(JNIEnv*, jobject, jobject, jlong) { return nullptr; }
+  static jboolean JNICALL getBoolean(JNIEnv*, jobject, jobject, jlong) { return JNI_FALSE; }
+  static jbyte JNICALL getByte(JNIEnv*, jobject, jobject, jlong) { return -1; }
+  static jchar JNICALL getChar(JNIEnv*, jobject, jobject, jlong) { return 0xFFFF; }
+  static jshort JNICALL getShort(JNIEnv*, jobject, jobject, jlong) { return -1; }
+  static jint JNICALL getInt(JNIEnv*, jobject, jobject, jlong) { return -1; }
+  static jlong JNICALL getLong(JNIEnv*, jobject, jobject, jlong) { return -1; }
+  static jfloat JNICALL getFloat(JNIEnv*, jobject, jobject, jlong) { return -1.0f; }
+  static jdouble JNICALL getDouble(JNIEnv*, jobject, jobject, jlong) { return -1.0; }
+  static void JNICALL putByte(JNIEnv*, jobject, jobject, jlong, jbyte) {}
+  static void JNICALL putShort(JNIEnv*, jobject, jobject, jlong, jshort) {}
+  static void JNICALL putInt(JNIEnv*, jobject, jobject, jlong, jint) {}
+  static void JNICALL putLong(JNIEnv*, jobject, jobject, jlong, jlong) {}
+  static void JNICALL putBoolean(JNIEnv*, jobject, jobject, jlong, jboolean) {}
+  // No JNI fallback: the public allocateMemory of sun.misc.Unsafe is not a
+  // native on current JDKs, so the captured allocateMemory0 is the only path.
+  static jlong JNICALL allocateMemory(JNIEnv*, jobject, jlong) { return 0; }
+  static jlong JNICALL reallocateMemory(JNIEnv*, jobject, jlong, jlong) { return 0; }
+};
 
 class Unsafe : public NativeMethodBindEvents {
  public:
   static Unsafe* instance();
-  // Second-stage start-up: nothing to bind yet.
-  static bool initialize(Context* ctx) { return true; }
-  void onNativeMethodBind(Method& method, void* address) override {}
+  // Second-stage start-up: drains the queued binds and takes the Unsafe
+  // instance that the offset queries need as their receiver.
+  static bool initialize(Context* ctx);
+  static bool _initialized;
+
+  void onNativeMethodBind(Method& method, void* address) override;
+  // True when the method's name and descriptor are in the capture table.
+  bool registerNativeMethod(Method& method, void* address);
+  void lateNativeMethodsRegistration(Context* ctx);
+
+  bool getBoolean(const Object& obj, long long offset);
+  int8_t getByte(const Object& obj, long long offset);
+  uint16_t getChar(const Object& obj, long long offset);
+  int16_t getShort(const Object& obj, long long offset);
+  int32_t getInt(const Object& obj, long long offset);
+  int64_t getLong(const Object& obj, long long offset);
+  float getFloat(const Object& obj, long long offset);
+  double getDouble(const Object& obj, long long offset);
+  Returnable<Object> getObject(const Object& obj, long long offset, const ExtraData& extra);
+  // Raw-reference forms for callers without a handle; getObject's result is
+  // a new local reference the caller owns.
+  jobject getObject(Context* ctx, jobject obj, long long offset);
+  int32_t getInt(Context* ctx, jobject obj, long long offset);
+  bool getBoolean(Context* ctx, jobject obj, long long offset);
+
+  void putByte(const Object& obj, long long offset, int8_t value);
+  void putShort(const Object& obj, long long offset, int16_t value);
+  void putInt(const Object& obj, long long offset, int32_t value);
+  void putLong(const Object& obj, long long offset, int64_t value);
+  void putBoolean(const Object& obj, long long offset, bool value);
+
+  // Native memory; 0 when the allocation natives were not captured.
+  int64_t allocateMemory(Thread& thread, long long size);
+  int64_t reallocateMemory(Thread& thread, long long address, long long size);
 
   // Byte offset of an instance field inside its objects; -1 when unknown.
-  int64_t objectFieldOffset(const Class& owner, const Object& reflectedField) { return -1; }
+  int64_t objectFieldOffset(const Class& owner, const Object& reflectedField);
   // Offset of element 0 and element size of an array class; -1 when unknown.
-  int arrayBaseOffset(const Class& arrayClass) { return -1; }
-  int arrayIndexScale(const Class& arrayClass) { return -1; }
+  int arrayBaseOffset(const Class& arrayClass);
+  int arrayIndexScale(const Class& arrayClass);
+
+  // Binds waiting for the second stage.
+  size_t pendingBinds();
+  // Whether any read native was captured (getInt stands for the family).
+  bool captured() const { return getInt_ != &UnsafeDefaults::getInt; }
 
  private:
-  Unsafe() {}
+  Unsafe();
+  void addKey(const char* methodKey, const char* classKey, void* slot);
+  int callIntQuery(jmethodID id, const Class& arrayClass);
+
+  std::map<std::string, std::map<std::string, void*>> table_;
+  UnsafeFn::GetObject getObject_ = &UnsafeDefaults::getObject;
+  UnsafeFn::GetBoolean getBoolean_ = &UnsafeDefaults::getBoolean;
+  UnsafeFn::GetByte getByte_ = &UnsafeDefaults::getByte;
+  UnsafeFn::GetChar getChar_ = &UnsafeDefaults::getChar;
+  UnsafeFn::GetShort getShort_ = &UnsafeDefaults::getShort;
+  UnsafeFn::GetInt getInt_ = &UnsafeDefaults::getInt;
+  UnsafeFn::GetLong getLong_ = &UnsafeDefaults::getLong;
+  UnsafeFn::GetFloat getFloat_ = &UnsafeDefaults::getFloat;
+  UnsafeFn::GetDouble getDouble_ = &UnsafeDefaults::getDouble;
+  UnsafeFn::PutByte putByte_ = &UnsafeDefaults::putByte;
+  UnsafeFn::PutShort putShort_ = &UnsafeDefaults::putShort;
+  UnsafeFn::PutInt putInt_ = &UnsafeDefaults::putInt;
+  UnsafeFn::PutLong putLong_ = &UnsafeDefaults::putLong;
+  UnsafeFn::PutBoolean putBoolean_ = &UnsafeDefaults::putBoolean;
+  UnsafeFn::AllocateMemory allocateMemory_ = &UnsafeDefaults::allocateMemory;
+  UnsafeFn::ReallocateMemory reallocateMemory_ = &UnsafeDefaults::reallocateMemory;
+  jmethodID objectFieldOffset_ = nullptr;
+  jmethodID arrayIndexScale_ = nullptr;
+  jmethodID arrayBaseOffset_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::pair<SharedMethod*, void*>> pending_;
+  // Global reference to the Unsafe instance whose natives were captured:
+  // the receiver of the offset queries (a Class receiver would make the JVM
+  // dispatch on the wrong object).
+  jobject theUnsafe_ = nullptr;
 };
 
 }  // namespace Zor

@@ -169,9 +169,9 @@ bool Instance::runSecondStage(Context* ctx) {
   if (!Thread::initialize(ctx)) return false;
   if (!Zor::Class::initialize(ctx)) return false;
   // Each primitive kind learns where element 0 lies; the layer goes on
-  // whatever they answer. The Object[] kind joins these steps with the
-  // captured Unsafe natives: without them its offsets are unknown, and
-  // unknown offsets fail the start-up.
+  // whatever they answer. The Object[] kind needs both its offsets (read
+  // through the captured Unsafe methods): without them the start-up fails.
+  if (!ObjectArray::initialize(ctx)) return false;
   Array<Boolean>::initialize(ctx);
   Array<Byte>::initialize(ctx);
   Array<Char>::initialize(ctx);

@@ -8,6 +8,8 @@
 #include "JvmTest.h"
 #include "TestAgent.h"
 
+#include "jvm/Method.h"
+#include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
 
 #include <dlfcn.h>
@@ -75,6 +77,26 @@ class JvmEnvironment : public ::testing::Environment {
     Zor::VM::Instance* instance = Zor::VM::Instance::inst();
     instance->initialize(theVm, false);
     ASSERT_TRUE(instance->enableDebugging());
+    replayNativeBinds();
+  }
+
+ private:
+  // The JVM bound its Unsafe natives long before this copy of the layer
+  // existed; the agent saw those binds, and they are fed to this copy's
+  // listener as the JVM would have.
+  static void replayNativeBinds() {
+    auto fn = reinterpret_cast<void (*)(OstrelTestAgentBindSink, void*)>(agentSymbol("ostrel_test_agent_binds"));
+    if (fn == nullptr) return;
+    fn(
+        [](jmethodID id, void* address, void*) {
+          Zor::Context ctx(theEnv);
+          Zor::Method method(&ctx, id);
+          Zor::Unsafe::instance()->onNativeMethodBind(method, address);
+        },
+        nullptr);
+    // As the layer's second stage does: the offset queries need the instance.
+    Zor::Context ctx(theEnv);
+    Zor::Unsafe::initialize(&ctx);
   }
 
   void TearDown() override {

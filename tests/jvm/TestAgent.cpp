@@ -9,11 +9,15 @@
 
 #include "TestAgent.h"
 
+#include "classfile/Class.h"
+#include "classfile/ClassBytesStream.h"
+
 #include "jvm/Array.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Events.h"
 #include "jvm/Method.h"
+#include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/Unsafe.h"
 #include "jvm/JVMDetector.h"
@@ -94,6 +98,30 @@ void replaceFixture(const std::string& name, Zor::ClassBytes& bytes) {
   record("replace " + name + (same ? " ok" : " differs"));
 }
 
+// Adds the agent fields of java.lang.Thread that the layer reads and writes
+// (later the instrumentation engine's job), while the class loads. The
+// loaded bytes are read directly: no Java array can be made this early.
+void addThreadFields(Zor::ClassBytes& bytes) {
+  RUD::Class cls;
+  RUD::ClassBytesStream in(bytes.data(), static_cast<unsigned long>(bytes.length()));
+  in >> cls;
+  if (in.error) {
+    record("thread-fields unreadable");
+    return;
+  }
+  const RUD::FieldModifiers flags(RUD::FieldModifiers::Public | RUD::FieldModifiers::Volatile);
+  for (const char* name : {"inm$", "cSR$", "tPP$", "pRET$"}) {
+    cls.fields.adder(name, std::strcmp(name, "cSR$") == 0 ? "I" : "Z", flags);
+  }
+  RUD::ClassBytesStream out;
+  out << cls;
+  if (out.error) {
+    record("thread-fields unwritable");
+    return;
+  }
+  bytes = std::string(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  record("thread-fields added");
+}
 // Constructed in the order the agent core constructs its listener: the
 // bases register the thread, class-load (slot 0), compilation, exception,
 // garbage-collection and instrument-class families in this order.
@@ -105,13 +133,22 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
                         Zor::InstrumentClassEvents {
   RecordingAgent() : Zor::ClassLoadEvents(0) {}
 
-  void onVmStart(Zor::Context*) override { record("vm-start#2"); }
-  void onVmInit(Zor::Context*) override { record("vm-init#2"); }
+  void onVmStart(Zor::Context*) override {
+    record("vm-start#2");
+    fact("unsafe.queued", std::to_string(Zor::Unsafe::instance()->pendingBinds()));
+  }
+  void onVmInit(Zor::Context* ctx) override {
+    record("vm-init#2");
+    fact("unsafe.init", Zor::Unsafe::initialize(ctx) ? "1" : "0");
+    fact("unsafe.queued-after-init", std::to_string(Zor::Unsafe::instance()->pendingBinds()));
+    fact("unsafe.captured", Zor::Unsafe::instance()->captured() ? "1" : "0");
+  }
   void onVmDeath(Zor::Context*) override { record("vm-death#2"); }
   void onThreadStart(Zor::Thread& t) override { record("thread-start " + t.name()); }
   void onThreadEnd(Zor::Thread& t) override { record("thread-end " + t.name()); }
   void onBytesLoaded(Zor::Loader&, const std::string& name, Zor::ClassBytes& bytes) override {
     record("load " + name);
+    if (name == "java/lang/Thread") addThreadFields(bytes);
     replaceFixture(name, bytes);
   }
   void onClassReady(Zor::Class& cls) override { record("prepare " + cls.internalName()); }
@@ -120,8 +157,21 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   }
   void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override {}
   void onMethodDecompiled(Zor::Method&, const void*) override {}
-  void onExceptionThrown(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
-  void onExceptionCatcherEnter(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
+  // Only the reports of the JNI natives (frames with a stack index, or the
+  // unknown frame) are kept; the JVMTI road's frames have no index.
+  void onExceptionThrown(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught, Zor::Object&) override {
+    if (!caught.isEmpty() || (!thrown.isEmpty() && thrown.depth() < 0)) return;
+    record("eh " + frameText(thrown) + " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
+  }
+  void onExceptionCatcherEnter(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught,
+                               Zor::Object&) override {
+    record("ch " + frameText(thrown) + " " + frameText(caught) + " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
+  }
+  static std::string frameText(Zor::StackFrame& f) {
+    if (f.isEmpty()) return "empty";
+    return f.method().declaringClass().internalName() + "." + text(f.method().name()) + "@" +
+           std::to_string(f.depth());
+  }
   void onGCStarted() override { record("gc-start"); }
   void onGCFinished() override { record("gc-finish"); }
   void onInstrumentClass(Zor::Loader&, Zor::Class& cls, Zor::ClassBytes& bytes) override {
@@ -148,6 +198,20 @@ struct RecordingBind : Zor::NativeMethodBindEvents {
   }
 };
 
+// Every bind, kept raw (the method id stays valid while its class lives):
+// the test binary replays them into its own copy of the layer, which came
+// too late to see the JVM bind its natives.
+std::mutex bindLock;
+std::vector<std::pair<jmethodID, void*>>& binds() {
+  static auto* list = new std::vector<std::pair<jmethodID, void*>>();
+  return *list;
+}
+struct BindLog : Zor::NativeMethodBindEvents {
+  void onNativeMethodBind(Zor::Method& m, void* address) override {
+    std::lock_guard<std::mutex> lock(bindLock);
+    binds().emplace_back(m.id(), address);
+  }
+};
 struct RecordingLog : Zor::LogCallback {
   void zorWarn(const std::string& text, bool flag) override { record("warn " + text); }
   void zorError(const std::string& text, bool flag) override { record("error " + text); }
@@ -214,6 +278,13 @@ void noteCapabilities(jvmtiEnv* jvmti) {
 
 }  // namespace
 
+// The throw and catch natives live in the layer's static library; naming
+// them here links them in, and the JVM finds them among the agent's exports.
+extern "C" JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv*, jclass, jobject, jboolean);
+extern "C" JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv*, jclass, jobject, jboolean);
+__attribute__((used)) void* const exceptionNatives[] = {reinterpret_cast<void*>(&Java_com_dunmere_lorvik_agent_a_zor_EH_t),
+                                  reinterpret_cast<void*>(&Java_com_dunmere_lorvik_agent_a_zor_CH_c)};
+
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   try {
     Zor::VM::Instance* instance = Zor::VM::Instance::inst();
@@ -225,6 +296,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     // Registered after the Unsafe listener that initialize() created.
     new ThrowingBind();
     new RecordingBind();
+    new BindLog();
     if (!instance->enableDebugging()) {
       fact("enableDebugging", "0");
       return 0;
@@ -261,6 +333,15 @@ extern "C" JNIEXPORT void ostrel_test_agent_fact(const char* key, OstrelTestAgen
     if (it != facts().end()) value = it->second;
   }
   sink(value.c_str(), user);
+}
+
+extern "C" JNIEXPORT void ostrel_test_agent_binds(OstrelTestAgentBindSink sink, void* user) {
+  std::vector<std::pair<jmethodID, void*>> copy;
+  {
+    std::lock_guard<std::mutex> lock(bindLock);
+    copy = binds();
+  }
+  for (const auto& bind : copy) sink(bind.first, bind.second, user);
 }
 
 extern "C" JNIEXPORT int ostrel_test_agent_retransform(jclass cls) {

@@ -11,6 +11,9 @@ typedef void (*OstrelTestAgentSink)(const char* line, void* user);
 void ostrel_test_agent_events(OstrelTestAgentSink sink, void* user);
 // A fact the agent noted: "enableTools", "order", "cap.<name>", ... ("" when unknown).
 void ostrel_test_agent_fact(const char* key, OstrelTestAgentSink sink, void* user);
+// Calls sink once for each native bind the agent saw (method id and address).
+typedef void (*OstrelTestAgentBindSink)(jmethodID method, void* address, void* user);
+void ostrel_test_agent_binds(OstrelTestAgentBindSink sink, void* user);
 // Retransforms a class through the agent's JVMTI environment; the JVMTI error.
 int ostrel_test_agent_retransform(jclass cls);
 }

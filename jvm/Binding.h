@@ -1,0 +1,63 @@
+#pragma once
+
+// Static bindings of Java classes that native code calls: the class as a
+// global reference and one typed wrapper per member, looked up once by name
+// and reached afterwards by position. A member that cannot be found still
+// takes its position (so later positions never shift) and ends the binding.
+
+#include "jvm/Class.h"
+#include "jvm/Field.h"
+#include "jvm/Method.h"
+
+#include <vector>
+
+namespace Zor {
+namespace Classes {
+
+// One member of a binding, in binding order. Methods and fields count their
+// positions separately.
+struct Member {
+  bool field;
+  bool isStatic;
+  const char* name;
+  const char* desc;
+};
+
+// The wrapper a member is bound with, chosen from its kind and its (return)
+// type: typed wrappers for the primitive kinds that callers use, the plain
+// object wrappers otherwise.
+Method* makeMethodWrapper(Class& cls, const Member& member);
+Field* makeFieldWrapper(Class& cls, const Member& member);
+
+// Binds className's members into the vectors; true when the class and every
+// member were found. The class keeps no context afterwards.
+bool bindClass(Context* ctx, const char* className, const std::vector<Member>& members, Class*& type,
+               std::vector<Method*>& methods, std::vector<Field*>& fields);
+
+// The statics of one binding. Binding supplies className and members().
+template <class Binding>
+struct ClassBinding {
+  static Class* type;
+  static std::vector<Method*> methods;
+  static std::vector<Field*> fields;
+  // Set last: readers test it before they use the vectors.
+  static bool _initialized;
+
+  static bool initialize(Context* ctx) {
+    bool ok = bindClass(ctx, Binding::className, Binding::members(), type, methods, fields);
+    _initialized = ok;
+    return ok;
+  }
+};
+
+template <class B>
+Class* ClassBinding<B>::type = nullptr;
+template <class B>
+std::vector<Method*> ClassBinding<B>::methods;
+template <class B>
+std::vector<Field*> ClassBinding<B>::fields;
+template <class B>
+bool ClassBinding<B>::_initialized = false;
+
+}  // namespace Classes
+}  // namespace Zor

@@ -1,0 +1,98 @@
+#include "jvm/Stack.h"
+
+#include "jvm/Method.h"
+#include "jvm/Thread.h"
+
+#include <algorithm>
+
+namespace Zor {
+
+StackFrame::StackFrame(Context* ctx, Thread* thread, int index, const ExFrameInfo& info)
+    : ctx_(ctx),
+      thread_(thread),
+      index_(index),
+      depth_(thread != nullptr ? index + thread->depthOffset() : index),
+      method_(info.method != nullptr ? new Method(ctx, info.method, -1) : nullptr),
+      location_(static_cast<int>(info.location)) {}
+
+StackFrame::~StackFrame() {
+  delete method_;
+}
+
+Method& StackFrame::method() {
+  return method_ != nullptr ? *method_ : Method::invalid;
+}
+void* StackFrame::methodKey() {
+  return method_ != nullptr ? method_->key() : nullptr;
+}
+
+jthread StackFrame::threadRef() const {
+  return thread_ != nullptr ? thread_->reference() : nullptr;
+}
+
+bool StackFrame::get(int slot, int* out, const ExtraData&) {
+  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
+  return jvmti != nullptr && jvmti->GetLocalInt(threadRef(), depth_, slot, out) == JVMTI_ERROR_NONE;
+}
+bool StackFrame::get(int slot, long long* out, const ExtraData&) {
+  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
+  jlong value = 0;
+  if (jvmti == nullptr || jvmti->GetLocalLong(threadRef(), depth_, slot, &value) != JVMTI_ERROR_NONE)
+    return false;
+  *out = value;
+  return true;
+}
+bool StackFrame::get(int slot, float* out, const ExtraData&) {
+  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
+  return jvmti != nullptr && jvmti->GetLocalFloat(threadRef(), depth_, slot, out) == JVMTI_ERROR_NONE;
+}
+bool StackFrame::get(int slot, double* out, const ExtraData&) {
+  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
+  return jvmti != nullptr && jvmti->GetLocalDouble(threadRef(), depth_, slot, out) == JVMTI_ERROR_NONE;
+}
+bool StackFrame::get(int slot, const ExtraData&, Object* out) {
+  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
+  if (jvmti == nullptr || out == nullptr) return false;
+  jobject value = nullptr;
+  jvmtiError err = jvmti->GetLocalObject(threadRef(), depth_, slot, &value);
+  if (err != JVMTI_ERROR_NONE) {
+    ctx_->setErrorCode(err);
+    return false;
+  }
+  *out = Returnable<Object>(ctx_, value);
+  return true;
+}
+
+Stack Stack::invalid;
+
+Stack::Stack() : ctx_(nullptr), thread_(nullptr), maxDepth_(0), startDepth_(0), count_(0), counted_(false) {}
+
+Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
+    : ctx_(ctx), thread_(&thread), maxDepth_(maxDepth), startDepth_(startDepth), count_(0), counted_(false) {
+  jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
+  if (jvmti == nullptr) return;
+  jint frames = 0;
+  // Always the calling thread: its stack cannot change while it is here.
+  jvmtiError err = jvmti->GetFrameCount(nullptr, &frames);
+  ctx->setErrorCode(err);
+  if (err != JVMTI_ERROR_NONE) return;
+  counted_ = true;
+  count_ = std::max(0, std::min(frames - startDepth, maxDepth));
+}
+
+std::unique_ptr<StackFrame> Stack::frame(int i) {
+  ExFrameInfo info;
+  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
+  if (i >= 0 && i < count_ && jvmti != nullptr) {
+    jvmtiFrameInfo read;
+    jint got = 0;
+    if (jvmti->GetStackTrace(nullptr, startDepth_ + i, 1, &read, &got) == JVMTI_ERROR_NONE && got == 1) {
+      info = ExFrameInfo(read.method, read.location);
+    }
+  }
+  if (info.method == nullptr)
+    return std::unique_ptr<StackFrame>(new StackFrame(ctx_, nullptr, -1, ExFrameInfo()));
+  return std::unique_ptr<StackFrame>(new StackFrame(ctx_, thread_, i, info));
+}
+
+}  // namespace Zor

@@ -1,0 +1,98 @@
+// The throw and catch natives, called from Java the way inserted code calls
+// them, report the frames at their fixed depths to the exception listener
+// (the test agent's, which records them).
+
+#include "JvmTest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Fixture {
+  JNIEnv* jni = jvmtest::env();
+  jclass throws = jni->FindClass("ostrel/test/Throws");
+  jclass threadClass = jni->FindClass("java/lang/Thread");
+  jobject current = nullptr;
+
+  Fixture() {
+    jmethodID currentThread = jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
+    current = jni->CallStaticObjectMethod(threadClass, currentThread);
+    EXPECT_FALSE(jni->ExceptionCheck());
+  }
+  ~Fixture() {
+    setBoolean("inm$", false);
+    setBoolean("tPP$", false);
+  }
+  void call(const char* name, const char* sig, bool flag) {
+    jmethodID m = jni->GetStaticMethodID(throws, name, sig);
+    ASSERT_NE(m, nullptr);
+    if (std::string(sig) == "()V") {
+      jni->CallStaticVoidMethod(throws, m);
+    } else {
+      jni->CallStaticVoidMethod(throws, m, flag ? JNI_TRUE : JNI_FALSE);
+    }
+    ASSERT_FALSE(jni->ExceptionCheck());
+  }
+  void setBoolean(const char* field, bool value) {
+    jni->SetBooleanField(current, jni->GetFieldID(threadClass, field, "Z"), value ? JNI_TRUE : JNI_FALSE);
+  }
+  bool getBoolean(const char* field) {
+    return jni->GetBooleanField(current, jni->GetFieldID(threadClass, field, "Z")) == JNI_TRUE;
+  }
+  // Lines the agent recorded while body ran.
+  template <class F>
+  std::vector<std::string> recorded(F body) {
+    size_t before = jvmtest::agentEvents().size();
+    body();
+    std::vector<std::string> all = jvmtest::agentEvents();
+    std::vector<std::string> mine;
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].rfind("eh ", 0) == 0 || all[i].rfind("ch ", 0) == 0) mine.push_back(all[i]);
+    }
+    return mine;
+  }
+};
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ExceptionNatives, ThrowReportsTheFrameAtItsDepthWithThePermitRaised) {
+  Fixture f;
+  EXPECT_EQ(f.recorded([&] { f.call("d1", "(Z)V", false); }), Lines{"eh ostrel/test/Throws.d2@0 permit=1"});
+  EXPECT_FALSE(f.getBoolean("tPP$"));
+  EXPECT_EQ(f.recorded([&] { f.call("d1", "(Z)V", true); }), Lines{"eh ostrel/test/Throws.d1@0 permit=1"});
+  EXPECT_FALSE(f.getBoolean("tPP$"));
+}
+
+TEST(ExceptionNatives, AShortStackGivesTheUnknownFrameAndStillReports) {
+  Fixture f;
+  // Below shallow() lies only this native caller: no frame at depth 4.
+  EXPECT_EQ(f.recorded([&] { f.call("shallow", "()V", false); }), Lines{"eh empty permit=1"});
+  EXPECT_FALSE(f.getBoolean("tPP$"));
+}
+
+TEST(ExceptionNatives, CatchReportsItsFrameOrTwoUnknownFrames) {
+  Fixture f;
+  EXPECT_EQ(f.recorded([&] { f.call("c1", "(Z)V", false); }),
+            Lines{"ch empty ostrel/test/Throws.c2@0 permit=1"});
+  EXPECT_FALSE(f.getBoolean("tPP$"));
+  EXPECT_EQ(f.recorded([&] { f.call("c1", "(Z)V", true); }), Lines{"ch empty empty permit=1"});
+  // Without a stack the report leaves the permit raised.
+  EXPECT_TRUE(f.getBoolean("tPP$"));
+}
+
+TEST(ExceptionNatives, AThreadInitializingItsNativesIsNotReported) {
+  Fixture f;
+  f.setBoolean("inm$", true);
+  EXPECT_EQ(f.recorded([&] {
+    f.call("d1", "(Z)V", false);
+    f.call("c1", "(Z)V", false);
+  }),
+            Lines{});
+  // The permit was raised before the thread was looked at, and stays so.
+  EXPECT_TRUE(f.getBoolean("tPP$"));
+}

@@ -1,0 +1,108 @@
+// Stacks of the calling thread, counted once and read frame by frame, from
+// natives that Java calls at a known depth.
+
+#include "JvmTest.h"
+
+#include "jvm/Method.h"
+#include "jvm/Stack.h"
+#include "jvm/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+jint JNICALL stackSize(JNIEnv* env, jclass, jint max, jint start) {
+  Zor::Context ctx(env);
+  Zor::Thread thread(&ctx, start);
+  Zor::Stack stack(&ctx, thread, max, thread.depthOffset());
+  return stack.size();
+}
+
+jstring JNICALL frameName(JNIEnv* env, jclass, jint start, jint index) {
+  Zor::Context ctx(env);
+  Zor::Thread thread(&ctx, start);
+  Zor::Stack stack(&ctx, thread, 10, thread.depthOffset());
+  std::unique_ptr<Zor::StackFrame> frame = stack.frame(index);
+  const char* name = frame->isEmpty() ? "empty" : frame->method().name();
+  return env->NewStringUTF(name != nullptr ? name : "?");
+}
+
+// Three stacks through one handle: reuse, a larger request, past the bottom.
+jint JNICALL cachedStacks(JNIEnv* env, jclass) {
+  Zor::Context ctx(env);
+  Zor::Thread thread(&ctx, 1);
+  Zor::Stack* first = &thread.currentStack(500, 0);
+  bool reused = &thread.currentStack(500, 0) == first && &thread.currentStack(1, 0) == first;
+  bool rebuilt = thread.currentStack(600, 0).isValid(600, 1);
+  Zor::Thread empty(&ctx, 5000);
+  bool invalid = &empty.currentStack(500, 0) == &Zor::Stack::invalid &&
+                 &empty.currentStack(500, 0) == &Zor::Stack::invalid &&
+                 empty.currentStack(500, 0) == Zor::Null;
+  return (reused ? 1 : 0) | (rebuilt ? 2 : 0) | (invalid ? 4 : 0) | (first->size() << 4);
+}
+
+struct Fixture {
+  JNIEnv* jni = jvmtest::env();
+  jclass deep = jni->FindClass("ostrel/test/Deep");
+
+  Fixture() {
+    static bool registered = false;
+    if (registered) return;
+    JNINativeMethod natives[] = {
+        {const_cast<char*>("stackSize"), const_cast<char*>("(II)I"), reinterpret_cast<void*>(&stackSize)},
+        {const_cast<char*>("frameName"), const_cast<char*>("(II)Ljava/lang/String;"),
+         reinterpret_cast<void*>(&frameName)},
+        {const_cast<char*>("cachedStacks"), const_cast<char*>("()I"), reinterpret_cast<void*>(&cachedStacks)},
+    };
+    registered = jni->RegisterNatives(deep, natives, 3) == JNI_OK;
+  }
+  int size(int depth, int max, int start) {
+    jint n =
+        jni->CallStaticIntMethod(deep, jni->GetStaticMethodID(deep, "size", "(III)I"), depth, max, start);
+    EXPECT_FALSE(jni->ExceptionCheck());
+    return n;
+  }
+  std::string nameAt(int start, int index) {
+    auto s = static_cast<jstring>(jni->CallStaticObjectMethod(
+        deep, jni->GetStaticMethodID(deep, "nameAt", "(II)Ljava/lang/String;"), start, index));
+    EXPECT_FALSE(jni->ExceptionCheck());
+    const char* chars = jni->GetStringUTFChars(s, nullptr);
+    std::string out = chars;
+    jni->ReleaseStringUTFChars(s, chars);
+    jni->DeleteLocalRef(s);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Stacks, AtMostTheRequestedFramesAreCounted) {
+  Fixture f;
+  // 800 Java frames of size(), the native on top: the limit applies.
+  EXPECT_EQ(f.size(800, 500, 0), 500);
+  // 120 frames of size() plus the native: all of them fit.
+  EXPECT_EQ(f.size(120, 500, 0), 121);
+  // Starting at or beyond the frame count leaves no frame.
+  EXPECT_EQ(f.size(3, 500, 4), 0);
+  EXPECT_EQ(f.size(3, 500, 40), 0);
+}
+
+TEST(Stacks, TheDepthOffsetSkipsTheTopFrames) {
+  Fixture f;
+  EXPECT_EQ(f.nameAt(0, 0), "frameName");
+  EXPECT_EQ(f.nameAt(0, 1), "nameAt");
+  EXPECT_EQ(f.nameAt(1, 0), "nameAt");
+  // Past the bottom of the stack: the unknown frame, safe to use.
+  EXPECT_EQ(f.nameAt(0, 9), "empty");
+}
+
+TEST(Stacks, TheThreadKeepsItsStackForTheCall) {
+  Fixture f;
+  jint bits = f.jni->CallStaticIntMethod(f.deep, f.jni->GetStaticMethodID(f.deep, "cached", "(I)I"), 10);
+  ASSERT_FALSE(f.jni->ExceptionCheck());
+  EXPECT_EQ(bits & 7, 7);
+  // Ten frames of cached() below the native, which the offset skips.
+  EXPECT_EQ(bits >> 4, 10);
+}

@@ -1,0 +1,19 @@
+package ostrel.test;
+
+/** Recurses to a given depth, then asks native code about its stack. */
+public final class Deep {
+    /** Registered by the test: the size of a stack of at most max frames from start. */
+    public static native int stackSize(int max, int start);
+    /** Registered by the test: the method name of frame index of a stack from start. */
+    public static native String frameName(int start, int index);
+
+    /** Registered by the test: caching of stacks through one thread handle. */
+    public static native int cachedStacks();
+
+    public static int cached(int depth) { return depth <= 1 ? cachedStacks() : cached(depth - 1); }
+
+    public static int size(int depth, int max, int start) {
+        return depth <= 1 ? stackSize(max, start) : size(depth - 1, max, start);
+    }
+    public static String nameAt(int start, int index) { return frameName(start, index); }
+}

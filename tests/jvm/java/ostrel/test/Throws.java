@@ -1,0 +1,21 @@
+package ostrel.test;
+
+import com.dunmere.lorvik.agent.a.zor.CH;
+import com.dunmere.lorvik.agent.a.zor.EH;
+
+/** Calls the throw and catch reports the way inserted code does, at known depths. */
+public final class Throws {
+    public static void d1(boolean deeper) { d2(deeper); }
+    public static void d2(boolean deeper) { d3(deeper); }
+    public static void d3(boolean deeper) { d4(deeper); }
+    public static void d4(boolean deeper) { d5(deeper); }
+    public static void d5(boolean deeper) { EH.t(new RuntimeException("thrown"), deeper); }
+
+    /** Too few frames below the report for its depth. */
+    public static void shallow() { EH.t(new RuntimeException("shallow"), false); }
+
+    public static void c1(boolean noStack) { c2(noStack); }
+    public static void c2(boolean noStack) { c3(noStack); }
+    public static void c3(boolean noStack) { c4(noStack); }
+    public static void c4(boolean noStack) { CH.c(new RuntimeException("caught"), noStack); }
+}
