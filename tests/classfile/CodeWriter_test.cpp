@@ -270,3 +270,25 @@ TEST(CodeWriter, FrameDiffPicksTheSmallestEntry) {
     EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, Frame(nullptr, {I, uninit(3)}, {}))), "same");
     EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, Frame(nullptr, {I, uninit(4)}, {I}))), "full");
 }
+
+TEST(CodeWriter, TwoFramesAtOnePositionGiveOneEntryWithTheSecond) {
+    auto c = readClass(classWithCode({{0xB1}}));
+    Inserter head([](CodeVisitor& v) {
+        v.nop();
+        LabelId a = v.newLabel(), b = v.newLabel();
+        Frame one(nullptr, {VerificationType::Integer}, {});
+        Frame two(nullptr, {VerificationType::Integer, VerificationType::Float}, {});
+        v.label(a, one);
+        v.label(b, two);
+        v.nop();
+        Frame again(nullptr, {VerificationType::Long}, {});
+        v.label(a, again);  // placed already: its frame is ignored
+    });
+    ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+    bool ok = false;
+    Bytes out = writeClass(*c, &ok);
+    ASSERT_TRUE(ok) << c->errorMessage();
+    // One append entry of two locals at offset 1.
+    EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 253, 0, 1, 1, 2}));
+    EXPECT_EQ(codeOf(*readClass(out)).buffer.code.bytes, (Bytes{0, 0, 0xB1}));
+}
