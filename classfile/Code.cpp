@@ -1,5 +1,7 @@
 #include "classfile/Code.h"
 
+#include "classfile/CodeWriter.h"
+
 namespace RUD {
 
 Code Code::Invalid(nullptr);
@@ -11,7 +13,11 @@ Code::Code(Context* c)
       exceptionTable(&buffer),
       localVariables(attributes, "LocalVariableTable", &buffer),
       localVariableTypes(attributes, "LocalVariableTypeTable", &buffer),
-      lineNumbers(attributes, "LineNumberTable", &buffer) {}
+      lineNumbers(attributes, "LineNumberTable", &buffer) {
+    if (c != nullptr) {
+        writer = new CodeWriter(buffer);
+    }
+}
 
 bool Code::read(ClassBytesStream& s) {
     s >> max_stack >> max_locals >> buffer >> exceptionTable >> attributes;

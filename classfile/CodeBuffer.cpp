@@ -585,7 +585,8 @@ bool CodeBuffer::update() {
         // start from the final layout and widen again.
         return updateResult;
     }
-    bool ok = refCalculator->calculate(LabelsRefCalculator::Fast);
+    // A draft the writer could not finish must never replace the code.
+    bool ok = !code.error && refCalculator->calculate(LabelsRefCalculator::Fast);
     patched = code.bytes;
     resizedPlaces.clear();
     u4 length = static_cast<u4>(patched.size());
@@ -644,7 +645,7 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
         out.copyBuffer(code.bytes.data(), static_cast<unsigned>(code.size()));
         return;
     }
-    if (finalLength >= 65536 || patched.size() < code.size()) {
+    if (code.error || finalLength >= 65536 || patched.size() < code.size()) {
         out.error = true;
         return;
     }

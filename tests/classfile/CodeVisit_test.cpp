@@ -131,11 +131,9 @@ TEST(CodeVisit, ACodeThatCannotBeSizedIsNeverVisitedAndStaysAsRead) {
     }
 }
 
-TEST(CodeVisit, RewritingNeedsTheWriterAndIsRefusedWhileBuilding) {
+TEST(CodeVisit, RewritingIsRefusedWhileBuilding) {
     auto c = readClass(classWithCode({{0xB1}}));
     Recorder r(codeOf(*c).buffer, true);
-    // The code writer is not part of this library yet: nothing to rewrite into.
-    EXPECT_FALSE(codeOf(*c).visit(r, Code::Rewrite));
     codeOf(*c).state = CodeBuilder::Building;
     EXPECT_FALSE(codeOf(*c).visit(r, Code::Rewrite));
     EXPECT_TRUE(r.calls.empty());

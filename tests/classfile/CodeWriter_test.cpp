@@ -1,0 +1,294 @@
+// The bytecode writer: identity rewrites of real code decode to the same
+// calls, the encodings it picks, and the stack-map entries it chooses.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "classfile/CodeSupport.h"
+#include "classfile/CodeWriter.h"
+#include "classfile/support/ClassSweep.h"
+
+using namespace RUD;
+
+namespace {
+
+// The calls of every method, with branch targets and labels named by the rank
+// of their label in the code, so that two layouts of one code compare equal.
+std::vector<std::string> events(Code& code) {
+    Recorder r(code.buffer, true);
+    if (!code.visit(r, Code::AnalysisOnly)) return {"decode failed"};
+    std::map<std::string, std::string> rank;
+    size_t f = 0;
+    for (std::string& call : r.calls) {
+        if (call.rfind("label ", 0) != 0) continue;
+        size_t sp = call.find(' ', 6);
+        std::string off = call.substr(6, sp == std::string::npos ? std::string::npos : sp - 6);
+        rank.emplace(off, "L" + std::to_string(rank.size()));
+        const Frame& fr = r.frames[f++];
+        std::string tags;
+        for (const VerificationType& t : fr.locals) tags += std::to_string(t.tag);
+        tags += "/";
+        for (const VerificationType& t : fr.stack) tags += std::to_string(t.tag);
+        call = "label " + rank[off] + (fr.valid ? " " + tags : "");
+    }
+    for (std::string& call : r.calls) {
+        size_t sp = call.rfind(' ');
+        if (sp == std::string::npos || call.rfind("label ", 0) == 0) continue;
+        std::string head = call.substr(0, sp);
+        if (head == "jump" || head == "conditionalJump" || head == "switchCase" || head == "jsr") {
+            auto it = rank.find(call.substr(sp + 1));
+            call = head + " " + (it == rank.end() ? "?" : it->second);
+        }
+    }
+    return r.calls;
+}
+
+// Every method of the class, rewritten through an empty chain, written and
+// read back: "" when each decodes to the calls of the original.
+std::string identityRewrite(Class& c, const std::vector<unsigned char>& bytes) {
+    std::vector<std::vector<std::string>> before;
+    for (unsigned i = 0; i < c.methods.size(); ++i) {
+        Method& m = c.methods[i];
+        if (!m.code.hasData()) { before.emplace_back(); continue; }
+        before.push_back(events(*m.code));
+    }
+    auto fresh = readClass(bytes);
+    for (unsigned i = 0; i < fresh->methods.size(); ++i) {
+        Method& m = fresh->methods[i];
+        if (!m.code.hasData()) continue;
+        CodeVisitor head;
+        if (!m.code->visit(head, Code::Rewrite)) return "rewrite of " + m.name + " failed";
+    }
+    bool ok = false;
+    std::vector<unsigned char> written = writeClass(*fresh, &ok);
+    if (!ok) return "write failed: " + fresh->errorMessage();
+    auto back = readClass(written, &ok);
+    if (!ok) return "read back failed";
+    for (unsigned i = 0; i < back->methods.size(); ++i) {
+        Method& m = back->methods[i];
+        if (!m.code.hasData()) continue;
+        std::vector<std::string> after = events(*m.code);
+        if (after != before[i]) {
+            size_t k = 0;
+            while (k < after.size() && k < before[i].size() && after[k] == before[i][k]) ++k;
+            return "calls differ in " + m.name + " at call " + std::to_string(k) + ": " +
+                   (k < before[i].size() ? before[i][k] : "-") + " / " + (k < after.size() ? after[k] : "-");
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) {
+    size_t atLeast = 20000;
+    std::string error;
+    std::vector<std::string> files = ClassFiles::imageClassFiles(OSTREL_JDK17_HOME, &atLeast, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_GE(files.size(), atLeast);
+    size_t same = 0;
+    std::vector<std::string> failures;
+    std::vector<unsigned char> bytes;
+    for (const std::string& file : files) {
+        ASSERT_TRUE(ClassFiles::readFile(file, bytes));
+        auto c = readClass(bytes);
+        std::string why = identityRewrite(*c, bytes);
+        if (why.empty()) ++same;
+        else if (failures.size() < 20) failures.push_back(file + ": " + why);
+    }
+    std::string listed;
+    for (const std::string& f : failures) listed += f + "\n";
+    EXPECT_EQ(same, files.size()) << listed;
+}
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+// Emits its calls just before the code's only `return`, then rewrites.
+class Inserter : public CodeVisitor {
+public:
+    explicit Inserter(std::function<void(CodeVisitor&)> e) : emit(std::move(e)) {}
+    void methodReturn(const Java::Type& t) override {
+        emit(*next);
+        CodeVisitor::methodReturn(t);
+    }
+    std::function<void(CodeVisitor&)> emit;
+};
+
+// The code bytes written after inserting the calls; empty when the write failed.
+Bytes rewritten(const std::function<void(CodeVisitor&)>& emit) {
+    auto c = readClass(classWithCode({{0xB1}}));
+    Inserter head(emit);
+    EXPECT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+    bool ok = false;
+    Bytes out = writeClass(*c, &ok);
+    if (!ok) return {};
+    auto back = readClass(out);
+    Bytes code = codeOf(*back).buffer.code.bytes;
+    if (!code.empty()) code.pop_back();  // the return
+    return code;
+}
+
+const Java::Type INT = Java::Int::TYPE;
+
+struct Encoding {
+    const char* what;
+    std::function<void(CodeVisitor&)> emit;
+    Bytes expected;
+    bool opcodeOnly;  // pool forms: the index depends on the pool
+};
+
+}  // namespace
+
+TEST(CodeWriter, PicksTheShortestEncoding) {
+    std::vector<Encoding> cases = {
+        {"iload 3", [](CodeVisitor& v) { v.loadLocal(INT, 3); }, {0x1D}, false},
+        {"iload 4", [](CodeVisitor& v) { v.loadLocal(INT, 4); }, {0x15, 4}, false},
+        {"iload 300", [](CodeVisitor& v) { v.loadLocal(INT, 300); }, {0xC4, 0x15, 0x01, 0x2C}, false},
+        {"astore 2", [](CodeVisitor& v) { v.storeLocal(Java::ConstObjectType::TYPE, 2); }, {0x4D}, false},
+        {"iinc 5 -128", [](CodeVisitor& v) { v.increment(5, -128); }, {0x84, 5, 0x80}, false},
+        {"iinc 5 -129", [](CodeVisitor& v) { v.increment(5, -129); }, {0xC4, 0x84, 0, 5, 0xFF, 0x7F}, false},
+        {"iinc 5 128", [](CodeVisitor& v) { v.increment(5, 128); }, {0xC4, 0x84, 0, 5, 0, 0x80}, false},
+        {"iinc 256 1", [](CodeVisitor& v) { v.increment(256, 1); }, {0xC4, 0x84, 1, 0, 0, 1}, false},
+        {"int 5", [](CodeVisitor& v) { v.loadConstant(Java::Int(5)); }, {0x08}, false},
+        {"int -1", [](CodeVisitor& v) { v.loadConstant(Java::Int(-1)); }, {0x02}, false},
+        {"int 6", [](CodeVisitor& v) { v.loadConstant(Java::Int(6)); }, {0x12}, true},
+        {"int 100000", [](CodeVisitor& v) { v.loadConstant(Java::Int(100000)); }, {0x12}, true},
+        {"long 1", [](CodeVisitor& v) { v.loadConstant(Java::Long(1)); }, {0x0A}, false},
+        {"long 2", [](CodeVisitor& v) { v.loadConstant(Java::Long(2)); }, {0x14}, true},
+        {"float 0.0", [](CodeVisitor& v) { v.loadConstant(Java::Float(0.0f)); }, {0x0B}, false},
+        {"float -0.0", [](CodeVisitor& v) { v.loadConstant(Java::Float(-0.0f)); }, {0x12}, true},
+        {"double 1.0", [](CodeVisitor& v) { v.loadConstant(Java::Double(1.0)); }, {0x0F}, false},
+        {"double -0.0", [](CodeVisitor& v) { v.loadConstant(Java::Double(-0.0)); }, {0x14}, true},
+        {"byte", [](CodeVisitor& v) { v.loadConstant(Java::Byte(200)); }, {0x10, 200}, false},
+        {"short", [](CodeVisitor& v) { v.loadConstant(Java::Short(-2)); }, {0x11, 0xFF, 0xFE}, false},
+        {"i2b", [](CodeVisitor& v) { v.castPrimitive(INT, Java::Byte::TYPE); }, {0x91}, false},
+        {"ret 300", [](CodeVisitor& v) { v.ret(300); }, {0xC4, 0xA9, 0x01, 0x2C}, false},
+    };
+    for (const Encoding& e : cases) {
+        Bytes got = rewritten(e.emit);
+        if (e.opcodeOnly) {
+            ASSERT_FALSE(got.empty()) << e.what;
+            EXPECT_EQ(got[0], e.expected[0]) << e.what;
+        } else {
+            EXPECT_EQ(got, e.expected) << e.what;
+        }
+    }
+}
+
+TEST(CodeWriter, SwitchFormAndPadding) {
+    struct Case {
+        std::vector<int32_t> keys;
+        int nops;
+        u1 opcode;
+        size_t padding;
+    };
+    std::vector<Case> cases = {{{1, 2, 3}, 0, Opcodes::tableswitch, 3}, {{1, 3}, 0, Opcodes::lookupswitch, 3},
+                               {{5}, 10, Opcodes::tableswitch, 1},   {{}, 11, Opcodes::lookupswitch, 0}};
+    for (const Case& k : cases) {
+        Bytes got = rewritten([&](CodeVisitor& v) {
+            for (int i = 0; i < k.nops; ++i) v.nop();
+            LabelId target = v.newLabel();
+            std::vector<int32_t> keys = k.keys;
+            std::vector<LabelId> targets(keys.size(), target);
+            v.switchCase(keys, targets, target);
+            Frame none(Frame::Invalid);
+            v.label(target, none);
+        });
+        ASSERT_GT(got.size(), static_cast<size_t>(k.nops)) << k.nops;
+        size_t at = static_cast<size_t>(k.nops);
+        EXPECT_EQ(got[at], k.opcode) << k.nops;
+        size_t body = k.opcode == Opcodes::tableswitch ? 12 + 4 * k.keys.size() : 8 + 8 * k.keys.size();
+        EXPECT_EQ(got.size(), at + 1 + k.padding + body) << k.nops;
+        // Every target is the instruction right after the switch.
+        int32_t deflt = static_cast<int32_t>(got[at + 1 + k.padding] << 24 | got[at + 2 + k.padding] << 16 |
+                                             got[at + 3 + k.padding] << 8 | got[at + 4 + k.padding]);
+        EXPECT_EQ(deflt, static_cast<int32_t>(1 + k.padding + body));
+    }
+}
+
+TEST(CodeWriter, AKindOutsideTheTablesFailsTheWrite) {
+    // A byte local has no load instruction: never a silent nop.
+    EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.loadLocal(Java::Byte::TYPE, 1); }).empty());
+    EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.castPrimitive(Java::Byte::TYPE, INT); }).empty());
+    EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.negate(Java::ConstObjectType::TYPE); }).empty());
+}
+
+TEST(CodeWriter, ArgumentSlotsOfADescriptor) {
+    EXPECT_EQ(CodeWriter::calcNumArgs("(IJLjava/lang/Object;[D)V"), 5);
+    EXPECT_EQ(CodeWriter::calcNumArgs("([[Ljava/lang/String;[[JD)I"), 4);
+    EXPECT_EQ(CodeWriter::calcNumArgs("()V"), 0);
+    EXPECT_EQ(CodeWriter::calcNumArgs("V"), 0);
+}
+
+TEST(CodeWriter, FrameDiffPicksTheSmallestEntry) {
+    auto obj = [](u2 index, const std::string& name) {
+        VerificationType t(VerificationType::ObjectTag);
+        t.index = index;
+        t.className = name;
+        return t;
+    };
+    auto uninit = [](int32_t label) {
+        VerificationType t(VerificationType::UninitializedTag);
+        t.label = LabelId(label);
+        return t;
+    };
+    const VerificationType I = VerificationType::Integer;
+    Frame base(nullptr, {I, obj(7, "A")}, {});
+    struct Case {
+        const char* what;
+        Frame frame;
+        std::string kind;
+    };
+    std::vector<Case> cases = {
+        {"same", Frame(nullptr, {I, obj(7, "A")}, {}), "same"},
+        {"named parameter", Frame(nullptr, {I, obj(0xFFFF, "A")}, {}), "same"},
+        {"other class", Frame(nullptr, {I, obj(8, "B")}, {}), "full"},
+        {"append 1", Frame(nullptr, {I, obj(7, "A"), I}, {}), "append"},
+        {"chop 1", Frame(nullptr, {I}, {}), "chop"},
+        {"one stack item", Frame(nullptr, {I, obj(7, "A")}, {I}), "same1"},
+        {"two stack items", Frame(nullptr, {I, obj(7, "A")}, {I, I}), "full"},
+        {"append 4", Frame(nullptr, {I, obj(7, "A"), I, I, I, I}, {}), "full"},
+    };
+    auto kind = [](StackMapFrame* f) -> std::string {
+        std::string k = dynamic_cast<StackMapFrameSame*>(f)         ? "same"
+                        : dynamic_cast<StackMapFrameAppend*>(f)     ? "append"
+                        : dynamic_cast<StackMapFrameChop*>(f)       ? "chop"
+                        : dynamic_cast<StackMapFrameSame1Stack*>(f) ? "same1"
+                        : dynamic_cast<StackMapFrameFull*>(f)       ? "full"
+                                                                    : "?";
+        delete f;
+        return k;
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, base, c.frame)), c.kind) << c.what;
+    }
+    // The objects made by two different `new` instructions are different types.
+    Frame a(nullptr, {I, uninit(3)}, {}), b(nullptr, {I, uninit(4)}, {});
+    EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, b)), "full");
+    EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, Frame(nullptr, {I, uninit(3)}, {}))), "same");
+    EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, Frame(nullptr, {I, uninit(4)}, {I}))), "full");
+}
+
+TEST(CodeWriter, TwoFramesAtOnePositionGiveOneEntryWithTheSecond) {
+    auto c = readClass(classWithCode({{0xB1}}));
+    Inserter head([](CodeVisitor& v) {
+        v.nop();
+        LabelId a = v.newLabel(), b = v.newLabel();
+        Frame one(nullptr, {VerificationType::Integer}, {});
+        Frame two(nullptr, {VerificationType::Integer, VerificationType::Float}, {});
+        v.label(a, one);
+        v.label(b, two);
+        v.nop();
+        Frame again(nullptr, {VerificationType::Long}, {});
+        v.label(a, again);  // placed already: its frame is ignored
+    });
+    ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+    bool ok = false;
+    Bytes out = writeClass(*c, &ok);
+    ASSERT_TRUE(ok) << c->errorMessage();
+    // One append entry of two locals at offset 1.
+    EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 253, 0, 1, 1, 2}));
+    EXPECT_EQ(codeOf(*readClass(out)).buffer.code.bytes, (Bytes{0, 0, 0xB1}));
+}
