@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "loader/JNIDelegation.h"
+#include "platform/symbols/ExportedSymbol.h"
 #include "platform/symbols/LibraryNames.h"
 #include "platform/symbols/SharedLibrary.h"
 
@@ -14,6 +15,8 @@ using ZizoDude::LibraryNames;
 using ZizoDude::SharedLibrary;
 
 namespace {
+
+const char kReadJvmFailure[] = "[Varneth Agent ERROR] Unable to read jvm library";
 
 // dlerror() answers null when the loader recorded no error; printf must never
 // receive null for "%s".
@@ -37,25 +40,48 @@ void printLine(const char* text) {
 }  // namespace
 
 bool JavaAgent::_initialized = false;
+std::string JavaAgent::_jvmPath;
+void* JavaAgent::_jvmHandle = nullptr;
+bool JavaAgent::_tableRead = false;
 SharedLibrary* JavaAgent::_sharedLib = nullptr;
 std::string JavaAgent::_agentPath;
 
 bool JavaAgent::initialize() {
-  if (_initialized) return _sharedLib != nullptr && !_agentPath.empty();
+  if (_initialized) return !_jvmPath.empty() && !_agentPath.empty();
   _initialized = true;
-  _sharedLib = new SharedLibrary();
-  if (!SharedLibrary::loadEntireLib(_sharedLib, LibraryNames::toLibName("jvm"))) {
-    printLine("[Varneth Agent ERROR] Unable to read jvm library");
-    delete _sharedLib;
-    _sharedLib = nullptr;
+  const void* header = nullptr;
+  long slide = 0;
+  if (!SharedLibrary::findLibraryHeader(LibraryNames::toLibName("jvm"), _jvmPath, header, slide)) {
+    _jvmPath.clear();
+    printLine(kReadJvmFailure);
     return false;
   }
+  // Reading libjvm.so's whole symbol table takes about a tenth of a second
+  // and keeps some 9 MB for the life of the process, while the names that
+  // tell HotSpot apart are exported: the loader answers those at no cost.
+  // The library is loaded already, so this only takes a handle on it.
+  _jvmHandle = dlopen(_jvmPath.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   _agentPath = LibraryNames::parentDirectory(SharedLibrary::findLoadedLibraryPath("Quenta"));
   return !_agentPath.empty();
 }
 
+bool JavaAgent::loadSymbolTable() {
+  if (_tableRead) return _sharedLib != nullptr;
+  _tableRead = true;
+  _sharedLib = new SharedLibrary();
+  if (!SharedLibrary::loadEntireLib(_sharedLib, LibraryNames::toLibName("jvm"))) {
+    printLine(kReadJvmFailure);
+    delete _sharedLib;
+    _sharedLib = nullptr;
+    return false;
+  }
+  return true;
+}
+
 bool JavaAgent::hasSymbol(const char* name) {
-  return _sharedLib != nullptr && _sharedLib->getSymbol(name) != 0;
+  if (_jvmPath.empty()) return false;
+  if (ZizoDude::exportedSymbol(_jvmHandle, _jvmPath, name) != nullptr) return true;
+  return loadSymbolTable() && _sharedLib->getSymbol(name) != 0;
 }
 
 JavaAgent::JavaAgent(const std::string& stem) {

@@ -18,10 +18,12 @@ class JavaAgent {
   JavaAgent(const JavaAgent&) = delete;
   JavaAgent& operator=(const JavaAgent&) = delete;
 
-  // Reads the JVM library's symbol table and finds the loader's folder, once
-  // per process; true when both are known.
+  // Finds the loaded JVM library and the loader's folder, once per process;
+  // true when both are known.
   static bool initialize();
-  // Whether the JVM library defines `name` in a section.
+  // Whether the JVM library defines `name` in a section. Exported names are
+  // asked of the dynamic loader; the library file's symbol table is read
+  // (once, and kept) only for a name the loader does not answer.
   static bool hasSymbol(const char* name);
 
   jint onLoad(JavaVM* vm, char* options, void* reserved);
@@ -41,7 +43,16 @@ class JavaAgent {
 
   void* handle_ = nullptr;
 
+  // Reads the JVM library file's symbol table on first use; false (after one
+  // line on standard output) when it cannot be read.
+  static bool loadSymbolTable();
+
   static bool _initialized;
+  static std::string _jvmPath;
+  // A handle on the already-loaded JVM library (null when the dynamic loader
+  // would not give one: then every name is looked up in the file).
+  static void* _jvmHandle;
+  static bool _tableRead;
   static ZizoDude::SharedLibrary* _sharedLib;
   static std::string _agentPath;
 };

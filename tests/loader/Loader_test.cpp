@@ -245,3 +245,50 @@ TEST(Loader, AMissingSiblingLibraryIsReportedWithItsPath) {
                          "/libPelmar.so: cannot open shared object file: No such file or directory\nresult=0\n";
   EXPECT_EQ(out, expected);
 }
+
+TEST(Loader, AnExportedDetectionSymbolIsFoundWithoutReadingTheJvmLibraryFile) {
+  ostrel_test::TempDir dir;
+  std::string quentaPath = dir.copyIn(LOADER_TEST_QUENTA, "libQuenta.so");
+  dir.copyIn(LOADER_TEST_RECORDING_AGENT, "libOstrel.so");
+  std::string jvmPath = dir.copyIn(LOADER_TEST_FAKE_HOTSPOT, "libjvm.so");
+  std::string out = runIsolated([&] {
+    if (openOrSay(jvmPath) == nullptr) return;
+    // With its file gone, the library can be known only through the dynamic
+    // loader: reading the file would fail and report "Unable to read".
+    unlink(jvmPath.c_str());
+    void* quenta = openOrSay(quentaPath);
+    if (quenta == nullptr) return;
+    callOnLoad(quenta, "Agent_OnLoad", "a=1");
+  });
+  EXPECT_EQ(out, "RA Agent_OnLoad options=a=1 jvmti=none reserved=null\nresult=0\n");
+}
+
+TEST(Loader, ADetectionSymbolTheJvmLibraryDoesNotExportIsFoundInItsFile) {
+  ostrel_test::TempDir dir;
+  std::string quentaPath = dir.copyIn(LOADER_TEST_QUENTA, "libQuenta.so");
+  dir.copyIn(LOADER_TEST_RECORDING_AGENT, "libPelmar.so");
+  std::string out = runIsolated([&] {
+    void* jvm = openOrSay(LOADER_TEST_FAKE_J9_HIDDEN);
+    if (jvm == nullptr) return;
+    printf("exported=%d\n", dlsym(jvm, "JVM_GetPortLibrary") != nullptr ? 1 : 0);
+    void* quenta = openOrSay(quentaPath);
+    if (quenta == nullptr) return;
+    callOnLoad(quenta, "Agent_OnLoad", "b=2");
+  });
+  EXPECT_EQ(out, "exported=0\nRA Agent_OnLoad options=b=2 jvmti=none reserved=null\nresult=0\n");
+}
+
+TEST(Loader, ASymbolExportedOnlyByALibraryTheJvmLibraryNeedsDoesNotCount) {
+  ostrel_test::TempDir dir;
+  std::string quentaPath = dir.copyIn(LOADER_TEST_QUENTA, "libQuenta.so");
+  dir.copyIn(LOADER_TEST_RECORDING_AGENT, "libSorvat.so");
+  std::string out = runIsolated([&] {
+    void* jvm = openOrSay(LOADER_TEST_FAKE_ZING_IN_DEPENDENCY);
+    if (jvm == nullptr) return;
+    printf("reachable=%d\n", dlsym(jvm, "JVM_IsZingVM") != nullptr ? 1 : 0);
+    void* quenta = openOrSay(quentaPath);
+    if (quenta == nullptr) return;
+    callOnLoad(quenta, "Agent_OnLoad", "enable.zing");
+  });
+  EXPECT_EQ(out, std::string("reachable=1\n") + kUnknown + "result=0\n");
+}
