@@ -5,7 +5,9 @@
 // and holds the capabilities that can only be added while the JVM loads.
 //
 // Options (comma-separated): disable=<family>+<family>... with the families
-// thread, classload, compilation, exception, gc, instrument, nmb.
+// thread, classload, compilation, exception, gc, instrument, nmb;
+// no-early-vmstart gives the early start-phase capability back, so that the
+// JVM binds its first natives while still in the primordial phase.
 
 #include "TestAgent.h"
 
@@ -16,6 +18,9 @@
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Events.h"
+#include "jvm/ExtraData.h"
+#include "jvm/Field.h"
+#include "jvm/Handles.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
@@ -25,6 +30,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -122,6 +128,8 @@ void addThreadFields(Zor::ClassBytes& bytes) {
   bytes = std::string(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
   record("thread-fields added");
 }
+int unsafeBindCount(Zor::Context* ctx, bool primordial);
+
 // Constructed in the order the agent core constructs its listener: the
 // bases register the thread, class-load (slot 0), compilation, exception,
 // garbage-collection and instrument-class families in this order.
@@ -139,6 +147,8 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   }
   void onVmInit(Zor::Context* ctx) override {
     record("vm-init#2");
+    fact("unsafe.binds.primordial", std::to_string(unsafeBindCount(ctx, true)));
+    fact("unsafe.binds.later", std::to_string(unsafeBindCount(ctx, false)));
     fact("unsafe.init", Zor::Unsafe::initialize(ctx) ? "1" : "0");
     fact("unsafe.queued-after-init", std::to_string(Zor::Unsafe::instance()->pendingBinds()));
     fact("unsafe.captured", Zor::Unsafe::instance()->captured() ? "1" : "0");
@@ -206,12 +216,43 @@ std::vector<std::pair<jmethodID, void*>>& binds() {
   static auto* list = new std::vector<std::pair<jmethodID, void*>>();
   return *list;
 }
+// Method ids of the binds made before the start phase (no JVMTI name query
+// works then), and of the later ones; their classes are read at VM init.
+std::vector<jmethodID>& primordialBinds() {
+  static auto* list = new std::vector<jmethodID>();
+  return *list;
+}
+std::vector<jmethodID>& laterBinds() {
+  static auto* list = new std::vector<jmethodID>();
+  return *list;
+}
 struct BindLog : Zor::NativeMethodBindEvents {
   void onNativeMethodBind(Zor::Method& m, void* address) override {
+    bool primordial = Zor::VM::Instance::inst()->phase().isPremordial();
     std::lock_guard<std::mutex> lock(bindLock);
     binds().emplace_back(m.id(), address);
+    (primordial ? primordialBinds() : laterBinds()).push_back(m.id());
   }
 };
+
+bool isUnsafeClass(const std::string& cls) {
+  return cls == "jdk/internal/misc/Unsafe" || cls == "sun/misc/Unsafe";
+}
+
+// How many of the binds of one list were binds of the Unsafe natives.
+int unsafeBindCount(Zor::Context* ctx, bool primordial) {
+  std::vector<jmethodID> ids;
+  {
+    std::lock_guard<std::mutex> lock(bindLock);
+    ids = primordial ? primordialBinds() : laterBinds();
+  }
+  int n = 0;
+  for (jmethodID id : ids) {
+    Zor::Method method(ctx, id);
+    if (isUnsafeClass(method.declaringClass().internalName())) ++n;
+  }
+  return n;
+}
 struct RecordingLog : Zor::LogCallback {
   void zorWarn(const std::string& text, bool flag) override { record("warn " + text); }
   void zorError(const std::string& text, bool flag) override { record("error " + text); }
@@ -242,6 +283,25 @@ void applyOptions(const std::string& options) {
       if (f == "nmb") Zor::NativeMethodBindEvents::disable();
     }
   }
+}
+
+bool hasOption(const std::string& options, const std::string& name) {
+  std::stringstream items(options);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    if (item == name) return true;
+  }
+  return false;
+}
+
+// The layer asks for the early start phase whenever the JVM offers it; given
+// back while still loading, the agent's phase stays primordial until the JVM
+// has initialised its core classes.
+void giveBackEarlyVmStart(jvmtiEnv* jvmti) {
+  jvmtiCapabilities caps;
+  std::memset(&caps, 0, sizeof caps);
+  caps.can_generate_early_vmstart = 1;
+  fact("relinquish.early_vmstart", std::to_string(jvmti->RelinquishCapabilities(&caps)));
 }
 
 std::string initializerOrder() {
@@ -307,6 +367,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     applyOptions(options != nullptr ? options : "");
     instance->registerLogCallback(&recordingLog);
     fact("enableTools", instance->enableTools() ? "1" : "0");
+    if (hasOption(options != nullptr ? options : "", "no-early-vmstart")) giveBackEarlyVmStart(instance->jvmti());
     fact("order", initializerOrder());
     fact("slowdowns", instance->performanceSlowdownsEnabled() ? "1" : "0");
     noteCapabilities(instance->jvmti());
@@ -348,4 +409,74 @@ extern "C" JNIEXPORT int ostrel_test_agent_retransform(jclass cls) {
   jvmtiEnv* jvmti = Zor::VM::Instance::inst()->jvmti();
   if (jvmti == nullptr) return JVMTI_ERROR_INVALID_ENVIRONMENT;
   return jvmti->RetransformClasses(1, &cls);
+}
+
+// Reads every field of a new ostrel.test.Fields through this library's copy
+// of the Unsafe natives and through JNI: one line "<field> <raw>|<jni>" each
+// (a field whose offset is unknown says so), then the other capture kinds.
+extern "C" JNIEXPORT void ostrel_test_agent_unsafe_reads(JNIEnv* jni, OstrelTestAgentSink sink, void* user) {
+  Zor::Context ctx(jni);
+  Zor::Unsafe* u = Zor::Unsafe::instance();
+  Zor::Class cls(&ctx, std::string("ostrel/test/Fields"), false);
+  jclass c = cls.reference();
+  if (c == nullptr) {
+    sink("no Fields class", user);
+    return;
+  }
+  Zor::Object obj(&ctx, nullptr, true);
+  obj.assign(Zor::Returnable<Zor::Object>(&ctx, jni->NewObject(c, jni->GetMethodID(c, "<init>", "()V"))));
+  jobject o = obj.reference();
+  auto line = [&](const char* name, const char* sig, const std::function<std::string(long long)>& raw,
+                  const std::function<std::string(jfieldID)>& viaJni) {
+    Zor::Field field(cls, name, sig, false);
+    int offset = field.offset();
+    std::string text = std::string(name) + " ";
+    if (offset <= 0) {
+      text += "offset unknown";
+    } else {
+      text += raw(offset) + "|" + viaJni(jni->GetFieldID(c, name, sig));
+    }
+    sink(text.c_str(), user);
+  };
+  auto num = [](auto v) {
+    std::ostringstream out;
+    out << +v;
+    return out.str();
+  };
+  line("z", "Z", [&](long long at) { return num(u->getBoolean(obj, at)); },
+       [&](jfieldID id) { return num(jni->GetBooleanField(o, id) == JNI_TRUE); });
+  line("b", "B", [&](long long at) { return num(u->getByte(obj, at)); },
+       [&](jfieldID id) { return num(jni->GetByteField(o, id)); });
+  line("c", "C", [&](long long at) { return num(u->getChar(obj, at)); },
+       [&](jfieldID id) { return num(jni->GetCharField(o, id)); });
+  line("s", "S", [&](long long at) { return num(u->getShort(obj, at)); },
+       [&](jfieldID id) { return num(jni->GetShortField(o, id)); });
+  line("i", "I", [&](long long at) { return num(u->getInt(obj, at)); },
+       [&](jfieldID id) { return num(jni->GetIntField(o, id)); });
+  line("j", "J", [&](long long at) { return num(u->getLong(obj, at)); },
+       [&](jfieldID id) { return num(jni->GetLongField(o, id)); });
+  line("f", "F", [&](long long at) { return num(u->getFloat(obj, at)); },
+       [&](jfieldID id) { return num(jni->GetFloatField(o, id)); });
+  line("d", "D", [&](long long at) { return num(u->getDouble(obj, at)); },
+       [&](jfieldID id) { return num(jni->GetDoubleField(o, id)); });
+  line("o", "Ljava/lang/Object;",
+       [&](long long at) {
+         Zor::ExtraData extra;
+         Zor::Object held(u->getObject(obj, at, extra));
+         return std::string(held == Zor::Null ? "null" : "object");
+       },
+       [&](jfieldID id) {
+         jobject held = jni->GetObjectField(o, id);
+         std::string text = held == nullptr ? "null" : "object";
+         jni->DeleteLocalRef(held);
+         return text;
+       });
+  Zor::Class ints(&ctx, std::string("[I"), false);
+  sink(("int[] scale " + std::to_string(u->arrayIndexScale(ints))).c_str(), user);
+  Zor::Thread thread(&ctx);
+  sink((std::string("allocation ") + (u->allocateMemory(thread, 16) != 0 ? "made" : "none")).c_str(), user);
+  if (jni->ExceptionCheck()) {
+    jni->ExceptionClear();
+    sink("exception", user);
+  }
 }

@@ -14,6 +14,9 @@ void ostrel_test_agent_fact(const char* key, OstrelTestAgentSink sink, void* use
 // Calls sink once for each native bind the agent saw (method id and address).
 typedef void (*OstrelTestAgentBindSink)(jmethodID method, void* address, void* user);
 void ostrel_test_agent_binds(OstrelTestAgentBindSink sink, void* user);
+// Raw reads of an ostrel.test.Fields object through the agent's own copy of
+// the Unsafe natives beside JNI's reads, one line per field (see TestAgent.cpp).
+void ostrel_test_agent_unsafe_reads(JNIEnv* jni, OstrelTestAgentSink sink, void* user);
 // Retransforms a class through the agent's JVMTI environment; the JVMTI error.
 int ostrel_test_agent_retransform(jclass cls);
 }
