@@ -121,8 +121,12 @@ TEST(ProcessImpl, TheOwnAgeIsWholeSecondsSinceTheStart) {
   ASSERT_TRUE(ProcessImpl::getProcessRunningTime(-1, age));
   EXPECT_EQ(age % 1000000, 0);
   const long long sinceStart = ZizoDude::TimerUtil::epochTimeMicros() - kProgramStartMicros;
-  // Whole seconds on both ends, one clock tick of start-time precision.
-  EXPECT_LE(std::llabs(age - sinceStart), 2000000) << age << " vs " << sinceStart;
+  // Whole seconds on both ends, one clock tick of start-time precision. The
+  // reference clock starts only at static initialisation, which a loaded
+  // machine (or the sanitizer runtime) can delay by seconds after the exec,
+  // so the age may run ahead of it by more than it may fall behind.
+  EXPECT_GE(age, sinceStart - 2000000) << age << " vs " << sinceStart;
+  EXPECT_LE(age, sinceStart + 20000000) << age << " vs " << sinceStart;
 }
 
 TEST(ProcessImpl, LoadedLibrariesOfTheOwnProcessStartWithTheProgramAndHoldLibc) {
