@@ -233,12 +233,15 @@ TEST(Locals, FrameIndexOfAMethodInExperimentalMode) {
   ZizoDude::GrowablePointersArray table;
   ZizoDude::GrowablePointersArray* saved = Zor::Method::localTables;
   const long long key = Zor::Method::convertToFrameIndexKey(3, "ostrel/test/Calls.add(IJD)I");
-  ASSERT_FALSE(vm->experimentalMode());
   Zor::Method::localTables = &table;
   Zor::Method::generateFrameIndex(key);
-  Zor::Method early(&ctx, fakeMethod());
-  EXPECT_EQ(early.frameIndex(), -1);  // only in experimental mode
-  EXPECT_FALSE(early.hasValidFrame());
+  // Each test runs in a fresh process under CTest; a repeated run in one
+  // process finds experimental mode already on.
+  if (!vm->experimentalMode()) {
+    Zor::Method early(&ctx, fakeMethod());
+    EXPECT_EQ(early.frameIndex(), -1);  // only in experimental mode
+    EXPECT_FALSE(early.hasValidFrame());
+  }
 
   static FixedLoaderIds ids;
   vm->enableExperimentalMode(nullptr, &ids);
@@ -266,5 +269,7 @@ TEST(Locals, FrameIndexOfAMethodInExperimentalMode) {
   Zor::Method nameless(&ctx, fakeMethod());
   EXPECT_EQ(nameless.frameIndex(), -1);
   LocalsJvm::loaderWord = 5;
+  // The identifier lives no longer than this test.
+  vm->enableExperimentalMode(nullptr, nullptr);
   Zor::Method::localTables = saved;
 }
