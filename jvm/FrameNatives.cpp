@@ -1,6 +1,5 @@
 #include "jvm/FrameNatives.h"
 
-#include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/Stack.h"
@@ -35,13 +34,6 @@ constexpr int kFrameListDepth = 3;
 constexpr int kHitStatisticsDepth = 6;
 constexpr int kMaxFrames = 500;
 
-// Whether a native goes on: not when the context failed, nor while the
-// thread is still initializing its natives (its calls come from the agent's
-// own class initialization, not from instrumented code).
-bool enter(Zor::Context& ctx, Zor::Thread& thread) {
-  return !Zor::ContextState::clearError(&ctx) && !thread.initializingNativeMethods();
-}
-
 }  // namespace
 
 extern "C" {
@@ -51,7 +43,7 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI(JNIEnv* en
   try {
     Zor::Context ctx(env);
     Zor::Thread thread(&ctx, 0);
-    if (!enter(ctx, thread)) return -1;
+    if (!thread.mayEnterNative()) return -1;
     // A null key names no method: no id is made for it.
     if (methodKey == nullptr) return -1;
     Zor::String key(&ctx, static_cast<void*>(methodKey));
@@ -69,7 +61,7 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* e
   try {
     Zor::Context ctx(env);
     Zor::Thread thread(&ctx, 0);
-    if (!enter(ctx, thread)) return;
+    if (!thread.mayEnterNative()) return;
     Zor::ScopedDiagLogger diag;
     Zor::VM::Instance* vm = Zor::VM::Instance::inst();
     const bool forHitStatistics = hitStatistics != JNI_FALSE;
