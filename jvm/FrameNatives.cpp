@@ -56,8 +56,8 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI(JNIEnv* en
   }
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* env, jclass, jboolean hitStatistics,
-                                                                       jlong value) {
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* env, jclass,
+                                                                       jboolean hitStatistics, jlong value) {
   try {
     Zor::Context ctx(env);
     Zor::Thread thread(&ctx, 0);
@@ -78,8 +78,8 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* e
   }
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_rLT(JNIEnv*, jclass, jobject, jobject, jobject,
-                                                                      jobject, jint) {}
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_rLT(JNIEnv*, jclass, jobject, jobject,
+                                                                      jobject, jobject, jint) {}
 
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_sCHIC(JNIEnv*, jclass) {}
 

@@ -29,10 +29,10 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI(JNIEnv* en
 // Counts one frame-list call of the Java side (hitStatistics: one made for
 // hit statistics) and writes the thread's corrupt-state reason to the
 // diagnostics log.
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* env, jclass, jboolean hitStatistics,
-                                                                       jlong value);
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* env, jclass,
+                                                                       jboolean hitStatistics, jlong value);
 // Bound by the Java side; nothing to do here.
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_rLT(JNIEnv* env, jclass, jobject, jobject, jobject,
-                                                                      jobject, jint);
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_rLT(JNIEnv* env, jclass, jobject, jobject,
+                                                                      jobject, jobject, jint);
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_sCHIC(JNIEnv* env, jclass);
 }

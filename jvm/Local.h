@@ -46,7 +46,9 @@ class Local {
   int internalIndex() const { return entry_ != nullptr ? entry_->internalIndex : -1; }
   // The live range [start, end) in bytecode indexes; methods are far below
   // 2^31 bytes, so 32 bits hold it.
-  int start() const { return entry_ != nullptr ? static_cast<int>(static_cast<uint32_t>(entry_->startLocation)) : -1; }
+  int start() const {
+    return entry_ != nullptr ? static_cast<int>(static_cast<uint32_t>(entry_->startLocation)) : -1;
+  }
   int end() const {
     return entry_ != nullptr ? static_cast<int>(static_cast<uint32_t>(entry_->startLocation) +
                                                 static_cast<uint32_t>(entry_->length))

@@ -42,9 +42,10 @@ LocalTable& Method::locals() {
     jvmtiError err = env->GetLocalVariableTable(id_, &count, &table);
     ctx_->setErrorCode(err);
     if (err != JVMTI_ERROR_NONE) {
-      VM::Instance::inst()->zorError("Unable to get local variable table of method: " +
-                                         DebugUtil::methodDebugName(*this) + ". Error Code: " + std::to_string(err),
-                                     false);
+      VM::Instance::inst()->zorError(
+          "Unable to get local variable table of method: " + DebugUtil::methodDebugName(*this) +
+              ". Error Code: " + std::to_string(err),
+          false);
       // Naming the method asked the JVM again: the table's error stays the last.
       ctx_->setErrorCode(err);
       return LocalTable::invalid;
@@ -60,8 +61,8 @@ LocalTable& Method::locals() {
     }
     for (jint i = 0; i < count; ++i) {
       const jvmtiLocalVariableEntry& from = table[i];
-      entries[i] = LocalVariableEntry{from.start_location, from.length,          from.name, from.signature,
-                                      from.generic_signature, from.slot, from.slot};
+      entries[i] = LocalVariableEntry{from.start_location,    from.length, from.name, from.signature,
+                                      from.generic_signature, from.slot,   from.slot};
     }
     localsBuffer_ = table;
     locals_ = new (std::nothrow) LocalTable(entries, count, this);

@@ -8,9 +8,9 @@
 
 #include "jvm/FrameNatives.h"
 #include "jvm/GrowablePointersArray.h"
-#include "jvm/LocalStorageMap.h"
 #include "jvm/Loader.h"
 #include "jvm/Local.h"
+#include "jvm/LocalStorageMap.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
@@ -122,8 +122,8 @@ class Frames : public ::testing::Test {
     ASSERT_EQ(jni->RegisterNatives(frameClass, natives, 4), JNI_OK);
     jclass locals = jni->FindClass("ostrel/test/Locals");
     ASSERT_NE(locals, nullptr);
-    JNINativeMethod inspector[] = {
-        {const_cast<char*>("inspect"), const_cast<char*>("()Ljava/lang/String;"), reinterpret_cast<void*>(&inspect)}};
+    JNINativeMethod inspector[] = {{const_cast<char*>("inspect"), const_cast<char*>("()Ljava/lang/String;"),
+                                    reinterpret_cast<void*>(&inspect)}};
     ASSERT_EQ(jni->RegisterNatives(locals, inspector, 1), JNI_OK);
   }
 
@@ -136,8 +136,8 @@ class Frames : public ::testing::Test {
 
   // A key no other test asks for.
   static std::string key(const std::string& method) {
-    return std::string("ostrel/test/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
-           method + "()V";
+    return std::string("ostrel/test/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+           "." + method + "()V";
   }
   int gFI(int loaderId, const std::string& methodKey) {
     jclass cls = jni_->FindClass("ostrel/test/FrameIds");
@@ -163,8 +163,10 @@ class Frames : public ::testing::Test {
         threadClass, jni_->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;"));
     ASSERT_FALSE(jni_->ExceptionCheck());
     jfieldID field = jni_->GetFieldID(threadClass, name, sig);
-    if (sig[0] == 'Z') jni_->SetBooleanField(current, field, value != 0 ? JNI_TRUE : JNI_FALSE);
-    else jni_->SetIntField(current, field, value);
+    if (sig[0] == 'Z')
+      jni_->SetBooleanField(current, field, value != 0 ? JNI_TRUE : JNI_FALSE);
+    else
+      jni_->SetIntField(current, field, value);
     jni_->DeleteLocalRef(current);
     jni_->DeleteLocalRef(threadClass);
   }
@@ -268,9 +270,10 @@ TEST_F(Frames, FrameIdsAreLoggedWhenAsked) {
   config->setLogFrameIds(true);
   const int id = gFI(4, key("logged"));
   config->setLogFrameIds(false);
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{
-                            "I0 FrameId = " + std::to_string(id) + ", generated for method: " +
-                            std::to_string(Zor::Method::convertToFrameIndexKey(4, key("logged")))}));
+  EXPECT_EQ(
+      log_.lines,
+      (std::vector<std::string>{"I0 FrameId = " + std::to_string(id) + ", generated for method: " +
+                                std::to_string(Zor::Method::convertToFrameIndexKey(4, key("logged")))}));
 }
 
 TEST_F(Frames, FrameListCallsAreCountedByKind) {
@@ -324,9 +327,9 @@ TEST_F(Frames, LocalsOfALiveFrameAreReadThroughTheTable) {
   jclass cls = jni_->FindClass("ostrel/test/Locals");
   jstring text = jni_->NewStringUTF("hello");
   jintArray array = jni_->NewIntArray(3);
-  auto result = static_cast<jstring>(jni_->CallStaticObjectMethod(
-      cls, sampleMethod(), static_cast<jint>(7), static_cast<jlong>(-8589934593LL), 2.5, static_cast<double>(1.25f),
-      text, array));
+  auto result = static_cast<jstring>(jni_->CallStaticObjectMethod(cls, sampleMethod(), static_cast<jint>(7),
+                                                                  static_cast<jlong>(-8589934593LL), 2.5,
+                                                                  static_cast<double>(1.25f), text, array));
   ASSERT_FALSE(jni_->ExceptionCheck());
   const char* chars = jni_->GetStringUTFChars(result, nullptr);
   // Parameters first (long and double take two slots), then the local.
@@ -347,8 +350,9 @@ TEST_F(Frames, AClassWithoutLocalsInformationHasNoTable) {
   EXPECT_TRUE(method.locals() == Zor::Null);
   EXPECT_EQ(method.numOfSyntethicLocals(), -1);
   EXPECT_TRUE(method.locals() == Zor::Null);
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"E0 Unable to get local variable table of method: "
-                                                  "Lostrel/test/FrameIds;;one(ILjava/lang/String;)I. Error Code: "
-                                                  "101"}));
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{"E0 Unable to get local variable table of method: "
+                                      "Lostrel/test/FrameIds;;one(ILjava/lang/String;)I. Error Code: "
+                                      "101"}));
   jni_->DeleteLocalRef(cls);
 }

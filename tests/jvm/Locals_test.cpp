@@ -112,7 +112,9 @@ jvmtiError LocalsJvm::tableError = JVMTI_ERROR_NONE;
 jvmtiError LocalsJvm::nameError = JVMTI_ERROR_NONE;
 jint LocalsJvm::loaderWord = 5;
 
-jmethodID fakeMethod() { return reinterpret_cast<jmethodID>(static_cast<intptr_t>(0x60)); }
+jmethodID fakeMethod() {
+  return reinterpret_cast<jmethodID>(static_cast<intptr_t>(0x60));
+}
 
 struct ScopedLog {
   ostrel_test::LogLines log;
@@ -176,9 +178,8 @@ TEST(Locals, MissingTableIsInvalidLoggedOnceAndNotAskedAgain) {
   EXPECT_EQ(method.numOfSyntethicLocals(), -1);
   EXPECT_EQ(ctx.lastError(), JVMTI_ERROR_ABSENT_INFORMATION);
   EXPECT_EQ(LocalsJvm::tableCalls, 1);
-  EXPECT_EQ(log.log.lines,
-            (std::vector<std::string>{"E0 Unable to get local variable table of method: "
-                                      "Lostrel/test/Calls;;add(IJD)I. Error Code: 101"}));
+  EXPECT_EQ(log.log.lines, (std::vector<std::string>{"E0 Unable to get local variable table of method: "
+                                                     "Lostrel/test/Calls;;add(IJD)I. Error Code: 101"}));
 }
 
 TEST(Locals, AnOwningLocalGivesItsStringsBack) {
@@ -212,8 +213,8 @@ TEST(Locals, ReducedInstrumentationCodesHaveNoLocals) {
     bool converted;
     bool expected;
   };
-  const Case cases[] = {{0, true, true},    {12, true, true},   {13, true, false},  {16, true, false},
-                        {17, true, true},   {201, true, true},  {0, false, true},   {200, false, true},
+  const Case cases[] = {{0, true, true},     {12, true, true},    {13, true, false},  {16, true, false},
+                        {17, true, true},    {201, true, true},   {0, false, true},   {200, false, true},
                         {201, false, false}, {204, false, false}, {205, false, true}, {13, false, true}};
   for (const Case& c : cases)
     EXPECT_EQ(Zor::Method::shouldHaveLocals(c.code, c.converted), c.expected) << c.code << " " << c.converted;
