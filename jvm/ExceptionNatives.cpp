@@ -20,9 +20,9 @@ constexpr int kCatchDepth = 3;
 // Raises the thread's permit, then says whether the report goes on: not
 // when the context already failed or the thread is still initializing its
 // natives (the permit then stays raised).
-bool enter(Zor::Context& ctx, Zor::Thread& thread) {
+bool enter(Zor::Thread& thread) {
   thread.setThirdPartyPermit(true);
-  return !Zor::ContextState::clearError(&ctx) && !thread.initializingNativeMethods();
+  return thread.mayEnterNative();
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv* env, jcl
     Zor::Context ctx(env);
     const int depth = deeper == 1 ? kDeeperThrowDepth : kThrowDepth;
     Zor::Thread thread(&ctx, depth);
-    if (!enter(ctx, thread)) return;
+    if (!enter(thread)) return;
     Zor::StackFrame empty(&ctx, nullptr, -1, Zor::ExFrameInfo());
     Zor::Stack stack(&ctx, thread, 1, depth);
     std::unique_ptr<Zor::StackFrame> throwFrame = stack.frame(0);
@@ -55,7 +55,7 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv* env, jcl
     if (!Zor::VM::Instance::inst()->phase().isLive()) return;
     Zor::Context ctx(env);
     Zor::Thread thread(&ctx, kCatchDepth);
-    if (!enter(ctx, thread)) return;
+    if (!enter(thread)) return;
     Zor::StackFrame empty(&ctx, nullptr, -1, Zor::ExFrameInfo());
     Zor::Object exception(&ctx, throwable, true);
     if (noStack == 1) {

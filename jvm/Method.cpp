@@ -33,7 +33,9 @@ Method::Method(Context* ctx, jmethodID id)
       name_(nullptr),
       desc_(nullptr),
       modifiers_(-1),
-      byteCode_(nullptr) {}
+      byteCode_(nullptr),
+      locals_(nullptr),
+      localsBuffer_(nullptr) {}
 
 Method::Method(Context* ctx, jmethodID id, int) : Method(ctx, id) {}
 
@@ -68,6 +70,7 @@ Method::~Method() {
     deallocate(ctx_->jvmti(), name_);
     deallocate(ctx_->jvmti(), desc_);
   }
+  releaseLocals();
   if ((flags_ & kOwnsClass) != 0) delete class_;
   delete byteCode_;
 }

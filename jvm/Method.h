@@ -6,6 +6,7 @@
 // call and leaves a Java exception pending for the caller to test or clear.
 
 #include "jvm/Handles.h"
+#include "jvm/VmObjArray.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -20,6 +21,8 @@ class LocalStorageMap;
 namespace Zor {
 
 class Class;
+class Local;
+struct LocalVariableEntry;
 
 // A method held across native calls and threads: method ids stay valid on
 // every thread until the class unloads, so no JVM reference is kept.
@@ -83,6 +86,26 @@ class Method {
   bool isSynthetic();
   // Whether the method's line-number table has this line.
   bool hasLineNumber(int line);
+  // The local-variable table (JVMTI GetLocalVariableTable), asked once and
+  // freed with the handle; its invalid instance when the JVM gave none (a
+  // class compiled without -g, a native or abstract method).
+  VmObjArray<LocalVariableEntry, Local, Method>& locals();
+  // 0 once the table was fetched, -1 before and when it could not be.
+  int numOfSyntethicLocals() const { return (flags_ & kLocalsValid) != 0 ? 0 : -1; }
+  // False for the four reduced-instrumentation locals errors: 13 to 16 when
+  // converted to the layer's codes, 201 to 204 raw.
+  static bool shouldHaveLocals(int code, bool converted);
+  // This method's zero-based frame index (frame id - 1), -1 when it has
+  // none; always -1 outside experimental mode. Waits while the frame id is
+  // being allocated.
+  int frameIndex();
+  // Whether the method has a frame index whose locals are fully instrumented.
+  bool hasValidFrame();
+  // Table hooks (see VmObjArray): the table frees the entries' strings and
+  // the method's JVMTI buffer; element handles own nothing.
+  static void purge(Method* owner, LocalVariableEntry* entries, int count);
+  static void createAt(Method* owner, void* place, int index, LocalVariableEntry* entry);
+
   // The HotSpot Method* the id refers to: a map key for method caches.
   void* key() const { return id_ != nullptr ? *reinterpret_cast<void* const*>(id_) : nullptr; }
 
@@ -140,6 +163,8 @@ class Method {
     kClassValid = 1u << 8,
     kByteCodeTried = 1u << 13,
     kByteCodeValid = 1u << 14,
+    kLocalsTried = 1u << 9,
+    kLocalsValid = 1u << 10,
   };
   // A wrapper's copy of a bound method: no caches, class borrowed.
   void adopt(const Method& bound);
@@ -148,6 +173,7 @@ class Method {
   jvmtiEnv* jvmti() const { return ctx_ != nullptr ? ctx_->jvmti() : nullptr; }
   void fetchName();
   bool checkJvmti(jvmtiError err, jboolean answer);
+  void releaseLocals();
 
   uint32_t flags_;
   Context* ctx_;
@@ -158,6 +184,9 @@ class Method {
   char* desc_;
   int32_t modifiers_;
   ByteCode* byteCode_;
+  VmObjArray<LocalVariableEntry, Local, Method>* locals_;
+  // The array JVMTI returned, given back when the table goes.
+  jvmtiLocalVariableEntry* localsBuffer_;
 };
 
 // Method key -> frame-id cell: 0 none, -1 (all ones) being allocated, n > 0

@@ -196,6 +196,8 @@ bool Thread::initializingNativeMethods() {
   return offset > 0 && Unsafe::instance()->getBoolean(ctx_, ref_, offset);
 }
 
+bool Thread::mayEnterNative() { return !ContextState::clearError(ctx_) && !initializingNativeMethods(); }
+
 int Thread::corruptStateReason() {
   int offset = fieldOffset(1);
   return offset > 0 ? Unsafe::instance()->getInt(ctx_, ref_, offset) : 0;

@@ -65,6 +65,11 @@ class Thread {
   // The agent-added fields; false or 0 (and no write) while they are not
   // in java.lang.Thread or the thread is unknown.
   bool initializingNativeMethods();
+  // Whether one of the layer's JNI natives goes on for this thread: not when
+  // the handle's context already failed (the error is cleared), nor while
+  // the thread is still initializing its natives (calls then come from the
+  // agent's own class initialization, not from instrumented code).
+  bool mayEnterNative();
   int corruptStateReason();
   bool thirdPartyPermit();
   void setThirdPartyPermit(bool value);

@@ -2,6 +2,7 @@
 
 #include "jvm/Array.h"
 #include "jvm/Class.h"
+#include "jvm/FrameNatives.h"
 #include "jvm/GrowablePointersArray.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
@@ -180,7 +181,10 @@ bool Instance::runSecondStage(Context* ctx) {
   Array<Long>::initialize(ctx);
   Array<Float>::initialize(ctx);
   Array<Double>::initialize(ctx);
-  return ScopedExecution::initialize();
+  if (!ScopedExecution::initialize()) return false;
+  // The frame class is bound for native use; the layer works without it.
+  Classes::__Frame::initialize(ctx);
+  return true;
 }
 
 bool Instance::initializeWhenLive(Context* ctx) {

@@ -58,7 +58,7 @@ class JvmEnvironment : public ::testing::Environment {
         "-Xcheck:jni",
         "-agentpath:" + std::string(OSTREL_TEST_AGENT) + "=" + agentOptions,
         "-Xbootclasspath/a:" + std::string(OSTREL_RT_SUP_JAR),
-        "-Djava.class.path=" + probeClasses(),
+        "-Djava.class.path=" + probeClasses() + ":" + OSTREL_DEBUG_CLASSES,
         "-Xmx256m",
     };
     std::vector<JavaVMOption> options(texts.size());

@@ -1,0 +1,15 @@
+package ostrel.test;
+
+/**
+ * Compiled with -g, so its methods carry local-variable tables. While
+ * sample() waits in inspect(), its parameters and its one local are live.
+ */
+public class Locals {
+    /** Registered by the test: the locals of its caller, as text. */
+    static native String inspect();
+
+    public static String sample(int i, long l, double d, float f, Object o, int[] a) {
+        long sum = l + i;
+        return inspect() + (sum == 0 ? "" : "");
+    }
+}
