@@ -2,6 +2,7 @@
 // calls, the encodings it picks, and the stack-map entries it chooses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "classfile/CodeSupport.h"
@@ -80,10 +81,12 @@ std::string identityRewrite(Class& c, const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) {
+namespace {
+
+void identitySweep(const std::string& home) {
     size_t atLeast = 20000;
     std::string error;
-    std::vector<std::string> files = ClassFiles::imageClassFiles(OSTREL_JDK17_HOME, &atLeast, &error);
+    std::vector<std::string> files = ClassFiles::imageClassFiles(home, &atLeast, &error);
     ASSERT_TRUE(error.empty()) << error;
     ASSERT_GE(files.size(), atLeast);
     size_t same = 0;
@@ -99,6 +102,18 @@ TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) {
     std::string listed;
     for (const std::string& f : failures) listed += f + "\n";
     EXPECT_EQ(same, files.size()) << listed;
+}
+
+}  // namespace
+
+TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) { identitySweep(OSTREL_JDK17_HOME); }
+
+TEST(CodeWriter, IdentityRewriteOfEveryJdk25MethodDecodesToTheSameCalls) {
+    const std::string home = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    if (!std::filesystem::exists(home + "/lib/modules")) {
+        GTEST_SKIP() << "no JDK 25 at " << home;
+    }
+    identitySweep(home);
 }
 
 namespace {
@@ -291,4 +306,49 @@ TEST(CodeWriter, TwoFramesAtOnePositionGiveOneEntryWithTheSecond) {
     // One append entry of two locals at offset 1.
     EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 253, 0, 1, 1, 2}));
     EXPECT_EQ(codeOf(*readClass(out)).buffer.code.bytes, (Bytes{0, 0, 0xB1}));
+}
+
+// A method without code takes a Code attribute when its code is taken as a
+// Code&, and a generator fills it through the writer.
+TEST(CodeWriter, AMethodWithoutCodeGetsOneFromTheConversion) {
+    Class c(52, "gen/Answer", ClassModifiers::Public | ClassModifiers::Super);
+    c.extends("java/lang/Object");
+    Method* m = c.methods.adder("answer", "()I", MethodModifiers::Public | MethodModifiers::Static);
+    ASSERT_FALSE(m->code.hasData());
+    m->code.innerCast();
+    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{}) << "innerCast adds nothing";
+
+    Code& code = m->code;
+    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{"Code"});
+    Code& again = m->code;
+    EXPECT_EQ(&again, &code);
+    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{"Code"}) << "added once";
+
+    ASSERT_EQ(code.state, CodeBuilder::Idle);
+    code.state = CodeBuilder::Building;
+    code.writer->setPool(&c.pool);
+    code.writer->begin();
+    code.writer->loadConstant(Java::Int(42));
+    code.writer->methodReturn(Java::Int::TYPE);
+    CodeVisitor other;
+    EXPECT_FALSE(code.visit(other, Code::Rewrite)) << "no rewriting visit while building";
+    EXPECT_EQ(c.errorMessage(), "Visited code while code was used as a writer.");
+    code.writer->end();
+    code.state = CodeBuilder::Idle;
+    code.max_stack = 1;
+    c.clearError();
+
+    bool ok = false;
+    Bytes out = writeClass(c, &ok);
+    ASSERT_TRUE(ok) << c.errorMessage();
+    auto back = readClass(out, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(back->methods[0].code.hasData());
+    Code& read = back->methods[0].code.innerCast();
+    EXPECT_EQ(read.max_stack, 1);
+    Bytes bytecode = read.buffer.code.bytes;
+    ASSERT_EQ(bytecode.size(), 3u);
+    EXPECT_EQ(bytecode[0], 0x12) << "ldc";
+    EXPECT_EQ(back->pool.get<ConstantInteger>(bytecode[1]).value, 42u);
+    EXPECT_EQ(bytecode[2], 0xAC) << "ireturn";
 }
