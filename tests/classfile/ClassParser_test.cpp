@@ -3,10 +3,9 @@
 // the end of its input, however the input was cut.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "classfile/Class.h"
 #include "classfile/ClassParser.h"
+#include "classfile/ParserCompanions.h"
 #include "classfile/ClassTestSupport.h"
 #include "classfile/support/ClassSweep.h"
 #include "classfile/support/JdkClasses.h"
@@ -191,35 +190,14 @@ std::string compareWithModel(const Bytes& bytes) {
     return compareAttributes(*f, f->attributes, f->attributesCount, c->attributes, "class");
 }
 
-void checkImage(const std::string& home, size_t atLeast) {
-    std::string error;
-    std::vector<std::string> files = ClassFiles::imageClassFiles(home, &atLeast, &error);
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_GE(files.size(), atLeast);
-    size_t same = 0;
-    std::vector<std::string> failures;
-    Bytes bytes;
-    for (const std::string& file : files) {
-        ASSERT_TRUE(ClassFiles::readFile(file, bytes));
-        std::string why = compareWithModel(bytes);
-        if (why.empty()) ++same;
-        else if (failures.size() < 20) failures.push_back(file + ": " + why);
-    }
-    std::string listed;
-    for (const std::string& f : failures) listed += f + "\n";
-    EXPECT_EQ(same, files.size()) << listed;
-}
-
 }  // namespace
 
-TEST(ClassParser, ReadsEveryClassOfTheJdk17ImageAsTheFullReaderDoes) { checkImage(OSTREL_JDK17_HOME, 20000); }
+TEST(ClassParser, ReadsEveryClassOfTheJdk17ImageAsTheFullReaderDoes) {
+    ClassFiles::expectEveryImageClass(OSTREL_JDK17_HOME, 20000, compareWithModel);
+}
 
 TEST(ClassParser, ReadsEveryClassOfTheJdk25ImageAsTheFullReaderDoes) {
-    const std::string home = "/usr/lib/jvm/temurin-25-jdk-amd64";
-    if (!std::filesystem::exists(home + "/lib/modules")) {
-        GTEST_SKIP() << "no JDK 25 at " << home;
-    }
-    checkImage(home, 20000);
+    ClassFiles::expectEveryImageClass(ClassFiles::JDK25_HOME, 20000, compareWithModel);
 }
 
 namespace {
@@ -508,4 +486,53 @@ TEST(ClassParser, PaddingIsLeftUnreadAndFilesParseAsBytes) {
     notAClass[0] = 0xCB;
     ClassParser wrongMagic;
     EXPECT_FALSE(wrongMagic.parse(notAClass.data(), notAClass.size()));
+}
+
+TEST(ParserCompanions, StringOperations) {
+    String s("com/acme/Widget$Inner");
+    EXPECT_EQ(s.length(), 21);
+    EXPECT_EQ(s.charAt(0), 'c');
+    EXPECT_EQ(s.charAt(-1), -1);
+    EXPECT_EQ(s.charAt(21), -1);
+    EXPECT_EQ(String("\xE9").charAt(0), -23) << "a byte above 127 reads as a negative value";
+    EXPECT_TRUE(s.startsWith("com/acme/"));
+    EXPECT_FALSE(s.startsWith("com/acme/Widget$Inner$More"));
+    EXPECT_TRUE(s.startsWith(""));
+    EXPECT_EQ(s.firstIndexOf('/'), 3);
+    EXPECT_EQ(s.lastIndexOf('/'), 8);
+    EXPECT_EQ(s.firstIndexOf('#'), -1);
+    EXPECT_EQ(s.substring(9, 15).str(), "Widget");
+    struct Cut {
+        int begin, end;
+        const char* expected;
+    };
+    for (const Cut& c : std::vector<Cut>{{-5, 3, "com"}, {15, 100, "$Inner"}, {10, 4, ""}, {30, 40, ""}}) {
+        EXPECT_EQ(s.substring(c.begin, c.end).str(), c.expected) << c.begin << ".." << c.end;
+    }
+    String copy = s.replaceAll('/', '.');
+    EXPECT_EQ(copy.str(), "com.acme.Widget$Inner");
+    EXPECT_EQ(s.str(), "com.acme.Widget$Inner") << "replaced in place";
+    EXPECT_EQ(String::valueOf(-4711).str(), "-4711");
+    EXPECT_EQ(String(static_cast<const char*>(nullptr)).length(), 0);
+}
+
+TEST(ParserCompanions, StreamWritesAndTruncates) {
+    const std::string path = ::testing::TempDir() + "/parser-companion-stream.txt";
+    {
+        Stream s(path);
+        ASSERT_TRUE(s.isOpen());
+        &s << std::string("first") << Stream::endl;
+    }
+    {
+        Stream s(path);
+        Stream* p = &s << std::string("second") << Stream::endl;
+        EXPECT_EQ(p, &s);
+        Bytes now;
+        ASSERT_TRUE(ClassFiles::readFile(path, now));
+        EXPECT_EQ(std::string(now.begin(), now.end()), "second\n") << "flushed at once, the old text gone";
+    }
+    Stream missing("/no/such/folder/file.txt");
+    EXPECT_FALSE(missing.isOpen());
+    EXPECT_EQ(&missing << std::string("dropped"), &missing);
+    std::remove(path.c_str());
 }

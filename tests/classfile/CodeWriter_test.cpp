@@ -2,7 +2,6 @@
 // calls, the encodings it picks, and the stack-map entries it chooses.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 
 #include "classfile/CodeSupport.h"
@@ -83,37 +82,19 @@ std::string identityRewrite(Class& c, const std::vector<unsigned char>& bytes) {
 
 namespace {
 
-void identitySweep(const std::string& home) {
-    size_t atLeast = 20000;
-    std::string error;
-    std::vector<std::string> files = ClassFiles::imageClassFiles(home, &atLeast, &error);
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_GE(files.size(), atLeast);
-    size_t same = 0;
-    std::vector<std::string> failures;
-    std::vector<unsigned char> bytes;
-    for (const std::string& file : files) {
-        ASSERT_TRUE(ClassFiles::readFile(file, bytes));
-        auto c = readClass(bytes);
-        std::string why = identityRewrite(*c, bytes);
-        if (why.empty()) ++same;
-        else if (failures.size() < 20) failures.push_back(file + ": " + why);
-    }
-    std::string listed;
-    for (const std::string& f : failures) listed += f + "\n";
-    EXPECT_EQ(same, files.size()) << listed;
+std::string identityRewriteOf(const std::vector<unsigned char>& bytes) {
+    auto c = readClass(bytes);
+    return identityRewrite(*c, bytes);
 }
 
 }  // namespace
 
-TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) { identitySweep(OSTREL_JDK17_HOME); }
+TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) {
+    ClassFiles::expectEveryImageClass(OSTREL_JDK17_HOME, 20000, identityRewriteOf);
+}
 
 TEST(CodeWriter, IdentityRewriteOfEveryJdk25MethodDecodesToTheSameCalls) {
-    const std::string home = "/usr/lib/jvm/temurin-25-jdk-amd64";
-    if (!std::filesystem::exists(home + "/lib/modules")) {
-        GTEST_SKIP() << "no JDK 25 at " << home;
-    }
-    identitySweep(home);
+    ClassFiles::expectEveryImageClass(ClassFiles::JDK25_HOME, 20000, identityRewriteOf);
 }
 
 namespace {
