@@ -23,21 +23,25 @@ namespace {
 namespace fs = std::filesystem;
 
 const auto TIMEOUT = std::chrono::minutes(3);
-const int BIG_STATEMENTS = 4000;
 
 std::string javaHome() {
     const char* home = std::getenv("OSTREL_TEST_JAVA_HOME");
     return home != nullptr && *home != '\0' ? home : OSTREL_JDK17_HOME;
 }
 
-// A loop whose body is longer than 32 KiB, so that its jumps need goto_w,
-// with a tableswitch and a throw inside.
-std::string bigSource() {
-    std::ostringstream s;
-    s << "package ostrel.verify;\n"
-         "public class Big {\n"
-         "  public static int compute(int n) {\n"
-         "    int x = 0;\n"
+// The body of a generated loop method: a tableswitch and a throw, then
+// `multiplies` statements of 9 bytes, `negations` of 3 and `additions` of 4,
+// which set the length of the loop's jumps to the byte.
+struct LoopShape {
+    const char* name;
+    int multiplies;
+    int negations;
+    int additions;
+};
+
+void writeLoopMethod(std::ostream& s, const LoopShape& m) {
+    s << "  public static int " << m.name << "(int n) {\n"
+      << "    int x = 0;\n"
          "    int i = 0;\n"
          "    while (true) {\n"
          "      if (i >= n) {\n"
@@ -54,17 +58,25 @@ std::string bigSource() {
          "      if (x == -2147471303) {\n"
          "        throw new IllegalStateException(\"unreachable \" + i);\n"
          "      }\n";
-    for (int k = 0; k < BIG_STATEMENTS; ++k) s << "      x = x * 31 + " << 1000 + k << ";\n";
+    for (int k = 0; k < m.multiplies; ++k) s << "      x = x * 31 + " << 1000 + k << ";\n";
+    for (int k = 0; k < m.negations; ++k) s << "      x = -x;\n";
+    for (int k = 0; k < m.additions; ++k) s << "      x = x + i;\n";
     s << "      i++;\n"
          "    }\n"
          "    return x;\n"
-         "  }\n"
-         "}\n";
+         "  }\n";
+}
+
+std::string bigSource(const std::vector<LoopShape>& methods) {
+    std::ostringstream s;
+    s << "package ostrel.verify;\npublic class Big {\n";
+    for (const LoopShape& m : methods) writeLoopMethod(s, m);
+    s << "}\n";
     return s.str();
 }
 
-// What Big.compute answers, computed here with Java's int arithmetic.
-int32_t bigExpected(int n) {
+// What a generated loop method answers, computed here with Java's int arithmetic.
+int32_t loopExpected(const LoopShape& m, int n) {
     uint32_t x = 0;
     for (int i = 0; i < n; ++i) {
         switch (i & 7) {
@@ -75,10 +87,64 @@ int32_t bigExpected(int n) {
             case 4: x *= 3; break;
             default: x += 7;
         }
-        for (int k = 0; k < BIG_STATEMENTS; ++k) x = x * 31 + static_cast<uint32_t>(1000 + k);
+        for (int k = 0; k < m.multiplies; ++k) x = x * 31 + static_cast<uint32_t>(1000 + k);
+        for (int k = 0; k < m.negations; ++k) x = 0u - x;
+        for (int k = 0; k < m.additions; ++k) x += static_cast<uint32_t>(i);
     }
     return static_cast<int32_t>(x);
 }
+
+// The opcodes of a method's code with their offsets.
+std::vector<std::pair<size_t, unsigned>> instructions(const std::vector<unsigned char>& b) {
+    std::vector<std::pair<size_t, unsigned>> out;
+    auto s4 = [&](size_t o) { return static_cast<int32_t>(b[o] << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]); };
+    for (size_t pc = 0; pc < b.size();) {
+        unsigned op = b[pc];
+        size_t size = RUD::Opcodes::Sizes[op];
+        if (op == RUD::Opcodes::tableswitch || op == RUD::Opcodes::lookupswitch) {
+            size_t at = (pc + 4) & ~static_cast<size_t>(3);
+            size = op == RUD::Opcodes::tableswitch ? at + 12 + 4 * static_cast<size_t>(s4(at + 8) - s4(at + 4) + 1) - pc
+                                                   : at + 8 + 8 * static_cast<size_t>(s4(at + 4)) - pc;
+        } else if (op == RUD::Opcodes::wide) {
+            size = b[pc + 1] == RUD::Opcodes::iinc ? 6 : 4;
+        }
+        if (size == 0) return {};
+        out.emplace_back(pc, op);
+        pc += size;
+    }
+    return out;
+}
+
+// The code bytes of the named method of a class file.
+std::vector<unsigned char> methodCode(const std::string& classFile, const std::string& name) {
+    std::vector<unsigned char> bytes;
+    if (!ClassFiles::readFile(classFile, bytes)) return {};
+    RUD::ClassBytesStream in(bytes);
+    RUD::Class c;
+    in >> c;
+    for (unsigned i = 0; i < c.methods.size() && !in.error; ++i) {
+        if (c.methods[i].name == name) return c.methods[i].code.innerCast().buffer.code.bytes;
+    }
+    return {};
+}
+
+// The longest backward jump of a plain goto (0 when there is none).
+int longestBackwardGoto(const std::vector<unsigned char>& code) {
+    int longest = 0;
+    for (const auto& [pc, op] : instructions(code)) {
+        if (op != RUD::Opcodes::goto_) continue;
+        int offset = static_cast<int16_t>(code[pc + 1] << 8 | code[pc + 2]);
+        longest = std::max(longest, -offset);
+    }
+    return longest;
+}
+
+// javac emits a plain goto up to 32767 bytes and goto_w beyond. `compute`
+// jumps over more than 32 KiB as compiled; `nearLimit` is tuned to jump back
+// exactly 32767 bytes, so that the 4 bytes inserted before its athrow force
+// the writer to widen the jump itself.
+LoopShape computeShape{"compute", 4000, 0, 0};
+LoopShape nearLimitShape{"nearLimit", 3600, 0, 0};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -97,7 +163,7 @@ protected:
         const std::string root = dir->path();
         const std::string src = std::string(OSTREL_SOURCE_DIR) + "/tests/classfile/verify";
         fs::create_directories(root + "/src/ostrel/verify");
-        std::ofstream(root + "/src/ostrel/verify/Big.java") << bigSource();
+        const std::string bigJava = root + "/src/ostrel/verify/Big.java";
         probeDir = root + "/probe";
         classesDir = root + "/classes";
         dumpDir = root + "/dump";
@@ -106,10 +172,20 @@ protected:
             {javac, "--release", "8", "-Xlint:-options", "-d", probeDir, src + "/probe/ostrel/verify/Probe.java"},
             TIMEOUT);
         ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
-        ostrel_test::ChildResult c = ostrel_test::runChild(
-            {javac, "--release", "8", "-Xlint:-options", "-nowarn", "-cp", probeDir, "-d", classesDir,
-             src + "/java/ostrel/verify/Main.java", root + "/src/ostrel/verify/Big.java"},
-            TIMEOUT);
+        auto compile = [&]() {
+            std::ofstream(bigJava) << bigSource({computeShape, nearLimitShape});
+            return ostrel_test::runChild({javac, "--release", "8", "-Xlint:-options", "-nowarn", "-cp", probeDir, "-d",
+                                          classesDir, src + "/java/ostrel/verify/Main.java", bigJava},
+                                         TIMEOUT);
+        };
+        // Measure the jump once, then add 3- and 4-byte statements up to 32767.
+        ostrel_test::ChildResult c = compile();
+        ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
+        int missing = 32767 - longestBackwardGoto(methodCode(classesDir + "/ostrel/verify/Big.class", "nearLimit"));
+        ASSERT_GT(missing, 10);
+        nearLimitShape.additions = missing % 3 == 0 ? 0 : missing % 3 == 1 ? 1 : 2;
+        nearLimitShape.negations = (missing - 4 * nearLimitShape.additions) / 3;
+        c = compile();
         ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
         plain = run({});
         rewritten = run({std::string("-agentpath:") + OSTREL_VERIFY_AGENT + "=ostrel/verify/,boot,dump=" + dumpDir});
@@ -169,54 +245,38 @@ TEST_F(VerifierRuns, RewrittenFixtureAndJdkClassesRunAsBefore) {
 
 TEST_F(VerifierRuns, TheLongJumpsAndTheSwitchKeepTheirResult) {
     ASSERT_EQ(rewritten.exitCode, 0) << rewritten.err;
-    const std::string expected =
-        "big " + std::to_string(bigExpected(5000)) + " " + std::to_string(bigExpected(17));
+    const std::string expected = "big " + std::to_string(loopExpected(computeShape, 5000)) + " " +
+                                 std::to_string(loopExpected(computeShape, 17)) + " " +
+                                 std::to_string(loopExpected(nearLimitShape, 3000));
     std::vector<std::string> out = lines(rewritten.out);
     EXPECT_NE(std::find(out.begin(), out.end(), expected), out.end()) << expected << "\n" << rewritten.out;
 
-    // The rewritten method: longer than 32 KiB, its jumps widened, its
-    // switch still a tableswitch, the inserted calls in place.
-    std::vector<unsigned char> bytes;
-    ASSERT_TRUE(ClassFiles::readFile(dumpDir + "/ostrel/verify/Big.class", bytes));
-    RUD::ClassBytesStream in(bytes);
-    RUD::Class c;
-    in >> c;
-    ASSERT_FALSE(in.error);
-    const RUD::Code* code = nullptr;
-    for (unsigned i = 0; i < c.methods.size(); ++i) {
-        if (c.methods[i].name == "compute") code = &c.methods[i].code.innerCast();
-    }
-    ASSERT_NE(code, nullptr);
-    const std::vector<unsigned char>& b = code->buffer.code.bytes;
-    ASSERT_GT(b.size(), 32768u);
-    EXPECT_EQ(b[0], RUD::Opcodes::invokestatic) << "the entry call comes first";
-    int gotoW = 0, tableSwitch = 0, athrow = 0, dupBeforeCall = 0;
-    for (size_t pc = 0; pc < b.size();) {
-        unsigned op = b[pc];
-        size_t size = RUD::Opcodes::Sizes[op];
-        if (op == RUD::Opcodes::tableswitch || op == RUD::Opcodes::lookupswitch) {
-            size_t at = (pc + 4) & ~static_cast<size_t>(3);
-            auto s4 = [&](size_t o) {
-                return static_cast<int32_t>(b[o] << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]);
-            };
-            size = op == RUD::Opcodes::tableswitch ? at + 12 + 4 * static_cast<size_t>(s4(at + 8) - s4(at + 4) + 1) - pc
-                                                   : at + 8 + 8 * static_cast<size_t>(s4(at + 4)) - pc;
+    // As compiled: nearLimit jumps back exactly 32767 bytes with a plain goto.
+    std::vector<unsigned char> original = methodCode(classesDir + "/ostrel/verify/Big.class", "nearLimit");
+    EXPECT_EQ(longestBackwardGoto(original), 32767);
+
+    // As rewritten: both methods longer than 32 KiB, their jumps goto_w,
+    // their switch still a tableswitch, the inserted calls in place.
+    for (const char* name : {"compute", "nearLimit"}) {
+        std::vector<unsigned char> b = methodCode(dumpDir + "/ostrel/verify/Big.class", name);
+        ASSERT_GT(b.size(), 32768u) << name;
+        EXPECT_EQ(b[0], RUD::Opcodes::invokestatic) << name << ": the entry call comes first";
+        int gotoW = 0, tableSwitch = 0, athrow = 0, dupBeforeCall = 0;
+        std::vector<std::pair<size_t, unsigned>> ops = instructions(b);
+        ASSERT_FALSE(ops.empty()) << name;
+        for (const auto& [pc, op] : ops) {
+            gotoW += op == RUD::Opcodes::goto_w;
             tableSwitch += op == RUD::Opcodes::tableswitch;
-        } else if (op == RUD::Opcodes::wide) {
-            size = b[pc + 1] == RUD::Opcodes::iinc ? 6 : 4;
+            if (op == RUD::Opcodes::athrow) {
+                ++athrow;
+                dupBeforeCall += pc >= 4 && b[pc - 4] == RUD::Opcodes::dup && b[pc - 3] == RUD::Opcodes::invokestatic;
+            }
         }
-        gotoW += op == RUD::Opcodes::goto_w;
-        if (op == RUD::Opcodes::athrow) {
-            ++athrow;
-            dupBeforeCall += pc >= 4 && b[pc - 4] == RUD::Opcodes::dup && b[pc - 3] == RUD::Opcodes::invokestatic;
-        }
-        ASSERT_GT(size, 0u) << "at " << pc;
-        pc += size;
+        EXPECT_GT(gotoW, 0) << name;
+        EXPECT_EQ(tableSwitch, 1) << name;
+        EXPECT_GT(athrow, 0) << name;
+        EXPECT_EQ(dupBeforeCall, athrow) << name;
     }
-    EXPECT_GT(gotoW, 0);
-    EXPECT_EQ(tableSwitch, 1);
-    EXPECT_GT(athrow, 0);
-    EXPECT_EQ(dupBeforeCall, athrow);
 }
 
 // The same insertion with the dup left out consumes the exception before
