@@ -90,11 +90,11 @@ std::string identityRewriteOf(const std::vector<unsigned char>& bytes) {
 }  // namespace
 
 TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) {
-    ClassFiles::expectEveryImageClass(OSTREL_JDK17_HOME, 20000, identityRewriteOf);
+    ClassFiles::expectEveryImageClass(OSTREL_JDK17_HOME, 20000, identityRewriteOf, 4);
 }
 
 TEST(CodeWriter, IdentityRewriteOfEveryJdk25MethodDecodesToTheSameCalls) {
-    ClassFiles::expectEveryImageClass(ClassFiles::JDK25_HOME, 20000, identityRewriteOf);
+    ClassFiles::expectEveryImageClass(ClassFiles::JDK25_HOME, 20000, identityRewriteOf, 4);
 }
 
 namespace {

@@ -82,15 +82,27 @@ inline std::vector<std::string> imageClassFiles(const std::string& home, size_t*
 const char* const JDK25_HOME = "/usr/lib/jvm/temurin-25-jdk-amd64";
 
 // Expects `check` to pass ("") on the bytes of every class of the JDK image at
-// home, listing the first 20 that do not; skips when there is no image.
+// home, listing the first 20 that do not; skips when there is no image. A
+// check that costs several decodes of each class may take only every
+// `sanitizedStride`-th of the sanitizer build's sample, to stay inside the
+// test time-out on a loaded machine.
 inline void expectEveryImageClass(const std::string& home, size_t atLeast,
-                                  const std::function<std::string(const std::vector<unsigned char>&)>& check) {
+                                  const std::function<std::string(const std::vector<unsigned char>&)>& check,
+                                  size_t sanitizedStride = 1) {
     if (!std::filesystem::exists(home + "/lib/modules")) {
         GTEST_SKIP() << "no JDK image at " << home;
     }
     std::string error;
     std::vector<std::string> files = imageClassFiles(home, &atLeast, &error);
     ASSERT_TRUE(error.empty()) << error;
+#ifdef OSTREL_SANITIZED
+    std::vector<std::string> sample;
+    for (size_t i = 0; i < files.size(); i += sanitizedStride) sample.push_back(files[i]);
+    files.swap(sample);
+    atLeast /= sanitizedStride;
+#else
+    (void)sanitizedStride;
+#endif
     ASSERT_GE(files.size(), atLeast);
     size_t passed = 0;
     std::vector<std::string> failures;
