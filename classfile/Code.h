@@ -54,6 +54,13 @@ public:
         : SpecializedAttribute(owner, name), code(c) {}
     TypedAttribute& operator=(const TypedAttribute&) { return *this; }
 
+    // Taking the code as a Code& marks it for re-encoding and, for a method
+    // without code (abstract, native or newly created), adds an empty Code
+    // attribute for a generator to fill.
+    operator Code&() { return touch(); }
+    operator const Code&() const { return touch(); }
+    // The code with no other effect; * and -> likewise.
+    Code& innerCast() const { return code; }
     Code& operator*() { return code; }
     Code* operator->() { return &code; }
     const Code* operator->() const { return &code; }
@@ -63,6 +70,14 @@ public:
     void write(ClassBytesStream& s) const override;
 
 private:
+    Code& touch() const {
+        loaded = true;
+        if (!hasData()) {
+            add();
+        }
+        return code;
+    }
+
     mutable Code code;
 };
 

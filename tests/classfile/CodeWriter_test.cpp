@@ -80,25 +80,21 @@ std::string identityRewrite(Class& c, const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
+namespace {
+
+std::string identityRewriteOf(const std::vector<unsigned char>& bytes) {
+    auto c = readClass(bytes);
+    return identityRewrite(*c, bytes);
+}
+
+}  // namespace
+
 TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) {
-    size_t atLeast = 20000;
-    std::string error;
-    std::vector<std::string> files = ClassFiles::imageClassFiles(OSTREL_JDK17_HOME, &atLeast, &error);
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_GE(files.size(), atLeast);
-    size_t same = 0;
-    std::vector<std::string> failures;
-    std::vector<unsigned char> bytes;
-    for (const std::string& file : files) {
-        ASSERT_TRUE(ClassFiles::readFile(file, bytes));
-        auto c = readClass(bytes);
-        std::string why = identityRewrite(*c, bytes);
-        if (why.empty()) ++same;
-        else if (failures.size() < 20) failures.push_back(file + ": " + why);
-    }
-    std::string listed;
-    for (const std::string& f : failures) listed += f + "\n";
-    EXPECT_EQ(same, files.size()) << listed;
+    ClassFiles::expectEveryImageClass(OSTREL_JDK17_HOME, 20000, identityRewriteOf, 4);
+}
+
+TEST(CodeWriter, IdentityRewriteOfEveryJdk25MethodDecodesToTheSameCalls) {
+    ClassFiles::expectEveryImageClass(ClassFiles::JDK25_HOME, 20000, identityRewriteOf, 4);
 }
 
 namespace {
@@ -291,4 +287,49 @@ TEST(CodeWriter, TwoFramesAtOnePositionGiveOneEntryWithTheSecond) {
     // One append entry of two locals at offset 1.
     EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 253, 0, 1, 1, 2}));
     EXPECT_EQ(codeOf(*readClass(out)).buffer.code.bytes, (Bytes{0, 0, 0xB1}));
+}
+
+// A method without code takes a Code attribute when its code is taken as a
+// Code&, and a generator fills it through the writer.
+TEST(CodeWriter, AMethodWithoutCodeGetsOneFromTheConversion) {
+    Class c(52, "gen/Answer", ClassModifiers::Public | ClassModifiers::Super);
+    c.extends("java/lang/Object");
+    Method* m = c.methods.adder("answer", "()I", MethodModifiers::Public | MethodModifiers::Static);
+    ASSERT_FALSE(m->code.hasData());
+    m->code.innerCast();
+    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{}) << "innerCast adds nothing";
+
+    Code& code = m->code;
+    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{"Code"});
+    Code& again = m->code;
+    EXPECT_EQ(&again, &code);
+    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{"Code"}) << "added once";
+
+    ASSERT_EQ(code.state, CodeBuilder::Idle);
+    code.state = CodeBuilder::Building;
+    code.writer->setPool(&c.pool);
+    code.writer->begin();
+    code.writer->loadConstant(Java::Int(42));
+    code.writer->methodReturn(Java::Int::TYPE);
+    CodeVisitor other;
+    EXPECT_FALSE(code.visit(other, Code::Rewrite)) << "no rewriting visit while building";
+    EXPECT_EQ(c.errorMessage(), "Visited code while code was used as a writer.");
+    code.writer->end();
+    code.state = CodeBuilder::Idle;
+    code.max_stack = 1;
+    c.clearError();
+
+    bool ok = false;
+    Bytes out = writeClass(c, &ok);
+    ASSERT_TRUE(ok) << c.errorMessage();
+    auto back = readClass(out, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(back->methods[0].code.hasData());
+    Code& read = back->methods[0].code.innerCast();
+    EXPECT_EQ(read.max_stack, 1);
+    Bytes bytecode = read.buffer.code.bytes;
+    ASSERT_EQ(bytecode.size(), 3u);
+    EXPECT_EQ(bytecode[0], 0x12) << "ldc";
+    EXPECT_EQ(back->pool.get<ConstantInteger>(bytecode[1]).value, 42u);
+    EXPECT_EQ(bytecode[2], 0xAC) << "ireturn";
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +76,49 @@ inline std::vector<std::string> imageClassFiles(const std::string& home, size_t*
     (void)atLeast;
 #endif
     return files;
+}
+
+// Where the tests look for the second JDK; tests of its image skip without it.
+const char* const JDK25_HOME = "/usr/lib/jvm/temurin-25-jdk-amd64";
+
+// Expects `check` to pass ("") on the bytes of every class of the JDK image at
+// home, listing the first 20 that do not; skips when there is no image. A
+// check that costs several decodes of each class may take only every
+// `sanitizedStride`-th of the sanitizer build's sample, to stay inside the
+// test time-out on a loaded machine.
+inline void expectEveryImageClass(const std::string& home, size_t atLeast,
+                                  const std::function<std::string(const std::vector<unsigned char>&)>& check,
+                                  size_t sanitizedStride = 1) {
+    if (!std::filesystem::exists(home + "/lib/modules")) {
+        GTEST_SKIP() << "no JDK image at " << home;
+    }
+    std::string error;
+    std::vector<std::string> files = imageClassFiles(home, &atLeast, &error);
+    ASSERT_TRUE(error.empty()) << error;
+#ifdef OSTREL_SANITIZED
+    std::vector<std::string> sample;
+    for (size_t i = 0; i < files.size(); i += sanitizedStride) sample.push_back(files[i]);
+    files.swap(sample);
+    atLeast /= sanitizedStride;
+#else
+    (void)sanitizedStride;
+#endif
+    ASSERT_GE(files.size(), atLeast);
+    size_t passed = 0;
+    std::vector<std::string> failures;
+    std::vector<unsigned char> bytes;
+    for (const std::string& file : files) {
+        ASSERT_TRUE(readFile(file, bytes)) << file;
+        std::string why = check(bytes);
+        if (why.empty()) {
+            ++passed;
+        } else if (failures.size() < 20) {
+            failures.push_back(file + ": " + why);
+        }
+    }
+    std::string listed;
+    for (const std::string& f : failures) listed += f + "\n";
+    EXPECT_EQ(passed, files.size()) << listed;
 }
 
 }  // namespace ClassFiles
