@@ -1,7 +1,5 @@
 #include "config/AgentConfigurations.h"
 
-#include <exception>
-
 #include "config/AgentConfigParams.h"
 #include "config/AgentOptions.h"
 #include "config/AgentPaths.h"
@@ -67,32 +65,21 @@ std::string AgentConfigurations::value(const std::string& key) {
 }
 
 bool AgentConfigurations::init(const std::string& options) {
-  try {
-    AgentSettingsManager::init(options);
-    fillFromMap(EnvOptions::options(), true, "");
-    fillFromMap(JVMOptions::jvmProperties(), true, "");
-    fillFromMap(AgentOptions::options(), true, "");
-    if (!AgentPaths::initialize()) {
-      UserLogger::error("Failed to initialize the agent.");
-      return false;
-    }
-    std::map<std::string, std::string> settingsFiles;
-    if (!AgentSettingsManager::load(settingsFiles)) {
-      UserLogger::error("Failed to load setting.yaml. Cannot initialize the agent.");
-      return false;
-    }
-    fillFromMap(settingsFiles, false, AgentConfigParams::KEY_PREFIX);
-    return true;
-  } catch (const std::exception& e) {
-    // Reading the sources and setting up the folders report their own
-    // failures; anything else still ends the start-up here, never in the JVM.
-    try {
-      UserLogger::error(std::string("Failed to initialize the agent: ") + e.what());
-    } catch (...) {
-    }
-  } catch (...) {
+  AgentSettingsManager::init(options);
+  fillFromMap(EnvOptions::options(), true, "");
+  fillFromMap(JVMOptions::jvmProperties(), true, "");
+  fillFromMap(AgentOptions::options(), true, "");
+  if (!AgentPaths::initialize()) {
+    UserLogger::error("Failed to initialize the agent.");
+    return false;
   }
-  return false;
+  std::map<std::string, std::string> settingsFiles;
+  if (!AgentSettingsManager::load(settingsFiles)) {
+    UserLogger::error("Failed to load setting.yaml. Cannot initialize the agent.");
+    return false;
+  }
+  fillFromMap(settingsFiles, false, AgentConfigParams::KEY_PREFIX);
+  return true;
 }
 
 void AgentConfigurations::fillFromMap(const std::map<std::string, std::string>& source, bool override,

@@ -19,7 +19,8 @@ class AgentConfigurations {
   // see user.env and shared.env from these three sources only; then the
   // settings files' keys, written and prefixed, where still missing. False
   // after a user-facing error line when the folders or the settings files
-  // fail; the map then keeps what was merged before. Never throws.
+  // fail; the map then keeps what was merged before. The settings files
+  // never make it throw; the validator, its caller, catches the rest.
   static bool init(const std::string& options);
 
   // Merges one source, in key order: an entry is stored when `override` is

@@ -22,13 +22,22 @@ std::unique_ptr<IPCLock> backendLock(const char* name) {
   return std::make_unique<IPCLock>(backend->locks().string(), name, false);
 }
 
-// Reports what escaped a load as the load's failure: the load runs inside
-// the JVM's load entry point, which must never see an exception.
-void reportEscaped(const char* what) {
+// Runs a load, reporting what escapes it as the load's failure: the loads
+// run inside the JVM's load entry point, which must never see an exception.
+template <class Load>
+bool guarded(Load load) {
+  std::string what = "unknown error";
   try {
-    UserLogger::error(std::string("Failed to load agent settings: ") + what);
+    return load();
+  } catch (const std::exception& e) {
+    what = e.what();
   } catch (...) {
   }
+  try {
+    UserLogger::error("Failed to load agent settings: " + what);
+  } catch (...) {
+  }
+  return false;
 }
 
 }  // namespace
@@ -81,22 +90,17 @@ std::unique_ptr<AgentSettingsYaml> AgentSettingsManager::loadFromAgentPaths(IPCL
 }
 
 bool AgentSettingsManager::load(Map& out) {
-  try {
+  return guarded([&out] {
     std::unique_ptr<IPCLock> lock = backendLock(TEMP_SETTINGS_LOCK);
     std::unique_ptr<AgentSettingsYaml> merged = loadFromAgentPaths(*lock, true);
     if (!merged) return false;
     out = merged->settingsMap();
     return true;
-  } catch (const std::exception& e) {
-    reportEscaped(e.what());
-  } catch (...) {
-    reportEscaped("unknown error");
-  }
-  return false;
+  });
 }
 
 bool AgentSettingsManager::load() {
-  try {
+  return guarded([this] {
     AgentSettings::init();
     std::unique_ptr<AgentSettingsYaml> merged = loadFromAgentPaths(*settingsLock_, useUserLog_);
     if (!merged) return false;
@@ -104,12 +108,7 @@ bool AgentSettingsManager::load() {
     loadGlobalSettings();
     SettingsUpdateHelper::settingsInitialized(SettingsUpdateHelper::AGENT_SETTINGS);
     return true;
-  } catch (const std::exception& e) {
-    reportEscaped(e.what());
-  } catch (...) {
-    reportEscaped("unknown error");
-  }
-  return false;
+  });
 }
 
 void AgentSettingsManager::loadGlobalSettings() {

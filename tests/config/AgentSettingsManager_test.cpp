@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +16,7 @@
 #include "config/EnvPaths.h"
 #include "platform/IPCLock.h"
 #include "platform/IPCScopedLock.h"
+#include "platform/LockHolder.h"
 #include "platform/LogCapture.h"
 #include "platform/TempFolder.h"
 
@@ -27,55 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Map = AgentSettingsManager::Map;
-
-// A second process that holds one lock file until it is told to let go, or,
-// with releaseAfterMs >= 0, for that long.
-class OtherProcessHolding {
- public:
-  OtherProcessHolding(const std::string& dir, const std::string& name, int releaseAfterMs = -1) {
-    if (::pipe(ready_) != 0 || ::pipe(go_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      char byte = 'E';
-      try {
-        IPCLock lock(dir, name, false);
-        IPCScopedLock held(lock);
-        byte = held.isLocked() ? 'L' : 'F';
-        ssize_t ignored = ::write(ready_[1], &byte, 1);
-        if (releaseAfterMs >= 0) {
-          ::usleep(static_cast<useconds_t>(releaseAfterMs) * 1000);
-        } else {
-          ignored = ::read(go_[0], &byte, 1);
-        }
-        (void)ignored;
-      } catch (...) {
-        ssize_t ignored = ::write(ready_[1], &byte, 1);
-        (void)ignored;
-      }
-      ::_exit(0);
-    }
-    ::close(ready_[1]);
-    ::close(go_[0]);
-    char byte = 0;
-    if (::read(ready_[0], &byte, 1) == 1) holding_ = byte == 'L';
-  }
-  ~OtherProcessHolding() {
-    if (pid_ <= 0) return;
-    ssize_t ignored = ::write(go_[1], "G", 1);
-    (void)ignored;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(ready_[0]);
-    ::close(go_[1]);
-  }
-  bool holding() const { return holding_; }
-
- private:
-  int ready_[2] = {-1, -1};
-  int go_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  bool holding_ = false;
-};
 
 class AgentSettingsManagerTest : public ::testing::Test {
  protected:
@@ -153,13 +102,15 @@ TEST_F(AgentSettingsManagerTest, OverrideAndExtendChainsAcrossTheThreeEnvironmen
     write(backend_, c.backend);
     std::unique_ptr<AgentSettingsYaml> merged = load();
     ASSERT_EQ(merged != nullptr, c.merged.has_value());
-    if (merged) EXPECT_EQ(merged->settingsMap(), *c.merged);
+    if (merged) {
+      EXPECT_EQ(merged->settingsMap(), *c.merged);
+    }
   }
 }
 
 TEST_F(AgentSettingsManagerTest, BackendHeldByAnotherProcessFailsAfterTheTimeLimit) {
   write(backend_, "legacy:\n  - c: backend\n");
-  OtherProcessHolding other(backend_.locks().string(), AgentSettingsManager::TEMP_SETTINGS_LOCK);
+  LockHolder other(backend_.locks().string(), AgentSettingsManager::TEMP_SETTINGS_LOCK);
   ASSERT_TRUE(other.holding());
 
   testing::internal::CaptureStderr();
@@ -177,7 +128,7 @@ TEST_F(AgentSettingsManagerTest, BackendHeldByAnotherProcessFailsAfterTheTimeLim
 
 TEST_F(AgentSettingsManagerTest, BackendLockReleasedWithinTheTimeLimitIsWaitedFor) {
   write(backend_, "legacy:\n  - c: backend\n");
-  OtherProcessHolding other(backend_.locks().string(), AgentSettingsManager::TEMP_SETTINGS_LOCK, 200);
+  LockHolder other(backend_.locks().string(), AgentSettingsManager::TEMP_SETTINGS_LOCK, 200);
   ASSERT_TRUE(other.holding());
   std::unique_ptr<AgentSettingsYaml> merged = load();
   ASSERT_NE(merged, nullptr);

@@ -108,7 +108,9 @@ TEST_F(AgentSettingsYamlTest, LoadReadsTheLegacySectionAndTheStrategy) {
     const size_t before = errors().size();
     AgentSettingsYaml file(env_, false);
     EXPECT_EQ(file.load(), c.loaded);
-    if (c.loaded) EXPECT_EQ(file.settingsMap(), c.settings);
+    if (c.loaded) {
+      EXPECT_EQ(file.settingsMap(), c.settings);
+    }
     EXPECT_EQ(file.extend(), c.extend);
     std::vector<std::string> lines = errors();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));

@@ -6,8 +6,6 @@
 #include "config/AgentValidator.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "config/AgentConfigurations.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettingsManager.h"
@@ -36,7 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kBuiltLoader = OSTREL_BINARY_DIR "/agent/libQuenta.so";
 const char* const kHotSpotLibrary = OSTREL_JDK17_HOME "/lib/server/libjvm.so";
 
 using Results = std::map<std::string, std::string>;
@@ -51,23 +49,6 @@ struct Scenario {
   std::function<void(Results&)> then;
 };
 
-struct Outcome {
-  Results results;
-  // User-facing lines without their heading: standard output (information,
-  // and the child's "---" markers) and standard error (errors).
-  std::vector<std::string> out;
-  std::vector<std::string> err;
-};
-
-std::vector<std::string> userTexts(const fs::path& file) {
-  std::vector<std::string> texts;
-  for (const std::string& line : readLines(file)) {
-    std::string::size_type end = line.find("Varneth Agent] ");
-    texts.push_back(end == std::string::npos ? line : line.substr(end + 15));
-  }
-  return texts;
-}
-
 void marker(const std::string& name) {
   std::cout << "--- " << name << std::endl;
 }
@@ -75,7 +56,8 @@ void marker(const std::string& name) {
 class AgentValidatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kBuiltLoader)) GTEST_SKIP() << "the loader library is not built: " << kBuiltLoader;
+    if (!fs::exists(ChildProcess::builtLoader()))
+      GTEST_SKIP() << "the loader library is not built: " << ChildProcess::builtLoader();
     if (!fs::exists(kHotSpotLibrary)) GTEST_SKIP() << "no HotSpot library at " << kHotSpotLibrary;
     base_ = fs::weakly_canonical(freshTestFolder("agent_validator_test"));
     home_ = base_ / "home";
@@ -94,22 +76,12 @@ class AgentValidatorTest : public ::testing::Test {
     std::ofstream((userConf() / "settings.yaml").string(), std::ios::binary) << content;
   }
 
-  [[noreturn]] void runChild(const Scenario& scenario, const fs::path& resultsFile, const fs::path& outFile,
-                             const fs::path& errFile) {
+  int runChild(const Scenario& scenario, const fs::path& resultsFile) {
     ::setenv("HOME", home_.c_str(), 1);
     for (const char* name : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "VO_ARGS"}) ::unsetenv(name);
     for (const auto& [name, value] : scenario.environment) ::setenv(name.c_str(), value.c_str(), 1);
-    if (scenario.loaderLoaded) {
-      fs::path copy = install_ / "lib" / "libQuenta.so";
-      fs::create_directories(copy.parent_path());
-      fs::copy_file(kBuiltLoader, copy, fs::copy_options::overwrite_existing);
-      if (::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(4);
-    }
-    if (scenario.hotSpotLoaded && ::dlopen(kHotSpotLibrary, RTLD_LAZY | RTLD_LOCAL) == nullptr) _exit(5);
-    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    if (scenario.loaderLoaded && !ChildProcess::loadLoaderCopy(install_ / "lib")) return 4;
+    if (scenario.hotSpotLoaded && ::dlopen(kHotSpotLibrary, RTLD_LAZY | RTLD_LOCAL) == nullptr) return 5;
     // User lines on the console, where the test reads them.
     AgentConfigurations::fillFromMap({{"kavrin.quenta.silent", "false"}}, true, "");
     std::optional<TestApplicationServices> application;
@@ -120,36 +92,14 @@ class AgentValidatorTest : public ::testing::Test {
     if (scenario.then) scenario.then(results);
     for (const auto& [key, value] : AgentConfigurations::configurationMap()) results["map:" + key] = value;
     if (AgentPaths::userEnv() != nullptr) results["userRoot"] = AgentPaths::userEnv()->root().string();
-    std::ofstream file(resultsFile);
-    for (const auto& [key, value] : results) file << key << "\t" << value << "\n";
-    file.close();
-    std::cout.flush();
-    std::cerr.flush();
-    _exit(0);
+    ChildProcess::writeResults(resultsFile, results);
+    return 0;
   }
 
-  Outcome run(const Scenario& scenario) {
-    const fs::path results = base_ / "results";
-    const fs::path outFile = base_ / "stdout";
-    const fs::path errFile = base_ / "stderr";
-    fs::remove(results);
-    pid_t child = ::fork();
-    if (child == 0) runChild(scenario, results, outFile, errFile);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    // An exception that escaped would have ended the child otherwise.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    Outcome outcome;
-    for (const std::string& line : readLines(results)) {
-      std::string::size_type tab = line.find('\t');
-      if (tab != std::string::npos) outcome.results[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    outcome.out = userTexts(outFile);
-    outcome.err = userTexts(errFile);
-    return outcome;
+  ChildProcess::Outcome run(const Scenario& scenario) {
+    return ChildProcess::runScenario(base_,
+                                     [&](const fs::path& results) { return runChild(scenario, results); });
   }
-
-  std::string loadingLine(const fs::path& file) const { return "Loading configuration file: " + file.string(); }
 
   fs::path base_;
   fs::path home_;
@@ -204,7 +154,7 @@ TEST_F(AgentValidatorTest, BuildsTheMapWithItsPrecedenceAndActsOnce) {
     results["invalidate2"] = std::to_string(AgentValidator::invalidate());
     marker("end");
   };
-  Outcome r = run(scenario);
+  ChildProcess::Outcome r = run(scenario);
   Results& m = r.results;
   EXPECT_EQ(m["validate"], "1");
   EXPECT_EQ(m["second"], "0");
@@ -261,7 +211,7 @@ TEST_F(AgentValidatorTest, BuildsTheMapWithItsPrecedenceAndActsOnce) {
 TEST_F(AgentValidatorTest, AJvmWithoutHotSpotIsRefused) {
   Scenario scenario;
   scenario.hotSpotLoaded = false;
-  Outcome r = run(scenario);
+  ChildProcess::Outcome r = run(scenario);
   EXPECT_EQ(r.results["validate"], "0");
   EXPECT_EQ(r.out, std::vector<std::string>{"Varneth Agent is loading..."});
   EXPECT_EQ(r.err, std::vector<std::string>{"Varneth Agent does not support non-HotSpot JVM."});
@@ -270,7 +220,7 @@ TEST_F(AgentValidatorTest, AJvmWithoutHotSpotIsRefused) {
 TEST_F(AgentValidatorTest, NothingHappensWhileTheApplicationExists) {
   Scenario scenario;
   scenario.applicationExists = true;
-  Outcome r = run(scenario);
+  ChildProcess::Outcome r = run(scenario);
   EXPECT_EQ(r.results["validate"], "0");
   EXPECT_TRUE(r.out.empty());
   EXPECT_TRUE(r.err.empty());
@@ -280,7 +230,7 @@ TEST_F(AgentValidatorTest, NothingHappensWhileTheApplicationExists) {
 TEST_F(AgentValidatorTest, UnknownAgentFolderFailsTheFolderSetUp) {
   Scenario scenario;
   scenario.loaderLoaded = false;
-  Outcome r = run(scenario);
+  ChildProcess::Outcome r = run(scenario);
   EXPECT_EQ(r.results["validate"], "0");
   ASSERT_EQ(r.err.size(), 2u);
   EXPECT_EQ(r.err[1], "Failed to initialize the agent.");
@@ -302,7 +252,7 @@ TEST_F(AgentValidatorTest, AMalformedSettingsFileFailsTheStartUpWithItsLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeUserSettings(c.content);
-    Outcome r = run(Scenario());
+    ChildProcess::Outcome r = run(Scenario());
     EXPECT_EQ(r.results["validate"], "0");
     ASSERT_EQ(r.err.size(), 2u);
     EXPECT_EQ(r.err[0].substr(0, c.firstError.size()), c.firstError);
@@ -317,7 +267,7 @@ TEST_F(AgentValidatorTest, BackendLockHeldElsewhereFailsTheStartUp) {
   IPCLock lock(backendLocks().string(), AgentSettingsManager::TEMP_SETTINGS_LOCK, false);
   IPCScopedLock held(lock);
   ASSERT_TRUE(held.isLocked());
-  Outcome r = run(Scenario());
+  ChildProcess::Outcome r = run(Scenario());
   EXPECT_EQ(r.results["validate"], "0");
   EXPECT_EQ(r.err, (std::vector<std::string>{"Failed to acquire lock for loading agent settings.",
                                              "Failed to load setting.yaml. Cannot initialize the agent."}));
