@@ -47,21 +47,23 @@ AgentSettingsYaml::AgentSettingsYaml(const EnvPaths& environment, bool useUserLo
 }
 
 bool AgentSettingsYaml::load() {
+  std::string reason = "unknown error";
   try {
     if (!file_.load()) return false;
     const YAML::Node root = file_.root();
     if (!fillSettings(root, "legacy")) return false;
     return readStrategy(root);
   } catch (const std::exception& e) {
-    // A value or a key that is a map or a sequence, or a document that is a
-    // single scalar, makes yaml-cpp throw while we read it. The file is as
-    // malformed as one that does not parse, and the start-up step that
-    // reads it fails the same way, with the reason in its log.
-    try {
-      file_.log(ConfigurableObject::Error,
-                "Settings configuration (" + file_.configFile() + "): malformed content: " + e.what());
-    } catch (...) {
-    }
+    reason = e.what();
+  } catch (...) {
+  }
+  // A value or a key that is a map or a sequence, or a document that is a
+  // single scalar, makes yaml-cpp throw while we read it. The file is as
+  // malformed as one that does not parse, and the start-up step that reads
+  // it fails the same way, with the reason in its log.
+  try {
+    file_.log(ConfigurableObject::Error,
+              "Settings configuration (" + file_.configFile() + "): malformed content: " + reason);
   } catch (...) {
   }
   return false;

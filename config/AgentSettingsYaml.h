@@ -20,7 +20,8 @@ class AgentSettingsYaml {
 
   AgentSettingsYaml(const EnvPaths& environment, bool useUserLog);
 
-  // Reads the file again into this object. A missing file is an empty one
+  // Reads the file, adding its keys to this object's map (a fresh object
+  // holds only the file's keys). A missing file is an empty one
   // with strategy "extend". False, after an error line, when the file cannot
   // be parsed, its "legacy" section is not a sequence, its strategy is
   // neither name, or a value has a shape that is not text. Never throws.

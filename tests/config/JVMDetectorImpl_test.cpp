@@ -1,5 +1,5 @@
-// The load-time JVM check looks at the libraries loaded into the process;
-// loading HotSpot's library cannot be undone, so that case runs in a child.
+// The load-time JVM check looks at the libraries loaded into the process.
+// Loading a library cannot be undone, so each case runs in a child process.
 #include "config/JVMDetectorImpl.h"
 
 #include <dlfcn.h>
@@ -14,27 +14,42 @@
 namespace {
 
 const char* const kHotSpotLibrary = OSTREL_JDK17_HOME "/lib/server/libjvm.so";
+// A "libjvm.so" that defines Apple's own JVM entry, built with the loader's tests.
+const char* const kAppleJvmLibrary = OSTREL_BINARY_DIR "/tests/loader/agents/apple/libjvm.so";
+
+// Exit codes of the child.
+enum : int { AS_EXPECTED = 0, NOT_AS_EXPECTED = 1, NOT_LOADED = 4 };
 
 }  // namespace
 
-TEST(JVMDetectorImpl, WithoutAHotSpotLibraryTheJvmIsRefused) {
-  ASSERT_EQ(::dlopen("libjvm.so", RTLD_LAZY | RTLD_NOLOAD), nullptr) << "this test process loaded HotSpot";
-  std::string reason = "unset";
-  EXPECT_FALSE(JVMDetectorImpl::isCompatibleJvm(reason));
-  EXPECT_EQ(reason, "non-HotSpot JVM");
-}
-
-TEST(JVMDetectorImpl, HotSpotsLibraryLoadedIsCompatible) {
-  if (!std::filesystem::exists(kHotSpotLibrary)) GTEST_SKIP() << "no HotSpot library at " << kHotSpotLibrary;
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::dlopen(kHotSpotLibrary, RTLD_LAZY | RTLD_LOCAL) == nullptr) ::_exit(4);
-    std::string reason = "untouched";
-    bool compatible = JVMDetectorImpl::isCompatibleJvm(reason);
-    ::_exit(compatible && reason == "untouched" ? 0 : 1);
+TEST(JVMDetectorImpl, TheLoadedJvmLibraryDecides) {
+  struct Case {
+    const char* name;
+    // nullptr: no JVM library is loaded.
+    const char* library;
+    bool compatible;
+    std::string reason;
+  } cases[] = {
+      {"no JVM library", nullptr, false, "non-HotSpot JVM"},
+      {"HotSpot", kHotSpotLibrary, true, "untouched"},
+      {"Apple's JVM", kAppleJvmLibrary, false, "Apple custom JVM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.library != nullptr && !std::filesystem::exists(c.library)) {
+      ADD_FAILURE() << "not built or not installed: " << c.library;
+      continue;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (c.library != nullptr && ::dlopen(c.library, RTLD_LAZY | RTLD_LOCAL) == nullptr) ::_exit(NOT_LOADED);
+      std::string reason = "untouched";
+      bool compatible = JVMDetectorImpl::isCompatibleJvm(reason);
+      ::_exit(compatible == c.compatible && reason == c.reason ? AS_EXPECTED : NOT_AS_EXPECTED);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), AS_EXPECTED);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: HotSpot's library did not load; 1: the check refused it";
 }
