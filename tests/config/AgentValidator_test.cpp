@@ -28,6 +28,7 @@
 #include "config/SettingDeclarations.h"
 #include "platform/IPCLock.h"
 #include "platform/IPCScopedLock.h"
+#include "platform/LockHolder.h"
 #include "platform/LogCapture.h"
 #include "platform/TestFiles.h"
 
@@ -271,4 +272,55 @@ TEST_F(AgentValidatorTest, BackendLockHeldElsewhereFailsTheStartUp) {
   EXPECT_EQ(r.results["validate"], "0");
   EXPECT_EQ(r.err, (std::vector<std::string>{"Failed to acquire lock for loading agent settings.",
                                              "Failed to load setting.yaml. Cannot initialize the agent."}));
+}
+
+TEST_F(AgentValidatorTest, ALockFileThatCannotBeCreatedFailsTheStartUpWithoutAnException) {
+  // A link planted where the lock file belongs is never followed: creating
+  // the lock throws, and the load reports that as its failure.
+  fs::create_directories(backendLocks());
+  fs::create_symlink(base_ / "victim", backendLocks() / AgentSettingsManager::TEMP_SETTINGS_LOCK);
+  ChildProcess::Outcome r = run(Scenario());
+  EXPECT_EQ(r.results["validate"], "0");
+  EXPECT_EQ(r.err, (std::vector<std::string>{
+                       "Failed to load agent settings: Failed creating file lock : temp.settings.lock",
+                       "Failed to load setting.yaml. Cannot initialize the agent."}));
+  EXPECT_FALSE(fs::exists(base_ / "victim"));
+}
+
+TEST_F(AgentValidatorTest, TheSettingsLayerLoadFailsOnAMalformedFileOrAHeldLock) {
+  writeUserSettings("legacy:\n  - a: first\n");
+  const fs::path settingsFile = userConf() / "settings.yaml";
+  const fs::path locks = backendLocks();
+  Scenario scenario;
+  scenario.then = [&](Results& results) {
+    AgentSettings defaults(nullptr, 0);
+    AgentSettingsManager manager(&defaults);
+    marker("malformed");
+    std::ofstream(settingsFile.string(), std::ios::binary) << "legacy:\n  - a: [1]\n";
+    results["malformed"] = std::to_string(manager.load());
+    results["malformedMapSize"] = std::to_string(manager.yamlSettingsMap().size());
+
+    marker("held");
+    std::ofstream(settingsFile.string(), std::ios::binary) << "legacy:\n  - a: second\n";
+    {
+      LockHolder other(locks.string(), AgentSettingsManager::SETTINGS_LOCK);
+      results["holding"] = std::to_string(other.holding());
+      results["held"] = std::to_string(manager.load());
+    }
+    marker("free");
+    results["free"] = std::to_string(manager.load());
+    results["freeValue"] = manager.yamlSettingsMap().count("a") ? manager.yamlSettingsMap().at("a") : "(none)";
+  };
+  ChildProcess::Outcome r = run(scenario);
+  EXPECT_EQ(r.results["validate"], "1");
+  EXPECT_EQ(r.results["malformed"], "0");
+  EXPECT_EQ(r.results["malformedMapSize"], "0");
+  EXPECT_EQ(r.results["holding"], "1");
+  EXPECT_EQ(r.results["held"], "0");
+  EXPECT_EQ(r.results["free"], "1");
+  EXPECT_EQ(r.results["freeValue"], "second");
+  ASSERT_EQ(r.err.size(), 2u);
+  EXPECT_EQ(r.err[0].rfind("Settings configuration (" + settingsFile.string() + "): malformed content: ", 0), 0u)
+      << r.err[0];
+  EXPECT_EQ(r.err[1], "Failed to acquire lock for loading agent settings.");
 }
