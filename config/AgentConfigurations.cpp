@@ -1,8 +1,11 @@
 #include "config/AgentConfigurations.h"
 
 #include "config/AgentConfigParams.h"
+#include "config/AgentOptions.h"
 #include "config/AgentPaths.h"
+#include "config/AgentSettingsManager.h"
 #include "config/EnvOptions.h"
+#include "config/JVMOptions.h"
 #include "config/JVMPropertyCensor.h"
 #include "config/LeadingInteger.h"
 #include "config/OptionList.h"
@@ -10,6 +13,7 @@
 #include "platform/LoggingConfiguration.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/StringUtil.h"
+#include "platform/UserLogger.h"
 
 namespace {
 
@@ -58,6 +62,24 @@ void AgentConfigurations::clear() {
 
 std::string AgentConfigurations::value(const std::string& key) {
   return OptionList::valueOf(map(), key);
+}
+
+bool AgentConfigurations::init(const std::string& options) {
+  AgentSettingsManager::init(options);
+  fillFromMap(EnvOptions::options(), true, "");
+  fillFromMap(JVMOptions::jvmProperties(), true, "");
+  fillFromMap(AgentOptions::options(), true, "");
+  if (!AgentPaths::initialize()) {
+    UserLogger::error("Failed to initialize the agent.");
+    return false;
+  }
+  std::map<std::string, std::string> settingsFiles;
+  if (!AgentSettingsManager::load(settingsFiles)) {
+    UserLogger::error("Failed to load setting.yaml. Cannot initialize the agent.");
+    return false;
+  }
+  fillFromMap(settingsFiles, false, AgentConfigParams::KEY_PREFIX);
+  return true;
 }
 
 void AgentConfigurations::fillFromMap(const std::map<std::string, std::string>& source, bool override,

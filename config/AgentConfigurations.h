@@ -13,6 +13,16 @@ class MirvaneLogger;
 // empty value counts as not set for every derived value.
 class AgentConfigurations {
  public:
+  // Builds the map once per process, while the agent loads: the
+  // environment, the JVM's -D properties and the agent option string, each
+  // over the one before; then the agent's folders and environments, which
+  // see user.env and shared.env from these three sources only; then the
+  // settings files' keys, written and prefixed, where still missing. False
+  // after a user-facing error line when the folders or the settings files
+  // fail; the map then keeps what was merged before. The settings files
+  // never make it throw; the validator, its caller, catches the rest.
+  static bool init(const std::string& options);
+
   // Merges one source, in key order: an entry is stored when `override` is
   // true or the key is missing; when `prefix` is not empty and the key lacks
   // it, the same is done for prefix + key.

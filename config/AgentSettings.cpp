@@ -9,6 +9,7 @@
 #include "config/AgentConfigParams.h"
 #include "config/AgentConfigurations.h"
 #include "config/AgentPaths.h"
+#include "config/LoggerFrameworks.h"
 #include "config/SettingValueText.h"
 #include "platform/ApplicationServices.h"
 #include "platform/IPCLock.h"
@@ -73,9 +74,8 @@ bool noRoz() {
 int jvmPlatform() {
   return 0;
 }
-const std::map<std::string, std::set<std::string>>* noLoggerFrameworks() {
-  static const std::map<std::string, std::set<std::string>> empty;
-  return &empty;
+const std::map<std::string, std::set<std::string>>* knownLoggerFrameworks() {
+  return &LoggerFrameworks::createMap();
 }
 std::string agentBackendConfigDir() {
   const EnvPaths* backend = AgentPaths::backendEnv();
@@ -93,7 +93,7 @@ constexpr const char* kLoopbackTinyKeyPrefix = "http://127.0.0.1:9191/tinykey/";
 bool (*AgentSettingsServices::rozEnabled)() = noRoz;
 int (*AgentSettingsServices::platformType)() = jvmPlatform;
 const std::map<std::string, std::set<std::string>>* (*AgentSettingsServices::loggerFrameworks)() =
-    noLoggerFrameworks;
+    knownLoggerFrameworks;
 std::string (*AgentSettingsServices::backendConfigDir)() = agentBackendConfigDir;
 
 std::atomic<bool> AgentSettings::optimizedModeSpecified_{false};

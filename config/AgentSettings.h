@@ -350,10 +350,11 @@ class AgentSettings {
   static std::atomic<bool> optimizedModeSpecified_;
 };
 
-// Services that later parts of the agent provide, in their least form: the
-// registry value "roz-enabled" (false until the capture engine declares it),
-// the platform type (0, a JVM), and the logger-provider table (empty: every
-// name is unknown). Tests and the application replace them.
+// Services that other parts of the agent provide. In their least form until
+// those parts land: the registry value "roz-enabled" (false until the
+// capture engine declares it) and the platform type (0, a JVM). The
+// logger-framework table is the known frameworks' (LoggerFrameworks). Tests
+// and the application replace them.
 struct AgentSettingsServices {
   static bool (*rozEnabled)();
   static int (*platformType)();

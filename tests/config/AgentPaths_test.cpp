@@ -3,9 +3,6 @@
 // of its own, with its own HOME, working folder and loaded libraries.
 #include "config/AgentPaths.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "config/AgentConfigurations.h"
 #include "platform/IPCFiles.h"
 #include "platform/LoggingConfiguration.h"
@@ -26,8 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const kBuiltLoader = OSTREL_BINARY_DIR "/agent/libQuenta.so";
 
 struct Scenario {
   // Where a copy of the loader library is loaded from; none: not loaded.
@@ -41,43 +37,23 @@ struct Scenario {
 struct Outcome {
   bool initialized = false;
   std::map<std::string, std::string> paths;
-  // User-facing lines without their heading: standard output (information
-  // and warnings) and standard error (errors).
+  // As ChildProcess::Outcome.
   std::vector<std::string> out;
   std::vector<std::string> err;
 };
-
-std::vector<std::string> userTexts(const fs::path& file) {
-  std::vector<std::string> texts;
-  for (const std::string& line : readLines(file)) {
-    std::string::size_type end = line.find("Varneth Agent] ");
-    texts.push_back(end == std::string::npos ? line : line.substr(end + 15));
-  }
-  return texts;
-}
 
 std::string rootOf(const EnvPaths* env) {
   return env == nullptr ? "(none)" : env->root().string();
 }
 
-[[noreturn]] void runChild(const Scenario& scenario, const fs::path& results, const fs::path& outFile,
-                           const fs::path& errFile) {
-  if (::chdir(scenario.workingFolder.c_str()) != 0) _exit(3);
+int runChild(const Scenario& scenario, const fs::path& results) {
+  if (::chdir(scenario.workingFolder.c_str()) != 0) return 3;
   if (scenario.home) {
     ::setenv("HOME", scenario.home->c_str(), 1);
   } else {
     ::unsetenv("HOME");
   }
-  if (scenario.loaderFolder) {
-    fs::path copy = *scenario.loaderFolder / "libQuenta.so";
-    fs::create_directories(*scenario.loaderFolder);
-    fs::copy_file(kBuiltLoader, copy, fs::copy_options::overwrite_existing);
-    if (::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(4);
-  }
-  int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
+  if (scenario.loaderFolder && !ChildProcess::loadLoaderCopy(*scenario.loaderFolder)) return 4;
   // User lines on the console, where the test reads them.
   AgentConfigurations::fillFromMap({{"kavrin.quenta.silent", "false"}}, true, "");
   AgentConfigurations::fillFromMap(scenario.configuration, true, "");
@@ -99,15 +75,14 @@ std::string rootOf(const EnvPaths* env) {
        << "logging.loggingDir\t" << LoggingConfiguration::current().loggingDir() << "\n"
        << "lock\t" << IPCFiles::lockPath("settings.lock") << "\n"
        << "pid\t" << ::getpid() << "\n";
-  file.close();
-  std::cout.flush();
-  _exit(0);
+  return 0;
 }
 
 class AgentPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kBuiltLoader)) GTEST_SKIP() << "the loader library is not built: " << kBuiltLoader;
+    if (!fs::exists(ChildProcess::builtLoader()))
+      GTEST_SKIP() << "the loader library is not built: " << ChildProcess::builtLoader();
     base_ = fs::weakly_canonical(freshTestFolder("agent_paths_test"));
     home_ = base_ / "home";
     install_ = base_ / "install";
@@ -129,24 +104,9 @@ class AgentPathsTest : public ::testing::Test {
   }
 
   Outcome run(const Scenario& scenario) {
-    const fs::path results = base_ / "results";
-    const fs::path outFile = base_ / "stdout";
-    const fs::path errFile = base_ / "stderr";
-    fs::remove(results);
-    pid_t child = ::fork();
-    if (child == 0) runChild(scenario, results, outFile, errFile);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    Outcome outcome;
-    for (const std::string& line : readLines(results)) {
-      std::string::size_type tab = line.find('\t');
-      if (tab != std::string::npos) outcome.paths[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    outcome.initialized = outcome.paths["initialized"] == "1";
-    outcome.out = userTexts(outFile);
-    outcome.err = userTexts(errFile);
-    return outcome;
+    ChildProcess::Outcome child =
+        ChildProcess::runScenario(base_, [&](const fs::path& results) { return runChild(scenario, results); });
+    return Outcome{child.results["initialized"] == "1", child.results, child.out, child.err};
   }
 
   static void expectFolders(const std::vector<fs::path>& folders) {

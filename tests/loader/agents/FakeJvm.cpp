@@ -26,3 +26,8 @@ FAKE_EXPORT int fakeJvmAsksItsDependency() { return JVM_IsZingVM(); }
 #ifdef FAKE_JVM_ZING
 FAKE_EXPORT int JVM_IsZingVM() { return 1; }
 #endif
+
+// Apple's own JVM library, which the agent's load-time check refuses.
+#ifdef FAKE_JVM_APPLE
+FAKE_EXPORT int JNI_CreateJavaVM_Impl() { return 0; }
+#endif

@@ -1,0 +1,125 @@
+#include "config/AgentSettingsManager.h"
+
+#include <exception>
+
+#include "config/AgentOptions.h"
+#include "config/AgentPaths.h"
+#include "config/EnvOptions.h"
+#include "config/EnvPaths.h"
+#include "config/GlobalSettings.h"
+#include "config/JVMOptions.h"
+#include "config/SettingsUpdateHelper.h"
+#include "platform/IPCLock.h"
+#include "platform/IPCScopedLock.h"
+#include "platform/StdException.h"
+#include "platform/UserLogger.h"
+
+namespace {
+
+std::unique_ptr<IPCLock> backendLock(const char* name) {
+  const EnvPaths* backend = AgentPaths::backendEnv();
+  if (backend == nullptr) throw StdException(std::string("Failed creating file lock : ") + name);
+  return std::make_unique<IPCLock>(backend->locks().string(), name, false);
+}
+
+// Runs a load, reporting what escapes it as the load's failure: the loads
+// run inside the JVM's load entry point, which must never see an exception.
+template <class Load>
+bool guarded(Load load) {
+  std::string what = "unknown error";
+  try {
+    return load();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  try {
+    UserLogger::error("Failed to load agent settings: " + what);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+AgentSettingsManager::AgentSettingsManager(AgentSettings* parent)
+    : AgentSettings(parent, LAYER_ID), settingsLock_(backendLock(SETTINGS_LOCK)), useUserLog_(true) {}
+
+AgentSettingsManager::~AgentSettingsManager() = default;
+
+void AgentSettingsManager::init(const std::string& options) {
+  EnvOptions::initialize();
+  JVMOptions::initialize();
+  AgentOptions::initialize(options);
+}
+
+std::unique_ptr<AgentSettingsYaml> AgentSettingsManager::loadEnvironments(const EnvPaths& userEnv,
+                                                                          const EnvPaths& sharedEnv,
+                                                                          const EnvPaths& backendEnv,
+                                                                          IPCLock& backendLock,
+                                                                          bool useUserLog) {
+  auto user = std::make_unique<AgentSettingsYaml>(userEnv, useUserLog);
+  if (!user->load()) return nullptr;
+  // The lower files are read even when the user file overrides them, so a
+  // malformed one is still reported and still fails the load.
+  AgentSettingsYaml shared(sharedEnv, useUserLog);
+  if (!shared.load() || !user->merge(shared)) return nullptr;
+  AgentSettingsYaml backend(backendEnv, useUserLog);
+  {
+    IPCScopedLock held(backendLock, LOCK_TIMEOUT_MS);
+    if (!held.isLocked()) {
+      UserLogger::error("Failed to acquire lock for loading agent settings.");
+      return nullptr;
+    }
+    if (!backend.load()) return nullptr;
+  }
+  if (!user->merge(backend)) return nullptr;
+  return user;
+}
+
+std::unique_ptr<AgentSettingsYaml> AgentSettingsManager::loadFromAgentPaths(IPCLock& backendLock,
+                                                                            bool useUserLog) {
+  const EnvPaths* user = AgentPaths::userEnv();
+  const EnvPaths* shared = AgentPaths::sharedEnv();
+  const EnvPaths* backend = AgentPaths::backendEnv();
+  if (user == nullptr || shared == nullptr || backend == nullptr) {
+    UserLogger::error("Failed to load agent settings: the configuration environments are not set up.");
+    return nullptr;
+  }
+  return loadEnvironments(*user, *shared, *backend, backendLock, useUserLog);
+}
+
+bool AgentSettingsManager::load(Map& out) {
+  return guarded([&out] {
+    std::unique_ptr<IPCLock> lock = backendLock(TEMP_SETTINGS_LOCK);
+    std::unique_ptr<AgentSettingsYaml> merged = loadFromAgentPaths(*lock, true);
+    if (!merged) return false;
+    out = merged->settingsMap();
+    return true;
+  });
+}
+
+bool AgentSettingsManager::load() {
+  return guarded([this] {
+    AgentSettings::init();
+    std::unique_ptr<AgentSettingsYaml> merged = loadFromAgentPaths(*settingsLock_, useUserLog_);
+    if (!merged) return false;
+    merged_ = std::move(merged);
+    loadGlobalSettings();
+    SettingsUpdateHelper::settingsInitialized(SettingsUpdateHelper::AGENT_SETTINGS);
+    return true;
+  });
+}
+
+void AgentSettingsManager::loadGlobalSettings() {
+  GlobalSettings& settings = GlobalSettings::instance();
+  settings.loadSettings(EnvOptions::options(), GlobalSettings::ENVIRONMENT_LEVEL);
+  settings.loadSettings(JVMOptions::jvmProperties(), GlobalSettings::PROPERTIES_LEVEL);
+  settings.loadSettings(AgentOptions::options(), GlobalSettings::PROPERTIES_LEVEL);
+  settings.loadSettings(merged_ ? merged_->settingsMap() : Map(), GlobalSettings::YAML_LEVEL);
+}
+
+const AgentSettingsManager::Map& AgentSettingsManager::yamlSettingsMap() const {
+  static const Map* const empty = new Map();
+  return merged_ ? merged_->settingsMap() : *empty;
+}

@@ -1,0 +1,143 @@
+#include "config/AgentSettingsYaml.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "config/EnvPaths.h"
+
+namespace {
+
+const char* const kSettingsFile = "settings.yaml";
+const char* const kStrategyKey = "strategy";
+
+// The text of a scalar as it reads back from YAML: plain where that is
+// unambiguous, quoted otherwise. Written raw, a value holding ": " or a line
+// break would become other keys, and an empty value would read back as
+// "null".
+std::string yamlScalar(const std::string& text) {
+  YAML::Emitter out;
+  out << text;
+  return out.c_str();
+}
+
+bool writeAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+AgentSettingsYaml::AgentSettingsYaml(const EnvPaths& environment, bool useUserLog)
+    : file_(environment, kSettingsFile), extend_(true) {
+  file_.useUserLog(useUserLog);
+}
+
+bool AgentSettingsYaml::load() {
+  std::string reason = "unknown error";
+  try {
+    if (!file_.load()) return false;
+    const YAML::Node root = file_.root();
+    if (!fillSettings(root, "legacy")) return false;
+    return readStrategy(root);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+  }
+  // A value or a key that is a map or a sequence, or a document that is a
+  // single scalar, makes yaml-cpp throw while we read it. The file is as
+  // malformed as one that does not parse, and the start-up step that reads
+  // it fails the same way, with the reason in its log.
+  try {
+    file_.log(ConfigurableObject::Error,
+              "Settings configuration (" + file_.configFile() + "): malformed content: " + reason);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool AgentSettingsYaml::readStrategy(const YAML::Node& root) {
+  const YAML::Node strategy = root[kStrategyKey];
+  extend_ = true;
+  if (!strategy.IsDefined() || strategy.IsNull()) return true;
+  const std::string value = strategy.as<std::string>();
+  if (value == "extend") return true;
+  if (value == "override") {
+    extend_ = false;
+    return true;
+  }
+  file_.log(ConfigurableObject::Error, "Agent settings configuration (" + file_.configFile() +
+                                           "): malformed strategy: unknown value: " + value);
+  return false;
+}
+
+bool AgentSettingsYaml::fillSettings(const YAML::Node& root, const std::string& section) {
+  const YAML::Node node = root[section];
+  if (!node.IsDefined()) return true;
+  if (node.IsSequence()) {
+    bool skipped = false;
+    for (const YAML::Node& item : node) {
+      if (item.IsScalar()) {
+        settings_.emplace(item.as<std::string>(), std::string());
+      } else if (item.IsMap()) {
+        for (const auto& pair : item) {
+          const YAML::Node& value = pair.second;
+          settings_[pair.first.as<std::string>()] = value.IsNull() ? "null" : value.as<std::string>();
+        }
+      } else {
+        skipped = true;
+      }
+    }
+    if (skipped) {
+      file_.log(ConfigurableObject::Error, "Settings configuration (" + file_.configFile() +
+                                               "): skipped malformed values while reading section: " + section);
+    }
+    return true;
+  }
+  if (node.IsNull()) return true;
+  file_.log(ConfigurableObject::Error,
+            "Settings configuration (" + file_.configFile() + "): malformed section: " + section);
+  return false;
+}
+
+bool AgentSettingsYaml::merge(const AgentSettingsYaml& lower) {
+  if (!extend_) return true;
+  for (const auto& [key, value] : lower.settings_) settings_.emplace(key, value);
+  extend_ = lower.extend_;
+  return true;
+}
+
+bool AgentSettingsYaml::save() {
+  const std::string path = file_.configFile();
+  std::string text;
+  if (!settings_.empty()) {
+    text += "legacy:\n";
+    for (const auto& [key, value] : settings_) text += "  - " + yamlScalar(key) + ": " + yamlScalar(value) + "\n\n";
+  }
+  text += std::string(kStrategyKey) + ": " + (extend_ ? "extend" : "override") + "\n";
+  // Not through a link someone put in the conf folder; a new file is for
+  // this user alone, like the environment's other files.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    file_.log(ConfigurableObject::Error, "Failed saving agent settings to file: " + path);
+    return false;
+  }
+  bool written = writeAll(fd, text);
+  written = ::close(fd) == 0 && written;
+  file_.log(written ? ConfigurableObject::Info : ConfigurableObject::Error,
+            written ? "Saved settings to file: " + path : "Failed saving agent settings to file: " + path);
+  return written;
+}
