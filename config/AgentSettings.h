@@ -350,10 +350,10 @@ class AgentSettings {
   static std::atomic<bool> optimizedModeSpecified_;
 };
 
-// Services that later parts of the agent provide, in their least form: the
-// registry value "roz-enabled" (false until the capture engine declares it),
-// the platform type (0, a JVM), and the logger-provider table (empty: every
-// name is unknown). Tests and the application replace them.
+// Services that other parts of the agent provide: the registry value
+// "roz-enabled" (false until the capture engine declares it), and, in their
+// least form, the platform type (0, a JVM) and the logger-provider table
+// (empty: every name is unknown). Tests and the application replace them.
 struct AgentSettingsServices {
   static bool (*rozEnabled)();
   static int (*platformType)();
