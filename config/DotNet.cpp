@@ -48,6 +48,7 @@ void DotNet::registerSettings() {
   constexpr SettingRow::Type S = SettingRow::String;
   auto key = [](const char* k) { return std::vector<Property>{Property{k, true, 5}}; };
   bool (*dotNetOnly)() = &DotNet::validateDotNetPlatformEnabled;
+  // clang-format off
   const std::vector<SettingRow> rows = {
       {"dn-jit-compilation-callback-enabled", &JIT_COMPILATION_CALLBACK_ENABLED, B, "true", "false", nullptr,
        nullptr, key(P::DN_NO_JIT_COMPILATION_CALLBACK), "DotNet JIT compilation callback"},
@@ -89,5 +90,6 @@ void DotNet::registerSettings() {
       {"extract-deployment-name", &EXTRACT_DEPLOYMENT_NAME, B, "true", "true", nullptr, nullptr,
        key(P::DN_EXTRACT_DEPLOYMENT_NAME), "DotNet enable extract deployment name from dll location"},
   };
+  // clang-format on
   declareSettingRows("dotnet", rows);
 }

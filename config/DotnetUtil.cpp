@@ -62,7 +62,8 @@ std::string DotnetUtil::findAppPoolName(const std::vector<std::string>& commandL
   static const std::string IIS_APP_POOL_PREFIX_NAME = "-ap";
   static const std::string EMPTY_STRING;
   bool iis = false;
-  for (const std::string& argument : commandLine) iis = iis || StringUtil::contains(argument, IIS_PROCESS_NAME);
+  for (const std::string& argument : commandLine)
+    iis = iis || StringUtil::contains(argument, IIS_PROCESS_NAME);
   if (!iis) return EMPTY_STRING;
   for (size_t i = 0; i < commandLine.size(); ++i) {
     if (commandLine[i] == IIS_APP_POOL_PREFIX_NAME)
@@ -138,7 +139,8 @@ void DotnetUtil::logDumpsFolder(const std::string& path) {
   }
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return;
-  FileTime modified{static_cast<int64_t>(status.st_mtim.tv_sec), static_cast<int64_t>(status.st_mtim.tv_nsec)};
+  FileTime modified{static_cast<int64_t>(status.st_mtim.tv_sec),
+                    static_cast<int64_t>(status.st_mtim.tv_nsec)};
   if (modified == lastModifiedState) return;
   lastModifiedState = modified;
 

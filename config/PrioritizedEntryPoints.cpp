@@ -18,12 +18,6 @@ PrioritizedEntryPoints::Names namesOf(const google::protobuf::RepeatedPtrField<s
   return PrioritizedEntryPoints::Names(field.begin(), field.end());
 }
 
-// A section may be absent or empty; anything but a map in its place is
-// malformed.
-bool isSection(const YAML::Node& node) {
-  return !node.IsDefined() || node.IsNull() || node.IsMap();
-}
-
 }  // namespace
 
 PrioritizedEntryPoints::PrioritizedEntryPoints(const EnvPaths& environment)
@@ -81,21 +75,8 @@ bool PrioritizedEntryPoints::loadSections() {
     return false;
   }
   if (root.IsNull()) return true;
-  const YAML::Node prioritized = root["prioritized"];
-  if (!isSection(prioritized)) {
-    logError("malformed section: prioritized");
-    return false;
-  }
-  if (!fill(prioritized, "classes", "prioritized/classes", "", prioritizedClasses_) ||
-      !fill(prioritized, "packages", "prioritized/packages", ".", prioritizedPackages_))
-    return false;
-  const YAML::Node deprioritized = root["deprioritized"];
-  if (!isSection(deprioritized)) {
-    logError("malformed section: deprioritized");
-    return false;
-  }
-  if (!fill(deprioritized, "classes", "deprioritized/classes", "", deprioritizedClasses_) ||
-      !fill(deprioritized, "packages", "deprioritized/packages", ".", deprioritizedPackages_))
+  if (!loadSection(root, "prioritized", prioritizedClasses_, prioritizedPackages_) ||
+      !loadSection(root, "deprioritized", deprioritizedClasses_, deprioritizedPackages_))
     return false;
 
   const YAML::Node strategy = root["strategy"];
@@ -117,6 +98,19 @@ bool PrioritizedEntryPoints::loadSections() {
     return false;
   }
   return true;
+}
+
+bool PrioritizedEntryPoints::loadSection(const YAML::Node& root, const std::string& name, Names& classes,
+                                         Names& packages) {
+  const YAML::Node section = root[name];
+  // Absent or empty is fine; anything but a map in its place is malformed.
+  if (section.IsDefined() && !section.IsNull() && !section.IsMap()) {
+    logError("malformed section: " + name);
+    return false;
+  }
+  // A package gets a "." so that it matches whole package names only.
+  return fill(section, "classes", name + "/classes", "", classes) &&
+         fill(section, "packages", name + "/packages", ".", packages);
 }
 
 bool PrioritizedEntryPoints::fill(const YAML::Node& section, const std::string& key, const std::string& label,

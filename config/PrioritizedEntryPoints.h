@@ -55,6 +55,7 @@ class PrioritizedEntryPoints {
 
  private:
   bool loadSections();
+  bool loadSection(const YAML::Node& root, const std::string& name, Names& classes, Names& packages);
   void logError(const std::string& detail) const;
   static void write(YAML::Emitter& out, const std::string& key, const Names& names);
 

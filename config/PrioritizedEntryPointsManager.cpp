@@ -34,10 +34,25 @@ void logError(const std::string& text) {
   }
 }
 
+// Runs one operation of the manager: both run on threads of the JVM or of
+// the agent, where an escaping exception would end the process.
+template <class Operation>
+bool guarded(const char* lead, Operation&& operation) {
+  try {
+    return operation();
+  } catch (const std::exception& e) {
+    logError(std::string(lead) + ": " + e.what());
+  } catch (...) {
+    logError(std::string(lead) + ".");
+  }
+  return false;
+}
+
 }  // namespace
 
 PrioritizedEntryPointsManager::PrioritizedEntryPointsManager()
-    : PrioritizedEntryPointsManager(AgentPaths::userEnv(), AgentPaths::sharedEnv(), AgentPaths::backendEnv()) {}
+    : PrioritizedEntryPointsManager(AgentPaths::userEnv(), AgentPaths::sharedEnv(),
+                                    AgentPaths::backendEnv()) {}
 
 PrioritizedEntryPointsManager::PrioritizedEntryPointsManager(const EnvPaths* user, const EnvPaths* shared,
                                                              const EnvPaths* backend)
@@ -55,25 +70,13 @@ PrioritizedEntryPointsManager::PrioritizedEntryPointsManager(const EnvPaths* use
 PrioritizedEntryPointsManager::~PrioritizedEntryPointsManager() = default;
 
 bool PrioritizedEntryPointsManager::load() {
-  try {
-    return load(AgentAppServices::current().settings(), *Zor::VM::Instance::inst()->config());
-  } catch (const std::exception& e) {
-    logError(std::string("Failed to load prioritized entry points: ") + e.what());
-  } catch (...) {
-    logError("Failed to load prioritized entry points.");
-  }
-  return false;
+  return guarded("Failed to load prioritized entry points", [this] {
+    return loadChain(AgentAppServices::current().settings(), *Zor::VM::Instance::inst()->config());
+  });
 }
 
 bool PrioritizedEntryPointsManager::load(const AgentSettings& settings, Zor::Configuration& config) {
-  try {
-    return loadChain(settings, config);
-  } catch (const std::exception& e) {
-    logError(std::string("Failed to load prioritized entry points: ") + e.what());
-  } catch (...) {
-    logError("Failed to load prioritized entry points.");
-  }
-  return false;
+  return guarded("Failed to load prioritized entry points", [&] { return loadChain(settings, config); });
 }
 
 bool PrioritizedEntryPointsManager::loadChain(const AgentSettings& settings, Zor::Configuration& config) {
@@ -120,12 +123,13 @@ bool PrioritizedEntryPointsManager::loadChain(const AgentSettings& settings, Zor
   entryPoints_ = std::move(user);
   config.setPrioritizedInfoString(exportAsString());
   config.setPrioritizedEntryPoints(entryPoints_->prioritizedClasses(), entryPoints_->prioritizedPackages(),
-                                   entryPoints_->deprioritizedClasses(), entryPoints_->deprioritizedPackages());
+                                   entryPoints_->deprioritizedClasses(),
+                                   entryPoints_->deprioritizedPackages());
   return true;
 }
 
 bool PrioritizedEntryPointsManager::updateForNextRun(const Agent::PInternalPrioritizedEntryPoints& message) {
-  try {
+  return guarded("Failed saving entry-points", [&] {
     if (backend_ == nullptr || !lock_) {
       logError("Failed saving entry-points: no backend configuration lock.");
       return false;
@@ -137,12 +141,7 @@ bool PrioritizedEntryPointsManager::updateForNextRun(const Agent::PInternalPrior
       return false;
     }
     return update.save();
-  } catch (const std::exception& e) {
-    logError(std::string("Failed saving entry-points: ") + e.what());
-  } catch (...) {
-    logError("Failed saving entry-points.");
-  }
-  return false;
+  });
 }
 
 std::string PrioritizedEntryPointsManager::exportAsString() const {
@@ -187,8 +186,8 @@ bool PrioritizedEntryPointsManager::isPrioritized(const std::string& className) 
 }
 
 bool PrioritizedEntryPointsManager::isDeprioritized(const std::string& className) const {
-  return hasDeprioritizedEntryPoints() &&
-         isMatchToSets(className, entryPoints_->deprioritizedClasses(), entryPoints_->deprioritizedPackages());
+  return hasDeprioritizedEntryPoints() && isMatchToSets(className, entryPoints_->deprioritizedClasses(),
+                                                        entryPoints_->deprioritizedPackages());
 }
 
 bool PrioritizedEntryPointsManager::isPrioritized(Zor::Method& method) const {

@@ -2,7 +2,9 @@
 
 #include "config/AgentAppServices.h"
 #include "config/AgentConfigParams.h"
+#include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
+#include "config/EnvPaths.h"
 #include "config/GlobalSettings.h"
 #include "config/RozHitStatsManager.h"
 #include "config/RozInit.h"
@@ -10,6 +12,7 @@
 #include "jvm/VMInstance.h"
 #include "jvm/classes/Configuration.h"
 #include "platform/JavaUtil.h"
+#include "platform/ProcessImpl.h"
 #include "platform/StringUtil.h"
 
 using P = AgentConfigParams;
@@ -104,6 +107,7 @@ void Roz::registerSettings() {
   constexpr SettingRow::Type S = SettingRow::String;
   constexpr SettingRow::Type LL = SettingRow::LongLong;
   bool (*on)() = &Roz::validateRozEnabled;
+  // clang-format off
   const std::vector<SettingRow> rows = {
       {"roz-enabled", &ENABLED, B, "true", "true", nullptr, nullptr,
        {hidden(P::MAA_ROZ_MODE), shown(P::MAA_ROZ_MODE_PC)}, "Enable Roz"},
@@ -248,11 +252,21 @@ void Roz::registerSettings() {
       {"roz-ignored-exceptions", &IGNORED_EXCEPTIONS, S, "", nullptr, on, "", {shown(P::ROZ_IGNORED_EXCEPTIONS)},
        "Ignore specific base classes and their extented classes"},
   };
+  // clang-format on
   declareSettingRows("roz", rows);
 }
 
 void Roz::init(const std::string& tempPath) {
   init(tempPath, *Zor::VM::Instance::inst()->config(), AgentAppServices::current().settings());
+}
+
+std::string Roz::processClassesDir() {
+  const EnvPaths* user = AgentPaths::userEnv();
+  return user != nullptr ? processClassesDir(*user) : std::string();
+}
+
+std::string Roz::processClassesDir(const EnvPaths& user) {
+  return (user.cache() / "classes" / std::to_string(ZizoDude::ProcessImpl::id())).string();
 }
 
 bool Roz::disableRuntimeInst(const AgentSettings& settings) {

@@ -6,6 +6,7 @@
 #include <string>
 
 class AgentSettings;
+class EnvPaths;
 class RozHitStatsManager;
 namespace Zor {
 class Configuration;
@@ -40,6 +41,12 @@ class Roz {
   template <class Config>
   void init(const std::string& tempPath, Config& config, const AgentSettings& settings);
 
+  // The folder init() takes: the user environment's cache folder, "classes"
+  // and the process id (the "roz-classes" folder is another one, for the
+  // experimental class dumps). Empty before the environments are set up.
+  static std::string processClassesDir();
+  static std::string processClassesDir(const EnvPaths& user);
+
   RozHitStatsManager* hitStatsManager() const { return statsManager_; }
 
   // "roz-no-runtime-instrumentation", or, when that is false, whether
@@ -51,7 +58,8 @@ class Roz {
   // Adds the names of a comma-separated list, trimmed, in internal form.
   static void parseExperimentalList(const std::string& text, std::set<std::string>& names);
   // Adds the classes and methods of a list such as "com.a.B[foo,bar]com.c.D[baz]".
-  static void parseMethodsList(const std::string& text, std::map<std::string, std::set<std::string>>& methods);
+  static void parseMethodsList(const std::string& text,
+                               std::map<std::string, std::set<std::string>>& methods);
 
   static bool validateRozEnabled();
   static bool validateThreadMemMode();

@@ -62,7 +62,8 @@ void Roz::init(const std::string& tempPath, Config& config, const AgentSettings&
   const std::string bootstrap = (fs::path(tempPath) / "bootstrap").string();
   std::error_code error;
   if (!fs::create_directories(bootstrap, error)) {
-    logger.error("Failed to create bootstrap directory for classes at: " + bootstrap + ": " + error.message());
+    logger.error("Failed to create bootstrap directory for classes at: " + bootstrap + ": " +
+                 error.message());
   }
   // Shared by every agent process of the environment, and normally made by
   // the application just before: only a real failure is worth a line.
@@ -104,8 +105,10 @@ void Roz::init(const std::string& tempPath, Config& config, const AgentSettings&
   config.setThrowableMaxNativeCount(number(THROWABLE_MAX_NATIVE_COUNT));
   config.setThirdNoStoresMethodsMaxSize(number(THIRD_PARTY_NO_STORES_METHODS_MAX_SIZE));
 
-  config.setDisableMethodStoresOptimizations(JavaUtil::toInternalClassName(text(DISABLE_METHOD_STORES_OPTIMIZATIONS)));
-  config.setDisableClassStoresOptimizations(JavaUtil::toInternalClassName(text(DISABLE_CLASS_STORES_OPTIMIZATIONS)));
+  config.setDisableMethodStoresOptimizations(
+      JavaUtil::toInternalClassName(text(DISABLE_METHOD_STORES_OPTIMIZATIONS)));
+  config.setDisableClassStoresOptimizations(
+      JavaUtil::toInternalClassName(text(DISABLE_CLASS_STORES_OPTIMIZATIONS)));
   config.setDisablePackageStoresOptimizations(
       JavaUtil::toInternalClassName(text(DISABLE_PACKAGE_STORES_OPTIMIZATIONS)));
   config.setThirdThrowlessMethodsMaxSize(number(THIRD_PARTY_THROWLESS_METHODS_MAX_SIZE));

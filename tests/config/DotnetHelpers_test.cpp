@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,10 +149,10 @@ TEST_F(ApprovedAppTest, NoListsApproveSilently) {
 TEST_F(ApprovedAppTest, BanComesBeforePermit) {
   pools("Shop", "Shop", "");
   EXPECT_FALSE(DotnetUtil::isApprovedApp(iis("Shop")));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"Configured permitted application pools: Shop",
-                                               "Configured banned application pools: Shop",
-                                               "Configured GC application pools: ",
-                                               "Banned application pool: Shop"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Configured permitted application pools: Shop",
+                                      "Configured banned application pools: Shop",
+                                      "Configured GC application pools: ", "Banned application pool: Shop"}));
 }
 
 TEST_F(ApprovedAppTest, ItemsKeepTheirSpaces) {
@@ -206,9 +206,10 @@ TEST(DeploymentNameTest, HashLeadsBackToTheName) {
   EXPECT_TRUE(agentLogTexts(log.capture()).empty());
 
   EXPECT_EQ(DotnetDeploymentNameReader::retrieveDeploymenyNameFromHash(configured + 1), "");
-  EXPECT_EQ(agentLogTexts(log.capture()),
-            (std::vector<std::string>{"DotnetDeploymentNameReader::retrieveDeploymenyNameFromHash - Failed to "
-                                      "retrieve deployment from hashToDeploymentName concurrent map"}));
+  EXPECT_EQ(
+      agentLogTexts(log.capture()),
+      (std::vector<std::string>{"DotnetDeploymentNameReader::retrieveDeploymenyNameFromHash - Failed to "
+                                "retrieve deployment from hashToDeploymentName concurrent map"}));
   EXPECT_EQ(DotnetDeploymentNameReader::getDeploymentName(), "");
 }
 

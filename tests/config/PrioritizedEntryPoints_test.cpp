@@ -248,7 +248,8 @@ TEST_F(EntryPointsTest, BackendLockHeldElsewhereFailsTheLoad) {
   IPCScopedLock held(other);
   ASSERT_TRUE(held.isLocked());
   EXPECT_FALSE(load(manager));
-  EXPECT_EQ(errors(), (std::vector<std::string>{"Failed to acquire lock for loading prioritized entry points."}));
+  EXPECT_EQ(errors(),
+            (std::vector<std::string>{"Failed to acquire lock for loading prioritized entry points."}));
 }
 
 TEST_F(EntryPointsTest, UnwritableBackendFileIsReported) {

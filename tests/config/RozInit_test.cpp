@@ -12,11 +12,13 @@
 #include "AgentLogLines.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
+#include "config/EnvPaths.h"
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
 #include "jvm/classes/Configuration.h"
 #include "platform/IPCFiles.h"
 #include "platform/LogCapture.h"
+#include "platform/ProcessImpl.h"
 #include "platform/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +43,9 @@ class RecordingConfiguration {
   }
 
 #define RECORD_SETTER(name, type) \
-  void name(type) { record(#name); }
+  void name(type) {               \
+    record(#name);                \
+  }
   RECORD_SETTER(setLogAllocationStats, bool)
   RECORD_SETTER(setLogFrameStats, bool)
   RECORD_SETTER(setPathToWriteExperimentalClasses, const std::string&)
@@ -103,14 +107,30 @@ class RecordingConfiguration {
     record("sharedBootClasspath");
     return shared_;
   }
-  StringSet& experimentalPackagesToBan() { return set("experimentalPackagesToBan"); }
-  StringSet& experimentalClassesToBan() { return set("experimentalClassesToBan"); }
-  StringSet& experimentalClassesToLog() { return set("experimentalClassesToLog"); }
-  StringSet& experimentalClassesToWrite() { return set("experimentalClassesToWrite"); }
-  StringSet& experimental3rdPartyPackages() { return set("experimental3rdPartyPackages"); }
-  StringSet& experimental3rdPartyClasses() { return set("experimental3rdPartyClasses"); }
-  MethodMap& experimentalHitlessLocations() { return map("experimentalHitlessLocations"); }
-  MethodMap& methodsToPrint() { return map("methodsToPrint"); }
+  StringSet& experimentalPackagesToBan() {
+    return set("experimentalPackagesToBan");
+  }
+  StringSet& experimentalClassesToBan() {
+    return set("experimentalClassesToBan");
+  }
+  StringSet& experimentalClassesToLog() {
+    return set("experimentalClassesToLog");
+  }
+  StringSet& experimentalClassesToWrite() {
+    return set("experimentalClassesToWrite");
+  }
+  StringSet& experimental3rdPartyPackages() {
+    return set("experimental3rdPartyPackages");
+  }
+  StringSet& experimental3rdPartyClasses() {
+    return set("experimental3rdPartyClasses");
+  }
+  MethodMap& experimentalHitlessLocations() {
+    return map("experimentalHitlessLocations");
+  }
+  MethodMap& methodsToPrint() {
+    return map("methodsToPrint");
+  }
 
  private:
   void drainLog() {
@@ -308,6 +328,13 @@ TEST_F(RozInitTest, ValuesReachTheJvmLayer) {
   EXPECT_FALSE(config.additionalThrottling());
 }
 
+TEST_F(RozInitTest, ProcessClassesFolderIsInTheUserCache) {
+  EnvPaths user("user", folder_.file("home/.kavrin"), true);
+  EXPECT_EQ(Roz::processClassesDir(user),
+            folder_.file("home/.kavrin/cache/classes/") + std::to_string(ZizoDude::ProcessImpl::id()));
+  EXPECT_NE(roz().hitStatsManager(), nullptr);
+}
+
 TEST_F(RozInitTest, BlacklistTimeoutIsKeptInMilliseconds) {
   AgentSettings settings(nullptr, 0);
   Zor::Configuration config;
@@ -344,7 +371,8 @@ TEST_F(RozInitTest, ExistingFoldersAreReportedOnlyForTheProcessFolder) {
     if (entry.priority == Poco::Message::PRIO_ERROR) errors.push_back(agentLogText(entry));
   }
   ASSERT_EQ(errors.size(), 1u);
-  const std::string lead = "Failed to create bootstrap directory for classes at: " + tempPath + "/bootstrap: ";
+  const std::string lead =
+      "Failed to create bootstrap directory for classes at: " + tempPath + "/bootstrap: ";
   EXPECT_EQ(errors[0].substr(0, lead.size()), lead);
   // Initialisation went on to the end.
   EXPECT_EQ(agentLogTexts(app_.capture()).back(), "Configuring Roz.");
@@ -359,8 +387,8 @@ TEST_F(RozInitTest, SharedFolderThatCannotBeMadeIsReported) {
   config.setSharedBootClasspath(folder_.file("blocker/bootstrap"));
   roz().init(folder_.file("classes/8"), config, settings);
   std::vector<std::string> lines = agentLogTexts(app_.capture());
-  const std::string lead =
-      "Failed to create shared boot classpath directory for classes at: " + folder_.file("blocker/bootstrap") + ": ";
+  const std::string lead = "Failed to create shared boot classpath directory for classes at: " +
+                           folder_.file("blocker/bootstrap") + ": ";
   bool found = false;
   for (const std::string& line : lines) found = found || line.rfind(lead, 0) == 0;
   EXPECT_TRUE(found);

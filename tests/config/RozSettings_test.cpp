@@ -8,26 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "DeclaredSettingRows.h"
+#include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/SettingValueText.h"
 
 namespace {
 
-// One row of the capture engine's settings table, as the product documents
-// it. Keys are written in full, "!" marking a key left out of the help.
-struct Row {
-  const char* name;
-  int32_t* id;
-  const char* type;
-  const char* defaultValue;
-  const char* setAction;  // "-": none
-  const char* fallback;   // "-": no predicate
-  std::vector<std::string> keys;
-  const char* description;
-};
-
-const std::vector<Row>& table() {
-  static const std::vector<Row> rows = {
+const std::vector<DeclaredRow>& table() {
+  // clang-format off
+  static const std::vector<DeclaredRow> rows = {
       {"roz-enabled", &Roz::ENABLED, "bool", "true", "true", "-",
        {"!kavrin.quenta.unlock.the.matrix", "kavrin.quenta.roz"}, "Enable Roz"},
       {"roz-log-allocation-stats", &Roz::LOG_ALLOCATION_STATS, "bool", "false", "true", "false",
@@ -170,42 +159,8 @@ const std::vector<Row>& table() {
       {"roz-ignored-exceptions", &Roz::IGNORED_EXCEPTIONS, "string", "", "-", "",
        {"kavrin.quenta.roz.ignored.exceptions"}, "Ignore specific base classes and their extented classes"},
   };
+  // clang-format on
   return rows;
-}
-
-const Setting* registeredSetting(const std::string& name) {
-  for (const Setting* setting : GlobalSettings::instance().registered()) {
-    if (setting->name == name) return setting;
-  }
-  return nullptr;
-}
-
-// The value a reader gets, as the registry's text, and the slot's name, for
-// the row's type.
-std::string readAsText(const Row& row) {
-  const std::string type = row.type;
-  if (type == "bool") return SettingValueText::toStr(GlobalSettings::find<bool>(*row.id));
-  if (type == "int") return SettingValueText::toStr(GlobalSettings::find<int>(*row.id));
-  if (type == "long long") return SettingValueText::toStr(GlobalSettings::find<long long>(*row.id));
-  return GlobalSettings::find<std::string>(*row.id);
-}
-std::string slotName(const Row& row) {
-  const std::string type = row.type;
-  if (type == "bool") return SettingsStorageProxy<bool>::settingName(*row.id);
-  if (type == "int") return SettingsStorageProxy<int>::settingName(*row.id);
-  if (type == "long long") return SettingsStorageProxy<long long>::settingName(*row.id);
-  return SettingsStorageProxy<std::string>::settingName(*row.id);
-}
-// The text a value reads back as: "" for an int is 0, for a bool false.
-std::string normalized(const Row& row, const std::string& text) {
-  const std::string type = row.type;
-  if (type == "bool") return SettingValueText::toStr(SettingsStorageProxy<bool>::fromStr(text));
-  if (type == "int") return SettingValueText::toStr(SettingsStorageProxy<int>::fromStr(text));
-  if (type == "long long") return SettingValueText::toStr(SettingsStorageProxy<long long>::fromStr(text));
-  return text;
-}
-std::string visibleKey(const std::string& key) {
-  return key[0] == '!' ? key.substr(1) : key;
 }
 
 class RozSettingsTest : public ::testing::Test {
@@ -223,46 +178,13 @@ class RozSettingsTest : public ::testing::Test {
 
 TEST_F(RozSettingsTest, DeclarationsEqualTheTable) {
   ASSERT_EQ(table().size(), 66u);
-  std::map<std::string, int32_t> lastIdOfType;
-  for (const Row& row : table()) {
-    SCOPED_TRACE(row.name);
-    const Setting* setting = registeredSetting(row.name);
-    ASSERT_NE(setting, nullptr);
-    EXPECT_EQ(setting->category, "feature");
-    EXPECT_EQ(setting->subCategory, "roz");
-    EXPECT_EQ(setting->description, row.description);
-    EXPECT_EQ(setting->detailedHelp, "");
-    EXPECT_EQ(setting->defaultValue, row.defaultValue);
-    EXPECT_EQ(setting->setAction, std::string(row.setAction) == "-" ? "" : row.setAction);
-    const bool gated = std::string(row.fallback) != "-";
-    EXPECT_EQ(static_cast<bool>(setting->validation), gated);
-    if (gated) EXPECT_EQ(setting->validationFallback, row.fallback);
-    ASSERT_EQ(setting->properties.size(), row.keys.size());
-    for (size_t i = 0; i < row.keys.size(); ++i) {
-      const bool hidden = row.keys[i][0] == '!';
-      EXPECT_EQ(setting->properties[i].key, visibleKey(row.keys[i]));
-      EXPECT_EQ(setting->properties[i].shownInHelp, !hidden);
-      EXPECT_EQ(setting->properties[i].tag, hidden ? 2 : 7);
-    }
-    // The id static names this setting in the storage of the row's type, and
-    // ids of a type follow the table's order.
-    ASSERT_GE(*row.id, 0);
-    EXPECT_EQ(slotName(row), row.name);
-    auto last = lastIdOfType.find(row.type);
-    if (last != lastIdOfType.end()) EXPECT_GT(*row.id, last->second);
-    lastIdOfType[row.type] = *row.id;
-  }
-  // 27 bool, 23 int, 15 string, 1 long long.
-  std::map<std::string, int> perType;
-  for (const Row& row : table()) ++perType[row.type];
-  EXPECT_EQ(perType["bool"], 27);
-  EXPECT_EQ(perType["int"], 23);
-  EXPECT_EQ(perType["string"], 15);
-  EXPECT_EQ(perType["long long"], 1);
+  expectDeclared(table(), "roz", 7, 2);
+  EXPECT_EQ(countByType(table()),
+            (std::map<std::string, int>{{"bool", 27}, {"int", 23}, {"string", 15}, {"long long", 1}}));
 }
 
 TEST_F(RozSettingsTest, EngineOnReadsDefaults) {
-  for (const Row& row : table()) {
+  for (const DeclaredRow& row : table()) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(readAsText(row), normalized(row, row.defaultValue));
   }
@@ -275,7 +197,7 @@ TEST_F(RozSettingsTest, EngineOffEveryOtherSettingFallsBack) {
     Roz::registerSettings();
     // Every key given a value that differs from its fallback, then the gate.
     GlobalSettings::KeyMap map;
-    for (const Row& row : table()) {
+    for (const DeclaredRow& row : table()) {
       if (row.id == &Roz::ENABLED) continue;
       const std::string type = row.type;
       const std::string value = type == "bool" ? "true" : type == "string" ? "com.x.Y" : "3";
@@ -284,7 +206,7 @@ TEST_F(RozSettingsTest, EngineOffEveryOtherSettingFallsBack) {
     map[gate] = "false";
     load(map);
     EXPECT_FALSE(GlobalSettings::find<bool>(Roz::ENABLED));
-    for (const Row& row : table()) {
+    for (const DeclaredRow& row : table()) {
       if (row.id == &Roz::ENABLED) continue;
       SCOPED_TRACE(row.name);
       EXPECT_EQ(readAsText(row), normalized(row, row.fallback));
@@ -311,6 +233,15 @@ TEST_F(RozSettingsTest, ThreadMemoryModeOutsideZeroToThreeReadsTwo) {
     load({{"kavrin.quenta.roz.thread.mem.mode", c.first}});
     EXPECT_EQ(GlobalSettings::find<int>(Roz::THREAD_MEM_MODE), c.second);
   }
+}
+
+TEST_F(RozSettingsTest, TypedSettingsSeeTheGate) {
+  EXPECT_TRUE(AgentSettingsServices::rozEnabled());
+  load({{"kavrin.quenta.roz", "false"}});
+  EXPECT_FALSE(AgentSettingsServices::rozEnabled());
+  // Before the capture engine declares its settings the gate reads false.
+  GlobalSettings::instance().reset();
+  EXPECT_FALSE(AgentSettingsServices::rozEnabled());
 }
 
 TEST(RozListsTest, NameListIsTrimmedSplitAndInternal) {
