@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "config/ComMessage.h"
+#include "protocol/ComMessage.h"
 
 namespace google {
 namespace protobuf {
@@ -15,8 +15,8 @@ class AgentSettings;
 // ---------------------------------------------------------------------------
 // What the capture-engine, entry-point and .NET code needs of the application
 // object: its typed settings, the configured deployment name and the queue of
-// messages to the collector. The application object installs itself here
-// when it exists.
+// messages to the collector. The application object (which the configuration
+// code cannot see) installs itself here when it exists.
 //
 // Least form until the application object lands: without an installed
 // application the settings are a defaults layer made on first use, the

@@ -1,7 +1,8 @@
 #include "config/MetaDataFilesSender.h"
 
 #include "config/AgentAppServices.h"
-#include "config/ComMessage.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/ComMessage.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/messages/Agent.pb.h"

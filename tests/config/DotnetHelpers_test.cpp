@@ -13,7 +13,7 @@
 #include "AgentLogLines.h"
 #include "config/AgentAppServices.h"
 #include "config/AgentSettings.h"
-#include "config/ComMessage.h"
+#include "protocol/ComMessage.h"
 #include "config/DotNet.h"
 #include "config/DotnetDeploymentNameReader.h"
 #include "config/GlobalSettings.h"
