@@ -9,7 +9,9 @@
 #include "config/AgentConfigParams.h"
 #include "config/AgentConfigurations.h"
 #include "config/AgentPaths.h"
+#include "config/GlobalSettings.h"
 #include "config/LoggerFrameworks.h"
+#include "config/Roz.h"
 #include "config/SettingValueText.h"
 #include "platform/ApplicationServices.h"
 #include "platform/IPCLock.h"
@@ -68,8 +70,9 @@ bool booleanValue(const std::string& value) {
   return value.empty() || StringUtil::toBoolean(value);
 }
 
-bool noRoz() {
-  return false;
+bool rozEnabledSetting() {
+  // False until the capture engine declares its settings.
+  return GlobalSettings::find<bool>(Roz::ENABLED);
 }
 int jvmPlatform() {
   return 0;
@@ -90,7 +93,7 @@ constexpr const char* kLoopbackTinyKeyPrefix = "http://127.0.0.1:9191/tinykey/";
 
 }  // namespace
 
-bool (*AgentSettingsServices::rozEnabled)() = noRoz;
+bool (*AgentSettingsServices::rozEnabled)() = rozEnabledSetting;
 int (*AgentSettingsServices::platformType)() = jvmPlatform;
 const std::map<std::string, std::set<std::string>>* (*AgentSettingsServices::loggerFrameworks)() =
     knownLoggerFrameworks;

@@ -350,11 +350,10 @@ class AgentSettings {
   static std::atomic<bool> optimizedModeSpecified_;
 };
 
-// Services that other parts of the agent provide. In their least form until
-// those parts land: the registry value "roz-enabled" (false until the
-// capture engine declares it) and the platform type (0, a JVM). The
-// logger-framework table is the known frameworks' (LoggerFrameworks). Tests
-// and the application replace them.
+// Services that other parts of the agent provide: the registry value
+// "roz-enabled" (false until the capture engine declares it), the
+// logger-framework table (LoggerFrameworks), and, in its least form, the
+// platform type (0, a JVM). Tests and the application replace them.
 struct AgentSettingsServices {
   static bool (*rozEnabled)();
   static int (*platformType)();
