@@ -76,7 +76,9 @@ inline void expectDeclared(const std::vector<DeclaredRow>& rows, const std::stri
     EXPECT_EQ(setting.setAction, std::string(row.setAction) == "-" ? "" : row.setAction);
     const bool gated = std::string(row.fallback) != "-";
     EXPECT_EQ(static_cast<bool>(setting.validation), gated);
-    if (gated) EXPECT_EQ(setting.validationFallback, row.fallback);
+    if (gated) {
+      EXPECT_EQ(setting.validationFallback, row.fallback);
+    }
     ASSERT_EQ(setting.properties.size(), row.keys.size());
     for (size_t i = 0; i < row.keys.size(); ++i) {
       const bool hidden = row.keys[i][0] == '!';
@@ -92,7 +94,9 @@ inline void expectDeclared(const std::vector<DeclaredRow>& rows, const std::stri
       EXPECT_EQ(SettingsStorageProxy<T>::settingName(*row.id), row.name);
     });
     auto last = lastIdOfType.find(row.type);
-    if (last != lastIdOfType.end()) EXPECT_GT(*row.id, last->second);
+    if (last != lastIdOfType.end()) {
+      EXPECT_GT(*row.id, last->second);
+    }
     lastIdOfType[row.type] = *row.id;
   }
 }
