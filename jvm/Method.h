@@ -141,6 +141,8 @@ class Method {
   // The zero-based frame index of a method key, -1 when it has none; waits
   // while its frame id is being allocated.
   static int frameIndexForKey(long long key);
+  // Threads now waiting for a frame id that another thread allocates.
+  static int frameIdWaiters();
   static void addLocalsTable(int frameId, int code);
   // Forgets the frame ids of an instrumentation attempt that was undone.
   static void revertFrameIds(const std::vector<long long>& keys);

@@ -28,12 +28,17 @@ unsigned int loadCell(unsigned int* cell) {
 
 // Waits while another thread allocates the cell's frame id. The allocating
 // thread always publishes an id or 0, so the wait ends.
+int waiters = 0;
+
 int awaitFrameId(unsigned int* cell) {
-  unsigned int value;
+  unsigned int value = loadCell(cell);
+  if (value != kAllocating) return static_cast<int>(value);
+  __atomic_add_fetch(&waiters, 1, __ATOMIC_RELAXED);
   while ((value = loadCell(cell)) == kAllocating) {
     struct timespec pause = {0, 1000};
     nanosleep(&pause, nullptr);
   }
+  __atomic_sub_fetch(&waiters, 1, __ATOMIC_RELAXED);
   return static_cast<int>(value);
 }
 
@@ -173,6 +178,10 @@ int translateLocalsErrorCodeToJVMTI(int code) {
     default:
       return 255;
   }
+}
+
+int Method::frameIdWaiters() {
+  return __atomic_load_n(&waiters, __ATOMIC_RELAXED);
 }
 
 }  // namespace Zor

@@ -145,6 +145,9 @@ TEST_F(FrameIds, WaitersEndWhenTheCellIsPublished) {
       std::async(std::launch::async, [&] { return Method::generateFrameIndex(key("busy")); });
   std::future<int> reader =
       std::async(std::launch::async, [&] { return Method::frameIndexForKey(key("busy")); });
+  // Both are waiting before the allocating thread gives up (a loaded machine
+  // may start them late; publishing before they wait would test nothing).
+  while (Method::frameIdWaiters() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(requester.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   // The allocating thread failed and published 0.
   __atomic_store_n(cell, 0u, __ATOMIC_RELEASE);
