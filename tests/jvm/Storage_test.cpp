@@ -125,14 +125,17 @@ TEST_F(StorageTest, AnAbandonedCreatorLeavesTheSlotForTheNextRequest) {
 TEST_F(StorageTest, AWaiterStopsWhenTheCreatorFailsAndALaterRequestCreates) {
   Storage creator;
   ASSERT_TRUE(request(creator));
-  std::atomic<bool> waiterDone{false};
+  std::atomic<bool> waiterStarted{false}, waiterDone{false};
   bool waiterGot = true;
   std::thread waiter([&] {
     Storage s;
+    waiterStarted = true;
     waiterGot = request(s);
+    LocalStorageProxy release(waiterGot ? &s : nullptr);
     waiterDone = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!waiterStarted.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(waiterDone.load());  // waiting on the creation marker
   failNext = true;
   { ClassCache failed{LocalStorageProxy(&creator)}; EXPECT_EQ(failed, Zor::Null); }
