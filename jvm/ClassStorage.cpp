@@ -23,7 +23,8 @@ StorageWord classWord(Class& cls) {
 }  // namespace
 
 LocalStorageProxy Class::storage() {
-  if (has(kStorageTried)) return has(kStorageValid) ? LocalStorageProxy(storage_.reinit()) : LocalStorageProxy();
+  if (has(kStorageTried))
+    return has(kStorageValid) ? LocalStorageProxy(storage_.reinit()) : LocalStorageProxy();
   flags_ |= kStorageTried;
   StorageWord word = classWord(*this);
   bool ok = word != Null && storage_.init(word, this);

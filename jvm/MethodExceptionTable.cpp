@@ -50,7 +50,9 @@ uint16_t readU2(uintptr_t address) {
   return value;
 }
 
-bool has(int flags, int mask) { return mask > 0 && (flags & mask) != 0; }
+bool has(int flags, int mask) {
+  return mask > 0 && (flags & mask) != 0;
+}
 
 }  // namespace
 
@@ -106,15 +108,18 @@ bool Method::initialize(const VM::Chassis& chassis) {
   enumHAS_DEFAULT_ANNOTATIONS = flagValue(chassis, names::kHasDefaultAnnotations);
   enumHAS_TYPE_ANNOTATIONS = flagValue(chassis, names::kHasTypeAnnotations);
   enumHAS_GENERIC_SIGNATURE = flagValue(chassis, names::kHasGenericSignature);
-  if (enumHAS_METHOD_ANNOTATIONS == -1 || enumHAS_PARAM_ANNOTATIONS == -1 || enumHAS_DEFAULT_ANNOTATIONS == -1 ||
-      enumHAS_TYPE_ANNOTATIONS == -1 || enumHAS_GENERIC_SIGNATURE == -1) {
+  if (enumHAS_METHOD_ANNOTATIONS == -1 || enumHAS_PARAM_ANNOTATIONS == -1 ||
+      enumHAS_DEFAULT_ANNOTATIONS == -1 || enumHAS_TYPE_ANNOTATIONS == -1 ||
+      enumHAS_GENERIC_SIGNATURE == -1) {
     return _initialized;
   }
   _initialized = true;
   return true;
 }
 
-void Method::purge(Method*, long long* entries, int) { delete[] entries; }
+void Method::purge(Method*, long long* entries, int) {
+  delete[] entries;
+}
 
 void Method::createAt(Method* owner, void* place, int, long long* entry) {
   new (place) ExceptionHandler(owner != nullptr ? owner->ctx_ : nullptr, entry);
@@ -127,8 +132,10 @@ Method::ExceptionTable& Method::exHandlers() {
     long long* entries = _initialized ? readExceptionTable(id_, &count) : nullptr;
     if (entries != nullptr) {
       exTable_.reset(new (std::nothrow) ExceptionTable(entries, count, this));
-      if (exTable_ == nullptr) delete[] entries;
-      else flags_ |= kExTableValid;
+      if (exTable_ == nullptr)
+        delete[] entries;
+      else
+        flags_ |= kExTableValid;
     }
   }
   return (flags_ & kExTableValid) != 0 ? *exTable_ : ExceptionTable::invalid;
@@ -153,10 +160,17 @@ long long* Method::readExceptionTable(jmethodID id, int* count) {
   int flags = 0;
   uintptr_t at = cm + constMethodFlagsFieldOffset;
   switch (constMethodFlagsFieldSize) {
-    case 1: flags = *reinterpret_cast<const int8_t*>(at); break;
-    case 2: flags = readU2(at); break;
-    case 4: std::memcpy(&flags, reinterpret_cast<const void*>(at), sizeof flags); break;
-    default: flags = 0;
+    case 1:
+      flags = *reinterpret_cast<const int8_t*>(at);
+      break;
+    case 2:
+      flags = readU2(at);
+      break;
+    case 4:
+      std::memcpy(&flags, reinterpret_cast<const void*>(at), sizeof flags);
+      break;
+    default:
+      flags = 0;
   }
   if (!has(flags, enumHAS_EXCEPTION_TABLE)) return nullptr;
 

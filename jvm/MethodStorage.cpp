@@ -21,7 +21,9 @@ namespace {
 
 constexpr useconds_t kWaitMicros = 3000;
 
-VmStorage* vmStorage() { return VM::Instance::inst()->storage(); }
+VmStorage* vmStorage() {
+  return VM::Instance::inst()->storage();
+}
 
 }  // namespace
 

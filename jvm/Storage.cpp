@@ -18,22 +18,30 @@ constexpr useconds_t kWaitMicros = 3000;
 
 using Slot = Storage::Slot;
 
-long long loadSlot(Slot* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
+long long loadSlot(Slot* slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
 
 bool casSlot(Slot* slot, long long expected, long long value) {
   return __atomic_compare_exchange_n(slot, &expected, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 // Empty for a new claim: never filled, or left by a creator that failed.
-bool claimable(long long v) { return v == 0 || v == Storage::kCreationFailed; }
+bool claimable(long long v) {
+  return v == 0 || v == Storage::kCreationFailed;
+}
 
 bool isBlock(long long v) {
   return v != 0 && v != Storage::kCreating && v != Storage::kCreationFailed &&
          ZizoDude::GrowablePointersArray::validAddress(v);
 }
 
-int32_t* countOf(Storage::Block block) { return reinterpret_cast<int32_t*>(const_cast<unsigned char*>(block)); }
-int32_t* nextOf(Storage::Block block) { return countOf(block) + 1; }
+int32_t* countOf(Storage::Block block) {
+  return reinterpret_cast<int32_t*>(const_cast<unsigned char*>(block));
+}
+int32_t* nextOf(Storage::Block block) {
+  return countOf(block) + 1;
+}
 
 }  // namespace
 
@@ -82,8 +90,8 @@ bool Storage::init(const StorageWord& word, Method* owner) {
   return init(word, Method::cache, owner, method, nullptr);
 }
 
-bool Storage::init(const StorageWord& word, ZizoDude::GrowablePointersArray& array, void* owner, void* validation,
-                   ZizoDude::LockFreeRWLock* lock) {
+bool Storage::init(const StorageWord& word, ZizoDude::GrowablePointersArray& array, void* owner,
+                   void* validation, ZizoDude::LockFreeRWLock* lock) {
   if (word == Null) return false;
   owner_ = owner;
   int32_t w = word.load();
@@ -102,8 +110,9 @@ bool Storage::init(const StorageWord& word, ZizoDude::GrowablePointersArray& arr
         if (lock != nullptr) lock->lockShared();
         int index = -1;
         long long* slot = array.add(&index);
-        bool cached = slot != nullptr && (validation == nullptr ||
-                                          VmStorage::cacheIndex(index, validation, static_cast<Method*>(owner)->id()));
+        bool cached =
+            slot != nullptr && (validation == nullptr ||
+                                VmStorage::cacheIndex(index, validation, static_cast<Method*>(owner)->id()));
         if (slot != nullptr && !cached) array.remove(index);
         // The word names the slot before the lock is left: a scan of live
         // slots then never finds a slot that no word names.
@@ -197,8 +206,10 @@ void Storage::free(Block block) {
 void Storage::free(Slot* slot) {
   if (slot == nullptr) return;
   long long v = loadSlot(slot);
-  if (v == kCreating) casSlot(slot, kCreating, 0);
-  else if (isBlock(v)) free(reinterpret_cast<Block>(v));
+  if (v == kCreating)
+    casSlot(slot, kCreating, 0);
+  else if (isBlock(v))
+    free(reinterpret_cast<Block>(v));
 }
 
 void Storage::addRef(Block block) {
@@ -232,7 +243,8 @@ void Storage::setNext(int32_t value) {
 
 bool Storage::casNext(int32_t expected, int32_t value) {
   if (block_ == nullptr) return false;
-  return __atomic_compare_exchange_n(nextOf(block_), &expected, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  return __atomic_compare_exchange_n(nextOf(block_), &expected, value, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
 }
 
 void Storage::addNext(Storage& other) {

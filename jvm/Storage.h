@@ -109,7 +109,9 @@ class Storage {
 
   bool creator() const { return claimed_; }
   bool holder() const { return block_ != nullptr; }
-  void* object() const { return block_ != nullptr ? const_cast<unsigned char*>(block_ + kHeaderSize) : nullptr; }
+  void* object() const {
+    return block_ != nullptr ? const_cast<unsigned char*>(block_ + kHeaderSize) : nullptr;
+  }
   Block block() const { return block_; }
   int index() const { return index_; }
   void* owner() const { return owner_; }
@@ -145,7 +147,9 @@ class LocalStorageProxy {
  public:
   LocalStorageProxy() = default;
   explicit LocalStorageProxy(Storage* storage) : storage_(storage) {}
-  LocalStorageProxy(LocalStorageProxy&& other) noexcept : storage_(other.storage_) { other.storage_ = nullptr; }
+  LocalStorageProxy(LocalStorageProxy&& other) noexcept : storage_(other.storage_) {
+    other.storage_ = nullptr;
+  }
   LocalStorageProxy(const LocalStorageProxy&) = delete;
   LocalStorageProxy& operator=(const LocalStorageProxy&) = delete;
   ~LocalStorageProxy() {
@@ -173,8 +177,12 @@ namespace _ {
 // the class has no block to link to.
 bool linkToDeclaringClass(Method& method, Storage& methodStorage);
 // Gives the owner's type to the creation step.
-inline bool linkToHead(Class&, Storage&) { return true; }
-inline bool linkToHead(Method& method, Storage& storage) { return linkToDeclaringClass(method, storage); }
+inline bool linkToHead(Class&, Storage&) {
+  return true;
+}
+inline bool linkToHead(Method& method, Storage& storage) {
+  return linkToDeclaringClass(method, storage);
+}
 }  // namespace _
 
 // The typed view of a block's object, built from the owner when the handle

@@ -30,12 +30,14 @@ namespace {
 
 // HotSpot metadata lives in user space above the first page, 8-byte aligned;
 // a jmethodID of an unloaded class refers to a small marker value instead.
-bool plausibleMetadata(uintptr_t address) { return address >= 4096 && (address & 7) == 0; }
+bool plausibleMetadata(uintptr_t address) {
+  return address >= 4096 && (address & 7) == 0;
+}
 
 // The mirrors of the primitive types have no class metadata, so the JVM's
 // list of loaded classes never names them; their words are read here.
 void primitiveWords(Context* ctx, VmStorage& storage, std::set<int>& live) {
-  static const char* const kBoxes[] = {"java/lang/Boolean", "java/lang/Byte",  "java/lang/Character",
+  static const char* const kBoxes[] = {"java/lang/Boolean", "java/lang/Byte",    "java/lang/Character",
                                        "java/lang/Short",   "java/lang/Integer", "java/lang/Long",
                                        "java/lang/Float",   "java/lang/Double",  "java/lang/Void"};
   JNIEnv* jni = ctx->jni();
@@ -81,8 +83,9 @@ bool VmStorage::initCLS(Context* ctx) {
   // natives; an uncaptured one would answer -1 ("being assigned") for ever.
   if (!Unsafe::instance()->orderedIntCaptured()) {
     __Class2::type->revokeContext();
-    vm->zorError("VM: native storage needs the Unsafe natives getIntVolatile, compareAndSetInt, putIntVolatile",
-                 false);
+    vm->zorError(
+        "VM: native storage needs the Unsafe natives getIntVolatile, compareAndSetInt, putIntVolatile",
+        false);
     return false;
   }
   if (__Class2::fields.empty()) __Class2::fields.push_back(new Field(*__Class2::type, id, false, false));
@@ -183,12 +186,17 @@ bool VmStorage::isMarked(void* method) {
 }
 
 bool VmStorage::cacheIndex(int index, void* method, jmethodID id) {
-  if (methodIds_.put(index, reinterpret_cast<SimpleGrowablePointersArray::Value>(id)) == nullptr) return false;
+  if (methodIds_.put(index, reinterpret_cast<SimpleGrowablePointersArray::Value>(id)) == nullptr)
+    return false;
   return cache.put(index, static_cast<SimpleGrowablePointersArray::Value>(method)) != nullptr;
 }
 
-ZizoDude::GrowablePointersArray& VmStorage::typeCache(Class&) { return Class::cache; }
-ZizoDude::GrowablePointersArray& VmStorage::typeCache(Method&) { return Method::cache; }
+ZizoDude::GrowablePointersArray& VmStorage::typeCache(Class&) {
+  return Class::cache;
+}
+ZizoDude::GrowablePointersArray& VmStorage::typeCache(Method&) {
+  return Method::cache;
+}
 
 bool VmStorage::prepare(Class& cls) {
   TimeDebugger timer("#VmStorage::prepare");
@@ -240,8 +248,10 @@ void VmStorage::purgeClassMethods(Storage& cls, std::vector<void*>& methods) {
 void VmStorage::queueForPurging(void* classObject, std::vector<void*>& methods) {
   std::lock_guard<std::mutex> lock(queueMutex_);
   std::vector<void*>& entry = purgeQueue_[classObject];
-  if (entry.empty()) entry.swap(methods);
-  else entry.insert(entry.end(), methods.begin(), methods.end());
+  if (entry.empty())
+    entry.swap(methods);
+  else
+    entry.insert(entry.end(), methods.begin(), methods.end());
 }
 
 size_t VmStorage::collectQueue() {

@@ -152,9 +152,10 @@ TEST_F(ExHandlers, FixtureMethodsMatchTheirClassFile) {
 
 TEST_F(ExHandlers, JdkMethodsMatchTheirClassFiles) {
   Compared total;
-  for (const char* name : {"java/lang/String", "java/util/HashMap", "java/util/concurrent/ThreadPoolExecutor",
-                           "java/lang/reflect/Method", "java/util/ServiceLoader", "java/io/ObjectInputStream",
-                           "java/lang/invoke/MethodHandles$Lookup", "java/util/concurrent/ConcurrentHashMap"}) {
+  for (const char* name :
+       {"java/lang/String", "java/util/HashMap", "java/util/concurrent/ThreadPoolExecutor",
+        "java/lang/reflect/Method", "java/util/ServiceLoader", "java/io/ObjectInputStream",
+        "java/lang/invoke/MethodHandles$Lookup", "java/util/concurrent/ConcurrentHashMap"}) {
     Compared c = compareClass(name);
     EXPECT_GT(c.methods, 0) << name;
     total.methods += c.methods;

@@ -23,7 +23,9 @@
 
 namespace {
 
-Zor::VM::Instance* vm() { return Zor::VM::Instance::inst(); }
+Zor::VM::Instance* vm() {
+  return Zor::VM::Instance::inst();
+}
 
 std::atomic<int> classCachesBuilt{0};
 std::mutex purgedLock;
@@ -101,8 +103,7 @@ jclass loadIsolated(const char* name) {
 bool collectIsolated() {
   JNIEnv* jni = jvmtest::env();
   jclass loader = jni->FindClass("ostrel/test/IsolatedLoader");
-  jboolean gone =
-      jni->CallStaticBooleanMethod(loader, jni->GetStaticMethodID(loader, "collectLast", "()Z"));
+  jboolean gone = jni->CallStaticBooleanMethod(loader, jni->GetStaticMethodID(loader, "collectLast", "()Z"));
   EXPECT_FALSE(jni->ExceptionCheck());
   jni->DeleteLocalRef(loader);
   return gone == JNI_TRUE;

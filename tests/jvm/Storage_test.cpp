@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+using ZizoDude::GrowablePointersArray;
 using Zor::LocalStorageProxy;
 using Zor::Storage;
 using Zor::StorageWord;
-using ZizoDude::GrowablePointersArray;
 
 namespace {
 
@@ -41,7 +41,9 @@ struct Cache {
 
 using ClassCache = Zor::TypedStorage<Cache, Zor::Class, false>;
 
-int32_t count(void* object) { return *reinterpret_cast<int32_t*>(static_cast<unsigned char*>(object) - 8); }
+int32_t count(void* object) {
+  return *reinterpret_cast<int32_t*>(static_cast<unsigned char*>(object) - 8);
+}
 
 long long slotValue(GrowablePointersArray& array, int index) {
   long long* slot = array.get(index);
@@ -138,7 +140,10 @@ TEST_F(StorageTest, AWaiterStopsWhenTheCreatorFailsAndALaterRequestCreates) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(waiterDone.load());  // waiting on the creation marker
   failNext = true;
-  { ClassCache failed{LocalStorageProxy(&creator)}; EXPECT_EQ(failed, Zor::Null); }
+  {
+    ClassCache failed{LocalStorageProxy(&creator)};
+    EXPECT_EQ(failed, Zor::Null);
+  }
   waiter.join();
   EXPECT_FALSE(waiterGot);
   EXPECT_EQ(slotValue(array, 0), Storage::kCreationFailed);
@@ -315,8 +320,9 @@ TEST_F(Purging, AClassAndItsMethodsAreDeletedOnceNoHandleHoldsThem) {
     storage.purgeClassWord(classWord);
     EXPECT_EQ(Zor::Class::cache.size(), classSlots - 1);
     EXPECT_EQ(purgingMethods, std::vector<void*>{methodObject});
-    EXPECT_EQ(Zor::VmStorage::cache.get(methodWord - 1) != nullptr ? *Zor::VmStorage::cache.get(methodWord - 1)
-                                                                    : nullptr,
+    EXPECT_EQ(Zor::VmStorage::cache.get(methodWord - 1) != nullptr
+                  ? *Zor::VmStorage::cache.get(methodWord - 1)
+                  : nullptr,
               nullptr);
     // The method's side-table entry went with it.
     EXPECT_EQ(storage.findStorage(fake.id()), Zor::Null);
