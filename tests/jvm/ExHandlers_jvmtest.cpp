@@ -127,7 +127,9 @@ TEST_F(ExHandlers, TheOffsetsAndFlagBitsAreFound) {
   EXPECT_EQ(Zor::Method::exceptionTableFieldOffset, -1);  // the int-array form ended with JDK 8
   // JDK 17 keeps the flags in 16 bits, JDK 25 in 32.
   int width = Zor::Method::constMethodFlagsFieldSize;
-  EXPECT_TRUE(width == 2 || width == 4) << width;
+  std::string major = jvmtest::agentFact("javaMajor");
+  if (major == "17") EXPECT_EQ(width, 2);
+  if (major == "25") EXPECT_EQ(width, 4);
   for (int mask : {Zor::Method::enumHAS_EXCEPTION_TABLE, Zor::Method::enumHAS_CHECKED_EXCEPTIONS,
                    Zor::Method::enumHAS_METHOD_PARAMS, Zor::Method::enumHAS_METHOD_ANNOTATIONS,
                    Zor::Method::enumHAS_PARAM_ANNOTATIONS, Zor::Method::enumHAS_DEFAULT_ANNOTATIONS,

@@ -129,6 +129,15 @@ TEST_F(Storage, TheClassWordIsTheMirrorFieldAndEveryHandleFindsTheBlock) {
   EXPECT_EQ(read.get(), cache.get());
   ClassCache again{cls.storage()};  // the same handle asked twice
   EXPECT_EQ(again.get(), cache.get());
+  // An array class has a mirror, and so a word, of its own.
+  Zor::Class array(&ctx, std::string("[Lostrel/test/Fields;"), false);
+  ASSERT_NE(array, Zor::Null);
+  ClassCache arrayCache{array.storage()};
+  ASSERT_NE(arrayCache, Zor::Null);
+  EXPECT_NE(arrayCache.get(), cache.get());
+  EXPECT_EQ(arrayCache->name, "[Lostrel/test/Fields;");
+  EXPECT_GT(idx(array.reference()), 0);
+  EXPECT_NE(idx(array.reference()), word);
   // A class that nobody gave storage has none to read.
   Zor::Class untouched(&ctx, std::string("ostrel/test/Deep"), false);
   ClassCache none{untouched.constStorage()};
@@ -238,8 +247,22 @@ TEST_F(Storage, ClassesOfADeadLoaderArePurgedAfterGcAndTheScan) {
   // not used and the scan frees the storage.
   EXPECT_FALSE(vm()->findClassUnloadingEvent());
   Zor::Context ctx(jvmtest::env());
+  // The mirror of a primitive type is in no list of loaded classes; its
+  // storage must survive the scan all the same.
+  JNIEnv* jni = jvmtest::env();
+  jclass box = jni->FindClass("java/lang/Integer");
+  auto primitive = static_cast<jclass>(
+      jni->GetStaticObjectField(box, jni->GetStaticFieldID(box, "TYPE", "Ljava/lang/Class;")));
+  jni->DeleteLocalRef(box);
+  Zor::Class intClass(&ctx, primitive, true);
+  void* intCache = nullptr;
+  {
+    ClassCache cache{intClass.storage()};
+    ASSERT_NE(cache, Zor::Null);
+    EXPECT_EQ(cache->name, "I");
+    intCache = cache.get();
+  }
   int slotsBefore = Zor::Class::cache.size();
-  std::string className;
   Zor::TypedStorage<TestMethodCache, Zor::Method, true>::Shared kept;
   {
     Zor::Class cls(&ctx, loadIsolated("ostrel.test.Unloadable"), true);
@@ -267,4 +290,7 @@ TEST_F(Storage, ClassesOfADeadLoaderArePurgedAfterGcAndTheScan) {
   vm()->gc(&ctx);
   std::lock_guard<std::mutex> lock(purgedLock);
   EXPECT_EQ(purged, (std::vector<std::string>{"method work", "class ostrel/test/Unloadable"}));
+  Zor::Class intAgain(&ctx, primitive, false);
+  ClassCache stillThere{intAgain.constStorage()};
+  EXPECT_EQ(stillThere.get(), intCache);
 }
