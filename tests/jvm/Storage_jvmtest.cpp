@@ -88,6 +88,16 @@ class Storage : public ::testing::Test {
   }
 };
 
+// A global reference that other threads can use; the caller deletes it.
+jclass globalClass(const char* name) {
+  JNIEnv* jni = jvmtest::env();
+  jclass local = jni->FindClass(name);
+  if (local == nullptr) return nullptr;
+  auto global = static_cast<jclass>(jni->NewGlobalRef(local));
+  jni->DeleteLocalRef(local);
+  return global;
+}
+
 jclass loadIsolated(const char* name) {
   JNIEnv* jni = jvmtest::env();
   jclass loader = jni->FindClass("ostrel/test/IsolatedLoader");
@@ -147,10 +157,8 @@ TEST_F(Storage, TheClassWordIsTheMirrorFieldAndEveryHandleFindsTheBlock) {
 
 TEST_F(Storage, TwoThreadsAskingForOneClassGetOneBlock) {
   JNIEnv* jni = jvmtest::env();
-  jclass local = jni->FindClass("ostrel/test/Calls");
-  ASSERT_NE(local, nullptr);
-  auto global = static_cast<jclass>(jni->NewGlobalRef(local));
-  jni->DeleteLocalRef(local);
+  jclass global = globalClass("ostrel/test/Calls");
+  ASSERT_NE(global, nullptr);
   int builtBefore = classCachesBuilt.load();
   std::atomic<int> started{0};
   TestClassCache* seen[2] = {nullptr, nullptr};
@@ -173,10 +181,8 @@ TEST_F(Storage, TwoThreadsAskingForOneClassGetOneBlock) {
 
 TEST_F(Storage, AnAbandonedCreatorDoesNotBlockOthers) {
   JNIEnv* jni = jvmtest::env();
-  jclass local = jni->FindClass("ostrel/test/Throws");
-  ASSERT_NE(local, nullptr);
-  auto global = static_cast<jclass>(jni->NewGlobalRef(local));
-  jni->DeleteLocalRef(local);
+  jclass global = globalClass("ostrel/test/Throws");
+  ASSERT_NE(global, nullptr);
   Zor::Context ctx(jni);
   Zor::Class first(&ctx, global, false);
   std::atomic<bool> done{false};
