@@ -10,11 +10,16 @@
 // context revoked once bound.
 
 #include "jvm/Handles.h"
+#include "jvm/Storage.h"
 #include "jvm/VmObjArray.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace ZizoDude {
+class GrowablePointersArray;
+}
 
 namespace Zor {
 
@@ -113,6 +118,33 @@ class Class {
   // JVMTI RetransformClasses of this class; the error stays in the context.
   bool retransform();
 
+  // ---- Native storage ----
+  // One reference to the class's block, or the claim to create it; empty
+  // when the class has no storage.
+  LocalStorageProxy storage();
+  // The same without assigning a slot; until storage() ran on this handle
+  // every call looks again, so storage made meanwhile by others is found.
+  LocalStorageProxy constStorage();
+  LocalStorageProxy classStorage(Storage&, std::string&) { return LocalStorageProxy(); }
+  // Detaches the class's block from its slot: out when it held one.
+  Storage* getStorageForPurging(Storage& out);
+  static Storage* getStorageForPurging(int slotValue, Storage& out);
+  static std::string storageKey(Class& cls);
+  static std::string storageKey(Storage& s);
+  // Classes have no byte-string keys.
+  static int storageKey(Class&, unsigned char**, int*) { return -1; }
+  static int storageKey(Storage&, unsigned char**, int*) { return -1; }
+  static void registerStorageKeyFunc(std::string (*func)(Class&, void*)) { storageKeyFunc = func; }
+  static void registerStoragePurgedCallback(void (*func)(void*)) { purgedFunc = func; }
+  static void registerStoragePurgingCallback(void (*func)(void*)) { purgingFunc = func; }
+  static void registerStorageKeyDataFunc(int (*)(Class&, void*, unsigned char**, int*)) {}
+  static void registerStorageNamedKeyDataFunc(int (*)(const std::string&, int, unsigned char**, int*)) {}
+  // The slot array of class storage blocks.
+  static ZizoDude::GrowablePointersArray cache;
+  static std::string (*storageKeyFunc)(Class&, void*);
+  static void (*purgedFunc)(void*);
+  static void (*purgingFunc)(void*);
+
   Context* context() const { return ctx_; }
   jclass reference() const { return ref_; }
   bool ownsGlobal() const { return (flags_ & kOwnsGlobal) != 0; }
@@ -152,6 +184,10 @@ class Class {
     kMethodsValid = 1ull << 17,
     kSourceTried = 1ull << 18,
     kSourceValid = 1ull << 19,
+    kStorageTried = 1ull << 20,
+    kStorageValid = 1ull << 21,
+    kConstStorageTried = 1ull << 22,
+    kConstStorageValid = 1ull << 23,
     kLocationTried = 1ull << 24,
     kLocationValid = 1ull << 25,
   };
@@ -175,6 +211,8 @@ class Class {
   ConstPool* pool_;
   FieldList* fields_;
   MethodList* methods_;
+  // Where this class's block is; both storage views share it.
+  Storage storage_;
 };
 
 // Owning containers of class handles, moved (not copied) between owners.

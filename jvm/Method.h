@@ -6,10 +6,12 @@
 // call and leaves a Java exception pending for the caller to test or clear.
 
 #include "jvm/Handles.h"
+#include "jvm/Storage.h"
 #include "jvm/VmObjArray.h"
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ namespace Zor {
 class Class;
 class Local;
 struct LocalVariableEntry;
+class ExceptionHandler;
+namespace VM {
+class Chassis;
+}
 
 // A method held across native calls and threads: method ids stay valid on
 // every thread until the class unloads, so no JVM reference is kept.
@@ -120,10 +126,55 @@ class Method {
   // For methods kept in statics after start-up: later calls pass their own context.
   void revokeContext() { ctx_ = nullptr; }
 
-  // Start-up step of the layer's tools; the HotSpot exception-table offsets
-  // come with the VMStructs reader.
-  static bool initialize() { return true; }
+  // ---- Exception table, read from HotSpot's method metadata ----
+  // Entries of 8 bytes (start, end, handler, catch-type index from the
+  // least significant end), in class-file order.
+  using ExceptionTable = VmObjArray<long long, ExceptionHandler, Method>;
+  // The invalid table when the offsets are unknown or the method has none.
+  ExceptionTable& exHandlers();
+  static void purge(Method* owner, long long* entries, int count);
+  static void createAt(Method* owner, void* place, int index, long long* entry);
+  // A copy of the method's table, or null; count gets the number of entries.
+  static long long* readExceptionTable(jmethodID id, int* count);
+
+  // ---- Native storage ----
+  LocalStorageProxy storage();
+  LocalStorageProxy constStorage();
+  // Resets the method words of the declaring class once, before its first
+  // method block; false when the class has no storage.
+  bool resetMethodsCaches(bool readOnly);
+  static Storage* getStorageForPurging(int value, Storage& storage);
+  static void registerStoragePurgingCallback(void (*func)(void*)) { purgingFunc = func; }
+  static void registerStoragePurgedCallback(void (*func)(void*)) { purgedFunc = func; }
+  static void registerStorageKeyFunc(std::string (*func)(Method&, void*)) { storageKeyFunc = func; }
+  static void registerCreateHeadStorageFunc(void (*func)(Method&)) { createHeadStorageFunc = func; }
+  static ZizoDude::GrowablePointersArray cache;
+  static void (*purgingFunc)(void*);
+  static void (*purgedFunc)(void*);
+  static std::string (*storageKeyFunc)(Method&, void*);
+  static void (*createHeadStorageFunc)(Method&);
+
+  // Start-up step of the layer's tools: the offsets of the exception table
+  // in HotSpot's method metadata, from the VMStructs reader.
+  static bool initialize();
+  static bool initialize(const VM::Chassis& chassis);
   static bool initialized() { return _initialized; }
+  static long long constMethodPtrFieldOffset;
+  static long long exceptionTableFieldOffset;
+  static long long emptyIntArrayOffset;
+  static long long constMethodSizeFieldOffset;
+  static long long constMethodFlagsFieldOffset;
+  static int constMethodFlagsFieldSize;
+  // The size of HotSpot's ConstMethod header: tables lie after it.
+  static int constMethodHeaderSize;
+  static int enumHAS_EXCEPTION_TABLE;
+  static int enumHAS_CHECKED_EXCEPTIONS;
+  static int enumHAS_METHOD_PARAMS;
+  static int enumHAS_METHOD_ANNOTATIONS;
+  static int enumHAS_PARAM_ANNOTATIONS;
+  static int enumHAS_DEFAULT_ANNOTATIONS;
+  static int enumHAS_TYPE_ANNOTATIONS;
+  static int enumHAS_GENERIC_SIGNATURE;
   // The table of local-variable tables, made when experimental mode starts:
   // one slot per frame id at index frame id - 1, whose low 32 bits hold the
   // method's locals-table code (0 for fully instrumented locals).
@@ -167,6 +218,12 @@ class Method {
     kByteCodeValid = 1u << 14,
     kLocalsTried = 1u << 9,
     kLocalsValid = 1u << 10,
+    kExTableTried = 1u << 11,
+    kExTableValid = 1u << 12,
+    kStorageTried = 1u << 15,
+    kStorageValid = 1u << 16,
+    kConstStorageTried = 1u << 17,
+    kConstStorageValid = 1u << 18,
   };
   // A wrapper's copy of a bound method: no caches, class borrowed.
   void adopt(const Method& bound);
@@ -189,6 +246,9 @@ class Method {
   VmObjArray<LocalVariableEntry, Local, Method>* locals_;
   // The array JVMTI returned, given back when the table goes.
   jvmtiLocalVariableEntry* localsBuffer_;
+  std::unique_ptr<ExceptionTable> exTable_;
+  // Where this method's block is; both storage views share it.
+  Storage storage_;
 };
 
 // Method key -> frame-id cell: 0 none, -1 (all ones) being allocated, n > 0

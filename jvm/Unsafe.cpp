@@ -85,6 +85,11 @@ Unsafe::Unsafe() {
     addKey(row.key, kJdk, row.slot);
   }
   addKey("getReference(Ljava/lang/Object;J)Ljava/lang/Object;", kJdk, &getObject_);
+  // The class storage word is changed by compare-and-swap; these three are
+  // natives of jdk.internal.misc.Unsafe on 17 and 25.
+  addKey("getIntVolatile(Ljava/lang/Object;J)I", kJdk, &getIntVolatile_);
+  addKey("compareAndSetInt(Ljava/lang/Object;JII)Z", kJdk, &compareAndSetInt_);
+  addKey("putIntVolatile(Ljava/lang/Object;JI)V", kJdk, &putIntVolatile_);
   addKey("allocateMemory(J)J", kSun, &allocateMemory_);
   addKey("reallocateMemory(JJ)J", kSun, &reallocateMemory_);
   // Since JDK 9 the allocation natives are these private ones.
@@ -192,6 +197,16 @@ int32_t Unsafe::getInt(Context* ctx, jobject obj, long long offset) {
 }
 bool Unsafe::getBoolean(Context* ctx, jobject obj, long long offset) {
   return getBoolean_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset) == 1;
+}
+
+int32_t Unsafe::getIntVolatile(Context* ctx, jobject obj, long long offset) {
+  return getIntVolatile_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset);
+}
+bool Unsafe::compareAndSetInt(Context* ctx, jobject obj, long long offset, int32_t expected, int32_t value) {
+  return compareAndSetInt_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset, expected, value) == JNI_TRUE;
+}
+void Unsafe::putIntVolatile(Context* ctx, jobject obj, long long offset, int32_t value) {
+  putIntVolatile_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset, value);
 }
 
 void Unsafe::putByte(const Object& obj, long long offset, int8_t value) {

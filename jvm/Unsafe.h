@@ -41,6 +41,8 @@ using PutShort = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jshort);
 using PutInt = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jint);
 using PutLong = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jlong);
 using PutBoolean = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jboolean);
+using CompareAndSetInt = jboolean(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jint, jint);
+using PutIntVolatile = void(JNICALL*)(JNIEnv*, jobject, jobject, jlong, jint);
 using AllocateMemory = jlong(JNICALL*)(JNIEnv*, jobject, jlong);
 using ReallocateMemory = jlong(JNICALL*)(JNIEnv*, jobject, jlong, jlong);
 }  // namespace UnsafeFn
@@ -61,6 +63,9 @@ struct UnsafeDefaults {
   static void JNICALL putInt(JNIEnv*, jobject, jobject, jlong, jint) {}
   static void JNICALL putLong(JNIEnv*, jobject, jobject, jlong, jlong) {}
   static void JNICALL putBoolean(JNIEnv*, jobject, jobject, jlong, jboolean) {}
+  static jint JNICALL getIntVolatile(JNIEnv*, jobject, jobject, jlong) { return -1; }
+  static jboolean JNICALL compareAndSetInt(JNIEnv*, jobject, jobject, jlong, jint, jint) { return JNI_FALSE; }
+  static void JNICALL putIntVolatile(JNIEnv*, jobject, jobject, jlong, jint) {}
   // No JNI fallback: the public allocateMemory of sun.misc.Unsafe is not a
   // native on current JDKs, so the captured allocateMemory0 is the only path.
   static jlong JNICALL allocateMemory(JNIEnv*, jobject, jlong) { return 0; }
@@ -94,6 +99,18 @@ class Unsafe : public NativeMethodBindEvents {
   jobject getObject(Context* ctx, jobject obj, long long offset);
   int32_t getInt(Context* ctx, jobject obj, long long offset);
   bool getBoolean(Context* ctx, jobject obj, long long offset);
+
+  // Ordered int access for words that other threads change (the class
+  // storage word in a mirror).
+  int32_t getIntVolatile(Context* ctx, jobject obj, long long offset);
+  bool compareAndSetInt(Context* ctx, jobject obj, long long offset, int32_t expected, int32_t value);
+  void putIntVolatile(Context* ctx, jobject obj, long long offset, int32_t value);
+  // Whether the three natives above were captured.
+  bool orderedIntCaptured() const {
+    return getIntVolatile_ != &UnsafeDefaults::getIntVolatile &&
+           compareAndSetInt_ != &UnsafeDefaults::compareAndSetInt &&
+           putIntVolatile_ != &UnsafeDefaults::putIntVolatile;
+  }
 
   void putByte(const Object& obj, long long offset, int8_t value);
   void putShort(const Object& obj, long long offset, int16_t value);
@@ -136,6 +153,9 @@ class Unsafe : public NativeMethodBindEvents {
   UnsafeFn::PutInt putInt_ = &UnsafeDefaults::putInt;
   UnsafeFn::PutLong putLong_ = &UnsafeDefaults::putLong;
   UnsafeFn::PutBoolean putBoolean_ = &UnsafeDefaults::putBoolean;
+  UnsafeFn::GetInt getIntVolatile_ = &UnsafeDefaults::getIntVolatile;
+  UnsafeFn::CompareAndSetInt compareAndSetInt_ = &UnsafeDefaults::compareAndSetInt;
+  UnsafeFn::PutIntVolatile putIntVolatile_ = &UnsafeDefaults::putIntVolatile;
   UnsafeFn::AllocateMemory allocateMemory_ = &UnsafeDefaults::allocateMemory;
   UnsafeFn::ReallocateMemory reallocateMemory_ = &UnsafeDefaults::reallocateMemory;
   jmethodID objectFieldOffset_ = nullptr;

@@ -104,31 +104,37 @@ void replaceFixture(const std::string& name, Zor::ClassBytes& bytes) {
   record("replace " + name + (same ? " ok" : " differs"));
 }
 
-// Adds the agent fields of java.lang.Thread that the layer reads and writes
-// (later the instrumentation engine's job), while the class loads. The
-// loaded bytes are read directly: no Java array can be made this early.
-void addThreadFields(Zor::ClassBytes& bytes) {
+// Adds agent fields to a JDK class while it loads (later the instrumentation
+// engine's job): those of java.lang.Thread that the layer reads and writes,
+// and the storage word "idx$" of java.lang.Class. The loaded bytes are read
+// directly: no Java array can be made this early.
+void addFields(Zor::ClassBytes& bytes, const std::string& tag,
+               const std::vector<std::pair<const char*, const char*>>& fields) {
   RUD::Class cls;
   RUD::ClassBytesStream in(bytes.data(), static_cast<unsigned long>(bytes.length()));
   in >> cls;
   if (in.error) {
-    record("thread-fields unreadable");
+    record(tag + " unreadable");
     return;
   }
   const RUD::FieldModifiers flags(RUD::FieldModifiers::Public | RUD::FieldModifiers::Volatile);
-  for (const char* name : {"inm$", "cSR$", "tPP$", "pRET$"}) {
-    cls.fields.adder(name, std::strcmp(name, "cSR$") == 0 ? "I" : "Z", flags);
-  }
+  for (const auto& field : fields) cls.fields.adder(field.first, field.second, flags);
   RUD::ClassBytesStream out;
   out << cls;
   if (out.error) {
-    record("thread-fields unwritable");
+    record(tag + " unwritable");
     return;
   }
   bytes = std::string(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
-  record("thread-fields added");
+  record(tag + " added");
 }
 int unsafeBindCount(Zor::Context* ctx, bool primordial);
+
+void addThreadFields(Zor::ClassBytes& bytes) {
+  addFields(bytes, "thread-fields", {{"inm$", "Z"}, {"cSR$", "I"}, {"tPP$", "Z"}, {"pRET$", "Z"}});
+}
+
+void addClassFields(Zor::ClassBytes& bytes) { addFields(bytes, "class-fields", {{"idx$", "I"}}); }
 
 // Constructed in the order the agent core constructs its listener: the
 // bases register the thread, class-load (slot 0), compilation, exception,
@@ -159,6 +165,7 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   void onBytesLoaded(Zor::Loader&, const std::string& name, Zor::ClassBytes& bytes) override {
     record("load " + name);
     if (name == "java/lang/Thread") addThreadFields(bytes);
+    if (name == "java/lang/Class") addClassFields(bytes);
     replaceFixture(name, bytes);
   }
   void onClassReady(Zor::Class& cls) override { record("prepare " + cls.internalName()); }
