@@ -1,6 +1,7 @@
 #include "jvm/VMInstance.h"
 
 #include "jvm/Array.h"
+#include "jvm/BlacklistStackTraceManager.h"
 #include "jvm/Class.h"
 #include "jvm/GrowablePointersArray.h"
 #include "jvm/Method.h"
@@ -168,6 +169,13 @@ bool Instance::runSecondStage(Context* ctx) {
   if (storage_ == nullptr || !storage_->initialize(ctx)) return false;
   if (!Thread::initialize(ctx)) return false;
   if (!Zor::Class::initialize(ctx)) return false;
+  if (!configuration_->initialize(ctx)) return false;
+  // The boxed types get their storage before any hit reads one.
+  for (const char* boxed : {"java/lang/Boolean", "java/lang/Byte", "java/lang/Character", "java/lang/Short",
+                            "java/lang/Integer", "java/lang/Float", "java/lang/Long", "java/lang/Double"}) {
+    Zor::Class cls(ctx, std::string(boxed), false);
+    storage_->prepare(cls);
+  }
   // Each primitive kind learns where element 0 lies; the layer goes on
   // whatever they answer. The Object[] kind needs both its offsets (read
   // through the captured Unsafe methods): without them the start-up fails.
@@ -180,7 +188,9 @@ bool Instance::runSecondStage(Context* ctx) {
   Array<Long>::initialize(ctx);
   Array<Float>::initialize(ctx);
   Array<Double>::initialize(ctx);
-  return ScopedExecution::initialize();
+  if (!ScopedExecution::initialize()) return false;
+  BlacklistStackTraceManager::instance()->init(ctx);
+  return true;
 }
 
 bool Instance::initializeWhenLive(Context* ctx) {
@@ -509,6 +519,10 @@ bool Instance::setGlobalsCountChangedCallback(void (*callback)(int)) {
   bool ok = jvmti_->SetJNIFunctionTable(copy) == JVMTI_ERROR_NONE;
   jvmti_->Deallocate(reinterpret_cast<unsigned char*>(copy));
   return ok;
+}
+
+void Instance::handlePendingBlacklistStackTraces(Context* ctx) {
+  BlacklistStackTraceManager::instance()->handlePending(ctx);
 }
 
 }  // namespace VM

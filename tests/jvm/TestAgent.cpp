@@ -98,6 +98,74 @@ void replaceFixture(const std::string& name, Zor::ClassBytes& bytes) {
   record("replace " + name + (same ? " ok" : " differs"));
 }
 
+// The other agent fields of JDK classes that the class bindings look up.
+struct BoundField {
+  const char* owner;
+  const char* name;
+  const char* desc;
+  bool isStatic;
+};
+const BoundField kBoundFields[] = {
+    {"java/lang/Thread", "ie$", "Z", true},
+    {"java/lang/Thread", "iid$", "I", false},
+    {"java/lang/Thread", "ctx$", "J", false},
+    {"java/lang/Thread", "ctxw$", "J", false},
+    {"java/lang/Thread", "tlfi$", "I", false},
+    {"java/lang/Thread", "crcc$", "I", false},
+    {"java/lang/Thread", "crsid1$", "J", false},
+    {"java/lang/Thread", "crsid2$", "J", false},
+    {"java/lang/Thread", "crsi$", "J", false},
+    {"java/lang/Thread", "crti$", "J", false},
+    {"java/lang/Thread", "crbi$", "I", false},
+    {"java/lang/Thread", "crpi$", "[B", false},
+    {"java/lang/Thread", "crb$", "[[Ljava/lang/Object;", false},
+    {"java/lang/Thread", "amn$", "Ljava/lang/String;", false},
+    {"java/lang/Thread", "exh$", "J", false},
+    {"java/lang/Thread", "tobj$", "Ljava/lang/Throwable;", false},
+    {"java/lang/Thread", "hCT$gWI$", "J", false},
+    {"java/lang/Thread", "hCT$wI$", "J", false},
+    {"java/lang/Thread", "hi$", "I", false},
+    {"java/lang/Thread", "hk$", "J", false},
+    {"java/lang/Thread", "hCT$", "[J", false},
+    {"java/lang/Thread", "tSA$", "J", false},
+    {"java/lang/Thread", "tSA3rd$", "J", false},
+    {"java/lang/Thread", "cIF$", "I", false},
+    {"java/lang/Thread", "tC$", "I", false},
+    {"java/lang/Thread", "sh$", "J", false},
+    {"java/lang/Thread", "iSP$", "I", false},
+    {"java/lang/Thread", "iS$", "[I", false},
+    {"java/lang/Thread", "pST$", "J", false},
+    {"java/lang/Thread", "sHS$", "[J", false},
+    {"java/lang/Throwable", "hn$", "Z", false},
+    {"java/lang/Throwable", "hTL$", "Z", false},
+    {"java/lang/Throwable", "nc$", "I", false},
+    {"java/lang/Throwable", "fTHT$", "J", false},
+    {"java/lang/ClassLoader", "idx$", "I", false},
+};
+
+void addBoundFields(const char* owner, RUD::Class& cls) {
+  for (const BoundField& f : kBoundFields) {
+    if (std::strcmp(f.owner, owner) != 0) continue;
+    RUD::FieldModifiers flags(RUD::FieldModifiers::Public | (f.isStatic ? RUD::FieldModifiers::Static : 0));
+    cls.fields.adder(f.name, f.desc, flags);
+  }
+}
+
+// Adds the bound agent fields of java.lang.Throwable or java.lang.ClassLoader.
+void addOtherBoundFields(const std::string& name, Zor::ClassBytes& bytes) {
+  if (name != "java/lang/Throwable" && name != "java/lang/ClassLoader") return;
+  RUD::Class cls;
+  RUD::ClassBytesStream in(bytes.data(), static_cast<unsigned long>(bytes.length()));
+  in >> cls;
+  if (in.error) return record("bound-fields unreadable " + name);
+  addBoundFields(name.c_str(), cls);
+  RUD::ClassBytesStream out;
+  out << cls;
+  if (out.error) return record("bound-fields unwritable " + name);
+  bytes = std::string(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  record("bound-fields added " + name);
+}
+
 // Adds the agent fields of java.lang.Thread that the layer reads and writes
 // (later the instrumentation engine's job), while the class loads. The
 // loaded bytes are read directly: no Java array can be made this early.
@@ -113,6 +181,7 @@ void addThreadFields(Zor::ClassBytes& bytes) {
   for (const char* name : {"inm$", "cSR$", "tPP$", "pRET$"}) {
     cls.fields.adder(name, std::strcmp(name, "cSR$") == 0 ? "I" : "Z", flags);
   }
+  addBoundFields("java/lang/Thread", cls);
   RUD::ClassBytesStream out;
   out << cls;
   if (out.error) {
@@ -149,6 +218,7 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   void onBytesLoaded(Zor::Loader&, const std::string& name, Zor::ClassBytes& bytes) override {
     record("load " + name);
     if (name == "java/lang/Thread") addThreadFields(bytes);
+    addOtherBoundFields(name, bytes);
     replaceFixture(name, bytes);
   }
   void onClassReady(Zor::Class& cls) override { record("prepare " + cls.internalName()); }
