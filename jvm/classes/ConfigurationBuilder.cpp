@@ -89,6 +89,9 @@ class BuildCalls {
   void call(int position, Args... args) {
     auto* setter = static_cast<MemberVoidMethod*>(Classes::__ConfigurationBuilder::methods[position]);
     (*setter)(builder_, nullptr, args...);
+    // The sequence goes on whatever a setter did, but JNI allows no further
+    // call while an exception is pending.
+    if (ctx_->jni()->ExceptionCheck() == JNI_TRUE) ctx_->jni()->ExceptionClear();
   }
 
   Context* ctx_;
