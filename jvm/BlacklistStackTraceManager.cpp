@@ -65,6 +65,12 @@ unsigned int BlacklistStackTraceManager::marks(long long hash) {
   return count != nullptr ? atomicCount(count)->load() : 0;
 }
 
+size_t BlacklistStackTraceManager::blacklisted() const {
+  size_t n = 0;
+  for (const auto& bucket : expiryBuckets_) n += bucket.second.size();
+  return n;
+}
+
 void BlacklistStackTraceManager::handlePending(Context* ctx) {
   handlePending(ctx, ZizoDude::TimerUtil::epochTimeMillis());
 }

@@ -52,6 +52,8 @@ class BlacklistStackTraceManager {
   bool isPending(long long hash) { return pending_.find(static_cast<unsigned long long>(hash)) != nullptr; }
   bool isExempt(long long hash) const { return exempt_.count(hash) != 0; }
   unsigned int marks(long long hash);
+  // How many hashes wait in expiry buckets.
+  size_t blacklisted() const;
   int timeoutMillis() const { return timeout_; }
   // The time-out, read from the configuration on the first publication.
   void setTimeoutMillis(int millis) { timeout_ = millis; }
