@@ -25,8 +25,13 @@ bool JavaInternalUtil::getThrowableStackTrace(Classes::Throwable& throwable, std
   (*static_cast<MemberVoidMethod*>(Classes::Throwable::methods[0]))(throwable, nullptr, printer.reference());
   if (ContextState::clearError(ctx)) return false;
   // PrintWriter over a plain Writer keeps no buffer: the text is all there.
-  String text(Returnable<String>(ctx, ctx->jni()->CallObjectMethod(writer.reference(),
-                                                                    Classes::StringWriter::methods[1]->id())));
+  jobject printed = ctx->jni()->CallObjectMethod(writer.reference(), Classes::StringWriter::methods[1]->id());
+  if (ctx->jni()->ExceptionCheck() == JNI_TRUE) {
+    ctx->jni()->ExceptionClear();
+    if (printed != nullptr) ctx->jni()->DeleteLocalRef(printed);
+    return false;
+  }
+  String text(Returnable<String>(ctx, printed));
   if (text == Null) {
     ContextState::clearError(ctx);
     return false;
