@@ -9,6 +9,7 @@
 
 #include "config/AgentSettings.h"
 #include "jvm/Thread.h"
+#include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/ConfigurationBuilder.h"
 #include "jvm/classes/Configuration.h"
@@ -280,4 +281,15 @@ TEST(ClassBindingsShort, ABuilderWithoutItsLastSetterFailsItsBinding) {
   EXPECT_NE(*C::__ConfigurationBuilder::methods[61], Zor::Null);
   EXPECT_EQ(*C::__ConfigurationBuilder::methods[62], Zor::Null);
   EXPECT_FALSE(ctx.hasException());
+}
+
+TEST(ClassBindingsShort, WithoutTheWholeBuilderTheSecondStageFailsForGood) {
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  ASSERT_TRUE(vm->enableTools());
+  Zor::Context ctx(jvmtest::env());
+  EXPECT_FALSE(vm->initialize(&ctx));
+  EXPECT_EQ(vm->initializationState(), Zor::VM::Instance::kFailed);
+  EXPECT_FALSE(vm->initializeWhenLive(&ctx));
+  EXPECT_FALSE(vm->loaded(&ctx));
+  EXPECT_EQ(vm->initializationState(), Zor::VM::Instance::kFailed);
 }
