@@ -48,7 +48,8 @@ void BlacklistStackTraceManager::markStackHash(long long hash) {
   const auto key = static_cast<unsigned long long>(hash);
   unsigned int* count = markCounts_.find(key);
   if (count == nullptr) {
-    VM::Instance::inst()->zorInfo("BSTM: Marking stack hash: " + std::to_string(hash) + " for the first time", false);
+    VM::Instance::inst()->zorInfo("BSTM: Marking stack hash: " + std::to_string(hash) + " for the first time",
+                                  false);
     count = markCounts_.add(key);
     if (count == nullptr) return;
   }
@@ -121,7 +122,8 @@ void BlacklistStackTraceManager::handlePending(Context* ctx, long long now) {
   Array<Long> addedArray(ctx, static_cast<int>(added.size()), false);
   Array<Long> removedArray(ctx, static_cast<int>(removed.size()), false);
   if (addedArray == Null || removedArray == Null) {
-    VM::Instance::inst()->zorError("BSTM: Failed to initialize array for Blacklist Stack Trace Manager", false);
+    VM::Instance::inst()->zorError("BSTM: Failed to initialize array for Blacklist Stack Trace Manager",
+                                   false);
     // The hashes taken out of pending this time go back, to be published by
     // a later call; left in their bucket they would expire and be reported
     // as removed without ever having been reported as added.
@@ -136,7 +138,8 @@ void BlacklistStackTraceManager::handlePending(Context* ctx, long long now) {
   addedArray.copyFrom(reinterpret_cast<const jlong*>(added.data()), static_cast<int>(added.size()));
   removedArray.copyFrom(reinterpret_cast<const jlong*>(removed.data()), static_cast<int>(removed.size()));
   auto* publish = static_cast<StaticVoidMethod*>(Classes::__BST::methods[0]);
-  (*publish)(ctx, addedArray.reference(), removedArray.reference(), static_cast<jint>(timeoutMinutes(timeout_)));
+  (*publish)(ctx, addedArray.reference(), removedArray.reference(),
+             static_cast<jint>(timeoutMinutes(timeout_)));
   ContextState::clearError(ctx);
   expiryBuckets_.erase(expiryBuckets_.begin(), expiryBuckets_.upper_bound(now));
 }

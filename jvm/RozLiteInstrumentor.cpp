@@ -92,7 +92,8 @@ void RozLiteInstrumentor::vmInitDone(Context* ctx) {
   jfieldID flag = firstStaticBooleanField(ctx, flagClass.reference());
   if (flag == nullptr) {
     ContextState::clearError(ctx);
-    vm->zorError("Failed to initialize java.lang.Thread.ie$ field. Instrumentation process was stopped", false);
+    vm->zorError("Failed to initialize java.lang.Thread.ie$ field. Instrumentation process was stopped",
+                 false);
     return;
   }
   ctx->jni()->SetStaticBooleanField(flagClass.reference(), flag, JNI_TRUE);

@@ -9,7 +9,9 @@
 
 namespace {
 
-int processId() { return static_cast<int>(getpid()); }
+int processId() {
+  return static_cast<int>(getpid());
+}
 
 StringHasher& hasher() {
   // Never destroyed: agent threads may hash while the process exits.
@@ -22,9 +24,13 @@ DiagVerboseLogger& diagLogger() {
   return *logger;
 }
 
-bool off() { return false; }
+bool off() {
+  return false;
+}
 
-std::string agentLoggingDir() { return AgentPaths::loggingDir(); }
+std::string agentLoggingDir() {
+  return AgentPaths::loggingDir();
+}
 
 }  // namespace
 

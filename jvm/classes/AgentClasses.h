@@ -54,16 +54,14 @@ struct ReqInvStats : ClassBinding<ReqInvStats> {
 // owns the new local reference and compares equal to Null when the
 // constructor could not be called.
 struct MLPInput : ClassBinding<MLPInput>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<MLPInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/m/I";
   static const std::vector<Member>& members();
-  MLPInput(Context* ctx, Class& cls, ::Zor::String& first, ::Zor::String& second, int i1, int i2, int i3, int i4,
-           int i5, int i6, int i7, bool z1, int i8, int i9, bool z2, Array<Byte>& code);
+  MLPInput(Context* ctx, Class& cls, ::Zor::String& first, ::Zor::String& second, int i1, int i2, int i3,
+           int i4, int i5, int i6, int i7, bool z1, int i8, int i9, bool z2, Array<Byte>& code);
 };
 
 struct ZozezuzInput : ClassBinding<ZozezuzInput>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<ZozezuzInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/i/CRI";
   static const std::vector<Member>& members();
@@ -71,7 +69,6 @@ struct ZozezuzInput : ClassBinding<ZozezuzInput>, ::Zor::Object {
 };
 
 struct ContextMethodInput : ClassBinding<ContextMethodInput>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<ContextMethodInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/x/CMI";
   static const std::vector<Member>& members();
@@ -79,7 +76,6 @@ struct ContextMethodInput : ClassBinding<ContextMethodInput>, ::Zor::Object {
 };
 
 struct ReqInvInput : ClassBinding<ReqInvInput>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<ReqInvInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/reqinv/RII";
   static const std::vector<Member>& members();
@@ -87,7 +83,6 @@ struct ReqInvInput : ClassBinding<ReqInvInput>, ::Zor::Object {
 };
 
 struct LogFaceInput : ClassBinding<LogFaceInput>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<LogFaceInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/i/LFI";
   static const std::vector<Member>& members();
@@ -97,7 +92,6 @@ struct LogFaceInput : ClassBinding<LogFaceInput>, ::Zor::Object {
 // One element of MLPResult's method-hash array: a local reference of its
 // own (the passer keeps its one) and an accessor per field (a, b, c).
 struct MLPResult_MethodHash : ClassBinding<MLPResult_MethodHash>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<MLPResult_MethodHash>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/m/R$MH";
   static const std::vector<Member>& members();

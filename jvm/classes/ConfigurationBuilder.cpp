@@ -33,18 +33,18 @@ struct Setter {
 
 // The setters by position (1..62).
 const Setter kSetters[] = {
-    {"sCP", kText},     {"sBC", kText},     {"sSBC", kText},    {"sPP", kText},     {"sAP", kText},
-    {"sWCP", kText},    {"eLAS", kSwitch},  {"sSMMS", kInt},    {"sDSD", kInt},     {"ePM", kSwitch},
-    {"sTMM", kInt},     {"eDIII", kSwitch}, {"eLFS", kSwitch},  {"eDCB", kSwitch},  {"eDCBI", kSwitch},
-    {"eDL", kSwitch},   {"eDRI", kSwitch},  {"eNPL", kSwitch},  {"ec3rd", kSwitch}, {"edCLE", kSwitch},
-    {"eDBGM", kSwitch}, {"ePIE", kSwitch},  {"ePSM", kSwitch},  {"eVI", kSwitch},   {"sFFT", kInt},
-    {"sFol", kInt},     {"sFil", kInt},     {"sFll", kInt},     {"sFfl", kInt},     {"sFdl", kInt},
-    {"sLFol", kInt},    {"sLFil", kInt},    {"sLFll", kInt},    {"sLFfl", kInt},    {"sLFdl", kInt},
-    {"sTSF", kInt},     {"sNBT", kBool},    {"sNUJA", kBool},   {"sCMC", kInt},     {"sCMLL", kInt},
-    {"sPI", kText},     {"eDFfl", kSwitch}, {"eLDL", kSwitch},  {"eEF", kSwitch},   {"eDLF", kSwitch},
-    {"sTSMMS", kInt},   {"sTMNC", kInt},    {"sTNSMMS", kInt},  {"sDMSO", kText},   {"sDCSO", kText},
-    {"sDPSO", kText},   {"sTTMMS", kInt},   {"sDMTO", kText},   {"sDCTO", kText},   {"sDPTO", kText},
-    {"eLM", kSwitch},   {"sISS", kInt},     {"sDSR", kBool},    {"sMSPD", kInt},    {"sMETU", kInt},
+    {"sCP", kText},     {"sBC", kText},     {"sSBC", kText},   {"sPP", kText},     {"sAP", kText},
+    {"sWCP", kText},    {"eLAS", kSwitch},  {"sSMMS", kInt},   {"sDSD", kInt},     {"ePM", kSwitch},
+    {"sTMM", kInt},     {"eDIII", kSwitch}, {"eLFS", kSwitch}, {"eDCB", kSwitch},  {"eDCBI", kSwitch},
+    {"eDL", kSwitch},   {"eDRI", kSwitch},  {"eNPL", kSwitch}, {"ec3rd", kSwitch}, {"edCLE", kSwitch},
+    {"eDBGM", kSwitch}, {"ePIE", kSwitch},  {"ePSM", kSwitch}, {"eVI", kSwitch},   {"sFFT", kInt},
+    {"sFol", kInt},     {"sFil", kInt},     {"sFll", kInt},    {"sFfl", kInt},     {"sFdl", kInt},
+    {"sLFol", kInt},    {"sLFil", kInt},    {"sLFll", kInt},   {"sLFfl", kInt},    {"sLFdl", kInt},
+    {"sTSF", kInt},     {"sNBT", kBool},    {"sNUJA", kBool},  {"sCMC", kInt},     {"sCMLL", kInt},
+    {"sPI", kText},     {"eDFfl", kSwitch}, {"eLDL", kSwitch}, {"eEF", kSwitch},   {"eDLF", kSwitch},
+    {"sTSMMS", kInt},   {"sTMNC", kInt},    {"sTNSMMS", kInt}, {"sDMSO", kText},   {"sDCSO", kText},
+    {"sDPSO", kText},   {"sTTMMS", kInt},   {"sDMTO", kText},  {"sDCTO", kText},   {"sDPTO", kText},
+    {"eLM", kSwitch},   {"sISS", kInt},     {"sDSR", kBool},   {"sMSPD", kInt},    {"sMETU", kInt},
     {"sAT", kBool},     {"sII", kText},
 };
 
@@ -101,7 +101,9 @@ class BuildCalls {
 
 }  // namespace
 
-bool Configuration::initialize(Context* ctx) { return Classes::__ConfigurationBuilder::initialize(ctx); }
+bool Configuration::initialize(Context* ctx) {
+  return Classes::__ConfigurationBuilder::initialize(ctx);
+}
 
 Returnable<Object> Configuration::buildVMConfig(Context* ctx) {
   Classes::__ConfigurationBuilder builder(ctx);

@@ -14,7 +14,6 @@ namespace Classes {
 // Position 0 is the constructor; positions 1 to 62 are the setters, in the
 // order of the Java class's declaration (not the order of the calls).
 struct __ConfigurationBuilder : ClassBinding<__ConfigurationBuilder>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<__ConfigurationBuilder>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/zor/TC$B";
   static const std::vector<Member>& members();

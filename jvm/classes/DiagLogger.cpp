@@ -4,11 +4,11 @@
 #include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
+#include "jvm/String.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/AgentAppServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "jvm/classes/JavaInternalUtil.h"
-#include "jvm/String.h"
 #include "platform/StringHasher.h"
 #include "platform/TimerUtil.h"
 
@@ -17,7 +17,9 @@ ConcurrentSet<long long> DiagLogger::_throwableStackHashes(CollectionIds::kDiagL
 
 namespace {
 
-bool phaseIsLive() { return Zor::VM::Instance::inst()->phase().isLive(); }
+bool phaseIsLive() {
+  return Zor::VM::Instance::inst()->phase().isLive();
+}
 
 }  // namespace
 
@@ -77,8 +79,8 @@ std::string DiagLogger::stackText(Zor::Stack& stack) {
       continue;
     }
     const char* desc = method.desc();
-    out << "    " << (native ? "[N] " : "[J] ") << className << "." << name << (desc != nullptr ? desc : "") << ":"
-        << frame->location() << "\n";
+    out << "    " << (native ? "[N] " : "[J] ") << className << "." << name << (desc != nullptr ? desc : "")
+        << ":" << frame->location() << "\n";
   }
   return out.str();
 }

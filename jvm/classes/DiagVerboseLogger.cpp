@@ -50,7 +50,9 @@ bool DiagVerboseLogger::initFile(const std::string& name, FILE** out) {
   return true;
 }
 
-void DiagVerboseLogger::log(const std::string& text) { log(text, &logs_); }
+void DiagVerboseLogger::log(const std::string& text) {
+  log(text, &logs_);
+}
 
 void DiagVerboseLogger::log(const std::string& text, LockFreeQueue<std::string>* queue) {
   std::string id = std::to_string(ZizoDude::ThreadImpl::getCurrentThreadIntId());
@@ -80,9 +82,13 @@ void DiagVerboseLogger::flushToFile(FILE* file, const std::list<std::string>& li
   fflush(file);
 }
 
-void* DiagVerboseLogger::createLoggerObject() { return new DiagLogger(); }
+void* DiagVerboseLogger::createLoggerObject() {
+  return new DiagLogger();
+}
 
-void DiagVerboseLogger::flushAndDeleteLoggerObject(void* object) { delete static_cast<DiagLogger*>(object); }
+void DiagVerboseLogger::flushAndDeleteLoggerObject(void* object) {
+  delete static_cast<DiagLogger*>(object);
+}
 
 void DiagVerboseLogger::logToDiag(void* object, int value) {
   if (object != nullptr) *static_cast<DiagLogger*>(object) << value;

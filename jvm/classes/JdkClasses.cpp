@@ -5,26 +5,6 @@
 namespace Zor {
 namespace Classes {
 
-namespace {
-
-// Rows of a member table: methods and fields, instance or static.
-Member method(const char* name, const char* desc) { return {false, false, name, desc}; }
-Member staticMethod(const char* name, const char* desc) { return {false, true, name, desc}; }
-Member field(const char* name, const char* desc) { return {true, false, name, desc}; }
-Member staticField(const char* name, const char* desc) { return {true, true, name, desc}; }
-
-jobject newLocal(Context* ctx, jobject ref) {
-  return (ctx != nullptr && ctx->jni() != nullptr && ref != nullptr) ? ctx->jni()->NewLocalRef(ref) : nullptr;
-}
-
-}  // namespace
-
-#define ZOR_MEMBERS(Name, ...)                                      \
-  const std::vector<Member>& Name::members() {                      \
-    static const std::vector<Member> list = {__VA_ARGS__};          \
-    return list;                                                    \
-  }
-
 // Class-only bindings: the class itself is what native code uses.
 ZOR_MEMBERS(Unsafe)
 ZOR_MEMBERS(Logger)
@@ -44,20 +24,21 @@ ZOR_MEMBERS(CharString, field("value", "[C"))
 
 // Five JDK methods, the JDK's eetop, then the 34 fields the agent adds.
 ZOR_MEMBERS(Thread, method("getId", "()J"), method("getPriority", "()I"),
-            method("getContextClassLoader", "()Ljava/lang/ClassLoader;"), method("getName", "()Ljava/lang/String;"),
-            method("getState", "()Ljava/lang/Thread$State;"), field("eetop", "J"), staticField("ie$", "Z"),
-            field("iid$", "I"), field("ctx$", "J"), field("ctxw$", "J"), field("tlfi$", "I"), field("crcc$", "I"),
-            field("crsid1$", "J"), field("crsid2$", "J"), field("crsi$", "J"), field("crti$", "J"),
-            field("crbi$", "I"), field("crpi$", "[B"), field("crb$", "[[Ljava/lang/Object;"),
-            field("amn$", "Ljava/lang/String;"), field("exh$", "J"), field("tobj$", "Ljava/lang/Throwable;"),
-            field("hCT$gWI$", "J"), field("hCT$wI$", "J"), field("hi$", "I"), field("hk$", "J"),
-            field("hCT$", "[J"), field("pRET$", "Z"), field("tSA$", "J"), field("tSA3rd$", "J"),
-            field("cIF$", "I"), field("tC$", "I"), field("sh$", "J"), field("inm$", "Z"), field("cSR$", "I"),
-            field("tPP$", "Z"), field("iSP$", "I"), field("iS$", "[I"), field("pST$", "J"), field("sHS$", "[J"))
+            method("getContextClassLoader", "()Ljava/lang/ClassLoader;"),
+            method("getName", "()Ljava/lang/String;"), method("getState", "()Ljava/lang/Thread$State;"),
+            field("eetop", "J"), staticField("ie$", "Z"), field("iid$", "I"), field("ctx$", "J"),
+            field("ctxw$", "J"), field("tlfi$", "I"), field("crcc$", "I"), field("crsid1$", "J"),
+            field("crsid2$", "J"), field("crsi$", "J"), field("crti$", "J"), field("crbi$", "I"),
+            field("crpi$", "[B"), field("crb$", "[[Ljava/lang/Object;"), field("amn$", "Ljava/lang/String;"),
+            field("exh$", "J"), field("tobj$", "Ljava/lang/Throwable;"), field("hCT$gWI$", "J"),
+            field("hCT$wI$", "J"), field("hi$", "I"), field("hk$", "J"), field("hCT$", "[J"),
+            field("pRET$", "Z"), field("tSA$", "J"), field("tSA3rd$", "J"), field("cIF$", "I"),
+            field("tC$", "I"), field("sh$", "J"), field("inm$", "Z"), field("cSR$", "I"), field("tPP$", "Z"),
+            field("iSP$", "I"), field("iS$", "[I"), field("pST$", "J"), field("sHS$", "[J"))
 ZOR_MEMBERS(ThreadState, method("name", "()Ljava/lang/String;"))
 ZOR_MEMBERS(Throwable, method("printStackTrace", "(Ljava/io/PrintWriter;)V"),
-            field("detailMessage", "Ljava/lang/String;"), field("hn$", "Z"), field("hTL$", "Z"), field("nc$", "I"),
-            field("fTHT$", "J"))
+            field("detailMessage", "Ljava/lang/String;"), field("hn$", "Z"), field("hTL$", "Z"),
+            field("nc$", "I"), field("fTHT$", "J"))
 ZOR_MEMBERS(ClassLoader, method("getParent", "()Ljava/lang/ClassLoader;"), field("idx$", "I"))
 ZOR_MEMBERS(Integer, method("<init>", "(I)V"))
 ZOR_MEMBERS(Long, method("<init>", "(J)V"))
@@ -73,15 +54,13 @@ ZOR_MEMBERS(MemoryUsage, method("getUsed", "()J"), method("getMax", "()J"), meth
             method("getCommitted", "()J"))
 ZOR_MEMBERS(RuntimeMXBean, method("getClassPath", "()Ljava/lang/String;"),
             method("getBootClassPath", "()Ljava/lang/String;"))
-ZOR_MEMBERS(ClassLoadingMXBean, method("getLoadedClassCount", "()I"), method("getTotalLoadedClassCount", "()J"),
-            method("getUnloadedClassCount", "()J"))
+ZOR_MEMBERS(ClassLoadingMXBean, method("getLoadedClassCount", "()I"),
+            method("getTotalLoadedClassCount", "()J"), method("getUnloadedClassCount", "()J"))
 ZOR_MEMBERS(CompilationMXBean, method("getName", "()Ljava/lang/String;"),
             method("isCompilationTimeMonitoringSupported", "()Z"), method("getTotalCompilationTime", "()J"))
 ZOR_MEMBERS(OperatingSystemMXBean, method("getName", "()Ljava/lang/String;"),
             method("getVersion", "()Ljava/lang/String;"), method("getArch", "()Ljava/lang/String;"),
             method("getAvailableProcessors", "()I"), method("getSystemLoadAverage", "()D"))
-
-#undef ZOR_MEMBERS
 
 // ------------------------------------------------------------------- views
 

@@ -8,6 +8,8 @@
 //
 // Inside Zor::Classes the binding names shadow the layer's own handle types
 // (Object, String, Thread, Long ...): the layer's types are spelled ::Zor::.
+// A view is both a binding and a Zor::Object; in a view, `type` names the
+// binding's class (the object's own class is Object::type()).
 
 #include "jvm/Binding.h"
 #include "jvm/Handles.h"
@@ -19,10 +21,17 @@ class Thread;
 
 namespace Classes {
 
-#define ZOR_BINDING(Name, JavaName)                            \
-  struct Name : ClassBinding<Name> {                           \
-    static constexpr const char* className = JavaName;         \
-    static const std::vector<Member>& members();               \
+#define ZOR_BINDING(Name, JavaName)                    \
+  struct Name : ClassBinding<Name> {                   \
+    static constexpr const char* className = JavaName; \
+    static const std::vector<Member>& members();       \
+  }
+
+// The member table of a binding declared with ZOR_BINDING, in binding order.
+#define ZOR_MEMBERS(Name, ...)                             \
+  const std::vector<Member>& Name::members() {             \
+    static const std::vector<Member> list = {__VA_ARGS__}; \
+    return list;                                           \
   }
 
 ZOR_BINDING(Unsafe, "sun/misc/Unsafe");
@@ -50,6 +59,11 @@ ZOR_BINDING(ClassLoadingMXBean, "java/lang/management/ClassLoadingMXBean");
 ZOR_BINDING(CompilationMXBean, "java/lang/management/CompilationMXBean");
 ZOR_BINDING(OperatingSystemMXBean, "java/lang/management/OperatingSystemMXBean");
 
+// A new local reference of ref for a view that owns its own; null for null.
+inline jobject newLocal(Context* ctx, jobject ref) {
+  return (ctx != nullptr && ctx->jni() != nullptr && ref != nullptr) ? ctx->jni()->NewLocalRef(ref) : nullptr;
+}
+
 // A bound field read and written on one view's object.
 template <class F>
 class FieldAccessor {
@@ -68,7 +82,6 @@ class FieldAccessor {
 // owned), with that handle's context. Accessor k holds field k for k = 0
 // and field k + 1 otherwise: the static "ie$" (field 1) has none.
 struct Thread : ClassBinding<Thread>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<Thread>::type;
   static constexpr const char* className = "java/lang/Thread";
   static const std::vector<Member>& members();
@@ -100,7 +113,6 @@ class ScopedRTSupExPrevention {
 
 // The view of one java.lang.Throwable with a local reference of its own.
 struct Throwable : ClassBinding<Throwable>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<Throwable>::type;
   static constexpr const char* className = "java/lang/Throwable";
   static const std::vector<Member>& members();
@@ -119,7 +131,6 @@ struct Throwable : ClassBinding<Throwable>, ::Zor::Object {
 // A new java.io.PrintWriter over a StringWriter object; compares equal to
 // Null when it could not be made.
 struct PrintWriter : ClassBinding<PrintWriter>, ::Zor::Object {
-  // The binding's class, not the object's (Object::type() is hidden).
   using ClassBinding<PrintWriter>::type;
   static constexpr const char* className = "java/io/PrintWriter";
   static const std::vector<Member>& members();

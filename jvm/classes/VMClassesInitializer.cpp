@@ -18,17 +18,22 @@ namespace {
 
 using Row = VMClassesInitializer::Row;
 
-#define ZOR_ROW(Name) \
-  Row { #Name, &Classes::Name::initialize, nullptr }
+#define ZOR_ROW(Name)                          \
+  Row {                                        \
+#Name, &Classes::Name::initialize, nullptr \
+  }
 // Rows that an earlier call may have bound already are skipped then.
-#define ZOR_ROW_ONCE(Name) \
-  Row { #Name, &Classes::Name::initialize, [] { return Classes::Name::_initialized; } }
+#define ZOR_ROW_ONCE(Name)                                                        \
+  Row {                                                                           \
+#Name, &Classes::Name::initialize, [] { return Classes::Name::_initialized; } \
+  }
 
 // Up to java.lang.String; the String layout decides the next row.
 const std::vector<Row>& headRows() {
   static const std::vector<Row> rows = {
-      ZOR_ROW_ONCE(Unsafe), ZOR_ROW_ONCE(Logger), ZOR_ROW(MirvaneSelfdk), ZOR_ROW(ClassUtil), ZOR_ROW(PlatformUtil),
-      ZOR_ROW(StringWriter), ZOR_ROW(PrintWriter), ZOR_ROW(Object), ZOR_ROW(System), ZOR_ROW(String),
+      ZOR_ROW_ONCE(Unsafe),  ZOR_ROW_ONCE(Logger),  ZOR_ROW(MirvaneSelfdk), ZOR_ROW(ClassUtil),
+      ZOR_ROW(PlatformUtil), ZOR_ROW(StringWriter), ZOR_ROW(PrintWriter),   ZOR_ROW(Object),
+      ZOR_ROW(System),       ZOR_ROW(String),
   };
   return rows;
 }
@@ -83,7 +88,7 @@ const std::vector<Row>& middleRows() {
 // Bound only with the capture engine on.
 const std::vector<Row>& engineRows() {
   static const std::vector<Row> rows = {
-      ZOR_ROW(ContextMethodDescriptor), ZOR_ROW(FrameStats), ZOR_ROW(HitStats),
+      ZOR_ROW(ContextMethodDescriptor), ZOR_ROW(FrameStats),        ZOR_ROW(HitStats),
       ZOR_ROW(RozGlobalPool),           ZOR_ROW(RozTinyKeyManager),
   };
   return rows;

@@ -23,7 +23,8 @@ struct Published {
 };
 
 std::vector<long long> longs(JNIEnv* jni, jclass cls, const char* name) {
-  auto array = static_cast<jlongArray>(jni->GetStaticObjectField(cls, jni->GetStaticFieldID(cls, name, "[J")));
+  auto array =
+      static_cast<jlongArray>(jni->GetStaticObjectField(cls, jni->GetStaticFieldID(cls, name, "[J")));
   std::vector<long long> out;
   if (array == nullptr) return out;
   out.resize(static_cast<size_t>(jni->GetArrayLength(array)));
@@ -35,8 +36,8 @@ std::vector<long long> longs(JNIEnv* jni, jclass cls, const char* name) {
 Published published() {
   JNIEnv* jni = jvmtest::env();
   jclass cls = jni->FindClass(kBst);
-  Published p{jni->GetStaticIntField(cls, jni->GetStaticFieldID(cls, "calls", "I")), longs(jni, cls, "lastAdded"),
-              longs(jni, cls, "lastRemoved"),
+  Published p{jni->GetStaticIntField(cls, jni->GetStaticFieldID(cls, "calls", "I")),
+              longs(jni, cls, "lastAdded"), longs(jni, cls, "lastRemoved"),
               jni->GetStaticIntField(cls, jni->GetStaticFieldID(cls, "lastMinutes", "I"))};
   jni->DeleteLocalRef(cls);
   return p;

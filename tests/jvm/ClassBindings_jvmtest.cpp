@@ -11,8 +11,8 @@
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
-#include "jvm/classes/ConfigurationBuilder.h"
 #include "jvm/classes/Configuration.h"
+#include "jvm/classes/ConfigurationBuilder.h"
 #include "jvm/classes/VMClassesInitializer.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +30,10 @@ struct RowState {
   Zor::Class** type;
 };
 
-#define ZOR_STATE(Name) \
-  RowState { #Name, &C::Name::_initialized, &C::Name::type }
+#define ZOR_STATE(Name)                           \
+  RowState {                                      \
+#Name, &C::Name::_initialized, &C::Name::type \
+  }
 
 // Every row of the order but CharString (the JDKs here keep byte[] strings),
 // with the five capture-engine rows last.
@@ -94,8 +96,8 @@ std::vector<RowState> alwaysRows() {
 }
 
 std::vector<RowState> engineRows() {
-  return {ZOR_STATE(ContextMethodDescriptor), ZOR_STATE(FrameStats), ZOR_STATE(HitStats), ZOR_STATE(RozGlobalPool),
-          ZOR_STATE(RozTinyKeyManager)};
+  return {ZOR_STATE(ContextMethodDescriptor), ZOR_STATE(FrameStats), ZOR_STATE(HitStats),
+          ZOR_STATE(RozGlobalPool), ZOR_STATE(RozTinyKeyManager)};
 }
 
 #undef ZOR_STATE
@@ -163,7 +165,8 @@ TEST(ClassBindings, MembersSitWhereTheirUsersReadThem) {
   jclass platform = C::PlatformUtil::type->reference();
   EXPECT_EQ(C::PlatformUtil::methods[0]->id(),
             jni->GetStaticMethodID(platform, "getWorkingDirectory", "()Ljava/lang/String;"));
-  EXPECT_EQ(C::PlatformUtil::methods[1]->id(), jni->GetStaticMethodID(platform, "getHostName", "()Ljava/lang/String;"));
+  EXPECT_EQ(C::PlatformUtil::methods[1]->id(),
+            jni->GetStaticMethodID(platform, "getHostName", "()Ljava/lang/String;"));
 }
 
 TEST(ClassBindings, TheThreadViewReadsAndWritesTheCurrentThread) {
@@ -202,8 +205,8 @@ TEST(ClassBindings, CallsAndHandlesGoThroughThePositions) {
   Zor::Array<Zor::Byte> code(&ctx, 5, false);
   Zor::String first(&ctx, "name");
   Zor::String second(&ctx, "(I)V");
-  Zor::Array<Zor::Int> handlers(C::ExceptionHandlerLocation::getExceptionHandlers(&ctx, code, first, second, true),
-                                true);
+  Zor::Array<Zor::Int> handlers(
+      C::ExceptionHandlerLocation::getExceptionHandlers(&ctx, code, first, second, true), true);
   ASSERT_EQ(handlers.size(), 4);
   EXPECT_EQ(handlers[0], 5);
   EXPECT_EQ(handlers[1], 4);

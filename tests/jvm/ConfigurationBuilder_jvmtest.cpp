@@ -66,12 +66,12 @@ TEST(ConfigurationBuilder, AFreshConfigurationSendsItsDefaults) {
   ASSERT_TRUE(configuration.initialize(&ctx));
   EXPECT_EQ(Zor::Classes::__ConfigurationBuilder::methods.size(), 63u);
   const std::vector<std::string> expected = {
-      "sCP=\"\"",  "sBC=\"\"",    "sSBC=\"\"",   "sPP=\"\"",   "sAP=\"\"",   "sWCP=\"\"",  "sSMMS=0",
-      "sDSD=-1",   "sTSMMS=0",    "sTMNC=-1",    "sTNSMMS=-1", "sDMSO=\"\"", "sDCSO=\"\"", "sDPSO=\"\"",
-      "sTTMMS=-1", "sDMTO=\"\"",  "sDCTO=\"\"",  "sDPTO=\"\"", "sTMM=0",     "eLM",        "sFFT=-1",
-      "sFol=6",    "sFil=6",      "sFll=0",      "sFfl=0",     "sFdl=0",     "sLFol=4",    "sLFil=8",
-      "sLFll=4",   "sLFfl=4",     "sLFdl=4",     "sTSF=1",     "sNBT=false", "sNUJA=false", "sCMC=-1",
-      "sCMLL=0",   "sISS=1024",   "sDSR=false",  "sPI=\"\"",   "sMSPD=6",    "sMETU=5",    "sAT=true",
+      "sCP=\"\"",  "sBC=\"\"",   "sSBC=\"\"",  "sPP=\"\"",   "sAP=\"\"",   "sWCP=\"\"",   "sSMMS=0",
+      "sDSD=-1",   "sTSMMS=0",   "sTMNC=-1",   "sTNSMMS=-1", "sDMSO=\"\"", "sDCSO=\"\"",  "sDPSO=\"\"",
+      "sTTMMS=-1", "sDMTO=\"\"", "sDCTO=\"\"", "sDPTO=\"\"", "sTMM=0",     "eLM",         "sFFT=-1",
+      "sFol=6",    "sFil=6",     "sFll=0",     "sFfl=0",     "sFdl=0",     "sLFol=4",     "sLFil=8",
+      "sLFll=4",   "sLFfl=4",    "sLFdl=4",    "sTSF=1",     "sNBT=false", "sNUJA=false", "sCMC=-1",
+      "sCMLL=0",   "sISS=1024",  "sDSR=false", "sPI=\"\"",   "sMSPD=6",    "sMETU=5",     "sAT=true",
       "sII=\"\"",
   };
   // 14 texts, 24 ints, 4 booleans and eLM: switches that are off are never sent.
@@ -87,12 +87,12 @@ TEST(ConfigurationBuilder, EverySwitchOnMakesEveryCallInTheBuildOrder) {
   configuration.setPackagePrefix("com/dunmere/lorvik/agent/a/zor");
   std::vector<std::string> calls = recordedCalls(&ctx, configuration);
   const std::vector<std::string> expected = {
-      "sCP",   "sBC",    "sSBC",  "sPP",   "sAP",   "sWCP",  "eLAS",  "sSMMS", "sDSD",  "sTSMMS", "sTMNC",
-      "sTNSMMS", "sDMSO", "sDCSO", "sDPSO", "sTTMMS", "sDMTO", "sDCTO", "sDPTO", "ePM",   "sTMM",  "eDIII",
-      "eLFS",  "eDCB",   "eDCBI", "eDL",   "eDRI",  "eNPL",  "ec3rd", "edCLE", "eDBGM", "ePIE",  "ePSM",
-      "eVI",   "eDFfl",  "eLDL",  "eEF",   "eDLF",  "eLM",   "sFFT",  "sFol",  "sFil",  "sFll",  "sFfl",
-      "sFdl",  "sLFol",  "sLFil", "sLFll", "sLFfl", "sLFdl", "sTSF",  "sNBT",  "sNUJA", "sCMC",  "sCMLL",
-      "sISS",  "sDSR",   "sPI",   "sMSPD", "sMETU", "sAT",   "sII",
+      "sCP",     "sBC",   "sSBC",  "sPP",   "sAP",    "sWCP",  "eLAS",  "sSMMS", "sDSD",  "sTSMMS", "sTMNC",
+      "sTNSMMS", "sDMSO", "sDCSO", "sDPSO", "sTTMMS", "sDMTO", "sDCTO", "sDPTO", "ePM",   "sTMM",   "eDIII",
+      "eLFS",    "eDCB",  "eDCBI", "eDL",   "eDRI",   "eNPL",  "ec3rd", "edCLE", "eDBGM", "ePIE",   "ePSM",
+      "eVI",     "eDFfl", "eLDL",  "eEF",   "eDLF",   "eLM",   "sFFT",  "sFol",  "sFil",  "sFll",   "sFfl",
+      "sFdl",    "sLFol", "sLFil", "sLFll", "sLFfl",  "sLFdl", "sTSF",  "sNBT",  "sNUJA", "sCMC",   "sCMLL",
+      "sISS",    "sDSR",  "sPI",   "sMSPD", "sMETU",  "sAT",   "sII",
   };
   EXPECT_EQ(names(calls), expected);
   EXPECT_EQ(calls.size(), 62u);

@@ -122,7 +122,8 @@ TEST_F(DiagFixture, EntriesReachTheLogsFileWithTheirTime) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       text, m,
-      std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} UTC - TID-[ 0-9-]{6,} \] done \[ (\d+) us\]\n)")))
+      std::regex(
+          R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} UTC - TID-[ 0-9-]{6,} \] done \[ (\d+) us\]\n)")))
       << text;
   EXPECT_GE(std::stoll(m[1]), 1500);
   EXPECT_NE(text.find("] made by default [ "), std::string::npos);
@@ -152,6 +153,7 @@ TEST_F(DiagFixture, AFileIsNeverOpenedThroughALinkOrOverAnother) {
   EXPECT_FALSE(logger->initFile("present.verbose.log", &file));
   EXPECT_EQ(read(folder + "/present.verbose.log"), "kept");
   ASSERT_EQ(app.log.lines.size(), 2u);
-  EXPECT_EQ(app.log.lines[0], "DVL: Error initializing verbose diagnostics logging! (Failed creating logging file: " +
-                                  folder + "/planted.verbose.log)");
+  EXPECT_EQ(app.log.lines[0],
+            "DVL: Error initializing verbose diagnostics logging! (Failed creating logging file: " + folder +
+                "/planted.verbose.log)");
 }

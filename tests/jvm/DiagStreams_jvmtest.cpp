@@ -93,8 +93,9 @@ TEST(DiagStreams, AStackIsWrittenOnceAndNamedByItsHash) {
   std::string hash = logs.substr(first + 14, logs.find(' ', first + 14) - first - 14);
   EXPECT_EQ(logs.substr(second + 14, hash.size() + 1), hash + " ");
   EXPECT_EQ(occurrences(stacks, "Stack (hash: " + hash + "):\n"), 1) << stacks;
-  EXPECT_NE(stacks.find("):\n    [N] ostrel/test/Deep.stackSize(II)I:-1\n    [J] ostrel/test/Deep.size(III)I:"),
-            std::string::npos)
+  EXPECT_NE(
+      stacks.find("):\n    [N] ostrel/test/Deep.stackSize(II)I:-1\n    [J] ostrel/test/Deep.size(III)I:"),
+      std::string::npos)
       << stacks;
   EXPECT_EQ(occurrences(stacks, "    [J] ostrel/test/Deep.size(III)I:"), 3);
 }
