@@ -2,8 +2,10 @@
 // VM singleton.
 
 #include "JvmTest.h"
+#include "LogLines.h"
 
 #include "jvm/Method.h"
+#include "jvm/RozLiteInstrumentor.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/Configuration.h"
 
@@ -82,4 +84,19 @@ TEST(Experimental, VmInitRaisesTheFramesFlag) {
   jni->DeleteLocalRef(flags);
   Zor::VM::Instance::inst()->onVmInit(&ctx);
   EXPECT_TRUE(staticFlag("com/dunmere/lorvik/agent/a/zor/f/v2/LTF", "vmInitDone"));
+}
+
+TEST(Experimental, ARefusedConfigurationIsReported) {
+  ostrel_test::LogLines log;
+  Zor::VM::Instance::inst()->registerLogCallback(&log);
+  JNIEnv* jni = jvmtest::env();
+  jclass tt = jni->FindClass(kTransformer);
+  jni->SetStaticBooleanField(tt, jni->GetStaticFieldID(tt, "refuse", "Z"), JNI_TRUE);
+  Zor::Context ctx(jni);
+  EXPECT_FALSE(Zor::RozLiteInstrumentor::instance()->configure(&ctx));
+  EXPECT_FALSE(staticFlag(kTransformer, "accepted"));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"E0 Failed to configure transformer"});
+  jni->SetStaticBooleanField(tt, jni->GetStaticFieldID(tt, "refuse", "Z"), JNI_FALSE);
+  jni->DeleteLocalRef(tt);
+  Zor::VM::Instance::inst()->registerLogCallback(nullptr);
 }

@@ -8,10 +8,12 @@ public final class TT {
     public static volatile boolean accepted;
     public static volatile TC.B configured;
     public static volatile TC.B updated;
+    /** Set by tests: the next configuration is refused. */
+    public static volatile boolean refuse;
 
     public static void c(TC.B builder) {
         configured = builder;
-        accepted = builder != null;
+        accepted = builder != null && !refuse;
     }
 
     public static void uc(TC.B builder) {
