@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 DiagVerboseLogger::~DiagVerboseLogger() {
+  // The layer must not reach a logger that is gone.
+  if (enabled()) Zor::VM::Instance::inst()->registerDiagLoggerCallback(nullptr);
   try {
     // What was queued since the worker's last flush is written, not lost.
     if (enabled()) flush();
