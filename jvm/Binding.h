@@ -23,6 +23,20 @@ struct Member {
   const char* desc;
 };
 
+// Rows of a member table: methods and fields, instance or static.
+inline Member method(const char* name, const char* desc) {
+  return {false, false, name, desc};
+}
+inline Member staticMethod(const char* name, const char* desc) {
+  return {false, true, name, desc};
+}
+inline Member field(const char* name, const char* desc) {
+  return {true, false, name, desc};
+}
+inline Member staticField(const char* name, const char* desc) {
+  return {true, true, name, desc};
+}
+
 // The wrapper a member is bound with, chosen from its kind and its (return)
 // type: typed wrappers for the primitive kinds that callers use, the plain
 // object wrappers otherwise.

@@ -153,22 +153,24 @@ bool Method::checkJvmti(jvmtiError err, jboolean answer) {
   return err != JVMTI_ERROR_NONE || answer == JNI_TRUE;
 }
 
+// The JVMTI call runs before its answer is read: as two arguments of one
+// call the order of the two would be unspecified (g++ reads the answer first).
 bool Method::isNative() {
   jboolean answer = JNI_FALSE;
-  return checkJvmti(jvmti() != nullptr ? jvmti()->IsMethodNative(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT,
-                    answer);
+  jvmtiError err = jvmti() != nullptr ? jvmti()->IsMethodNative(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  return checkJvmti(err, answer);
 }
 
 bool Method::isObsolete() {
   jboolean answer = JNI_FALSE;
-  return checkJvmti(jvmti() != nullptr ? jvmti()->IsMethodObsolete(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT,
-                    answer);
+  jvmtiError err = jvmti() != nullptr ? jvmti()->IsMethodObsolete(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  return checkJvmti(err, answer);
 }
 
 bool Method::isSynthetic() {
   jboolean answer = JNI_FALSE;
-  return checkJvmti(
-      jvmti() != nullptr ? jvmti()->IsMethodSynthetic(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT, answer);
+  jvmtiError err = jvmti() != nullptr ? jvmti()->IsMethodSynthetic(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  return checkJvmti(err, answer);
 }
 
 bool Method::hasLineNumber(int line) {

@@ -1,10 +1,15 @@
 #pragma once
 
-// Minimal capture-engine class transformer until the instrumentation engine
-// lands: it changes no class, and configuring it succeeds without reaching
-// the Java side ("uc" is never bound, so updateConfig reports false).
+// The capture engine's class transformer, in the least form it has until
+// the instrumentation engine lands: it changes no class. What it does for
+// real is the hand-over to its Java side: configure binds the Java
+// transformer class (package prefix + "/TT") and calls its "c" with a
+// configuration builder, updateConfig calls "uc" with a new one, and
+// vmInitDone raises the VM-init flag of the Java frame classes (LTF).
 
 #include "jvm/Context.h"
+
+#include <jni.h>
 
 #include <string>
 
@@ -18,11 +23,23 @@ class RozLiteInstrumentor {
  public:
   static RozLiteInstrumentor* instance();
 
-  bool configure(Context* ctx) { return true; }
-  bool updateConfig(Context* ctx) { return false; }
+  // True when the Java transformer accepted the configuration (its first
+  // static boolean reads true afterwards).
+  bool configure(Context* ctx);
+  // False, without a call, when "uc" was not bound by configure.
+  bool updateConfig(Context* ctx);
   void classPrepared(Class& cls) {}
   void transform(Loader& loader, const std::string& className, Class& cls, ClassBytes& bytes) {}
-  void vmInitDone(Context* ctx) {}
+  void vmInitDone(Context* ctx);
+
+  // The first static field of type boolean that cls declares; null when
+  // there is none or JVMTI cannot list the fields.
+  static jfieldID firstStaticBooleanField(Context* ctx, jclass cls);
+
+ private:
+  Class* transformer_ = nullptr;
+  jmethodID configureMethod_ = nullptr;
+  jmethodID updateMethod_ = nullptr;
 };
 
 }  // namespace Zor

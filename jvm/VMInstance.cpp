@@ -1,6 +1,7 @@
 #include "jvm/VMInstance.h"
 
 #include "jvm/Array.h"
+#include "jvm/BlacklistStackTraceManager.h"
 #include "jvm/Class.h"
 #include "jvm/FrameNatives.h"
 #include "jvm/GrowablePointersArray.h"
@@ -169,6 +170,13 @@ bool Instance::runSecondStage(Context* ctx) {
   if (storage_ == nullptr || !storage_->initialize(ctx)) return false;
   if (!Thread::initialize(ctx)) return false;
   if (!Zor::Class::initialize(ctx)) return false;
+  if (!configuration_->initialize(ctx)) return false;
+  // The boxed types get their storage before any hit reads one.
+  for (const char* boxed : {"java/lang/Boolean", "java/lang/Byte", "java/lang/Character", "java/lang/Short",
+                            "java/lang/Integer", "java/lang/Float", "java/lang/Long", "java/lang/Double"}) {
+    Zor::Class cls(ctx, std::string(boxed), false);
+    storage_->prepare(cls);
+  }
   // Each primitive kind learns where element 0 lies; the layer goes on
   // whatever they answer. The Object[] kind needs both its offsets (read
   // through the captured Unsafe methods): without them the start-up fails.
@@ -184,6 +192,7 @@ bool Instance::runSecondStage(Context* ctx) {
   if (!ScopedExecution::initialize()) return false;
   // The frame class is bound for native use; the layer works without it.
   Classes::__Frame::initialize(ctx);
+  BlacklistStackTraceManager::instance()->init(ctx);
   return true;
 }
 
@@ -513,6 +522,10 @@ bool Instance::setGlobalsCountChangedCallback(void (*callback)(int)) {
   bool ok = jvmti_->SetJNIFunctionTable(copy) == JVMTI_ERROR_NONE;
   jvmti_->Deallocate(reinterpret_cast<unsigned char*>(copy));
   return ok;
+}
+
+void Instance::handlePendingBlacklistStackTraces(Context* ctx) {
+  BlacklistStackTraceManager::instance()->handlePending(ctx);
 }
 
 }  // namespace VM

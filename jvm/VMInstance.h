@@ -155,6 +155,8 @@ class Instance : public VMStateEvents {
   std::string methodsCountersToString() const { return std::string(); }
   static std::string translateFflReasonToString(int reason);
   void logCorruptionReason(Thread& thread);
+  // Publishes blacklisted stack hashes (the worker thread's periodic step).
+  void handlePendingBlacklistStackTraces(Context* ctx);
 
   // ---- JNI global-reference counting ----
   // Interposes NewGlobalRef and DeleteGlobalRef (once; later calls only

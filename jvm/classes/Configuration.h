@@ -8,6 +8,8 @@
 // atomic. Fields that only the agent's Java side reads are stored and
 // forwarded unchanged.
 
+#include "jvm/Handles.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -25,6 +27,13 @@ class Configuration {
   Configuration() = default;
   Configuration(const Configuration&) = delete;
   Configuration& operator=(const Configuration&) = delete;
+
+  // Binds the Java builder class (TC$B) and its 63 members; false when a
+  // member is missing. Run once by the layer's second stage.
+  bool initialize(Context* ctx);
+  // A new Java builder filled from this configuration: the setters in a
+  // fixed order, switches only when on. Only after a successful initialize.
+  Returnable<Object> buildVMConfig(Context* ctx);
 
   const std::string& jarPath() const { return jarPath_; }
   void setJarPath(const std::string& value) { jarPath_ = value; }

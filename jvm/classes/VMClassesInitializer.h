@@ -22,6 +22,9 @@ class VMClassesInitializer {
 
   // Binds every row of the order once; later calls answer the first outcome.
   static bool init(Context* ctx);
+  // Binds java.lang.ClassLoader alone when it is not bound yet (asked for
+  // a loader index before VM init); each failed call tries again.
+  static bool initClassLoader(Context* ctx);
   // Whether java.lang.String keeps its characters in a byte array.
   static bool byteStringLayout(Context* ctx);
   // Binds rows in order; false at the first failure, logged as

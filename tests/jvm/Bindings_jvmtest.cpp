@@ -1,14 +1,11 @@
 // Static bindings of Java classes: members by position, wrapper kinds, a
 // missing member that keeps its place, and the order's failure line.
 
+#include "AppLogLines.h"
 #include "JvmTest.h"
 
 #include "jvm/Binding.h"
 #include "jvm/classes/VMClassesInitializer.h"
-#include "platform/ApplicationServices.h"
-#include "platform/MirvaneLogger.h"
-
-#include <Poco/Logger.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,23 +44,6 @@ struct Nowhere : Zor::Classes::ClassBinding<Nowhere> {
     static const std::vector<Zor::Classes::Member> list = {{false, false, "x", "()V"}};
     return list;
   }
-};
-
-struct ErrorLines : MirvaneLogger {
-  ErrorLines() : MirvaneLogger(Poco::Logger::get("BindingsTest")) {}
-  void internalDebug(const std::string&) override {}
-  void internalInformation(const std::string&) override {}
-  void internalWarning(const std::string&) override {}
-  void internalError(const std::string& text) override { lines.push_back(text); }
-  void internalMultipleLog(const std::vector<std::pair<std::string, int>>&) override {}
-  std::vector<std::string> lines;
-};
-
-struct CapturingApp : ApplicationServices {
-  ErrorLines log;
-  MirvaneLogger& getLogger() override { return log; }
-  CapturingApp() { app.store(this); }
-  ~CapturingApp() override { app.store(nullptr); }
 };
 
 }  // namespace
@@ -106,7 +86,7 @@ TEST(Bindings, AMissingMemberKeepsItsPositionAndEndsTheBinding) {
 }
 
 TEST(Bindings, TheOrderStopsAtTheFirstFailureAndNamesIt) {
-  CapturingApp app;
+  ostrel_test::CapturingApp app;
   Zor::Context ctx(jvmtest::env());
   static int calls = 0;
   const std::vector<Zor::VMClassesInitializer::Row> rows = {

@@ -37,6 +37,8 @@ TEST(DisabledFamilies, OnlyVmStateEventsArrive) {
   EXPECT_GE(indexOf(events, "vm-start#2"), 0);
   EXPECT_GE(indexOf(events, "vm-init#2"), 0);
   for (const auto& line : events) {
+    // The layer's own VM-init step logs its retransformation lines.
+    if (line.rfind("info VMInit Retransform: ", 0) == 0) continue;
     EXPECT_EQ(line.rfind("vm-", 0), 0u) << "unexpected event: " << line;
   }
 }

@@ -32,6 +32,8 @@ JavaVM* theVm = nullptr;
 JNIEnv* theEnv = nullptr;
 std::string jdkHome;
 std::string agentOptions;
+// Searched before the stand-in jar: other builds of some stand-in classes.
+std::string bootPrepend;
 std::vector<std::function<void()>>& deathChecks() {
   static std::vector<std::function<void()>> checks;
   return checks;
@@ -57,7 +59,7 @@ class JvmEnvironment : public ::testing::Environment {
     std::vector<std::string> texts = {
         "-Xcheck:jni",
         "-agentpath:" + std::string(OSTREL_TEST_AGENT) + "=" + agentOptions,
-        "-Xbootclasspath/a:" + std::string(OSTREL_RT_SUP_JAR),
+        "-Xbootclasspath/a:" + (bootPrepend.empty() ? "" : bootPrepend + ":") + std::string(OSTREL_RT_SUP_JAR),
         "-Djava.class.path=" + probeClasses() + ":" + OSTREL_DEBUG_CLASSES,
         "-Xmx256m",
     };
@@ -113,6 +115,7 @@ int runTests(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--jdk") == 0 && i + 1 < argc) jdkHome = argv[++i];
     else if (std::strcmp(argv[i], "--agent-options") == 0 && i + 1 < argc) agentOptions = argv[++i];
+    else if (std::strcmp(argv[i], "--boot-prepend") == 0 && i + 1 < argc) bootPrepend = argv[++i];
   }
   if (jdkHome.empty() && std::getenv("JAVA_HOME") != nullptr) jdkHome = std::getenv("JAVA_HOME");
   if (jdkHome.empty() && !::testing::GTEST_FLAG(list_tests)) {

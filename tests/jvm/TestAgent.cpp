@@ -104,11 +104,65 @@ void replaceFixture(const std::string& name, Zor::ClassBytes& bytes) {
   record("replace " + name + (same ? " ok" : " differs"));
 }
 
+// The other agent fields of JDK classes that the class bindings look up.
+struct BoundField {
+  const char* owner;
+  const char* name;
+  const char* desc;
+  bool isStatic;
+};
+const BoundField kBoundFields[] = {
+    {"java/lang/Thread", "ie$", "Z", true},
+    {"java/lang/Thread", "iid$", "I", false},
+    {"java/lang/Thread", "ctx$", "J", false},
+    {"java/lang/Thread", "ctxw$", "J", false},
+    {"java/lang/Thread", "tlfi$", "I", false},
+    {"java/lang/Thread", "crcc$", "I", false},
+    {"java/lang/Thread", "crsid1$", "J", false},
+    {"java/lang/Thread", "crsid2$", "J", false},
+    {"java/lang/Thread", "crsi$", "J", false},
+    {"java/lang/Thread", "crti$", "J", false},
+    {"java/lang/Thread", "crbi$", "I", false},
+    {"java/lang/Thread", "crpi$", "[B", false},
+    {"java/lang/Thread", "crb$", "[[Ljava/lang/Object;", false},
+    {"java/lang/Thread", "amn$", "Ljava/lang/String;", false},
+    {"java/lang/Thread", "exh$", "J", false},
+    {"java/lang/Thread", "tobj$", "Ljava/lang/Throwable;", false},
+    {"java/lang/Thread", "hCT$gWI$", "J", false},
+    {"java/lang/Thread", "hCT$wI$", "J", false},
+    {"java/lang/Thread", "hi$", "I", false},
+    {"java/lang/Thread", "hk$", "J", false},
+    {"java/lang/Thread", "hCT$", "[J", false},
+    {"java/lang/Thread", "tSA$", "J", false},
+    {"java/lang/Thread", "tSA3rd$", "J", false},
+    {"java/lang/Thread", "cIF$", "I", false},
+    {"java/lang/Thread", "tC$", "I", false},
+    {"java/lang/Thread", "sh$", "J", false},
+    {"java/lang/Thread", "iSP$", "I", false},
+    {"java/lang/Thread", "iS$", "[I", false},
+    {"java/lang/Thread", "pST$", "J", false},
+    {"java/lang/Thread", "sHS$", "[J", false},
+    {"java/lang/Throwable", "hn$", "Z", false},
+    {"java/lang/Throwable", "hTL$", "Z", false},
+    {"java/lang/Throwable", "nc$", "I", false},
+    {"java/lang/Throwable", "fTHT$", "J", false},
+    {"java/lang/ClassLoader", "idx$", "I", false},
+};
+
+void addBoundFields(const char* owner, RUD::Class& cls) {
+  for (const BoundField& f : kBoundFields) {
+    if (std::strcmp(f.owner, owner) != 0) continue;
+    RUD::FieldModifiers flags(RUD::FieldModifiers::Public | (f.isStatic ? RUD::FieldModifiers::Static : 0));
+    cls.fields.adder(f.name, f.desc, flags);
+  }
+}
+
 // Adds agent fields to a JDK class while it loads (later the instrumentation
 // engine's job): those of java.lang.Thread that the layer reads and writes,
-// and the storage word "idx$" of java.lang.Class. The loaded bytes are read
-// directly: no Java array can be made this early.
-void addFields(Zor::ClassBytes& bytes, const std::string& tag,
+// the storage word "idx$" of java.lang.Class, and the other fields that the
+// class bindings look up. The loaded bytes are read directly: no Java array
+// can be made this early.
+void addFields(Zor::ClassBytes& bytes, const char* owner, const std::string& tag,
                const std::vector<std::pair<const char*, const char*>>& fields) {
   RUD::Class cls;
   RUD::ClassBytesStream in(bytes.data(), static_cast<unsigned long>(bytes.length()));
@@ -119,6 +173,7 @@ void addFields(Zor::ClassBytes& bytes, const std::string& tag,
   }
   const RUD::FieldModifiers flags(RUD::FieldModifiers::Public | RUD::FieldModifiers::Volatile);
   for (const auto& field : fields) cls.fields.adder(field.first, field.second, flags);
+  addBoundFields(owner, cls);
   RUD::ClassBytesStream out;
   out << cls;
   if (out.error) {
@@ -131,10 +186,16 @@ void addFields(Zor::ClassBytes& bytes, const std::string& tag,
 int unsafeBindCount(Zor::Context* ctx, bool primordial);
 
 void addThreadFields(Zor::ClassBytes& bytes) {
-  addFields(bytes, "thread-fields", {{"inm$", "Z"}, {"cSR$", "I"}, {"tPP$", "Z"}, {"pRET$", "Z"}});
+  addFields(bytes, "java/lang/Thread", "thread-fields", {{"inm$", "Z"}, {"cSR$", "I"}, {"tPP$", "Z"}, {"pRET$", "Z"}});
 }
 
-void addClassFields(Zor::ClassBytes& bytes) { addFields(bytes, "class-fields", {{"idx$", "I"}}); }
+void addClassFields(Zor::ClassBytes& bytes) { addFields(bytes, "java/lang/Class", "class-fields", {{"idx$", "I"}}); }
+
+// The bound agent fields of java.lang.Throwable and java.lang.ClassLoader.
+void addOtherBoundFields(const std::string& name, Zor::ClassBytes& bytes) {
+  if (name != "java/lang/Throwable" && name != "java/lang/ClassLoader") return;
+  addFields(bytes, name.c_str(), "bound-fields " + name, {});
+}
 
 // Constructed in the order the agent core constructs its listener: the
 // bases register the thread, class-load (slot 0), compilation, exception,
@@ -166,6 +227,7 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
     record("load " + name);
     if (name == "java/lang/Thread") addThreadFields(bytes);
     if (name == "java/lang/Class") addClassFields(bytes);
+    addOtherBoundFields(name, bytes);
     replaceFixture(name, bytes);
   }
   void onClassReady(Zor::Class& cls) override { record("prepare " + cls.internalName()); }

@@ -20,4 +20,13 @@ public final class CU {
             return null;
         }
     }
+
+    /** Loads a class by internal or binary name through a loader; null when it cannot. */
+    public static Class<?> d(String name, ClassLoader loader) {
+        try {
+            return Class.forName(name.replace('/', '.'), false, loader);
+        } catch (Throwable t) {
+            return null;
+        }
+    }
 }

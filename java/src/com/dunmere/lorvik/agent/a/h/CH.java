@@ -5,4 +5,9 @@ public final class CH {
     private CH() {}
 
     public static native byte[] i(byte[] bytes, int length, String name);
+
+    /** Renders recent log messages. */
+    public static int r(byte[] a, long[] b, int[] c, String[] d, String[] e) {
+        return 0;
+    }
 }

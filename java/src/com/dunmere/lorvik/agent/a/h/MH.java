@@ -10,4 +10,22 @@ public final class MH {
             int i1, int i2, int i3, int i4, long value);
 
     public static native int cctx(long context, String name, int value);
+
+    public static int cmdh(int i) {
+        return 0;
+    }
+
+    public static int cmdn(long l) {
+        return 0;
+    }
+
+    public static long gmdn(int i) {
+        return 0;
+    }
+
+    public static long[] gmdh(int i, boolean z, int j, long l) {
+        return null;
+    }
+
+    public static void ihm() {}
 }

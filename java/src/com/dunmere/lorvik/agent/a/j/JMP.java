@@ -1,0 +1,10 @@
+package com.dunmere.lorvik.agent.a.j;
+
+/** Stand-in: other agents in the JVM. */
+public final class JMP {
+    private JMP() {}
+
+    public static String rFM(String s) {
+        return s;
+    }
+}

@@ -1,0 +1,42 @@
+#include "jvm/classes/AgentAppServices.h"
+
+#include "config/AgentPaths.h"
+#include "jvm/classes/DiagVerboseLogger.h"
+#include "platform/Murmur3StringHash.h"
+#include "platform/StringHasher.h"
+
+#include <unistd.h>
+
+namespace {
+
+int processId() {
+  return static_cast<int>(getpid());
+}
+
+StringHasher& hasher() {
+  // Never destroyed: agent threads may hash while the process exits.
+  static StringHasher* universal = new StringHasher(new Murmur3StringHash(UNIVERSAL_HASH_SEED));
+  return *universal;
+}
+
+DiagVerboseLogger& diagLogger() {
+  static DiagVerboseLogger* logger = new DiagVerboseLogger();
+  return *logger;
+}
+
+bool off() {
+  return false;
+}
+
+std::string agentLoggingDir() {
+  return AgentPaths::loggingDir();
+}
+
+}  // namespace
+
+int (*AgentAppServices::pid)() = processId;
+StringHasher& (*AgentAppServices::universalHasher)() = hasher;
+DiagVerboseLogger& (*AgentAppServices::diagVerboseLogger)() = diagLogger;
+bool (*AgentAppServices::verboseDiag)() = off;
+bool (*AgentAppServices::rozVerboseDiagnostic)() = off;
+std::string (*AgentAppServices::loggingDir)() = agentLoggingDir;

@@ -1,0 +1,150 @@
+#include "jvm/classes/AgentClasses.h"
+
+#include "jvm/ContextState.h"
+
+#include <string>
+
+namespace Zor {
+namespace Classes {
+
+namespace {
+
+// The bound constructor's new object, or null when the binding is missing.
+template <class Binding>
+Returnable<::Zor::Object> construct(Context* ctx, ...) {
+  if (!Binding::_initialized || ctx == nullptr || ctx->jni() == nullptr)
+    return Returnable<::Zor::Object>(ctx, nullptr);
+  auto* init = static_cast<InitMethod*>(Binding::methods[0]);
+  va_list args;
+  va_start(args, ctx);
+  jobject made = ctx->jni()->NewObjectV(init->classRef(), init->id(), args);
+  va_end(args);
+  return Returnable<::Zor::Object>(ctx, made);
+}
+
+}  // namespace
+
+ZOR_MEMBERS(MirvaneSelfdk, staticMethod("i", "(ZZ)Z"))
+ZOR_MEMBERS(ClassUtil, staticMethod("d", "(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/Class;"))
+ZOR_MEMBERS(PlatformUtil, staticMethod("getWorkingDirectory", "()Ljava/lang/String;"),
+            staticMethod("getHostName", "()Ljava/lang/String;"))
+
+ZOR_MEMBERS(MemoryPoolProfiler, staticMethod("mpc", "()Ljava/lang/String;"))
+ZOR_MEMBERS(EVProfiler, staticMethod("evp", "()[Ljava/lang/String;"))
+ZOR_MEMBERS(GCProfiler, staticMethod("gcp", "()Ljava/lang/String;"))
+ZOR_MEMBERS(SPProfiler, staticMethod("spp", "()[Ljava/lang/String;"))
+ZOR_MEMBERS(MLPInput,
+            method("<init>", "(Ljava/lang/Class;Ljava/lang/String;Ljava/lang/String;IIIIIIIZIIZ[B)V"),
+            method("a", "(Ljava/lang/String;)V"), method("b", "(Ljava/lang/String;)V"),
+            method("c", "(Ljava/lang/String;)V"), method("d", "(J)V"), method("e", "(J)V"),
+            method("f", "(J)V"))
+ZOR_MEMBERS(MLPResult, method("a", "()I"), method("b", "()[Lcom/dunmere/lorvik/agent/a/m/R$MH;"))
+ZOR_MEMBERS(MLPResult_MethodHash, field("a", "Ljava/lang/String;"), field("b", "Ljava/lang/String;"),
+            field("c", "I"))
+ZOR_MEMBERS(MLPUtil, staticMethod("p", "(Lcom/dunmere/lorvik/agent/a/m/I;)Lcom/dunmere/lorvik/agent/a/m/R;"))
+ZOR_MEMBERS(ClassInstrumentor,
+            staticMethod("p", "([BILjava/lang/Object;ZIZ)Lcom/dunmere/lorvik/agent/a/i/IR;"),
+            staticMethod("g", "(ILjava/lang/ClassLoader;Ljava/lang/String;Ljava/lang/Object;)Z"),
+            staticMethod("gDI", "(II)Z"), staticMethod("d", "([BI)Z"))
+ZOR_MEMBERS(InstrumentationResult, method("a", "()[B"), method("b", "(I)Lcom/dunmere/lorvik/agent/a/i/MS;"),
+            method("c", "()I"))
+ZOR_MEMBERS(MethodSegments, method("a", "()Ljava/lang/String;"), method("b", "()Ljava/lang/String;"),
+            method("c", "()[I"), method("d", "()I"))
+ZOR_MEMBERS(ContextMethodInput, method("<init>", "()V"), method("aci", "(Ljava/lang/String;JZ)V"))
+ZOR_MEMBERS(ReqInvStats)
+ZOR_MEMBERS(ReqInvInput, method("<init>", "()V"), method("ari", "(Ljava/lang/String;I)V"))
+ZOR_MEMBERS(LogFace, staticMethod("i", "(II)I"), staticMethod("utl", "(I[B)V"), staticMethod("rS", "(I)V"))
+ZOR_MEMBERS(LogFaceInput, method("<init>", "()V"),
+            method("alfd", "(Ljava/lang/String;IJLjava/lang/String;I)V"))
+ZOR_MEMBERS(ZozezuzHandler, staticMethod("r", "([B[J[I[Ljava/lang/String;[Ljava/lang/String;)I"))
+ZOR_MEMBERS(ExceptionHandlerLocation, staticMethod("p", "([BLjava/lang/String;Ljava/lang/String;Z)[I"))
+ZOR_MEMBERS(SwallowLocator, staticMethod("l", "([BLjava/lang/String;Ljava/lang/String;Z)[I"))
+ZOR_MEMBERS(ZozezuzInput, method("<init>", "(II)V"))
+ZOR_MEMBERS(TinyKeyData, staticMethod("uSUP", "(Ljava/lang/String;)V"))
+ZOR_MEMBERS(JavaTimerUtil, staticField("t", "J"), staticMethod("uT", "()V"))
+ZOR_MEMBERS(ContextMethodDescriptor,
+            method("<init>", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"))
+ZOR_MEMBERS(FrameStats, staticMethod("pFC", "()V"))
+ZOR_MEMBERS(HitStats, staticField("gT", "[J"), staticMethod("rHC", "([Ljava/lang/Thread;[J)[J"),
+            staticMethod("gAR", "([JI)J"))
+ZOR_MEMBERS(RozGlobalPool, staticMethod("sT", "(Ljava/lang/Thread;)V"),
+            staticMethod("rT", "(Ljava/lang/Thread;)V"))
+ZOR_MEMBERS(RozTinyKeyManager, staticMethod("sEtl", "(Z)V"), staticMethod("utl", "(I[BZ)Z"),
+            staticMethod("aHTK", "(J[B)V"), staticMethod("mHWNTK", "(J)V"), staticMethod("fHTK", "(J)V"))
+ZOR_MEMBERS(MetricHandler, staticMethod("cmdh", "(I)I"), staticMethod("cmdn", "(J)I"),
+            staticMethod("gmdn", "(I)J"), staticMethod("gmdh", "(IZIJ)[J"), staticMethod("ihm", "()V"))
+ZOR_MEMBERS(XPV, staticMethod("EV", "(Ljava/lang/String;)Ljava/lang/String;"))
+ZOR_MEMBERS(JMP, staticMethod("rFM", "(Ljava/lang/String;)Ljava/lang/String;"))
+ZOR_MEMBERS(SourceAttachManifestExtractor, staticMethod("eSR", "(Ljava/lang/String;)[Ljava/lang/String;"))
+
+bool ReqInvStats::initialize(Context* ctx) {
+  // Never freed, like every binding's class.
+  type = new Class(ctx, std::string(className), true);
+  bool ok = *type != Null;
+  for (int n = 1; ok && n <= kCounters; ++n) {
+    auto* counter = new StaticIntField(*type, "rSC" + std::to_string(n), "I");
+    if (*counter == Null) {
+      delete counter;
+      ok = false;
+      break;
+    }
+    counter->revokeContext();
+    fields.push_back(counter);
+  }
+  ContextState::clearError(ctx);
+  type->revokeContext();
+  _initialized = ok;
+  return ok;
+}
+
+MLPInput::MLPInput(Context* ctx, Class& cls, ::Zor::String& first, ::Zor::String& second, int i1, int i2,
+                   int i3, int i4, int i5, int i6, int i7, bool z1, int i8, int i9, bool z2,
+                   Array<Byte>& code)
+    : ::Zor::Object(ctx) {
+  ::Zor::Object::operator=(
+      construct<MLPInput>(ctx, cls.reference(), static_cast<jobject>(static_cast<void*>(first)),
+                          static_cast<jobject>(static_cast<void*>(second)), i1, i2, i3, i4, i5, i6, i7,
+                          static_cast<int>(z1 ? JNI_TRUE : JNI_FALSE), i8, i9,
+                          static_cast<int>(z2 ? JNI_TRUE : JNI_FALSE), code.reference()));
+}
+
+ZozezuzInput::ZozezuzInput(Context* ctx, int first, int second) : ::Zor::Object(ctx) {
+  ::Zor::Object::operator=(construct<ZozezuzInput>(ctx, first, second));
+}
+
+ContextMethodInput::ContextMethodInput(Context* ctx) : ::Zor::Object(ctx) {
+  ::Zor::Object::operator=(construct<ContextMethodInput>(ctx));
+}
+
+ReqInvInput::ReqInvInput(Context* ctx) : ::Zor::Object(ctx) {
+  ::Zor::Object::operator=(construct<ReqInvInput>(ctx));
+}
+
+LogFaceInput::LogFaceInput(Context* ctx) : ::Zor::Object(ctx) {
+  ::Zor::Object::operator=(construct<LogFaceInput>(ctx));
+}
+
+MLPResult_MethodHash::MLPResult_MethodHash(const OwnershipPasser<MLPResult_MethodHash>& passer)
+    : ::Zor::Object(passer.context(), newLocal(passer.context(), passer.reference()), true) {}
+
+Returnable<::Zor::Object> MLPResult_MethodHash::a() const {
+  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[0]->id()));
+}
+
+Returnable<::Zor::Object> MLPResult_MethodHash::b() const {
+  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[1]->id()));
+}
+
+Returnable<Array<Int>> ExceptionHandlerLocation::getExceptionHandlers(Context* ctx, Array<Byte>& bytes,
+                                                                      ::Zor::String& first,
+                                                                      ::Zor::String& second, bool flag) {
+  if (!_initialized || ctx == nullptr || ctx->jni() == nullptr) return Returnable<Array<Int>>(ctx, nullptr);
+  auto* p = static_cast<StaticObjectMethod*>(methods[0]);
+  jobject result = ctx->jni()->CallStaticObjectMethod(
+      p->classRef(), p->id(), bytes.reference(), static_cast<jobject>(static_cast<void*>(first)),
+      static_cast<jobject>(static_cast<void*>(second)), static_cast<jboolean>(flag ? JNI_TRUE : JNI_FALSE));
+  return Returnable<Array<Int>>(ctx, result);
+}
+
+}  // namespace Classes
+}  // namespace Zor

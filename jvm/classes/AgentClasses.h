@@ -1,0 +1,113 @@
+#pragma once
+
+// Bindings of the agent's own Java classes (package com/dunmere/lorvik/agent
+// on the boot class path): the utility classes bound early in the order
+// (MirvaneSelfdk, ClassUtil, PlatformUtil) and the classes whose services
+// native code calls later, with the object handles some of them offer.
+
+#include "jvm/Array.h"
+#include "jvm/String.h"
+#include "jvm/classes/JdkClasses.h"
+
+namespace Zor {
+namespace Classes {
+
+ZOR_BINDING(MirvaneSelfdk, "com/dunmere/lorvik/agent/a/h/DH");
+ZOR_BINDING(ClassUtil, "com/dunmere/lorvik/agent/a/CU");
+ZOR_BINDING(PlatformUtil, "com/dunmere/lorvik/agent/PlatformUtil");
+
+ZOR_BINDING(MemoryPoolProfiler, "com/dunmere/lorvik/agent/a/p/MPP");
+ZOR_BINDING(EVProfiler, "com/dunmere/lorvik/agent/a/p/EVP");
+ZOR_BINDING(GCProfiler, "com/dunmere/lorvik/agent/a/p/GCP");
+ZOR_BINDING(SPProfiler, "com/dunmere/lorvik/agent/a/p/SPP");
+ZOR_BINDING(MLPResult, "com/dunmere/lorvik/agent/a/m/R");
+ZOR_BINDING(MLPUtil, "com/dunmere/lorvik/agent/a/m/U");
+ZOR_BINDING(ClassInstrumentor, "com/dunmere/lorvik/agent/a/i/CI");
+ZOR_BINDING(InstrumentationResult, "com/dunmere/lorvik/agent/a/i/IR");
+ZOR_BINDING(MethodSegments, "com/dunmere/lorvik/agent/a/i/MS");
+ZOR_BINDING(LogFace, "com/dunmere/lorvik/agent/a/h/LFH");
+ZOR_BINDING(ZozezuzHandler, "com/dunmere/lorvik/agent/a/h/CH");
+ZOR_BINDING(SwallowLocator, "com/dunmere/lorvik/agent/a/m/SL");
+ZOR_BINDING(TinyKeyData, "com/dunmere/lorvik/agent/a/zor/tku/TKD");
+ZOR_BINDING(JavaTimerUtil, "com/dunmere/lorvik/agent/a/zor/TU");
+ZOR_BINDING(ContextMethodDescriptor, "com/dunmere/lorvik/agent/a/i/CI$cMD");
+ZOR_BINDING(FrameStats, "com/dunmere/lorvik/agent/a/stt/FS");
+ZOR_BINDING(HitStats, "com/dunmere/lorvik/agent/a/zor/HS");
+ZOR_BINDING(RozGlobalPool, "com/dunmere/lorvik/agent/a/zor/f/v2/m/GP");
+ZOR_BINDING(RozTinyKeyManager, "com/dunmere/lorvik/agent/a/zor/TKM");
+ZOR_BINDING(MetricHandler, "com/dunmere/lorvik/agent/a/h/MH");
+ZOR_BINDING(XPV, "com/dunmere/lorvik/agent/a/j/XPV");
+ZOR_BINDING(JMP, "com/dunmere/lorvik/agent/a/j/JMP");
+ZOR_BINDING(SourceAttachManifestExtractor, "com/dunmere/lorvik/agent/a/j/SAME");
+
+// The request-invocation counters rSC1 .. rSC1000, bound in one loop:
+// position n-1 holds rSC<n>. Unlike every other binding, a missing counter
+// is not appended, so a failure at counter n leaves the n-1 before it.
+struct ReqInvStats : ClassBinding<ReqInvStats> {
+  static constexpr const char* className = "com/dunmere/lorvik/agent/stats/ReqInvStats";
+  static constexpr int kCounters = 1000;
+  static const std::vector<Member>& members();
+  static bool initialize(Context* ctx);
+};
+
+// Object handles made by calling the bound constructor (position 0); each
+// owns the new local reference and compares equal to Null when the
+// constructor could not be called.
+struct MLPInput : ClassBinding<MLPInput>, ::Zor::Object {
+  using ClassBinding<MLPInput>::type;
+  static constexpr const char* className = "com/dunmere/lorvik/agent/a/m/I";
+  static const std::vector<Member>& members();
+  MLPInput(Context* ctx, Class& cls, ::Zor::String& first, ::Zor::String& second, int i1, int i2, int i3,
+           int i4, int i5, int i6, int i7, bool z1, int i8, int i9, bool z2, Array<Byte>& code);
+};
+
+struct ZozezuzInput : ClassBinding<ZozezuzInput>, ::Zor::Object {
+  using ClassBinding<ZozezuzInput>::type;
+  static constexpr const char* className = "com/dunmere/lorvik/agent/a/i/CRI";
+  static const std::vector<Member>& members();
+  ZozezuzInput(Context* ctx, int first, int second);
+};
+
+struct ContextMethodInput : ClassBinding<ContextMethodInput>, ::Zor::Object {
+  using ClassBinding<ContextMethodInput>::type;
+  static constexpr const char* className = "com/dunmere/lorvik/agent/a/x/CMI";
+  static const std::vector<Member>& members();
+  explicit ContextMethodInput(Context* ctx);
+};
+
+struct ReqInvInput : ClassBinding<ReqInvInput>, ::Zor::Object {
+  using ClassBinding<ReqInvInput>::type;
+  static constexpr const char* className = "com/dunmere/lorvik/agent/reqinv/RII";
+  static const std::vector<Member>& members();
+  explicit ReqInvInput(Context* ctx);
+};
+
+struct LogFaceInput : ClassBinding<LogFaceInput>, ::Zor::Object {
+  using ClassBinding<LogFaceInput>::type;
+  static constexpr const char* className = "com/dunmere/lorvik/agent/a/i/LFI";
+  static const std::vector<Member>& members();
+  explicit LogFaceInput(Context* ctx);
+};
+
+// One element of MLPResult's method-hash array: a local reference of its
+// own (the passer keeps its one) and an accessor per field (a, b, c).
+struct MLPResult_MethodHash : ClassBinding<MLPResult_MethodHash>, ::Zor::Object {
+  using ClassBinding<MLPResult_MethodHash>::type;
+  static constexpr const char* className = "com/dunmere/lorvik/agent/a/m/R$MH";
+  static const std::vector<Member>& members();
+  explicit MLPResult_MethodHash(const OwnershipPasser<MLPResult_MethodHash>& passer);
+  Returnable<::Zor::Object> a() const;
+  Returnable<::Zor::Object> b() const;
+  FieldAccessor<MemberIntField> c() const { return {*this, fields[2]}; }
+};
+
+struct ExceptionHandlerLocation : ClassBinding<ExceptionHandlerLocation> {
+  static constexpr const char* className = "com/dunmere/lorvik/agent/a/f/U";
+  static const std::vector<Member>& members();
+  // Calls p(bytes, first, second, flag); its int[] result.
+  static Returnable<Array<Int>> getExceptionHandlers(Context* ctx, Array<Byte>& bytes, ::Zor::String& first,
+                                                     ::Zor::String& second, bool flag);
+};
+
+}  // namespace Classes
+}  // namespace Zor

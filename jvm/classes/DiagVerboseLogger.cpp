@@ -1,0 +1,109 @@
+#include "jvm/classes/DiagVerboseLogger.h"
+
+#include "jvm/VMInstance.h"
+#include "jvm/classes/AgentAppServices.h"
+#include "jvm/classes/DiagLogger.h"
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/ThreadImpl.h"
+#include "platform/TimerUtil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+DiagVerboseLogger::~DiagVerboseLogger() {
+  // The layer must not reach a logger that is gone.
+  if (enabled()) Zor::VM::Instance::inst()->registerDiagLoggerCallback(nullptr);
+  try {
+    // What was queued since the worker's last flush is written, not lost.
+    if (enabled()) flush();
+  } catch (...) {
+  }
+  if (logsFile_ != nullptr) fclose(logsFile_);
+  if (stacksFile_ != nullptr) fclose(stacksFile_);
+}
+
+bool DiagVerboseLogger::init() {
+  if (!AgentAppServices::rozVerboseDiagnostic() && !AgentAppServices::verboseDiag()) return false;
+  const std::string suffix = std::to_string(AgentAppServices::pid()) + "-" +
+                             std::to_string(ZizoDude::TimerUtil::epochTimeMillis()) + ".verbose.log";
+  if (!initFile("diag-logs-" + suffix, &logsFile_)) return false;
+  logsPath_ = AgentAppServices::loggingDir() + "/diag-logs-" + suffix;
+  if (!initFile("diag-stacks-" + suffix, &stacksFile_)) return false;
+  stacksPath_ = AgentAppServices::loggingDir() + "/diag-stacks-" + suffix;
+  Zor::VM::Instance::inst()->registerDiagLoggerCallback(this);
+  enabled_ = true;
+  return true;
+}
+
+bool DiagVerboseLogger::initFile(const std::string& name, FILE** out) {
+  const std::string path = AgentAppServices::loggingDir() + "/" + name;
+  // The names are predictable and the folder may be shared: never follow a
+  // planted link or write into a file someone else made.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (file == nullptr) {
+    if (fd >= 0) ::close(fd);
+    ApplicationServices::logger().error(
+        "DVL: Error initializing verbose diagnostics logging! (Failed creating logging file: " + path + ")");
+    return false;
+  }
+  *out = file;
+  return true;
+}
+
+void DiagVerboseLogger::log(const std::string& text) {
+  log(text, &logs_);
+}
+
+void DiagVerboseLogger::log(const std::string& text, LockFreeQueue<std::string>* queue) {
+  std::string id = std::to_string(ZizoDude::ThreadImpl::getCurrentThreadIntId());
+  if (id.size() < 6) id.append(6 - id.size(), ' ');
+  queue->enqueue("[" + ZizoDude::TimerUtil::readableTimeUTC() + " - TID-" + id + " ] " + text);
+}
+
+void DiagVerboseLogger::logStack(long long hash, const std::string& stackText) {
+  log("Stack (hash: " + std::to_string(hash) + "):\n" + stackText, &stacks_);
+}
+
+void DiagVerboseLogger::flush() {
+  std::list<std::string> logLines;
+  std::list<std::string> stackLines;
+  logs_.flushInto(logLines);
+  stacks_.flushInto(stackLines);
+  if (logLines.empty() && stackLines.empty()) return;
+  if (logsFile_ != nullptr) flushToFile(logsFile_, logLines);
+  if (stacksFile_ != nullptr) flushToFile(stacksFile_, stackLines);
+}
+
+void DiagVerboseLogger::flushToFile(FILE* file, const std::list<std::string>& lines) {
+  for (const std::string& line : lines) {
+    fwrite(line.data(), 1, line.size(), file);
+    fputc('\n', file);
+  }
+  fflush(file);
+}
+
+void* DiagVerboseLogger::createLoggerObject() {
+  return new DiagLogger();
+}
+
+void DiagVerboseLogger::flushAndDeleteLoggerObject(void* object) {
+  delete static_cast<DiagLogger*>(object);
+}
+
+void DiagVerboseLogger::logToDiag(void* object, int value) {
+  if (object != nullptr) *static_cast<DiagLogger*>(object) << value;
+}
+
+void DiagVerboseLogger::logToDiag(void* object, long long value) {
+  if (object != nullptr) *static_cast<DiagLogger*>(object) << value;
+}
+
+void DiagVerboseLogger::logToDiag(void* object, const char* text) {
+  if (object != nullptr) *static_cast<DiagLogger*>(object) << text;
+}
+
+void DiagVerboseLogger::logToDiag(void* object, Zor::Stack& stack) {
+  if (object != nullptr) *static_cast<DiagLogger*>(object) << stack;
+}

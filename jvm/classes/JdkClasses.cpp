@@ -1,0 +1,100 @@
+#include "jvm/classes/JdkClasses.h"
+
+#include "jvm/Thread.h"
+
+namespace Zor {
+namespace Classes {
+
+// Class-only bindings: the class itself is what native code uses.
+ZOR_MEMBERS(Unsafe)
+ZOR_MEMBERS(Logger)
+ZOR_MEMBERS(Object)
+ZOR_MEMBERS(String)
+ZOR_MEMBERS(Exception)
+ZOR_MEMBERS(RuntimeException)
+ZOR_MEMBERS(AssertionError)
+ZOR_MEMBERS(Error)
+
+ZOR_MEMBERS(StringWriter, method("<init>", "()V"), method("toString", "()Ljava/lang/String;"))
+ZOR_MEMBERS(PrintWriter, method("<init>", "(Ljava/io/Writer;)V"))
+ZOR_MEMBERS(System, staticMethod("getProperty", "(Ljava/lang/String;)Ljava/lang/String;"),
+            staticMethod("load", "(Ljava/lang/String;)V"))
+ZOR_MEMBERS(ByteString, field("value", "[B"), field("coder", "B"))
+ZOR_MEMBERS(CharString, field("value", "[C"))
+
+// Five JDK methods, the JDK's eetop, then the 34 fields the agent adds.
+ZOR_MEMBERS(Thread, method("getId", "()J"), method("getPriority", "()I"),
+            method("getContextClassLoader", "()Ljava/lang/ClassLoader;"),
+            method("getName", "()Ljava/lang/String;"), method("getState", "()Ljava/lang/Thread$State;"),
+            field("eetop", "J"), staticField("ie$", "Z"), field("iid$", "I"), field("ctx$", "J"),
+            field("ctxw$", "J"), field("tlfi$", "I"), field("crcc$", "I"), field("crsid1$", "J"),
+            field("crsid2$", "J"), field("crsi$", "J"), field("crti$", "J"), field("crbi$", "I"),
+            field("crpi$", "[B"), field("crb$", "[[Ljava/lang/Object;"), field("amn$", "Ljava/lang/String;"),
+            field("exh$", "J"), field("tobj$", "Ljava/lang/Throwable;"), field("hCT$gWI$", "J"),
+            field("hCT$wI$", "J"), field("hi$", "I"), field("hk$", "J"), field("hCT$", "[J"),
+            field("pRET$", "Z"), field("tSA$", "J"), field("tSA3rd$", "J"), field("cIF$", "I"),
+            field("tC$", "I"), field("sh$", "J"), field("inm$", "Z"), field("cSR$", "I"), field("tPP$", "Z"),
+            field("iSP$", "I"), field("iS$", "[I"), field("pST$", "J"), field("sHS$", "[J"))
+ZOR_MEMBERS(ThreadState, method("name", "()Ljava/lang/String;"))
+ZOR_MEMBERS(Throwable, method("printStackTrace", "(Ljava/io/PrintWriter;)V"),
+            field("detailMessage", "Ljava/lang/String;"), field("hn$", "Z"), field("hTL$", "Z"),
+            field("nc$", "I"), field("fTHT$", "J"))
+ZOR_MEMBERS(ClassLoader, method("getParent", "()Ljava/lang/ClassLoader;"), field("idx$", "I"))
+ZOR_MEMBERS(Integer, method("<init>", "(I)V"))
+ZOR_MEMBERS(Long, method("<init>", "(J)V"))
+ZOR_MEMBERS(Reference, method("get", "()Ljava/lang/Object;"))
+ZOR_MEMBERS(ManagementFactory, staticMethod("getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;"),
+            staticMethod("getRuntimeMXBean", "()Ljava/lang/management/RuntimeMXBean;"),
+            staticMethod("getClassLoadingMXBean", "()Ljava/lang/management/ClassLoadingMXBean;"),
+            staticMethod("getCompilationMXBean", "()Ljava/lang/management/CompilationMXBean;"),
+            staticMethod("getOperatingSystemMXBean", "()Ljava/lang/management/OperatingSystemMXBean;"))
+ZOR_MEMBERS(MemoryMXBean, method("getHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;"),
+            method("getNonHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;"))
+ZOR_MEMBERS(MemoryUsage, method("getUsed", "()J"), method("getMax", "()J"), method("getInit", "()J"),
+            method("getCommitted", "()J"))
+ZOR_MEMBERS(RuntimeMXBean, method("getClassPath", "()Ljava/lang/String;"),
+            method("getBootClassPath", "()Ljava/lang/String;"))
+ZOR_MEMBERS(ClassLoadingMXBean, method("getLoadedClassCount", "()I"),
+            method("getTotalLoadedClassCount", "()J"), method("getUnloadedClassCount", "()J"))
+ZOR_MEMBERS(CompilationMXBean, method("getName", "()Ljava/lang/String;"),
+            method("isCompilationTimeMonitoringSupported", "()Z"), method("getTotalCompilationTime", "()J"))
+ZOR_MEMBERS(OperatingSystemMXBean, method("getName", "()Ljava/lang/String;"),
+            method("getVersion", "()Ljava/lang/String;"), method("getArch", "()Ljava/lang/String;"),
+            method("getAvailableProcessors", "()I"), method("getSystemLoadAverage", "()D"))
+
+// ------------------------------------------------------------------- views
+
+Thread::Thread(::Zor::Thread& thread) : ::Zor::Object(thread.context(), thread.reference(), false) {}
+
+Field* Thread::accessorField(int k) {
+  if (k < 0 || k >= kAccessors) return nullptr;
+  size_t index = static_cast<size_t>(k == 0 ? 0 : k + 1);
+  return index < fields.size() ? fields[index] : nullptr;
+}
+
+ScopedRTSupExPrevention::ScopedRTSupExPrevention(::Zor::Thread& thread) : view_(thread) {
+  if (Thread::_initialized && view_ != Null) view_.preventRecursion().set(true);
+}
+
+ScopedRTSupExPrevention::~ScopedRTSupExPrevention() {
+  if (Thread::_initialized && view_ != Null) view_.preventRecursion().set(false);
+}
+
+Throwable::Throwable(const ::Zor::Object& object)
+    : ::Zor::Object(object.context(), newLocal(object.context(), object.reference()), true) {}
+
+Throwable::Throwable(const OwnershipPasser<Throwable>& passer)
+    : ::Zor::Object(passer.context(), newLocal(passer.context(), passer.reference()), true) {}
+
+Returnable<::Zor::String> Throwable::detailMessage() const {
+  if (!_initialized || reference() == nullptr) return Returnable<::Zor::String>(context(), nullptr);
+  return Returnable<::Zor::String>(context(), ObjectFieldUtil::get(*this, fields[0]->id()));
+}
+
+PrintWriter::PrintWriter(Context* ctx, const ::Zor::Object& stringWriter) : ::Zor::Object(ctx) {
+  if (!_initialized || stringWriter == Null) return;
+  ::Zor::Object::operator=((*static_cast<InitMethod*>(methods[0]))(ctx, stringWriter.reference()));
+}
+
+}  // namespace Classes
+}  // namespace Zor

@@ -1,0 +1,142 @@
+#pragma once
+
+// Bindings of the JDK classes that native code calls or compares with, and
+// the instance views over one Thread, Throwable or PrintWriter object.
+// java.lang.Thread, java.lang.Throwable and java.lang.ClassLoader carry
+// fields the agent adds while they load (names ending in "$"): without them
+// these bindings fail.
+//
+// Inside Zor::Classes the binding names shadow the layer's own handle types
+// (Object, String, Thread, Long ...): the layer's types are spelled ::Zor::.
+// A view is both a binding and a Zor::Object; in a view, `type` names the
+// binding's class (the object's own class is Object::type()).
+
+#include "jvm/Binding.h"
+#include "jvm/Handles.h"
+
+namespace Zor {
+
+class String;
+class Thread;
+
+namespace Classes {
+
+#define ZOR_BINDING(Name, JavaName)                    \
+  struct Name : ClassBinding<Name> {                   \
+    static constexpr const char* className = JavaName; \
+    static const std::vector<Member>& members();       \
+  }
+
+// The member table of a binding declared with ZOR_BINDING, in binding order.
+#define ZOR_MEMBERS(Name, ...)                             \
+  const std::vector<Member>& Name::members() {             \
+    static const std::vector<Member> list = {__VA_ARGS__}; \
+    return list;                                           \
+  }
+
+ZOR_BINDING(Unsafe, "sun/misc/Unsafe");
+ZOR_BINDING(Logger, "java/util/logging/Logger");
+ZOR_BINDING(StringWriter, "java/io/StringWriter");
+ZOR_BINDING(Object, "java/lang/Object");
+ZOR_BINDING(System, "java/lang/System");
+ZOR_BINDING(String, "java/lang/String");
+ZOR_BINDING(ByteString, "java/lang/String");
+ZOR_BINDING(CharString, "java/lang/String");
+ZOR_BINDING(ThreadState, "java/lang/Thread$State");
+ZOR_BINDING(Exception, "java/lang/Exception");
+ZOR_BINDING(RuntimeException, "java/lang/RuntimeException");
+ZOR_BINDING(AssertionError, "java/lang/AssertionError");
+ZOR_BINDING(Error, "java/lang/Error");
+ZOR_BINDING(ClassLoader, "java/lang/ClassLoader");
+ZOR_BINDING(Integer, "java/lang/Integer");
+ZOR_BINDING(Long, "java/lang/Long");
+ZOR_BINDING(Reference, "java/lang/ref/Reference");
+ZOR_BINDING(ManagementFactory, "java/lang/management/ManagementFactory");
+ZOR_BINDING(MemoryMXBean, "java/lang/management/MemoryMXBean");
+ZOR_BINDING(MemoryUsage, "java/lang/management/MemoryUsage");
+ZOR_BINDING(RuntimeMXBean, "java/lang/management/RuntimeMXBean");
+ZOR_BINDING(ClassLoadingMXBean, "java/lang/management/ClassLoadingMXBean");
+ZOR_BINDING(CompilationMXBean, "java/lang/management/CompilationMXBean");
+ZOR_BINDING(OperatingSystemMXBean, "java/lang/management/OperatingSystemMXBean");
+
+// A new local reference of ref for a view that owns its own; null for null.
+inline jobject newLocal(Context* ctx, jobject ref) {
+  return (ctx != nullptr && ctx->jni() != nullptr && ref != nullptr) ? ctx->jni()->NewLocalRef(ref) : nullptr;
+}
+
+// A bound field read and written on one view's object.
+template <class F>
+class FieldAccessor {
+ public:
+  FieldAccessor(const ::Zor::Object& owner, Field* field) : owner_(owner), field_(static_cast<F*>(field)) {}
+  typename F::Value get() const { return field_->get(owner_); }
+  void set(typename F::Value value) const { field_->set(owner_, value); }
+  Field* field() const { return field_; }
+
+ private:
+  const ::Zor::Object& owner_;
+  F* field_;
+};
+
+// The view of one java.lang.Thread, over a Zor::Thread's reference (not
+// owned), with that handle's context. Accessor k holds field k for k = 0
+// and field k + 1 otherwise: the static "ie$" (field 1) has none.
+struct Thread : ClassBinding<Thread>, ::Zor::Object {
+  using ClassBinding<Thread>::type;
+  static constexpr const char* className = "java/lang/Thread";
+  static const std::vector<Member>& members();
+  static constexpr int kAccessors = 34;
+
+  explicit Thread(::Zor::Thread& thread);
+
+  // The field behind accessor k (0..33); null out of range or unbound.
+  static Field* accessorField(int k);
+
+  using _hitIndexFieldAccessor = FieldAccessor<MemberIntField>;
+  using _hitHashKeyFieldAccessor = FieldAccessor<MemberLongField>;
+  using _pRETFieldAccessor = FieldAccessor<MemberBooleanField>;
+  _hitIndexFieldAccessor hitIndex() const { return _hitIndexFieldAccessor(*this, fields[19]); }
+  _hitHashKeyFieldAccessor hitHashKey() const { return _hitHashKeyFieldAccessor(*this, fields[20]); }
+  _pRETFieldAccessor preventRecursion() const { return _pRETFieldAccessor(*this, fields[22]); }
+};
+
+// Sets the current thread's pRET$ for its scope, around calls into the
+// agent's Java classes (their code must not be reported back to the agent).
+class ScopedRTSupExPrevention {
+ public:
+  explicit ScopedRTSupExPrevention(::Zor::Thread& thread);
+  ~ScopedRTSupExPrevention();
+
+ private:
+  Thread view_;
+};
+
+// The view of one java.lang.Throwable with a local reference of its own.
+struct Throwable : ClassBinding<Throwable>, ::Zor::Object {
+  using ClassBinding<Throwable>::type;
+  static constexpr const char* className = "java/lang/Throwable";
+  static const std::vector<Member>& members();
+
+  explicit Throwable(const ::Zor::Object& object);
+  explicit Throwable(const OwnershipPasser<Throwable>& passer);
+
+  // detailMessage, a new local reference (null when unset or unbound).
+  Returnable<::Zor::String> detailMessage() const;
+  FieldAccessor<MemberBooleanField> hitDone() const { return {*this, fields[1]}; }
+  FieldAccessor<MemberBooleanField> messageReplaced() const { return {*this, fields[2]}; }
+  FieldAccessor<MemberIntField> throwCount() const { return {*this, fields[3]}; }
+  FieldAccessor<MemberLongField> firstThrowTime() const { return {*this, fields[4]}; }
+};
+
+// A new java.io.PrintWriter over a StringWriter object; compares equal to
+// Null when it could not be made.
+struct PrintWriter : ClassBinding<PrintWriter>, ::Zor::Object {
+  using ClassBinding<PrintWriter>::type;
+  static constexpr const char* className = "java/io/PrintWriter";
+  static const std::vector<Member>& members();
+
+  PrintWriter(Context* ctx, const ::Zor::Object& stringWriter);
+};
+
+}  // namespace Classes
+}  // namespace Zor

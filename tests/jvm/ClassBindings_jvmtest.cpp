@@ -1,0 +1,298 @@
+// The bindings of the JDK and agent classes in their order: every row with
+// the capture engine on, the engine's rows left out with it off, and (suite
+// ClassBindingsShort, with a stand-in whose ReqInvStats lacks rSC1000 and
+// whose builder lacks sII searched first) a missing member that stops the
+// order with its binding's name.
+
+#include "AppLogLines.h"
+#include "JvmTest.h"
+
+#include "config/AgentSettings.h"
+#include "jvm/Thread.h"
+#include "jvm/VMInstance.h"
+#include "jvm/classes/AgentClasses.h"
+#include "jvm/classes/Configuration.h"
+#include "jvm/classes/ConfigurationBuilder.h"
+#include "jvm/classes/VMClassesInitializer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace C = Zor::Classes;
+
+namespace {
+
+struct RowState {
+  const char* name;
+  bool* initialized;
+  Zor::Class** type;
+};
+
+#define ZOR_STATE(Name)                           \
+  RowState {                                      \
+#Name, &C::Name::_initialized, &C::Name::type \
+  }
+
+// Every row of the order but CharString (the JDKs here keep byte[] strings),
+// with the five capture-engine rows last.
+std::vector<RowState> alwaysRows() {
+  return {ZOR_STATE(Unsafe),
+          ZOR_STATE(Logger),
+          ZOR_STATE(MirvaneSelfdk),
+          ZOR_STATE(ClassUtil),
+          ZOR_STATE(PlatformUtil),
+          ZOR_STATE(StringWriter),
+          ZOR_STATE(PrintWriter),
+          ZOR_STATE(Object),
+          ZOR_STATE(System),
+          ZOR_STATE(String),
+          ZOR_STATE(ByteString),
+          ZOR_STATE(Thread),
+          ZOR_STATE(ThreadState),
+          ZOR_STATE(Exception),
+          ZOR_STATE(RuntimeException),
+          ZOR_STATE(AssertionError),
+          ZOR_STATE(Error),
+          ZOR_STATE(Throwable),
+          ZOR_STATE(ClassLoader),
+          ZOR_STATE(Integer),
+          ZOR_STATE(Long),
+          ZOR_STATE(Reference),
+          ZOR_STATE(ManagementFactory),
+          ZOR_STATE(MemoryMXBean),
+          ZOR_STATE(MemoryUsage),
+          ZOR_STATE(RuntimeMXBean),
+          ZOR_STATE(ClassLoadingMXBean),
+          ZOR_STATE(CompilationMXBean),
+          ZOR_STATE(OperatingSystemMXBean),
+          ZOR_STATE(MemoryPoolProfiler),
+          ZOR_STATE(EVProfiler),
+          ZOR_STATE(GCProfiler),
+          ZOR_STATE(SPProfiler),
+          ZOR_STATE(MLPInput),
+          ZOR_STATE(MLPResult),
+          ZOR_STATE(MLPResult_MethodHash),
+          ZOR_STATE(MLPUtil),
+          ZOR_STATE(ClassInstrumentor),
+          ZOR_STATE(InstrumentationResult),
+          ZOR_STATE(MethodSegments),
+          ZOR_STATE(ContextMethodInput),
+          ZOR_STATE(ReqInvStats),
+          ZOR_STATE(ReqInvInput),
+          ZOR_STATE(LogFace),
+          ZOR_STATE(LogFaceInput),
+          ZOR_STATE(ZozezuzHandler),
+          ZOR_STATE(ExceptionHandlerLocation),
+          ZOR_STATE(SwallowLocator),
+          ZOR_STATE(ZozezuzInput),
+          ZOR_STATE(TinyKeyData),
+          ZOR_STATE(JavaTimerUtil),
+          ZOR_STATE(MetricHandler),
+          ZOR_STATE(XPV),
+          ZOR_STATE(JMP),
+          ZOR_STATE(SourceAttachManifestExtractor)};
+}
+
+std::vector<RowState> engineRows() {
+  return {ZOR_STATE(ContextMethodDescriptor), ZOR_STATE(FrameStats), ZOR_STATE(HitStats),
+          ZOR_STATE(RozGlobalPool), ZOR_STATE(RozTinyKeyManager)};
+}
+
+#undef ZOR_STATE
+
+void setCaptureEngine(bool on) {
+  AgentSettingsServices::rozEnabled = on ? +[] { return true; } : +[] { return false; };
+}
+
+jfieldID instanceField(const char* cls, const char* name, const char* desc) {
+  JNIEnv* jni = jvmtest::env();
+  jclass c = jni->FindClass(cls);
+  jfieldID id = jni->GetFieldID(c, name, desc);
+  jni->DeleteLocalRef(c);
+  return id;
+}
+
+}  // namespace
+
+TEST(ClassBindings, EveryRowBindsWithTheCaptureEngineOn) {
+  ostrel_test::CapturingApp app;
+  setCaptureEngine(true);
+  Zor::Context ctx(jvmtest::env());
+  // Asked for early (a loader index before VM init), so the order skips it.
+  ASSERT_TRUE(Zor::VMClassesInitializer::initClassLoader(&ctx));
+  ASSERT_TRUE(Zor::VMClassesInitializer::init(&ctx)) << (app.log.lines.empty() ? "" : app.log.lines[0]);
+  EXPECT_TRUE(app.log.lines.empty());
+  for (const RowState& row : alwaysRows()) EXPECT_TRUE(*row.initialized) << row.name;
+  for (const RowState& row : engineRows()) EXPECT_TRUE(*row.initialized) << row.name;
+  EXPECT_FALSE(C::CharString::_initialized);
+  EXPECT_EQ(C::CharString::type, nullptr);
+  EXPECT_EQ(C::ByteString::fields.size(), 2u);
+  EXPECT_EQ(C::ClassLoader::methods.size(), 1u);
+  EXPECT_EQ(C::ClassLoader::fields.size(), 1u);
+  EXPECT_EQ(C::Thread::methods.size(), 5u);
+  EXPECT_EQ(C::Thread::fields.size(), 35u);
+  EXPECT_EQ(C::Throwable::fields.size(), 5u);
+  EXPECT_FALSE(ctx.hasException());
+
+  // Later calls answer the first outcome and bind nothing again.
+  ASSERT_TRUE(Zor::VMClassesInitializer::init(&ctx));
+  EXPECT_EQ(C::Thread::fields.size(), 35u);
+  EXPECT_TRUE(app.log.lines.empty());
+}
+
+TEST(ClassBindings, MembersSitWhereTheirUsersReadThem) {
+  Zor::Context ctx(jvmtest::env());
+  ASSERT_TRUE(C::Thread::_initialized);
+  // The static ie$ has no accessor, so accessor 18 is hi$ and 19 is hk$.
+  EXPECT_EQ(C::Thread::accessorField(0)->id(), instanceField("java/lang/Thread", "eetop", "J"));
+  EXPECT_EQ(C::Thread::accessorField(18)->id(), instanceField("java/lang/Thread", "hi$", "I"));
+  EXPECT_EQ(C::Thread::accessorField(19)->id(), instanceField("java/lang/Thread", "hk$", "J"));
+  EXPECT_EQ(C::Thread::accessorField(33)->id(), instanceField("java/lang/Thread", "sHS$", "[J"));
+  EXPECT_EQ(C::Thread::accessorField(34), nullptr);
+  // Counter n sits at position n-1.
+  ASSERT_EQ(C::ReqInvStats::fields.size(), 1000u);
+  JNIEnv* jni = jvmtest::env();
+  jclass stats = jni->FindClass("com/dunmere/lorvik/agent/stats/ReqInvStats");
+  EXPECT_EQ(C::ReqInvStats::fields[0]->id(), jni->GetStaticFieldID(stats, "rSC1", "I"));
+  EXPECT_EQ(C::ReqInvStats::fields[999]->id(), jni->GetStaticFieldID(stats, "rSC1000", "I"));
+  jni->DeleteLocalRef(stats);
+  // Fields and methods count their positions apart: uT is method 0 after field t.
+  EXPECT_TRUE(C::JavaTimerUtil::fields[0]->isStatic());
+  jclass timer = C::JavaTimerUtil::type->reference();
+  EXPECT_EQ(C::JavaTimerUtil::methods[0]->id(), jni->GetStaticMethodID(timer, "uT", "()V"));
+  jclass platform = C::PlatformUtil::type->reference();
+  EXPECT_EQ(C::PlatformUtil::methods[0]->id(),
+            jni->GetStaticMethodID(platform, "getWorkingDirectory", "()Ljava/lang/String;"));
+  EXPECT_EQ(C::PlatformUtil::methods[1]->id(),
+            jni->GetStaticMethodID(platform, "getHostName", "()Ljava/lang/String;"));
+}
+
+TEST(ClassBindings, TheThreadViewReadsAndWritesTheCurrentThread) {
+  Zor::Context ctx(jvmtest::env());
+  Zor::Thread thread(&ctx);
+  {
+    C::Thread view(thread);
+    view.hitHashKey().set(0x1234567890LL);
+    view.hitIndex().set(7);
+    EXPECT_EQ(jvmtest::env()->GetLongField(thread.reference(), instanceField("java/lang/Thread", "hk$", "J")),
+              0x1234567890LL);
+    EXPECT_EQ(view.hitIndex().get(), 7);
+    view.hitHashKey().set(0);
+    view.hitIndex().set(0);
+  }
+  jfieldID pRET = instanceField("java/lang/Thread", "pRET$", "Z");
+  {
+    C::ScopedRTSupExPrevention scope(thread);
+    EXPECT_EQ(jvmtest::env()->GetBooleanField(thread.reference(), pRET), JNI_TRUE);
+  }
+  EXPECT_EQ(jvmtest::env()->GetBooleanField(thread.reference(), pRET), JNI_FALSE);
+  // The view did not own the thread's reference.
+  EXPECT_NE(thread, Zor::Null);
+  EXPECT_FALSE(ctx.hasException());
+}
+
+TEST(ClassBindings, CallsAndHandlesGoThroughThePositions) {
+  Zor::Context ctx(jvmtest::env());
+  auto& workingDir = *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::PlatformUtil::methods[0]);
+  Zor::String dir(workingDir(&ctx));
+  auto& property = *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[0]);
+  Zor::String key(&ctx, "user.dir");
+  Zor::String expected(property(&ctx, static_cast<jobject>(static_cast<void*>(key))));
+  EXPECT_EQ(std::string(dir.c_str()), std::string(expected.c_str()));
+
+  Zor::Array<Zor::Byte> code(&ctx, 5, false);
+  Zor::String first(&ctx, "name");
+  Zor::String second(&ctx, "(I)V");
+  Zor::Array<Zor::Int> handlers(
+      C::ExceptionHandlerLocation::getExceptionHandlers(&ctx, code, first, second, true), true);
+  ASSERT_EQ(handlers.size(), 4);
+  EXPECT_EQ(handlers[0], 5);
+  EXPECT_EQ(handlers[1], 4);
+  EXPECT_EQ(handlers[2], 4);
+  EXPECT_EQ(handlers[3], 1);
+
+  C::ContextMethodInput input(&ctx);
+  EXPECT_NE(input, Zor::Null);
+  C::ZozezuzInput recent(&ctx, 1, 2);
+  EXPECT_NE(recent, Zor::Null);
+  EXPECT_FALSE(ctx.hasException());
+}
+
+TEST(ClassBindings, AMethodHashHandleTakesAReferenceOfItsOwn) {
+  Zor::Context ctx(jvmtest::env());
+  JNIEnv* jni = jvmtest::env();
+  jobject element = jni->AllocObject(C::MLPResult_MethodHash::type->reference());
+  ASSERT_NE(element, nullptr);
+  Zor::OwnershipPasser<C::MLPResult_MethodHash> passer(&ctx, element);
+  {
+    C::MLPResult_MethodHash hash(passer);
+    EXPECT_NE(hash.reference(), element);
+    EXPECT_TRUE(jni->IsSameObject(hash.reference(), element));
+    hash.c().set(41);
+    EXPECT_EQ(hash.c().get(), 41);
+    EXPECT_EQ(Zor::Object(hash.a()), Zor::Null);
+  }
+  // The passer's reference outlives the handle.
+  EXPECT_EQ(jni->GetObjectRefType(passer.reference()), JNILocalRefType);
+}
+
+TEST(ClassBindingsEngineOff, TheEngineRowsAreLeftOut) {
+  ostrel_test::CapturingApp app;
+  setCaptureEngine(false);
+  Zor::Context ctx(jvmtest::env());
+  ASSERT_TRUE(Zor::VMClassesInitializer::init(&ctx));
+  EXPECT_TRUE(app.log.lines.empty());
+  for (const RowState& row : alwaysRows()) EXPECT_TRUE(*row.initialized) << row.name;
+  for (const RowState& row : engineRows()) {
+    EXPECT_FALSE(*row.initialized) << row.name;
+    EXPECT_EQ(*row.type, nullptr) << row.name;
+  }
+  EXPECT_TRUE(C::HitStats::methods.empty());
+  EXPECT_TRUE(C::HitStats::fields.empty());
+  setCaptureEngine(true);
+}
+
+TEST(ClassBindingsShort, AMissingCounterStopsTheOrderAtItsRow) {
+  ostrel_test::CapturingApp app;
+  setCaptureEngine(true);
+  Zor::Context ctx(jvmtest::env());
+  EXPECT_FALSE(Zor::VMClassesInitializer::init(&ctx));
+  EXPECT_EQ(app.log.lines, std::vector<std::string>{"Failed to initialize ReqInvStats"});
+  // The counters before the missing one, and nothing in its place.
+  EXPECT_EQ(C::ReqInvStats::fields.size(), 999u);
+  EXPECT_FALSE(C::ReqInvStats::_initialized);
+  EXPECT_TRUE(C::ContextMethodInput::_initialized);
+  EXPECT_FALSE(C::ReqInvInput::_initialized);
+  EXPECT_EQ(C::ReqInvInput::type, nullptr);
+  EXPECT_EQ(C::MetricHandler::type, nullptr);
+  EXPECT_FALSE(ctx.hasException());
+
+  // A second call answers the first outcome, silently.
+  EXPECT_FALSE(Zor::VMClassesInitializer::init(&ctx));
+  EXPECT_EQ(app.log.lines.size(), 1u);
+  EXPECT_EQ(Zor::VMClassesInitializer::_initialized, 1);
+}
+
+TEST(ClassBindingsShort, ABuilderWithoutItsLastSetterFailsItsBinding) {
+  Zor::Context ctx(jvmtest::env());
+  Zor::Configuration configuration;
+  EXPECT_FALSE(configuration.initialize(&ctx));
+  // Positions 0 to 61 bound, 62 (sII) appended though missing.
+  ASSERT_EQ(C::__ConfigurationBuilder::methods.size(), 63u);
+  EXPECT_NE(*C::__ConfigurationBuilder::methods[61], Zor::Null);
+  EXPECT_EQ(*C::__ConfigurationBuilder::methods[62], Zor::Null);
+  EXPECT_FALSE(ctx.hasException());
+}
+
+TEST(ClassBindingsShort, WithoutTheWholeBuilderTheSecondStageFailsForGood) {
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  ASSERT_TRUE(vm->enableTools());
+  Zor::Context ctx(jvmtest::env());
+  EXPECT_FALSE(vm->initialize(&ctx));
+  EXPECT_EQ(vm->initializationState(), Zor::VM::Instance::kFailed);
+  EXPECT_FALSE(vm->initializeWhenLive(&ctx));
+  EXPECT_FALSE(vm->loaded(&ctx));
+  EXPECT_EQ(vm->initializationState(), Zor::VM::Instance::kFailed);
+}
