@@ -128,8 +128,12 @@ TEST_F(ExHandlers, TheOffsetsAndFlagBitsAreFound) {
   // JDK 17 keeps the flags in 16 bits, JDK 25 in 32.
   int width = Zor::Method::constMethodFlagsFieldSize;
   std::string major = jvmtest::agentFact("javaMajor");
-  if (major == "17") EXPECT_EQ(width, 2);
-  if (major == "25") EXPECT_EQ(width, 4);
+  if (major == "17") {
+    EXPECT_EQ(width, 2);
+  }
+  if (major == "25") {
+    EXPECT_EQ(width, 4);
+  }
   for (int mask : {Zor::Method::enumHAS_EXCEPTION_TABLE, Zor::Method::enumHAS_CHECKED_EXCEPTIONS,
                    Zor::Method::enumHAS_METHOD_PARAMS, Zor::Method::enumHAS_METHOD_ANNOTATIONS,
                    Zor::Method::enumHAS_PARAM_ANNOTATIONS, Zor::Method::enumHAS_DEFAULT_ANNOTATIONS,
