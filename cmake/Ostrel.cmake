@@ -29,6 +29,17 @@ endfunction()
 # One GoogleTest binary <name>_tests from the *_test.cpp files of DIR (the
 # calling folder by default); each test case becomes a CTest test with the
 # label "unit".
+# Test files share heavy headers (GoogleTest, the standard library, Poco,
+# protobuf): compiled in batches, each batch parses them once instead of once
+# per file, which more than halves the tests' build time. Names at file scope
+# must therefore be unique within a test folder.
+function(ostrel_batch_sources target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A test fixture in an anonymous namespace is fine in a batch too: GCC only
+  # warns because the batch file includes the test files.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 function(ostrel_add_unit_tests name)
   cmake_parse_arguments(A "" "DIR" "LIBS;SOURCES" ${ARGN})
   if(NOT A_DIR)
@@ -39,6 +50,15 @@ function(ostrel_add_unit_tests name)
     return()
   endif()
   add_executable(${name}_tests ${srcs} ${A_SOURCES})
+  ostrel_batch_sources(${name}_tests)
+  # Files whose names must not meet the others' (OSTREL_TESTS_ALONE, paths
+  # relative to tests/) are compiled on their own.
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${src})
+    if(rel IN_LIST OSTREL_TESTS_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name}_tests PRIVATE

@@ -40,7 +40,7 @@ const char* const kHotSpotLibrary = OSTREL_JDK17_HOME "/lib/server/libjvm.so";
 
 using Results = std::map<std::string, std::string>;
 
-struct Scenario {
+struct ValidatorScenario {
   bool loaderLoaded = true;
   bool hotSpotLoaded = true;
   bool applicationExists = false;
@@ -77,7 +77,7 @@ class AgentValidatorTest : public ::testing::Test {
     std::ofstream((userConf() / "settings.yaml").string(), std::ios::binary) << content;
   }
 
-  int runChild(const Scenario& scenario, const fs::path& resultsFile) {
+  int runChild(const ValidatorScenario& scenario, const fs::path& resultsFile) {
     ::setenv("HOME", home_.c_str(), 1);
     for (const char* name : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "VO_ARGS"}) ::unsetenv(name);
     for (const auto& [name, value] : scenario.environment) ::setenv(name.c_str(), value.c_str(), 1);
@@ -97,7 +97,7 @@ class AgentValidatorTest : public ::testing::Test {
     return 0;
   }
 
-  ChildProcess::Outcome run(const Scenario& scenario) {
+  ChildProcess::Outcome run(const ValidatorScenario& scenario) {
     return ChildProcess::runScenario(base_,
                                      [&](const fs::path& results) { return runChild(scenario, results); });
   }
@@ -129,7 +129,7 @@ TEST_F(AgentValidatorTest, BuildsTheMapWithItsPrecedenceAndActsOnce) {
       "  - collector.url: http://yaml\n"
       "  - kavrin.quenta.user.env: " +
       (base_ / "elsewhere").string() + "\n");
-  Scenario scenario;
+  ValidatorScenario scenario;
   scenario.environment = {{"VO_A_ALL", "env"}, {"VO_B_THREE", "env"}, {"VO_C_TWO", "env"}};
   scenario.environment["JAVA_TOOL_OPTIONS"] =
       "-Dkavrin.quenta.a.all=prop -Dkavrin.quenta.b.three=prop -Dkavrin.quenta.f.empty=prop";
@@ -210,7 +210,7 @@ TEST_F(AgentValidatorTest, BuildsTheMapWithItsPrecedenceAndActsOnce) {
 }
 
 TEST_F(AgentValidatorTest, AJvmWithoutHotSpotIsRefused) {
-  Scenario scenario;
+  ValidatorScenario scenario;
   scenario.hotSpotLoaded = false;
   ChildProcess::Outcome r = run(scenario);
   EXPECT_EQ(r.results["validate"], "0");
@@ -219,7 +219,7 @@ TEST_F(AgentValidatorTest, AJvmWithoutHotSpotIsRefused) {
 }
 
 TEST_F(AgentValidatorTest, NothingHappensWhileTheApplicationExists) {
-  Scenario scenario;
+  ValidatorScenario scenario;
   scenario.applicationExists = true;
   ChildProcess::Outcome r = run(scenario);
   EXPECT_EQ(r.results["validate"], "0");
@@ -229,7 +229,7 @@ TEST_F(AgentValidatorTest, NothingHappensWhileTheApplicationExists) {
 }
 
 TEST_F(AgentValidatorTest, UnknownAgentFolderFailsTheFolderSetUp) {
-  Scenario scenario;
+  ValidatorScenario scenario;
   scenario.loaderLoaded = false;
   ChildProcess::Outcome r = run(scenario);
   EXPECT_EQ(r.results["validate"], "0");
@@ -253,7 +253,7 @@ TEST_F(AgentValidatorTest, AMalformedSettingsFileFailsTheStartUpWithItsLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeUserSettings(c.content);
-    ChildProcess::Outcome r = run(Scenario());
+    ChildProcess::Outcome r = run(ValidatorScenario());
     EXPECT_EQ(r.results["validate"], "0");
     ASSERT_EQ(r.err.size(), 2u);
     EXPECT_EQ(r.err[0].substr(0, c.firstError.size()), c.firstError);
@@ -268,7 +268,7 @@ TEST_F(AgentValidatorTest, BackendLockHeldElsewhereFailsTheStartUp) {
   IPCLock lock(backendLocks().string(), AgentSettingsManager::TEMP_SETTINGS_LOCK, false);
   IPCScopedLock held(lock);
   ASSERT_TRUE(held.isLocked());
-  ChildProcess::Outcome r = run(Scenario());
+  ChildProcess::Outcome r = run(ValidatorScenario());
   EXPECT_EQ(r.results["validate"], "0");
   EXPECT_EQ(r.err, (std::vector<std::string>{"Failed to acquire lock for loading agent settings.",
                                              "Failed to load setting.yaml. Cannot initialize the agent."}));
@@ -279,7 +279,7 @@ TEST_F(AgentValidatorTest, ALockFileThatCannotBeCreatedFailsTheStartUpWithoutAnE
   // the lock throws, and the load reports that as its failure.
   fs::create_directories(backendLocks());
   fs::create_symlink(base_ / "victim", backendLocks() / AgentSettingsManager::TEMP_SETTINGS_LOCK);
-  ChildProcess::Outcome r = run(Scenario());
+  ChildProcess::Outcome r = run(ValidatorScenario());
   EXPECT_EQ(r.results["validate"], "0");
   EXPECT_EQ(r.err, (std::vector<std::string>{
                        "Failed to load agent settings: Failed creating file lock : temp.settings.lock",
@@ -291,7 +291,7 @@ TEST_F(AgentValidatorTest, TheSettingsLayerLoadFailsOnAMalformedFileOrAHeldLock)
   writeUserSettings("legacy:\n  - a: first\n");
   const fs::path settingsFile = userConf() / "settings.yaml";
   const fs::path locks = backendLocks();
-  Scenario scenario;
+  ValidatorScenario scenario;
   scenario.then = [&](Results& results) {
     AgentSettings defaults(nullptr, 0);
     AgentSettingsManager manager(&defaults);

@@ -11,18 +11,18 @@
 
 namespace {
 
-struct Fixture {
+struct ExceptionNativesFixture {
   JNIEnv* jni = jvmtest::env();
   jclass throws = jni->FindClass("ostrel/test/Throws");
   jclass threadClass = jni->FindClass("java/lang/Thread");
   jobject current = nullptr;
 
-  Fixture() {
+  ExceptionNativesFixture() {
     jmethodID currentThread = jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
     current = jni->CallStaticObjectMethod(threadClass, currentThread);
     EXPECT_FALSE(jni->ExceptionCheck());
   }
-  ~Fixture() {
+  ~ExceptionNativesFixture() {
     setBoolean("inm$", false);
     setBoolean("tPP$", false);
   }
@@ -61,7 +61,7 @@ using Lines = std::vector<std::string>;
 }  // namespace
 
 TEST(ExceptionNatives, ThrowReportsTheFrameAtItsDepthWithThePermitRaised) {
-  Fixture f;
+  ExceptionNativesFixture f;
   EXPECT_EQ(f.recorded([&] { f.call("d1", "(Z)V", false); }), Lines{"eh ostrel/test/Throws.d2@0 permit=1"});
   EXPECT_FALSE(f.getBoolean("tPP$"));
   EXPECT_EQ(f.recorded([&] { f.call("d1", "(Z)V", true); }), Lines{"eh ostrel/test/Throws.d1@0 permit=1"});
@@ -69,14 +69,14 @@ TEST(ExceptionNatives, ThrowReportsTheFrameAtItsDepthWithThePermitRaised) {
 }
 
 TEST(ExceptionNatives, AShortStackGivesTheUnknownFrameAndStillReports) {
-  Fixture f;
+  ExceptionNativesFixture f;
   // Below shallow() lies only this native caller: no frame at depth 4.
   EXPECT_EQ(f.recorded([&] { f.call("shallow", "()V", false); }), Lines{"eh empty permit=1"});
   EXPECT_FALSE(f.getBoolean("tPP$"));
 }
 
 TEST(ExceptionNatives, CatchReportsItsFrameOrTwoUnknownFrames) {
-  Fixture f;
+  ExceptionNativesFixture f;
   EXPECT_EQ(f.recorded([&] { f.call("c1", "(Z)V", false); }),
             Lines{"ch empty ostrel/test/Throws.c2@0 permit=1"});
   EXPECT_FALSE(f.getBoolean("tPP$"));
@@ -86,7 +86,7 @@ TEST(ExceptionNatives, CatchReportsItsFrameOrTwoUnknownFrames) {
 }
 
 TEST(ExceptionNatives, AThreadInitializingItsNativesIsNotReported) {
-  Fixture f;
+  ExceptionNativesFixture f;
   f.setBoolean("inm$", true);
   EXPECT_EQ(f.recorded([&] {
     f.call("d1", "(Z)V", false);

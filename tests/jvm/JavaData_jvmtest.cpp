@@ -18,20 +18,20 @@
 
 namespace {
 
-jobject text(Zor::String& s) { return static_cast<jobject>(static_cast<void*>(s)); }
+jobject asJObject(Zor::String& s) { return static_cast<jobject>(static_cast<void*>(s)); }
 
-struct Fixture {
+struct JavaDataFixture {
   Zor::Context ctx{jvmtest::env()};
   Zor::Class calls{&ctx, std::string("ostrel/test/Calls"), false};
 
   int length(Zor::String& s) {
-    int n = Zor::StaticIntMethod(calls, "sLength", "(Ljava/lang/String;)I")(&ctx, text(s));
+    int n = Zor::StaticIntMethod(calls, "sLength", "(Ljava/lang/String;)I")(&ctx, asJObject(s));
     EXPECT_FALSE(ctx.hasException());
     return n;
   }
   Zor::Returnable<Zor::String> echo(Zor::String& s) {
     Zor::Returnable<Zor::String> r =
-        Zor::StaticTypeMethod<Zor::String>(calls, "sEcho", "(Ljava/lang/String;)Ljava/lang/String;")(&ctx, text(s));
+        Zor::StaticTypeMethod<Zor::String>(calls, "sEcho", "(Ljava/lang/String;)Ljava/lang/String;")(&ctx, asJObject(s));
     EXPECT_FALSE(ctx.hasException());
     return r;
   }
@@ -40,7 +40,7 @@ struct Fixture {
 }  // namespace
 
 TEST(JavaData, NonAsciiTextRoundTrips) {
-  Fixture f;
+  JavaDataFixture f;
   const std::string original = "h\xC3\xA9llo \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC";  // "héllo ✓ 日本"
   Zor::String out(&f.ctx, original);
   EXPECT_EQ(f.length(out), 10);
@@ -49,7 +49,7 @@ TEST(JavaData, NonAsciiTextRoundTrips) {
 }
 
 TEST(JavaData, AJavaNulReadsAsC080AndRoundTrips) {
-  Fixture f;
+  JavaDataFixture f;
   Zor::String withNul(Zor::StaticTypeMethod<Zor::String>(f.calls, "sWithNul", "()Ljava/lang/String;")(&f.ctx));
   ASSERT_FALSE(f.ctx.hasException());
   const std::string read = withNul;
@@ -61,13 +61,13 @@ TEST(JavaData, AJavaNulReadsAsC080AndRoundTrips) {
 }
 
 TEST(JavaData, NativeTextWithARawNulReachesJavaCutThere) {
-  Fixture f;
+  JavaDataFixture f;
   Zor::String cut(&f.ctx, std::string("ab\0cd", 5));
   EXPECT_EQ(f.length(cut), 2);
 }
 
 TEST(JavaData, StringOwnershipAndLaziness) {
-  Fixture f;
+  JavaDataFixture f;
   JNIEnv* jni = f.ctx.jni();
   Zor::String made(&f.ctx, "made");
   void* first = made;
@@ -187,7 +187,7 @@ TEST(JavaData, ObjectArrays) {
   ASSERT_FALSE(array == Zor::Null);
   EXPECT_EQ(array.size(), 2);
   Zor::String one(&ctx, "one");
-  array.set(0, text(one));
+  array.set(0, asJObject(one));
   EXPECT_EQ(array.get(-1), nullptr);
   EXPECT_EQ(array.get(2), nullptr);
   EXPECT_FALSE(ctx.hasException());
@@ -204,7 +204,7 @@ TEST(JavaData, ObjectArrays) {
 }
 
 TEST(JavaData, TypedArraysOfReferencesFromACall) {
-  Fixture f;
+  JavaDataFixture f;
   Zor::Array<Zor::String> words(
       Zor::StaticTypeMethod<Zor::Array<Zor::String>>(f.calls, "sWords", "()[Ljava/lang/String;")(&f.ctx));
   ASSERT_FALSE(f.ctx.hasException());

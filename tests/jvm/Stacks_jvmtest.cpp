@@ -43,11 +43,11 @@ jint JNICALL cachedStacks(JNIEnv* env, jclass) {
   return (reused ? 1 : 0) | (rebuilt ? 2 : 0) | (invalid ? 4 : 0) | (first->size() << 4);
 }
 
-struct Fixture {
+struct StacksFixture {
   JNIEnv* jni = jvmtest::env();
   jclass deep = jni->FindClass("ostrel/test/Deep");
 
-  Fixture() {
+  StacksFixture() {
     static bool registered = false;
     if (registered) return;
     JNINativeMethod natives[] = {
@@ -79,7 +79,7 @@ struct Fixture {
 }  // namespace
 
 TEST(Stacks, AtMostTheRequestedFramesAreCounted) {
-  Fixture f;
+  StacksFixture f;
   // 800 Java frames of size(), the native on top: the limit applies.
   EXPECT_EQ(f.size(800, 500, 0), 500);
   // 120 frames of size() plus the native: all of them fit.
@@ -90,7 +90,7 @@ TEST(Stacks, AtMostTheRequestedFramesAreCounted) {
 }
 
 TEST(Stacks, TheDepthOffsetSkipsTheTopFrames) {
-  Fixture f;
+  StacksFixture f;
   EXPECT_EQ(f.nameAt(0, 0), "frameName");
   EXPECT_EQ(f.nameAt(0, 1), "nameAt");
   EXPECT_EQ(f.nameAt(1, 0), "nameAt");
@@ -99,7 +99,7 @@ TEST(Stacks, TheDepthOffsetSkipsTheTopFrames) {
 }
 
 TEST(Stacks, TheThreadKeepsItsStackForTheCall) {
-  Fixture f;
+  StacksFixture f;
   jint bits = f.jni->CallStaticIntMethod(f.deep, f.jni->GetStaticMethodID(f.deep, "cached", "(I)I"), 10);
   ASSERT_FALSE(f.jni->ExceptionCheck());
   EXPECT_EQ(bits & 7, 7);

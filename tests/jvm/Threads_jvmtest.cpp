@@ -12,13 +12,13 @@
 
 namespace {
 
-struct Fixture {
+struct ThreadsFixture {
   Zor::Context ctx{jvmtest::env()};
   JNIEnv* jni = jvmtest::env();
   jclass threadClass = jni->FindClass("java/lang/Thread");
 
-  Fixture() { Zor::Unsafe::initialize(&ctx); }
-  ~Fixture() { jni->DeleteLocalRef(threadClass); }
+  ThreadsFixture() { Zor::Unsafe::initialize(&ctx); }
+  ~ThreadsFixture() { jni->DeleteLocalRef(threadClass); }
   jfieldID field(const char* name, const char* sig) { return jni->GetFieldID(threadClass, name, sig); }
 };
 
@@ -26,14 +26,14 @@ struct Fixture {
 
 TEST(Threads, TheAgentAddedItsFieldsToThread) {
   EXPECT_EQ(jvmtest::count(jvmtest::agentEvents(), "thread-fields added"), 1);
-  Fixture f;
+  ThreadsFixture f;
   EXPECT_NE(f.field("inm$", "Z"), nullptr);
   EXPECT_NE(f.field("cSR$", "I"), nullptr);
   EXPECT_NE(f.field("tPP$", "Z"), nullptr);
 }
 
 TEST(Threads, RenamesTheCurrentThreadAndReadsTheNewName) {
-  Fixture f;
+  ThreadsFixture f;
   Zor::Thread current(&f.ctx);
   ASSERT_NE(current, Zor::Null);
   const std::string original = current.name();
@@ -55,7 +55,7 @@ TEST(Threads, RenamesTheCurrentThreadAndReadsTheNewName) {
 }
 
 TEST(Threads, IdIsTheJavaIdAndMinusOneWithoutAThread) {
-  Fixture f;
+  ThreadsFixture f;
   Zor::Thread current(&f.ctx);
   jmethodID getId = f.jni->GetMethodID(f.threadClass, "getId", "()J");
   const int64_t id = current.id();
@@ -69,7 +69,7 @@ TEST(Threads, IdIsTheJavaIdAndMinusOneWithoutAThread) {
 }
 
 TEST(Threads, AgentFieldsAreReadAndWrittenByRawOffset) {
-  Fixture f;
+  ThreadsFixture f;
   Zor::Thread current(&f.ctx, 2);
   EXPECT_EQ(current.depthOffset(), 2);
   jobject t = current.reference();

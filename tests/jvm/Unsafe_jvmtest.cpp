@@ -18,13 +18,13 @@
 
 namespace {
 
-struct Fixture {
+struct UnsafeFixture {
   Zor::Context ctx{jvmtest::env()};
   JNIEnv* jni = jvmtest::env();
   Zor::Class cls{&ctx, std::string("ostrel/test/Fields"), false};
   Zor::Object obj{&ctx, nullptr, true};
 
-  Fixture() {
+  UnsafeFixture() {
     jclass c = cls.reference();
     jmethodID init = jni->GetMethodID(c, "<init>", "()V");
     obj.assign(Zor::Returnable<Zor::Object>(&ctx, jni->NewObject(c, init)));
@@ -46,7 +46,7 @@ TEST(Unsafe, TheAgentCapturedTheNativesAndDrainedItsQueue) {
 }
 
 TEST(Unsafe, FieldOffsetsAreRealAndDistinct) {
-  Fixture f;
+  UnsafeFixture f;
   ASSERT_TRUE(Zor::Unsafe::initialize(&f.ctx));
   ASSERT_NE(f.obj, Zor::Null);
   int i = f.offset("i", "I");
@@ -58,7 +58,7 @@ TEST(Unsafe, FieldOffsetsAreRealAndDistinct) {
 }
 
 TEST(Unsafe, RawReadsEqualJniReads) {
-  Fixture f;
+  UnsafeFixture f;
   ASSERT_TRUE(Zor::Unsafe::initialize(&f.ctx));
   Zor::Unsafe* u = Zor::Unsafe::instance();
   jobject o = f.obj.reference();
@@ -84,7 +84,7 @@ TEST(Unsafe, RawReadsEqualJniReads) {
 }
 
 TEST(Unsafe, RawWritesAreSeenByJni) {
-  Fixture f;
+  UnsafeFixture f;
   ASSERT_TRUE(Zor::Unsafe::initialize(&f.ctx));
   Zor::Unsafe* u = Zor::Unsafe::instance();
   jobject o = f.obj.reference();
@@ -101,7 +101,7 @@ TEST(Unsafe, RawWritesAreSeenByJni) {
 }
 
 TEST(Unsafe, ArrayOffsetsMatchTheJvm) {
-  Fixture f;
+  UnsafeFixture f;
   ASSERT_TRUE(Zor::Unsafe::initialize(&f.ctx));
   Zor::Unsafe* u = Zor::Unsafe::instance();
   Zor::Class ints(&f.ctx, std::string("[I"), false);
@@ -115,7 +115,7 @@ TEST(Unsafe, ArrayOffsetsMatchTheJvm) {
 }
 
 TEST(Unsafe, NativeMemoryComesFromTheCapturedAllocator) {
-  Fixture f;
+  UnsafeFixture f;
   Zor::Thread thread(&f.ctx);
   int64_t address = Zor::Unsafe::instance()->allocateMemory(thread, 64);
   ASSERT_NE(address, 0);

@@ -31,9 +31,13 @@ TEST(LogMessage, FillProtoSetsOnlyWhatTheProtocolCanCarry) {
     message.fillProto(out);
     SCOPED_TRACE(c.level);
     EXPECT_EQ(out.has_level(), c.levelSet);
-    if (c.levelSet) EXPECT_EQ(static_cast<int>(out.level()), c.level);
+    if (c.levelSet) {
+      EXPECT_EQ(static_cast<int>(out.level()), c.level);
+    }
     EXPECT_EQ(out.message(), "text");
     EXPECT_EQ(out.has_admin_subject(), c.adminSet);
-    if (c.adminSet) EXPECT_EQ(out.admin_subject(), c.adminSubject);
+    if (c.adminSet) {
+      EXPECT_EQ(out.admin_subject(), c.adminSubject);
+    }
   }
 }

@@ -26,8 +26,8 @@ using ZizoDude::ProcessImpl;
 
 namespace {
 
-const long long kProgramStartMicros = ZizoDude::TimerUtil::epochTimeMicros();
-constexpr long long kNoSuchPid = 99999999;
+const long long kTestStartMicros = ZizoDude::TimerUtil::epochTimeMicros();
+constexpr long long kUnusedPid = 99999999;
 
 // A forked copy of the test program that prepares itself and then waits until
 // it is killed.
@@ -78,8 +78,8 @@ TEST(Process, TheUniqueIdIsTheStartTimeInTenSecondsAndThePid) {
   EXPECT_EQ(id, Process::processUniqueId(pid));  // stable
   EXPECT_EQ(static_cast<unsigned long long>(id) >> 32, static_cast<unsigned long long>(pid));
   const long long tens = id & 0xFFFFFFFFLL;
-  EXPECT_LE(std::llabs(tens - kProgramStartMicros / 10000000), 1);
-  EXPECT_EQ(Process::processUniqueId(kNoSuchPid), 0);
+  EXPECT_LE(std::llabs(tens - kTestStartMicros / 10000000), 1);
+  EXPECT_EQ(Process::processUniqueId(kUnusedPid), 0);
   // -1 asks about the own process, but the id mixes in the pid as given.
   EXPECT_EQ(Process::processUniqueId(-1) ^ (-1LL * 4294967296LL), tens);
 }
@@ -87,7 +87,7 @@ TEST(Process, TheUniqueIdIsTheStartTimeInTenSecondsAndThePid) {
 TEST(Process, CacheKeys) {
   const std::string names[] = {"jvm", "jvmlinkage"};
   std::string key;
-  EXPECT_FALSE(Process::getProcessCacheKey(kNoSuchPid, names, names + 2, key));
+  EXPECT_FALSE(Process::getProcessCacheKey(kUnusedPid, names, names + 2, key));
   EXPECT_EQ(key, "0-jvm-jvmlinkage-");
   ASSERT_TRUE(Process::getProcessCacheKey(ProcessImpl::id(), names, names + 2, key));
   EXPECT_EQ(key, std::to_string(Process::processUniqueId(ProcessImpl::id())) + "-jvm-jvmlinkage-");
