@@ -330,7 +330,8 @@ bool IntArray::initialize(Context* ctx) {
   const int base = Unsafe::instance()->arrayBaseOffset(cls);
   const int scale = Unsafe::instance()->arrayIndexScale(cls);
   _base = base;
-  _scale = scale != 0 ? scale : 4;
+  // 0, or -1 for a failed query: ints are 4 bytes apart in every layout.
+  _scale = scale > 0 ? scale : 4;
   // The length word lies just before element 0 with compressed class
   // pointers; without them (JDK 17, -XX:-UseCompressedClassPointers) the
   // elements start on the next 8-byte boundary, 8 bytes after it.
