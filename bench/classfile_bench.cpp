@@ -28,7 +28,7 @@ namespace {
 
 // One read-(decode-)write of a class; true when it was written.
 bool roundTrip(const std::vector<unsigned char>& bytes, bool rewrite) {
-    RUD::ClassBytesStream in(bytes.data(), bytes.size());
+    RUD::ClassBytesStream in(bytes);  // a copy: the bytes stay the caller's
     RUD::Class c;
     in >> c;
     if (in.error) {

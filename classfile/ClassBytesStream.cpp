@@ -1,6 +1,7 @@
 #include "classfile/ClassBytesStream.h"
 
 #include <cstring>
+#include <memory>
 
 namespace RUD {
 
@@ -34,9 +35,13 @@ ClassBytesStream::ClassBytesStream(const Buffer& buffer)
 
 ClassBytesStream::ClassBytesStream(const unsigned char* data, unsigned long n) : bytes(data, data + n) {}
 
-ClassBytesStream::ClassBytesStream(unsigned char* data, unsigned long n) : bytes(data, data + n) {
-    delete[] data;
+ClassBytesStream::ClassBytesStream(AdoptArray, unsigned char* data, unsigned long n) {
+    // Released also when the copy cannot be made.
+    std::unique_ptr<unsigned char[]> owned(data);
+    bytes.assign(data, data + n);
 }
+
+ClassBytesStream::ClassBytesStream(unsigned char* data, unsigned long n) : ClassBytesStream(adoptArray, data, n) {}
 
 ClassBytesStream::ClassBytesStream(const std::vector<unsigned char>& data) : bytes(data) {}
 

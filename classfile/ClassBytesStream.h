@@ -79,16 +79,36 @@ inline T readBigEndian(const unsigned char* p) {
 }
 }  // namespace Endianess
 
+// Marks the stream constructor that takes over an array allocated with new[].
+struct AdoptArray {
+    explicit AdoptArray() = default;
+};
+inline constexpr AdoptArray adoptArray{};
+
 // The big-endian byte stream through which every part of a class file is
 // read and written. Failures never throw: they set the sticky error flag,
 // after which reads, writes, seeks and copies do nothing.
+//
+// Ownership of raw bytes handed to a constructor: the stream always keeps its
+// own copy, and a const pointer (or a vector, or a Buffer) stays the
+// caller's. A non-const pointer is taken over and released with delete[]
+// once copied. That overload is a trap for memory the stream must not own:
+// the data() of a non-const vector, a buffer the JVM handed over, an array
+// on the stack. Pass such memory as const (the vector overload, or
+// std::as_const(v).data()), and write adoptArray where an array is meant to
+// be handed over.
 class ClassBytesStream {
 public:
     ClassBytesStream() = default;
     explicit ClassBytesStream(int capacity);
     explicit ClassBytesStream(const Buffer& buffer);
+    // Copies n bytes; the caller keeps data.
     ClassBytesStream(const unsigned char* data, unsigned long n);
-    // Takes over an array allocated with new[]: it is released after copying.
+    // Takes over data (allocated with new[] by the caller): copies it, then
+    // releases it with delete[].
+    ClassBytesStream(AdoptArray, unsigned char* data, unsigned long n);
+    // The same as the adoptArray form, for callers that rely on it; see the
+    // note above before passing a mutable pointer.
     ClassBytesStream(unsigned char* data, unsigned long n);
     explicit ClassBytesStream(const std::vector<unsigned char>& data);
     ClassBytesStream(const ClassBytesStream&) = delete;

@@ -293,4 +293,57 @@ bool ObjectArray::initialize(Context* ctx) {
   return _baseOffset != -1 && _indexScale != -1;
 }
 
+// ------------------------------------------------------------- IntArray
+
+int32_t IntArray::_base = 0;
+int32_t IntArray::_scale = 4;
+int32_t IntArray::_lengthOffset = -1;
+bool IntArray::_initialized = false;
+
+IntArray::IntArray(Context* ctx, jintArray slot) : ctx_(ctx), slot_(slot), length_(0) {
+  if (!_initialized || _lengthOffset < 0 || slot == nullptr || ctx == nullptr) return;
+  const int32_t n = Unsafe::instance()->getInt(ctx, slot, _lengthOffset);
+  // An Unsafe native not captured answers -1: read as empty.
+  length_ = n > 0 ? n : 0;
+}
+
+int IntArray::operator[](int i) const {
+  // The JVM does not check the offset it is given: an index past the end
+  // would read whatever follows the array in the heap.
+  if (i < 0 || i >= length_) return 0;
+  return Unsafe::instance()->getInt(ctx_, slot_, static_cast<long long>(_base) + static_cast<long long>(_scale) * i);
+}
+
+bool IntArray::initialize(Context* ctx) {
+  JNIEnv* env = ctx != nullptr ? ctx->jni() : nullptr;
+  if (env == nullptr) return false;
+  // A probe array of a length no other header word holds near element 0.
+  const jsize probeLength = 723;
+  jintArray probe = env->NewIntArray(probeLength);
+  if (probe == nullptr) {
+    clearPending(env);
+    return false;
+  }
+  ScopedRef probeRef(env, probe);
+  Class cls(ctx, env->GetObjectClass(probe), true);
+  if (cls == Null) return false;
+  const int base = Unsafe::instance()->arrayBaseOffset(cls);
+  const int scale = Unsafe::instance()->arrayIndexScale(cls);
+  _base = base;
+  // 0, or -1 for a failed query: ints are 4 bytes apart in every layout.
+  _scale = scale > 0 ? scale : 4;
+  // The length word lies just before element 0 with compressed class
+  // pointers; without them (JDK 17, -XX:-UseCompressedClassPointers) the
+  // elements start on the next 8-byte boundary, 8 bytes after it.
+  _lengthOffset = -1;
+  for (int offset : {base - 4, base - 8}) {
+    if (offset >= 8 && Unsafe::instance()->getInt(ctx, probe, offset) == probeLength) {
+      _lengthOffset = offset;
+      break;
+    }
+  }
+  _initialized = true;
+  return true;
+}
+
 }  // namespace Zor

@@ -183,6 +183,35 @@ class Array<String> : public ObjectArray {
   Array(Returnable<Array<String>> r) : ObjectArray(Returnable<Object>(r.context(), r.take())) {}
 };
 
+// A reader of one int[] given as a slot that holds the array object, the
+// form of a JNI reference (a local or global reference, or a word of JVM
+// metadata that holds the array). Length and elements are read through the
+// JVM's own Unsafe natives at the offsets learnt once at start-up, never
+// through the object's address: the natives resolve the slot themselves,
+// with the collector's barriers, and a moving collector stays safe. Before
+// initialize (or without the Unsafe natives) the array reads as empty.
+class IntArray {
+ public:
+  IntArray(Context* ctx, jintArray slot);
+  int length() const { return length_; }
+  // Element i; 0 outside [0, length()).
+  int operator[](int i) const;
+
+  static bool initialize(Context* ctx);
+  static bool initialized() { return _initialized; }
+  // Offset of element 0 and element size of int[] objects.
+  static int32_t _base;
+  static int32_t _scale;
+  // Offset of the length word inside int[] objects; -1 when not found.
+  static int32_t _lengthOffset;
+  static bool _initialized;
+
+ private:
+  Context* ctx_;
+  jintArray slot_;
+  int32_t length_;
+};
+
 // Deletes one local reference at the end of a scope.
 class ScopedRef {
  public:

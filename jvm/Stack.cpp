@@ -80,19 +80,39 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
   count_ = std::max(0, std::min(frames - startDepth, maxDepth));
 }
 
-std::unique_ptr<StackFrame> Stack::frame(int i) {
-  ExFrameInfo info;
+ExFrameInfo Stack::readFrame(int i) const {
   jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
-  if (i >= 0 && i < count_ && jvmti != nullptr) {
-    jvmtiFrameInfo read;
-    jint got = 0;
-    if (jvmti->GetStackTrace(nullptr, startDepth_ + i, 1, &read, &got) == JVMTI_ERROR_NONE && got == 1) {
-      info = ExFrameInfo(read.method, read.location);
-    }
+  if (i < 0 || i >= count_ || jvmti == nullptr) return ExFrameInfo();
+  jvmtiFrameInfo read;
+  jint got = 0;
+  if (jvmti->GetStackTrace(nullptr, startDepth_ + i, 1, &read, &got) != JVMTI_ERROR_NONE || got != 1)
+    return ExFrameInfo();
+  return ExFrameInfo(read.method, read.location);
+}
+
+void Stack::buildFrameAt(void* place, int i) const {
+  ExFrameInfo info = readFrame(i);
+  const bool known = info.method != nullptr;
+  new (place) StackFrame(ctx_, known ? thread_ : nullptr, known ? i : -1, info);
+}
+
+std::unique_ptr<StackFrame> Stack::frame(int i) {
+  ExFrameInfo info = readFrame(i);
+  const bool known = info.method != nullptr;
+  return std::unique_ptr<StackFrame>(new StackFrame(ctx_, known ? thread_ : nullptr, known ? i : -1, info));
+}
+
+StackFrame* Stack::FrameIterator::build() {
+  if (!built_) {
+    stack_->buildFrameAt(storage_, index_);
+    built_ = true;
   }
-  if (info.method == nullptr)
-    return std::unique_ptr<StackFrame>(new StackFrame(ctx_, nullptr, -1, ExFrameInfo()));
-  return std::unique_ptr<StackFrame>(new StackFrame(ctx_, thread_, i, info));
+  return frame();
+}
+
+void Stack::FrameIterator::destroy() {
+  if (built_) frame()->~StackFrame();
+  built_ = false;
 }
 
 }  // namespace Zor

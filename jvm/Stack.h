@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace Zor {
 
@@ -58,6 +59,45 @@ class StackFrame {
 
 class Stack {
  public:
+  // Walks the stack in one direction (step 1 from the top, -1 from the
+  // deepest requested frame up). The frame at the iterator's position is
+  // read from the JVM on the first dereference, built in the iterator's own
+  // storage, and destroyed when the iterator moves on or dies; a walk keeps
+  // one frame alive at a time.
+  class FrameIterator {
+   public:
+    FrameIterator(const Stack* stack, int index, int step) : stack_(stack), index_(index), built_(false), step_(step) {}
+    // A copy starts unbuilt at the same position.
+    FrameIterator(const FrameIterator& other)
+        : stack_(other.stack_), index_(other.index_), built_(false), step_(other.step_) {}
+    FrameIterator& operator=(const FrameIterator&) = delete;
+    ~FrameIterator() { destroy(); }
+
+    StackFrame& operator*() { return *build(); }
+    StackFrame* operator->() { return build(); }
+    FrameIterator& operator++() {
+      destroy();
+      index_ += step_;
+      return *this;
+    }
+    bool operator==(const FrameIterator& other) const {
+      return stack_ == other.stack_ && index_ == other.index_;
+    }
+    bool operator!=(const FrameIterator& other) const { return !(*this == other); }
+    int index() const { return index_; }
+
+   private:
+    StackFrame* build();
+    void destroy();
+    StackFrame* frame() { return std::launder(reinterpret_cast<StackFrame*>(storage_)); }
+
+    const Stack* stack_;
+    int index_;
+    alignas(StackFrame) unsigned char storage_[sizeof(StackFrame)];
+    bool built_;
+    int8_t step_;
+  };
+
   // At most maxDepth frames of the calling thread, from JVMTI depth
   // startDepth down.
   Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth);
@@ -73,6 +113,10 @@ class Stack {
   // Frame i (0 is the top of this stack), read now; when the thread's stack
   // became shallower than counted, the unknown frame (safe to use).
   std::unique_ptr<StackFrame> frame(int i);
+  FrameIterator begin() const { return FrameIterator(this, 0, 1); }
+  FrameIterator end() const { return FrameIterator(this, count_, 1); }
+  FrameIterator rbegin() const { return FrameIterator(this, count_ - 1, -1); }
+  FrameIterator rend() const { return FrameIterator(this, -1, -1); }
   void collectLocals(void*, long long, long long) {}
 
   static bool initialize(Context*) { return true; }
@@ -81,6 +125,10 @@ class Stack {
 
  private:
   Stack();
+  // Builds frame i in place: read now, or the unknown frame when the JVM
+  // cannot give it (the thread's stack became shallower than counted).
+  void buildFrameAt(void* place, int i) const;
+  ExFrameInfo readFrame(int i) const;
   Context* ctx_;
   Thread* thread_;
   int maxDepth_;

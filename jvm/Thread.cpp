@@ -3,13 +3,16 @@
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
 #include "jvm/Field.h"
+#include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 namespace Zor {
 
@@ -123,6 +126,20 @@ std::string Thread::name() {
   return hasName() ? std::string(name_) : std::string();
 }
 
+namespace {
+
+// The binding's currentThread (method 1): a new local reference, or null.
+jobject currentJavaThread(Context* ctx, ...) {
+  auto* current = static_cast<StaticObjectMethod*>(Classes::__Thread::methods[1]);
+  va_list args;
+  va_start(args, ctx);
+  jobject result = current->exec(ctx, args);
+  va_end(args);
+  return result;
+}
+
+}  // namespace
+
 bool Thread::setName(const std::string& name) {
   JNIEnv* jni = ctx_ != nullptr ? ctx_->jni() : nullptr;
   if (jni == nullptr || name.empty() || VM::Instance::inst()->vmDeath()) return false;
@@ -133,19 +150,15 @@ bool Thread::setName(const std::string& name) {
   }
   bool ok = false;
   jstring text = jni->NewStringUTF(name.c_str());
-  jclass cls = text != nullptr && !failed(jni) ? jni->FindClass("java/lang/Thread") : nullptr;
-  if (cls != nullptr && !failed(jni)) {
-    jmethodID setter = jni->GetMethodID(cls, "setName", "(Ljava/lang/String;)V");
-    jmethodID current = jni->GetStaticMethodID(cls, "currentThread", "()Ljava/lang/Thread;");
-    if (setter != nullptr && current != nullptr && !failed(jni)) {
-      jobject target = ref_ != nullptr ? ref_ : jni->CallStaticObjectMethod(cls, current);
-      if (target != nullptr && !failed(jni)) {
-        jni->CallVoidMethod(target, setter, text);
-        ok = !failed(jni);
-      }
-      if (target != nullptr && target != ref_) jni->DeleteLocalRef(target);
+  // Bound here when the layer's start-up has not run yet.
+  if (text != nullptr && !failed(jni) && initialize(ctx_)) {
+    auto* setter = static_cast<MemberVoidMethod*>(Classes::__Thread::methods[0]);
+    jobject target = ref_ != nullptr ? ref_ : currentJavaThread(ctx_);
+    if (target != nullptr && !failed(jni)) {
+      (*setter)(Objectable(ctx_, target), nullptr, text);
+      ok = !failed(jni);
     }
-    jni->DeleteLocalRef(cls);
+    if (target != nullptr && target != ref_) jni->DeleteLocalRef(target);
   }
   failed(jni);
   if (text != nullptr) jni->DeleteLocalRef(text);
@@ -162,15 +175,10 @@ bool Thread::setName(const std::string& name) {
 int64_t Thread::id() {
   if ((flags_ & kIdFetched) != 0) return id_;
   flags_ |= kIdFetched;
-  JNIEnv* jni = ctx_ != nullptr ? ctx_->jni() : nullptr;
-  if (jni == nullptr || ref_ == nullptr) return id_ = -1;
-  jclass cls = jni->GetObjectClass(ref_);
-  if (cls == nullptr) return id_ = -1;
-  jmethodID getId = jni->GetMethodID(cls, "getId", "()J");
-  jni->DeleteLocalRef(cls);
-  if (getId == nullptr) return id_ = -1;
+  if (ctx_ == nullptr || ctx_->jni() == nullptr || ref_ == nullptr || !initialize(ctx_)) return id_ = -1;
+  auto* getId = static_cast<MemberLongMethod*>(Classes::__Thread::methods[2]);
   // An exception from getId stays pending for the caller's error test.
-  id_ = jni->CallLongMethod(ref_, getId);
+  id_ = (*getId)(Objectable(ctx_, ref_), nullptr);
   flags_ |= kIdValid;
   return id_;
 }
@@ -214,7 +222,11 @@ void Thread::setThirdPartyPermit(bool value) {
 }
 
 bool Thread::initialize(Context* ctx) {
-  // Both start-up stages call this; the binding is made once.
+  // Both start-up stages call this, and a rename before start-up binds on
+  // its own thread; the binding is made once (a failed one is not retried).
+  if (Classes::__Thread::_initialized) return true;
+  static std::mutex binding;
+  std::lock_guard<std::mutex> lock(binding);
   if (Classes::__Thread::_initialized) return true;
   if (Classes::__Thread::type != nullptr) return false;
   return Classes::__Thread::initialize(ctx);

@@ -189,6 +189,7 @@ bool Instance::runSecondStage(Context* ctx) {
   Array<Long>::initialize(ctx);
   Array<Float>::initialize(ctx);
   Array<Double>::initialize(ctx);
+  if (!IntArray::initialize(ctx)) return false;
   if (!ScopedExecution::initialize()) return false;
   // The frame class is bound for native use; the layer works without it.
   Classes::__Frame::initialize(ctx);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 using RUD::ClassBytesStream;
 using Bytes = std::vector<unsigned char>;
 
@@ -148,14 +151,43 @@ TEST(ClassBytesStream, CopiesAndOwnership) {
     EXPECT_TRUE(dst.error);
     EXPECT_EQ(dst.bytes, (Bytes{2, 3}));
 
-    // The mutable-address constructor takes the array over (AddressSanitizer
-    // reports a leak if it does not release it).
-    unsigned char* owned = new unsigned char[2]{5, 6};
-    ClassBytesStream taken(owned, 2);
-    EXPECT_EQ(taken.bytes, (Bytes{5, 6}));
-    const unsigned char kept[] = {5, 6};
-    ClassBytesStream copied(kept, 2);
-    EXPECT_EQ(copied.bytes, (Bytes{5, 6}));
+}
+
+// Who owns the bytes handed to a constructor. Only arrays allocated with
+// new[] may be handed over, explicitly with adoptArray or through a mutable
+// pointer; everything else goes in as const and stays the caller's. A stream
+// that released memory it does not own crashes here (the stack array) or is
+// reported by AddressSanitizer (the vector); one that did not release an
+// adopted array is reported as a leak.
+static_assert(!std::is_constructible<ClassBytesStream, RUD::AdoptArray, const unsigned char*, unsigned long>::value,
+              "memory seen as const can never be adopted");
+
+TEST(ClassBytesStream, OwnershipOfRawBytes) {
+    unsigned char* adopted = new unsigned char[3]{5, 6, 7};
+    ClassBytesStream explicitTake(RUD::adoptArray, adopted, 3);
+    EXPECT_EQ(explicitTake.bytes, (Bytes{5, 6, 7}));
+    // The mutable-pointer overload keeps its behaviour: it adopts too.
+    unsigned char* handedOver = new unsigned char[2]{5, 6};
+    ClassBytesStream implicitTake(handedOver, 2);
+    EXPECT_EQ(implicitTake.bytes, (Bytes{5, 6}));
+
+    unsigned char onStack[] = {1, 2, 3};
+    {
+        ClassBytesStream copy(static_cast<const unsigned char*>(onStack), 3);
+        copy << RUD::abs_seek(0) << static_cast<unsigned char>(9);
+        EXPECT_EQ(copy.bytes, (Bytes{9, 2, 3}));
+    }
+    EXPECT_EQ(Bytes(onStack, onStack + 3), (Bytes{1, 2, 3}));
+
+    Bytes callers{4, 5, 6};
+    {
+        ClassBytesStream viaConst(std::as_const(callers).data(), callers.size());
+        ClassBytesStream viaVector(callers);
+        viaVector << RUD::abs_seek(0) << static_cast<unsigned char>(0);
+        EXPECT_EQ(viaConst.bytes, callers);
+    }
+    callers.push_back(7);  // still the caller's own, live storage
+    EXPECT_EQ(callers, (Bytes{4, 5, 6, 7}));
 }
 
 TEST(ClassBytesStream, FieldsKeepTheirValueOnAFailedRead) {

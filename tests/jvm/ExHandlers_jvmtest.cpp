@@ -54,7 +54,7 @@ std::map<std::string, std::vector<Entry>> classFileTables(const std::string& int
     return tables;
   }
   RUD::Class cls;
-  RUD::ClassBytesStream in(bytes);  // a view: the stream owns only bytes it is handed non-const
+  RUD::ClassBytesStream in(bytes);  // a copy: the vector stays the caller's
   in >> cls;
   if (in.error) {
     ADD_FAILURE() << "unreadable class file " << internalName;

@@ -1,7 +1,8 @@
 // Starts one JVM in this process with JNI_CreateJavaVM, from the JDK given
 // by --jdk (or JAVA_HOME), so one binary serves every JDK. The JVM loads the
 // test agent with -agentpath (its options from --agent-options) and the
-// stand-in jar on the boot class path, and runs with -Xcheck:jni.
+// stand-in jar on the boot class path, and runs with -Xcheck:jni and the
+// options given with --jvm-option.
 // Tests run on a thread of their own with a large stack: HotSpot does not
 // like to be created on the process's primordial thread.
 
@@ -34,6 +35,8 @@ std::string jdkHome;
 std::string agentOptions;
 // Searched before the stand-in jar: other builds of some stand-in classes.
 std::string bootPrepend;
+// Further JVM options (--jvm-option, repeatable): a collector, a heap layout.
+std::vector<std::string> jvmOptions;
 std::vector<std::function<void()>>& deathChecks() {
   static std::vector<std::function<void()>> checks;
   return checks;
@@ -63,6 +66,7 @@ class JvmEnvironment : public ::testing::Environment {
         "-Djava.class.path=" + probeClasses() + ":" + OSTREL_DEBUG_CLASSES,
         "-Xmx256m",
     };
+    texts.insert(texts.end(), jvmOptions.begin(), jvmOptions.end());
     std::vector<JavaVMOption> options(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) options[i].optionString = const_cast<char*>(texts[i].c_str());
     JavaVMInitArgs args;
@@ -116,6 +120,7 @@ int runTests(int argc, char** argv) {
     if (std::strcmp(argv[i], "--jdk") == 0 && i + 1 < argc) jdkHome = argv[++i];
     else if (std::strcmp(argv[i], "--agent-options") == 0 && i + 1 < argc) agentOptions = argv[++i];
     else if (std::strcmp(argv[i], "--boot-prepend") == 0 && i + 1 < argc) bootPrepend = argv[++i];
+    else if (std::strcmp(argv[i], "--jvm-option") == 0 && i + 1 < argc) jvmOptions.push_back(argv[++i]);
   }
   if (jdkHome.empty() && std::getenv("JAVA_HOME") != nullptr) jdkHome = std::getenv("JAVA_HOME");
   if (jdkHome.empty() && !::testing::GTEST_FLAG(list_tests)) {

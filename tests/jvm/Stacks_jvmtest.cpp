@@ -43,6 +43,27 @@ jint JNICALL cachedStacks(JNIEnv* env, jclass) {
   return (reused ? 1 : 0) | (rebuilt ? 2 : 0) | (invalid ? 4 : 0) | (first->size() << 4);
 }
 
+// The names of the frames below skip top frames, in iteration order; a
+// native frame (no bytecode location) is marked with "*".
+jstring JNICALL frameNames(JNIEnv* env, jclass, jint max, jboolean reverse, jint skip) {
+  Zor::Context ctx(env);
+  Zor::Thread thread(&ctx, skip);
+  Zor::Stack& stack = thread.currentStack(max, 0);
+  std::string names;
+  auto add = [&names](Zor::StackFrame& frame) {
+    const char* name = frame.isEmpty() ? nullptr : frame.method().name();
+    names += names.empty() ? "" : " ";
+    names += name != nullptr ? name : "?";
+    if (frame.location() < 0) names += "*";
+  };
+  if (reverse) {
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) add(*it);
+  } else {
+    for (Zor::StackFrame& frame : stack) add(frame);
+  }
+  return env->NewStringUTF(names.c_str());
+}
+
 struct StacksFixture {
   JNIEnv* jni = jvmtest::env();
   jclass deep = jni->FindClass("ostrel/test/Deep");
@@ -56,7 +77,16 @@ struct StacksFixture {
          reinterpret_cast<void*>(&frameName)},
         {const_cast<char*>("cachedStacks"), const_cast<char*>("()I"), reinterpret_cast<void*>(&cachedStacks)},
     };
-    registered = jni->RegisterNatives(deep, natives, 3) == JNI_OK;
+    JNINativeMethod walk[] = {{const_cast<char*>("frameNames"), const_cast<char*>("(IZI)Ljava/lang/String;"),
+                               reinterpret_cast<void*>(&frameNames)}};
+    registered = jni->RegisterNatives(deep, natives, 3) == JNI_OK && jni->RegisterNatives(deep, walk, 1) == JNI_OK;
+  }
+  std::string walk(int max, bool reverse, int skip) {
+    auto s = static_cast<jstring>(jni->CallStaticObjectMethod(
+        deep, jni->GetStaticMethodID(deep, "outer", "(IZI)Ljava/lang/String;"), max, reverse ? JNI_TRUE : JNI_FALSE,
+        skip));
+    EXPECT_FALSE(jni->ExceptionCheck());
+    return text(s);
   }
   int size(int depth, int max, int start) {
     jint n =
@@ -68,6 +98,10 @@ struct StacksFixture {
     auto s = static_cast<jstring>(jni->CallStaticObjectMethod(
         deep, jni->GetStaticMethodID(deep, "nameAt", "(II)Ljava/lang/String;"), start, index));
     EXPECT_FALSE(jni->ExceptionCheck());
+    return text(s);
+  }
+  std::string text(jstring s) {
+    if (s == nullptr) return "<null>";
     const char* chars = jni->GetStringUTFChars(s, nullptr);
     std::string out = chars;
     jni->ReleaseStringUTFChars(s, chars);
@@ -105,4 +139,22 @@ TEST(Stacks, TheThreadKeepsItsStackForTheCall) {
   EXPECT_EQ(bits & 7, 7);
   // Ten frames of cached() below the native, which the offset skips.
   EXPECT_EQ(bits >> 4, 10);
+}
+
+TEST(Stacks, IterationWalksTheJavaStackInBothDirections) {
+  StacksFixture f;
+  // The native frame is skipped; the test thread has no Java frame below outer().
+  EXPECT_EQ(f.walk(500, false, 1), "inner middle outer");
+  EXPECT_EQ(f.walk(500, true, 1), "outer middle inner");
+  // With the native frame, and cut to the two top frames.
+  EXPECT_EQ(f.walk(500, false, 0), "frameNames* inner middle outer");
+  EXPECT_EQ(f.walk(2, false, 0), "frameNames* inner");
+  EXPECT_EQ(f.walk(2, true, 0), "inner frameNames*");
+  EXPECT_EQ(f.walk(2, true, 2), "outer middle");
+}
+
+TEST(Stacks, IteratingAStackWithoutFramesVisitsNothing) {
+  StacksFixture f;
+  EXPECT_EQ(f.walk(500, false, 4), "");
+  EXPECT_EQ(f.walk(500, true, 40), "");
 }

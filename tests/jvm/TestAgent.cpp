@@ -165,6 +165,7 @@ void addBoundFields(const char* owner, RUD::Class& cls) {
 void addFields(Zor::ClassBytes& bytes, const char* owner, const std::string& tag,
                const std::vector<std::pair<const char*, const char*>>& fields) {
   RUD::Class cls;
+  // Copied through the const overload: the JVM owns the loaded bytes.
   RUD::ClassBytesStream in(bytes.data(), static_cast<unsigned long>(bytes.length()));
   in >> cls;
   if (in.error) {

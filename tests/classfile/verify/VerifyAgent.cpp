@@ -76,6 +76,7 @@ void reportFailure(const char* name, const std::string& why) {
 
 // The rewritten bytes, or empty with *why set.
 std::vector<unsigned char> rewrite(const unsigned char* data, jint length, long* methodCount, std::string* why) {
+    // Copied through the const overload: the JVM owns the loaded bytes.
     RUD::ClassBytesStream in(data, static_cast<size_t>(length));
     RUD::Class c;
     in >> c;

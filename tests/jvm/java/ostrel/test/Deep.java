@@ -16,4 +16,14 @@ public final class Deep {
         return depth <= 1 ? stackSize(max, start) : size(depth - 1, max, start);
     }
     public static String nameAt(int start, int index) { return frameName(start, index); }
+
+    /**
+     * Registered by the test: the method names of the stack below skip top frames (at most max
+     * frames), walked from the top, or from the deepest frame up when reverse.
+     */
+    public static native String frameNames(int max, boolean reverse, int skip);
+
+    public static String outer(int max, boolean reverse, int skip) { return middle(max, reverse, skip); }
+    static String middle(int max, boolean reverse, int skip) { return inner(max, reverse, skip); }
+    static String inner(int max, boolean reverse, int skip) { return frameNames(max, reverse, skip); }
 }
