@@ -15,11 +15,11 @@
 
 namespace {
 
-struct Fixture {
+struct IntArraysFixture {
   Zor::Context ctx{jvmtest::env()};
   JNIEnv* jni = jvmtest::env();
 
-  Fixture() {
+  IntArraysFixture() {
     Zor::Unsafe::initialize(&ctx);
     if (!Zor::IntArray::initialized()) {
       EXPECT_TRUE(Zor::IntArray::initialize(&ctx));
@@ -55,7 +55,7 @@ std::vector<jint> pattern(int n) {
 }  // namespace
 
 TEST(IntArrays, TheLayoutIsLearntFromTheJvm) {
-  Fixture f;
+  IntArraysFixture f;
   ASSERT_TRUE(Zor::Unsafe::instance()->captured());
   ASSERT_TRUE(Zor::IntArray::initialized());
   Zor::Class intArray(&f.ctx, std::string("[I"), false);
@@ -67,7 +67,7 @@ TEST(IntArrays, TheLayoutIsLearntFromTheJvm) {
 }
 
 TEST(IntArrays, ReadsWhatJniReadsBeforeAndAfterCollections) {
-  Fixture f;
+  IntArraysFixture f;
   std::vector<jintArray> locals;
   for (int n : {0, 1, 2, 5, 64, 1000, 70000}) locals.push_back(f.make(pattern(n)));
   jobject global = f.jni->NewGlobalRef(locals[4]);
@@ -88,7 +88,7 @@ TEST(IntArrays, ReadsWhatJniReadsBeforeAndAfterCollections) {
 }
 
 TEST(IntArrays, IndexesOutsideTheArrayAndMissingArraysReadZero) {
-  Fixture f;
+  IntArraysFixture f;
   jintArray a = f.make({11, -22, 33});
   Zor::IntArray view(&f.ctx, a);
   ASSERT_EQ(view.length(), 3);
@@ -103,7 +103,7 @@ TEST(IntArrays, IndexesOutsideTheArrayAndMissingArraysReadZero) {
 }
 
 TEST(IntArrays, BeforeStartUpAnArrayReadsAsEmpty) {
-  Fixture f;
+  IntArraysFixture f;
   jintArray a = f.make({1, 2, 3});
   Zor::IntArray::_initialized = false;
   Zor::IntArray early(&f.ctx, a);

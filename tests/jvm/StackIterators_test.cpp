@@ -135,7 +135,9 @@ TEST(StackIterators, AFrameTheThreadNoLongerHasIsTheUnknownFrame) {
   for (Zor::StackFrame& frame : stack) {
     ids.push_back(frame.isEmpty() ? 0 : idOf(frame));
     indexes.push_back(frame.depth());
-    if (frame.isEmpty()) EXPECT_EQ(&frame.method(), &Zor::Method::invalid);
+    if (frame.isEmpty()) {
+      EXPECT_EQ(&frame.method(), &Zor::Method::invalid);
+    }
   }
   EXPECT_EQ(ids, (std::vector<intptr_t>{0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0, 0, 0}));
   EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2, 3, 4, -1, -1, -1}));
