@@ -6,7 +6,7 @@
 #include "jvm/Stack.h"
 #include "jvm/String.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/AgentAppServices.h"
+#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "jvm/classes/JavaInternalUtil.h"
 #include "platform/StringHasher.h"
@@ -25,7 +25,7 @@ bool phaseIsLive() {
 
 DiagLogger::DiagLogger()
     : start_(ZizoDude::TimerUtil::epochTimeMicros()),
-      stream_(AgentAppServices::diagVerboseLogger().enabled() ? new std::stringstream() : nullptr),
+      stream_(DiagServices::diagVerboseLogger().enabled() ? new std::stringstream() : nullptr),
       depth_(0),
       atLineStart_(false) {}
 
@@ -36,7 +36,7 @@ DiagLogger::~DiagLogger() {
   if (!stream_) return;
   try {
     *stream_ << " [ " << (ZizoDude::TimerUtil::epochTimeMicros() - start_) << " us]";
-    AgentAppServices::diagVerboseLogger().log(stream_->str());
+    DiagServices::diagVerboseLogger().log(stream_->str());
   } catch (...) {
     // A diagnostics entry is never worth an exception in the caller.
   }
@@ -88,10 +88,10 @@ std::string DiagLogger::stackText(Zor::Stack& stack) {
 DiagLogger& DiagLogger::operator<<(Zor::Stack& stack) {
   if (!stream_ || !phaseIsLive()) return *this;
   std::string text = stackText(stack);
-  long long hash = AgentAppServices::universalHasher().hash64(text);
+  long long hash = DiagServices::universalHasher().hash64(text);
   writeDirect(std::to_string(hash));
   if (!_stackHashes.find(hash) && _stackHashes.insert(hash)) {
-    AgentAppServices::diagVerboseLogger().logStack(hash, text);
+    DiagServices::diagVerboseLogger().logStack(hash, text);
   }
   return *this;
 }
@@ -100,9 +100,9 @@ DiagLogger& DiagLogger::operator<<(Zor::Classes::Throwable& throwable) {
   if (!stream_ || !phaseIsLive()) return *this;
   std::string trace;
   if (throwable == Zor::Null || !JavaInternalUtil::getThrowableStackTrace(throwable, trace)) return *this;
-  long long hash = AgentAppServices::universalHasher().hash64(trace);
+  long long hash = DiagServices::universalHasher().hash64(trace);
   if (!_throwableStackHashes.find(hash) && _throwableStackHashes.insert(hash)) {
-    AgentAppServices::diagVerboseLogger().logStack(hash, trace);
+    DiagServices::diagVerboseLogger().logStack(hash, trace);
   }
   Zor::String message(throwable.detailMessage());
   if (message != Zor::Null) {

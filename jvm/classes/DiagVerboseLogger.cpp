@@ -1,7 +1,7 @@
 #include "jvm/classes/DiagVerboseLogger.h"
 
 #include "jvm/VMInstance.h"
-#include "jvm/classes/AgentAppServices.h"
+#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagLogger.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
@@ -24,20 +24,20 @@ DiagVerboseLogger::~DiagVerboseLogger() {
 }
 
 bool DiagVerboseLogger::init() {
-  if (!AgentAppServices::rozVerboseDiagnostic() && !AgentAppServices::verboseDiag()) return false;
-  const std::string suffix = std::to_string(AgentAppServices::pid()) + "-" +
+  if (!DiagServices::rozVerboseDiagnostic() && !DiagServices::verboseDiag()) return false;
+  const std::string suffix = std::to_string(DiagServices::pid()) + "-" +
                              std::to_string(ZizoDude::TimerUtil::epochTimeMillis()) + ".verbose.log";
   if (!initFile("diag-logs-" + suffix, &logsFile_)) return false;
-  logsPath_ = AgentAppServices::loggingDir() + "/diag-logs-" + suffix;
+  logsPath_ = DiagServices::loggingDir() + "/diag-logs-" + suffix;
   if (!initFile("diag-stacks-" + suffix, &stacksFile_)) return false;
-  stacksPath_ = AgentAppServices::loggingDir() + "/diag-stacks-" + suffix;
+  stacksPath_ = DiagServices::loggingDir() + "/diag-stacks-" + suffix;
   Zor::VM::Instance::inst()->registerDiagLoggerCallback(this);
   enabled_ = true;
   return true;
 }
 
 bool DiagVerboseLogger::initFile(const std::string& name, FILE** out) {
-  const std::string path = AgentAppServices::loggingDir() + "/" + name;
+  const std::string path = DiagServices::loggingDir() + "/" + name;
   // The names are predictable and the folder may be shared: never follow a
   // planted link or write into a file someone else made.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

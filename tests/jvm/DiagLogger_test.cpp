@@ -4,7 +4,7 @@
 
 #include "AppLogLines.h"
 
-#include "jvm/classes/AgentAppServices.h"
+#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagLogger.h"
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "platform/TimerUtil.h"
@@ -33,18 +33,18 @@ struct DiagFixture : ::testing::Test {
     char pattern[] = "/tmp/ostrel-diag-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
-    AgentAppServices::loggingDir = [] { return folder; };
-    AgentAppServices::pid = [] { return 4242; };
+    DiagServices::loggingDir = [] { return folder; };
+    DiagServices::pid = [] { return 4242; };
     logger = new DiagVerboseLogger();
     current = logger;
-    AgentAppServices::diagVerboseLogger = []() -> DiagVerboseLogger& { return *current; };
+    DiagServices::diagVerboseLogger = []() -> DiagVerboseLogger& { return *current; };
   }
   void TearDown() override {
     delete logger;
     fs::remove_all(folder);
   }
   void switchOn() {
-    AgentAppServices::verboseDiag = [] { return true; };
+    DiagServices::verboseDiag = [] { return true; };
   }
   static std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -62,8 +62,8 @@ std::string DiagFixture::folder;
 }  // namespace
 
 TEST_F(DiagFixture, OffWritesNothing) {
-  AgentAppServices::verboseDiag = [] { return false; };
-  AgentAppServices::rozVerboseDiagnostic = [] { return false; };
+  DiagServices::verboseDiag = [] { return false; };
+  DiagServices::rozVerboseDiagnostic = [] { return false; };
   EXPECT_FALSE(logger->init());
   EXPECT_FALSE(logger->enabled());
   {

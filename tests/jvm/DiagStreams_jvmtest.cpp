@@ -7,7 +7,7 @@
 #include "config/AgentSettings.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
-#include "jvm/classes/AgentAppServices.h"
+#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagLogger.h"
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "jvm/classes/VMClassesInitializer.h"
@@ -43,9 +43,9 @@ DiagVerboseLogger& switchedOnLogger() {
   if (theLogger == nullptr) {
     char pattern[] = "/tmp/ostrel-diag-jvm-XXXXXX";
     theFolder = mkdtemp(pattern);
-    AgentAppServices::loggingDir = [] { return theFolder; };
-    AgentAppServices::verboseDiag = [] { return true; };
-    AgentAppServices::diagVerboseLogger = []() -> DiagVerboseLogger& { return *theLogger; };
+    DiagServices::loggingDir = [] { return theFolder; };
+    DiagServices::verboseDiag = [] { return true; };
+    DiagServices::diagVerboseLogger = []() -> DiagVerboseLogger& { return *theLogger; };
     theLogger = new DiagVerboseLogger();
     EXPECT_TRUE(theLogger->init());
     jvmtest::atVmDeath([] {

@@ -1,4 +1,4 @@
-#include "jvm/classes/AgentAppServices.h"
+#include "jvm/classes/DiagServices.h"
 
 #include "config/AgentPaths.h"
 #include "jvm/classes/DiagVerboseLogger.h"
@@ -34,9 +34,9 @@ std::string agentLoggingDir() {
 
 }  // namespace
 
-int (*AgentAppServices::pid)() = processId;
-StringHasher& (*AgentAppServices::universalHasher)() = hasher;
-DiagVerboseLogger& (*AgentAppServices::diagVerboseLogger)() = diagLogger;
-bool (*AgentAppServices::verboseDiag)() = off;
-bool (*AgentAppServices::rozVerboseDiagnostic)() = off;
-std::string (*AgentAppServices::loggingDir)() = agentLoggingDir;
+int (*DiagServices::pid)() = processId;
+StringHasher& (*DiagServices::universalHasher)() = hasher;
+DiagVerboseLogger& (*DiagServices::diagVerboseLogger)() = diagLogger;
+bool (*DiagServices::verboseDiag)() = off;
+bool (*DiagServices::rozVerboseDiagnostic)() = off;
+std::string (*DiagServices::loggingDir)() = agentLoggingDir;

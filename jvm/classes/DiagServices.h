@@ -10,7 +10,7 @@
 class DiagVerboseLogger;
 class StringHasher;
 
-struct AgentAppServices {
+struct DiagServices {
   // AgentApp::pid: the process id.
   static int (*pid)();
   // AgentApp::universalHasher: a Murmur3 hasher with the universal seed.
