@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,36 @@ TEST(JavaInternalUtil, LoaderIndexesAreAssignedOnceInTheOrderAsked) {
   jni->DeleteLocalRef(string);
   jni->DeleteLocalRef(probe);
   EXPECT_FALSE(ctx.hasException());
+}
+
+// Second: threads asking at once for a loader nobody asked for yet all get
+// the one index it keeps; the next loader gets the next one.
+TEST(JavaInternalUtil, ThreadsAskingAtOnceAgreeOnOneIndex) {
+  JNIEnv* jni = jvmtest::env();
+  jobject local = newRecordingLoader(jni);
+  jobject shared = jni->NewGlobalRef(local);
+  jni->DeleteLocalRef(local);
+  constexpr int kThreads = 6;
+  std::vector<int> answers(kThreads, 0);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      Zor::Context ctx("jiu-asker", true);
+      Zor::Loader loader(&ctx, shared, false);
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      answers[t] = JavaInternalUtil::getLoaderIndex(loader);
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(answers[t], 5) << t;
+  jobject next = newRecordingLoader(jni);
+  Zor::Context ctx(jni);
+  Zor::Loader nextLoader(&ctx, next, false);
+  EXPECT_EQ(JavaInternalUtil::getLoaderIndex(nextLoader), 6);
+  jni->DeleteLocalRef(next);
+  jni->DeleteGlobalRef(shared);
 }
 
 TEST(JavaInternalUtil, FindClassAsksTheLoaderWithReportsSuppressed) {
