@@ -8,7 +8,7 @@
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
-#include "jvm/classes/JavaInternalUtil.h"
+#include "config/JavaInternalUtil.h"
 #include "platform/StringHasher.h"
 #include "platform/TimerUtil.h"
 

@@ -98,6 +98,15 @@ struct Thread : ClassBinding<Thread>, ::Zor::Object {
   _hitIndexFieldAccessor hitIndex() const { return _hitIndexFieldAccessor(*this, fields[19]); }
   _hitHashKeyFieldAccessor hitHashKey() const { return _hitHashKeyFieldAccessor(*this, fields[20]); }
   _pRETFieldAccessor preventRecursion() const { return _pRETFieldAccessor(*this, fields[22]); }
+  // The capture engine's per-thread transformation counters, which the
+  // agent's Java side adds to while it transforms classes on the thread.
+  FieldAccessor<MemberLongField> transformMillis() const { return {*this, fields[23]}; }
+  FieldAccessor<MemberLongField> transform3rdPartyMillis() const { return {*this, fields[24]}; }
+  FieldAccessor<MemberIntField> classesInFilter() const { return {*this, fields[25]}; }
+  FieldAccessor<MemberIntField> totalClasses() const { return {*this, fields[26]}; }
+  // Epoch milliseconds until which snapshot processing on the thread is
+  // locked ("pST$"); 0 or less when it is not.
+  FieldAccessor<MemberLongField> snapshotLockedUntil() const { return {*this, fields[33]}; }
 };
 
 // Sets the current thread's pRET$ for its scope, around calls into the
