@@ -64,10 +64,31 @@ function(ostrel_add_unit_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}"
     OSTREL_JDK17_HOME="${OSTREL_JDK17_HOME}")
-  gtest_discover_tests(${name}_tests
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit TIMEOUT 300)
+  ostrel_register_unit_tests(${name}_tests TIMEOUT 300)
+endfunction()
+
+# Registers a GoogleTest binary's cases with CTest (label unit): each case in a
+# process of its own. Under a sanitizer the instrumented binary's start-up
+# costs more than most cases (all processes together cost several times the
+# tests themselves), so there each binary runs as OSTREL_SANITIZED_SHARDS
+# shards, GoogleTest's own sharding spreading the cases over them.
+set(OSTREL_SANITIZED_SHARDS 4 CACHE STRING "Shards per unit-test binary in sanitizer builds")
+function(ostrel_register_unit_tests target)
+  cmake_parse_arguments(A "" "TIMEOUT" "" ${ARGN})
+  if(OSTREL_SANITIZE OR OSTREL_TSAN)
+    math(EXPR last "${OSTREL_SANITIZED_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${target}.shard${index} COMMAND ${target})
+      set_tests_properties(${target}.shard${index} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${OSTREL_SANITIZED_SHARDS};GTEST_SHARD_INDEX=${index}"
+        LABELS unit TIMEOUT 900)
+    endforeach()
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS unit TIMEOUT ${A_TIMEOUT})
+  endif()
 endfunction()
 
 # The agent library: every subsystem library linked whole (the JNI natives and
