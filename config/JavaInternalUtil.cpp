@@ -15,7 +15,27 @@
 
 #include <sstream>
 
-using namespace Zor;
+// The layer's handle types by their short names (declarations rather than
+// a using-directive, which would also bring in names such as Zor::Agent that
+// clash with the protocol packages).
+using Zor::Class;
+using Zor::Context;
+using Zor::ContextState;
+using Zor::InitMethod;
+using Zor::Loader;
+using Zor::MemberIntField;
+using Zor::MemberTypeMethod;
+using Zor::MemberVoidMethod;
+using Zor::Method;
+using Zor::Null;
+using Zor::Object;
+using Zor::Returnable;
+using Zor::Stack;
+using Zor::StackFrame;
+using Zor::StaticTypeMethod;
+using Zor::VMClassesInitializer;
+namespace Classes = Zor::Classes;
+namespace VM = Zor::VM;
 
 int JavaInternalUtil::nextLoaderIndex = 1;
 std::mutex JavaInternalUtil::nextLoaderIndexMutex;
