@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "platform/symbols/ElfFile.h"
+#include "platform/symbols/ExportedSymbol.h"
 #include "platform/symbols/LibraryNames.h"
 #include "platform/symbols/SharedLibraryImpl.h"
 
@@ -51,13 +52,8 @@ void LibrarySymbols::addSymbols(const ZizoDude::ElfFile& file, long slide) const
 }
 
 bool LibrarySymbols::askLoader(const char* name, uint64_t& address) const {
-  if (handle_ == nullptr) return false;
-  dlerror();
-  void* symbol = dlsym(handle_, name);
+  void* symbol = ZizoDude::exportedSymbol(handle_, path_, name);
   if (symbol == nullptr) return false;
-  // dlsym also searches the library's dependencies: keep only the library's own.
-  Dl_info info;
-  if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr || path_ != info.dli_fname) return false;
   address = reinterpret_cast<uintptr_t>(symbol);
   return true;
 }
