@@ -6,6 +6,10 @@ include(GoogleTest)
 # folder, except the sub-folders named in EXCLUDE_DIRS (which are libraries of
 # their own). Sources include headers by their path from the project root,
 # e.g. "platform/StringUtil.h". The library becomes part of libOstrel.
+# Its sources are not compiled in batches like the tests': a batched object
+# drags all its files into every static link that needs one of them, and the
+# JVM test binary and the test agent library (both linking the layer) then
+# each carried the protocol schemas, which protobuf refuses to register twice.
 function(ostrel_add_subsystem name)
   cmake_parse_arguments(A "" "" "EXCLUDE_DIRS;DEPENDS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
