@@ -1,12 +1,18 @@
 #include "tools/collector/Collector.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+
+#include <Poco/Base64Encoder.h>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -58,6 +64,17 @@ std::string jsonString(const std::string& text) {
   }
   return out + "\"";
 }
+
+std::string base64(const std::string& bytes) {
+  std::ostringstream out;
+  Poco::Base64Encoder encoder(out);
+  encoder.rdbuf()->setLineLength(0);
+  encoder << bytes;
+  encoder.close();
+  return out.str();
+}
+
+std::string errnoText(int error) { return std::strerror(error); }
 
 class Handler : public Poco::Net::HTTPRequestHandler {
  public:
@@ -111,6 +128,9 @@ std::string RecordedRequest::toJson() const {
   }
   out += "},\"body_size\":" + std::to_string(body.size()) + ",\"message\":";
   out += message ? Catalog::toJson(*message) : "null";
+  if (decodeFailed) {
+    out += ",\"decode_error\":" + jsonString(decodeError) + ",\"body_base64\":" + jsonString(base64(body));
+  }
   return out + "}";
 }
 
@@ -151,10 +171,33 @@ void Collector::start(const Options& options) {
   if (options.https && (options.certificateFile.empty() || options.privateKeyFile.empty())) {
     throw std::invalid_argument("https needs a certificate and a private key");
   }
+  if (!options.dumpFolder.empty()) prepareDumpFolder(options.dumpFolder);
   options_ = options;
   port_ = options.port;
   stopping_ = false;
   listen();
+}
+
+void Collector::prepareDumpFolder(const std::string& folder) {
+  auto fail = [&folder](const std::string& reason) {
+    throw std::runtime_error("cannot write to the dump folder " + folder + ": " + reason);
+  };
+  // Each missing level in turn, so that the parents get 0700 too.
+  for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string level = folder.substr(0, end);
+    if (!level.empty() && ::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) fail(errnoText(errno));
+    if (end == std::string::npos) break;
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) fail(errnoText(errno));
+  if (!S_ISDIR(info.st_mode)) fail("not a folder");
+  // Permission bits say nothing to root and nothing of read-only or virtual
+  // file systems: only creating a file tells.
+  std::string probe = folder + "/.collector-probe-XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) fail(errnoText(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
 }
 
 void Collector::listen() {
@@ -294,6 +337,11 @@ void Collector::clearRequests() {
   records_.clear();
 }
 
+size_t Collector::undecodableCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return undecodable_;
+}
+
 void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -308,10 +356,13 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     if (!record.body.empty()) {
       std::unique_ptr<google::protobuf::Message> message = Catalog::newRequestMessage(record.path);
       // Partial parsing keeps a message that lacks a required field visible.
-      if (message && message->ParsePartialFromString(record.body)) {
-        record.message = std::move(message);
-      } else if (message) {
+      if (message && !message->ParsePartialFromString(record.body)) {
         record.decodeFailed = true;
+        record.decodeError = "not a " + message->GetDescriptor()->full_name() + " message";
+      } else if (message) {
+        record.decodeError = Catalog::unknownField(*message);
+        record.decodeFailed = !record.decodeError.empty();
+        if (!record.decodeFailed) record.message = std::move(message);
       }
     }
 
@@ -319,6 +370,7 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     {
       std::lock_guard<std::mutex> lock(mutex_);
       record.sequence = nextSequence_++;
+      if (record.decodeFailed) ++undecodable_;
       records_.push_back(record);
       auto it = delays_.find(record.path);
       if (it != delays_.end()) delay = it->second;
@@ -348,6 +400,12 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
 
 std::string Collector::replyFor(const RecordedRequest& request, int& status) {
   status = 200;
+  // A broken body must not get the answer a good one would: the agent (and
+  // the test watching it) would go on as if it had been delivered.
+  if (request.decodeFailed) {
+    status = 400;
+    return "";
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (request.path == "/agent/ra") {
     return registrationReply_.SerializeAsString();
@@ -381,11 +439,36 @@ void Collector::dump(const RecordedRequest& request) {
   }
   std::string file = options_.dumpFolder + "/" + prefix + tail + ".json";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string json = request.toJson() + "\n";
-  ssize_t written = ::write(fd, json.data(), json.size());
-  (void)written;
-  ::close(fd);
+  if (fd < 0) {
+    reportDumpFailure(file, "create", errno);
+    return;
+  }
+  const std::string json = request.toJson() + "\n";
+  size_t done = 0;
+  while (done < json.size()) {
+    ssize_t written = ::write(fd, json.data() + done, json.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      reportDumpFailure(file, "write", written < 0 ? errno : EIO);
+      break;
+    }
+    done += static_cast<size_t>(written);
+  }
+  // Some file systems (NFS, full disks with delayed allocation) report only here.
+  if (::close(fd) != 0 && done == json.size()) reportDumpFailure(file, "write", errno);
+}
+
+void Collector::reportDumpFailure(const std::string& file, const char* operation, int error) {
+  const std::string cause = std::string("cannot ") + operation + " " + file + ": " + errnoText(error);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Once per cause: a folder that went away must not flood the output with
+    // one line per request, nor hide a second, different fault.
+    if (!reportedDumpFailures_.insert(std::string(operation) + ":" + std::to_string(error)).second) return;
+  }
+  std::fprintf(stderr, "collector: request not dumped, %s (later requests failing alike are not reported)\n",
+               cause.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace TestCollector

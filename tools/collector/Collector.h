@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +35,12 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   // The body decoded as the path's request message; null when the path has
-  // no protobuf body, the body is empty, or it did not parse.
+  // no protobuf body, the body is empty, or it did not decode.
   std::shared_ptr<const google::protobuf::Message> message;
+  // The body is not the path's message: it did not parse, or it carries
+  // fields the schema does not know. Such a request is answered 400.
   bool decodeFailed = false;
+  std::string decodeError;  // why, when decodeFailed
 
   // Value of the first header of that name (any case), or "".
   std::string header(const std::string& name) const;
@@ -50,7 +54,8 @@ struct RecordedRequest {
   }
 
   // The record as one JSON object: sequence, method, path, headers, body size
-  // and the decoded message (protobuf's JSON printer), or null.
+  // and the decoded message (protobuf's JSON printer), or null; an
+  // undecodable one adds its decode error and the body in base64.
   std::string toJson() const;
 };
 
@@ -65,7 +70,9 @@ class Collector {
     bool https = false;
     std::string certificateFile;  // PEM, required with https
     std::string privateKeyFile;   // PEM, required with https
-    std::string dumpFolder;       // when set, every request is written there as JSON
+    // When set, every request is written there as JSON. start() creates the
+    // folder (with its parents, mode 0700) or throws when it cannot write there.
+    std::string dumpFolder;
     // Called for every recorded request, on a server thread.
     std::function<void(const RecordedRequest&)> onRequest;
   };
@@ -75,8 +82,13 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  // Starts listening; throws on failure (port taken, bad certificate).
+  // Starts listening; throws on failure (port taken, bad certificate, a dump
+  // folder that cannot be written).
   void start(const Options& options);
+  // Creates `folder` with its parents (mode 0700) when missing and checks that
+  // a file can be created in it; throws std::runtime_error naming the folder
+  // and the reason otherwise.
+  static void prepareDumpFolder(const std::string& folder);
   void stop();
   uint16_t port() const;
   // "http://127.0.0.1:<port>" or "https://...", without a trailing "/".
@@ -110,6 +122,9 @@ class Collector {
   // Waits until at least `count` requests on `path` arrived; false on time-out.
   bool waitFor(const std::string& path, size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
+  // Requests whose body did not decode as their path's message since start;
+  // clearRequests() does not reset it, so no broken request goes unnoticed.
+  size_t undecodableCount() const;
 
   // Serves one request; called by the server's handler threads.
   void handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -118,6 +133,7 @@ class Collector {
   void listen();
   std::string replyFor(const RecordedRequest& request, int& status);
   void dump(const RecordedRequest& request);
+  void reportDumpFailure(const std::string& file, const char* operation, int error);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -128,6 +144,8 @@ class Collector {
   std::unique_ptr<Poco::Net::HTTPServer> server_;
   std::vector<RecordedRequest> records_;
   int nextSequence_ = 1;
+  size_t undecodable_ = 0;
+  std::set<std::string> reportedDumpFailures_;
   Agent::PAgentRegistered registrationReply_;
   Service::PAgentPollResponse pollReply_;
   std::deque<Service::PAgentPollResponse> queuedPollReplies_;

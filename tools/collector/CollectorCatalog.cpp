@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "protocol/messages/Agent.pb.h"
@@ -63,6 +65,30 @@ std::unique_ptr<google::protobuf::Message> newRequestMessage(const std::string& 
   auto it = factories().find(path);
   if (it == factories().end() || !it->second) return nullptr;
   return it->second();
+}
+
+std::string unknownField(const google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  const google::protobuf::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
+  if (!unknown.empty()) {
+    return "unknown field " + std::to_string(unknown.field(0).number()) + " in " +
+           message.GetDescriptor()->full_name();
+  }
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const google::protobuf::FieldDescriptor* field : fields) {
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+        std::string found = unknownField(reflection->GetRepeatedMessage(message, field, i));
+        if (!found.empty()) return found;
+      }
+    } else {
+      std::string found = unknownField(reflection->GetMessage(message, field));
+      if (!found.empty()) return found;
+    }
+  }
+  return "";
 }
 
 std::string toJson(const google::protobuf::Message& message) {

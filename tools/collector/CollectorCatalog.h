@@ -22,6 +22,14 @@ bool isProtocolPath(const std::string& path);
 // for unknown paths.
 std::unique_ptr<google::protobuf::Message> newRequestMessage(const std::string& path);
 
+// "" when every field of `message`, nested ones included, is in its schema;
+// otherwise names the first one that is not and the message type holding it
+// ("unknown field 2047 in HitV5.PHitV5"). protobuf parses such fields without
+// complaint, and arbitrary bytes often parse that way, but the agent builds its
+// messages from the same schemas as this collector: an unknown field means the
+// body is not the message it claims to be.
+std::string unknownField(const google::protobuf::Message& message);
+
 // protobuf's JSON form of a message, with the schema's own field names.
 std::string toJson(const google::protobuf::Message& message);
 

@@ -4,8 +4,12 @@
 //   collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https]
 //             [--cert FILE --key FILE] [--exit-after SECONDS]
 //
-// Prints "listening <base URL>" once, then one line per hit; with --out,
-// every request is written there as one JSON file. --https without --cert
+// Prints "listening <base URL>" once, then one line per hit, per request
+// whose body is not its path's message ("undecodable <path>: <size> bytes",
+// answered 400) and per request to a path the agent never uses ("unknown
+// path <path>: <size> bytes", answered 404). With --out, every request is
+// written there as one JSON file; the folder is created when missing, and a
+// folder that cannot be written stops the program at start. --https without --cert
 // makes a self-signed certificate in the output folder (or the temporary
 // folder). Stops on SIGINT or SIGTERM, or after --exit-after seconds.
 #include <signal.h>
@@ -20,11 +24,26 @@
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Key.pb.h"
 #include "tools/collector/Collector.h"
+#include "tools/collector/CollectorCatalog.h"
 #include "tools/collector/SelfSignedCertificate.h"
 
 namespace {
 
-void printHit(const TestCollector::RecordedRequest& request) {
+void printLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void printRequest(const TestCollector::RecordedRequest& request) {
+  const std::string size = std::to_string(request.body.size()) + " bytes";
+  if (!TestCollector::Catalog::isProtocolPath(request.path)) {
+    printLine("unknown path " + request.path + ": " + size);
+    return;
+  }
+  if (request.decodeFailed) {
+    printLine("undecodable " + request.path + ": " + size);
+    return;
+  }
   if (request.path != "/agent/hv5") return;
   HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
   const Key::PRequestKeyV5& key = hit.public_metadata().request_key();
@@ -37,8 +56,7 @@ void printHit(const TestCollector::RecordedRequest& request) {
   if (hit.public_metadata().hit_header().has_exception_header()) {
     line += " " + hit.public_metadata().hit_header().exception_header().exception_name();
   }
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  printLine(line);
 }
 
 int usage() {
@@ -84,6 +102,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   try {
+    // Before the certificate, which may be written there.
+    if (!options.dumpFolder.empty()) TestCollector::Collector::prepareDumpFolder(options.dumpFolder);
     if (options.https && options.certificateFile.empty()) {
       std::string folder = options.dumpFolder;
       if (folder.empty()) {
@@ -94,7 +114,7 @@ int main(int argc, char** argv) {
       options.certificateFile = identity.certificateFile;
       options.privateKeyFile = identity.privateKeyFile;
     }
-    options.onRequest = &printHit;
+    options.onRequest = &printRequest;
     TestCollector::Collector collector;
     collector.start(options);
     std::printf("listening %s\n", collector.baseUrl().c_str());

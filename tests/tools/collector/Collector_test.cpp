@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/TestFiles.h"
@@ -88,6 +93,75 @@ Agent::PRegisterAgent registration() {
   request.set_process_start_time(1700000000000000);
   return request;
 }
+
+// A body that protobuf parses without complaint, but only as field 2047, which
+// no message of ours has: what arbitrary bytes often look like to a parser.
+std::string unknownFieldBody() { return std::string("\xf8\x7f\x01", 3); }
+
+// The collector program as a child process, its standard output read line by
+// line and its standard error kept in a file. --exit-after bounds every run.
+class CollectorProcess {
+ public:
+  CollectorProcess(std::vector<std::string> args, const std::string& errorFile) : errorFile_(errorFile) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), COLLECTOR_PROGRAM);
+    args.insert(args.end(), {"--exit-after", "30"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int spawned = posix_spawn(&pid_, COLLECTOR_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    lines_ = ::fdopen(out[0], "r");
+    if (spawned != 0 || lines_ == nullptr) throw std::runtime_error("cannot start the collector program");
+  }
+  ~CollectorProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::fclose(lines_);
+  }
+
+  // The next line without its end, or "<end>" when the program closed its output.
+  std::string readLine() {
+    char buffer[512];
+    if (std::fgets(buffer, sizeof buffer, lines_) == nullptr) return "<end>";
+    std::string line = buffer;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  // Reads "listening <base URL>" and returns the URL, or "" with what came instead.
+  std::string baseUrl() {
+    std::string first = readLine();
+    if (first.rfind("listening http://127.0.0.1:", 0) != 0) {
+      ADD_FAILURE() << "first line: " << first << "; standard error: " << errors();
+      return "";
+    }
+    return first.substr(10);
+  }
+  // Stops the program when `terminate`, then waits; the exit code, or -1 when
+  // it did not exit normally.
+  int finish(bool terminate) {
+    if (terminate) ::kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t waited = ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string errors() const { return readWholeFile(errorFile_); }
+
+ private:
+  std::string errorFile_;
+  pid_t pid_ = 0;
+  FILE* lines_ = nullptr;
+};
 
 class CurlEnvironment : public ::testing::Environment {
  public:
@@ -346,40 +420,55 @@ TEST(Collector, UndecodableBodyIsRecordedRaw) {
   Collector collector;
   collector.start({});
   const std::string garbage("\xff\xff\xff", 3);
-  ASSERT_EQ(send(collector.baseUrl() + "/agent/sdc", &garbage).code, CURLE_OK);
+  EXPECT_EQ(send(collector.baseUrl() + "/agent/sdc", &garbage).status, 400);
   auto records = collector.requests("/agent/sdc");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].decodeFailed);
+  EXPECT_EQ(records[0].decodeError, "not a Stats.PAgentStats message");
   EXPECT_EQ(records[0].message, nullptr);
   EXPECT_EQ(records[0].body, garbage);
+  EXPECT_EQ(collector.undecodableCount(), 1u);
+}
+
+// Bodies that parse, but not as the message the path carries: a field the
+// schema lacks, at the top or deep inside, makes the request undecodable; the
+// count survives clearRequests so that a test cannot wipe a failure away.
+TEST(Collector, UnknownFieldsMakeABodyUndecodable) {
+  Collector collector;
+  collector.start({});
+  HitV5::PHitV5 nested;
+  nested.set_event_type(Key::ET_EXCEPTION);
+  HitV5::PHitV5Metadata* metadata = nested.mutable_public_metadata();
+  metadata->GetReflection()->MutableUnknownFields(metadata)->AddVarint(2047, 1);
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/agent/ra", unknownFieldBody(), "unknown field 2047 in Agent.PRegisterAgent"},
+      {"/agent/hv5", nested.SerializeAsString(), "unknown field 2047 in HitV5.PHitV5Metadata"},
+  };
+  for (const auto& [path, body, error] : cases) {
+    Reply reply = send(collector.baseUrl() + path, &body);
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_TRUE(reply.body.empty()) << path;
+    auto records = collector.requests(path);
+    ASSERT_EQ(records.size(), 1u) << path;
+    EXPECT_TRUE(records[0].decodeFailed) << path;
+    EXPECT_EQ(records[0].decodeError, error);
+    EXPECT_EQ(records[0].message, nullptr) << path;
+  }
+  collector.clearRequests();
+  EXPECT_EQ(collector.undecodableCount(), 2u);
+  // A good body is still decoded and answered.
+  const std::string good = registration().SerializeAsString();
+  EXPECT_EQ(send(collector.baseUrl() + "/agent/ra", &good).status, 200);
+  EXPECT_EQ(collector.undecodableCount(), 2u);
 }
 
 // The program: prints its address, one line per hit, and stops by itself.
 TEST(CollectorProgram, PrintsOneLinePerHitAndWritesJson) {
   const std::string folder = freshTestFolder("collector").string();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string outFolder = folder;
-  std::vector<std::string> args = {COLLECTOR_PROGRAM, "--out", outFolder, "--exit-after", "30"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, COLLECTOR_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
-  ASSERT_NE(lines, nullptr);
-
-  char buffer[512];
-  ASSERT_NE(std::fgets(buffer, sizeof buffer, lines), nullptr);
-  std::string first = buffer;
-  ASSERT_EQ(first.rfind("listening http://127.0.0.1:", 0), 0u) << first;
-  std::string base = first.substr(10, first.size() - 11);
+  CollectorProcess program({"--out", outFolder}, folder + "/stderr.txt");
+  const std::string base = program.baseUrl();
+  ASSERT_FALSE(base.empty());
 
   HitV5::PHitV5 hit;
   hit.set_event_type(Key::ET_DIRI);
@@ -392,13 +481,134 @@ TEST(CollectorProgram, PrintsOneLinePerHitAndWritesJson) {
   EXPECT_EQ(send(base + "/agent/png", nullptr).code, CURLE_OK);
   EXPECT_EQ(send(base + "/agent/hv5", &body).code, CURLE_OK);
 
-  ASSERT_NE(std::fgets(buffer, sizeof buffer, lines), nullptr);
-  EXPECT_EQ(std::string(buffer), "hit 2 ET_DIRI com/acme/Shop.buy()V:12\n");
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::fclose(lines);
+  EXPECT_EQ(program.readLine(), "hit 2 ET_DIRI com/acme/Shop.buy()V:12");
+  EXPECT_EQ(program.finish(true), 0);
   EXPECT_TRUE(fs::exists(outFolder + "/000001-agent-png.json"));
   EXPECT_TRUE(fs::exists(outFolder + "/000002-agent-hv5.json"));
+}
+
+// A missing output folder is made, parents too, readable by its owner only
+// (requests may carry tokens and application data).
+TEST(CollectorProgram, CreatesAMissingOutputFolder) {
+  const std::string folder = freshTestFolder("collector").string();
+  const std::string outFolder = folder + "/runs/first";
+  CollectorProcess program({"--out", outFolder}, folder + "/stderr.txt");
+  const std::string base = program.baseUrl();
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(send(base + "/agent/png", nullptr).status, 200);
+  EXPECT_EQ(program.finish(true), 0);
+  EXPECT_TRUE(fs::exists(outFolder + "/000001-agent-png.json"));
+  for (const std::string& level : {folder + "/runs", outFolder}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(level.c_str(), &info), 0) << level;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << level;
+  }
+  EXPECT_EQ(program.errors(), "");
+}
+
+// An output folder that cannot be written stops the program at start with a
+// line naming it and why. Tests run as root, which ignores permission bits,
+// so the cases are ones that no one can write.
+TEST(CollectorProgram, RefusesAnOutputFolderItCannotWrite) {
+  const std::string folder = freshTestFolder("collector").string();
+  const std::string file = folder + "/plain-file";
+  std::ofstream(file) << "not a folder";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {file + "/dump", "Not a directory"},
+      {file, "not a folder"},
+      {"/proc", ""},  // a virtual file system: no files can be created there
+      {"/proc/collector-dump", ""},
+  };
+  for (const auto& [outFolder, reason] : cases) {
+    CollectorProcess program({"--out", outFolder}, folder + "/stderr.txt");
+    EXPECT_EQ(program.readLine(), "<end>") << outFolder;
+    EXPECT_EQ(program.finish(false), 1) << outFolder;
+    const std::string errors = program.errors();
+    EXPECT_EQ(errors.rfind("collector: cannot write to the dump folder " + outFolder + ": " + reason, 0), 0u)
+        << errors;
+    EXPECT_EQ(splitLines(errors).size(), 1u) << errors;
+  }
+  EXPECT_FALSE(fs::exists("/proc/collector-dump"));
+}
+
+// Bodies that are not their path's message get 400 and a line of their own,
+// never a hit line, and are dumped with the reason and the raw body; unknown
+// paths get 404 and a line too.
+TEST(CollectorProgram, BadRequestsArePrintedAsSuch) {
+  const std::string folder = freshTestFolder("collector").string();
+  CollectorProcess program({"--out", folder + "/dump"}, folder + "/stderr.txt");
+  const std::string base = program.baseUrl();
+  ASSERT_FALSE(base.empty());
+  const std::string garbage("\xff\xfe\xfd", 3);
+  const std::string unknown = unknownFieldBody();
+  const std::string text = "hello";
+  struct Case {
+    std::string path;
+    const std::string* body;
+    long status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"/agent/hv5", &garbage, 400, "undecodable /agent/hv5: 3 bytes"},
+      {"/agent/ra", &garbage, 400, "undecodable /agent/ra: 3 bytes"},
+      {"/agent/hv5", &unknown, 400, "undecodable /agent/hv5: 3 bytes"},
+      {"/agent/ra", &text, 400, "undecodable /agent/ra: 5 bytes"},
+      {"/agent/nothing", &text, 404, "unknown path /agent/nothing: 5 bytes"},
+      {"/favicon.ico", nullptr, 404, "unknown path /favicon.ico: 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = send(base + c.path, c.body);
+    EXPECT_EQ(reply.code, CURLE_OK) << c.path;
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(program.readLine(), c.line);
+  }
+  HitV5::PHitV5 hit;
+  hit.set_event_type(Key::ET_EXCEPTION);
+  const std::string good = hit.SerializeAsString();
+  EXPECT_EQ(send(base + "/agent/hv5", &good).status, 200);
+  EXPECT_EQ(program.readLine(), "hit 7 ET_EXCEPTION .:0");
+  EXPECT_EQ(program.finish(true), 0);
+  EXPECT_EQ(program.errors(), "");
+
+  const std::string first = readWholeFile(folder + "/dump/000001-agent-hv5.json");
+  EXPECT_NE(first.find("\"message\":null,\"decode_error\":\"not a HitV5.PHitV5 message\",\"body_base64\":\"//79\"}"),
+            std::string::npos)
+      << first;
+  const std::string third = readWholeFile(folder + "/dump/000003-agent-hv5.json");
+  EXPECT_NE(third.find("\"decode_error\":\"unknown field 2047 in HitV5.PHitV5\",\"body_base64\":\"+H8B\""),
+            std::string::npos)
+      << third;
+  EXPECT_TRUE(fs::exists(folder + "/dump/000005-agent-nothing.json"));
+  const std::string last = readWholeFile(folder + "/dump/000007-agent-hv5.json");
+  EXPECT_EQ(last.find("decode_error"), std::string::npos) << last;
+}
+
+// A dump that fails later (the folder removed, replaced by a file) is reported
+// on standard error once per cause, while requests go on being answered.
+TEST(CollectorProgram, ReportsEachDumpFailureOnce) {
+  const std::string folder = freshTestFolder("collector").string();
+  const std::string outFolder = folder + "/dump";
+  CollectorProcess program({"--out", outFolder}, folder + "/stderr.txt");
+  const std::string base = program.baseUrl();
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(send(base + "/agent/png", nullptr).status, 200);
+  fs::remove_all(outFolder);
+  EXPECT_EQ(send(base + "/agent/png", nullptr).status, 200);
+  EXPECT_EQ(send(base + "/agent/png", nullptr).status, 200);
+  std::ofstream(outFolder) << "now a file";
+  EXPECT_EQ(send(base + "/agent/png", nullptr).status, 200);
+  EXPECT_EQ(send(base + "/agent/png", nullptr).status, 200);
+  EXPECT_EQ(program.finish(true), 0);
+  const std::vector<std::string> errors = splitLines(program.errors());
+  ASSERT_EQ(errors.size(), 2u) << program.errors();
+  EXPECT_EQ(errors[0].rfind("collector: request not dumped, cannot create " + outFolder +
+                                "/000002-agent-png.json: No such file or directory",
+                            0),
+            0u)
+      << errors[0];
+  EXPECT_EQ(errors[1].rfind("collector: request not dumped, cannot create " + outFolder +
+                                "/000004-agent-png.json: Not a directory",
+                            0),
+            0u)
+      << errors[1];
 }
