@@ -9,9 +9,9 @@
 // answered 400) and per request to a path the agent never uses ("unknown
 // path <path>: <size> bytes", answered 404). With --out, every request is
 // written there as one JSON file; the folder is created when missing, and a
-// folder that cannot be written stops the program at start. --https without --cert
-// makes a self-signed certificate in the output folder (or the temporary
-// folder). Stops on SIGINT or SIGTERM, or after --exit-after seconds.
+// folder that cannot be written stops the program at start. --https without
+// --cert makes a self-signed certificate in the output folder (or the
+// temporary folder). Stops on SIGINT or SIGTERM, or after --exit-after seconds.
 #include <signal.h>
 #include <stdlib.h>
 
