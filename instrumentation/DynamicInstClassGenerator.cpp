@@ -44,6 +44,9 @@ bool DynamicInstClassGenerator::generate(long long id, int counterIndex) {
 std::string DynamicInstClassGenerator::className(long long id) { return CLASS_NAME_PREFIX + std::to_string(id); }
 
 bool DynamicInstClassGenerator::generateIn(const std::string& directory, long long id, int counterIndex) {
+  // Without the folder (the configuration not filled yet) the file would
+  // land below the file system's root.
+  if (directory.empty()) return false;
   std::lock_guard<std::mutex> lock(_m);
   std::string name = className(id);
   if (_generatedClasses.count(name) != 0) return true;

@@ -77,8 +77,10 @@ void InstGenerator::markWritten(int classNumber) {
 }
 
 bool InstGenerator::generateBlock(int frameId) {
-  // Frame ids count from 1; a negative one would name no class.
-  if (frameId < 0) return false;
+  // Frame ids count from 1; a negative one would name no class. Without its
+  // folders (the configuration not filled yet) a relative name would land
+  // below the file system's root or the JVM's working folder.
+  if (frameId < 0 || finalFolder_.empty() || tempFolder_.empty()) return false;
   const int classNumber = frameId / SLOTS_PER_CLASS;
   if (isWritten(classNumber)) return true;
   std::lock_guard<std::mutex> lock(_m);

@@ -193,11 +193,18 @@ TEST(FrameSlotClass, FailedRenameRemovesTheTemporaryFileAndAnswersFalse) {
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 
-TEST(FrameSlotClass, NegativeFrameIdGetsNoClass) {
+// Without its folders (the configuration not filled yet) a generator would
+// write below the file system's root.
+TEST(FrameSlotClass, NoClassForANegativeFrameIdOrWithoutFolders) {
   GeneratedFolders folders;
   Zor::InstGenerator generator(folders.shared, folders.temp);
   EXPECT_FALSE(generator.generateBlock(-1));
   EXPECT_EQ(generated_test::filesBelow(folders.shared), std::vector<std::string>{});
+  EXPECT_FALSE(Zor::InstGenerator("", folders.temp).generateBlock(1));
+  EXPECT_FALSE(Zor::InstGenerator(folders.shared, "").generateBlock(1));
+  EXPECT_EQ(generated_test::filesBelow(folders.shared), std::vector<std::string>{});
+  DynamicInstClassGenerator counters;
+  EXPECT_FALSE(counters.generateIn("", 1, 1));
 }
 
 TEST(CounterClass, Id7WithIndex42IncrementsCounter42) {
