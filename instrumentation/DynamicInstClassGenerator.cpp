@@ -7,15 +7,15 @@
 
 #include <vector>
 
-const std::string DynamicInstClassGenerator::SUPER_NAME = "java/lang/Object";
-const std::string DynamicInstClassGenerator::STATS_CLASS_NAME = "com/dunmere/lorvik/agent/stats/ReqInvStats";
-const std::string DynamicInstClassGenerator::STATS_FIELD_NAME = "rSC";
-const std::string DynamicInstClassGenerator::STATS_FIELD_DESC = "I";
-const std::string DynamicInstClassGenerator::INIT_NAME = "<init>";
-const std::string DynamicInstClassGenerator::INIT_DESC = "()V";
-const std::string DynamicInstClassGenerator::CLASS_NAME_PREFIX = "com/dunmere/lorvik/agent/a/zor/f/DynInst$";
-const std::string DynamicInstClassGenerator::METHOD_ENTER_NAME = "mE";
-const std::string DynamicInstClassGenerator::METHOD_ENTER_DESC = "()V";
+const char* const DynamicInstClassGenerator::SUPER_NAME = "java/lang/Object";
+const char* const DynamicInstClassGenerator::STATS_CLASS_NAME = "com/dunmere/lorvik/agent/stats/ReqInvStats";
+const char* const DynamicInstClassGenerator::STATS_FIELD_NAME = "rSC";
+const char* const DynamicInstClassGenerator::STATS_FIELD_DESC = "I";
+const char* const DynamicInstClassGenerator::INIT_NAME = "<init>";
+const char* const DynamicInstClassGenerator::INIT_DESC = "()V";
+const char* const DynamicInstClassGenerator::CLASS_NAME_PREFIX = "com/dunmere/lorvik/agent/a/zor/f/DynInst$";
+const char* const DynamicInstClassGenerator::METHOD_ENTER_NAME = "mE";
+const char* const DynamicInstClassGenerator::METHOD_ENTER_DESC = "()V";
 
 std::mutex DynamicInstClassGenerator::_m;
 

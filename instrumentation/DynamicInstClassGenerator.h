@@ -19,15 +19,17 @@ class Class;
 
 class DynamicInstClassGenerator {
  public:
-  static const std::string SUPER_NAME;
-  static const std::string STATS_CLASS_NAME;
-  static const std::string STATS_FIELD_NAME;
-  static const std::string STATS_FIELD_DESC;
-  static const std::string INIT_NAME;
-  static const std::string INIT_DESC;
-  static const std::string CLASS_NAME_PREFIX;
-  static const std::string METHOD_ENTER_NAME;
-  static const std::string METHOD_ENTER_DESC;
+  // Plain texts, never destroyed: a thread may still generate while the
+  // process exits.
+  static const char* const SUPER_NAME;
+  static const char* const STATS_CLASS_NAME;
+  static const char* const STATS_FIELD_NAME;
+  static const char* const STATS_FIELD_DESC;
+  static const char* const INIT_NAME;
+  static const char* const INIT_DESC;
+  static const char* const CLASS_NAME_PREFIX;
+  static const char* const METHOD_ENTER_NAME;
+  static const char* const METHOD_ENTER_DESC;
 
   // In the folder of the JVM layer's configuration (bootClasspath): true
   // when the counter class of the id was written by this process before or

@@ -21,26 +21,46 @@ constexpr RUD::u2 kClassFileVersion = 49;  // no stack-map frames needed
 std::string switchName(int slot) { return "$sR" + std::to_string(slot); }
 std::string dispatchName(int slot) { return "$dm" + std::to_string(slot); }
 
-InstGenerator& processGenerator() {
-  // Never destroyed: class-loading threads may still ask while the process
-  // exits.
-  static InstGenerator* generator = [] {
-    Configuration* config = VM::Instance::inst()->config();
-    return new InstGenerator(config->sharedBootClasspath(), config->bootClasspath());
-  }();
-  return *generator;
+std::atomic<InstGenerator*> theProcessGenerator{nullptr};
+std::mutex processGeneratorCreation;
+
+// Made at the first call that finds the configuration's folders set (they
+// are filled in Agent_OnLoad, before the first class is rewritten); never
+// destroyed, as class-loading threads may still ask while the process exits.
+InstGenerator* processGenerator() {
+  InstGenerator* generator = theProcessGenerator.load(std::memory_order_acquire);
+  if (generator != nullptr) return generator;
+  std::lock_guard<std::mutex> lock(processGeneratorCreation);
+  generator = theProcessGenerator.load(std::memory_order_relaxed);
+  if (generator != nullptr) return generator;
+  Configuration* config = VM::Instance::inst()->config();
+  if (config->sharedBootClasspath().empty() || config->bootClasspath().empty()) return nullptr;
+  generator = new InstGenerator(config->sharedBootClasspath(), config->bootClasspath());
+  theProcessGenerator.store(generator, std::memory_order_release);
+  return generator;
+}
+
+void reportUnexpectedFailure(int frameId, const char* reason) noexcept {
+  try {
+    VM::Instance::inst()->zorError(
+        "Failed generating class: " + InstGenerator::generatedClassName(frameId / InstGenerator::SLOTS_PER_CLASS) +
+            ": " + reason,
+        false);
+  } catch (...) {
+  }
 }
 
 }  // namespace
 
 bool InstGenerator::generate(int frameId) {
+  // Called from the class-load hook: nothing may escape into the JVM.
   try {
-    return processGenerator().generateBlock(frameId);
+    InstGenerator* generator = processGenerator();
+    return generator != nullptr && generator->generateBlock(frameId);
   } catch (const std::exception& e) {
-    // Called from the class-load hook: nothing may escape into the JVM.
-    VM::Instance::inst()->zorError("Failed generating class: " + className(frameId) + ": " + e.what(), false);
+    reportUnexpectedFailure(frameId, e.what());
   } catch (...) {
-    VM::Instance::inst()->zorError("Failed generating class: " + className(frameId), false);
+    reportUnexpectedFailure(frameId, "unknown error");
   }
   return false;
 }

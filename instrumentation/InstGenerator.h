@@ -30,8 +30,9 @@ class InstGenerator {
   static constexpr int SLOTS_PER_CLASS = 4096;
 
   // The process's generator, over the folders of the JVM layer's
-  // configuration (read at the first call: they are set in Agent_OnLoad).
-  // True when the class of the frame id's block is in place; never throws.
+  // configuration (taken at the first call that finds them set; they are
+  // filled in Agent_OnLoad). True when the class of the frame id's block is
+  // in place; never throws.
   static bool generate(int frameId);
   // The class and method that the prologue of frame id f calls.
   static std::string className(int frameId);
