@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,12 +32,15 @@ class FakeWatchdogEnvironment : public WatchdogTask::Environment {
     int64_t offMillis = 0;
     std::function<void()> onSleep;  // may throw
     std::function<void()> onTick;   // may throw
+    // Sleeps for real, a tenth of the time asked (threads on loopback).
+    bool realSleep = false;
   };
 
   explicit FakeWatchdogEnvironment(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   int64_t nowMillis() override { return shared_->now.load(); }
   void sleepMillis(int64_t ms) override {
     if (shared_->onSleep) shared_->onSleep();
+    if (shared_->realSleep) std::this_thread::sleep_for(std::chrono::milliseconds(ms / 10));
     (shared_->eventOn ? shared_->onMillis : shared_->offMillis) += ms;
     shared_->now += ms;
   }
