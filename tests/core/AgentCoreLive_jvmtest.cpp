@@ -1,4 +1,5 @@
-// The watchdog's Java timer tick in a live JVM.
+// The agent core in a live JVM: the watchdog's Java timer tick, and the
+// JVM library the registration names.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "JvmTest.h"
 #include "jvm/Context.h"
 #include "jvm/classes/AgentClasses.h"
+#include "protocol/messages/Agent.pb.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ jint timerTicks(JNIEnv* jni, jclass timer) {
 
 }  // namespace
 
-TEST(WatchdogTimer, TicksOncePerIterationWhileTheAgentIsValid) {
+TEST(AgentCoreLive, TicksOncePerIterationWhileTheAgentIsValid) {
   JNIEnv* jni = jvmtest::env();
   Zor::Context ctx(jni);
   ASSERT_TRUE(Zor::Classes::JavaTimerUtil::initialize(&ctx));
@@ -54,4 +56,14 @@ TEST(WatchdogTimer, TicksOncePerIterationWhileTheAgentIsValid) {
   jni->ReleaseStringUTFChars(name, text);
   jni->DeleteLocalRef(name);
   jni->DeleteLocalRef(timer);
+}
+
+TEST(AgentCoreLive, RegistrationNamesTheLoadedJvmLibrary) {
+  AgentApp app;
+  AgentCom com(ZizoDude::ProcessImpl::id());
+  Agent::PRegisterAgent request;
+  com.fillRegisterationRequest(request);
+  ASSERT_TRUE(request.has_jvm_lib_file());
+  EXPECT_NE(request.jvm_lib_file().find("libjvm.so"), std::string::npos) << request.jvm_lib_file();
+  EXPECT_FALSE(request.has_agent_token());
 }
