@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "config/AgentSettings.h"
@@ -28,6 +29,14 @@ namespace {
 std::atomic<double> lastRatio{0.0};
 
 MirvaneLogger& log() { return ApplicationServices::logger(); }
+
+// Every step reads the application; without it the loop cannot go on, and
+// the outer guard ends the thread.
+AgentApp& application() {
+  AgentApp* app = AgentApp::app.load();
+  if (app == nullptr) throw std::logic_error("no application object");
+  return *app;
+}
 
 std::string number(double value) {
   std::ostringstream text;
@@ -128,7 +137,7 @@ void WatchdogTask::threadStart() {
 }
 
 bool WatchdogTask::iterate() {
-  AgentApp& app = *AgentApp::app.load();
+  AgentApp& app = application();
   const int64_t n = iteration_;
   guarded(PREFIX, "LOG", [&] {
     if (app.settings()->logThreads()) log().information("W: Iteration: " + std::to_string(n));
@@ -172,7 +181,7 @@ bool WatchdogTask::iterate() {
 }
 
 void WatchdogTask::sleep() {
-  AgentApp& app = *AgentApp::app.load();
+  AgentApp& app = application();
   if (!app.isBootFinished()) {
     if (!bootOff_) {
       log().information("Disabling exception notification while boot time is not finished");
@@ -203,7 +212,7 @@ void WatchdogTask::sleep() {
 }
 
 void WatchdogTask::makePlan() {
-  AgentSettings& settings = *AgentApp::app.load()->settings();
+  AgentSettings& settings = *application().settings();
   const double ratio = settings.exThrottlingRatio();
   const int32_t period = settings.exThrottlingMillis();
   double last = lastRatio.load();
@@ -228,7 +237,7 @@ void WatchdogTask::makePlan() {
 }
 
 void WatchdogTask::validateBootMode() {
-  AgentApp& app = *AgentApp::app.load();
+  AgentApp& app = application();
   if (!app.isVmStarted() || app.isBootFinished()) return;
   if (!bootTimeRead_) {
     bootTime_ = app.settings()->bootTimeMillis();
@@ -262,12 +271,12 @@ void WatchdogTask::validateBootMode() {
 void WatchdogTask::notifyBootTimeFinished() { finishBoot(); }
 
 void WatchdogTask::finishBoot() {
-  AgentApp::app.load()->bootModeFinished(true);
+  application().bootModeFinished(true);
   if (GlobalSettings::find<bool>(Roz::ENABLED)) environment_->endBootInJvmLayer();
 }
 
 void WatchdogTask::validateExceptionHandlingMode() {
-  AgentApp& app = *AgentApp::app.load();
+  AgentApp& app = application();
   if (!app.isVmStarted() || app.avoidingExceptionHandlingFinished()) return;
   const int64_t ms = app.settings()->disableHandlingExceptionMillis();
   if (ms <= 0) {
