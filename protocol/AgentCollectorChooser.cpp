@@ -36,7 +36,7 @@ bool AgentCollectorChooser::initEndpoints(const std::string& url, const std::str
 
 bool AgentCollectorChooser::initMultiEndpoints(const std::string& text) {
   if (text.empty()) return false;
-  for (std::string& piece : StringUtil::split(text, ",", 0)) endpoints_.push_back(std::move(piece));
+  for (std::string& entry : StringUtil::split(text, ",", 0)) endpoints_.push_back(std::move(entry));
   std::random_device device("/dev/urandom");
   std::mt19937 generator(device());
   std::shuffle(endpoints_.begin(), endpoints_.end(), generator);

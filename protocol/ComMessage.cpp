@@ -97,7 +97,7 @@ void ComMessage::write(const char* data, size_t length) {
   bool written = fd >= 0 && appendAll(fd, data, length);
   if (fd >= 0) ::close(fd);
   if (!written) {
-    // A reply with a missing piece would parse as a different message.
+    // A reply with a gap in it would parse as a different message.
     ::unlink(dataPath_.c_str());
     dataPath_ = INVALID_PATH;
     ApplicationServices::logger().error("ComMessage: Failed to write proto to disk");

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"kavrin.quenta.daemon.endpoints", "d:1"}, {"masterEndpoints", "x:1"}},
                     {"d:1"},
                     false},
-        ChooserCase{"EmptyPiecesStay", {{"kavrin.quenta.daemon.endpoints", "a:1,,b:2"}}, {"a:1", "", "b:2"}, false},
+        ChooserCase{"EmptyEntriesStay", {{"kavrin.quenta.daemon.endpoints", "a:1,,b:2"}}, {"a:1", "", "b:2"}, false},
         ChooserCase{"NothingConfiguredGivesTheLocalDefault", {}, {"localhost:6070"}, true},
         ChooserCase{"EmptyCollectorUrlCountsAsAbsent",
                     {{"kavrin.quenta.collector.url", ""}},
