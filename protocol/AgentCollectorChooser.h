@@ -24,7 +24,7 @@ class AgentCollectorChooser {
   bool initEndpoints(const std::string& url);
   // The same, then the list from `multiEndpoints` when it is still empty.
   bool initEndpoints(const std::string& url, const std::string& multiEndpoints);
-  // Appends the pieces of `text` split at "," (empty and untrimmed entries
+  // Appends the entries of `text` split at "," (empty and untrimmed entries
   // kept, since the user wrote them) and shuffles the whole list.
   bool initMultiEndpoints(const std::string& text);
 
