@@ -2,25 +2,92 @@
 
 #include <string>
 
-// One request to the collector or one reply from it.
+#include <google/protobuf/arena.h>
+#include <google/protobuf/message.h>
+
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+#include "protocol/ProtoPersistence.h"
+
+// One request to the collector or one reply from it. A value type: it is
+// copied into and out of the sender queue, and copies name the same files.
 //
-// Least form: the value and its accessors only. Building a request from a
-// protobuf message, the request and reply files and their clean-up come with
-// the collector transport, which replaces this class.
+// A request's body is the serialised protobuf request in a file of its own
+// in the temporary folder, written by the producing thread before the message
+// is queued; the sender removes it after the send attempt. A reply's body is
+// written chunk by chunk into a file of the same kind and removed after its
+// handler ran.
+//
+// The file names are predictable ("kavrin.quenta.<pid>.<n>.msg" in a folder
+// every local user can write to), so every file is created exclusively,
+// private to this user, and never through a symbolic link: another user can
+// neither read a hit body nor plant a reply. A name that is taken fails like
+// any other failed write.
 class ComMessage {
  public:
   // Runs on the sender thread with the reply; null means the reply is not
   // handled.
   using Callback = void (*)(const ComMessage& reply);
 
+  // The data path of a reply whose bytes could not be stored.
+  static const char* const INVALID_PATH;
+
   ComMessage() = default;
+
+  // A message for `path` without a body.
+  static ComMessage emptyBody(const std::string& path, Callback callback);
+  // A message whose body is `message`, serialised into a new temporary file.
+  // When the file cannot be made the result is the empty message (no path,
+  // no body, no handler).
+  static ComMessage fromProto(const google::protobuf::Message& message, const std::string& path,
+                              Callback callback);
+  // The same with an extra file uploaded beside the body (a multipart
+  // request); the extra file belongs to the caller and is never removed here.
+  static ComMessage fromProtoWithFile(const google::protobuf::Message& message, const std::string& filePath,
+                                      const std::string& path, Callback callback);
+
+  // A fresh name "kavrin.quenta.<pid>.<n>.msg" in the temporary folder, or ""
+  // when the folder cannot be determined. The folder is the first of the
+  // environment variables TMPDIR, TMP, TEMP and TEMPDIR that is set, else
+  // "/tmp"; it must be an existing folder. <n> counts from 1, process-wide,
+  // shared by requests and replies.
+  static std::string generateTempMessagePath();
+
+  // Appends one chunk of reply bytes to this message's body file, creating
+  // the file at the first chunk. A reply that cannot be stored gets the data
+  // path INVALID_PATH and logs "ComMessage: Failed to write proto to disk"
+  // once; its later chunks are dropped.
+  void write(const char* data, size_t length);
+
+  // Removes the body file, if any. The extra upload file is not touched.
+  void cleanup() const;
+
+  // Reads the body file as a T. A body that cannot be read (none, not
+  // stored, removed) logs an error and gives an empty T.
+  template <typename T>
+  T toProto() const {
+    T message;
+    if (!ProtoPersistence<T>::load(dataPath_, message, false)) {
+      ApplicationServices::logger().error("ComMessage: Failed to read proto from disk " + dataPath_);
+    }
+    return message;
+  }
+  template <typename T>
+  T* toProto(google::protobuf::Arena* arena) const {
+    T* message = google::protobuf::Arena::CreateMessage<T>(arena);
+    if (!ProtoPersistence<T>::load(dataPath_, *message, false)) {
+      ApplicationServices::logger().error("ComMessage: Failed to read proto (arena) from disk " + dataPath_);
+    }
+    return message;
+  }
 
   Callback callback() const { return callback_; }
   const std::string& api() const { return api_; }
   int size() const { return size_; }
   const std::string& dataPath() const { return dataPath_; }
   const std::string& filePath() const { return filePath_; }
-  // The transport result of a reply: 0 when the request succeeded.
+  // The transport result of a reply: 0 when the transfer completed,
+  // whatever the HTTP status.
   int error() const { return error_; }
   void setError(int error) { error_ = error; }
 

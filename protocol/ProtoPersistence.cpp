@@ -23,14 +23,13 @@ void say(bool verbose, const char* what, const std::string& path) {
   }
 }
 
-}  // namespace
-
-template <typename T>
-bool ProtoPersistence<T>::persist(const std::string& path, const T& message, bool verbose) {
-  // Request bodies go to predictable names in the shared temporary folder:
-  // never follow a symbolic link planted there, and keep new files private
-  // to this user (they can hold tokens and application data).
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Request bodies go to predictable names in the shared temporary folder:
+// never follow a symbolic link planted there, and keep new files private to
+// this user (they can hold tokens and application data). `createFlag` is
+// O_TRUNC to replace a file of our own, O_EXCL to refuse any existing name.
+bool store(const std::string& path, const google::protobuf::MessageLite& message, bool verbose,
+           int createFlag) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | createFlag | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     say(verbose, "Error opening file for writing: ", path);
     return false;
@@ -45,6 +44,18 @@ bool ProtoPersistence<T>::persist(const std::string& path, const T& message, boo
   ::close(fd);
   say(verbose, "Successfully persisted: ", path);
   return true;
+}
+
+}  // namespace
+
+template <typename T>
+bool ProtoPersistence<T>::persist(const std::string& path, const T& message, bool verbose) {
+  return store(path, message, verbose, O_TRUNC);
+}
+
+template <typename T>
+bool ProtoPersistence<T>::persistNew(const std::string& path, const T& message, bool verbose) {
+  return store(path, message, verbose, O_EXCL);
 }
 
 template <typename T>

@@ -15,6 +15,10 @@ class ProtoPersistence {
   // True when the file could be opened for writing (the serialisation result
   // itself is not checked). No directories are created.
   static bool persist(const std::string& path, const T& message, bool verbose);
+  // The same for a file that must not exist yet: an existing name (a file or
+  // a symbolic link) fails like a file that cannot be opened, and is left
+  // as it is.
+  static bool persistNew(const std::string& path, const T& message, bool verbose);
 
   // True when the file exists, has a read permission bit and could be opened.
   // The parse result is not checked: bytes that are not a valid message still

@@ -5,11 +5,12 @@
 #include "platform/LoggingConfiguration.h"
 
 // The configuration that the loggers see, with answers a test sets; installed
-// while it lives.
+// while it lives. The provider it replaces (the configuration layer's, where
+// that is linked) is installed again afterwards.
 class TestLoggingConfiguration : public LoggingConfiguration {
  public:
-  TestLoggingConfiguration() { install(this); }
-  ~TestLoggingConfiguration() override { install(nullptr); }
+  TestLoggingConfiguration() : previous_(&current()) { install(this); }
+  ~TestLoggingConfiguration() override { install(previous_); }
   TestLoggingConfiguration(const TestLoggingConfiguration&) = delete;
   TestLoggingConfiguration& operator=(const TestLoggingConfiguration&) = delete;
 
@@ -21,4 +22,7 @@ class TestLoggingConfiguration : public LoggingConfiguration {
   bool silent = true;
   std::string file;
   std::string dir;
+
+ private:
+  const LoggingConfiguration* previous_;
 };

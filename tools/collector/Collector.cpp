@@ -21,6 +21,8 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
@@ -101,6 +103,36 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 void initializeSslOnce() {
   static std::once_flag once;
   std::call_once(once, [] { Poco::Net::initializeSSL(); });
+}
+
+// The parts of a multipart/form-data body; none when it is not one or does
+// not parse.
+std::vector<RecordedRequest::Part> multipartParts(const Poco::Net::HTTPServerRequest& request,
+                                                  const std::string& body) {
+  std::vector<RecordedRequest::Part> parts;
+  if (request.getContentType().rfind("multipart/form-data", 0) != 0) return parts;
+  try {
+    std::string mediaType;
+    Poco::Net::NameValueCollection contentType;
+    Poco::Net::MessageHeader::splitParameters(request.getContentType(), mediaType, contentType);
+    std::istringstream in(body);
+    Poco::Net::MultipartReader reader(in, contentType.get("boundary", ""));
+    while (reader.hasNextPart()) {
+      Poco::Net::MessageHeader header;
+      reader.nextPart(header);
+      RecordedRequest::Part part;
+      std::string disposition;
+      Poco::Net::NameValueCollection parameters;
+      Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition, parameters);
+      part.name = parameters.get("name", "");
+      part.contentType = header.get("Content-Type", "");
+      Poco::StreamCopier::copyToString(reader.stream(), part.body);
+      parts.push_back(std::move(part));
+    }
+  } catch (const std::exception&) {
+    // Poco's exceptions are standard ones too: a torn body has no parts.
+  }
+  return parts;
 }
 
 }  // namespace
@@ -296,6 +328,15 @@ void Collector::setDelay(const std::string& path, std::chrono::milliseconds dela
   }
 }
 
+void Collector::setStatus(const std::string& path, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status > 0) {
+    statuses_[path] = status;
+  } else {
+    statuses_.erase(path);
+  }
+}
+
 void Collector::refuseConnections(bool refuse) {
   std::unique_ptr<Poco::Net::HTTPServer> server;
   {
@@ -353,10 +394,16 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     record.path = Poco::URI(request.getURI()).getPath();
     for (const auto& entry : request) record.headers.emplace_back(entry.first, entry.second);
     Poco::StreamCopier::copyToString(request.stream(), record.body);
-    if (!record.body.empty()) {
+    record.parts = multipartParts(request, record.body);
+    // A multipart upload carries its message in the part named "proto".
+    const std::string* encoded = &record.body;
+    for (const auto& part : record.parts) {
+      if (part.name == "proto") encoded = &part.body;
+    }
+    if (!encoded->empty() && (record.parts.empty() || encoded != &record.body)) {
       std::unique_ptr<google::protobuf::Message> message = Catalog::newRequestMessage(record.path);
       // Partial parsing keeps a message that lacks a required field visible.
-      if (message && !message->ParsePartialFromString(record.body)) {
+      if (message && !message->ParsePartialFromString(*encoded)) {
         record.decodeFailed = true;
         record.decodeError = "not a " + message->GetDescriptor()->full_name() + " message";
       } else if (message) {
@@ -386,6 +433,8 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
 
     int status = 200;
     std::string reply = replyFor(record, status);
+    // A scripted status never hides a broken body's 400.
+    if (!record.decodeFailed) status = scriptedStatus(record.path, status);
     response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     response.setContentType("application/x-protobuf");
     response.setContentLength(static_cast<std::streamsize>(reply.size()));
@@ -428,6 +477,12 @@ std::string Collector::replyFor(const RecordedRequest& request, int& status) {
     status = 404;
   }
   return "";
+}
+
+int Collector::scriptedStatus(const std::string& path, int status) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = statuses_.find(path);
+  return it == statuses_.end() ? status : it->second;
 }
 
 void Collector::dump(const RecordedRequest& request) {

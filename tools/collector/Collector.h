@@ -41,6 +41,13 @@ struct RecordedRequest {
   // fields the schema does not know. Such a request is answered 400.
   bool decodeFailed = false;
   std::string decodeError;  // why, when decodeFailed
+  // The named parts of a multipart/form-data body, in arrival order.
+  struct Part {
+    std::string name;
+    std::string contentType;
+    std::string body;
+  };
+  std::vector<Part> parts;
 
   // Value of the first header of that name (any case), or "".
   std::string header(const std::string& name) const;
@@ -112,6 +119,9 @@ class Collector {
 
   // Holds the reply to every request on `path` for `delay` (zero removes it).
   void setDelay(const std::string& path, std::chrono::milliseconds delay);
+  // Answers every request on `path` with `status` (0 removes it); the body
+  // stays the path's usual reply.
+  void setStatus(const std::string& path, int status);
   // Closes the listening socket so that connections are refused; false
   // listens again on the same port.
   void refuseConnections(bool refuse);
@@ -132,6 +142,7 @@ class Collector {
  private:
   void listen();
   std::string replyFor(const RecordedRequest& request, int& status);
+  int scriptedStatus(const std::string& path, int status) const;
   void dump(const RecordedRequest& request);
   void reportDumpFailure(const std::string& file, const char* operation, int error);
 
@@ -150,6 +161,7 @@ class Collector {
   Service::PAgentPollResponse pollReply_;
   std::deque<Service::PAgentPollResponse> queuedPollReplies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, int> statuses_;
 };
 
 }  // namespace TestCollector

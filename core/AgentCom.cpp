@@ -1,0 +1,256 @@
+#include "core/AgentCom.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <Poco/SimpleFileChannel.h>
+
+#include "config/AgentSettings.h"
+#include "core/AgentApp.h"
+#include "core/WatchdogTask.h"
+#include "platform/LoggingConfiguration.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/Process.h"
+#include "platform/SimpleSplitterChannel.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/messages/Agent.pb.h"
+
+namespace {
+
+MirvaneLogger& log() { return ApplicationServices::logger(); }
+
+AgentApp* application() { return AgentApp::app.load(); }
+
+}  // namespace
+
+AgentCom::AgentCom(int pid)
+    : pid_(pid),
+      transport_(std::make_unique<CURLServiceProvider>()),
+      sender_(std::make_unique<MessageSenderTask>(transport_.get(), this)) {
+  chooser_.initialize(shutdownSleep_);
+}
+
+AgentCom::~AgentCom() {
+  // The splitter lists the file channel without a reference on it; empty it
+  // before the channel can go, since the loggers may keep the splitter.
+  if (splitter_) splitter_->close();
+}
+
+void AgentCom::setTransportForTests(MessageTransport* transport) {
+  sender_ = std::make_unique<MessageSenderTask>(transport, this);
+}
+
+void AgentCom::setWatchdogForTests(std::unique_ptr<WatchdogTask> watchdog) { watchdog_ = std::move(watchdog); }
+
+bool AgentCom::agentLogFile(int pid, std::string& out) {
+  const std::string dir = LoggingConfiguration::current().loggingDir();
+  std::error_code error;
+  if (dir.empty() || !std::filesystem::is_directory(dir, error)) return false;
+  out = (std::filesystem::path(dir) / ("agent." + std::to_string(pid) + ".log")).string();
+  return true;
+}
+
+bool AgentCom::initializeLogger() { return initializeLogger(Poco::Logger::get("ApplicationStartup")); }
+
+bool AgentCom::initializeLogger(Poco::Logger& agentLogger) {
+  Poco::AutoPtr<Poco::Channel> channel;
+  const std::string configured = LoggingConfiguration::current().logFile();
+  if (!configured.empty()) {
+    // The user's own file: no rotation, no splitter, nothing to delete later.
+    channel = new Poco::SimpleFileChannel(configured);
+  } else {
+    std::string path;
+    if (!agentLogFile(pid_, path)) return false;
+    agentLogPath_ = path;
+    fileChannel_ = new Poco::SimpleFileChannel(path);
+    AgentApp* app = application();
+    const int64_t limit = app != nullptr ? app->settings()->logLimit() : 2097152;
+    if (limit > 0) fileChannel_->setProperty("rotation", std::to_string(limit));
+    splitter_ = new SimpleSplitterChannel();
+    splitter_->addChannel(fileChannel_.get());
+    if (limit > 0 && app != nullptr) {
+      app->temporaryFiles().registerFile(fileChannel_->path(), TemporaryFiles::IfRegistered);
+      app->temporaryFiles().registerFile(fileChannel_->secondaryPath(), TemporaryFiles::IfRegistered);
+    }
+    fileChannelAttached_.store(1);
+    channel = splitter_.get();
+    channel->duplicate();
+  }
+  Poco::Logger::root().setChannel(channel);
+  agentLogger.setChannel(channel);
+  LoggingConfiguration::current().writeLogMessages();
+  return true;
+}
+
+bool AgentCom::initialize() {
+  log().information("Collector endpoints: " + chooser_.toString());
+  if (!watchdog_) watchdog_ = std::make_unique<WatchdogTask>(this);
+  watchdog_->start();
+  return initializeMessaging();
+}
+
+bool AgentCom::initializeMessaging() {
+  std::string endpoint;
+  if (!chooser_.getEndpoint(endpoint)) {
+    log().warning("No remote collectors were specified.");
+    return false;
+  }
+  AgentApp* app = application();
+  const bool verify = app == nullptr || app->settings()->useSslVerification();
+  if (!transport_->init(std::to_string(pid_), endpoint, verify)) return false;
+  sender_->start();
+  return true;
+}
+
+void AgentCom::sendMessage(const std::string& path, ComMessage::Callback callback) {
+  sender_->enqueueMessage(ComMessage::emptyBody(path, callback));
+}
+
+void AgentCom::sendMessage(const google::protobuf::Message& message, const std::string& path,
+                           ComMessage::Callback callback) {
+  sender_->enqueueMessage(ComMessage::fromProto(message, path, callback));
+}
+
+void AgentCom::sendMessage(const google::protobuf::Message& message, const std::string& path,
+                           const std::string& file, ComMessage::Callback callback) {
+  sender_->enqueueMessage(ComMessage::fromProtoWithFile(message, file, path, callback));
+}
+
+void AgentCom::tryEstablishConnection() {
+  std::string endpoint;
+  if (!chooser_.getEndpoint(endpoint)) {
+    log().error("No remote collectors were specified.");
+    return;
+  }
+  log().information("Attempting to connect to collector " + endpoint);
+  sendMessage(CollectorRestApi::PING, &AgentCom::pingResponseCallback);
+}
+
+void AgentCom::pingResponseCallback(const ComMessage& reply) {
+  AgentApp* app = application();
+  AgentCom* com = app != nullptr ? app->agentCom() : nullptr;
+  if (com == nullptr) return;
+  if (reply.error() != 0) {
+    com->pingFailed();
+    log().warning("Failed to ping collector: " + std::to_string(reply.error()));
+    return;
+  }
+  com->registerAgent();
+}
+
+void AgentCom::pingFailed() {
+  chooser_.connectionFailedWithCurrentEndpoint();
+  // The next ping goes to the endpoint the chooser names now.
+  std::string endpoint;
+  if (chooser_.getEndpoint(endpoint)) transport_->setBaseUrl(endpoint);
+  ++pingFailures_;
+  if (pingFailures_ < SLOW_DOWN_AFTER_FAILURES) return;
+  if (pingFailures_ == SLOW_DOWN_AFTER_FAILURES) {
+    log().warning("AgentCom: Failed connecting " + std::to_string(pingFailures_) +
+                  " times. Slowing connection intervals.");
+  }
+  delayReconnect(SLOW_RECONNECT_MS);
+}
+
+void AgentCom::registerAgent() {
+  int expected = NotConnected;
+  if (state_.load() != NotConnected) return;
+  if (!state_.compare_exchange_strong(expected, Registering)) {
+    log().error("CAS Failure at registartion. State: " + std::to_string(state_.load()));
+    return;
+  }
+  AgentApp* app = application();
+  if (app != nullptr) app->registerAgent();
+}
+
+void AgentCom::fillRegisterationRequest(Agent::PRegisterAgent& request) {
+  const int token = agentToken_.load();
+  if (token != -1) request.set_agent_token(token);
+  static const std::string names[] = {"jvm", "jvmlinkage"};
+  std::string library;
+  if (ZizoDude::Process::getLibraryFromProcess(pid_, names, names + 2, library, nullptr)) request.set_jvm_lib_file(library);
+}
+
+void AgentCom::setConnected() {
+  state_.store(Connected);
+  pingFailures_ = 0;
+  AgentApp* app = application();
+  std::string endpoint;
+  chooser_.getEndpoint(endpoint);
+  if (app != nullptr) app->setCollectorUrl(endpoint);
+  log().information("Connected to collector " + (app != nullptr ? app->collectorDetails() : endpoint));
+}
+
+void AgentCom::logAgentConnected() {
+  if (!fileChannel_) return;
+  fileChannel_->log(Poco::Message("AgentCom", "Agent connected successfully.", Poco::Message::PRIO_INFORMATION));
+}
+
+void AgentCom::timeoutConnecting(int failures) {
+  if (failures < 2 || state_.load() == NotConnected) return;
+  state_.store(NotConnected);
+  log().warning("Collector is down!");
+  int detached = 0;
+  if (fileChannel_ && splitter_ && fileChannelAttached_.compare_exchange_strong(detached, 1)) {
+    splitter_->addChannel(fileChannel_.get());
+  }
+}
+
+void AgentCom::setAgentToken(int token) {
+  agentToken_.store(token);
+  transport_->setToken(std::to_string(token));
+}
+
+void AgentCom::setUniqueId(const std::string& text) { transport_->setUniqueId(text); }
+
+void AgentCom::setServiceToken(const std::string& text) { transport_->setServiceToken(text); }
+
+void AgentCom::delayReconnect(int milliseconds) {
+  if (watchdog_) watchdog_->delayReconnect(milliseconds);
+}
+
+void AgentCom::terminateConnection(bool stopReconnecting) {
+  log().information("Terminating communication.");
+  state_.store(Terminated);
+  if (stopReconnecting && watchdog_) watchdog_->stopReconnect();
+}
+
+void AgentCom::closeAgentComGracefully(bool sleep) {
+  if (sleep && shutdownSleep_ > 0) std::this_thread::sleep_for(std::chrono::seconds(shutdownSleep_));
+  if (watchdog_) watchdog_->stop();
+  sender_->stop();
+}
+
+void AgentCom::disable(bool sleep) {
+  AgentApp* app = application();
+  if (app != nullptr) app->hibernateManager().logStart("Closing communication threads");
+  closeAgentComGracefully(sleep);
+  if (app != nullptr) app->hibernateManager().logCompletion("Communication threads closed");
+}
+
+void AgentCom::reportUnacknowledgedLogMessages() {
+  int attached = 1;
+  if (fileChannel_ && splitter_ && fileChannelAttached_.compare_exchange_strong(attached, 0)) {
+    splitter_->removeChannel(fileChannel_.get());
+  }
+}
+
+void AgentCom::clearStartupChannel() {
+  if (!fileChannel_) return;
+  if (splitter_ && fileChannelAttached_.exchange(0) == 1) splitter_->removeChannel(fileChannel_.get());
+  fileChannel_->close();
+  fileChannel_ = nullptr;
+}
+
+bool AgentCom::vmDeathStarted() {
+  AgentApp* app = application();
+  return app != nullptr && app->vmDeathStarted();
+}
+
+void AgentCom::workThreadFinished() {
+  AgentApp* app = application();
+  if (app != nullptr) app->workThreadFinished();
+}

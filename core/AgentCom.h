@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <Poco/AutoPtr.h>
+
+#include "protocol/AgentCollectorChooser.h"
+#include "protocol/CURLServiceProvider.h"
+#include "protocol/ComMessage.h"
+#include "protocol/MessageSenderTask.h"
+
+namespace Agent {
+class PRegisterAgent;
+}
+namespace google {
+namespace protobuf {
+class Message;
+}
+}  // namespace google
+namespace Poco {
+class Logger;
+class SimpleFileChannel;
+}  // namespace Poco
+
+class SimpleSplitterChannel;
+class WatchdogTask;
+
+// The agent's connection to the collector: the endpoint chooser, the HTTP
+// transport and the sender thread; it starts the watchdog, keeps the
+// connection state, pings, hands registration to the application, counts
+// failed pings and slows reconnection down, and closes the threads at
+// shutdown. It also sets up the agent's own log file. Lives until the
+// process ends.
+class AgentCom : public MessageSenderTask::Host {
+ public:
+  enum State { NotConnected = 0, Registering = 1, Connected = 2, Terminated = 3 };
+
+  static constexpr uint32_t SLOW_DOWN_AFTER_FAILURES = 200;
+  static constexpr int SLOW_RECONNECT_MS = 120000;
+
+  explicit AgentCom(int pid);
+  ~AgentCom() override;
+  AgentCom(const AgentCom&) = delete;
+  AgentCom& operator=(const AgentCom&) = delete;
+
+  // The agent log set-up, installed on the root Poco logger and on the
+  // application's logger (`agentLogger`, by default the one the
+  // application writes through). False, changing nothing, when there is no
+  // configured log file and no logging folder.
+  bool initializeLogger();
+  bool initializeLogger(Poco::Logger& agentLogger);
+  static bool agentLogFile(int pid, std::string& out);
+  // Starts the watchdog, then the messaging; false without an endpoint or
+  // when the transport does not initialise.
+  bool initialize();
+  bool initializeMessaging();
+
+  // Any thread: the body file is written here, on the caller's thread.
+  void sendMessage(const std::string& path, ComMessage::Callback callback);
+  void sendMessage(const google::protobuf::Message& message, const std::string& path,
+                   ComMessage::Callback callback);
+  void sendMessage(const google::protobuf::Message& message, const std::string& path, const std::string& file,
+                   ComMessage::Callback callback);
+
+  void tryEstablishConnection();
+  static void pingResponseCallback(const ComMessage& reply);
+  void pingFailed();
+  void registerAgent();
+  void fillRegisterationRequest(Agent::PRegisterAgent& request);
+  void setConnected();
+  void logAgentConnected();
+  bool isConnected() override { return state_.load() == Connected; }
+  State state() const { return static_cast<State>(state_.load()); }
+  void reRegister() { state_.store(NotConnected); }
+  void timeoutConnecting(int failures);
+  void setAgentToken(int token);
+  int agentToken() const { return agentToken_.load(); }
+  void setUniqueId(const std::string& text);
+  void setServiceToken(const std::string& text);
+  void delayReconnect(int milliseconds);
+
+  void terminateConnection(bool stopReconnecting);
+  void closeAgentComGracefully(bool sleep);
+  void disable(bool sleep);
+  // No log-forwarding channel exists in this agent: nothing to block.
+  void blockForwardChannelTransfer(bool block) {}
+  void reportUnacknowledgedLogMessages();
+  void clearStartupChannel();
+
+  // MessageSenderTask::Host
+  bool vmDeathStarted() override;
+  void workThreadFinished() override;
+
+  WatchdogTask* watchdog() { return watchdog_.get(); }
+  MessageSenderTask& sender() { return *sender_; }
+  AgentCollectorChooser& chooser() { return chooser_; }
+  CURLServiceProvider& transport() { return *transport_; }
+  SimpleSplitterChannel* splitter() { return splitter_.get(); }
+  // The agent log file ("" when a configured log file or nothing is used).
+  const std::string& agentLogPath() const { return agentLogPath_; }
+  uint32_t pingFailures() const { return pingFailures_; }
+  int64_t shutdownSleep() const { return shutdownSleep_; }
+
+  // Tests: the transport the sender uses instead of libcurl, and the
+  // watchdog's clock and JVM (set before initialize()).
+  void setTransportForTests(MessageTransport* transport);
+  void setWatchdogForTests(std::unique_ptr<WatchdogTask> watchdog);
+
+ private:
+  std::unique_ptr<WatchdogTask> watchdog_;
+  Poco::AutoPtr<Poco::SimpleFileChannel> fileChannel_;
+  Poco::AutoPtr<SimpleSplitterChannel> splitter_;
+  int pid_;
+  std::atomic<int> agentToken_{-1};
+  AgentCollectorChooser chooser_;
+  int64_t shutdownSleep_ = 2;
+  std::atomic<int> fileChannelAttached_{0};
+  std::atomic<int> state_{NotConnected};
+  uint32_t pingFailures_ = 0;  // sender thread only
+  std::unique_ptr<CURLServiceProvider> transport_;
+  std::unique_ptr<MessageSenderTask> sender_;
+  std::string agentLogPath_;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+
+// Hibernation: the agent winding itself down, at once or step by step.
+//
+// Least form: never active (state 0, no marker file looked for); its
+// progress lines are written as plain information lines. Replaced by the
+// hibernation manager.
+class HibernateManager {
+ public:
+  enum State { Idle = 0, Immediate = 1, Gradual = 2 };
+
+  int state() const { return Idle; }
+  bool checkActivation() { return false; }
+  void activate() {}
+  void nextShutDown() {}
+  void logProgress(const std::string& text) { ApplicationServices::logger().information(text); }
+  void logStart(const std::string& text) { ApplicationServices::logger().information(text); }
+  void logCompletion(const std::string& text) { ApplicationServices::logger().information(text); }
+};

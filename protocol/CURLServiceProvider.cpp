@@ -1,0 +1,189 @@
+#include "protocol/CURLServiceProvider.h"
+
+#include <cstdio>
+
+#include <curl/curl.h>
+
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+
+const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_KEY = "Content-Type";
+const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF_VALUE = "application/x-protobuf;charset=UTF-8";
+const std::string CURLServiceProvider::AGENT_PID_HEADER_KEY = "agent-pid";
+const std::string CURLServiceProvider::AGENT_TOKEN_HEADER_KEY = "agent-token";
+const std::string CURLServiceProvider::AGENT_UUID_HEADER_KEY = "agent-uuid";
+const std::string CURLServiceProvider::SERVICE_TOKEN_HEADER_KEY = "service-token";
+
+const std::string& CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF() {
+  static const std::string line = CONTENT_TYPE_HEADER_KEY + ": " + CONTENT_TYPE_HEADER_PROTOBUF_VALUE;
+  return line;
+}
+
+CURLServiceProvider::~CURLServiceProvider() { release(); }
+
+void CURLServiceProvider::release() {
+  for (HandleBlock& block : blocks_) {
+    block.table.clear();
+    if (block.handle != nullptr) curl_easy_cleanup(block.handle);
+    block.handle = nullptr;
+    curl_slist_free_all(block.headers);
+    block.headers = nullptr;
+  }
+  if (globalInitialized_) curl_global_cleanup();
+  globalInitialized_ = false;
+}
+
+bool CURLServiceProvider::init(const std::string& pid, const std::string& baseUrl, bool verifyTls) {
+  verifyTls_ = verifyTls;
+  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
+  globalInitialized_ = true;
+  if (initCURL(Proto) && initCURL(File)) {
+    blocks_[Proto].table[CONTENT_TYPE_HEADER_KEY] = CONTENT_TYPE_HEADER_PROTOBUF_VALUE;
+    blocks_[Proto].table[AGENT_PID_HEADER_KEY] = pid;
+    blocks_[File].table[AGENT_PID_HEADER_KEY] = pid;
+    if (updateHeaders(Proto) && updateHeaders(File)) {
+      baseUrl_ = baseUrl;
+      return true;
+    }
+  }
+  release();
+  return false;
+}
+
+bool CURLServiceProvider::initCURL(CurlMessageType type) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) {
+    ApplicationServices::logger().error("CURLServiceProvider: failed to initialize curl");
+    return false;
+  }
+  blocks_[type].handle = handle;
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verifyTls_ ? 1L : 0L);
+  // 2, not 1: 1 checks nothing in current libcurl.
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verifyTls_ ? 2L : 0L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CURLServiceProvider::writeFunction);
+  // Signals would reach the JVM's own handlers.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limits_.connectTimeoutMs);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedTimeSec);
+  return true;
+}
+
+bool CURLServiceProvider::updateHeaders(CurlMessageType type) {
+  HandleBlock& block = blocks_[type];
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : block.table) {
+    const std::string line = name + ": " + value;
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer == nullptr) {
+      ApplicationServices::logger().error("CURLServiceProvider: failed to update http header: " + line);
+      curl_slist_free_all(list);
+      return false;
+    }
+    list = longer;
+  }
+  if (block.handle != nullptr) curl_easy_setopt(block.handle, CURLOPT_HTTPHEADER, list);
+  curl_slist_free_all(block.headers);
+  block.headers = list;
+  return true;
+}
+
+bool CURLServiceProvider::setHeader(const std::string& name, const std::string& value) {
+  blocks_[Proto].table[name] = value;
+  blocks_[File].table[name] = value;
+  updateHeaders(Proto);
+  return updateHeaders(File);
+}
+
+bool CURLServiceProvider::setToken(const std::string& token) { return setHeader(AGENT_TOKEN_HEADER_KEY, token); }
+
+bool CURLServiceProvider::setUniqueId(const std::string& uniqueId) {
+  return setHeader(AGENT_UUID_HEADER_KEY, uniqueId);
+}
+
+bool CURLServiceProvider::setServiceToken(const std::string& serviceToken) {
+  return setHeader(SERVICE_TOKEN_HEADER_KEY, serviceToken);
+}
+
+std::string CURLServiceProvider::headerLines(CurlMessageType type) const {
+  std::string lines;
+  for (const curl_slist* item = blocks_[type].headers; item != nullptr; item = item->next) {
+    lines += std::string(item->data) + "\n";
+  }
+  return lines;
+}
+
+ComMessage CURLServiceProvider::send(const ComMessage& message) {
+  const std::string url = baseUrl_ + message.api();
+  if (!message.filePath().empty()) return sendFile(message, url);
+  return sendProto(message, url);
+}
+
+ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::string& url) {
+  CURL* handle = blocks_[Proto].handle;
+  ComMessage reply;
+  if (handle == nullptr) {
+    reply.setError(CURLE_FAILED_INIT);
+    return reply;
+  }
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(message.size()));
+  FILE* body = nullptr;
+  if (message.size() != 0) {
+    // The POST flag stays on the handle: an empty-body request is a GET only
+    // until the first body went out, a zero-length POST afterwards.
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    body = std::fopen(message.dataPath().c_str(), "rb");
+    curl_easy_setopt(handle, CURLOPT_READDATA, body);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &CURLServiceProvider::readFunction);
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+  CURLcode result = curl_easy_perform(handle);
+  if (result != CURLE_OK) reply.setError(static_cast<int>(result));
+  // Neither the closed file nor the reply may stay reachable from the handle.
+  curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  if (body != nullptr) std::fclose(body);
+  return reply;
+}
+
+ComMessage CURLServiceProvider::sendFile(const ComMessage& message, const std::string& url) {
+  CURL* handle = blocks_[File].handle;
+  ComMessage reply;
+  if (handle == nullptr) {
+    reply.setError(CURLE_FAILED_INIT);
+    return reply;
+  }
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_mime* form = curl_mime_init(handle);
+  curl_mimepart* file = curl_mime_addpart(form);
+  curl_mime_name(file, "file");
+  curl_mime_filedata(file, message.filePath().c_str());
+  if (message.size() != 0) {
+    curl_mimepart* proto = curl_mime_addpart(form);
+    curl_mime_name(proto, "proto");
+    curl_mime_filedata(proto, message.dataPath().c_str());
+    curl_slist* headers = curl_slist_append(nullptr, CONTENT_TYPE_HEADER_PROTOBUF().c_str());
+    curl_mime_headers(proto, headers, 1);
+  }
+  curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+  CURLcode result = curl_easy_perform(handle);
+  curl_easy_setopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  if (result != CURLE_OK) reply.setError(static_cast<int>(result));
+  curl_mime_free(form);
+  return reply;
+}
+
+size_t CURLServiceProvider::writeFunction(char* data, size_t size, size_t count, void* userData) {
+  const size_t length = size * count;
+  if (userData != nullptr) static_cast<ComMessage*>(userData)->write(data, length);
+  return length;
+}
+
+size_t CURLServiceProvider::readFunction(char* buffer, size_t size, size_t count, void* userData) {
+  if (userData == nullptr) return 0;
+  return std::fread(buffer, size, count, static_cast<FILE*>(userData));
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "protocol/ComMessage.h"
+#include "protocol/MessageTransport.h"
+
+typedef void CURL;
+struct curl_slist;
+
+// The HTTP(S) requests to the collector, over libcurl's easy interface. Two
+// handles: `Proto` posts serialised protobuf messages, `File` uploads a file
+// as a multipart form. Both carry the agent's identity headers. Initialised
+// once at start-up; afterwards used only on the sender thread, so nothing
+// here locks.
+//
+// Only the libcurl result counts: a reply with any HTTP status whose
+// transfer completed reaches its handler with `error` 0.
+class CURLServiceProvider : public MessageTransport {
+ public:
+  enum CurlMessageType { Proto = 0, File = 1 };
+
+  // A collector that accepts a connection and never answers would hold the
+  // sender, and every message behind it, for ever: a connection attempt
+  // ends after `connectTimeoutMs`, and a transfer that moves less than one
+  // byte a second for `lowSpeedTimeSec` ends as a libcurl error.
+  struct TransferLimits {
+    long connectTimeoutMs = 10000;
+    long lowSpeedTimeSec = 60;
+  };
+
+  static const std::string CONTENT_TYPE_HEADER_KEY;
+  static const std::string CONTENT_TYPE_HEADER_PROTOBUF_VALUE;
+  static const std::string AGENT_PID_HEADER_KEY;
+  static const std::string AGENT_TOKEN_HEADER_KEY;
+  static const std::string AGENT_UUID_HEADER_KEY;
+  static const std::string SERVICE_TOKEN_HEADER_KEY;
+  // "Content-Type: application/x-protobuf;charset=UTF-8", the header of the
+  // protobuf part of a multipart upload.
+  static const std::string& CONTENT_TYPE_HEADER_PROTOBUF();
+
+  CURLServiceProvider() = default;
+  explicit CURLServiceProvider(const TransferLimits& limits) : limits_(limits) {}
+  ~CURLServiceProvider() override;
+  CURLServiceProvider(const CURLServiceProvider&) = delete;
+  CURLServiceProvider& operator=(const CURLServiceProvider&) = delete;
+
+  // libcurl's global set-up, both handles, the first headers and the base
+  // URL (the first collector endpoint). False, with everything undone, when
+  // a handle or a header list cannot be made.
+  bool init(const std::string& pid, const std::string& baseUrl, bool verifyTls);
+
+  // Set the header on both handles and rebuild both header lists; the
+  // result is that of the second rebuild.
+  bool setToken(const std::string& token);
+  bool setUniqueId(const std::string& uniqueId);
+  bool setServiceToken(const std::string& serviceToken);
+
+  // The endpoint requests go to; it follows the endpoint chooser when a
+  // failed ping moves it on.
+  void setBaseUrl(const std::string& baseUrl) { baseUrl_ = baseUrl; }
+  const std::string& baseUrl() const { return baseUrl_; }
+
+  // Base URL followed directly by the message's path; a message with an
+  // extra file goes as a multipart upload.
+  ComMessage send(const ComMessage& message) override;
+  ComMessage sendProto(const ComMessage& message, const std::string& url);
+  ComMessage sendFile(const ComMessage& message, const std::string& url);
+
+  // The header lines of a handle's table, in name order (what is installed).
+  std::string headerLines(CurlMessageType type) const;
+
+  static size_t writeFunction(char* data, size_t size, size_t count, void* userData);
+  static size_t readFunction(char* buffer, size_t size, size_t count, void* userData);
+
+ private:
+  struct HandleBlock {
+    CURL* handle = nullptr;
+    curl_slist* headers = nullptr;
+    std::map<std::string, std::string> table;
+  };
+
+  bool initCURL(CurlMessageType type);
+  bool updateHeaders(CurlMessageType type);
+  bool setHeader(const std::string& name, const std::string& value);
+  void release();
+
+  HandleBlock blocks_[2];
+  std::string baseUrl_;
+  bool verifyTls_ = true;
+  bool globalInitialized_ = false;
+  TransferLimits limits_;
+};

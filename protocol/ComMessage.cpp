@@ -1,0 +1,112 @@
+#include "protocol/ComMessage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/ProcessImpl.h"
+
+const char* const ComMessage::INVALID_PATH = "INVALID";
+
+namespace {
+
+std::atomic<int> messageFileCounter{0};
+
+// Appends all of `length` bytes, or fails.
+bool appendAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+ComMessage ComMessage::emptyBody(const std::string& path, Callback callback) {
+  ComMessage message;
+  message.api_ = path;
+  message.callback_ = callback;
+  return message;
+}
+
+ComMessage ComMessage::fromProto(const google::protobuf::Message& message, const std::string& path,
+                                 Callback callback) {
+  return fromProtoWithFile(message, "", path, callback);
+}
+
+ComMessage ComMessage::fromProtoWithFile(const google::protobuf::Message& message, const std::string& filePath,
+                                         const std::string& path, Callback callback) {
+  ComMessage result;
+  const int size = static_cast<int>(message.ByteSizeLong());
+  if (size > 0) {
+    std::string name = generateTempMessagePath();
+    if (name.empty() || !ProtoPersistence<google::protobuf::Message>::persistNew(name, message, false)) {
+      return ComMessage();
+    }
+    result.dataPath_ = name;
+  }
+  result.size_ = size;
+  result.api_ = path;
+  result.filePath_ = filePath;
+  result.callback_ = callback;
+  return result;
+}
+
+std::string ComMessage::generateTempMessagePath() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error || folder.empty()) return std::string();
+  const int number = messageFileCounter.fetch_add(1) + 1;
+  std::string name = "kavrin.quenta." + std::to_string(ZizoDude::ProcessImpl::id()) + "." +
+                     std::to_string(number) + ".msg";
+  return (folder / name).string();
+}
+
+void ComMessage::write(const char* data, size_t length) {
+  int fd = -1;
+  if (dataPath_.empty()) {
+    std::string name = generateTempMessagePath();
+    if (!name.empty()) {
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+      // Never keep a name we did not create: cleanup() would remove a
+      // stranger's file.
+      dataPath_ = INVALID_PATH;
+      ApplicationServices::logger().error("ComMessage: Failed to write proto to disk");
+      return;
+    }
+    dataPath_ = name;
+  } else if (dataPath_ == INVALID_PATH) {
+    return;
+  } else {
+    // Our own file, created at the first chunk: no O_CREAT, so a file
+    // removed meanwhile is not made again under a name someone else may
+    // have taken.
+    fd = ::open(dataPath_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  }
+  bool written = fd >= 0 && appendAll(fd, data, length);
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    // A reply with a gap in it would parse as a different message.
+    ::unlink(dataPath_.c_str());
+    dataPath_ = INVALID_PATH;
+    ApplicationServices::logger().error("ComMessage: Failed to write proto to disk");
+  }
+}
+
+void ComMessage::cleanup() const {
+  // The marker is not a file of ours; removing it would delete a file named
+  // "INVALID" in the JVM's working folder.
+  if (dataPath_.empty() || dataPath_ == INVALID_PATH) return;
+  ::unlink(dataPath_.c_str());
+}

@@ -1,0 +1,110 @@
+#include "protocol/MessageSenderTask.h"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include <Poco/Exception.h>
+
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+#include "protocol/CollectorRestApi.h"
+
+const char* const MessageSenderTask::THREAD_NAME = "Mirvane-SEND";
+
+namespace {
+
+// Removes a message's body file when the scope ends, however it ends.
+class FileRemoval {
+ public:
+  explicit FileRemoval(const ComMessage& message) : message_(message) {}
+  ~FileRemoval() { message_.cleanup(); }
+  FileRemoval(const FileRemoval&) = delete;
+  FileRemoval& operator=(const FileRemoval&) = delete;
+
+ private:
+  const ComMessage& message_;
+};
+
+}  // namespace
+
+MessageSenderTask::MessageSenderTask(MessageTransport* transport, Host* host)
+    : transport_(transport), host_(host) {}
+
+MessageSenderTask::~MessageSenderTask() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void MessageSenderTask::start() {
+  if (host_->vmDeathStarted()) return;
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), THREAD_NAME);
+    run();
+  });
+}
+
+void MessageSenderTask::enqueueMessage(const ComMessage& message) {
+  if (stop_.load()) return;
+  queue_.enqueue(message);
+  wakeUp_.set();
+}
+
+void MessageSenderTask::stop() {
+  stop_.store(true);
+  wakeUp_.set();
+}
+
+void MessageSenderTask::run() {
+  while (!stop_.load()) {
+    try {
+      waitForWork();
+      sendMessages();
+    } catch (const Poco::Exception& e) {
+      ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: " + e.displayText());
+    } catch (const std::exception& e) {
+      ApplicationServices::logger().error(std::string("MessageSenderTask::runTask failed. Reason: ") + e.what());
+    } catch (...) {
+      ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: Unknown.");
+    }
+  }
+  host_->workThreadFinished();
+}
+
+void MessageSenderTask::waitForWork() {
+  if (!queue_.empty()) return;
+  wakeUp_.tryWait(WAIT_FOR_WORK_MS);
+}
+
+void MessageSenderTask::sendMessages() {
+  std::list<ComMessage> pass;
+  queue_.flushInto(pass);
+  while (!pass.empty()) {
+    const ComMessage message = pass.front();
+    pass.pop_front();
+    FileRemoval removal(message);
+    if (message.api() == CollectorRestApi::PING || message.api() == CollectorRestApi::REGISTER_AGENT ||
+        host_->isConnected()) {
+      try {
+        sendMessage(message);
+      } catch (...) {
+        // A faulty reply ends this pass, but the messages behind it (a hit
+        // among them, perhaps) stay queued, in order and with their files,
+        // ahead of anything queued since.
+        queue_.splice(pass);
+        throw;
+      }
+    }
+  }
+}
+
+void MessageSenderTask::sendMessage(const ComMessage& message) {
+  const ComMessage reply = transport_->send(message);
+  FileRemoval removal(reply);
+  if (message.callback() != nullptr) message.callback()(reply);
+}
+
+void MessageSenderTask::joinForTests() {
+  if (thread_.joinable()) thread_.join();
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include <Poco/Event.h>
+
+#include "platform/LockyStlQueueImpl.h"
+#include "protocol/ComMessage.h"
+#include "protocol/MessageTransport.h"
+
+// The one thread that talks to the collector. Producers on any thread queue
+// messages; this thread sends them one after another, runs each reply
+// handler and removes the request and reply files. Until the connection is
+// Connected only the ping and the registration request go out; anything
+// else is dropped and its file removed.
+class MessageSenderTask {
+ public:
+  // What the sender needs of the application and of the connection; the
+  // collector connection gives it.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    virtual bool vmDeathStarted() = 0;
+    virtual bool isConnected() = 0;
+    // The thread's end report, called once as its last action.
+    virtual void workThreadFinished() = 0;
+  };
+
+  // The name the thread carries in the process (thread lists, core dumps).
+  static const char* const THREAD_NAME;
+  static constexpr long WAIT_FOR_WORK_MS = 120;
+
+  MessageSenderTask(MessageTransport* transport, Host* host);
+  // Never joins: the thread may outlive the agent's use of it. Call only
+  // when it was not started or has ended.
+  virtual ~MessageSenderTask();
+  MessageSenderTask(const MessageSenderTask&) = delete;
+  MessageSenderTask& operator=(const MessageSenderTask&) = delete;
+
+  // Starts the thread on run(), unless the VM's death has begun or it was
+  // started before.
+  void start();
+  // Queues a copy and wakes the thread; after stop() the message is refused
+  // and its file stays.
+  void enqueueMessage(const ComMessage& message);
+  // Sets the stop flag; the thread ends after its current wait or transfer.
+  void stop();
+  bool stopped() const { return stop_.load(); }
+
+  void run();
+  // Waits at most WAIT_FOR_WORK_MS while the queue is empty.
+  void waitForWork();
+  // One pass over everything queued so far.
+  void sendMessages();
+  // One transfer and its reply handling.
+  void sendMessage(const ComMessage& message);
+
+  // Waits for the thread to end (tests only; the agent never joins).
+  void joinForTests();
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
+  MessageTransport* transport_;
+  Host* host_;
+  LockyStlQueueImpl<ComMessage> queue_;
+  Poco::Event wakeUp_{Poco::Event::EVENT_AUTORESET};
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "protocol/ComMessage.h"
+
+// What the sender thread needs of the HTTP transport: one blocking transfer
+// of a message, returning the reply. Tests give the sender a fake.
+class MessageTransport {
+ public:
+  virtual ~MessageTransport() = default;
+  // The reply carries the transfer result in `error` (0 when the transfer
+  // completed, whatever the HTTP status) and the reply bytes in its file.
+  virtual ComMessage send(const ComMessage& message) = 0;
+};

@@ -1,0 +1,93 @@
+// The collector connection over libcurl against the test collector on a
+// loopback port, with its watchdog and sender threads running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "CoreTestSupport.h"
+#include "protocol/CollectorRestApi.h"
+#include "tools/collector/Collector.h"
+
+using TestCollector::Collector;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ConnectionOnLoopback : public ::testing::Test, public CoreFixture {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    environment_->realSleep = true;
+    collector_.start({});
+  }
+  void TearDown() override {
+    if (app_->agentCom() != nullptr) {
+      com().closeAgentComGracefully(false);
+      com().watchdog()->joinThread();
+      com().sender().joinForTests();
+    }
+    collector_.stop();
+  }
+  // An endpoint nothing listens on: a port a collector just gave back.
+  static std::string refusingEndpoint() {
+    Collector closed;
+    closed.start({});
+    const std::string url = closed.baseUrl();
+    closed.stop();
+    return url;
+  }
+
+  Collector collector_;
+};
+
+}  // namespace
+
+TEST_F(ConnectionOnLoopback, PingsThenRegistersWithTheAgentHeaders) {
+  AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", collector_.baseUrl()}}, true, "");
+  ASSERT_TRUE(com().initialize());
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::REGISTER_AGENT, 1, 10s));
+  const auto records = collector_.requests();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0].path, "/agent/png");
+  EXPECT_EQ(records[0].method, "GET");
+  EXPECT_EQ(records[1].path, "/agent/ra");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[i].header("agent-pid"), std::to_string(ZizoDude::ProcessImpl::id()));
+  }
+  EXPECT_EQ(count("Collector endpoints: " + collector_.baseUrl() + " "), 1);
+  EXPECT_GE(count("Attempting to connect to collector " + collector_.baseUrl()), 1);
+  EXPECT_EQ(com().state(), AgentCom::Registering);
+}
+
+TEST_F(ConnectionOnLoopback, RefusedConnectionMovesToTheNextEndpoint) {
+  const std::string refusing = refusingEndpoint();
+  AgentConfigurations::fillFromMap(
+      {{"kavrin.quenta.daemon.endpoints", refusing + "," + collector_.baseUrl()}}, true, "");
+  // Whatever the shuffle, the refusing endpoint is tried first.
+  if (com().chooser().endpoints()[0] != refusing) com().chooser().connectionFailedWithCurrentEndpoint();
+  ASSERT_TRUE(com().initialize());
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::REGISTER_AGENT, 1, 10s));
+  EXPECT_GE(count("Attempting to connect to collector " + refusing), 1);
+  EXPECT_GE(count("Failed to ping collector: 7"), 1);
+  EXPECT_GE(count("Attempting to connect to collector " + collector_.baseUrl()), 1);
+}
+
+TEST_F(ConnectionOnLoopback, ADelayedReplyHoldsBackTheMessagesBehindIt) {
+  AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", collector_.baseUrl()}}, true, "");
+  com().terminateConnection(true);  // no pings of the watchdog's own
+  ASSERT_TRUE(com().initialize());
+  com().setConnected();
+  collector_.setDelay(CollectorRestApi::UPDATE_AGENT_INFO, 800ms);
+  com().sendMessage(CollectorRestApi::UPDATE_AGENT_INFO, nullptr);
+  com().sendMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::UPDATE_AGENT_INFO, 1, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(collector_.requests(CollectorRestApi::SEEN_CLASS_IN_FILTER).empty());
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::SEEN_CLASS_IN_FILTER, 1, 10s));
+  const auto records = collector_.requests();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].path, "/agent/scif");
+}

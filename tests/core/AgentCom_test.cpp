@@ -1,0 +1,142 @@
+// The collector connection: pings, registration, failures, with the sender
+// driven by hand over a fake transport.
+#include "core/AgentCom.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreTestSupport.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/messages/Agent.pb.h"
+
+namespace {
+
+// Answers every request with a scripted transfer result.
+class ScriptedTransport : public MessageTransport {
+ public:
+  ComMessage send(const ComMessage& message) override {
+    std::lock_guard<std::mutex> guard(lock);
+    paths.push_back(message.api());
+    ComMessage reply;
+    reply.setError(error);
+    return reply;
+  }
+  std::mutex lock;
+  std::vector<std::string> paths;
+  int error = 0;
+};
+
+class AgentComFixture : public ::testing::Test, public CoreFixture {
+ protected:
+  void useFakeTransport() { com().setTransportForTests(&transport_); }
+  // One pass of the sender, as its thread would run it.
+  void sendQueued() { com().sender().sendMessages(); }
+
+  ScriptedTransport transport_;
+};
+
+const char* const kSlowDown = "AgentCom: Failed connecting 200 times. Slowing connection intervals.";
+
+}  // namespace
+
+TEST_F(AgentComFixture, TwoHundredFailedPingsSlowReconnectionDown) {
+  AgentConfigurations::fillFromMap({{"kavrin.quenta.daemon.endpoints", "a:1,b:2,c:3"}}, true, "");
+  const std::vector<std::string> order = com().chooser().endpoints();
+  for (int i = 0; i < 199; ++i) com().pingFailed();
+  EXPECT_EQ(count(kSlowDown), 0);
+  EXPECT_EQ(watchdog().reconnectDelay(), 0);
+  std::string endpoint;
+  ASSERT_TRUE(com().chooser().getEndpoint(endpoint));
+  EXPECT_EQ(endpoint, order[199 % 3]);  // each failure moved on by one
+  EXPECT_EQ(com().transport().baseUrl(), endpoint);
+
+  com().pingFailed();  // the 200th
+  EXPECT_EQ(count(kSlowDown), 1);
+  EXPECT_EQ(watchdog().reconnectDelay(), 120);
+
+  // The watchdog's attempt clears the delay; the 201st failure sets it again.
+  watchdog().threadStart();
+  ASSERT_TRUE(watchdog().iterate());  // n = 0 is a multiple of 120
+  EXPECT_EQ(watchdog().reconnectDelay(), 0);
+  com().pingFailed();
+  EXPECT_EQ(watchdog().reconnectDelay(), 120);
+  EXPECT_EQ(count(kSlowDown), 1);
+
+  // Accepted registration: the count starts again.
+  com().setConnected();
+  EXPECT_EQ(com().pingFailures(), 0u);
+  EXPECT_EQ(count("Connected to collector " + order[201 % 3]), 1);
+  EXPECT_EQ(app_->collectorDetails(), order[201 % 3]);
+}
+
+TEST_F(AgentComFixture, SuccessfulPingRegistersOnceWhileRegistering) {
+  useFakeTransport();
+  com().tryEstablishConnection();
+  EXPECT_EQ(count("Attempting to connect to collector localhost:6070"), 1);
+  sendQueued();  // the ping; its handler queues the registration
+  EXPECT_EQ(com().state(), AgentCom::Registering);
+  com().tryEstablishConnection();
+  sendQueued();  // the registration, then a second ping
+  sendQueued();  // nothing new: no second registration
+  EXPECT_EQ(transport_.paths, (std::vector<std::string>{"/agent/png", "/agent/ra", "/agent/png"}));
+  EXPECT_EQ(count("CAS Failure at registartion. State: 1"), 0);
+}
+
+TEST_F(AgentComFixture, FailedPingWarnsWithTheCodeAndMovesOn) {
+  useFakeTransport();
+  transport_.error = 7;
+  com().tryEstablishConnection();
+  sendQueued();
+  EXPECT_EQ(count("Failed to ping collector: 7"), 1);
+  EXPECT_EQ(com().pingFailures(), 1u);
+  EXPECT_EQ(com().state(), AgentCom::NotConnected);
+}
+
+TEST_F(AgentComFixture, CollectorIsDownOnlyAfterTwoFailedPollsWhileNotDisconnected) {
+  com().setConnected();
+  com().timeoutConnecting(1);
+  EXPECT_EQ(com().state(), AgentCom::Connected);
+  com().timeoutConnecting(2);
+  EXPECT_EQ(com().state(), AgentCom::NotConnected);
+  EXPECT_EQ(count("Collector is down!"), 1);
+  com().timeoutConnecting(3);  // already not connected: nothing
+  EXPECT_EQ(count("Collector is down!"), 1);
+}
+
+TEST_F(AgentComFixture, RegistrationCarriesTheTokenOnceAssigned) {
+  Agent::PRegisterAgent first;
+  com().fillRegisterationRequest(first);
+  EXPECT_FALSE(first.has_agent_token());
+  // No JVM library in this process.
+  EXPECT_FALSE(first.has_jvm_lib_file());
+  com().setAgentToken(42);
+  Agent::PRegisterAgent later;
+  com().fillRegisterationRequest(later);
+  EXPECT_EQ(later.agent_token(), 42);
+}
+
+TEST_F(AgentComFixture, BeforeConnectedOtherMessagesAreDropped) {
+  useFakeTransport();
+  Agent::PRegisterAgent body;
+  body.set_org_id("org");
+  com().sendMessage(body, CollectorRestApi::HITV5, nullptr);
+  com().sendMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
+  sendQueued();
+  EXPECT_TRUE(transport_.paths.empty());
+  com().setConnected();
+  com().sendMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
+  sendQueued();
+  EXPECT_EQ(transport_.paths, std::vector<std::string>{"/agent/scif"});
+}
+
+TEST_F(AgentComFixture, TerminatedForGoodMakesNoMoreAttempts) {
+  com().terminateConnection(true);
+  EXPECT_EQ(com().state(), AgentCom::Terminated);
+  EXPECT_EQ(count("Terminating communication."), 1);
+  watchdog().threadStart();
+  ASSERT_TRUE(watchdog().iterate());
+  EXPECT_EQ(count("Attempting to connect to collector localhost:6070"), 0);
+}

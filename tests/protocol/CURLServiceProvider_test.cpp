@@ -1,0 +1,203 @@
+// The HTTP(S) transport against the test collector on a loopback port.
+#include "protocol/CURLServiceProvider.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/LogCapture.h"
+#include "platform/TestFiles.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/messages/Agent.pb.h"
+#include "tools/collector/Collector.h"
+#include "tools/collector/SelfSignedCertificate.h"
+
+namespace fs = std::filesystem;
+using TestCollector::Collector;
+using namespace std::chrono_literals;
+
+namespace {
+
+Agent::PRegisterAgent registrationRequest() {
+  Agent::PRegisterAgent request;
+  request.set_org_id("org-1");
+  request.set_token("install-token");
+  return request;
+}
+
+class CurlTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback only: a proxy from the environment must not see the requests.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    folder_ = freshTestFolder("curl_transport").string();
+  }
+  void TearDown() override {
+    collector_.stop();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  // Starts the collector and a transport on it.
+  void start(CURLServiceProvider& transport, bool https = false, bool verify = true) {
+    Collector::Options options;
+    if (https) {
+      auto identity = TestCollector::SelfSignedCertificate::create(folder_);
+      options.https = true;
+      options.certificateFile = identity.certificateFile;
+      options.privateKeyFile = identity.privateKeyFile;
+    }
+    collector_.start(options);
+    ASSERT_TRUE(transport.init("4321", collector_.baseUrl(), verify));
+  }
+
+  TestApplicationServices services_{"CurlTransportTest"};
+  Collector collector_;
+  std::string folder_;
+};
+
+}  // namespace
+
+TEST_F(CurlTransport, UrlIsTheEndpointFollowedByThePath) {
+  CURLServiceProvider transport;
+  start(transport);
+  const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  EXPECT_EQ(reply.error(), 0);
+  auto records = collector_.requests();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, "/agent/png");
+  EXPECT_EQ(transport.baseUrl() + "/agent/png", collector_.baseUrl() + "/agent/png");
+}
+
+TEST_F(CurlTransport, HeaderLinesInNameOrderOnBothHandles) {
+  CURLServiceProvider transport;
+  start(transport);
+  EXPECT_EQ(transport.headerLines(CURLServiceProvider::Proto),
+            "Content-Type: application/x-protobuf;charset=UTF-8\nagent-pid: 4321\n");
+  EXPECT_EQ(transport.headerLines(CURLServiceProvider::File), "agent-pid: 4321\n");
+  EXPECT_TRUE(transport.setServiceToken("service-1"));
+  EXPECT_TRUE(transport.setToken("41"));
+  EXPECT_TRUE(transport.setUniqueId("uuid-1"));
+  EXPECT_TRUE(transport.setToken("42"));  // set twice: the last value stays
+  const std::string identity = "agent-pid: 4321\nagent-token: 42\nagent-uuid: uuid-1\nservice-token: service-1\n";
+  EXPECT_EQ(transport.headerLines(CURLServiceProvider::Proto),
+            "Content-Type: application/x-protobuf;charset=UTF-8\n" + identity);
+  EXPECT_EQ(transport.headerLines(CURLServiceProvider::File), identity);
+
+  // What the collector receives on each handle.
+  const ComMessage body = ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
+  const std::string upload = folder_ + "/upload.bin";
+  std::ofstream(upload) << "metadata";
+  const ComMessage file =
+      ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload, CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  EXPECT_EQ(transport.send(body).error(), 0);
+  EXPECT_EQ(transport.send(file).error(), 0);
+  body.cleanup();
+  auto records = collector_.requests();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.header("agent-pid"), "4321");
+    EXPECT_EQ(record.header("agent-token"), "42");
+    EXPECT_EQ(record.header("agent-uuid"), "uuid-1");
+    EXPECT_EQ(record.header("service-token"), "service-1");
+  }
+  EXPECT_EQ(records[0].header("Content-Type"), "application/x-protobuf;charset=UTF-8");
+  EXPECT_EQ(records[1].header("Content-Type").rfind("multipart/form-data", 0), 0u);
+}
+
+TEST_F(CurlTransport, EmptyBodyIsAGetUntilABodyWentOutThenAnEmptyPost) {
+  CURLServiceProvider transport;
+  start(transport);
+  const Agent::PRegisterAgent request = registrationRequest();
+  const ComMessage body = ComMessage::fromProto(request, CollectorRestApi::REGISTER_AGENT, nullptr);
+  transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  transport.send(body);
+  transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  body.cleanup();
+  auto records = collector_.requests();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].method, "GET");
+  EXPECT_EQ(records[1].method, "POST");
+  EXPECT_EQ(records[1].body, request.SerializeAsString());
+  EXPECT_EQ(records[2].method, "POST");
+  EXPECT_EQ(records[2].header("Content-Length"), "0");
+  EXPECT_EQ(records[2].body, "");
+}
+
+TEST_F(CurlTransport, AnyHttpStatusIsASuccessfulTransfer) {
+  CURLServiceProvider transport;
+  start(transport);
+  collector_.setStatus(CollectorRestApi::REGISTER_AGENT, 500);
+  const ComMessage body = ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
+  const ComMessage reply = transport.send(body);
+  body.cleanup();
+  EXPECT_EQ(reply.error(), 0);
+  EXPECT_EQ(reply.toProto<Agent::PAgentRegistered>().SerializeAsString(),
+            Collector::defaultRegistrationReply().SerializeAsString());
+  reply.cleanup();
+}
+
+TEST_F(CurlTransport, MultipartUploadCarriesFileAndProtoParts) {
+  CURLServiceProvider transport;
+  start(transport);
+  const std::string upload = folder_ + "/metadata.bin";
+  std::ofstream(upload) << "file bytes";
+  const Agent::PRegisterAgent request = registrationRequest();
+  const ComMessage both = ComMessage::fromProtoWithFile(request, upload, CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  const ComMessage fileOnly =
+      ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload, CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  EXPECT_EQ(transport.send(both).error(), 0);
+  EXPECT_EQ(transport.send(fileOnly).error(), 0);
+  both.cleanup();
+  EXPECT_TRUE(fs::exists(upload));  // the caller's file is never removed here
+
+  auto records = collector_.requests();
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records[0].parts.size(), 2u);
+  EXPECT_EQ(records[0].parts[0].name, "file");
+  EXPECT_EQ(records[0].parts[0].body, "file bytes");
+  EXPECT_EQ(records[0].parts[1].name, "proto");
+  EXPECT_EQ(records[0].parts[1].contentType, "application/x-protobuf;charset=UTF-8");
+  EXPECT_EQ(records[0].parts[1].body, request.SerializeAsString());
+  ASSERT_EQ(records[1].parts.size(), 1u);
+  EXPECT_EQ(records[1].parts[0].name, "file");
+  EXPECT_EQ(records[1].parts[0].body, "file bytes");
+}
+
+TEST_F(CurlTransport, RefusedConnectionGivesTheLibcurlCode) {
+  CURLServiceProvider transport;
+  start(transport);
+  collector_.refuseConnections(true);
+  const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  EXPECT_EQ(reply.error(), CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(reply.dataPath(), "");
+}
+
+TEST_F(CurlTransport, StalledCollectorEndsAsATransferError) {
+  CURLServiceProvider::TransferLimits limits;
+  limits.lowSpeedTimeSec = 1;  // the agent's 60 s, shortened for the test
+  CURLServiceProvider transport(limits);
+  start(transport);
+  collector_.setDelay(CollectorRestApi::PING, 600s);  // accepts, never answers
+  const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  EXPECT_EQ(reply.error(), CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(CurlTransport, HttpsSelfSignedFailsWithVerificationAndWorksWithout) {
+  {
+    CURLServiceProvider verifying;
+    start(verifying, true, true);
+    EXPECT_EQ(verifying.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr)).error(),
+              CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_TRUE(collector_.requests().empty());
+  }
+  CURLServiceProvider trusting;
+  ASSERT_TRUE(trusting.init("4321", collector_.baseUrl(), false));
+  const ComMessage reply = trusting.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  EXPECT_EQ(reply.error(), 0);
+  EXPECT_EQ(collector_.requests().size(), 1u);
+}

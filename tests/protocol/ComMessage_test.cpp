@@ -1,0 +1,277 @@
+// Request and reply files of collector messages.
+#include "protocol/ComMessage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "config/AgentLogLines.h"
+#include "platform/LogCapture.h"
+#include "platform/ProcessImpl.h"
+#include "platform/TestFiles.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/messages/Agent.pb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void noteReply(const ComMessage&) {}
+
+Agent::PRegisterAgent someRequest() {
+  Agent::PRegisterAgent request;
+  request.set_org_id("org-1");
+  request.set_token("install-token");
+  return request;
+}
+
+int fileNumber(const std::string& path) {
+  // ".../kavrin.quenta.<pid>.<n>.msg"
+  const std::string prefix = "kavrin.quenta." + std::to_string(ZizoDude::ProcessImpl::id()) + ".";
+  const std::string name = fs::path(path).filename().string();
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".msg") << name;
+  return std::stoi(name.substr(prefix.size(), name.size() - prefix.size() - 4));
+}
+
+std::string nameNumbered(const std::string& folder, int number) {
+  return folder + "/kavrin.quenta." + std::to_string(ZizoDude::ProcessImpl::id()) + "." + std::to_string(number) +
+         ".msg";
+}
+
+// Points the temporary folder at a fresh folder of the test (or at `folder`).
+class ComMessageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = freshTestFolder("com_message").string();
+    const char* previous = std::getenv("TMPDIR");
+    hadTmpdir_ = previous != nullptr;
+    if (hadTmpdir_) previousTmpdir_ = previous;
+    setenv("TMPDIR", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadTmpdir_) {
+      setenv("TMPDIR", previousTmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  std::vector<std::string> errors() {
+    std::vector<std::string> out;
+    for (const auto& entry : services_.capture().entries()) {
+      if (entry.priority == Poco::Message::PRIO_ERROR) out.push_back(agentLogText(entry));
+    }
+    return out;
+  }
+
+  TestApplicationServices services_{"ComMessageTest"};
+  std::string folder_;
+  bool hadTmpdir_ = false;
+  std::string previousTmpdir_;
+};
+
+}  // namespace
+
+TEST_F(ComMessageFiles, FirstFileOfAProcessIsNumberedOne) {
+  // A child process of its own, so that no earlier test moved the counter.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string first = ComMessage::generateTempMessagePath();
+        const std::string second = ComMessage::generateTempMessagePath();
+        const bool ok = first == nameNumbered(folder_, 1) && second == nameNumbered(folder_, 2);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ComMessageFiles, OneCounterForRequestsAndRepliesOnAllThreads) {
+  std::mutex lock;
+  std::vector<int> numbers;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        int number = fileNumber(ComMessage::generateTempMessagePath());
+        std::lock_guard<std::mutex> guard(lock);
+        numbers.push_back(number);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_EQ(numbers.size(), 200u);
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+
+  const ComMessage request = ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
+  ComMessage reply;
+  reply.write("x", 1);
+  EXPECT_EQ(fileNumber(request.dataPath()), numbers.back() + 1);
+  EXPECT_EQ(fileNumber(reply.dataPath()), numbers.back() + 2);
+  request.cleanup();
+  reply.cleanup();
+}
+
+TEST_F(ComMessageFiles, RequestBodyIsAPrivateFileUntilCleanup) {
+  const Agent::PRegisterAgent body = someRequest();
+  const ComMessage message =
+      ComMessage::fromProtoWithFile(body, "/some/upload.bin", CollectorRestApi::REGISTER_AGENT, &noteReply);
+  EXPECT_EQ(message.api(), "/agent/ra");
+  EXPECT_EQ(message.size(), static_cast<int>(body.ByteSizeLong()));
+  EXPECT_EQ(message.filePath(), "/some/upload.bin");
+  EXPECT_EQ(message.callback(), &noteReply);
+  EXPECT_EQ(message.error(), 0);
+  EXPECT_EQ(fs::path(message.dataPath()).parent_path(), fs::path(folder_));
+  EXPECT_EQ(readWholeFile(message.dataPath()), body.SerializeAsString());
+  struct stat info {};
+  ASSERT_EQ(::stat(message.dataPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const ComMessage copy = message;  // copies name the same file
+  copy.cleanup();
+  EXPECT_FALSE(fs::exists(message.dataPath()));
+  message.cleanup();  // already gone: nothing visible
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(ComMessageFiles, MessagesWithoutBytesHaveNoFile) {
+  const Agent::PRegisterAgent nothingSet;
+  const ComMessage fromEmpty = ComMessage::fromProto(nothingSet, CollectorRestApi::REGISTER_AGENT, &noteReply);
+  const ComMessage bodiless = ComMessage::emptyBody(CollectorRestApi::PING, &noteReply);
+  for (const ComMessage* message : {&fromEmpty, &bodiless}) {
+    EXPECT_EQ(message->size(), 0);
+    EXPECT_EQ(message->dataPath(), "");
+    EXPECT_EQ(message->callback(), &noteReply);
+    message->cleanup();
+  }
+  EXPECT_EQ(fromEmpty.api(), "/agent/ra");
+  EXPECT_EQ(bodiless.api(), "/agent/png");
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(ComMessageFiles, RepliesAreStoredChunkByChunkAndReadBack) {
+  Agent::PAgentRegistered registered;
+  registered.set_agent_token(42);
+  registered.set_agent_unique_id("unique-1");
+  const std::string bytes = registered.SerializeAsString();
+  ComMessage reply;
+  reply.write(bytes.data(), 3);
+  reply.write(bytes.data() + 3, bytes.size() - 3);
+  EXPECT_EQ(readWholeFile(reply.dataPath()), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(reply.dataPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(reply.toProto<Agent::PAgentRegistered>().agent_token(), 42);
+  google::protobuf::Arena arena;
+  EXPECT_EQ(reply.toProto<Agent::PAgentRegistered>(&arena)->agent_unique_id(), "unique-1");
+  EXPECT_TRUE(errors().empty());
+  reply.cleanup();
+  EXPECT_FALSE(fs::exists(reply.dataPath()));
+}
+
+TEST_F(ComMessageFiles, ZeroByteReplyReadsAsALoadFailure) {
+  const ComMessage reply;
+  EXPECT_EQ(reply.dataPath(), "");
+  EXPECT_FALSE(reply.toProto<Agent::PAgentRegistered>().has_agent_token());
+  google::protobuf::Arena arena;
+  EXPECT_FALSE(reply.toProto<Agent::PAgentRegistered>(&arena)->has_agent_token());
+  EXPECT_EQ(errors(), (std::vector<std::string>{"ComMessage: Failed to read proto from disk ",
+                                                "ComMessage: Failed to read proto (arena) from disk "}));
+}
+
+TEST_F(ComMessageFiles, WithoutATemporaryFolderRequestsAreEmptyAndRepliesInvalid) {
+  setenv("TMPDIR", (folder_ + "/absent").c_str(), 1);
+  EXPECT_EQ(ComMessage::generateTempMessagePath(), "");
+  const ComMessage request = ComMessage::fromProtoWithFile(someRequest(), "/upload", CollectorRestApi::HITV5,
+                                                           &noteReply);
+  EXPECT_EQ(request.api(), "");
+  EXPECT_EQ(request.size(), 0);
+  EXPECT_EQ(request.dataPath(), "");
+  EXPECT_EQ(request.filePath(), "");
+  EXPECT_EQ(request.callback(), nullptr);
+
+  ComMessage reply;
+  reply.write("ab", 2);
+  reply.write("cd", 2);
+  EXPECT_EQ(reply.dataPath(), "INVALID");
+  EXPECT_EQ(errors(), std::vector<std::string>{"ComMessage: Failed to write proto to disk"});
+  reply.toProto<Agent::PAgentRegistered>();
+  EXPECT_EQ(errors().back(), "ComMessage: Failed to read proto from disk INVALID");
+
+  // The marker names no file of ours: a file of that name in the working
+  // folder survives the clean-up.
+  const fs::path workingFolder = fs::current_path();
+  fs::current_path(folder_);
+  std::ofstream("INVALID") << "someone's";
+  reply.cleanup();
+  const bool survived = fs::exists("INVALID");
+  fs::current_path(workingFolder);
+  EXPECT_TRUE(survived);
+}
+
+namespace {
+
+struct PlantedCase {
+  const char* name;
+  bool symbolicLink;
+  bool reply;
+};
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.name; }
+
+class PlantedMessageFile : public ComMessageFiles, public ::testing::WithParamInterface<PlantedCase> {};
+
+}  // namespace
+
+// Another local user can guess the next name: whatever lies there is neither
+// followed, read, overwritten nor removed.
+TEST_P(PlantedMessageFile, IsLeftAloneAndTheMessageFails) {
+  const PlantedCase& planted = GetParam();
+  const int next = fileNumber(ComMessage::generateTempMessagePath()) + 1;
+  const std::string name = nameNumbered(folder_, next);
+  const std::string target = folder_ + "/target";
+  std::ofstream(target) << "theirs";
+  if (planted.symbolicLink) {
+    fs::create_symlink(target, name);
+  } else {
+    std::ofstream(name) << "theirs";
+  }
+
+  if (planted.reply) {
+    ComMessage reply;
+    reply.write("mine", 4);
+    EXPECT_EQ(reply.dataPath(), "INVALID");
+    EXPECT_EQ(errors(), std::vector<std::string>{"ComMessage: Failed to write proto to disk"});
+    reply.cleanup();
+  } else {
+    const ComMessage request = ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
+    EXPECT_EQ(request.api(), "");
+    EXPECT_EQ(request.dataPath(), "");
+    request.cleanup();
+  }
+  EXPECT_EQ(readWholeFile(target), "theirs");
+  EXPECT_EQ(planted.symbolicLink, fs::is_symlink(name));
+  EXPECT_TRUE(fs::exists(name));
+  if (!planted.symbolicLink) {
+    EXPECT_EQ(readWholeFile(name), "theirs");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedMessageFile,
+                         ::testing::Values(PlantedCase{"FileUnderRequest", false, false},
+                                           PlantedCase{"LinkUnderRequest", true, false},
+                                           PlantedCase{"FileUnderReply", false, true},
+                                           PlantedCase{"LinkUnderReply", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });

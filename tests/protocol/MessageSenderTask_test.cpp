@@ -1,0 +1,238 @@
+// The sender thread with a fake transport.
+#include "protocol/MessageSenderTask.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Exception.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/AgentLogLines.h"
+#include "platform/LogCapture.h"
+#include "platform/TestFiles.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/messages/Agent.pb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SentRecord {
+  std::string api;
+  bool bodyFilePresent;
+};
+
+// Records each transfer; a reply carries a file when `replyBytes` is set.
+class RecordingTransport : public MessageTransport {
+ public:
+  ComMessage send(const ComMessage& message) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    sent_.push_back({message.api(), !message.dataPath().empty() && fs::exists(message.dataPath())});
+    ComMessage reply;
+    reply.write("reply", 5);
+    replyFiles_.push_back(reply.dataPath());
+    return reply;
+  }
+  std::vector<SentRecord> sent() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sent_;
+  }
+  std::vector<std::string> apis() {
+    std::vector<std::string> out;
+    for (const auto& record : sent()) out.push_back(record.api);
+    return out;
+  }
+  std::vector<std::string> replyFiles() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return replyFiles_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<SentRecord> sent_;
+  std::vector<std::string> replyFiles_;
+};
+
+class FakeSenderHost : public MessageSenderTask::Host {
+ public:
+  bool vmDeathStarted() override { return vmDeath; }
+  bool isConnected() override { return connected; }
+  void workThreadFinished() override { ++finished; }
+  std::atomic<bool> vmDeath{false};
+  std::atomic<bool> connected{false};
+  std::atomic<int> finished{0};
+};
+
+std::atomic<int> handledReplies{0};
+void countReply(const ComMessage&) { ++handledReplies; }
+
+Agent::PRegisterAgent someBody() {
+  Agent::PRegisterAgent body;
+  body.set_org_id("org-1");
+  return body;
+}
+
+class SenderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = freshTestFolder("sender").string();
+    const char* previous = std::getenv("TMPDIR");
+    if (previous != nullptr) previousTmpdir_ = previous;
+    hadTmpdir_ = previous != nullptr;
+    setenv("TMPDIR", folder_.c_str(), 1);
+    handledReplies = 0;
+  }
+  void TearDown() override {
+    if (hadTmpdir_) {
+      setenv("TMPDIR", previousTmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  ComMessage withBody(const std::string& path, ComMessage::Callback callback = &countReply) {
+    return ComMessage::fromProto(someBody(), path, callback);
+  }
+  bool folderEmpty() const { return fs::is_empty(folder_); }
+
+  TestApplicationServices services_{"SenderTest"};
+  RecordingTransport transport_;
+  FakeSenderHost host_;
+  std::string folder_;
+  bool hadTmpdir_ = false;
+  std::string previousTmpdir_;
+};
+
+bool waitUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+}  // namespace
+
+TEST_F(SenderFixture, BeforeConnectedOnlyPingAndRegistrationGoOut) {
+  MessageSenderTask sender(&transport_, &host_);
+  const ComMessage poll = withBody(CollectorRestApi::PERIODIC_POLL);
+  const ComMessage registration = withBody(CollectorRestApi::REGISTER_AGENT);
+  const ComMessage hit = withBody(CollectorRestApi::HITV5);
+  sender.enqueueMessage(ComMessage::emptyBody(CollectorRestApi::PING, &countReply));
+  sender.enqueueMessage(poll);
+  sender.enqueueMessage(registration);
+  sender.enqueueMessage(hit);
+  sender.enqueueMessage(ComMessage());  // a request whose file could not be made
+  sender.sendMessages();
+  EXPECT_EQ(transport_.apis(), (std::vector<std::string>{"/agent/png", "/agent/ra"}));
+  EXPECT_TRUE(transport_.sent()[1].bodyFilePresent);
+  EXPECT_EQ(handledReplies.load(), 2);
+  // Sent or dropped, every request file and every reply file is gone.
+  EXPECT_TRUE(folderEmpty());
+
+  // Connected: everything goes, in queue order, pings included.
+  host_.connected = true;
+  sender.enqueueMessage(withBody(CollectorRestApi::HITV5));
+  sender.enqueueMessage(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  sender.enqueueMessage(ComMessage());
+  sender.sendMessages();
+  EXPECT_EQ(transport_.apis(),
+            (std::vector<std::string>{"/agent/png", "/agent/ra", "/agent/hv5", "/agent/png", ""}));
+  EXPECT_TRUE(folderEmpty());
+}
+
+TEST_F(SenderFixture, AfterStopNothingIsQueuedAndTheFileStays) {
+  MessageSenderTask sender(&transport_, &host_);
+  host_.connected = true;
+  sender.stop();
+  const ComMessage hit = withBody(CollectorRestApi::HITV5);
+  sender.enqueueMessage(hit);
+  sender.sendMessages();
+  EXPECT_TRUE(transport_.sent().empty());
+  EXPECT_TRUE(fs::exists(hit.dataPath()));
+  hit.cleanup();
+}
+
+namespace {
+
+std::atomic<int> throwKind{0};
+void throwingReply(const ComMessage&) {
+  switch (throwKind.load()) {
+    case 0: throw std::runtime_error("bad reply");
+    case 1: throw Poco::DataFormatException("torn reply");
+    default: throw 42;
+  }
+}
+
+struct ThrowCase {
+  const char* name;
+  int kind;
+  const char* line;
+};
+void PrintTo(const ThrowCase& c, std::ostream* out) { *out << c.name; }
+
+class SenderThrowingHandler : public SenderFixture, public ::testing::WithParamInterface<ThrowCase> {};
+
+}  // namespace
+
+// A reply handler that throws ends its pass; what was queued behind it in
+// that pass is sent in the next one, in order, with its files.
+TEST_P(SenderThrowingHandler, KeepsTheRestOfThePassQueued) {
+  throwKind = GetParam().kind;
+  host_.connected = true;
+  MessageSenderTask sender(&transport_, &host_);
+  sender.enqueueMessage(withBody(CollectorRestApi::STATS_DATA_COLLECTED, &throwingReply));
+  sender.enqueueMessage(withBody(CollectorRestApi::HITV5));
+  sender.enqueueMessage(withBody(CollectorRestApi::AGENT_MEMORY_STATS));
+  sender.start();
+  ASSERT_TRUE(waitUntil([&] { return transport_.sent().size() >= 3; }));
+  sender.stop();
+  sender.joinForTests();
+
+  const auto sent = transport_.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(transport_.apis(), (std::vector<std::string>{"/agent/sdc", "/agent/hv5", "/agent/ams"}));
+  EXPECT_TRUE(sent[1].bodyFilePresent);
+  EXPECT_TRUE(sent[2].bodyFilePresent);
+  EXPECT_EQ(handledReplies.load(), 2);
+  EXPECT_EQ(agentLogTexts(services_.capture()), std::vector<std::string>{GetParam().line});
+  EXPECT_EQ(host_.finished.load(), 1);
+  // The faulty reply's files went too.
+  EXPECT_TRUE(folderEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, SenderThrowingHandler,
+    ::testing::Values(ThrowCase{"Standard", 0, "MessageSenderTask::runTask failed. Reason: bad reply"},
+                      ThrowCase{"Poco", 1, "MessageSenderTask::runTask failed. Reason: Bad data format: torn reply"},
+                      ThrowCase{"Other", 2, "MessageSenderTask::runTask failed. Reason: Unknown."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SenderFixture, ThreadWakesForWorkReportsItsEndOnceAndIsNotStartedAtVmDeath) {
+  MessageSenderTask sender(&transport_, &host_);
+  sender.start();
+  sender.start();  // a second start is refused
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sender.enqueueMessage(ComMessage::emptyBody(CollectorRestApi::PING, &countReply));
+  ASSERT_TRUE(waitUntil([&] { return handledReplies.load() == 1; }));
+  sender.stop();
+  sender.joinForTests();
+  EXPECT_EQ(host_.finished.load(), 1);
+
+  FakeSenderHost dying;
+  dying.vmDeath = true;
+  MessageSenderTask late(&transport_, &dying);
+  late.start();
+  late.stop();
+  late.joinForTests();
+  EXPECT_EQ(dying.finished.load(), 0);
+}
