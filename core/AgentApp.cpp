@@ -3,11 +3,14 @@
 #include <Poco/Logger.h>
 
 #include "config/AgentSettings.h"
+#include "config/LayerServices.h"
 
 std::atomic<AgentApp*> AgentApp::app{nullptr};
 
 AgentApp::AgentApp()
     : logger_(Poco::Logger::get("ApplicationStartup")), settings_(new AgentSettings(nullptr, 0)) {
+  // The layers below the configuration get its services before any JVM work.
+  LayerServices::install();
   ApplicationServices::app.store(this);
 }
 

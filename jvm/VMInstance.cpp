@@ -12,7 +12,7 @@
 #include "jvm/TimeDebugger.h"
 #include "jvm/Unsafe.h"
 #include "jvm/VmStorage.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <unistd.h>
 

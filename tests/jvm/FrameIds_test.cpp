@@ -5,7 +5,7 @@
 #include "jvm/LocalStorageMap.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include "PageSourceSupport.h"
 

@@ -15,7 +15,7 @@
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -28,8 +28,21 @@ class Configuration {
   Configuration(const Configuration&) = delete;
   Configuration& operator=(const Configuration&) = delete;
 
+  // The Java builder (TC$B) is a class binding, a layer above this one; the
+  // bindings install theirs at start-up
+  // (Classes::installConfigurationBuilder). Set before the second stage and
+  // never changed afterwards.
+  struct Builder {
+    // Binds the builder class and its members; false when one is missing.
+    bool (*bind)(Context* ctx);
+    // A new Java builder filled from the configuration.
+    Returnable<Object> (*build)(Context* ctx, const Configuration& configuration);
+  };
+  static void installBuilder(const Builder& builder);
+
   // Binds the Java builder class (TC$B) and its 63 members; false when a
-  // member is missing. Run once by the layer's second stage.
+  // member is missing or no builder is installed. Run once by the layer's
+  // second stage.
   bool initialize(Context* ctx);
   // A new Java builder filled from this configuration: the setters in a
   // fixed order, switches only when on. Only after a successful initialize.

@@ -1,4 +1,4 @@
-#include "platform/LogMessage.h"
+#include "protocol/LogMessageProto.h"
 
 #include "protocol/messages/Agent.pb.h"
 
@@ -28,7 +28,7 @@ TEST(LogMessage, FillProtoSetsOnlyWhatTheProtocolCanCarry) {
     LogMessage message(LogMessage::Backend, static_cast<LogMessage::Level>(c.level), "text",
                        c.adminSubject);
     Agent::PLogMessage out;
-    message.fillProto(out);
+    fillProto(message, out);
     SCOPED_TRACE(c.level);
     EXPECT_EQ(out.has_level(), c.levelSet);
     if (c.levelSet) {

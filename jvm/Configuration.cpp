@@ -1,6 +1,25 @@
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 namespace Zor {
+
+namespace {
+
+Configuration::Builder installedBuilder{nullptr, nullptr};
+
+}  // namespace
+
+void Configuration::installBuilder(const Builder& builder) {
+  installedBuilder = builder;
+}
+
+bool Configuration::initialize(Context* ctx) {
+  return installedBuilder.bind != nullptr && installedBuilder.bind(ctx);
+}
+
+Returnable<Object> Configuration::buildVMConfig(Context* ctx) {
+  if (installedBuilder.build == nullptr) return Returnable<Object>();
+  return installedBuilder.build(ctx, *this);
+}
 
 void Configuration::setPackagePrefix(const std::string& value) {
   packagePrefix_ = value;

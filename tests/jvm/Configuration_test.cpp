@@ -1,4 +1,4 @@
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <gtest/gtest.h>
 
