@@ -4,14 +4,14 @@
 #include "jvm/BlacklistStackTraceManager.h"
 #include "jvm/Class.h"
 #include "jvm/FrameNatives.h"
-#include "jvm/GrowablePointersArray.h"
+#include "platform/GrowablePointersArray.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/Unsafe.h"
-#include "jvm/VmStorage.h"
+#include "jvm/hotspot/VmStorage.h"
 #include "jvm/Configuration.h"
 
 #include <unistd.h>

@@ -7,7 +7,7 @@
 // second once the VM is live (the layer's bindings and storage).
 
 #include "jvm/Callbacks.h"
-#include "jvm/Chassis.h"
+#include "jvm/hotspot/Chassis.h"
 #include "jvm/Context.h"
 #include "jvm/Events.h"
 

@@ -147,3 +147,47 @@ TEST(Configuration, VmDeathIsSetOnceAndForAll) {
   c.setBootTime(false);
   EXPECT_FALSE(c.bootTime());
 }
+
+namespace {
+
+// What the fake builder saw; the layer below the bindings can only reach the
+// Java builder through the installed pair.
+struct BuilderCalls {
+  int binds = 0;
+  Zor::Context* bindContext = nullptr;
+  const Configuration* built = nullptr;
+};
+BuilderCalls builderCalls;
+
+bool fakeBind(Zor::Context* ctx) {
+  ++builderCalls.binds;
+  builderCalls.bindContext = ctx;
+  return true;
+}
+
+Zor::Returnable<Zor::Object> fakeBuild(Zor::Context* ctx, const Configuration& configuration) {
+  builderCalls.built = &configuration;
+  return Zor::Returnable<Zor::Object>();
+}
+
+}  // namespace
+
+TEST(Configuration, WithoutAnInstalledBuilderNothingIsBoundOrBuilt) {
+  Configuration::installBuilder({nullptr, nullptr});
+  Configuration c;
+  EXPECT_FALSE(c.initialize(nullptr));
+  EXPECT_TRUE(c.buildVMConfig(nullptr) == Zor::Null);
+}
+
+TEST(Configuration, TheInstalledBuilderBindsAndBuildsFromThisConfiguration) {
+  builderCalls = BuilderCalls();
+  Configuration::installBuilder({&fakeBind, &fakeBuild});
+  Configuration c;
+  auto* ctx = reinterpret_cast<Zor::Context*>(&c);  // only compared, never used
+  EXPECT_TRUE(c.initialize(ctx));
+  EXPECT_EQ(builderCalls.binds, 1);
+  EXPECT_EQ(builderCalls.bindContext, ctx);
+  EXPECT_TRUE(c.buildVMConfig(ctx) == Zor::Null);
+  EXPECT_EQ(builderCalls.built, &c);
+  Configuration::installBuilder({nullptr, nullptr});
+}

@@ -1,4 +1,4 @@
-#include "jvm/ASMDisasm.h"
+#include "jvm/hotspot/ASMDisasm.h"
 
 #include <Zydis/Zydis.h>
 

@@ -1,10 +1,10 @@
-#include "jvm/VMStructEntries.h"
+#include "jvm/hotspot/VMStructEntries.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "jvm/LibrarySymbols.h"
+#include "jvm/hotspot/LibrarySymbols.h"
 
 namespace Zor {
 namespace VM {

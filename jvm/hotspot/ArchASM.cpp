@@ -1,4 +1,4 @@
-#include "jvm/ArchASM.h"
+#include "jvm/hotspot/ArchASM.h"
 
 namespace ASMU {
 

@@ -15,8 +15,8 @@
 // the same HotSpot method at the word's slot.
 
 #include "jvm/Context.h"
-#include "jvm/LocalStorageMap.h"
-#include "jvm/LockFreeRWLock.h"
+#include "platform/LocalStorageMap.h"
+#include "platform/LockFreeRWLock.h"
 #include "jvm/SimpleGrowablePointersArray.h"
 #include "jvm/Storage.h"
 

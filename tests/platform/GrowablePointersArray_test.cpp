@@ -1,9 +1,9 @@
 // The paged slot array: hand-out, the free list, the directory layout, failed
 // growth and concurrent use.
 
-#include "jvm/GrowablePointersArray.h"
-#include "PageSourceSupport.h"
-#include "jvm/PageDirectory.h"
+#include "platform/GrowablePointersArray.h"
+#include "support/PageSourceSupport.h"
+#include "platform/PageDirectory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "jvm/Chassis.h"
+#include "jvm/hotspot/Chassis.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "jvm/LibrarySymbols.h"
+#include "jvm/hotspot/LibrarySymbols.h"
 
 namespace Zor {
 namespace VM {

@@ -3,7 +3,7 @@
 // A page source for tests that hands out a given number of pages and then
 // fails, as mmap does when memory runs out; restores mmap when it goes.
 
-#include "jvm/PageDirectory.h"
+#include "platform/PageDirectory.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "jvm/JVMLibrary.h"
+#include "jvm/hotspot/JVMLibrary.h"
 
 #include "platform/symbols/LibraryNames.h"
 

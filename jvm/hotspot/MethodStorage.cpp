@@ -3,9 +3,9 @@
 #include "jvm/Method.h"
 
 #include "jvm/Class.h"
-#include "jvm/GrowablePointersArray.h"
+#include "platform/GrowablePointersArray.h"
 #include "jvm/VMInstance.h"
-#include "jvm/VmStorage.h"
+#include "jvm/hotspot/VmStorage.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "jvm/VmStorage.h"
+#include "jvm/hotspot/VmStorage.h"
 
 #include "jvm/Class.h"
 #include "jvm/Field.h"
-#include "jvm/GrowablePointersArray.h"
+#include "platform/GrowablePointersArray.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/TimeDebugger.h"

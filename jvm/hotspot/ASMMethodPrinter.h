@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "jvm/ASMInstructionWalker.h"
+#include "jvm/hotspot/ASMInstructionWalker.h"
 
 namespace ASMU {
 

@@ -1,4 +1,4 @@
-#include "jvm/LibrarySymbols.h"
+#include "jvm/hotspot/LibrarySymbols.h"
 
 #include <dlfcn.h>
 

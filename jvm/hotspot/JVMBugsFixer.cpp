@@ -1,10 +1,10 @@
-#include "jvm/JVMBugsFixer.h"
+#include "jvm/hotspot/JVMBugsFixer.h"
 
 #include <cstring>
 
 #include "jvm/JVMDetector.h"
-#include "jvm/JVMIsAliveBugScanner.h"
-#include "jvm/JVMLibrary.h"
+#include "jvm/hotspot/JVMIsAliveBugScanner.h"
+#include "jvm/hotspot/JVMLibrary.h"
 #include "jvm/VMInstance.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include "jvm/Class.h"
 
-#include "jvm/GrowablePointersArray.h"
+#include "platform/GrowablePointersArray.h"
 #include "jvm/VMInstance.h"
-#include "jvm/VmStorage.h"
+#include "jvm/hotspot/VmStorage.h"
 
 namespace Zor {
 

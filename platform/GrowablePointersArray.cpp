@@ -1,6 +1,6 @@
-#include "jvm/GrowablePointersArray.h"
+#include "platform/GrowablePointersArray.h"
 
-#include "jvm/PageDirectory.h"
+#include "platform/PageDirectory.h"
 
 namespace ZizoDude {
 

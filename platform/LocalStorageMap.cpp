@@ -1,4 +1,4 @@
-#include "jvm/LocalStorageMap.h"
+#include "platform/LocalStorageMap.h"
 
 #include <new>
 

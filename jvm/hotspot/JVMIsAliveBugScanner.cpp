@@ -1,10 +1,10 @@
-#include "jvm/JVMIsAliveBugScanner.h"
+#include "jvm/hotspot/JVMIsAliveBugScanner.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "jvm/ArchASM.h"
+#include "jvm/hotspot/ArchASM.h"
 #include "jvm/JVMDetector.h"
 #include "jvm/VMInstance.h"
 

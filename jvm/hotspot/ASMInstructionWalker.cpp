@@ -1,4 +1,4 @@
-#include "jvm/ASMInstructionWalker.h"
+#include "jvm/hotspot/ASMInstructionWalker.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "jvm/ASMInstructionWalker.h"
+#include "jvm/hotspot/ASMInstructionWalker.h"
 #include "platform/symbols/SectionHandlerFunc.h"
 
 class JVMIsAliveBugScanner : public ZizoDude::SectionHandlerFunc, public ASMU::ASMInstructionHandler {

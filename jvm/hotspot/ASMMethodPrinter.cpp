@@ -1,4 +1,4 @@
-#include "jvm/ASMMethodPrinter.h"
+#include "jvm/hotspot/ASMMethodPrinter.h"
 
 #include <cstring>
 

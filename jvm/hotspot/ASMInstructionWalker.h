@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "jvm/ASMDisasm.h"
+#include "jvm/hotspot/ASMDisasm.h"
 
 namespace ASMU {
 

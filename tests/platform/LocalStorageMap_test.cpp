@@ -1,6 +1,6 @@
 // The locked map from 64-bit keys to 32-bit values.
 
-#include "jvm/LocalStorageMap.h"
+#include "platform/LocalStorageMap.h"
 
 #include <gtest/gtest.h>
 

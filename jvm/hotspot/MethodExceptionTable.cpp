@@ -6,11 +6,11 @@
 
 #include "jvm/Method.h"
 
-#include "jvm/Chassis.h"
-#include "jvm/HotSpotNames.h"
+#include "jvm/hotspot/Chassis.h"
+#include "jvm/hotspot/HotSpotNames.h"
 #include "jvm/Loader.h"
 #include "jvm/VMInstance.h"
-#include "jvm/VmStorage.h"
+#include "jvm/hotspot/VmStorage.h"
 
 #include <cstring>
 #include <new>

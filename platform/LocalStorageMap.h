@@ -5,7 +5,7 @@
 // removed, so callers keep them and change values with atomic operations
 // (frame-id cells, mark counts) without holding the lock.
 
-#include "jvm/LockFreeRWLock.h"
+#include "platform/LockFreeRWLock.h"
 
 #include <map>
 

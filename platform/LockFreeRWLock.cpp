@@ -1,4 +1,4 @@
-#include "jvm/LockFreeRWLock.h"
+#include "platform/LockFreeRWLock.h"
 
 #include <time.h>
 

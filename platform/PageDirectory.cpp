@@ -1,4 +1,4 @@
-#include "jvm/PageDirectory.h"
+#include "platform/PageDirectory.h"
 
 #include <sys/mman.h>
 

@@ -1,6 +1,6 @@
 // The one-word reader/writer spin lock.
 
-#include "jvm/LockFreeRWLock.h"
+#include "platform/LockFreeRWLock.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "jvm/HotSpotNames.h"
-#include "jvm/LibrarySymbols.h"
-#include "jvm/StructArray.h"
-#include "jvm/VMStructEntries.h"
+#include "jvm/hotspot/HotSpotNames.h"
+#include "jvm/hotspot/LibrarySymbols.h"
+#include "jvm/hotspot/StructArray.h"
+#include "jvm/hotspot/VMStructEntries.h"
 
 namespace Zor {
 namespace VM {
