@@ -1,4 +1,5 @@
 #include "jvm/VMInstance.h"
+#include "jvm/VMInstanceAtLoad.h"
 
 #include "jvm/Array.h"
 #include "jvm/BlacklistStackTraceManager.h"

@@ -205,9 +205,3 @@ extern std::atomic<int32_t> _hitStatsCallsCounter;
 
 }  // namespace VM
 }  // namespace Zor
-
-namespace {
-// Every source file that includes this header asks for the singleton while
-// the library loads, so the VM-state listener is the first one registered.
-Zor::VM::Instance* const zorInstanceAtLoad = Zor::VM::Instance::inst();
-}  // namespace
