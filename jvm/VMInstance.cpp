@@ -135,8 +135,7 @@ void Instance::enableExperimentalMode(InFilterCallback* filter, LoaderIdentifier
     jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_EXCEPTION, nullptr);
   }
   experimental_ = true;
-  filterCallback_ = filter;
-  loaderIdentifier_ = identifier;
+  instrumentation_.registerFilter(filter, identifier);
   if (Method::localTables == nullptr) {
     // Frame-id requests on other threads read the pointer without a lock.
     __atomic_store_n(&Method::localTables, new ZizoDude::GrowablePointersArray(), __ATOMIC_RELEASE);
@@ -296,59 +295,6 @@ void Instance::addSearchPath(const std::string& path) {
 void Instance::addSystemSearchPath(const std::string& path) {
   if (jvmti_ != nullptr) jvmti_->AddToSystemClassLoaderSearch(path.c_str());
 }
-
-// ------------------------------------------------------------- forwarders
-
-void Instance::zorError(const std::string& text, bool flag) {
-  if (logCallback_ != nullptr) logCallback_->zorError(text, flag);
-}
-void Instance::zorWarn(const std::string& text, bool flag) {
-  if (logCallback_ != nullptr) logCallback_->zorWarn(text, flag);
-}
-void Instance::zorInfo(const std::string& text, bool flag) {
-  if (logCallback_ != nullptr) logCallback_->zorInfo(text, flag);
-}
-void Instance::bytesLoadedTime(unsigned long long ms) {
-  if (logCallback_ != nullptr) logCallback_->bytesLoadedTime(ms);
-}
-
-int Instance::agentInstrumentations(const std::string& className) {
-  return instrumentations_ != nullptr ? instrumentations_->agentInstrumentations(className) : 0;
-}
-RUD::CodeVisitor* Instance::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
-                                                      const std::string& name, RUD::Method& method) {
-  return instrumentations_ != nullptr ? instrumentations_->getInstrumentationVisitor(next, cls, kind, name, method)
-                                      : nullptr;
-}
-
-int Instance::aodiVisitors() const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitors() : -1; }
-int Instance::aodiVisitorId(int index) const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitorId(index) : -1; }
-int Instance::getInstrumentationIndex(int visitor, const std::string& name, int index) {
-  return aodiProxy_ != nullptr ? aodiProxy_->getInstrumentationIndex(visitor, name, index) : -1;
-}
-
-void* Instance::createLoggerObject() { return diagCallback_ != nullptr ? diagCallback_->createLoggerObject() : nullptr; }
-void Instance::flushAndDeleteLoggerObject(void* logger) {
-  if (diagCallback_ != nullptr) diagCallback_->flushAndDeleteLoggerObject(logger);
-}
-void Instance::logToDiag(void* logger, int value) {
-  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, value);
-}
-void Instance::logToDiag(void* logger, long long value) {
-  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, value);
-}
-void Instance::logToDiag(void* logger, const char* text) {
-  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, text);
-}
-void Instance::logToDiag(void* logger, Stack& stack) {
-  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, stack);
-}
-
-uint64_t Instance::hash(const std::string& text) { return hashCallback_ != nullptr ? hashCallback_->hash(text) : 0; }
-bool Instance::inFilter(const std::string& name, bool flag) {
-  return filterCallback_ != nullptr ? (*filterCallback_)(name, flag) : false;
-}
-int Instance::loaderId(Loader& loader) { return loaderIdentifier_ != nullptr ? (*loaderIdentifier_)(loader) : -1; }
 
 // ------------------------------------------------- class unloading, storage
 
