@@ -33,11 +33,6 @@ const Capabilities Capabilities::capabilities = {
 };
 
 std::mutex _initializationLock;
-std::atomic<int32_t> _numberOfCurrentThreads{0};
-std::atomic<int32_t> _numberOfStartedThreads{0};
-std::atomic<int32_t> _numberOfMirvaneThreads{0};
-std::atomic<int32_t> _frameCallsCounter{0};
-std::atomic<int32_t> _hitStatsCallsCounter{0};
 
 namespace {
 
@@ -401,36 +396,6 @@ int Instance::getCompressedShift() const { return storage_ != nullptr ? storage_
 bool Instance::getCompressedOop() const { return storage_ != nullptr ? storage_->getCompressedOop() : false; }
 
 // ------------------------------------------------------------------ counters
-
-void Instance::incrementNumberOfThreads() {
-  ++_numberOfCurrentThreads;
-  ++_numberOfStartedThreads;
-}
-void Instance::decrementNumberOfCurrentThreads() { --_numberOfCurrentThreads; }
-void Instance::incrementNumberOfMirvaneThreads() { ++_numberOfMirvaneThreads; }
-void Instance::incrementHsFFL() { ++_hitStatsCallsCounter; }
-void Instance::incrementFrFFL() { ++_frameCallsCounter; }
-
-std::string Instance::threadsCountersToString() const {
-  return "AT: " + std::to_string(_numberOfCurrentThreads.load()) +
-         ", TS: " + std::to_string(_numberOfStartedThreads.load()) +
-         ", MTS: " + std::to_string(_numberOfMirvaneThreads.load());
-}
-
-std::string Instance::fflStatToString() const {
-  return "fFL: F: " + std::to_string(_frameCallsCounter.load()) +
-         ", HS: " + std::to_string(_hitStatsCallsCounter.load());
-}
-
-std::string Instance::translateFflReasonToString(int reason) {
-  switch (reason) {
-    case 1: return "3rd Party Frame";
-    case 2: return "In Filter Frame";
-    case 3: return "Handle Exception";
-    case 4: return "Add Hit";
-    default: return "UNKNOWN";
-  }
-}
 
 void Instance::logCorruptionReason(Thread& thread) {
   ScopedDiagLogger diag;

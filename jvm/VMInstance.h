@@ -13,6 +13,7 @@
 #include "jvm/Events.h"
 #include "jvm/InstrumentationCallbacks.h"
 #include "jvm/LogCallbacks.h"
+#include "jvm/VMCounters.h"
 
 #include <atomic>
 #include <mutex>
@@ -158,15 +159,16 @@ class Instance : public VMStateEvents {
   bool getCompressedOop() const;
 
   // ---- Counters and diagnostics ----
-  void incrementNumberOfThreads();
-  void decrementNumberOfCurrentThreads();
-  void incrementNumberOfMirvaneThreads();
-  void incrementHsFFL();
-  void incrementFrFFL();
-  std::string threadsCountersToString() const;
-  std::string fflStatToString() const;
+  // Kept by Counters (jvm/VMCounters.h); the instance only forwards.
+  void incrementNumberOfThreads() { Counters::incrementNumberOfThreads(); }
+  void decrementNumberOfCurrentThreads() { Counters::decrementNumberOfCurrentThreads(); }
+  void incrementNumberOfMirvaneThreads() { Counters::incrementNumberOfMirvaneThreads(); }
+  void incrementHsFFL() { Counters::incrementHsFFL(); }
+  void incrementFrFFL() { Counters::incrementFrFFL(); }
+  std::string threadsCountersToString() const { return Counters::threadsCountersToString(); }
+  std::string fflStatToString() const { return Counters::fflStatToString(); }
   std::string methodsCountersToString() const { return std::string(); }
-  static std::string translateFflReasonToString(int reason);
+  static std::string translateFflReasonToString(int reason) { return Counters::translateFflReasonToString(reason); }
   void logCorruptionReason(Thread& thread);
   // Publishes blacklisted stack hashes (the worker thread's periodic step).
   void handlePendingBlacklistStackTraces(Context* ctx);
@@ -206,11 +208,6 @@ class Instance : public VMStateEvents {
 
 // Guards the second stage and the transformer's configuration after it.
 extern std::mutex _initializationLock;
-extern std::atomic<int32_t> _numberOfCurrentThreads;
-extern std::atomic<int32_t> _numberOfStartedThreads;
-extern std::atomic<int32_t> _numberOfMirvaneThreads;
-extern std::atomic<int32_t> _frameCallsCounter;
-extern std::atomic<int32_t> _hitStatsCallsCounter;
 
 }  // namespace VM
 }  // namespace Zor
