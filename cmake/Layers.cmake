@@ -23,6 +23,9 @@ set(OSTREL_LAYERS
   ostrel_hits=100=hits
   ostrel_stats=110=stats
   ostrel_features=120=features)
+# A library that may use only some of the libraries below it names them here.
+# The class-file library stands on the platform alone.
+set(OSTREL_LAYER_ONLY_ostrel_classfile zizodude_symbols ostrel_platform)
 
 # Splits OSTREL_LAYERS into <prefix>_NAMES and, per library, <prefix>_RANK_<lib>
 # and <prefix>_DIRS_<lib>; <prefix>_LIB_OF_<folder> names a folder's library.
@@ -46,7 +49,8 @@ endmacro()
 # (<where> says how, for the message). Sets <out> to the list of violations:
 # an edge between two libraries of the table whose target does not rank
 # strictly below its source (an upward edge, or one of the two edges of a
-# cycle), or whose ends are ours but not in the table. Strictly falling ranks
+# cycle), or whose ends are ours but not in the table, or that leaves the
+# list of a library restricted by OSTREL_LAYER_ONLY_<library>. Strictly falling ranks
 # along every edge make a cycle impossible. Pure: usable in script mode.
 function(ostrel_check_layer_edges out)
   _ostrel_layer_table(L)
@@ -63,6 +67,8 @@ function(ostrel_check_layer_edges out)
       list(APPEND bad "${from} -> ${to} (${where}): library without a rank in OSTREL_LAYERS")
     elseif(NOT L_RANK_${to} LESS L_RANK_${from})
       list(APPEND bad "${from} -> ${to} (${where}): upward edge")
+    elseif(DEFINED OSTREL_LAYER_ONLY_${from} AND NOT to IN_LIST OSTREL_LAYER_ONLY_${from})
+      list(APPEND bad "${from} -> ${to} (${where}): not among the libraries ${from} may use")
     endif()
   endforeach()
   set(${out} "${bad}" PARENT_SCOPE)

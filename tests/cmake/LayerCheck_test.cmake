@@ -42,6 +42,11 @@ endif()
 ostrel_check_layer_edges(bad "ostrel_platform|ostrel_protocol_messages|link" "ostrel_jvm|ostrel_newthing|link")
 expect_violations("platform on the schemas and an unranked library" 2)
 
+# The class-file library stands on the platform alone, though the JVM layer
+# ranks below it.
+ostrel_check_layer_edges(bad "ostrel_classfile|ostrel_jvm|link" "ostrel_classfile|zizodude_symbols|link")
+expect_violations("the class-file library on the JVM layer" 1)
+
 # Folders map to their library; jvm/classes/ is not jvm/.
 foreach(pair "jvm/Class.h=ostrel_jvm" "jvm/classes/JdkClasses.h=ostrel_jvm_classes"
              "protocol/messages/Agent.pb.h=ostrel_protocol_messages" "protocol/ComMessage.h=ostrel_protocol"
