@@ -9,7 +9,7 @@
 #include "jvm/Class.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "platform/ApplicationServices.h"
 #include "platform/IPCLock.h"
 #include "platform/IPCScopedLock.h"

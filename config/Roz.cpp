@@ -10,7 +10,7 @@
 #include "config/RozInit.h"
 #include "config/SettingRows.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "platform/JavaUtil.h"
 #include "platform/ProcessImpl.h"
 #include "platform/StringUtil.h"

@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 
 #include "config/AgentSettings.h"
+#include "config/LayerServices.h"
 #include "core/AgentCom.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
@@ -11,6 +12,8 @@ std::atomic<AgentApp*> AgentApp::app{nullptr};
 
 AgentApp::AgentApp()
     : logger_(Poco::Logger::get("ApplicationStartup")), settings_(new AgentSettings(nullptr, 0)) {
+  // The layers below the configuration get its services before any JVM work.
+  LayerServices::install();
   ApplicationServices::app.store(this);
   app.store(this);
 }

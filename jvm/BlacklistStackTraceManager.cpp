@@ -3,7 +3,7 @@
 #include "jvm/Array.h"
 #include "jvm/ContextState.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "platform/TimerUtil.h"
 
 #include <unistd.h>

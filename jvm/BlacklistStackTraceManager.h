@@ -6,7 +6,7 @@
 // publishing runs on one thread at a time (the agent's worker thread).
 
 #include "jvm/Binding.h"
-#include "jvm/LocalStorageMap.h"
+#include "platform/LocalStorageMap.h"
 
 #include <cstdint>
 #include <map>

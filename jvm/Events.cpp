@@ -11,7 +11,7 @@
 #include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <atomic>
 #include <chrono>

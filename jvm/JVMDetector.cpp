@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "jvm/Chassis.h"
+#include "jvm/hotspot/Chassis.h"
 #include "jvm/VMInstance.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "jvm/ScopedExecution.h"
 
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <string>
 

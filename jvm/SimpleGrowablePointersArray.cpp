@@ -1,6 +1,6 @@
 #include "jvm/SimpleGrowablePointersArray.h"
 
-#include "jvm/PageDirectory.h"
+#include "platform/PageDirectory.h"
 
 namespace Zor {
 

@@ -1,11 +1,11 @@
 #include "jvm/Storage.h"
 
 #include "jvm/Class.h"
-#include "jvm/GrowablePointersArray.h"
-#include "jvm/LockFreeRWLock.h"
+#include "platform/GrowablePointersArray.h"
+#include "platform/LockFreeRWLock.h"
 #include "jvm/Method.h"
 #include "jvm/Unsafe.h"
-#include "jvm/VmStorage.h"
+#include "jvm/hotspot/VmStorage.h"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 // so a class is of the type when its superclass was recorded, or when it is
 // the type itself or a direct subclass of it.
 
-#include "jvm/LocalStorageMap.h"
+#include "platform/LocalStorageMap.h"
 
 #include <string>
 

@@ -1,18 +1,19 @@
 #include "jvm/VMInstance.h"
+#include "jvm/VMInstanceAtLoad.h"
 
 #include "jvm/Array.h"
 #include "jvm/BlacklistStackTraceManager.h"
 #include "jvm/Class.h"
 #include "jvm/FrameNatives.h"
-#include "jvm/GrowablePointersArray.h"
+#include "platform/GrowablePointersArray.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/Unsafe.h"
-#include "jvm/VmStorage.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/hotspot/VmStorage.h"
+#include "jvm/Configuration.h"
 
 #include <unistd.h>
 
@@ -32,11 +33,6 @@ const Capabilities Capabilities::capabilities = {
 };
 
 std::mutex _initializationLock;
-std::atomic<int32_t> _numberOfCurrentThreads{0};
-std::atomic<int32_t> _numberOfStartedThreads{0};
-std::atomic<int32_t> _numberOfMirvaneThreads{0};
-std::atomic<int32_t> _frameCallsCounter{0};
-std::atomic<int32_t> _hitStatsCallsCounter{0};
 
 namespace {
 
@@ -134,8 +130,7 @@ void Instance::enableExperimentalMode(InFilterCallback* filter, LoaderIdentifier
     jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_EXCEPTION, nullptr);
   }
   experimental_ = true;
-  filterCallback_ = filter;
-  loaderIdentifier_ = identifier;
+  instrumentation_.registerFilter(filter, identifier);
   if (Method::localTables == nullptr) {
     // Frame-id requests on other threads read the pointer without a lock.
     __atomic_store_n(&Method::localTables, new ZizoDude::GrowablePointersArray(), __ATOMIC_RELEASE);
@@ -296,59 +291,6 @@ void Instance::addSystemSearchPath(const std::string& path) {
   if (jvmti_ != nullptr) jvmti_->AddToSystemClassLoaderSearch(path.c_str());
 }
 
-// ------------------------------------------------------------- forwarders
-
-void Instance::zorError(const std::string& text, bool flag) {
-  if (logCallback_ != nullptr) logCallback_->zorError(text, flag);
-}
-void Instance::zorWarn(const std::string& text, bool flag) {
-  if (logCallback_ != nullptr) logCallback_->zorWarn(text, flag);
-}
-void Instance::zorInfo(const std::string& text, bool flag) {
-  if (logCallback_ != nullptr) logCallback_->zorInfo(text, flag);
-}
-void Instance::bytesLoadedTime(unsigned long long ms) {
-  if (logCallback_ != nullptr) logCallback_->bytesLoadedTime(ms);
-}
-
-int Instance::agentInstrumentations(const std::string& className) {
-  return instrumentations_ != nullptr ? instrumentations_->agentInstrumentations(className) : 0;
-}
-RUD::CodeVisitor* Instance::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
-                                                      const std::string& name, RUD::Method& method) {
-  return instrumentations_ != nullptr ? instrumentations_->getInstrumentationVisitor(next, cls, kind, name, method)
-                                      : nullptr;
-}
-
-int Instance::aodiVisitors() const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitors() : -1; }
-int Instance::aodiVisitorId(int index) const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitorId(index) : -1; }
-int Instance::getInstrumentationIndex(int visitor, const std::string& name, int index) {
-  return aodiProxy_ != nullptr ? aodiProxy_->getInstrumentationIndex(visitor, name, index) : -1;
-}
-
-void* Instance::createLoggerObject() { return diagCallback_ != nullptr ? diagCallback_->createLoggerObject() : nullptr; }
-void Instance::flushAndDeleteLoggerObject(void* logger) {
-  if (diagCallback_ != nullptr) diagCallback_->flushAndDeleteLoggerObject(logger);
-}
-void Instance::logToDiag(void* logger, int value) {
-  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, value);
-}
-void Instance::logToDiag(void* logger, long long value) {
-  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, value);
-}
-void Instance::logToDiag(void* logger, const char* text) {
-  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, text);
-}
-void Instance::logToDiag(void* logger, Stack& stack) {
-  if (diagCallback_ != nullptr) diagCallback_->logToDiag(logger, stack);
-}
-
-uint64_t Instance::hash(const std::string& text) { return hashCallback_ != nullptr ? hashCallback_->hash(text) : 0; }
-bool Instance::inFilter(const std::string& name, bool flag) {
-  return filterCallback_ != nullptr ? (*filterCallback_)(name, flag) : false;
-}
-int Instance::loaderId(Loader& loader) { return loaderIdentifier_ != nullptr ? (*loaderIdentifier_)(loader) : -1; }
-
 // ------------------------------------------------- class unloading, storage
 
 bool Instance::initClassUnloading() { return findClassUnloadingEvent() && findClassUnloadingFunc(); }
@@ -454,36 +396,6 @@ int Instance::getCompressedShift() const { return storage_ != nullptr ? storage_
 bool Instance::getCompressedOop() const { return storage_ != nullptr ? storage_->getCompressedOop() : false; }
 
 // ------------------------------------------------------------------ counters
-
-void Instance::incrementNumberOfThreads() {
-  ++_numberOfCurrentThreads;
-  ++_numberOfStartedThreads;
-}
-void Instance::decrementNumberOfCurrentThreads() { --_numberOfCurrentThreads; }
-void Instance::incrementNumberOfMirvaneThreads() { ++_numberOfMirvaneThreads; }
-void Instance::incrementHsFFL() { ++_hitStatsCallsCounter; }
-void Instance::incrementFrFFL() { ++_frameCallsCounter; }
-
-std::string Instance::threadsCountersToString() const {
-  return "AT: " + std::to_string(_numberOfCurrentThreads.load()) +
-         ", TS: " + std::to_string(_numberOfStartedThreads.load()) +
-         ", MTS: " + std::to_string(_numberOfMirvaneThreads.load());
-}
-
-std::string Instance::fflStatToString() const {
-  return "fFL: F: " + std::to_string(_frameCallsCounter.load()) +
-         ", HS: " + std::to_string(_hitStatsCallsCounter.load());
-}
-
-std::string Instance::translateFflReasonToString(int reason) {
-  switch (reason) {
-    case 1: return "3rd Party Frame";
-    case 2: return "In Filter Frame";
-    case 3: return "Handle Exception";
-    case 4: return "Add Hit";
-    default: return "UNKNOWN";
-  }
-}
 
 void Instance::logCorruptionReason(Thread& thread) {
   ScopedDiagLogger diag;

@@ -7,9 +7,13 @@
 // second once the VM is live (the layer's bindings and storage).
 
 #include "jvm/Callbacks.h"
-#include "jvm/Chassis.h"
+#include "jvm/hotspot/Chassis.h"
 #include "jvm/Context.h"
+#include "jvm/DiagCallbacks.h"
 #include "jvm/Events.h"
+#include "jvm/InstrumentationCallbacks.h"
+#include "jvm/LogCallbacks.h"
+#include "jvm/VMCounters.h"
 
 #include <atomic>
 #include <mutex>
@@ -76,7 +80,7 @@ class Instance : public VMStateEvents {
   bool enableDebugging();
   bool enableLiveDebuggingCapabilities();
   bool enableAdvancedDebugging();
-  void registerHashCallback(HashCallback* callback) { hashCallback_ = callback; }
+  void registerHashCallback(HashCallback* callback) { instrumentation_.registerHashCallback(callback); }
   bool enableTools();
   void enableExperimentalMode(InFilterCallback* filter, LoaderIdentifier* identifier);
   bool experimentalMode() const { return experimental_; }
@@ -105,33 +109,43 @@ class Instance : public VMStateEvents {
   void addSystemSearchPath(const std::string& path);
 
   // ---- Callbacks of the agent ----
-  void registerLogCallback(LogCallback* callback) { logCallback_ = callback; }
-  void zorError(const std::string& text, bool flag);
-  void zorWarn(const std::string& text, bool flag);
-  void zorInfo(const std::string& text, bool flag);
-  void bytesLoadedTime(unsigned long long ms);
+  // Kept by the three registries (LogCallbacks, DiagCallbacks,
+  // InstrumentationCallbacks); the instance only forwards to them.
+  void registerLogCallback(LogCallback* callback) { log_.registerCallback(callback); }
+  void zorError(const std::string& text, bool flag) { log_.zorError(text, flag); }
+  void zorWarn(const std::string& text, bool flag) { log_.zorWarn(text, flag); }
+  void zorInfo(const std::string& text, bool flag) { log_.zorInfo(text, flag); }
+  void bytesLoadedTime(unsigned long long ms) { log_.bytesLoadedTime(ms); }
 
-  void registerAgentInstrumentationsCallback(AgentInstrumentations* callback) { instrumentations_ = callback; }
-  int agentInstrumentations(const std::string& className);
+  void registerAgentInstrumentationsCallback(AgentInstrumentations* callback) {
+    instrumentation_.registerInstrumentations(callback);
+  }
+  int agentInstrumentations(const std::string& className) {
+    return instrumentation_.agentInstrumentations(className);
+  }
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
-                                              const std::string& name, RUD::Method& method);
+                                              const std::string& name, RUD::Method& method) {
+    return instrumentation_.getInstrumentationVisitor(next, cls, kind, name, method);
+  }
 
-  void registerAODIManagerProxy(AODIManagerProxy* proxy) { aodiProxy_ = proxy; }
-  int aodiVisitors() const;
-  int aodiVisitorId(int index) const;
-  int getInstrumentationIndex(int visitor, const std::string& name, int index);
+  void registerAODIManagerProxy(AODIManagerProxy* proxy) { instrumentation_.registerAODIManagerProxy(proxy); }
+  int aodiVisitors() const { return instrumentation_.aodiVisitors(); }
+  int aodiVisitorId(int index) const { return instrumentation_.aodiVisitorId(index); }
+  int getInstrumentationIndex(int visitor, const std::string& name, int index) {
+    return instrumentation_.getInstrumentationIndex(visitor, name, index);
+  }
 
-  void registerDiagLoggerCallback(DiagLoggerCallback* callback) { diagCallback_ = callback; }
-  void* createLoggerObject();
-  void flushAndDeleteLoggerObject(void* logger);
-  void logToDiag(void* logger, int value);
-  void logToDiag(void* logger, long long value);
-  void logToDiag(void* logger, const char* text);
-  void logToDiag(void* logger, Stack& stack);
+  void registerDiagLoggerCallback(DiagLoggerCallback* callback) { diag_.registerCallback(callback); }
+  void* createLoggerObject() { return diag_.createLoggerObject(); }
+  void flushAndDeleteLoggerObject(void* logger) { diag_.flushAndDeleteLoggerObject(logger); }
+  void logToDiag(void* logger, int value) { diag_.logToDiag(logger, value); }
+  void logToDiag(void* logger, long long value) { diag_.logToDiag(logger, value); }
+  void logToDiag(void* logger, const char* text) { diag_.logToDiag(logger, text); }
+  void logToDiag(void* logger, Stack& stack) { diag_.logToDiag(logger, stack); }
 
-  uint64_t hash(const std::string& text);
-  bool inFilter(const std::string& name, bool flag);
-  int loaderId(Loader& loader);
+  uint64_t hash(const std::string& text) { return instrumentation_.hash(text); }
+  bool inFilter(const std::string& name, bool flag) { return instrumentation_.inFilter(name, flag); }
+  int loaderId(Loader& loader) { return instrumentation_.loaderId(loader); }
 
   // ---- Class unloading and native storage ----
   bool initClassUnloading();
@@ -145,15 +159,16 @@ class Instance : public VMStateEvents {
   bool getCompressedOop() const;
 
   // ---- Counters and diagnostics ----
-  void incrementNumberOfThreads();
-  void decrementNumberOfCurrentThreads();
-  void incrementNumberOfMirvaneThreads();
-  void incrementHsFFL();
-  void incrementFrFFL();
-  std::string threadsCountersToString() const;
-  std::string fflStatToString() const;
+  // Kept by Counters (jvm/VMCounters.h); the instance only forwards.
+  void incrementNumberOfThreads() { Counters::incrementNumberOfThreads(); }
+  void decrementNumberOfCurrentThreads() { Counters::decrementNumberOfCurrentThreads(); }
+  void incrementNumberOfMirvaneThreads() { Counters::incrementNumberOfMirvaneThreads(); }
+  void incrementHsFFL() { Counters::incrementHsFFL(); }
+  void incrementFrFFL() { Counters::incrementFrFFL(); }
+  std::string threadsCountersToString() const { return Counters::threadsCountersToString(); }
+  std::string fflStatToString() const { return Counters::fflStatToString(); }
   std::string methodsCountersToString() const { return std::string(); }
-  static std::string translateFflReasonToString(int reason);
+  static std::string translateFflReasonToString(int reason) { return Counters::translateFflReasonToString(reason); }
   void logCorruptionReason(Thread& thread);
   // Publishes blacklisted stack hashes (the worker thread's periodic step).
   void handlePendingBlacklistStackTraces(Context* ctx);
@@ -182,32 +197,17 @@ class Instance : public VMStateEvents {
   std::atomic<bool> vmDeath_{false};
   std::atomic<bool> exceptionEventsOn_{false};
   bool experimental_ = false;
-  InFilterCallback* filterCallback_ = nullptr;
-  LoaderIdentifier* loaderIdentifier_ = nullptr;
   Configuration* configuration_ = nullptr;
   std::atomic<int32_t> state_{kNone};
-  LogCallback* logCallback_ = nullptr;
-  AgentInstrumentations* instrumentations_ = nullptr;
-  AODIManagerProxy* aodiProxy_ = nullptr;
-  DiagLoggerCallback* diagCallback_ = nullptr;
+  LogCallbacks log_;
+  DiagCallbacks diag_;
+  InstrumentationCallbacks instrumentation_;
   bool useUnloadHook_ = true;
   bool unloadHookUnsupported_ = false;
-  HashCallback* hashCallback_ = nullptr;
 };
 
 // Guards the second stage and the transformer's configuration after it.
 extern std::mutex _initializationLock;
-extern std::atomic<int32_t> _numberOfCurrentThreads;
-extern std::atomic<int32_t> _numberOfStartedThreads;
-extern std::atomic<int32_t> _numberOfMirvaneThreads;
-extern std::atomic<int32_t> _frameCallsCounter;
-extern std::atomic<int32_t> _hitStatsCallsCounter;
 
 }  // namespace VM
 }  // namespace Zor
-
-namespace {
-// Every source file that includes this header asks for the singleton while
-// the library loads, so the VM-state listener is the first one registered.
-Zor::VM::Instance* const zorInstanceAtLoad = Zor::VM::Instance::inst();
-}  // namespace

@@ -3,10 +3,6 @@
 #include <cstdint>
 #include <string>
 
-namespace Agent {
-class PLogMessage;
-}
-
 // A message for the collector's view of the agent (not for the agent log),
 // batched per target by the application.
 class LogMessage {
@@ -25,10 +21,6 @@ class LogMessage {
   Level level() const { return level_; }
   const std::string& message() const { return message_; }
   const std::string& adminSubject() const { return adminSubject_; }
-
-  // The protocol record: the level only when it is one the protocol knows,
-  // the admin subject only when there is one.
-  void fillProto(Agent::PLogMessage& out) const;
 
  private:
   Target target_;

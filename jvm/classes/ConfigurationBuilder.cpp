@@ -1,7 +1,7 @@
 #include "jvm/classes/ConfigurationBuilder.h"
 
 #include "jvm/String.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <memory>
 #include <vector>
@@ -99,80 +99,87 @@ class BuildCalls {
   std::vector<std::unique_ptr<String>> texts_;
 };
 
-}  // namespace
-
-bool Configuration::initialize(Context* ctx) {
+bool bindBuilder(Context* ctx) {
   return Classes::__ConfigurationBuilder::initialize(ctx);
 }
 
-Returnable<Object> Configuration::buildVMConfig(Context* ctx) {
+Returnable<Object> build(Context* ctx, const Configuration& c) {
   Classes::__ConfigurationBuilder builder(ctx);
   {
     BuildCalls b(ctx, builder);
-    b.text(1, cachePath());
-    b.text(2, bootClasspath());
-    b.text(3, sharedBootClasspath());
-    b.text(4, packagePrefix());
-    b.text(5, filteredPackage());
-    b.text(6, pathToWriteExperimentalClasses());
-    b.flag(7, logAllocationStats());
-    b.integer(8, smallMethodsMaxSize());
-    b.integer(9, dedupStackDepth());
-    b.integer(46, thirdSmallMethodsMaxSize());
-    b.integer(47, throwableMaxNativeCount());
-    b.integer(48, thirdNoStoresMethodsMaxSize());
-    b.text(49, disableMethodStoresOptimizations());
-    b.text(50, disableClassStoresOptimizations());
-    b.text(51, disablePackageStoresOptimizations());
-    b.integer(52, thirdThrowlessMethodsMaxSize());
-    b.text(53, disableMethodThrowlessOptimizations());
-    b.text(54, disableClassThrowlessOptimizations());
-    b.text(55, disablePackageThrowlessOptimizations());
-    b.flag(10, perfMode());
-    b.integer(11, threadMemMode());
-    b.flag(12, disableInstructionIndexInst());
-    b.flag(13, logFrameStats());
-    b.flag(14, disableExCallback());
-    b.flag(15, disableExCallbackInst());
-    b.flag(16, disableLocals());
-    b.flag(17, disableRuntimeInst());
-    b.flag(18, periodicLog());
-    b.flag(19, cache3rdPartyClasses());
-    b.flag(20, disableClassLoaderExceptions());
-    b.flag(21, debugInstrumentation());
-    b.flag(22, printInstrumentationException());
-    b.flag(23, printStatsManager());
-    b.flag(24, verboseInst());
-    b.flag(42, disableFfl());
-    b.flag(43, logDiagLogs());
-    b.flag(44, emptyFrames());
-    b.flag(45, disableLeafFrames());
+    b.text(1, c.cachePath());
+    b.text(2, c.bootClasspath());
+    b.text(3, c.sharedBootClasspath());
+    b.text(4, c.packagePrefix());
+    b.text(5, c.filteredPackage());
+    b.text(6, c.pathToWriteExperimentalClasses());
+    b.flag(7, c.logAllocationStats());
+    b.integer(8, c.smallMethodsMaxSize());
+    b.integer(9, c.dedupStackDepth());
+    b.integer(46, c.thirdSmallMethodsMaxSize());
+    b.integer(47, c.throwableMaxNativeCount());
+    b.integer(48, c.thirdNoStoresMethodsMaxSize());
+    b.text(49, c.disableMethodStoresOptimizations());
+    b.text(50, c.disableClassStoresOptimizations());
+    b.text(51, c.disablePackageStoresOptimizations());
+    b.integer(52, c.thirdThrowlessMethodsMaxSize());
+    b.text(53, c.disableMethodThrowlessOptimizations());
+    b.text(54, c.disableClassThrowlessOptimizations());
+    b.text(55, c.disablePackageThrowlessOptimizations());
+    b.flag(10, c.perfMode());
+    b.integer(11, c.threadMemMode());
+    b.flag(12, c.disableInstructionIndexInst());
+    b.flag(13, c.logFrameStats());
+    b.flag(14, c.disableExCallback());
+    b.flag(15, c.disableExCallbackInst());
+    b.flag(16, c.disableLocals());
+    b.flag(17, c.disableRuntimeInst());
+    b.flag(18, c.periodicLog());
+    b.flag(19, c.cache3rdPartyClasses());
+    b.flag(20, c.disableClassLoaderExceptions());
+    b.flag(21, c.debugInstrumentation());
+    b.flag(22, c.printInstrumentationException());
+    b.flag(23, c.printStatsManager());
+    b.flag(24, c.verboseInst());
+    b.flag(42, c.disableFfl());
+    b.flag(43, c.logDiagLogs());
+    b.flag(44, c.emptyFrames());
+    b.flag(45, c.disableLeafFrames());
     b.flag(56, true);
-    b.integer(25, fixFrameThreshold());
-    b.integer(26, numOfFrameObjectLocals());
-    b.integer(27, numOfFrameIntLocals());
-    b.integer(28, numOfFrameLongLocals());
-    b.integer(29, numOfFrameFloatLocals());
-    b.integer(30, numOfFrameDoubleLocals());
-    b.integer(31, numOfLeafFrameObjectLocals());
-    b.integer(32, numOfLeafFrameIntLocals());
-    b.integer(33, numOfLeafFrameLongLocals());
-    b.integer(34, numOfLeafFrameFloatLocals());
-    b.integer(35, numOfLeafFrameDoubleLocals());
-    b.integer(36, tsfValue());
-    b.boolean(37, bootTime());
-    b.boolean(38, useJavaAllocator());
-    b.integer(39, zozezuzMessagesCount());
-    b.integer(40, zozezuzMinLogLevel());
-    b.integer(57, initialStackSize());
-    b.boolean(58, disableStackReallocation());
-    b.text(41, prioritizedInfoString());
-    b.integer(59, maxSnapshotsPerDay());
-    b.integer(60, maxEncodersToUse());
-    b.boolean(61, additionalThrottling());
-    b.text(62, ignoredExceptionsInfoString());
+    b.integer(25, c.fixFrameThreshold());
+    b.integer(26, c.numOfFrameObjectLocals());
+    b.integer(27, c.numOfFrameIntLocals());
+    b.integer(28, c.numOfFrameLongLocals());
+    b.integer(29, c.numOfFrameFloatLocals());
+    b.integer(30, c.numOfFrameDoubleLocals());
+    b.integer(31, c.numOfLeafFrameObjectLocals());
+    b.integer(32, c.numOfLeafFrameIntLocals());
+    b.integer(33, c.numOfLeafFrameLongLocals());
+    b.integer(34, c.numOfLeafFrameFloatLocals());
+    b.integer(35, c.numOfLeafFrameDoubleLocals());
+    b.integer(36, c.tsfValue());
+    b.boolean(37, c.bootTime());
+    b.boolean(38, c.useJavaAllocator());
+    b.integer(39, c.zozezuzMessagesCount());
+    b.integer(40, c.zozezuzMinLogLevel());
+    b.integer(57, c.initialStackSize());
+    b.boolean(58, c.disableStackReallocation());
+    b.text(41, c.prioritizedInfoString());
+    b.integer(59, c.maxSnapshotsPerDay());
+    b.integer(60, c.maxEncodersToUse());
+    b.boolean(61, c.additionalThrottling());
+    b.text(62, c.ignoredExceptionsInfoString());
   }
   return builder.makeReturnable();
 }
 
+}  // namespace
+
+namespace Classes {
+
+void installConfigurationBuilder() {
+  Configuration::installBuilder({&bindBuilder, &build});
+}
+
+}  // namespace Classes
 }  // namespace Zor

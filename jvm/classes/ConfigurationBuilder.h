@@ -22,5 +22,10 @@ struct __ConfigurationBuilder : ClassBinding<__ConfigurationBuilder>, ::Zor::Obj
   explicit __ConfigurationBuilder(Context* ctx);
 };
 
+// Hands this builder to Zor::Configuration, which the JVM layer's second
+// stage binds and the transformer's configuration calls fill. Run once at
+// start-up, before the layer's second stage.
+void installConfigurationBuilder();
+
 }  // namespace Classes
 }  // namespace Zor

@@ -8,7 +8,6 @@
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
-#include "config/JavaInternalUtil.h"
 #include "platform/StringHasher.h"
 #include "platform/TimerUtil.h"
 
@@ -99,7 +98,7 @@ DiagLogger& DiagLogger::operator<<(Zor::Stack& stack) {
 DiagLogger& DiagLogger::operator<<(Zor::Classes::Throwable& throwable) {
   if (!stream_ || !phaseIsLive()) return *this;
   std::string trace;
-  if (throwable == Zor::Null || !JavaInternalUtil::getThrowableStackTrace(throwable, trace)) return *this;
+  if (throwable == Zor::Null || !DiagServices::throwableStackTrace(throwable, trace)) return *this;
   long long hash = DiagServices::universalHasher().hash64(trace);
   if (!_throwableStackHashes.find(hash) && _throwableStackHashes.insert(hash)) {
     DiagServices::diagVerboseLogger().logStack(hash, trace);

@@ -1,6 +1,5 @@
 #include "jvm/classes/DiagServices.h"
 
-#include "config/AgentPaths.h"
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
@@ -28,8 +27,12 @@ bool off() {
   return false;
 }
 
-std::string agentLoggingDir() {
-  return AgentPaths::loggingDir();
+std::string noFolder() {
+  return std::string();
+}
+
+bool noStackTrace(Zor::Classes::Throwable&, std::string&) {
+  return false;
 }
 
 }  // namespace
@@ -39,4 +42,5 @@ StringHasher& (*DiagServices::universalHasher)() = hasher;
 DiagVerboseLogger& (*DiagServices::diagVerboseLogger)() = diagLogger;
 bool (*DiagServices::verboseDiag)() = off;
 bool (*DiagServices::rozVerboseDiagnostic)() = off;
-std::string (*DiagServices::loggingDir)() = agentLoggingDir;
+std::string (*DiagServices::loggingDir)() = noFolder;
+bool (*DiagServices::throwableStackTrace)(Zor::Classes::Throwable&, std::string&) = noStackTrace;

@@ -3,12 +3,19 @@
 // Least forms of the services that the agent core (AgentApp) and the
 // settings give the diagnostic streams, in one place until their owners
 // land (then replaced, not wrapped). Each answers what the calling flow
-// needs to go on; tests and the application set the pointers.
+// needs to go on; tests and the application set the pointers. The layers
+// above install theirs at start-up (LayerServices::install in config/).
 
 #include <string>
 
 class DiagVerboseLogger;
 class StringHasher;
+
+namespace Zor {
+namespace Classes {
+struct Throwable;
+}
+}  // namespace Zor
 
 struct DiagServices {
   // AgentApp::pid: the process id.
@@ -21,6 +28,10 @@ struct DiagServices {
   static bool (*verboseDiag)();
   // The capture engine's "roz-verbose-diag" setting: false.
   static bool (*rozVerboseDiagnostic)();
-  // AgentPaths::loggingDir: the agent log folder.
+  // AgentPaths::loggingDir: the agent log folder; empty until the
+  // configuration layer installs its own at start-up.
   static std::string (*loggingDir)();
+  // JavaInternalUtil::getThrowableStackTrace: the throwable's printed stack
+  // trace; false (nothing logged) until the configuration layer installs it.
+  static bool (*throwableStackTrace)(Zor::Classes::Throwable& throwable, std::string& out);
 };

@@ -1,6 +1,5 @@
 #include "jvm/classes/VMClassesInitializer.h"
 
-#include "config/AgentSettings.h"
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
 #include "jvm/classes/AgentClasses.h"
@@ -11,6 +10,15 @@
 
 namespace Zor {
 
+namespace {
+
+bool engineOff() {
+  return false;
+}
+
+}  // namespace
+
+bool (*VMClassesInitializer::rozEnabled)() = engineOff;
 unsigned char VMClassesInitializer::_initialized = 0;
 std::mutex VMClassesInitializer::_initializationMutex;
 
@@ -131,7 +139,7 @@ bool VMClassesInitializer::init(Context* ctx) {
   if (!bindInOrder(ctx, byteStringLayout(ctx) ? byteString : charString)) return false;
   if (!bindInOrder(ctx, middleRows())) return false;
   // The capture engine's switch is read once, here.
-  if (AgentSettingsServices::rozEnabled() && !bindInOrder(ctx, engineRows())) return false;
+  if (rozEnabled() && !bindInOrder(ctx, engineRows())) return false;
   if (!bindInOrder(ctx, tailRows())) return false;
   _initialized = 2;
   return true;

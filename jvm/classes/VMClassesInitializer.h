@@ -31,6 +31,11 @@ class VMClassesInitializer {
   // "Failed to initialize " and the row's name.
   static bool bindInOrder(Context* ctx, const std::vector<Row>& rows);
 
+  // The capture engine's switch (AgentSettingsServices::rozEnabled), which
+  // decides whether the engine's classes are bound; off until the
+  // configuration layer installs its own at start-up.
+  static bool (*rozEnabled)();
+
   // 0 never run, 1 started (failed once init returned), 2 all bound.
   static unsigned char _initialized;
   static std::mutex _initializationMutex;

@@ -14,7 +14,7 @@
 #include "config/AgentSettings.h"
 #include "config/EnvPaths.h"
 #include "config/PrioritizedEntryPoints.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "platform/IPCFiles.h"
 #include "platform/IPCLock.h"
 #include "platform/IPCScopedLock.h"

@@ -15,7 +15,7 @@
 #include "config/EnvPaths.h"
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "platform/IPCFiles.h"
 #include "platform/LogCapture.h"
 #include "platform/ProcessImpl.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "jvm/ASMInstructionWalker.h"
-#include "jvm/ASMMethodPrinter.h"
+#include "jvm/hotspot/ASMInstructionWalker.h"
+#include "jvm/hotspot/ASMMethodPrinter.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "jvm/classes/ConfigurationBuilder.h"
 #include "jvm/classes/VMClassesInitializer.h"
 

@@ -3,7 +3,7 @@
 
 #include "JvmTest.h"
 
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "jvm/classes/ConfigurationBuilder.h"
 
 #include <gtest/gtest.h>

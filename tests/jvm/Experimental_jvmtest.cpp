@@ -7,7 +7,7 @@
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jvm/LibrarySymbols.h"
+#include "jvm/hotspot/LibrarySymbols.h"
 
 namespace ostrel_test {
 

@@ -1,13 +1,13 @@
 // The frame-id registry: allocation once per method key, the waiting rule,
 // reverts and the locals-table codes.
 
-#include "jvm/GrowablePointersArray.h"
-#include "jvm/LocalStorageMap.h"
+#include "platform/GrowablePointersArray.h"
+#include "platform/LocalStorageMap.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
-#include "PageSourceSupport.h"
+#include "support/PageSourceSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,15 @@
 #include "LogLines.h"
 
 #include "jvm/FrameNatives.h"
-#include "jvm/GrowablePointersArray.h"
+#include "platform/GrowablePointersArray.h"
 #include "jvm/Loader.h"
 #include "jvm/Local.h"
-#include "jvm/LocalStorageMap.h"
+#include "platform/LocalStorageMap.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-#include "jvm/Chassis.h"
-#include "jvm/JVMBugsFixer.h"
+#include "jvm/hotspot/Chassis.h"
+#include "jvm/hotspot/JVMBugsFixer.h"
 #include "jvm/JVMDetector.h"
-#include "jvm/JVMLibrary.h"
-#include "jvm/LibrarySymbols.h"
+#include "jvm/hotspot/JVMLibrary.h"
+#include "jvm/hotspot/LibrarySymbols.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "LogLines.h"
-#include "jvm/JVMBugsFixer.h"
-#include "jvm/JVMIsAliveBugScanner.h"
+#include "jvm/hotspot/JVMBugsFixer.h"
+#include "jvm/hotspot/JVMIsAliveBugScanner.h"
 #include "jvm/VMInstance.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "jvm/Method.h"
 #include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
+#include "config/LayerServices.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -222,6 +223,8 @@ std::string captureStdout(const std::function<void()>& body) {
 
 int main(int argc, char** argv) {
   int result = 1;
+  // What the agent's start-up installs in the layers below the configuration.
+  LayerServices::install();
   // 16 MiB of stack for the thread that creates and uses the JVM.
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -8,7 +8,7 @@
 
 #include "jvm/Class.h"
 #include "jvm/DebugUtil.h"
-#include "jvm/GrowablePointersArray.h"
+#include "platform/GrowablePointersArray.h"
 #include "jvm/Loader.h"
 #include "jvm/Local.h"
 #include "jvm/Method.h"

@@ -2,7 +2,7 @@
 
 #include "jvm/SimpleGrowablePointersArray.h"
 
-#include "PageSourceSupport.h"
+#include "support/PageSourceSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // assignment and block creation between threads, abandoned and failed
 // creators, method-word validation, chains and purging.
 
-#include "PageSourceSupport.h"
+#include "support/PageSourceSupport.h"
 
 #include "jvm/Class.h"
-#include "jvm/GrowablePointersArray.h"
-#include "jvm/LockFreeRWLock.h"
+#include "platform/GrowablePointersArray.h"
+#include "platform/LockFreeRWLock.h"
 #include "jvm/Method.h"
 #include "jvm/Storage.h"
-#include "jvm/VmStorage.h"
+#include "jvm/hotspot/VmStorage.h"
 
 #include <gtest/gtest.h>
 

@@ -27,6 +27,7 @@
 #include "jvm/Unsafe.h"
 #include "jvm/JVMDetector.h"
 #include "jvm/VMInstance.h"
+#include "jvm/classes/ConfigurationBuilder.h"
 
 #include <cstring>
 #include <fstream>
@@ -422,6 +423,8 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     const Zor::VM::Chassis& chassis = instance->chassis();
     fact("chassis", chassis.initialized() ? "ready" : chassis.errorString());
     fact("javaMajor", std::to_string(JVMDetector::majorVersion()));
+    // The start-up of an agent: the bindings hand the layer its builder first.
+    Zor::Classes::installConfigurationBuilder();
     instance->initialize(vm, false);
     // Registered after the Unsafe listener that initialize() created.
     new ThrowingBind();

@@ -4,7 +4,7 @@
 #include "jvm/ScopedExecution.h"
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <gtest/gtest.h>
 

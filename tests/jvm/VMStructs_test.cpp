@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "jvm/Chassis.h"
+#include "jvm/hotspot/Chassis.h"
 #include "jvm/FakeVMStructs.h"
 
 namespace {

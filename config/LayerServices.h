@@ -1,0 +1,13 @@
+#pragma once
+
+// The JVM layer and the class bindings sit below the configuration and never
+// include it: where they need a setting, a folder or a Java helper of this
+// layer, they declare a small hook, and start-up installs this layer's
+// answers here (AgentApp's constructor, before any JVM work).
+
+struct LayerServices {
+  // Installs the configuration builder into Zor::Configuration, and the
+  // agent log folder, the throwable stack trace and the capture engine's
+  // switch into the bindings. Safe to call more than once.
+  static void install();
+};

@@ -1,0 +1,97 @@
+cmake_minimum_required(VERSION 3.24)
+# The layer check of cmake/Layers.cmake, run in script mode:
+#   cmake -DSOURCE_DIR=<project> -DWORK_DIR=<scratch> -P LayerCheck_test.cmake
+# It must pass the real tree's includes and the order's own link lists, and
+# stop on a planted upward link, a cycle, a library outside the order and a
+# planted upward include.
+include(${SOURCE_DIR}/cmake/Layers.cmake)
+
+set(failures)
+macro(expect_violations label count)
+  list(LENGTH bad n)
+  if(NOT n EQUAL ${count})
+    list(APPEND failures "${label}: ${n} violation(s), expected ${count}: ${bad}")
+  endif()
+endmacro()
+
+# The links the subsystem libraries declare today.
+set(good
+  "ostrel_platform|zizodude_symbols|link"
+  "ostrel_jvm|ostrel_platform|link"
+  "ostrel_jvm|zizodude_symbols|link"
+  "ostrel_jvm_classes|ostrel_jvm|link"
+  "ostrel_jvm_classes|ostrel_protocol_messages|link"
+  "ostrel_classfile|ostrel_platform|link"
+  "ostrel_config|ostrel_jvm_classes|link"
+  "ostrel_config|ostrel_protocol|link"
+  "ostrel_core|ostrel_config|link")
+ostrel_check_layer_edges(bad ${good})
+expect_violations("the declared order" 0)
+
+# The knot this order replaced: the JVM layer and its bindings linking each
+# other, the bindings linking the configuration and back.
+ostrel_check_layer_edges(bad ${good}
+  "ostrel_jvm|ostrel_jvm_classes|link"
+  "ostrel_jvm_classes|ostrel_config|link")
+expect_violations("a cycle through the JVM layer" 2)
+if(NOT bad MATCHES "ostrel_jvm -> ostrel_jvm_classes \\(link\\): upward edge")
+  list(APPEND failures "the cycle's upward edge is not named: ${bad}")
+endif()
+
+# The platform linking the message schemas; a library outside the order.
+ostrel_check_layer_edges(bad "ostrel_platform|ostrel_protocol_messages|link" "ostrel_jvm|ostrel_newthing|link")
+expect_violations("platform on the schemas and an unranked library" 2)
+
+# The class-file library stands on the platform alone, though the JVM layer
+# ranks below it.
+ostrel_check_layer_edges(bad "ostrel_classfile|ostrel_jvm|link" "ostrel_classfile|zizodude_symbols|link")
+expect_violations("the class-file library on the JVM layer" 1)
+
+# Folders map to their library; jvm/classes/ is not jvm/.
+foreach(pair "jvm/Class.h=ostrel_jvm" "jvm/classes/JdkClasses.h=ostrel_jvm_classes"
+             "protocol/messages/Agent.pb.h=ostrel_protocol_messages" "protocol/ComMessage.h=ostrel_protocol"
+             "platform/symbols/ElfFile.h=zizodude_symbols" "tests/jvm/JvmTest.h=")
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 path)
+  list(LENGTH parts n)
+  set(expected "")
+  if(n GREATER 1)
+    list(GET parts 1 expected)
+  endif()
+  ostrel_layer_of_path(lib "${path}")
+  if(NOT lib STREQUAL expected)
+    list(APPEND failures "${path} maps to '${lib}', expected '${expected}'")
+  endif()
+endforeach()
+
+# The real tree's includes.
+set(sources)
+foreach(dir platform jvm classfile config protocol core)
+  file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.cpp)
+  list(APPEND sources ${found})
+endforeach()
+ostrel_include_edges(edges ${SOURCE_DIR} ${sources})
+ostrel_check_layer_edges(bad ${edges})
+expect_violations("the tree's includes" 0)
+
+# A planted upward include in a scratch tree: the JVM layer reaching into the
+# bindings and the platform into the configuration; includes within a layer
+# and downward are fine.
+file(REMOVE_RECURSE ${WORK_DIR})
+file(WRITE ${WORK_DIR}/jvm/Planted.cpp
+  "#include \"jvm/Class.h\"\n#include \"platform/StringUtil.h\"\n  #  include \"jvm/classes/JdkClasses.h\"\n")
+file(WRITE ${WORK_DIR}/platform/Planted.h "#include <string>\n#include \"config/AgentPaths.h\"\n")
+ostrel_include_edges(edges ${WORK_DIR} jvm/Planted.cpp platform/Planted.h)
+ostrel_check_layer_edges(bad ${edges})
+expect_violations("planted includes" 2)
+if(NOT bad MATCHES "jvm/Planted.cpp includes jvm/classes/JdkClasses.h" OR
+   NOT bad MATCHES "platform/Planted.h includes config/AgentPaths.h")
+  list(APPEND failures "planted includes not named: ${bad}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "Layer check:\n  ${text}")
+endif()
+message(STATUS "Layer check: all cases passed")
