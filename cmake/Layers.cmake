@@ -18,6 +18,7 @@ set(OSTREL_LAYERS
   ostrel_classfile=40=classfile
   ostrel_protocol=45=protocol
   ostrel_config=50=config
+  ostrel_protocol_transport=55=protocol/transport
   ostrel_core=70=core
   ostrel_instrumentation=90=instrumentation
   ostrel_hits=100=hits

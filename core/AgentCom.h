@@ -7,10 +7,10 @@
 
 #include <Poco/AutoPtr.h>
 
-#include "protocol/AgentCollectorChooser.h"
-#include "protocol/CURLServiceProvider.h"
+#include "protocol/transport/AgentCollectorChooser.h"
+#include "protocol/transport/CURLServiceProvider.h"
 #include "protocol/ComMessage.h"
-#include "protocol/MessageSenderTask.h"
+#include "protocol/transport/MessageSenderTask.h"
 
 namespace Agent {
 class PRegisterAgent;

@@ -18,7 +18,7 @@
 #include "jvm/ScopedExecution.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/TimerUtil.h"
 

@@ -2,7 +2,7 @@
 
 #include "classfile/Class.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 #include "classfile/Class.h"
 #include "instrumentation/GeneratedClassFile.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <vector>
 

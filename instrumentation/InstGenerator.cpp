@@ -4,7 +4,7 @@
 #include "instrumentation/DynamicInstClassGenerator.h"
 #include "instrumentation/GeneratedClassFile.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 #include <exception>
 #include <vector>

@@ -11,7 +11,7 @@
 #include "hits/ContextCalculator.h"
 #include "jvm/Callbacks.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
 

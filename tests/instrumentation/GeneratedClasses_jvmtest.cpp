@@ -13,7 +13,7 @@
 #include "instrumentation/DynamicInstClassGenerator.h"
 #include "instrumentation/InstGenerator.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 namespace {
 

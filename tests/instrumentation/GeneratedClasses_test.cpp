@@ -7,7 +7,7 @@
 #include "GeneratedLogLines.h"
 #include "instrumentation/DynamicInstClassGenerator.h"
 #include "instrumentation/InstGenerator.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Which collector endpoints the agent tries, in which order.
-#include "protocol/AgentCollectorChooser.h"
+#include "protocol/transport/AgentCollectorChooser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The HTTP(S) transport against the test collector on a loopback port.
-#include "protocol/CURLServiceProvider.h"
+#include "protocol/transport/CURLServiceProvider.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The sender thread with a fake transport.
-#include "protocol/MessageSenderTask.h"
+#include "protocol/transport/MessageSenderTask.h"
 
 #include <gtest/gtest.h>
 

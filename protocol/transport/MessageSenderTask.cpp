@@ -1,4 +1,4 @@
-#include "protocol/MessageSenderTask.h"
+#include "protocol/transport/MessageSenderTask.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/CURLServiceProvider.h"
+#include "protocol/transport/CURLServiceProvider.h"
 
 #include <cstdio>
 

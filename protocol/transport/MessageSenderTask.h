@@ -9,7 +9,7 @@
 
 #include "platform/LockyStlQueueImpl.h"
 #include "protocol/ComMessage.h"
-#include "protocol/MessageTransport.h"
+#include "protocol/transport/MessageTransport.h"
 
 // The one thread that talks to the collector. Producers on any thread queue
 // messages; this thread sends them one after another, runs each reply

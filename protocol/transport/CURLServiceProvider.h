@@ -5,7 +5,7 @@
 #include <string>
 
 #include "protocol/ComMessage.h"
-#include "protocol/MessageTransport.h"
+#include "protocol/transport/MessageTransport.h"
 
 typedef void CURL;
 struct curl_slist;

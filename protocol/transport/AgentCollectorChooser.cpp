@@ -1,4 +1,4 @@
-#include "protocol/AgentCollectorChooser.h"
+#include "protocol/transport/AgentCollectorChooser.h"
 
 #include <algorithm>
 #include <random>
