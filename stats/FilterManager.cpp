@@ -1,6 +1,5 @@
 #include "stats/FilterManager.h"
 
-#include <cctype>
 #include <exception>
 #include <filesystem>
 
@@ -28,10 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The classification of the C library in the C locale, which ours is: a byte
-// of 128 or more is never a hex digit.
+// Spelled out rather than std::isxdigit, whose answer follows the process's
+// locale, which native code of the application may change; here a byte of
+// 128 or more is never a hex digit.
 bool isHexDigit(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 FilterManager::Environments agentEnvironments() {
@@ -46,7 +46,8 @@ FilterManager::Environments agentEnvironments() {
 }  // namespace
 
 FilterManager::FilterManager()
-    : FilterManager(agentEnvironments(), JVMDetector::majorVersion(), AgentSettingsServices::platformType()) {}
+    : FilterManager(agentEnvironments(), JVMDetector::majorVersion(), AgentSettingsServices::platformType()) {
+}
 
 FilterManager::FilterManager(const Environments& environments, int javaMajorVersion, int platformType)
     : unbanProxies_(false), environments_(environments), platformType_(platformType) {
@@ -63,8 +64,9 @@ void FilterManager::fillPredefinedBanLists(int javaMajorVersion, int platformTyp
   bannedPrefixes_.insert("com/dunmere/lorvik/agent");
   bannedPrefixes_.insert("com/mirvane/sdk");
   if (platformType != 0) {
-    bannedPrefixes_.insert({"<Module>", "<PrivateImplementationDetails>", "System/Data/Entity/DynamicProxies/",
-                            "AppDynamics/", "appdynamics/", "com/appdynamics/", "NewRelic/Agent/"});
+    bannedPrefixes_.insert({"<Module>", "<PrivateImplementationDetails>",
+                            "System/Data/Entity/DynamicProxies/", "AppDynamics/", "appdynamics/",
+                            "com/appdynamics/", "NewRelic/Agent/"});
     return;
   }
   bannedPrefixes_.insert({
@@ -102,8 +104,8 @@ void FilterManager::fillPredefinedBanLists(int javaMajorVersion, int platformTyp
   });
   if (javaMajorVersion >= 15) bannedPrefixes_.insert("java/lang/reflect/Field");
   bannedPrefixesHex_.insert({"Proxy", "script", "Script", "Template_"});
-  bannedInfixes_.insert({"$_run_closure", "$Proxy$_$$_Weld", "_$$_javassist_", "_$$_jvst", "CGLIB$$", "ByGuice$$",
-                         "$JaxbAccessor", "$MockitoMock$"});
+  bannedInfixes_.insert({"$_run_closure", "$Proxy$_$$_Weld", "_$$_javassist_", "_$$_jvst", "CGLIB$$",
+                         "ByGuice$$", "$JaxbAccessor", "$MockitoMock$"});
   bannedInfixesHex_.insert({"$$$view", "$__sisu", "_closure"});
   bannedSimplePrefixesHex_.insert("$Proxy");
 }
@@ -128,7 +130,8 @@ bool FilterManager::startsWithName(const std::string& name, const Names& names) 
 bool FilterManager::startsWithNameOrNameSeq(const std::string& name, const Names& hexFollowed,
                                             const Names& plain) {
   for (const std::string& entry : hexFollowed) {
-    if (entry.size() < name.size() && name.compare(0, entry.size(), entry) == 0 && isHexDigit(name[entry.size()]))
+    if (entry.size() < name.size() && name.compare(0, entry.size(), entry) == 0 &&
+        isHexDigit(name[entry.size()]))
       return true;
   }
   return startsWithName(name, plain);

@@ -169,7 +169,8 @@ bool FilterSettings::loadDocument() {
   return true;
 }
 
-bool FilterSettings::fillPackages(const YAML::Node& parent, const char* key, const char* section, bool value) {
+bool FilterSettings::fillPackages(const YAML::Node& parent, const char* key, const char* section,
+                                  bool value) {
   return fillSection(parent, key, section, value, packages_, true);
 }
 

@@ -129,7 +129,8 @@ TEST_F(FilterManagerTest, ReflectFieldIsBannedFromJava15On) {
     int version;
     bool banned;
   };
-  for (const Row& row : std::vector<Row>{{11, false}, {14, false}, {15, true}, {17, true}, {25, true}, {-1, false}}) {
+  for (const Row& row :
+       std::vector<Row>{{11, false}, {14, false}, {15, true}, {17, true}, {25, true}, {-1, false}}) {
     FilterManager manager(environments_, row.version, 0);
     EXPECT_EQ(manager.isBanned("java/lang/reflect/Field"), row.banned) << row.version;
     EXPECT_EQ(manager.isBanned("java/lang/reflect/FieldAccessor"), row.banned) << row.version;
@@ -213,9 +214,8 @@ TEST_F(FilterManagerTest, SeedsTheBackendFromTheDeliveredDefaultAndLeavesTheJdkO
 
   // The backend file is the default's settings as saved, private to the user.
   Agent::PFilterSettings message;
-  ASSERT_TRUE(
-      ProtoPersistence<Agent::PFilterSettings>::load(std::string(kBuiltResources) + "/filters.proto.default",
-                                                     message, false));
+  ASSERT_TRUE(ProtoPersistence<Agent::PFilterSettings>::load(
+      std::string(kBuiltResources) + "/filters.proto.default", message, false));
   EXPECT_EQ(read(path(backend_)), FilterSettings(backend_, message, 0).toYaml());
   EXPECT_EQ(fs::status(path(backend_)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -226,7 +226,8 @@ TEST_F(FilterManagerTest, SeedsTheBackendFromTheDeliveredDefaultAndLeavesTheJdkO
     EXPECT_FALSE(manager.testInFilter(name)) << name;
     EXPECT_FALSE(manager.testIsRelevant(name)) << name;
   }
-  for (const char* name : {"com/acme/Main", "Main", "org/example/app/Service", "javaish/Main", "sunrise/App"}) {
+  for (const char* name :
+       {"com/acme/Main", "Main", "org/example/app/Service", "javaish/Main", "sunrise/App"}) {
     EXPECT_TRUE(manager.testInFilter(name)) << name;
     EXPECT_TRUE(manager.testIsRelevant(name)) << name;
     EXPECT_TRUE(manager(name, false)) << name;
@@ -264,8 +265,9 @@ TEST_F(FilterManagerTest, AnUnwritableBackendFailsTheSeeding) {
   FilterManager manager(environments_, 17, 0);
   EXPECT_FALSE(manager.load());
   const std::string defaults = std::string(kBuiltResources) + "/filters.proto.default";
-  EXPECT_EQ(errors(), (std::vector<std::string>{"Failed saving filters to file: " + path(backend_),
-                                                "Failed to copy default filters settings from: " + defaults}));
+  EXPECT_EQ(errors(),
+            (std::vector<std::string>{"Failed saving filters to file: " + path(backend_),
+                                      "Failed to copy default filters settings from: " + defaults}));
 }
 
 struct EnvironmentsCase {
@@ -287,16 +289,34 @@ TEST_F(FilterManagerTest, ThreeEnvironmentsMergeInOrder) {
        {"com/acme/Main", "org/shared/A", "org/backend/B"},
        {"com/acme/gen/Foo", "org/other/C"},
        {"com/acme/gen/Foo"}},
-      {"user overrides", "filter-type: user\npackages: [com.acme]\nstrategy: override\n",
-       "filter-type: user\npackages: [org.shared]\n", "filter-type: user\npackages: [org.backend]\n",
-       {"com/acme/Main"}, {"org/shared/A", "org/backend/B"}, {}},
-      {"shared overrides", "filter-type: user\npackages: [com.acme]\n",
+      {"user overrides",
+       "filter-type: user\npackages: [com.acme]\nstrategy: override\n",
+       "filter-type: user\npackages: [org.shared]\n",
+       "filter-type: user\npackages: [org.backend]\n",
+       {"com/acme/Main"},
+       {"org/shared/A", "org/backend/B"},
+       {}},
+      {"shared overrides",
+       "filter-type: user\npackages: [com.acme]\n",
        "filter-type: user\npackages: [org.shared]\nstrategy: override\n",
-       "filter-type: user\npackages: [org.backend]\n", {"com/acme/Main", "org/shared/A"}, {"org/backend/B"}, {}},
-      {"user files below nothing", "", "", "filter-type: user\npackages: [org.backend]\n", {"org/backend/B"},
-       {"com/acme/Main"}, {}},
-      {"third-party backend under a user filter", "filter-type: user\npackages: [com.acme]\n", "",
-       "filter-type: third-party\npackages: [java]\n", {"com/acme/Main"}, {"org/x/Y", "java/lang/String"}, {}},
+       "filter-type: user\npackages: [org.backend]\n",
+       {"com/acme/Main", "org/shared/A"},
+       {"org/backend/B"},
+       {}},
+      {"user files below nothing",
+       "",
+       "",
+       "filter-type: user\npackages: [org.backend]\n",
+       {"org/backend/B"},
+       {"com/acme/Main"},
+       {}},
+      {"third-party backend under a user filter",
+       "filter-type: user\npackages: [com.acme]\n",
+       "",
+       "filter-type: third-party\npackages: [java]\n",
+       {"com/acme/Main"},
+       {"org/x/Y", "java/lang/String"},
+       {}},
   };
   for (const EnvironmentsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,8 +413,8 @@ TEST_F(FilterManagerTest, UpdateForNextRunWithoutTheTextLogsItsLine) {
   AppSettings::PFiltersSettings message;
   message.set_filters_version(1);
   EXPECT_FALSE(manager.updateForNextRun(message));
-  EXPECT_EQ(errors(),
-            std::vector<std::string>{"Failed to update filters for next run, proto doesn't contain filters yaml"});
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "Failed to update filters for next run, proto doesn't contain filters yaml"});
   EXPECT_EQ(read(path(backend_)), "filter-type: user\n");
 
   // An empty text is a text: the next run starts from an empty file.

@@ -31,7 +31,8 @@ using Entries = FilterSettings::Entries;
 
 class FilterSettingsTest : public ::testing::Test {
  protected:
-  FilterSettingsTest() : env_("user", folder_.file("user"), true), other_("shared", folder_.file("shared"), false) {
+  FilterSettingsTest()
+      : env_("user", folder_.file("user"), true), other_("shared", folder_.file("shared"), false) {
     env_.setup();
     other_.setup();
   }
@@ -103,27 +104,88 @@ struct FileCase {
 
 TEST_F(FilterSettingsTest, FileForms) {
   const std::vector<FileCase> cases = {
-      {"full", "filter-type: user\npackages:\n  - com.acme\nclasses:\n  - org.x.Main\nexcept:\n  packages:\n"
-               "    - com.acme.gen\n  classes:\n    - com.acme.Skip\nstrategy: override\n",
-       true, "", {{"com/acme/", true}, {"com/acme/gen/", false}}, {{"org/x/Main", true}, {"com/acme/Skip", false}},
-       true, false},
-      {"null sections", "filter-type:\npackages:\nclasses:\nexcept:\nstrategy:\n", true, "", {}, {}, false, true},
-      {"null except parts", "filter-type: user\nexcept:\n  packages:\n  classes: ~\n", true, "", {}, {}, true, true},
-      {"unknown keys", "colour: blue\npackages: [com.acme]\n", true, "", {{"com/acme/", false}}, {}, false, true},
+      {"full",
+       "filter-type: user\npackages:\n  - com.acme\nclasses:\n  - org.x.Main\nexcept:\n  packages:\n"
+       "    - com.acme.gen\n  classes:\n    - com.acme.Skip\nstrategy: override\n",
+       true,
+       "",
+       {{"com/acme/", true}, {"com/acme/gen/", false}},
+       {{"org/x/Main", true}, {"com/acme/Skip", false}},
+       true,
+       false},
+      {"null sections",
+       "filter-type:\npackages:\nclasses:\nexcept:\nstrategy:\n",
+       true,
+       "",
+       {},
+       {},
+       false,
+       true},
+      {"null except parts",
+       "filter-type: user\nexcept:\n  packages:\n  classes: ~\n",
+       true,
+       "",
+       {},
+       {},
+       true,
+       true},
+      {"unknown keys",
+       "colour: blue\npackages: [com.acme]\n",
+       true,
+       "",
+       {{"com/acme/", false}},
+       {},
+       false,
+       true},
       {"scalar packages", "packages: com.acme\n", false, "malformed section: packages", {}, {}, false, true},
       {"map classes", "classes:\n  a: b\n", false, "malformed section: classes", {}, {}, false, true},
-      {"scalar except packages", "except:\n  packages: com.acme\n", false, "malformed section: except/packages",
-       {}, {}, false, true},
-      {"map except classes", "except:\n  classes: {a: b}\n", false, "malformed section: except/classes", {}, {},
-       false, true},
-      {"mixed packages", "filter-type: user\npackages:\n  - com.acme\n  - {a: b}\n  - ~\n  - [x]\n  - org.x\n",
-       true, "skipped malformed values while reading section: packages", {{"com/acme/", true}, {"org/x/", true}},
-       {}, true, true},
-      {"mixed except classes", "except:\n  classes:\n    - a.B\n    -\n", true,
-       "skipped malformed values while reading section: except/classes", {}, {{"a/B", true}}, false, true},
-      {"bad filter-type", "filter-type: User\n", false, "malformed filter-type: unknown value: User", {}, {},
-       false, true},
-      {"bad strategy", "strategy: replace\n", false, "malformed strategy: unknown value: replace", {}, {}, false,
+      {"scalar except packages",
+       "except:\n  packages: com.acme\n",
+       false,
+       "malformed section: except/packages",
+       {},
+       {},
+       false,
+       true},
+      {"map except classes",
+       "except:\n  classes: {a: b}\n",
+       false,
+       "malformed section: except/classes",
+       {},
+       {},
+       false,
+       true},
+      {"mixed packages",
+       "filter-type: user\npackages:\n  - com.acme\n  - {a: b}\n  - ~\n  - [x]\n  - org.x\n",
+       true,
+       "skipped malformed values while reading section: packages",
+       {{"com/acme/", true}, {"org/x/", true}},
+       {},
+       true,
+       true},
+      {"mixed except classes",
+       "except:\n  classes:\n    - a.B\n    -\n",
+       true,
+       "skipped malformed values while reading section: except/classes",
+       {},
+       {{"a/B", true}},
+       false,
+       true},
+      {"bad filter-type",
+       "filter-type: User\n",
+       false,
+       "malformed filter-type: unknown value: User",
+       {},
+       {},
+       false,
+       true},
+      {"bad strategy",
+       "strategy: replace\n",
+       false,
+       "malformed strategy: unknown value: replace",
+       {},
+       {},
+       false,
        true},
   };
   for (const FileCase& c : cases) {
@@ -137,7 +199,8 @@ TEST_F(FilterSettingsTest, FileForms) {
     if (*c.error == '\0') {
       EXPECT_TRUE(errorLines.empty());
     } else {
-      EXPECT_EQ(errorLines, std::vector<std::string>{"Filters configuration (" + path(env_) + "): " + c.error});
+      EXPECT_EQ(errorLines,
+                std::vector<std::string>{"Filters configuration (" + path(env_) + "): " + c.error});
     }
     if (!c.loads) continue;
     EXPECT_EQ(settings.packages(), c.packages);
@@ -258,7 +321,8 @@ TEST(FilterSettingsKeys, Conversions) {
                                          {"", "a/b", 0},
                                          {"a/b", "", 0},
                                          {"x/", "y/", 0}}) {
-    EXPECT_EQ(FilterSettings::commonPackagePrefixPosition(row.a, row.b), row.position) << row.a << " " << row.b;
+    EXPECT_EQ(FilterSettings::commonPackagePrefixPosition(row.a, row.b), row.position)
+        << row.a << " " << row.b;
   }
 }
 
@@ -329,7 +393,8 @@ TEST_F(FilterSettingsTest, ExceptOnlySettingsSaveAndLoadBack) {
             "\n"
             "strategy: extend\n");
   EXPECT_EQ(infos(), std::vector<std::string>{"Saved filters to file: " + path(env_)});
-  EXPECT_EQ(fs::status(path(env_)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path(env_)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   FilterSettings loaded(env_);
   ASSERT_TRUE(loaded.load());
@@ -413,11 +478,10 @@ TEST_F(FilterSettingsTest, IncludeAndExcludeFiltersMakeAUserFilter) {
                                           {"com/acme/", true},
                                           {"com/acme/gen/", false},
                                           {"org/x/Main/", true}}));
-  EXPECT_EQ(settings.classes(), (Entries{{"", true},
-                                         {"both", false},
-                                         {"com/acme", true},
-                                         {"com/acme/gen", false},
-                                         {"org/x/Main", true}}));
+  EXPECT_EQ(
+      settings.classes(),
+      (Entries{
+          {"", true}, {"both", false}, {"com/acme", true}, {"com/acme/gen", false}, {"org/x/Main", true}}));
 }
 
 TEST_F(FilterSettingsTest, BlacklistListsMakeAThirdPartyFilterForThePlatform) {
