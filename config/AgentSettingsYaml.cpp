@@ -1,43 +1,14 @@
 #include "config/AgentSettingsYaml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 
 #include "config/EnvPaths.h"
+#include "platform/FileSystemUtil.h"
 
 namespace {
 
 const char* const kSettingsFile = "settings.yaml";
 const char* const kStrategyKey = "strategy";
-
-// The text of a scalar as it reads back from YAML: plain where that is
-// unambiguous, quoted otherwise. Written raw, a value holding ": " or a line
-// break would become other keys, and an empty value would read back as
-// "null".
-std::string yamlScalar(const std::string& text) {
-  YAML::Emitter out;
-  out << text;
-  return out.c_str();
-}
-
-bool writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -125,18 +96,15 @@ bool AgentSettingsYaml::save() {
   std::string text;
   if (!settings_.empty()) {
     text += "legacy:\n";
-    for (const auto& [key, value] : settings_) text += "  - " + yamlScalar(key) + ": " + yamlScalar(value) + "\n\n";
+    for (const auto& [key, value] : settings_) {
+      text += "  - " + ConfigurableObject::scalarText(key) + ": " + ConfigurableObject::scalarText(value) +
+              "\n\n";
+    }
   }
   text += std::string(kStrategyKey) + ": " + (extend_ ? "extend" : "override") + "\n";
   // Not through a link someone put in the conf folder; a new file is for
   // this user alone, like the environment's other files.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    file_.log(ConfigurableObject::Error, "Failed saving agent settings to file: " + path);
-    return false;
-  }
-  bool written = writeAll(fd, text);
-  written = ::close(fd) == 0 && written;
+  const bool written = FileSystemUtil::writePrivateFile(path, text);
   file_.log(written ? ConfigurableObject::Info : ConfigurableObject::Error,
             written ? "Saved settings to file: " + path : "Failed saving agent settings to file: " + path);
   return written;

@@ -130,3 +130,9 @@ void ConfigurableObject::log(LogLevel level, const std::string& text) const {
     logger.information(text);
   }
 }
+
+std::string ConfigurableObject::scalarText(const std::string& text) {
+  YAML::Emitter out;
+  out << text;
+  return out.c_str();
+}

@@ -40,6 +40,11 @@ class ConfigurableObject {
   void useUserLog(bool useUserLog) { useUserLog_ = useUserLog; }
   void log(LogLevel level, const std::string& text) const;
 
+  // The text of a scalar as it reads back from YAML: plain where that is
+  // unambiguous, quoted otherwise. Written raw, a value holding ": " or a line
+  // break would become other keys, and an empty one would read back as null.
+  static std::string scalarText(const std::string& text);
+
  private:
   // Parses and walks the root path; throws on a malformed or unreadable file.
   bool parse(const std::string& path);

@@ -1,5 +1,9 @@
 #include "platform/FileSystemUtil.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -48,4 +52,28 @@ bool FileSystemUtil::writeToDisk(const std::string& path, const unsigned char* d
   size_t written = length > 0 ? std::fwrite(data, 1, static_cast<size_t>(length), file) : 0;
   bool closed = std::fclose(file) == 0;
   return written == static_cast<size_t>(length) && closed;
+}
+
+bool FileSystemUtil::writePrivateFile(const std::string& path, const std::string& text) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const char* data = text.data();
+  size_t left = text.size();
+  bool written = true;
+  while (left > 0) {
+    ssize_t count = ::write(fd, data, left);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      written = false;
+      break;
+    }
+    data += count;
+    left -= static_cast<size_t>(count);
+  }
+  // A full disk or a failing network folder can show only at close.
+  bool closed = ::close(fd) == 0;
+  return written && closed;
 }

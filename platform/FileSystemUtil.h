@@ -24,4 +24,9 @@ class FileSystemUtil {
   // failure is reported as false.
   static bool writeToDisk(const std::string& path, const unsigned char* data, int length,
                           bool append);
+  // Replaces the file's content with `text`. Never through a symbolic link
+  // (configuration folders may be shared with other users), and a new file is
+  // readable by its owner alone. False when the file cannot be opened,
+  // written in full or closed.
+  static bool writePrivateFile(const std::string& path, const std::string& text);
 };

@@ -110,3 +110,11 @@ TEST(ConfigurationBuilder, EachBuildReadsTheConfigurationAnew) {
   EXPECT_EQ(second[32], "sNBT=false");
   EXPECT_EQ(second.size(), 43u);
 }
+
+TEST(ConfigurationBuilder, TheIgnoredExceptionsTextGoesToItsSetter) {
+  Zor::Context ctx(jvmtest::env());
+  Zor::Configuration configuration;
+  ASSERT_TRUE(configuration.initialize(&ctx));
+  configuration.setIgnoredExceptionsInfoString("com/acme/Skip,org/x/Other,");
+  EXPECT_EQ(recordedCalls(&ctx, configuration).back(), "sII=\"com/acme/Skip,org/x/Other,\"");
+}

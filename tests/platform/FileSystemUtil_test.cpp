@@ -74,3 +74,24 @@ TEST_F(FileSystemUtilTest, CanReadLooksAtEveryReadBit) {
   fs::permissions(file, fs::perms::owner_all);
   EXPECT_FALSE(FileSystemUtil::canRead(dir_ / "absent"));
 }
+
+TEST_F(FileSystemUtilTest, PrivateFileIsTheOwnersAndReplacesTheContent) {
+  const fs::path file = dir_ / "private.yaml";
+  ASSERT_TRUE(FileSystemUtil::writePrivateFile(file.string(), std::string("long first text\0x", 17)));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(FileSystemUtil::writePrivateFile(file.string(), "short"));
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
+}
+
+TEST_F(FileSystemUtilTest, PrivateFileIsNeverWrittenThroughALink) {
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "untouched";
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(target, link);
+  EXPECT_FALSE(FileSystemUtil::writePrivateFile(link.string(), "planted"));
+  EXPECT_FALSE(FileSystemUtil::writePrivateFile(dir_.string(), "a folder"));
+  EXPECT_FALSE(FileSystemUtil::writePrivateFile((dir_ / "missing" / "file").string(), "no parent"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+}
