@@ -1,8 +1,6 @@
 #include "hits/TinykeyManager.h"
 
 #include <algorithm>
-#include <climits>
-#include <memory>
 
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
@@ -59,11 +57,12 @@ bool TinykeyManager::calcTinykeyBytes(const Key::PRequestKeyV5& key, signed char
         "TinykeyManager::calcTinykeyBytes - deployment id or service unique key is invalid.");
     return false;
   }
-  size_t size = key.ByteSizeLong();
-  std::unique_ptr<signed char[]> wire(new signed char[size > 0 ? size : 1]);
-  bool digested =
-      size <= static_cast<size_t>(INT_MAX) && key.SerializeToArray(wire.get(), static_cast<int>(size)) &&
-      ChecksumCreator().createChecksumBytes(wire.get(), 0, size, out + kDigestOffset, kDigestSize);
+  // The wire form at its exact byte size (the protobuf library refuses a
+  // message over 2 GB).
+  std::string wire;
+  bool digested = key.SerializeToString(&wire) &&
+                  ChecksumCreator().createChecksumBytes(reinterpret_cast<const signed char*>(wire.data()), 0,
+                                                        wire.size(), out + kDigestOffset, kDigestSize);
   if (!digested) {
     ApplicationServices::logger().warning(
         "TinykeyManager::calcTinykeyBytes - failed to create checksum from request key");

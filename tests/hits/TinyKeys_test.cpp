@@ -14,9 +14,11 @@
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -328,4 +330,37 @@ TEST_F(TinyKeysTest, TheDotNetVariantReportsAnInvalidKeyAndMissingBytesThrottled
     ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(invalid, true, kHitTime);
   EXPECT_EQ(linesContaining("ExceptionHandlerHelper::handleExceptionTinyKeyDotNet - request key is invalid"),
             1);
+}
+
+TEST_F(TinyKeysTest, ThreadsBuildingLinksOfTheSameKeysAgree) {
+  identity(7, -1);
+  prefix("https://s.example/t");
+  std::vector<Key::PRequestKeyV5> keys;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) {
+    keys.push_back(keyNamed("shared"));
+    std::string text;
+    signed char bytes[TinyKeyData::kSize];
+    ASSERT_TRUE(TinykeyManager::encodeTinykey(keys.back(), text, kHitTime, bytes));
+    texts.push_back("https://s.example/t/" + text);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        size_t i = static_cast<size_t>(round + t) % keys.size();
+        std::string link;
+        bool built = (round % 2 == 0)
+                         ? TinykeyManager::buildHitTinyKeyUrl(keys[i], kHitTime, link, nullptr, nullptr, true)
+                         : TinykeyManager::buildTinyKeyUrlFromExistingData(keys[i], kHitTime, link, true);
+        if (!built || link != texts[i]) ++wrong;
+        if (TinykeyManager::removeLinkFromMessage("m" + TinykeyManager::buildFormattedURL(link)) != "m")
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const Key::PRequestKeyV5& key : keys) EXPECT_TRUE(TinykeyManager::isRequestKeyExists(key));
 }
