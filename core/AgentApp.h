@@ -51,6 +51,13 @@ class AgentApp : public ApplicationServices {
   // defaults, with no settings files and no collector settings).
   AgentSettings* settings() { return settings_.get(); }
 
+  // The identity the collector assigns at registration: -1 while none is
+  // assigned (least form: set by hand until registration handles its reply).
+  int deploymentId() const { return deploymentId_.load(); }
+  int serviceUniqueKey() const { return serviceUniqueKey_.load(); }
+  void setDeploymentId(int id) { deploymentId_.store(id); }
+  void setServiceUniqueKey(int key) { serviceUniqueKey_.store(key); }
+
   // Queues `message` for the collector path `path`; `callback` later runs on
   // the sender thread with the reply.
   void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
@@ -97,6 +104,8 @@ class AgentApp : public ApplicationServices {
  private:
   MirvaneAgentLogger logger_;
   std::unique_ptr<AgentSettings> settings_;
+  std::atomic<int> deploymentId_{-1};
+  std::atomic<int> serviceUniqueKey_{-1};
   std::mutex sinkLock_;
   MessageSink sink_;
   std::unique_ptr<AgentCom> agentCom_;

@@ -72,6 +72,11 @@ Field* Thread::accessorField(int k) {
   return index < fields.size() ? fields[index] : nullptr;
 }
 
+Returnable<::Zor::Object> Thread::hitThrowable() const {
+  if (!_initialized || reference() == nullptr) return Returnable<::Zor::Object>(context(), nullptr);
+  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[16]->id()));
+}
+
 ScopedRTSupExPrevention::ScopedRTSupExPrevention(::Zor::Thread& thread) : view_(thread) {
   if (Thread::_initialized && view_ != Null) view_.preventRecursion().set(true);
 }
@@ -89,6 +94,12 @@ Throwable::Throwable(const OwnershipPasser<Throwable>& passer)
 Returnable<::Zor::String> Throwable::detailMessage() const {
   if (!_initialized || reference() == nullptr) return Returnable<::Zor::String>(context(), nullptr);
   return Returnable<::Zor::String>(context(), ObjectFieldUtil::get(*this, fields[0]->id()));
+}
+
+bool Throwable::setDetailMessage(jobject text) const {
+  if (!_initialized || reference() == nullptr) return false;
+  ObjectFieldUtil::set(*this, fields[0]->id(), text);
+  return true;
 }
 
 PrintWriter::PrintWriter(Context* ctx, const ::Zor::Object& stringWriter) : ::Zor::Object(ctx) {

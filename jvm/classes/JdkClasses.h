@@ -107,6 +107,9 @@ struct Thread : ClassBinding<Thread>, ::Zor::Object {
   // Epoch milliseconds until which snapshot processing on the thread is
   // locked ("pST$"); 0 or less when it is not.
   FieldAccessor<MemberLongField> snapshotLockedUntil() const { return {*this, fields[33]}; }
+  // "tobj$", the throwable of the thread's current hit, a new local
+  // reference (null when unset or unbound).
+  Returnable<::Zor::Object> hitThrowable() const;
 };
 
 // Sets the current thread's pRET$ for its scope, around calls into the
@@ -131,6 +134,9 @@ struct Throwable : ClassBinding<Throwable>, ::Zor::Object {
 
   // detailMessage, a new local reference (null when unset or unbound).
   Returnable<::Zor::String> detailMessage() const;
+  // Stores text (a java.lang.String, or null) in detailMessage; false when
+  // unbound.
+  bool setDetailMessage(jobject text) const;
   FieldAccessor<MemberBooleanField> hitDone() const { return {*this, fields[1]}; }
   FieldAccessor<MemberBooleanField> messageReplaced() const { return {*this, fields[2]}; }
   FieldAccessor<MemberIntField> throwCount() const { return {*this, fields[3]}; }
