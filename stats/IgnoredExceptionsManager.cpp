@@ -3,7 +3,7 @@
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 void IgnoredExceptionsManager::addIgnoredExceptionsFromArgs() {
   addIgnoredExceptionsFromArgs(*Zor::VM::Instance::inst()->config());

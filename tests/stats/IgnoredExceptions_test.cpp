@@ -9,7 +9,7 @@
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/Configuration.h"
+#include "jvm/Configuration.h"
 
 namespace {
 
