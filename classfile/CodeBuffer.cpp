@@ -566,7 +566,13 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
             aliases[p.first] = found.first->second;
         }
     }
-    stackMapTable.clear();
+    // The table keeps its place among the Code attributes (dropping and
+    // re-adding it would move it to the end); without frames it goes.
+    if (frames.empty()) {
+        stackMapTable.clear();
+    } else {
+        stackMapTable.clearEntries();
+    }
     for (StackMapFrame* f : frames) {
         if (!stackMapTable.hasData()) {
             stackMapTable.add();

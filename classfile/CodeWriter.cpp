@@ -39,8 +39,9 @@ void CodeWriter::begin() {
     pendingFrame = Frame(false);
     pendingPosition = -1;
     pendingLabel = LabelId::Invalid;
+    // The entry frame's parameter classes keep their names without pool
+    // indices: only the entries a written stack-map frame lists get one.
     lastFrame = buffer.generateBaseFrame();
-    givePoolIndices(lastFrame);
     calculator->clear();
     labelPositions.clear();
     referenceMap.clear();
@@ -350,20 +351,33 @@ void CodeWriter::switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& ta
     }
 }
 
-void CodeWriter::givePoolIndices(Frame& frame) {
+void CodeWriter::givePoolIndices(VerificationTypes& list) {
     if (pool == nullptr) return;
-    for (VerificationTypes* list : {&frame.locals, &frame.stack}) {
-        for (VerificationType& t : *list) {
-            if (t.tag == VerificationType::ObjectTag && t.index == 0xFFFF && !t.className.empty()) {
-                int i = pool->addClass(t.className);
-                if (i >= 0) t.index = static_cast<u2>(i);
-            }
+    for (VerificationType& t : list) {
+        if (t.tag == VerificationType::ObjectTag && t.index == 0xFFFF && !t.className.empty()) {
+            int i = pool->addClass(t.className);
+            if (i >= 0) t.index = static_cast<u2>(i);
         }
+    }
+}
+
+// Only what the entry writes needs pool indices: giving them to every
+// parameter class of the entry frame added, over the JDK 17 image, about half
+// a megabyte of class constants that no frame named.
+void CodeWriter::givePoolIndices(StackMapFrame& entry) {
+    if (auto* one = dynamic_cast<StackMapFrameSame1Stack*>(&entry)) {
+        givePoolIndices(one->stack);
+    } else if (auto* append = dynamic_cast<StackMapFrameAppend*>(&entry)) {
+        givePoolIndices(append->locals);
+    } else if (auto* full = dynamic_cast<StackMapFrameFull*>(&entry)) {
+        givePoolIndices(full->locals);
+        givePoolIndices(full->stack);
     }
 }
 
 void CodeWriter::emitPending() {
     StackMapFrame* entry = calcFramesDiff(&buffer, lastFrame, pendingFrame);
+    givePoolIndices(*entry);
     entry->label = pendingLabel;
     frames.push_back(entry);
     lastFrame.swap(pendingFrame);
@@ -377,7 +391,6 @@ void CodeWriter::label(LabelId l, Frame& frame) {
     if (frame != Frame::Invalid) {
         if (pendingPosition != -1 && pendingPosition != pos) emitPending();
         pendingFrame.swap(frame);
-        givePoolIndices(pendingFrame);
         pendingPosition = pos;
         pendingLabel = l;
     }
@@ -402,7 +415,15 @@ void CodeWriter::end() {
     buffer.draftReady(labelPositions, frames);
 }
 
-bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) {
+bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) { return isEqual(nullptr, a, b); }
+
+// The name of an object entry: its own, else its class constant's.
+static const std::string& objectName(const ConstPool* pool, const VerificationType& t) {
+    if (!t.className.empty() || pool == nullptr || t.index == 0xFFFF) return t.className;
+    return pool->get<ConstantClass>(t.index).text;
+}
+
+bool CodeWriter::isEqual(const ConstPool* pool, const VerificationType& a, const VerificationType& b) {
     if (a.tag != b.tag) return false;
     if (a.tag == VerificationType::UninitializedTag) {
         // Label form on both sides: the `new` each names.
@@ -411,32 +432,41 @@ bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) {
     }
     if (a.tag == VerificationType::ObjectTag) {
         if (a.index != 0xFFFF && a.index == b.index) return true;
-        // An entry-frame parameter carries its name before it has an index.
-        return (a.index == 0xFFFF || b.index == 0xFFFF) && !a.className.empty() && a.className == b.className;
+        // An entry-frame parameter carries its name before it has an index;
+        // an entry read from a table may carry its index before its name.
+        if (a.index != 0xFFFF && b.index != 0xFFFF) return false;
+        const std::string& an = objectName(pool, a);
+        return !an.empty() && an == objectName(pool, b);
     }
     return true;
 }
 
 bool CodeWriter::isEqual(const VerificationTypes& a, const VerificationTypes& b) {
-    return a.size() == b.size() && isEqual(a, b, a.size());
+    return a.size() == b.size() && isEqual(nullptr, a, b, a.size());
 }
 
 bool CodeWriter::isEqual(const VerificationTypes& a, const VerificationTypes& b, size_t count) {
+    return isEqual(nullptr, a, b, count);
+}
+
+bool CodeWriter::isEqual(const ConstPool* pool, const VerificationTypes& a, const VerificationTypes& b, size_t count) {
     if (a.size() < count || b.size() < count) return false;
     for (size_t i = 0; i < count; ++i) {
-        if (!isEqual(a[i], b[i])) return false;
+        if (!isEqual(pool, a[i], b[i])) return false;
     }
     return true;
 }
 
 StackMapFrame* CodeWriter::calcFramesDiff(LabelsMapper* mapper, const Frame& p, const Frame& f) {
+    Context* c = mapper != nullptr ? mapper->context() : nullptr;
+    const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
     const size_t stack = f.stack.size();
-    if (stack == 1 && isEqual(p.locals, f.locals)) {
+    if (stack == 1 && p.locals.size() == f.locals.size() && isEqual(pool, p.locals, f.locals, f.locals.size())) {
         return new StackMapFrameSame1Stack(mapper, f.stack);
     }
     if (stack == 0) {
         const int64_t d = static_cast<int64_t>(f.locals.size()) - static_cast<int64_t>(p.locals.size());
-        if (d >= -3 && d <= 3 && isEqual(p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
+        if (d >= -3 && d <= 3 && isEqual(pool, p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
             if (d < 0) return new StackMapFrameChop(mapper, static_cast<int>(-d));
             if (d == 0) return new StackMapFrameSame(mapper);
             return new StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));

@@ -32,18 +32,17 @@ const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
     return slot;
 }
 
-int64_t ConstPool::keyHash(const std::string& key) {
+size_t PoolKeyHash::operator()(const std::string& key) const {
     uint64_t out[2];
     MurmurHash3_x64_128(key.data(), static_cast<int>(key.size()), KEY_SEED, out);
-    int64_t h;
-    std::memcpy(&h, &out[0], sizeof h);
-    return h;
+    return static_cast<size_t>(out[0]);
 }
 
 void ConstPool::hashAll() {
     if (!keyIndex.empty() || slots.size() < 2) {
         return;
     }
+    keyIndex.reserve(slots.size());
     for (size_t i = 1; i < slots.size(); ++i) {
         const ConstPoolElementRef& slot = slots[i];
         if (!slot.entry) {
@@ -53,8 +52,9 @@ void ConstPool::hashAll() {
             markError(false, "Failed to load const pool element no." + std::to_string(i));
             return;
         }
-        // A read pool holding equal constants: the last of them is the one found.
-        keyIndex[keyHash(slot.entry->hash())] = static_cast<u2>(i);
+        // A read pool holding equal constants: the first of them stays the
+        // one found, so re-adding it keeps the index the file's code uses.
+        keyIndex.insert(slot.entry->hash(), static_cast<u2>(i));
         if (slot.entry->isLarge()) {
             ++i;
         }
@@ -63,21 +63,20 @@ void ConstPool::hashAll() {
 
 int ConstPool::add(ConstPoolElement* entry) {
     hashAll();
-    const std::string key = entry->hash();
-    const int64_t h = keyHash(key);
+    std::string key = entry->hash();
     // The limit comes first: a full pool refuses even a constant it holds.
     size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
     if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
         delete entry;
         return -1;
     }
-    auto found = keyIndex.find(h);
-    if (found != keyIndex.end()) {
+    int found = keyIndex.find(key);
+    if (found != -1) {
         delete entry;
-        return found->second;
+        return found;
     }
     int index = static_cast<int>(slots.size());
-    keyIndex.emplace(h, static_cast<u2>(index));
+    keyIndex.insert(std::move(key), static_cast<u2>(index));
     entry->index = index;
     bool large = entry->isLarge();
     slots.emplace_back(entry);

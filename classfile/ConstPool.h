@@ -1,11 +1,11 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "classfile/ConstPoolElement.h"
 #include "classfile/Context.h"
+#include "classfile/PoolKeyIndex.h"
 
 namespace RUD {
 
@@ -67,11 +67,10 @@ public:
     friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
 
 private:
-    static int64_t keyHash(const std::string& key);
     void deleteEntries();
 
     std::vector<ConstPoolElementRef> slots;
-    std::map<int64_t, u2> keyIndex;
+    PoolKeyIndex<> keyIndex;
 };
 
 }  // namespace RUD

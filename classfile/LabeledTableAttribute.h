@@ -35,6 +35,13 @@ public:
         invalidate();
         array.clear();
     }
+    // Empties the list but keeps the raw slots: entries pushed next are
+    // written where the table stood among its owner's attributes.
+    void clearEntries() {
+        load();
+        broken = false;
+        array.clear();
+    }
     Array<T, F>& preAddition() {
         load();
         if (!hasData()) {
