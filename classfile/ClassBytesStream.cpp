@@ -60,14 +60,23 @@ void ClassBytesStream::writeFixed(T v) {
     if (error) {
         return;
     }
-    size_t end = static_cast<size_t>(position) + sizeof(T);
-    if (end > bytes.size()) {
-        bytes.resize(end, 0);
-    }
-    unsigned char* p = bytes.data() + position;
+    unsigned char be[sizeof(T)];
     for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
-        p[i] = static_cast<unsigned char>(v & 0xFF);
+        be[i] = static_cast<unsigned char>(v & 0xFF);
         v = static_cast<T>(static_cast<uint64_t>(v) >> 8);
+    }
+    const size_t at = static_cast<size_t>(position);
+    const size_t end = at + sizeof(T);
+    if (at == bytes.size()) {
+        // Writing at the end, the usual case: append without a zero fill.
+        for (unsigned char b : be) {
+            bytes.push_back(b);
+        }
+    } else {
+        if (end > bytes.size()) {
+            bytes.resize(end, 0);
+        }
+        std::memcpy(bytes.data() + at, be, sizeof(T));
     }
     position = static_cast<int32_t>(end);
 }

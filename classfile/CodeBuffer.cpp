@@ -2,6 +2,8 @@
 
 #include "classfile/Class.h"
 
+#include <cstring>
+
 namespace RUD {
 
 namespace {
@@ -271,10 +273,45 @@ Frame CodeBuffer::generateBaseFrame() const {
 
 // ---- decoding ----
 
+int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text) const {
+    Context* c = Contextable::context;
+    if (pool == nullptr || lastConstant.tag != tag || lastConstant.bits != bits || lastConstant.text != text ||
+        c == nullptr || c->klass == nullptr || &c->pool() != pool) {
+        return -1;
+    }
+    return lastConstant.index;
+}
+
 void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) const {
     const ConstPoolElementRef& r = pool[index];
     if (r.entry == nullptr) {
         return;
+    }
+    lastConstant = ConstantHint();
+    lastConstant.tag = r.tag;
+    lastConstant.index = index;
+    switch (r.tag) {
+        case ConstantInteger::TAG:
+            lastConstant.bits = static_cast<ConstantInteger*>(r.entry)->value;
+            break;
+        case ConstantFloat::TAG: {
+            u4 b;
+            std::memcpy(&b, &static_cast<ConstantFloat*>(r.entry)->value, sizeof b);
+            lastConstant.bits = b;
+            break;
+        }
+        case ConstantLong::TAG:
+            lastConstant.bits = static_cast<ConstantLong*>(r.entry)->value;
+            break;
+        case ConstantDouble::TAG:
+            std::memcpy(&lastConstant.bits, &static_cast<ConstantDouble*>(r.entry)->value, sizeof lastConstant.bits);
+            break;
+        case ConstantString::TAG:
+            lastConstant.text = &static_cast<ConstantString*>(r.entry)->text;
+            break;
+        default:
+            lastConstant.tag = 0;
+            break;
     }
     switch (r.tag) {
         case ConstantInteger::TAG:

@@ -53,6 +53,19 @@ public:
     bool placed(const LabelId& label) const override;
     Context* context() const override { return Contextable::context; }
 
+    // The pool constant the decoder's last ldc passed on, by kind and value
+    // bits (or the address of its text). The writer takes its index for an
+    // equal value instead of looking the constant up, which on the first add
+    // indexes the whole pool.
+    struct ConstantHint {
+        u1 tag = 0;
+        u8 bits = 0;
+        const std::string* text = nullptr;
+        u2 index = 0;
+    };
+    // The index of the hinted constant when it is of this kind and value; -1 otherwise.
+    int hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text = nullptr) const;
+
     Method* method = nullptr;
     ClassBytesStream code;
     ClassBytesStream draft;
@@ -78,6 +91,7 @@ private:
     std::map<u4, LabelId>::const_iterator labelCursor;
     size_t frameCursor = 0;
     Frame running{nullptr};
+    mutable ConstantHint lastConstant;
 
     // What update resolved: the draft with its fields patched, the places that
     // grow when written, and the final length.

@@ -1,6 +1,7 @@
 #include "classfile/CodeWriter.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace RUD {
@@ -116,7 +117,12 @@ void CodeWriter::widePoolForm(int index, const char* what) {
 
 static const char* const LOAD_CONSTANT = "Load constant";
 
-void CodeWriter::loadConstant(const std::string& v) { poolForm(ConstPool::constantIndex(constString(v)), LOAD_CONSTANT); }
+// The constants an ldc of the decoded code passes on keep their pool index:
+// no look-up (the first of which would index the whole pool).
+void CodeWriter::loadConstant(const std::string& v) {
+    int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, &v);
+    poolForm(i != -1 ? i : ConstPool::constantIndex(constString(v)), LOAD_CONSTANT);
+}
 void CodeWriter::loadConstant(const ConstantClass& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
 void CodeWriter::loadConstant(const ConstantMethodType& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
 void CodeWriter::loadConstant(const ConstantMethodHandle& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
@@ -143,7 +149,8 @@ void CodeWriter::loadConstant(const Java::Int& v) {
     if (v.value >= -1 && v.value <= 5) {
         op(static_cast<u1>(Opcodes::iconst_0 + v.value));
     } else {
-        poolForm(ConstPool::constantIndex(constInteger(v.value)), LOAD_CONSTANT);
+        int i = buffer.hintedIndex(pool, ConstantInteger::TAG, static_cast<u4>(v.value));
+        poolForm(i != -1 ? i : ConstPool::constantIndex(constInteger(v.value)), LOAD_CONSTANT);
     }
 }
 
@@ -151,7 +158,8 @@ void CodeWriter::loadConstant(const Java::Long& v) {
     if (v.value == 0 || v.value == 1) {
         op(static_cast<u1>(Opcodes::lconst_0 + v.value));
     } else {
-        widePoolForm(ConstPool::constantIndex(constLong(v.value)), LOAD_CONSTANT);
+        int i = buffer.hintedIndex(pool, ConstantLong::TAG, static_cast<u8>(v.value));
+        widePoolForm(i != -1 ? i : ConstPool::constantIndex(constLong(v.value)), LOAD_CONSTANT);
     }
 }
 
@@ -160,7 +168,10 @@ void CodeWriter::loadConstant(const Java::Float& v) {
     if (!std::signbit(v.value) && (v.value == 0.0f || v.value == 1.0f || v.value == 2.0f)) {
         op(static_cast<u1>(Opcodes::fconst_0 + static_cast<int>(v.value)));
     } else {
-        poolForm(ConstPool::constantIndex(constFloat(v.value)), LOAD_CONSTANT);
+        u4 bits;
+        std::memcpy(&bits, &v.value, sizeof bits);
+        int i = buffer.hintedIndex(pool, ConstantFloat::TAG, bits);
+        poolForm(i != -1 ? i : ConstPool::constantIndex(constFloat(v.value)), LOAD_CONSTANT);
     }
 }
 
@@ -168,7 +179,10 @@ void CodeWriter::loadConstant(const Java::Double& v) {
     if (!std::signbit(v.value) && (v.value == 0.0 || v.value == 1.0)) {
         op(static_cast<u1>(Opcodes::dconst_0 + static_cast<int>(v.value)));
     } else {
-        widePoolForm(ConstPool::constantIndex(constDouble(v.value)), LOAD_CONSTANT);
+        u8 bits;
+        std::memcpy(&bits, &v.value, sizeof bits);
+        int i = buffer.hintedIndex(pool, ConstantDouble::TAG, bits);
+        widePoolForm(i != -1 ? i : ConstPool::constantIndex(constDouble(v.value)), LOAD_CONSTANT);
     }
 }
 

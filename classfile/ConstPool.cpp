@@ -1,5 +1,6 @@
 #include "classfile/ConstPool.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/MurmurHash3.h"
@@ -14,11 +15,41 @@ ConstPool::ConstPool(Context* c) : Contextable(c), slots(1) {}
 
 ConstPool::~ConstPool() { deleteEntries(); }
 
+void ConstPool::destroy(ConstPoolElement* entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    if (entry->pooled) {
+        entry->~ConstPoolElement();
+    } else {
+        delete entry;
+    }
+}
+
 void ConstPool::deleteEntries() {
     for (ConstPoolElementRef& slot : slots) {
-        delete slot.entry;
+        destroy(slot.entry);
         slot.entry = nullptr;
     }
+}
+
+void* ConstPool::allocateEntry(size_t size, size_t align) {
+    size_t skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
+    if (chunkNext == nullptr || skip + size > chunkLeft) {
+        // The first chunk holds about a typical pool's entries; each next
+        // one doubles, so a pool takes a handful of chunks at most.
+        size_t n = std::max<size_t>(nextChunkSize == 0 ? 64 * slots.capacity() : nextChunkSize, size + align);
+        n = std::max<size_t>(n, 1024);
+        chunks.emplace_back(new unsigned char[n]);
+        chunkNext = chunks.back().get();
+        chunkLeft = n;
+        nextChunkSize = 2 * n;
+        skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
+    }
+    unsigned char* p = chunkNext + skip;
+    chunkNext = p + size;
+    chunkLeft -= skip + size;
+    return p;
 }
 
 const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
@@ -67,12 +98,12 @@ int ConstPool::add(ConstPoolElement* entry) {
     // The limit comes first: a full pool refuses even a constant it holds.
     size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
     if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
-        delete entry;
+        destroy(entry);
         return -1;
     }
     int found = keyIndex.find(key);
     if (found != -1) {
-        delete entry;
+        destroy(entry);
         return found;
     }
     int index = static_cast<int>(slots.size());
@@ -146,7 +177,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
         }
         s >> *entry;
         if (s.error) {
-            delete entry;
+            ConstPool::destroy(entry);
             return s;
         }
         bool large = entry->isLarge();
@@ -167,8 +198,11 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool) {
         return s;
     }
     s << static_cast<u2>(pool.slots.size());
+    // Entries are written from their own fields (a reference's indices, a
+    // text's bytes): nothing needs resolving, and resolving every entry of
+    // an untouched class copied each name it refers to.
     for (size_t i = 1; i < pool.slots.size() && !s.error; ++i) {
-        const ConstPoolElementRef& slot = pool[static_cast<u2>(i)];
+        const ConstPoolElementRef& slot = pool.slots[i];
         s << slot;
         if (slot.isLarge()) {
             ++i;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ public:
 
     void hashAll();
 
+    // Memory for a read entry, released with the pool (see ConstPoolElement::pooled).
+    void* allocateEntry(size_t size, size_t align);
+    // Destroys an entry whichever way it was made.
+    static void destroy(ConstPoolElement* entry);
+
     friend ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool);
     friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
 
@@ -71,6 +77,11 @@ private:
 
     std::vector<ConstPoolElementRef> slots;
     PoolKeyIndex<> keyIndex;
+    // The entry arena: chunks of growing size, bumped from the last one.
+    std::vector<std::unique_ptr<unsigned char[]>> chunks;
+    unsigned char* chunkNext = nullptr;
+    size_t chunkLeft = 0;
+    size_t nextChunkSize = 0;
 };
 
 }  // namespace RUD
