@@ -2,6 +2,7 @@
 
 #include "classfile/Class.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace RUD {
@@ -61,20 +62,34 @@ CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
 
 LabelId CodeBuffer::newLabel() { return LabelId(nextLabel++); }
 
+LabelId* CodeBuffer::labelSlot(u4 offset) {
+    if (offset >= DENSE_OFFSETS) {
+        return &labelsBeyond.emplace(offset, LabelId::Invalid).first->second;
+    }
+    if (offset >= labelsByOffset.size()) {
+        size_t n = std::max<size_t>({static_cast<size_t>(offset) + 1, code.size() + 1, 2 * labelsByOffset.size()});
+        labelsByOffset.resize(std::min<size_t>(n, DENSE_OFFSETS), LabelId::Invalid);
+    }
+    return &labelsByOffset[offset];
+}
+
 LabelId CodeBuffer::newLabelAt(u4 offset) {
-    auto it = labelsByOffset.find(offset);
-    if (it != labelsByOffset.end()) {
-        return it->second;
+    LabelId* slot = labelSlot(offset);
+    if (*slot != LabelId::Invalid) {
+        return *slot;
     }
     LabelId l(nextLabel++);
-    labelsByOffset.emplace(offset, l);
+    *slot = l;
     refCalculator->addLabel(l, static_cast<int32_t>(offset));
     return l;
 }
 
 LabelId CodeBuffer::labelAt(u4 offset) const {
-    auto it = labelsByOffset.find(offset);
-    return it == labelsByOffset.end() ? LabelId::Invalid : it->second;
+    if (offset < labelsByOffset.size()) {
+        return labelsByOffset[offset];
+    }
+    auto it = labelsBeyond.find(offset);
+    return it == labelsBeyond.end() ? LabelId::Invalid : it->second;
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
@@ -347,16 +362,12 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
 }
 
 void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
-    // Labels inside an instruction (a malformed table) are passed over, so
-    // that the labels after them still reach the visitors.
-    while (labelCursor != labelsByOffset.end() && labelCursor->first < offset) {
-        ++labelCursor;
-    }
-    if (labelCursor == labelsByOffset.end() || labelCursor->first != offset) {
+    // Labels inside an instruction (a malformed table) are passed over: only
+    // instruction starts and the end are asked for.
+    LabelId l = labelAt(offset);
+    if (l == LabelId::Invalid) {
         return;
     }
-    LabelId l = labelCursor->second;
-    ++labelCursor;
     const u2 frames = stackMapTable.size();
     while (frameCursor < frames && refCalculator->label(stackMapTable[static_cast<int>(frameCursor)].label) <
                                        static_cast<int32_t>(offset)) {
@@ -386,7 +397,6 @@ bool CodeBuffer::visit(CodeVisitor& v) {
         scanStackMap();
     }
     newLabelAt(0);
-    labelCursor = labelsByOffset.cbegin();
     frameCursor = 0;
     Frame base = generateBaseFrame();
     running = base;
@@ -584,7 +594,7 @@ bool CodeBuffer::decode(CodeVisitor& v, bool& widePrefix) {
 
 // ---- drafts and writing ----
 
-void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::adoptDraft() {
     initialised = true;
     drafted = true;
     updated = false;
@@ -595,14 +605,23 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
     draft.bytes.clear();
     draft.error = false;
     draft.seekTo(0);
-    labelsByOffset.clear();
+    labelsByOffset.assign(std::min<size_t>(code.size() + 1, DENSE_OFFSETS), LabelId::Invalid);
+    labelsBeyond.clear();
     aliases.clear();
-    for (const auto& p : positions) {
-        auto found = labelsByOffset.emplace(p.second, p.first);
-        if (!found.second) {
-            aliases[p.first] = found.first->second;
-        }
+}
+
+// The first label at a position is bound to it; every further one there
+// stands for the first.
+void CodeBuffer::placeLabel(LabelId label, u4 position) {
+    LabelId* slot = labelSlot(position);
+    if (*slot == LabelId::Invalid) {
+        *slot = label;
+    } else {
+        aliases[label] = *slot;
     }
+}
+
+void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
     // The table keeps its place among the Code attributes (dropping and
     // re-adding it would move it to the end); without frames it goes.
     if (frames.empty()) {
@@ -617,6 +636,21 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
         stackMapTable.preAddition().push(f);
     }
     frames.clear();
+}
+
+void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<StackMapFrame*>& frames) {
+    adoptDraft();
+    for (const auto& p : positions) {
+        placeLabel(p.first, p.second);
+    }
+    adoptFrames(frames);
+}
+
+void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
+    adoptDraft();
+    refCalculator->forEachLabel(
+        [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
+    adoptFrames(frames);
 }
 
 bool CodeBuffer::update() {

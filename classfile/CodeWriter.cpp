@@ -44,8 +44,7 @@ void CodeWriter::begin() {
     // indices: only the entries a written stack-map frame lists get one.
     lastFrame = buffer.generateBaseFrame();
     calculator->clear();
-    labelPositions.clear();
-    referenceMap.clear();
+    referenceFields.clear();
     for (StackMapFrame* f : frames) delete f;
     frames.clear();
 }
@@ -233,7 +232,7 @@ void CodeWriter::methodReturn(const Java::Type& t) {
 void CodeWriter::reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide) {
     int32_t field = out->getPosition();
     calculator->addReference(field, field - instruction, target, type);
-    referenceMap[field] = target;
+    referenceFields.emplace_back(field, target);
     if (wide) {
         *out << static_cast<u4>(0);
     } else {
@@ -400,7 +399,7 @@ void CodeWriter::emitPending() {
 }
 
 void CodeWriter::label(LabelId l, Frame& frame) {
-    if (labelPositions.count(l) != 0) return;
+    if (calculator->label(l) >= 0) return;
     const int32_t pos = out->getPosition();
     if (frame != Frame::Invalid) {
         if (pendingPosition != -1 && pendingPosition != pos) emitPending();
@@ -408,25 +407,24 @@ void CodeWriter::label(LabelId l, Frame& frame) {
         pendingPosition = pos;
         pendingLabel = l;
     }
-    labelPositions[l] = static_cast<u2>(pos);
     calculator->addLabel(l, pos);
 }
 
 void CodeWriter::end() {
     if (pendingPosition != -1) emitPending();
     const int32_t length = out->getPosition();
-    for (const auto& r : referenceMap) {
-        auto placed = labelPositions.find(r.second);
-        if (placed == labelPositions.end()) continue;
+    for (const auto& r : referenceFields) {
+        const int32_t placed = calculator->label(r.second);
+        if (placed < 0) continue;
         out->seekTo(r.first);
-        *out << placed->second;
+        *out << static_cast<u2>(placed);
     }
     out->seekTo(length);
     // The decoder maps frames and table labels through the buffer's
     // calculator until the visit ends: only now may the draft's replace it.
     std::swap(buffer.calculator(), draftCalculator);
     draftCalculator.clear();
-    buffer.draftReady(labelPositions, frames);
+    buffer.draftReady(frames);
 }
 
 bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) { return isEqual(nullptr, a, b); }

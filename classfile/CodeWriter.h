@@ -100,8 +100,8 @@ private:
     LabelsRefCalculator draftCalculator;
     LabelsRefCalculator* calculator = nullptr;
     ClassBytesStream* out = nullptr;
-    std::map<LabelId, u2> labelPositions;
-    std::map<int32_t, LabelId> referenceMap;
+    // Every label field of the draft, in code order, with its target.
+    std::vector<std::pair<int32_t, LabelId>> referenceFields;
     Frame pendingFrame{false};
     int32_t pendingPosition = -1;
     LabelId pendingLabel;
