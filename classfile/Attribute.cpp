@@ -48,20 +48,18 @@ Attributes::~Attributes() = default;
 void Attributes::add(SpecializedAttribute* view) {
     const std::string& name = view->getName();
     auto it = std::lower_bound(registry.begin(), registry.end(), name,
-                               [](const std::pair<std::string, SpecializedAttribute*>& e, const std::string& n) {
-                                   return e.first < n;
-                               });
-    if (it != registry.end() && it->first == name) {
-        it->second = view;
+                               [](const SpecializedAttribute* e, const std::string& n) { return e->getName() < n; });
+    if (it != registry.end() && (*it)->getName() == name) {
+        *it = view;
     } else {
-        registry.emplace(it, name, view);
+        registry.insert(it, view);
     }
 }
 
 SpecializedAttribute* Attributes::find(const std::string& name) const {
-    for (const auto& e : registry) {
-        if (e.first == name) {
-            return e.second;
+    for (SpecializedAttribute* e : registry) {
+        if (e->getName() == name) {
+            return e;
         }
     }
     return nullptr;
@@ -76,14 +74,14 @@ void Attributes::registerSpecialAttributes() {
 }
 
 void Attributes::forceLoad() const {
-    for (const auto& e : registry) {
-        e.second->load();
+    for (SpecializedAttribute* e : registry) {
+        e->load();
     }
 }
 
 bool Attributes::update() const {
-    for (const auto& e : registry) {
-        if (e.second->isLoaded() && !e.second->update()) {
+    for (SpecializedAttribute* e : registry) {
+        if (e->isLoaded() && !e->update()) {
             return false;
         }
     }

@@ -48,9 +48,10 @@ public:
     void registerSpecialAttributes();
     void forceLoad() const;
 
-    // Ordered byte-wise by name: updates run in that order, which decides
-    // where new raw attributes are appended.
-    std::vector<std::pair<std::string, SpecializedAttribute*>> registry;
+    // The views, ordered byte-wise by name: updates run in that order, which
+    // decides where new raw attributes are appended. Each view holds its own
+    // name; a copy here cost an allocation per long name per member.
+    std::vector<SpecializedAttribute*> registry;
     mutable Array<Attribute> rawList;
 };
 
