@@ -1,6 +1,7 @@
 #include "classfile/CodeBuffer.h"
 
 #include "classfile/Class.h"
+#include "classfile/CodeWriter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -177,6 +178,7 @@ bool CodeBuffer::scanLabels() {
     if (wide) {
         return false;
     }
+    refCalculator->reserveReferences(fields.size());
     for (const Field& f : fields) {
         LabelId l = newLabelAt(f.target);
         if (f.wide) {
@@ -209,6 +211,8 @@ Frame CodeBuffer::generateBaseFrame() const {
     if (method == nullptr) {
         return f;
     }
+    // The receiver and one entry per parameter at most (a slot count bounds it).
+    f.locals.reserve(1u + CodeWriter::calcNumArgs(method->descriptor));
     if (!(method->modifiers & MethodModifiers::Static)) {
         if (method->name == "<init>") {
             f.locals.push_back(VerificationType::UninitializedThis);

@@ -35,6 +35,9 @@ void CodeWriter::begin() {
     calculator = &draftCalculator;
     out = &buffer.draft;
     out->bytes.clear();
+    // A rewrite is about as long as the code it replaces: one allocation
+    // instead of a doubling per few dozen bytes.
+    out->bytes.reserve(buffer.code.size() + 16);
     out->seekTo(0);
     out->error = false;
     pendingFrame = Frame(false);

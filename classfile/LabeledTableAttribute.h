@@ -54,6 +54,9 @@ public:
     void read(ClassBytesStream& s) const override {
         u2 count = 0;
         s >> count;
+        if (!s.error && count <= s.remaining()) {
+            array.reserve(static_cast<u2>(array.size() + count));
+        }
         for (unsigned i = 0; i < count && !s.error; ++i) {
             T* e = readEntry(s);
             if (e == nullptr) {

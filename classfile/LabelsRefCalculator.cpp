@@ -17,7 +17,7 @@ void LabelsRefCalculator::addLabel(LabelId l, int32_t position) {
     if (l.id >= 0 && l.id < DENSE_IDS) {
         const size_t i = static_cast<size_t>(l.id);
         if (i >= denseLabels.size()) {
-            denseLabels.resize(std::max(i + 1, 2 * denseLabels.size()), -1);
+            denseLabels.resize(std::max({i + 1, 2 * denseLabels.size(), static_cast<size_t>(64)}), -1);
         }
         denseLabels[i] = position;
     } else {

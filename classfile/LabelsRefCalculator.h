@@ -42,6 +42,7 @@ public:
 
     void addReference(int32_t position, int32_t distance, LabelId target, LabelRef::Type type);
     void addSwitch(int32_t position);
+    void reserveReferences(size_t n) { refs.reserve(n); }
     void addLabel(LabelId label, int32_t position);
     // -1 when the label has no position.
     int32_t label(LabelId label) const;
