@@ -38,9 +38,22 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a) { return s
 
 Attributes::Attributes(Context* c) : rawList(c) {
     rawList.setTypedContext(c);
-    // Owners register at most six views: one allocation instead of a few
-    // regrowths for each of the thousands of members a class load builds.
-    registry.reserve(6);
+}
+
+void AttributeViews::insert(size_t at, SpecializedAttribute* view) {
+    if (spilled.empty() && count < INLINE) {
+        for (size_t i = count; i > at; --i) {
+            inlined[i] = inlined[i - 1];
+        }
+        inlined[at] = view;
+        ++count;
+        return;
+    }
+    if (spilled.empty()) {
+        spilled.assign(inlined, inlined + count);
+    }
+    spilled.insert(spilled.begin() + static_cast<std::ptrdiff_t>(at), view);
+    ++count;
 }
 
 Attributes::~Attributes() = default;
@@ -52,7 +65,7 @@ void Attributes::add(SpecializedAttribute* view) {
     if (it != registry.end() && (*it)->getName() == name) {
         *it = view;
     } else {
-        registry.insert(it, view);
+        registry.insert(static_cast<size_t>(it - registry.begin()), view);
     }
 }
 
