@@ -38,9 +38,22 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a) { return s
 
 Attributes::Attributes(Context* c) : rawList(c) {
     rawList.setTypedContext(c);
-    // Owners register at most six views: one allocation instead of a few
-    // regrowths for each of the thousands of members a class load builds.
-    registry.reserve(6);
+}
+
+void AttributeViews::insert(size_t at, SpecializedAttribute* view) {
+    if (spilled.empty() && count < INLINE) {
+        for (size_t i = count; i > at; --i) {
+            inlined[i] = inlined[i - 1];
+        }
+        inlined[at] = view;
+        ++count;
+        return;
+    }
+    if (spilled.empty()) {
+        spilled.assign(inlined, inlined + count);
+    }
+    spilled.insert(spilled.begin() + static_cast<std::ptrdiff_t>(at), view);
+    ++count;
 }
 
 Attributes::~Attributes() = default;
@@ -48,20 +61,18 @@ Attributes::~Attributes() = default;
 void Attributes::add(SpecializedAttribute* view) {
     const std::string& name = view->getName();
     auto it = std::lower_bound(registry.begin(), registry.end(), name,
-                               [](const std::pair<std::string, SpecializedAttribute*>& e, const std::string& n) {
-                                   return e.first < n;
-                               });
-    if (it != registry.end() && it->first == name) {
-        it->second = view;
+                               [](const SpecializedAttribute* e, const std::string& n) { return e->getName() < n; });
+    if (it != registry.end() && (*it)->getName() == name) {
+        *it = view;
     } else {
-        registry.emplace(it, name, view);
+        registry.insert(static_cast<size_t>(it - registry.begin()), view);
     }
 }
 
 SpecializedAttribute* Attributes::find(const std::string& name) const {
-    for (const auto& e : registry) {
-        if (e.first == name) {
-            return e.second;
+    for (SpecializedAttribute* e : registry) {
+        if (e->getName() == name) {
+            return e;
         }
     }
     return nullptr;
@@ -76,14 +87,14 @@ void Attributes::registerSpecialAttributes() {
 }
 
 void Attributes::forceLoad() const {
-    for (const auto& e : registry) {
-        e.second->load();
+    for (SpecializedAttribute* e : registry) {
+        e->load();
     }
 }
 
 bool Attributes::update() const {
-    for (const auto& e : registry) {
-        if (e.second->isLoaded() && !e.second->update()) {
+    for (SpecializedAttribute* e : registry) {
+        if (e->isLoaded() && !e->update()) {
             return false;
         }
     }

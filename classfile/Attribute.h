@@ -32,6 +32,33 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a);
 
 class SpecializedAttribute;
 
+// The typed views of one owner, ordered byte-wise by name. Owners register
+// at most six: they are held inline, so the thousands of members a class
+// load builds allocate nothing for them; more spill to the heap.
+class AttributeViews {
+public:
+    AttributeViews() = default;
+    AttributeViews(const AttributeViews&) = delete;
+    AttributeViews& operator=(const AttributeViews&) = delete;
+
+    SpecializedAttribute** begin() { return data(); }
+    SpecializedAttribute** end() { return data() + count; }
+    SpecializedAttribute* const* begin() const { return data(); }
+    SpecializedAttribute* const* end() const { return data() + count; }
+    size_t size() const { return count; }
+    // Inserts before position `at` (0 to size).
+    void insert(size_t at, SpecializedAttribute* view);
+
+private:
+    static constexpr size_t INLINE = 8;
+    SpecializedAttribute** data() { return spilled.empty() ? inlined : spilled.data(); }
+    SpecializedAttribute* const* data() const { return spilled.empty() ? inlined : spilled.data(); }
+
+    SpecializedAttribute* inlined[INLINE] = {};
+    std::vector<SpecializedAttribute*> spilled;
+    size_t count = 0;
+};
+
 // An owner's attribute table: every attribute raw in file order, and the
 // owner's typed views by name.
 class Attributes {
@@ -48,9 +75,10 @@ public:
     void registerSpecialAttributes();
     void forceLoad() const;
 
-    // Ordered byte-wise by name: updates run in that order, which decides
-    // where new raw attributes are appended.
-    std::vector<std::pair<std::string, SpecializedAttribute*>> registry;
+    // The views, ordered byte-wise by name: updates run in that order, which
+    // decides where new raw attributes are appended. Each view holds its own
+    // name; a copy here cost an allocation per long name per member.
+    AttributeViews registry;
     mutable Array<Attribute> rawList;
 };
 

@@ -45,30 +45,12 @@ ClassBytesStream::ClassBytesStream(unsigned char* data, unsigned long n) : Class
 
 ClassBytesStream::ClassBytesStream(const std::vector<unsigned char>& data) : bytes(data) {}
 
-template <typename T>
-void ClassBytesStream::readFixed(T& v) {
-    if (!canRead(sizeof(T))) {
-        error = true;
-        return;
-    }
-    v = Endianess::readBigEndian<T>(bytes.data() + position);
-    position += static_cast<int32_t>(sizeof(T));
-}
-
-template <typename T>
-void ClassBytesStream::writeFixed(T v) {
-    if (error) {
-        return;
-    }
-    size_t end = static_cast<size_t>(position) + sizeof(T);
+void ClassBytesStream::writeFixedAt(const unsigned char* be, size_t n) {
+    const size_t end = static_cast<size_t>(position) + n;
     if (end > bytes.size()) {
         bytes.resize(end, 0);
     }
-    unsigned char* p = bytes.data() + position;
-    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
-        p[i] = static_cast<unsigned char>(v & 0xFF);
-        v = static_cast<T>(static_cast<uint64_t>(v) >> 8);
-    }
+    std::memcpy(bytes.data() + position, be, n);
     position = static_cast<int32_t>(end);
 }
 
@@ -79,9 +61,6 @@ void ClassBytesStream::appendRun(const unsigned char* data, size_t n) {
     position += static_cast<int32_t>(n);
 }
 
-ClassBytesStream& ClassBytesStream::operator>>(unsigned char& v) { readFixed(v); return *this; }
-ClassBytesStream& ClassBytesStream::operator>>(unsigned short& v) { readFixed(v); return *this; }
-ClassBytesStream& ClassBytesStream::operator>>(unsigned int& v) { readFixed(v); return *this; }
 
 template <typename T>
 const unsigned char* ClassBytesStream::readRun(T& len) {
@@ -150,9 +129,6 @@ ClassBytesStream& ClassBytesStream::operator>>(Version& v) {
     return *this;
 }
 
-ClassBytesStream& ClassBytesStream::operator<<(unsigned char v) { writeFixed(v); return *this; }
-ClassBytesStream& ClassBytesStream::operator<<(unsigned short v) { writeFixed(v); return *this; }
-ClassBytesStream& ClassBytesStream::operator<<(unsigned int v) { writeFixed(v); return *this; }
 
 ClassBytesStream& ClassBytesStream::operator<<(const std::string& v) {
     // The u2 prefix and the content always agree: only length mod 65536 bytes follow.

@@ -114,9 +114,11 @@ public:
     ClassBytesStream(const ClassBytesStream&) = delete;
     ClassBytesStream& operator=(const ClassBytesStream&) = delete;
 
-    ClassBytesStream& operator>>(unsigned char& v);
-    ClassBytesStream& operator>>(unsigned short& v);
-    ClassBytesStream& operator>>(unsigned int& v);
+    // The fixed-width reads and writes are the hottest calls of the library
+    // (every pool entry, every instruction): defined here to be inlined.
+    ClassBytesStream& operator>>(unsigned char& v) { readFixed(v); return *this; }
+    ClassBytesStream& operator>>(unsigned short& v) { readFixed(v); return *this; }
+    ClassBytesStream& operator>>(unsigned int& v) { readFixed(v); return *this; }
     ClassBytesStream& operator>>(std::string& v);
     ClassBytesStream& operator>>(Buffer& v);
     ClassBytesStream& operator>>(std::vector<unsigned char>& v);
@@ -134,9 +136,9 @@ public:
         return *this;
     }
 
-    ClassBytesStream& operator<<(unsigned char v);
-    ClassBytesStream& operator<<(unsigned short v);
-    ClassBytesStream& operator<<(unsigned int v);
+    ClassBytesStream& operator<<(unsigned char v) { writeFixed(v); return *this; }
+    ClassBytesStream& operator<<(unsigned short v) { writeFixed(v); return *this; }
+    ClassBytesStream& operator<<(unsigned int v) { writeFixed(v); return *this; }
     ClassBytesStream& operator<<(const std::string& v);
     ClassBytesStream& operator<<(const Buffer& v);
     ClassBytesStream& operator<<(const std::vector<unsigned char>& v);
@@ -163,9 +165,35 @@ public:
 private:
     bool canRead(size_t k) const { return !error && static_cast<size_t>(position) + k <= bytes.size(); }
     template <typename T>
-    void readFixed(T& v);
+    void readFixed(T& v) {
+        if (!canRead(sizeof(T))) {
+            error = true;
+            return;
+        }
+        v = Endianess::readBigEndian<T>(bytes.data() + position);
+        position += static_cast<int32_t>(sizeof(T));
+    }
     template <typename T>
-    void writeFixed(T v);
+    void writeFixed(T v) {
+        if (error) {
+            return;
+        }
+        unsigned char be[sizeof(T)];
+        for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
+            be[i] = static_cast<unsigned char>(v & 0xFF);
+            v = static_cast<T>(static_cast<uint64_t>(v) >> 8);
+        }
+        if (static_cast<size_t>(position) == bytes.size()) {
+            // Writing at the end, the usual case: append without a zero fill.
+            for (unsigned char b : be) {
+                bytes.push_back(b);
+            }
+            position += static_cast<int32_t>(sizeof(T));
+        } else {
+            writeFixedAt(be, sizeof(T));
+        }
+    }
+    void writeFixedAt(const unsigned char* be, size_t n);
     // Reads a length of type T and returns the run of that many bytes after it.
     template <typename T>
     const unsigned char* readRun(T& len);

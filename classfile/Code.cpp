@@ -4,6 +4,19 @@
 
 namespace RUD {
 
+namespace {
+// Names too long for a string's inline buffer, made once: a temporary per
+// Code cost an allocation each.
+const std::string& localVariableTableName() {
+    static const std::string name("LocalVariableTable");
+    return name;
+}
+const std::string& localVariableTypeTableName() {
+    static const std::string name("LocalVariableTypeTable");
+    return name;
+}
+}  // namespace
+
 Code Code::Invalid(nullptr);
 
 // The buffer is made before the tables that take it as their mapper.
@@ -11,8 +24,8 @@ Code::Code(Context* c)
     : AttributedType(c),
       buffer(c, attributes),
       exceptionTable(&buffer),
-      localVariables(attributes, "LocalVariableTable", &buffer),
-      localVariableTypes(attributes, "LocalVariableTypeTable", &buffer),
+      localVariables(attributes, localVariableTableName(), &buffer),
+      localVariableTypes(attributes, localVariableTypeTableName(), &buffer),
       lineNumbers(attributes, "LineNumberTable", &buffer) {
     if (c != nullptr) {
         writer = new CodeWriter(buffer);

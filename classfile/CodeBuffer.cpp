@@ -1,6 +1,10 @@
 #include "classfile/CodeBuffer.h"
 
 #include "classfile/Class.h"
+#include "classfile/CodeWriter.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace RUD {
 
@@ -59,20 +63,34 @@ CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
 
 LabelId CodeBuffer::newLabel() { return LabelId(nextLabel++); }
 
+LabelId* CodeBuffer::labelSlot(u4 offset) {
+    if (offset >= DENSE_OFFSETS) {
+        return &labelsBeyond.emplace(offset, LabelId::Invalid).first->second;
+    }
+    if (offset >= labelsByOffset.size()) {
+        size_t n = std::max<size_t>({static_cast<size_t>(offset) + 1, code.size() + 1, 2 * labelsByOffset.size()});
+        labelsByOffset.resize(std::min<size_t>(n, DENSE_OFFSETS), LabelId::Invalid);
+    }
+    return &labelsByOffset[offset];
+}
+
 LabelId CodeBuffer::newLabelAt(u4 offset) {
-    auto it = labelsByOffset.find(offset);
-    if (it != labelsByOffset.end()) {
-        return it->second;
+    LabelId* slot = labelSlot(offset);
+    if (*slot != LabelId::Invalid) {
+        return *slot;
     }
     LabelId l(nextLabel++);
-    labelsByOffset.emplace(offset, l);
+    *slot = l;
     refCalculator->addLabel(l, static_cast<int32_t>(offset));
     return l;
 }
 
 LabelId CodeBuffer::labelAt(u4 offset) const {
-    auto it = labelsByOffset.find(offset);
-    return it == labelsByOffset.end() ? LabelId::Invalid : it->second;
+    if (offset < labelsByOffset.size()) {
+        return labelsByOffset[offset];
+    }
+    auto it = labelsBeyond.find(offset);
+    return it == labelsBeyond.end() ? LabelId::Invalid : it->second;
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
@@ -160,6 +178,7 @@ bool CodeBuffer::scanLabels() {
     if (wide) {
         return false;
     }
+    refCalculator->reserveReferences(fields.size());
     for (const Field& f : fields) {
         LabelId l = newLabelAt(f.target);
         if (f.wide) {
@@ -192,6 +211,8 @@ Frame CodeBuffer::generateBaseFrame() const {
     if (method == nullptr) {
         return f;
     }
+    // The receiver and one entry per parameter at most (a slot count bounds it).
+    f.locals.reserve(1u + CodeWriter::calcNumArgs(method->descriptor));
     if (!(method->modifiers & MethodModifiers::Static)) {
         if (method->name == "<init>") {
             f.locals.push_back(VerificationType::UninitializedThis);
@@ -271,10 +292,45 @@ Frame CodeBuffer::generateBaseFrame() const {
 
 // ---- decoding ----
 
+int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text) const {
+    Context* c = Contextable::context;
+    if (pool == nullptr || lastConstant.tag != tag || lastConstant.bits != bits || lastConstant.text != text ||
+        c == nullptr || c->klass == nullptr || &c->pool() != pool) {
+        return -1;
+    }
+    return lastConstant.index;
+}
+
 void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) const {
     const ConstPoolElementRef& r = pool[index];
     if (r.entry == nullptr) {
         return;
+    }
+    lastConstant = ConstantHint();
+    lastConstant.tag = r.tag;
+    lastConstant.index = index;
+    switch (r.tag) {
+        case ConstantInteger::TAG:
+            lastConstant.bits = static_cast<ConstantInteger*>(r.entry)->value;
+            break;
+        case ConstantFloat::TAG: {
+            u4 b;
+            std::memcpy(&b, &static_cast<ConstantFloat*>(r.entry)->value, sizeof b);
+            lastConstant.bits = b;
+            break;
+        }
+        case ConstantLong::TAG:
+            lastConstant.bits = static_cast<ConstantLong*>(r.entry)->value;
+            break;
+        case ConstantDouble::TAG:
+            std::memcpy(&lastConstant.bits, &static_cast<ConstantDouble*>(r.entry)->value, sizeof lastConstant.bits);
+            break;
+        case ConstantString::TAG:
+            lastConstant.text = &static_cast<ConstantString*>(r.entry)->text;
+            break;
+        default:
+            lastConstant.tag = 0;
+            break;
     }
     switch (r.tag) {
         case ConstantInteger::TAG:
@@ -310,16 +366,12 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
 }
 
 void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
-    // Labels inside an instruction (a malformed table) are passed over, so
-    // that the labels after them still reach the visitors.
-    while (labelCursor != labelsByOffset.end() && labelCursor->first < offset) {
-        ++labelCursor;
-    }
-    if (labelCursor == labelsByOffset.end() || labelCursor->first != offset) {
+    // Labels inside an instruction (a malformed table) are passed over: only
+    // instruction starts and the end are asked for.
+    LabelId l = labelAt(offset);
+    if (l == LabelId::Invalid) {
         return;
     }
-    LabelId l = labelCursor->second;
-    ++labelCursor;
     const u2 frames = stackMapTable.size();
     while (frameCursor < frames && refCalculator->label(stackMapTable[static_cast<int>(frameCursor)].label) <
                                        static_cast<int32_t>(offset)) {
@@ -349,7 +401,6 @@ bool CodeBuffer::visit(CodeVisitor& v) {
         scanStackMap();
     }
     newLabelAt(0);
-    labelCursor = labelsByOffset.cbegin();
     frameCursor = 0;
     Frame base = generateBaseFrame();
     running = base;
@@ -547,7 +598,7 @@ bool CodeBuffer::decode(CodeVisitor& v, bool& widePrefix) {
 
 // ---- drafts and writing ----
 
-void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::adoptDraft() {
     initialised = true;
     drafted = true;
     updated = false;
@@ -558,15 +609,30 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
     draft.bytes.clear();
     draft.error = false;
     draft.seekTo(0);
-    labelsByOffset.clear();
+    labelsByOffset.assign(std::min<size_t>(code.size() + 1, DENSE_OFFSETS), LabelId::Invalid);
+    labelsBeyond.clear();
     aliases.clear();
-    for (const auto& p : positions) {
-        auto found = labelsByOffset.emplace(p.second, p.first);
-        if (!found.second) {
-            aliases[p.first] = found.first->second;
-        }
+}
+
+// The first label at a position is bound to it; every further one there
+// stands for the first.
+void CodeBuffer::placeLabel(LabelId label, u4 position) {
+    LabelId* slot = labelSlot(position);
+    if (*slot == LabelId::Invalid) {
+        *slot = label;
+    } else {
+        aliases[label] = *slot;
     }
-    stackMapTable.clear();
+}
+
+void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
+    // The table keeps its place among the Code attributes (dropping and
+    // re-adding it would move it to the end); without frames it goes.
+    if (frames.empty()) {
+        stackMapTable.clear();
+    } else {
+        stackMapTable.clearEntries();
+    }
     for (StackMapFrame* f : frames) {
         if (!stackMapTable.hasData()) {
             stackMapTable.add();
@@ -574,6 +640,21 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
         stackMapTable.preAddition().push(f);
     }
     frames.clear();
+}
+
+void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<StackMapFrame*>& frames) {
+    adoptDraft();
+    for (const auto& p : positions) {
+        placeLabel(p.first, p.second);
+    }
+    adoptFrames(frames);
+}
+
+void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
+    adoptDraft();
+    refCalculator->forEachLabel(
+        [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
+    adoptFrames(frames);
 }
 
 bool CodeBuffer::update() {

@@ -38,6 +38,9 @@ public:
 
     // Adopts a rewritten draft with its label positions and stack-map frames.
     void draftReady(const std::map<LabelId, u2>& labelPositions, std::vector<StackMapFrame*>& frames);
+    // The same, the label positions taken from the calculator (which the
+    // writer has handed over already).
+    void draftReady(std::vector<StackMapFrame*>& frames);
     // Resolves the draft before the code is written; false when it can't be.
     bool update();
     void writeInChunks(ClassBytesStream& out) const;
@@ -53,6 +56,19 @@ public:
     bool placed(const LabelId& label) const override;
     Context* context() const override { return Contextable::context; }
 
+    // The pool constant the decoder's last ldc passed on, by kind and value
+    // bits (or the address of its text). The writer takes its index for an
+    // equal value instead of looking the constant up, which on the first add
+    // indexes the whole pool.
+    struct ConstantHint {
+        u1 tag = 0;
+        u8 bits = 0;
+        const std::string* text = nullptr;
+        u2 index = 0;
+    };
+    // The index of the hinted constant when it is of this kind and value; -1 otherwise.
+    int hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text = nullptr) const;
+
     Method* method = nullptr;
     ClassBytesStream code;
     ClassBytesStream draft;
@@ -60,13 +76,21 @@ public:
 
 private:
     LabelId resolve(const LabelId& label) const;
+    void adoptDraft();
+    void placeLabel(LabelId label, u4 position);
+    void adoptFrames(std::vector<StackMapFrame*>& frames);
     bool scanLabels();
     void scanStackMap();
     bool decode(CodeVisitor& visitor, bool& wide);
     void emitLabels(u4 offset, CodeVisitor& visitor);
 
     std::map<LabelId, LabelId> aliases;
-    std::map<u4, LabelId> labelsByOffset;
+    // Labels by code offset: dense up to the largest offset a Code can have,
+    // a map beyond it (only malformed tables name such offsets).
+    static constexpr u4 DENSE_OFFSETS = 65536;
+    LabelId* labelSlot(u4 offset);
+    std::vector<LabelId> labelsByOffset;
+    std::map<u4, LabelId> labelsBeyond;
     int32_t nextLabel = 1;
     std::unique_ptr<LabelsRefCalculator> refCalculator;
     bool initialised = false;
@@ -75,9 +99,9 @@ private:
 
     // The state of one visit: where the label and frame cursors stand, and
     // the frame the stack-map frames are applied to.
-    std::map<u4, LabelId>::const_iterator labelCursor;
     size_t frameCursor = 0;
     Frame running{nullptr};
+    mutable ConstantHint lastConstant;
 
     // What update resolved: the draft with its fields patched, the places that
     // grow when written, and the final length.

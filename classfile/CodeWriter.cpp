@@ -1,6 +1,7 @@
 #include "classfile/CodeWriter.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace RUD {
@@ -34,16 +35,19 @@ void CodeWriter::begin() {
     calculator = &draftCalculator;
     out = &buffer.draft;
     out->bytes.clear();
+    // A rewrite is about as long as the code it replaces: one allocation
+    // instead of a doubling per few dozen bytes.
+    out->bytes.reserve(buffer.code.size() + 16);
     out->seekTo(0);
     out->error = false;
     pendingFrame = Frame(false);
     pendingPosition = -1;
     pendingLabel = LabelId::Invalid;
+    // The entry frame's parameter classes keep their names without pool
+    // indices: only the entries a written stack-map frame lists get one.
     lastFrame = buffer.generateBaseFrame();
-    givePoolIndices(lastFrame);
     calculator->clear();
-    labelPositions.clear();
-    referenceMap.clear();
+    referenceFields.clear();
     for (StackMapFrame* f : frames) delete f;
     frames.clear();
 }
@@ -115,7 +119,12 @@ void CodeWriter::widePoolForm(int index, const char* what) {
 
 static const char* const LOAD_CONSTANT = "Load constant";
 
-void CodeWriter::loadConstant(const std::string& v) { poolForm(ConstPool::constantIndex(constString(v)), LOAD_CONSTANT); }
+// The constants an ldc of the decoded code passes on keep their pool index:
+// no look-up (the first of which would index the whole pool).
+void CodeWriter::loadConstant(const std::string& v) {
+    int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, &v);
+    poolForm(i != -1 ? i : ConstPool::constantIndex(constString(v)), LOAD_CONSTANT);
+}
 void CodeWriter::loadConstant(const ConstantClass& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
 void CodeWriter::loadConstant(const ConstantMethodType& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
 void CodeWriter::loadConstant(const ConstantMethodHandle& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
@@ -142,7 +151,8 @@ void CodeWriter::loadConstant(const Java::Int& v) {
     if (v.value >= -1 && v.value <= 5) {
         op(static_cast<u1>(Opcodes::iconst_0 + v.value));
     } else {
-        poolForm(ConstPool::constantIndex(constInteger(v.value)), LOAD_CONSTANT);
+        int i = buffer.hintedIndex(pool, ConstantInteger::TAG, static_cast<u4>(v.value));
+        poolForm(i != -1 ? i : ConstPool::constantIndex(constInteger(v.value)), LOAD_CONSTANT);
     }
 }
 
@@ -150,7 +160,8 @@ void CodeWriter::loadConstant(const Java::Long& v) {
     if (v.value == 0 || v.value == 1) {
         op(static_cast<u1>(Opcodes::lconst_0 + v.value));
     } else {
-        widePoolForm(ConstPool::constantIndex(constLong(v.value)), LOAD_CONSTANT);
+        int i = buffer.hintedIndex(pool, ConstantLong::TAG, static_cast<u8>(v.value));
+        widePoolForm(i != -1 ? i : ConstPool::constantIndex(constLong(v.value)), LOAD_CONSTANT);
     }
 }
 
@@ -159,7 +170,10 @@ void CodeWriter::loadConstant(const Java::Float& v) {
     if (!std::signbit(v.value) && (v.value == 0.0f || v.value == 1.0f || v.value == 2.0f)) {
         op(static_cast<u1>(Opcodes::fconst_0 + static_cast<int>(v.value)));
     } else {
-        poolForm(ConstPool::constantIndex(constFloat(v.value)), LOAD_CONSTANT);
+        u4 bits;
+        std::memcpy(&bits, &v.value, sizeof bits);
+        int i = buffer.hintedIndex(pool, ConstantFloat::TAG, bits);
+        poolForm(i != -1 ? i : ConstPool::constantIndex(constFloat(v.value)), LOAD_CONSTANT);
     }
 }
 
@@ -167,7 +181,10 @@ void CodeWriter::loadConstant(const Java::Double& v) {
     if (!std::signbit(v.value) && (v.value == 0.0 || v.value == 1.0)) {
         op(static_cast<u1>(Opcodes::dconst_0 + static_cast<int>(v.value)));
     } else {
-        widePoolForm(ConstPool::constantIndex(constDouble(v.value)), LOAD_CONSTANT);
+        u8 bits;
+        std::memcpy(&bits, &v.value, sizeof bits);
+        int i = buffer.hintedIndex(pool, ConstantDouble::TAG, bits);
+        widePoolForm(i != -1 ? i : ConstPool::constantIndex(constDouble(v.value)), LOAD_CONSTANT);
     }
 }
 
@@ -218,7 +235,7 @@ void CodeWriter::methodReturn(const Java::Type& t) {
 void CodeWriter::reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide) {
     int32_t field = out->getPosition();
     calculator->addReference(field, field - instruction, target, type);
-    referenceMap[field] = target;
+    referenceFields.emplace_back(field, target);
     if (wide) {
         *out << static_cast<u4>(0);
     } else {
@@ -350,20 +367,33 @@ void CodeWriter::switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& ta
     }
 }
 
-void CodeWriter::givePoolIndices(Frame& frame) {
+void CodeWriter::givePoolIndices(VerificationTypes& list) {
     if (pool == nullptr) return;
-    for (VerificationTypes* list : {&frame.locals, &frame.stack}) {
-        for (VerificationType& t : *list) {
-            if (t.tag == VerificationType::ObjectTag && t.index == 0xFFFF && !t.className.empty()) {
-                int i = pool->addClass(t.className);
-                if (i >= 0) t.index = static_cast<u2>(i);
-            }
+    for (VerificationType& t : list) {
+        if (t.tag == VerificationType::ObjectTag && t.index == 0xFFFF && !t.className.empty()) {
+            int i = pool->addClass(t.className);
+            if (i >= 0) t.index = static_cast<u2>(i);
         }
+    }
+}
+
+// Only what the entry writes needs pool indices: giving them to every
+// parameter class of the entry frame added, over the JDK 17 image, about half
+// a megabyte of class constants that no frame named.
+void CodeWriter::givePoolIndices(StackMapFrame& entry) {
+    if (auto* one = dynamic_cast<StackMapFrameSame1Stack*>(&entry)) {
+        givePoolIndices(one->stack);
+    } else if (auto* append = dynamic_cast<StackMapFrameAppend*>(&entry)) {
+        givePoolIndices(append->locals);
+    } else if (auto* full = dynamic_cast<StackMapFrameFull*>(&entry)) {
+        givePoolIndices(full->locals);
+        givePoolIndices(full->stack);
     }
 }
 
 void CodeWriter::emitPending() {
     StackMapFrame* entry = calcFramesDiff(&buffer, lastFrame, pendingFrame);
+    givePoolIndices(*entry);
     entry->label = pendingLabel;
     frames.push_back(entry);
     lastFrame.swap(pendingFrame);
@@ -372,37 +402,43 @@ void CodeWriter::emitPending() {
 }
 
 void CodeWriter::label(LabelId l, Frame& frame) {
-    if (labelPositions.count(l) != 0) return;
+    if (calculator->label(l) >= 0) return;
     const int32_t pos = out->getPosition();
     if (frame != Frame::Invalid) {
         if (pendingPosition != -1 && pendingPosition != pos) emitPending();
         pendingFrame.swap(frame);
-        givePoolIndices(pendingFrame);
         pendingPosition = pos;
         pendingLabel = l;
     }
-    labelPositions[l] = static_cast<u2>(pos);
     calculator->addLabel(l, pos);
 }
 
 void CodeWriter::end() {
     if (pendingPosition != -1) emitPending();
     const int32_t length = out->getPosition();
-    for (const auto& r : referenceMap) {
-        auto placed = labelPositions.find(r.second);
-        if (placed == labelPositions.end()) continue;
+    for (const auto& r : referenceFields) {
+        const int32_t placed = calculator->label(r.second);
+        if (placed < 0) continue;
         out->seekTo(r.first);
-        *out << placed->second;
+        *out << static_cast<u2>(placed);
     }
     out->seekTo(length);
     // The decoder maps frames and table labels through the buffer's
     // calculator until the visit ends: only now may the draft's replace it.
     std::swap(buffer.calculator(), draftCalculator);
     draftCalculator.clear();
-    buffer.draftReady(labelPositions, frames);
+    buffer.draftReady(frames);
 }
 
-bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) {
+bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) { return isEqual(nullptr, a, b); }
+
+// The name of an object entry: its own, else its class constant's.
+static const std::string& objectName(const ConstPool* pool, const VerificationType& t) {
+    if (!t.className.empty() || pool == nullptr || t.index == 0xFFFF) return t.className;
+    return pool->get<ConstantClass>(t.index).text;
+}
+
+bool CodeWriter::isEqual(const ConstPool* pool, const VerificationType& a, const VerificationType& b) {
     if (a.tag != b.tag) return false;
     if (a.tag == VerificationType::UninitializedTag) {
         // Label form on both sides: the `new` each names.
@@ -411,32 +447,41 @@ bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) {
     }
     if (a.tag == VerificationType::ObjectTag) {
         if (a.index != 0xFFFF && a.index == b.index) return true;
-        // An entry-frame parameter carries its name before it has an index.
-        return (a.index == 0xFFFF || b.index == 0xFFFF) && !a.className.empty() && a.className == b.className;
+        // An entry-frame parameter carries its name before it has an index;
+        // an entry read from a table may carry its index before its name.
+        if (a.index != 0xFFFF && b.index != 0xFFFF) return false;
+        const std::string& an = objectName(pool, a);
+        return !an.empty() && an == objectName(pool, b);
     }
     return true;
 }
 
 bool CodeWriter::isEqual(const VerificationTypes& a, const VerificationTypes& b) {
-    return a.size() == b.size() && isEqual(a, b, a.size());
+    return a.size() == b.size() && isEqual(nullptr, a, b, a.size());
 }
 
 bool CodeWriter::isEqual(const VerificationTypes& a, const VerificationTypes& b, size_t count) {
+    return isEqual(nullptr, a, b, count);
+}
+
+bool CodeWriter::isEqual(const ConstPool* pool, const VerificationTypes& a, const VerificationTypes& b, size_t count) {
     if (a.size() < count || b.size() < count) return false;
     for (size_t i = 0; i < count; ++i) {
-        if (!isEqual(a[i], b[i])) return false;
+        if (!isEqual(pool, a[i], b[i])) return false;
     }
     return true;
 }
 
 StackMapFrame* CodeWriter::calcFramesDiff(LabelsMapper* mapper, const Frame& p, const Frame& f) {
+    Context* c = mapper != nullptr ? mapper->context() : nullptr;
+    const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
     const size_t stack = f.stack.size();
-    if (stack == 1 && isEqual(p.locals, f.locals)) {
+    if (stack == 1 && p.locals.size() == f.locals.size() && isEqual(pool, p.locals, f.locals, f.locals.size())) {
         return new StackMapFrameSame1Stack(mapper, f.stack);
     }
     if (stack == 0) {
         const int64_t d = static_cast<int64_t>(f.locals.size()) - static_cast<int64_t>(p.locals.size());
-        if (d >= -3 && d <= 3 && isEqual(p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
+        if (d >= -3 && d <= 3 && isEqual(pool, p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
             if (d < 0) return new StackMapFrameChop(mapper, static_cast<int>(-d));
             if (d == 0) return new StackMapFrameSame(mapper);
             return new StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));

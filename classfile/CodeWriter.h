@@ -75,6 +75,9 @@ public:
     static bool isEqual(const VerificationType& a, const VerificationType& b);
     static bool isEqual(const VerificationTypes& a, const VerificationTypes& b);
     static bool isEqual(const VerificationTypes& a, const VerificationTypes& b, size_t count);
+    // The same, an object entry without a name taking its class constant's.
+    static bool isEqual(const ConstPool* pool, const VerificationType& a, const VerificationType& b);
+    static bool isEqual(const ConstPool* pool, const VerificationTypes& a, const VerificationTypes& b, size_t count);
     static bool isU1(int32_t value) { return value >= 0 && value < 256; }
     static u1 calcNumArgs(const std::string& descriptor);
 
@@ -90,14 +93,15 @@ private:
     void unsupported(const char* what);
     void typedLocal(const u1 table[5][5], const Java::Type& type, u2 index);
     void emitPending();
-    void givePoolIndices(Frame& frame);
+    void givePoolIndices(VerificationTypes& list);
+    void givePoolIndices(StackMapFrame& entry);
 
     CodeBuffer& buffer;
     LabelsRefCalculator draftCalculator;
     LabelsRefCalculator* calculator = nullptr;
     ClassBytesStream* out = nullptr;
-    std::map<LabelId, u2> labelPositions;
-    std::map<int32_t, LabelId> referenceMap;
+    // Every label field of the draft, in code order, with its target.
+    std::vector<std::pair<int32_t, LabelId>> referenceFields;
     Frame pendingFrame{false};
     int32_t pendingPosition = -1;
     LabelId pendingLabel;

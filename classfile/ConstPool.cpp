@@ -1,5 +1,6 @@
 #include "classfile/ConstPool.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/MurmurHash3.h"
@@ -14,11 +15,41 @@ ConstPool::ConstPool(Context* c) : Contextable(c), slots(1) {}
 
 ConstPool::~ConstPool() { deleteEntries(); }
 
+void ConstPool::destroy(ConstPoolElement* entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    if (entry->pooled) {
+        entry->~ConstPoolElement();
+    } else {
+        delete entry;
+    }
+}
+
 void ConstPool::deleteEntries() {
     for (ConstPoolElementRef& slot : slots) {
-        delete slot.entry;
+        destroy(slot.entry);
         slot.entry = nullptr;
     }
+}
+
+void* ConstPool::allocateEntry(size_t size, size_t align) {
+    size_t skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
+    if (chunkNext == nullptr || skip + size > chunkLeft) {
+        // The first chunk holds about a typical pool's entries; each next
+        // one doubles, so a pool takes a handful of chunks at most.
+        size_t n = std::max<size_t>(nextChunkSize == 0 ? 64 * slots.capacity() : nextChunkSize, size + align);
+        n = std::max<size_t>(n, 1024);
+        chunks.emplace_back(new unsigned char[n]);
+        chunkNext = chunks.back().get();
+        chunkLeft = n;
+        nextChunkSize = 2 * n;
+        skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
+    }
+    unsigned char* p = chunkNext + skip;
+    chunkNext = p + size;
+    chunkLeft -= skip + size;
+    return p;
 }
 
 const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
@@ -32,18 +63,17 @@ const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
     return slot;
 }
 
-int64_t ConstPool::keyHash(const std::string& key) {
+size_t PoolKeyHash::operator()(const std::string& key) const {
     uint64_t out[2];
     MurmurHash3_x64_128(key.data(), static_cast<int>(key.size()), KEY_SEED, out);
-    int64_t h;
-    std::memcpy(&h, &out[0], sizeof h);
-    return h;
+    return static_cast<size_t>(out[0]);
 }
 
 void ConstPool::hashAll() {
     if (!keyIndex.empty() || slots.size() < 2) {
         return;
     }
+    keyIndex.reserve(slots.size());
     for (size_t i = 1; i < slots.size(); ++i) {
         const ConstPoolElementRef& slot = slots[i];
         if (!slot.entry) {
@@ -53,8 +83,9 @@ void ConstPool::hashAll() {
             markError(false, "Failed to load const pool element no." + std::to_string(i));
             return;
         }
-        // A read pool holding equal constants: the last of them is the one found.
-        keyIndex[keyHash(slot.entry->hash())] = static_cast<u2>(i);
+        // A read pool holding equal constants: the first of them stays the
+        // one found, so re-adding it keeps the index the file's code uses.
+        keyIndex.insert(slot.entry->hash(), static_cast<u2>(i));
         if (slot.entry->isLarge()) {
             ++i;
         }
@@ -63,21 +94,20 @@ void ConstPool::hashAll() {
 
 int ConstPool::add(ConstPoolElement* entry) {
     hashAll();
-    const std::string key = entry->hash();
-    const int64_t h = keyHash(key);
+    std::string key = entry->hash();
     // The limit comes first: a full pool refuses even a constant it holds.
     size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
     if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
-        delete entry;
+        destroy(entry);
         return -1;
     }
-    auto found = keyIndex.find(h);
-    if (found != keyIndex.end()) {
-        delete entry;
-        return found->second;
+    int found = keyIndex.find(key);
+    if (found != -1) {
+        destroy(entry);
+        return found;
     }
     int index = static_cast<int>(slots.size());
-    keyIndex.emplace(h, static_cast<u2>(index));
+    keyIndex.insert(std::move(key), static_cast<u2>(index));
     entry->index = index;
     bool large = entry->isLarge();
     slots.emplace_back(entry);
@@ -147,7 +177,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
         }
         s >> *entry;
         if (s.error) {
-            delete entry;
+            ConstPool::destroy(entry);
             return s;
         }
         bool large = entry->isLarge();
@@ -168,8 +198,11 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool) {
         return s;
     }
     s << static_cast<u2>(pool.slots.size());
+    // Entries are written from their own fields (a reference's indices, a
+    // text's bytes): nothing needs resolving, and resolving every entry of
+    // an untouched class copied each name it refers to.
     for (size_t i = 1; i < pool.slots.size() && !s.error; ++i) {
-        const ConstPoolElementRef& slot = pool[static_cast<u2>(i)];
+        const ConstPoolElementRef& slot = pool.slots[i];
         s << slot;
         if (slot.isLarge()) {
             ++i;

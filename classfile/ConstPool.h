@@ -1,11 +1,12 @@
 #pragma once
 
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "classfile/ConstPoolElement.h"
 #include "classfile/Context.h"
+#include "classfile/PoolKeyIndex.h"
 
 namespace RUD {
 
@@ -63,15 +64,24 @@ public:
 
     void hashAll();
 
+    // Memory for a read entry, released with the pool (see ConstPoolElement::pooled).
+    void* allocateEntry(size_t size, size_t align);
+    // Destroys an entry whichever way it was made.
+    static void destroy(ConstPoolElement* entry);
+
     friend ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool);
     friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
 
 private:
-    static int64_t keyHash(const std::string& key);
     void deleteEntries();
 
     std::vector<ConstPoolElementRef> slots;
-    std::map<int64_t, u2> keyIndex;
+    PoolKeyIndex<> keyIndex;
+    // The entry arena: chunks of growing size, bumped from the last one.
+    std::vector<std::unique_ptr<unsigned char[]>> chunks;
+    unsigned char* chunkNext = nullptr;
+    size_t chunkLeft = 0;
+    size_t nextChunkSize = 0;
 };
 
 }  // namespace RUD

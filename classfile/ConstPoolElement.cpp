@@ -11,9 +11,16 @@ namespace RUD {
 
 namespace {
 
+// Read entries live in their pool's arena: one allocation per few hundred
+// entries instead of one each (a class holds hundreds).
 template <typename T>
-ConstPoolElement* createDefault(ConstPool*, unsigned char) {
-    return new T();
+ConstPoolElement* createDefault(ConstPool* pool, unsigned char) {
+    if (pool == nullptr) {
+        return new T();
+    }
+    T* e = new (pool->allocateEntry(sizeof(T), alignof(T))) T();
+    e->pooled = true;
+    return e;
 }
 
 // A text inside a key, prefixed with its length so that texts holding the

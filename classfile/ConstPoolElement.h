@@ -28,6 +28,9 @@ public:
     static void markError(ConstPool& pool, bool ok, const std::string& message);
 
     u1 tag;
+    // Made in its pool's entry arena (a read entry): the pool runs its
+    // destructor and frees the memory with the arena, never `delete`.
+    bool pooled = false;
     int32_t index = -1;
 };
 

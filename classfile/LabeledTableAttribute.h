@@ -35,6 +35,13 @@ public:
         invalidate();
         array.clear();
     }
+    // Empties the list but keeps the raw slots: entries pushed next are
+    // written where the table stood among its owner's attributes.
+    void clearEntries() {
+        load();
+        broken = false;
+        array.clear();
+    }
     Array<T, F>& preAddition() {
         load();
         if (!hasData()) {
@@ -47,6 +54,9 @@ public:
     void read(ClassBytesStream& s) const override {
         u2 count = 0;
         s >> count;
+        if (!s.error && count <= s.remaining()) {
+            array.reserve(static_cast<u2>(array.size() + count));
+        }
         for (unsigned i = 0; i < count && !s.error; ++i) {
             T* e = readEntry(s);
             if (e == nullptr) {

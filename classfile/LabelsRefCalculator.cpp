@@ -1,5 +1,6 @@
 #include "classfile/LabelsRefCalculator.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace RUD {
@@ -12,24 +13,78 @@ void LabelsRefCalculator::addSwitch(int32_t position) {
     refs.push_back(LabelRef{1, position, 0, LabelId::Invalid, LabelRef::SwitchPadding});
 }
 
-void LabelsRefCalculator::addLabel(LabelId l, int32_t position) { labelPositions[l] = position; }
+void LabelsRefCalculator::addLabel(LabelId l, int32_t position) {
+    if (l.id >= 0 && l.id < DENSE_IDS) {
+        const size_t i = static_cast<size_t>(l.id);
+        if (i >= denseLabels.size()) {
+            denseLabels.resize(std::max({i + 1, 2 * denseLabels.size(), static_cast<size_t>(64)}), -1);
+        }
+        denseLabels[i] = position;
+    } else {
+        labelPositions[l] = position;
+    }
+    if (position > highestPosition) {
+        highestPosition = position;
+    }
+}
 
 int32_t LabelsRefCalculator::label(LabelId l) const {
+    if (l.id >= 0 && l.id < DENSE_IDS) {
+        const size_t i = static_cast<size_t>(l.id);
+        return i < denseLabels.size() ? denseLabels[i] : -1;
+    }
     auto it = labelPositions.find(l);
     return it == labelPositions.end() ? -1 : it->second;
 }
 
+template <typename F>
+void LabelsRefCalculator::forEachLabelPosition(F f) {
+    for (int32_t& p : denseLabels) {
+        if (p >= 0) f(p);
+    }
+    for (auto& l : labelPositions) {
+        f(l.second);
+    }
+}
+
 void LabelsRefCalculator::clear() {
+    denseLabels.clear();
     labelPositions.clear();
+    highestPosition = -1;
     refs.clear();
     dependencies.clear();
     candidates.clear();
-    draftPaddings.clear();
 }
 
+// The draft was written with the padding its own position asks for.
 int32_t LabelsRefCalculator::draftPadding(size_t marker) const {
-    auto it = draftPaddings.find(marker);
-    return it == draftPaddings.end() ? 0 : it->second;
+    return marker < refs.size() && refs[marker].type == LabelRef::SwitchPadding ? padding(refs[marker].position & 3)
+                                                                                : 0;
+}
+
+// When every label and every instruction lies below this position, every
+// offset stays within a 2-byte field's reach and short of the widening
+// threshold: nothing widens, nothing moves, and no switch padding changes.
+static constexpr int32_t SHORT_CODE_LIMIT = LabelsRefCalculator::WIDE_MIN_DISTANCE - 16;
+
+bool LabelsRefCalculator::calculateShort() {
+    bool unplaced = false;
+    for (LabelRef& r : refs) {
+        if (r.type == LabelRef::SwitchPadding) {
+            r.value = r.position & 3;
+            continue;
+        }
+        int32_t t = label(r.target);
+        if (t < 0) {
+            unplaced = true;
+            t = 0;
+        }
+        r.value = t + r.distance - r.position;
+        if (r.type == LabelRef::Widenable) {
+            r.type = LabelRef::Short;
+        }
+    }
+    return !unplaced;
 }
 
 void LabelsRefCalculator::rekey(size_t index, int32_t oldValue) {
@@ -47,7 +102,14 @@ void LabelsRefCalculator::rekey(size_t index, int32_t oldValue) {
 bool LabelsRefCalculator::calculate(OptimizationType mode) {
     dependencies.clear();
     candidates.clear();
-    draftPaddings.clear();
+    bool shortCode = highestPosition < SHORT_CODE_LIMIT;
+    for (size_t i = 0; shortCode && i < refs.size(); ++i) {
+        shortCode = refs[i].position >= 0 && refs[i].position < SHORT_CODE_LIMIT &&
+                    refs[i].distance >= 0 && refs[i].distance <= refs[i].position;
+    }
+    if (shortCode) {
+        return calculateShort();
+    }
     bool unplaced = false;
 
     // Span pass: which references span each place that may change size.
@@ -61,7 +123,6 @@ bool LabelsRefCalculator::calculate(OptimizationType mode) {
         }
         if (r.type == LabelRef::SwitchPadding) {
             r.value = r.position & 3;
-            draftPaddings[i] = padding(r.value);
             for (auto& d : dependencies) {
                 d.second.insert(i);
             }
@@ -140,21 +201,21 @@ bool LabelsRefCalculator::calculate(OptimizationType mode) {
             sum += shifts[i].second;
             running[i] = sum;
         }
-        for (auto& l : labelPositions) {
+        forEachLabelPosition([&shifts, &running](int32_t& position) {
             // The shifts are in code order: count those before the label.
             size_t lo = 0, hi = shifts.size();
             while (lo < hi) {
                 size_t mid = (lo + hi) / 2;
-                if (shifts[mid].first < l.second) {
+                if (shifts[mid].first < position) {
                     lo = mid + 1;
                 } else {
                     hi = mid;
                 }
             }
             if (lo > 0) {
-                l.second += running[lo - 1];
+                position += running[lo - 1];
             }
-        }
+        });
     }
 
     if (unplaced) {

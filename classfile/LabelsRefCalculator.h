@@ -42,10 +42,21 @@ public:
 
     void addReference(int32_t position, int32_t distance, LabelId target, LabelRef::Type type);
     void addSwitch(int32_t position);
+    void reserveReferences(size_t n) { refs.reserve(n); }
     void addLabel(LabelId label, int32_t position);
     // -1 when the label has no position.
     int32_t label(LabelId label) const;
     void clear();
+    // Every placed label with its position, in label order.
+    template <typename F>
+    void forEachLabel(F f) const {
+        auto sparse = labelPositions.begin();
+        for (; sparse != labelPositions.end() && sparse->first.id < 0; ++sparse) f(sparse->first, sparse->second);
+        for (size_t i = 0; i < denseLabels.size(); ++i) {
+            if (denseLabels[i] >= 0) f(LabelId(static_cast<int32_t>(i)), denseLabels[i]);
+        }
+        for (; sparse != labelPositions.end(); ++sparse) f(sparse->first, sparse->second);
+    }
 
     // False when a reference names a label without a position, or when a
     // 2-byte field that can't be widened (a conditional branch) would not hold
@@ -63,12 +74,20 @@ public:
 
 private:
     void rekey(size_t index, int32_t oldValue);
+    // The calculation of a code too short for any offset to need widening.
+    bool calculateShort();
+    template <typename F>
+    void forEachLabelPosition(F f);
 
+    // Label positions by id: the ids a code buffer hands out count up from 1,
+    // so a dense array (-1 for none) holds them; any other id goes to the map.
+    static constexpr int32_t DENSE_IDS = 0xFFFF;
+    std::vector<int32_t> denseLabels;
     std::map<LabelId, int32_t> labelPositions;
+    int32_t highestPosition = -1;
     std::vector<LabelRef> refs;
     std::map<int32_t, std::set<size_t>> dependencies;
     std::map<LabelRefKey, size_t> candidates;
-    std::map<size_t, int32_t> draftPaddings;
 };
 
 }  // namespace RUD

@@ -13,7 +13,10 @@ import org.objectweb.asm.ClassWriter;
 // ASM's side of the class-file comparison: every class below a folder read
 // with ClassReader, decoded in full into a ClassWriter that has no reader to
 // copy from (so every method is re-encoded, frames included), and written.
-// Usage: AsmReadWrite <classes-folder> <rounds>. The last line reads
+// Then the same classes copied: the reader passed to the writer, which copies
+// untouched methods as they are.
+// Usage: AsmReadWrite <classes-folder> <rounds>. The last two lines read
+// "asm copy classes: N, failed: F, best: S s, copy classes/s: R" and
 // "asm classes: N, failed: F, best: S s, classes/s: R".
 public final class AsmReadWrite {
     public static void main(String[] args) throws IOException {
@@ -44,7 +47,30 @@ public final class AsmReadWrite {
             System.out.printf("asm round %d: %.3f s%n", round, seconds);
             best = Math.min(best, seconds);
         }
+        // The copy: the reader handed to the writer, so that ASM copies the
+        // pool and every untouched method's bytes as they are.
+        double bestCopy = Double.MAX_VALUE;
+        int failedCopy = 0;
+        for (int round = 1; round <= rounds; round++) {
+            failedCopy = 0;
+            long start = System.nanoTime();
+            for (byte[] bytes : classes) {
+                try {
+                    ClassReader reader = new ClassReader(bytes);
+                    ClassWriter writer = new ClassWriter(reader, 0);
+                    reader.accept(writer, 0);
+                    written += writer.toByteArray().length;
+                } catch (RuntimeException e) {
+                    failedCopy++;
+                }
+            }
+            double seconds = (System.nanoTime() - start) / 1e9;
+            System.out.printf("asm copy round %d: %.3f s%n", round, seconds);
+            bestCopy = Math.min(bestCopy, seconds);
+        }
         System.out.printf("asm bytes written: %d%n", written);
+        System.out.printf("asm copy classes: %d, failed: %d, best: %.3f s, copy classes/s: %.0f%n", classes.size(),
+                failedCopy, bestCopy, classes.size() / bestCopy);
         System.out.printf("asm classes: %d, failed: %d, best: %.3f s, classes/s: %.0f%n", classes.size(), failed, best,
                 classes.size() / best);
     }

@@ -44,8 +44,9 @@ TEST(Attributes, UntouchedStringViewKeepsItsBytesTouchedOneIsReencoded) {
     EXPECT_EQ(static_cast<const std::string&>(rm.signature), "sigA");
     auto rewritten = readClass(writeClass(*touched));
     uint16_t after = u2At(rewritten->methods[0].attributes.rawList[0].info, 0);
-    // Re-encoded with the index the pool's look-up gives: the last equal text.
-    EXPECT_NE(before, after);
+    // Re-encoded with the index the pool's look-up gives: the first equal
+    // text, which is the one the attribute named.
+    EXPECT_EQ(before, after);
     EXPECT_EQ(static_cast<const std::string&>(rewritten->methods[0].signature), "sigA");
 }
 

@@ -333,3 +333,76 @@ TEST(CodeWriter, AMethodWithoutCodeGetsOneFromTheConversion) {
     EXPECT_EQ(back->pool.get<ConstantInteger>(bytecode[1]).value, 42u);
     EXPECT_EQ(bytecode[2], 0xAC) << "ireturn";
 }
+
+namespace {
+
+// `m(String)` whose branch target carries a same frame: iconst_0, ifeq 5,
+// nop, return; the class's pool has no constant for java/lang/String.
+CodeParts branchOverParameter(CodeParts::Named attributes) {
+    CodeParts p({0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, std::move(attributes));
+    p.descriptor = "(Ljava/lang/String;)V";
+    return p;
+}
+
+bool hasClassConstant(const Class& c, const std::string& name) {
+    for (u2 i = 1; i < c.pool.slotCount(); ++i) {
+        if (c.pool[i].tag == ConstantClass::TAG && c.pool.get<ConstantClass>(i).text == name) return true;
+    }
+    return false;
+}
+
+Bytes identityRewritten(const Bytes& in) {
+    auto c = readClass(in);
+    CodeVisitor head;
+    EXPECT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+    bool ok = false;
+    Bytes out = writeClass(*c, &ok);
+    EXPECT_TRUE(ok) << c->errorMessage();
+    return out;
+}
+
+}  // namespace
+
+// The entry frame's parameter classes get pool entries only when a written
+// frame lists them: a same frame lists none, so the class must not grow.
+TEST(CodeWriter, ParameterClassesEnterThePoolOnlyWhenAWrittenFrameNamesThem) {
+    const Bytes original = classWithCode(branchOverParameter({{"StackMapTable", {0, 1, 5}}}));
+    ASSERT_FALSE(hasClassConstant(*readClass(original), "java/lang/String"));
+    const Bytes out = identityRewritten(original);
+    EXPECT_EQ(out.size(), original.size());
+    EXPECT_FALSE(hasClassConstant(*readClass(out), "java/lang/String"));
+    EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 5}));
+
+    // A frame that does list the parameter (here a full frame, written as
+    // one since the writer sees it differ from the entry frame by an added
+    // stack entry) takes the class constant.
+    auto c = readClass(original);
+    Inserter head([](CodeVisitor& v) {
+        LabelId l = v.newLabel();
+        Frame withStack = v.baseFrame();
+        withStack.stack.push_back(VerificationType::Integer);
+        withStack.locals.push_back(VerificationType::Integer);
+        v.label(l, withStack);
+    });
+    ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+    bool ok = false;
+    const Bytes grown = writeClass(*c, &ok);
+    ASSERT_TRUE(ok) << c->errorMessage();
+    EXPECT_TRUE(hasClassConstant(*readClass(grown), "java/lang/String"));
+}
+
+// A rewrite re-encodes the StackMapTable where it stood among the Code
+// attributes; a rewrite that leaves no frame drops it.
+TEST(CodeWriter, RewrittenStackMapTableKeepsItsPlace) {
+    const Bytes original = classWithCode(
+        branchOverParameter({{"StackMapTable", {0, 1, 5}}, {"LineNumberTable", {0, 1, 0, 0, 0, 7}}}));
+    const Bytes out = identityRewritten(original);
+    EXPECT_EQ(attributeNames(codeOf(*readClass(out)).attributes),
+              (std::vector<std::string>{"StackMapTable", "LineNumberTable"}));
+    EXPECT_EQ(out, original);
+
+    // No frame: iconst_0, pop, return.
+    CodeParts flat({0x03, 0x57, 0xB1}, {}, {{"StackMapTable", {0, 0}}, {"LineNumberTable", {0, 1, 0, 0, 0, 7}}});
+    EXPECT_EQ(attributeNames(codeOf(*readClass(identityRewritten(classWithCode(flat)))).attributes),
+              (std::vector<std::string>{"LineNumberTable"}));
+}

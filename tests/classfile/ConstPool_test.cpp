@@ -228,14 +228,44 @@ TEST(ConstPool, ReadPoolResolvesOnFirstUseAndWritesBackIdentical) {
     EXPECT_EQ(pool.addUtf8(""), 9);
 }
 
-TEST(ConstPool, LastOfEqualReadConstantsIsFound) {
+// A read pool holding a constant twice (javac never does, other compilers
+// and obfuscators do): re-adding it gives the first, so a rewrite that re-adds
+// the constants of untouched code keeps that code's indices.
+TEST(ConstPool, FirstOfEqualReadConstantsIsFound) {
     PoolBytes b;
-    b.utf8("a").utf8("b").utf8("c").utf8("d").utf8("e").utf8("hello").ref(8, 6).utf8("x").ref(8, 6);
+    b.utf8("a").utf8("b").utf8("c").utf8("d").utf8("e").utf8("hello").ref(8, 6).utf8("x").ref(8, 6).utf8("hello");
     ClassBytesStream& s = b.done();
     Context ctx;
     ConstPool pool(&ctx);
     s >> pool;
-    EXPECT_EQ(pool.addString("hello"), 9);
+    EXPECT_EQ(pool.addString("hello"), 7);
+    EXPECT_EQ(pool.addUtf8("hello"), 6);
+    EXPECT_EQ(pool.slotCount(), 11u) << "nothing added";
+}
+
+namespace {
+// Every key in one bucket: the index must tell keys apart by their text.
+struct CollidingHash {
+    size_t operator()(const std::string&) const { return 42; }
+};
+}  // namespace
+
+TEST(ConstPool, KeysWhoseHashesCollideStayDifferentConstants) {
+    PoolKeyIndex<CollidingHash> index;
+    EXPECT_TRUE(index.insert("UTF8##a", 1));
+    EXPECT_TRUE(index.insert("UTF8##b", 2));
+    EXPECT_FALSE(index.insert("UTF8##a", 3)) << "the first slot of a key stays";
+    EXPECT_EQ(index.find("UTF8##a"), 1);
+    EXPECT_EQ(index.find("UTF8##b"), 2);
+    EXPECT_EQ(index.find("UTF8##c"), -1);
+    // The pool's own hash over the key text, as it always was: only equal
+    // texts are one constant.
+    Context ctx;
+    ConstPool pool(&ctx);
+    const int a = pool.addUtf8("a");
+    EXPECT_NE(pool.addUtf8("b"), a);
+    EXPECT_EQ(pool.addUtf8("a"), a);
+    EXPECT_EQ(PoolKeyHash()("UTF8##a"), PoolKeyHash()(std::string("UTF8##") + "a"));
 }
 
 // An empty text is a valid constant: the empty string literal, found in about
