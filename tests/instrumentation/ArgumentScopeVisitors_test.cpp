@@ -120,7 +120,7 @@ namespace {
 const std::string kLoadClass = "(Ljava/lang/String;Z)Ljava/lang/Class;";
 
 // protected Class loadClass(String name, boolean resolve) { return super.loadClass(name, resolve); }
-Bytes loader(int version) {
+Bytes loaderClass(int version) {
   return visitor_test::buildClass(
       version, "test/Loader", "java/lang/ClassLoader",
       {{"loadClass", kLoadClass, RUD::MethodModifiers::Protected, 3, 3, [](RUD::CodeVisitor& w, RUD::Code&) {
@@ -168,7 +168,7 @@ TEST(ArgumentScopeVisitors, AgentClassesAreAnsweredFromTheBootPath) {
       {61, true, {"16: test/Loader java/lang/String int |"}},
   };
   for (const Case& c : cases) {
-    Bytes out = visitor_test::rewrite(loader(c.version), "loadClass", [&](RUD::Code& code) {
+    Bytes out = visitor_test::rewrite(loaderClass(c.version), "loadClass", [&](RUD::Code& code) {
       std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
       chain.emplace_back(new ClassLoaderVisitor(c.version > 49));
       chain.emplace_back(new AdjustArgumentsVisitor(code));

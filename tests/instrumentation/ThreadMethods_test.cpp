@@ -32,7 +32,7 @@ Bytes withThreadMethods(const Bytes& bytes) {
 }
 
 // "name descriptor flags stack/locals" of every method.
-ThreadLines methods(const Bytes& bytes) {
+ThreadLines methodLines(const Bytes& bytes) {
   std::unique_ptr<RUD::Class> c = readClass(bytes);
   ThreadLines out;
   for (unsigned i = 0; i < c->methods.size(); ++i) {
@@ -52,7 +52,7 @@ TEST(ThreadMethods, ThreadGainsExactlySixForwardersAfterItsOwnMethods) {
   for (int version : {49, 52, 61, 69}) {
     Bytes out = withThreadMethods(classWithTwoMethods(version, "java/lang/Thread"));
     ASSERT_FALSE(out.empty()) << version;
-    EXPECT_EQ(methods(out), (ThreadLines{"<init> ()V 0001 1/1", "run ()V 0001 0/1",
+    EXPECT_EQ(methodLines(out), (ThreadLines{"<init> ()V 0001 1/1", "run ()V 0001 0/1",
                                          "EHieNCC ()V 1009 3/0", "EHdeNCC ()V 1009 3/0",
                                          "EHcH (Ljava/lang/Throwable;)V 1009 3/1",
                                          "EHh (Ljava/lang/Throwable;)V 1009 3/1",
@@ -100,6 +100,6 @@ TEST(ThreadMethods, OnlyJavaLangThreadGetsThem) {
     Bytes original = classWithTwoMethods(61, name);
     Bytes out = withThreadMethods(original);
     ASSERT_FALSE(out.empty()) << name;
-    EXPECT_EQ(methods(out).size(), 2u) << name;
+    EXPECT_EQ(methodLines(out).size(), 2u) << name;
   }
 }
