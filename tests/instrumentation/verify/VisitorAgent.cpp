@@ -19,6 +19,10 @@
 // Options, comma-separated:
 //   dump=<dir>   write each rewritten class to <dir>/pre/<name>.class (as
 //                loaded) and <dir>/post/<name>.class (as rewritten)
+//   oneoperand   guard the catch forwarders of Thread with the one-operand
+//                ifne after pushing the position and -1 (the stack at the
+//                label then disagrees with its frame), to show that the
+//                verifier refuses that form
 // It prints to standard error one "visit-agent: hash <class> <hash>" line per
 // exception class it stamps, one "visit-agent: failed <class>: <why>" line
 // per class it could not rewrite, and at VM death
@@ -52,6 +56,7 @@ const char* const FIXTURES = "ostrel/visit/";
 const char* const HOOK_CLASS = "com/dunmere/lorvik/agent/a/zor/N";
 
 std::string dumpDir;
+bool oneOperandGuard = false;
 std::atomic<long> classes{0}, methods{0}, failed{0};
 std::mutex reportLock;
 
@@ -94,6 +99,14 @@ void addField(RUD::Class& c, const char* name, const char* descriptor, bool isSt
     c.fields.adder(name, descriptor, RUD::FieldModifiers(flags));
 }
 
+// Turns the two-operand comparison of the catch forwarders into ifne.
+class OneOperandGuard : public RUD::CodeVisitor {
+public:
+    void conditionalJump(RUD::Opcodes::Value opcode, RUD::LabelId target) override {
+        RUD::CodeVisitor::conditionalJump(opcode == RUD::Opcodes::if_icmpeq ? RUD::Opcodes::ifne : opcode, target);
+    }
+};
+
 bool rewriteThread(RUD::Class& c, std::string* why) {
     addField(c, "ie$", "Z", true);
     addField(c, "eNCC$", "I", false);
@@ -116,6 +129,32 @@ bool rewriteThread(RUD::Class& c, std::string* why) {
         }
     }
     Zor::RozLiteInstrumentor::addThreadMethods(c);
+    return true;
+}
+
+// The written Thread with the catch forwarders' guards replaced (code just
+// built is visited only once it was written and read back).
+bool replaceGuards(std::vector<unsigned char>& bytes, std::string* why) {
+    RUD::ClassBytesStream in(bytes);
+    RUD::Class c;
+    in >> c;
+    for (unsigned i = 0; i < c.methods.size() && !in.error; ++i) {
+        RUD::Method& m = c.methods[i];
+        if (m.name != "CHhCL" && m.name != "CHhFL") continue;
+        OneOperandGuard guard;
+        RUD::Code& code = m.code;
+        if (!code.visit(guard, RUD::Code::Rewrite)) {
+            *why = "guard of " + m.name + " not replaced";
+            return false;
+        }
+    }
+    RUD::ClassBytesStream out(bytes.size() + 64);
+    out << c;
+    if (in.error || out.error) {
+        *why = "guards not replaced";
+        return false;
+    }
+    bytes = out.bytes;
     return true;
 }
 
@@ -181,6 +220,7 @@ void hook(jvmtiEnv* env, const char* rawName, jint length, const unsigned char* 
         ok = !out.error && !c.hadError();
         if (!ok) why = "write failed: " + c.errorMessage();
     }
+    if (ok && thread && oneOperandGuard) ok = replaceGuards(out.bytes, &why);
     unsigned char* copy = nullptr;
     if (ok && env->Allocate(static_cast<jlong>(out.bytes.size()), &copy) != JVMTI_ERROR_NONE) {
         ok = false;
@@ -228,6 +268,7 @@ void parseOptions(const char* options) {
         size_t comma = all.find(',', start);
         std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item.rfind("dump=", 0) == 0) dumpDir = item.substr(5);
+        if (item == "oneoperand") oneOperandGuard = true;
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

@@ -46,7 +46,7 @@ class VisitorRuns : public ::testing::Test {
     dir.reset(new ostrel_test::TempDir());
     dumpDir = dir->path() + "/dump";
     run = ostrel_test::runChild(
-        {visitJavaHome() + "/bin/java", "-Xverify:all", "-Xshare:off",
+        {visitJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
          std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=dump=" + dumpDir,
          std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp", OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
         VISIT_TIMEOUT);
@@ -96,6 +96,7 @@ TEST_F(VisitorRuns, TheRewrittenClassesVerifyAndRun) {
   EXPECT_EQ(run.err.find("VerifyError"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("visit-agent: failed"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" failed=0"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
   EXPECT_EQ(value("done"), "true") << run.out;
   // Thread, and every fixture: Main and its nested classes, the exceptions,
   // the loaders, Routed, Throws.
@@ -208,4 +209,21 @@ TEST_F(VisitorRuns, LoadersAnswerAgentClassesFromTheBootPath) {
       EXPECT_EQ(code.buffer.toBc(now.end), original.buffer.toBc(was.end) + inserted) << name << " slot " << now.index;
     }
   }
+}
+
+// The catch forwarders compare the position with -1 through if_icmpeq. The
+// one-operand ifne after pushing both values leaves an int on the stack at
+// the label, whose frame says it is empty: the verifier refuses Thread, and
+// the JVM does not start.
+TEST_F(VisitorRuns, TheVerifierRefusesAOneOperandGuard) {
+  ostrel_test::ChildResult broken = ostrel_test::runChild(
+      {visitJavaHome() + "/bin/java", "-Xverify:all",
+       std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=oneoperand",
+       std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp", OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
+      VISIT_TIMEOUT);
+  // The JVM reports an error during its initialisation on standard output.
+  const std::string all = broken.out + broken.err;
+  EXPECT_NE(broken.exitCode, 0) << all;
+  EXPECT_NE(all.find("java.lang.VerifyError"), std::string::npos) << all;
+  EXPECT_NE(all.find("java/lang/Thread.CHhCL"), std::string::npos) << all;
 }
