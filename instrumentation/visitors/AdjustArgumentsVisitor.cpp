@@ -27,8 +27,9 @@ AdjustArgumentsVisitor::~AdjustArgumentsVisitor() = default;
 
 void AdjustArgumentsVisitor::adjustLocals(RUD::Code& code) {
   if (start_ == RUD::LabelId::Invalid) return;
-  // The entry frame counts `this` and gives a long or double two slots.
-  const RUD::u2 argumentSlots = code.buffer.generateBaseFrame().argumentSlots;
+  // The entry frame, as the code's writer builds it from the descriptor,
+  // counts `this` and gives a long or double two slots.
+  const RUD::u2 argumentSlots = code.writer->baseFrame().argumentSlots;
   if (code.localVariables.hasData()) startArgumentsAt(code.localVariables, argumentSlots, start_);
   if (code.localVariableTypes.hasData()) startArgumentsAt(code.localVariableTypes, argumentSlots, start_);
 }
