@@ -11,7 +11,7 @@
 namespace {
 
 using visitor_test::Bytes;
-using visitor_test::MethodSpec;
+using visitor_test::MethodShape;
 using Lines = std::vector<std::string>;
 namespace Op = RUD::Opcodes;
 

@@ -17,7 +17,7 @@ namespace visitor_test {
 
 using Bytes = std::vector<unsigned char>;
 
-struct MethodSpec {
+struct MethodShape {
   std::string name;
   std::string descriptor;
   RUD::u2 flags;
@@ -28,20 +28,20 @@ struct MethodSpec {
 };
 
 inline Bytes buildClass(int version, const std::string& name, const std::string& super,
-                        const std::vector<MethodSpec>& methods) {
+                        const std::vector<MethodShape>& methods) {
   RUD::Class c(version, name, RUD::ClassModifiers::Public | RUD::ClassModifiers::Super);
   c.extends(super);
-  for (const MethodSpec& spec : methods) {
-    RUD::Method* m = c.methods.adder(spec.name, spec.descriptor, RUD::MethodModifiers(spec.flags));
+  for (const MethodShape& shape : methods) {
+    RUD::Method* m = c.methods.adder(shape.name, shape.descriptor, RUD::MethodModifiers(shape.flags));
     RUD::Code& code = m->code;
     code.state = RUD::CodeBuilder::Building;
     code.writer->setPool(&c.pool);
     code.writer->begin();
-    spec.body(*code.writer, code);
+    shape.body(*code.writer, code);
     code.writer->end();
     code.state = RUD::CodeBuilder::Idle;
-    code.max_stack = static_cast<RUD::u2>(spec.maxStack);
-    code.max_locals = static_cast<RUD::u2>(spec.maxLocals);
+    code.max_stack = static_cast<RUD::u2>(shape.maxStack);
+    code.max_locals = static_cast<RUD::u2>(shape.maxLocals);
   }
   return writeClass(c);
 }
