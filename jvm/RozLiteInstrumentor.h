@@ -13,6 +13,10 @@
 
 #include <string>
 
+namespace RUD {
+class Class;
+}
+
 namespace Zor {
 
 class Class;
@@ -31,6 +35,13 @@ class RozLiteInstrumentor {
   void classPrepared(Class& cls) {}
   void transform(Loader& loader, const std::string& className, Class& cls, ClassBytes& bytes) {}
   void vmInitDone(Context* ctx);
+
+  // Appends the six forwarders that classes rewritten before VM init call
+  // in place of the agent's hook classes (see HookNames.h) to the model of
+  // java/lang/Thread, after all of its own methods; any other class is left
+  // alone. Defined with the instrumentation engine, which owns the use of
+  // the class-file library (this layer may not include it).
+  static void addThreadMethods(RUD::Class& thread);
 
   // The first static field of type boolean that cls declares; null when
   // there is none or JVMTI cannot list the fields.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "classfile/Class.h"
+#include "support/BootModuleReads.h"
 
 namespace {
 
@@ -161,25 +162,11 @@ void JNICALL classFileLoadHook(jvmtiEnv* env, JNIEnv*, jclass, jobject loader, c
 // Code in named modules may call the probe (in the boot loader's unnamed
 // module) only once each module reads it.
 void JNICALL vmInit(jvmtiEnv* env, JNIEnv* jni, jthread) {
-    jclass probe = jni->FindClass(PROBE);
-    if (probe == nullptr) {
-        jni->ExceptionClear();
-        std::fprintf(stderr, "verify-agent: no %s on the boot class path\n", PROBE);
-        return;
+    std::string error = addReadsOfModuleOf(env, jni, PROBE);
+    if (!error.empty()) {
+        std::fprintf(stderr, "verify-agent: %s\n", error.c_str());
+        if (error != "AddModuleReads failed") return;
     }
-    jobject probeModule = jni->GetModule(probe);
-    jint count = 0;
-    jobject* modules = nullptr;
-    if (probeModule == nullptr || env->GetAllModules(&count, &modules) != JVMTI_ERROR_NONE) {
-        std::fprintf(stderr, "verify-agent: cannot list the modules\n");
-        return;
-    }
-    for (jint i = 0; i < count; ++i) {
-        if (env->AddModuleReads(modules[i], probeModule) != JVMTI_ERROR_NONE) {
-            std::fprintf(stderr, "verify-agent: AddModuleReads failed\n");
-        }
-    }
-    env->Deallocate(reinterpret_cast<unsigned char*>(modules));
     live = true;
 }
 

@@ -1,0 +1,49 @@
+#include "instrumentation/visitors/AthrowVisitor.h"
+
+#include "instrumentation/visitors/HookNames.h"
+
+AthrowVisitor::AthrowVisitor(bool threadRoute) : threadRoute_(threadRoute) {}
+
+AthrowVisitor::AthrowVisitor(RUD::CodeVisitor& next, bool threadRoute)
+    : RUD::CodeVisitor(next), threadRoute_(threadRoute) {}
+
+AthrowVisitor::~AthrowVisitor() = default;
+
+std::set<std::string>& AthrowVisitor::protectedExceptions() {
+  // Never destroyed: JVM threads may still transform classes while the
+  // process exits.
+  static std::set<std::string>* names = new std::set<std::string>();
+  return *names;
+}
+
+void AthrowVisitor::addProtectedException(const std::string& internalName) {
+  protectedExceptions().insert(internalName);
+}
+
+bool AthrowVisitor::isProtected(const std::string& internalName) {
+  return protectedExceptions().count(internalName) != 0;
+}
+
+void AthrowVisitor::callHook(const char* name, const char* descriptor) {
+  // Through this visitor's own invoke, so that the visitors behind it see
+  // the call like any other.
+  invoke(RUD::Opcodes::invokestatic, methodRef(HookNames::hookOwner(threadRoute_), name, descriptor));
+}
+
+void AthrowVisitor::invoke(RUD::Opcodes::Value opcode, const RUD::ConstantMethodRef& method) {
+  if (method.name != "<init>" || !isProtected(method.className)) {
+    RUD::CodeVisitor::invoke(opcode, method);
+    return;
+  }
+  // The arguments are on the stack already: the bracket covers the
+  // constructor's body only, not the evaluation of its arguments.
+  callHook(HookNames::kProtectedConstructionStart, HookNames::kNoArguments);
+  RUD::CodeVisitor::invoke(opcode, method);
+  callHook(HookNames::kProtectedConstructionEnd, HookNames::kNoArguments);
+}
+
+void AthrowVisitor::throwException() {
+  stackManipulation(RUD::Opcodes::dup);
+  callHook(HookNames::kThrowSite, HookNames::kThrowableArgument);
+  RUD::CodeVisitor::throwException();
+}

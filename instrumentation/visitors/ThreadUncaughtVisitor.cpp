@@ -1,0 +1,17 @@
+#include "instrumentation/visitors/ThreadUncaughtVisitor.h"
+
+#include "instrumentation/visitors/HookNames.h"
+
+ThreadUncaughtVisitor::ThreadUncaughtVisitor() = default;
+
+ThreadUncaughtVisitor::ThreadUncaughtVisitor(RUD::CodeVisitor& next) : RUD::CodeVisitor(next) {}
+
+ThreadUncaughtVisitor::~ThreadUncaughtVisitor() = default;
+
+void ThreadUncaughtVisitor::begin() {
+  RUD::CodeVisitor::begin();
+  // Slot 1: the exception argument of the instance method.
+  loadLocal(RUD::Java::ConstObjectType::TYPE, 1);
+  invoke(RUD::Opcodes::invokestatic,
+         methodRef(HookNames::kHookClass, HookNames::kUncaught, HookNames::kThrowableArgument));
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// Placed in java/lang/Thread's dispatch of uncaught exceptions: reports the
+// exception that is about to end the thread ("CHhTU") at the method's entry.
+// Always to N: the JVM dispatches uncaught exceptions only on live threads,
+// long after VM init.
+
+#include "classfile/CodeVisitor.h"
+
+class ThreadUncaughtVisitor : public RUD::CodeVisitor {
+ public:
+  ThreadUncaughtVisitor();
+  explicit ThreadUncaughtVisitor(RUD::CodeVisitor& next);
+  ~ThreadUncaughtVisitor() override;
+
+  void begin() override;
+};

@@ -1,0 +1,45 @@
+package com.dunmere.lorvik.agent.a.zor;
+
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Stand-in: the hooks that code inserted into rewritten classes calls. Each
+ * counts its calls; nesting is the depth of protected constructions under
+ * way (EHieNCC raises it, EHdeNCC lowers it).
+ */
+public final class N {
+    private N() {}
+
+    public static final AtomicInteger EHhCalls = new AtomicInteger();
+    public static final AtomicInteger EHieNCCCalls = new AtomicInteger();
+    public static final AtomicInteger EHdeNCCCalls = new AtomicInteger();
+    public static final AtomicInteger EHcHCalls = new AtomicInteger();
+    public static final AtomicInteger CHhTUCalls = new AtomicInteger();
+    public static final AtomicInteger nesting = new AtomicInteger();
+    public static volatile Throwable lastThrown;
+    public static volatile Throwable lastUncaught;
+
+    public static void EHh(Throwable t) {
+        lastThrown = t;
+        EHhCalls.incrementAndGet();
+    }
+
+    public static void EHieNCC() {
+        nesting.incrementAndGet();
+        EHieNCCCalls.incrementAndGet();
+    }
+
+    public static void EHdeNCC() {
+        nesting.decrementAndGet();
+        EHdeNCCCalls.incrementAndGet();
+    }
+
+    public static void EHcH(Throwable t) {
+        EHcHCalls.incrementAndGet();
+    }
+
+    public static void CHhTU(Throwable t) {
+        lastUncaught = t;
+        CHhTUCalls.incrementAndGet();
+    }
+}
