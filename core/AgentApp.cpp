@@ -471,8 +471,13 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   Zor::Context* ctx = thread.context();
   updateAgentJvmInfo(ctx);
   updateFilters(ctx);
-  if (!registered_.load()) registrationEvent_.tryWait(REGISTRATION_WAIT_MS);
+  waitForRegistration();
   return true;
+}
+
+bool AgentApp::waitForRegistration() {
+  // A time-out is no failure: the application runs on unregistered.
+  return registered_.load() || registrationEvent_.tryWait(REGISTRATION_WAIT_MS) || registered_.load();
 }
 
 void AgentApp::threadEnd(Zor::Thread& thread) {
@@ -525,7 +530,7 @@ std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
   }
   auto& property = *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[0]);
   Zor::String value(property(ctx, static_cast<jobject>(static_cast<void*>(key))));
-  if (value == Zor::Null) {
+  if (ctx->jni()->ExceptionCheck() || value == Zor::Null) {
     ctx->jni()->ExceptionClear();
     return std::string();
   }
@@ -540,24 +545,13 @@ void AgentApp::garbageCollectionFinished() {
   gcTotal_.fetch_add(ZizoDude::TimerUtil::epochTimeMicros() - gcStart_);
 }
 
-namespace {
-
-// Claimed at VM death and never released: from then on every handler's and
-// native's shared try-lock fails. Never destroyed, since JVM threads keep
-// delivering events while the process exits.
-std::unique_lock<std::shared_timed_mutex>* vmDeathLock = nullptr;
-
-}  // namespace
-
 void AgentApp::vmDeath(Zor::Context* ctx) {
   Zor::VM::Instance::inst()->config()->setVmDeathStarted();
   setState(AgentState::VmDeath);
-  if (vmDeathLock == nullptr) {
-    auto* lock = new std::unique_lock<std::shared_timed_mutex>(stateLock_, std::defer_lock);
-    if (!lock->try_lock_for(std::chrono::milliseconds(VM_DEATH_LOCK_MS))) {
-      logger_.warning("VM Death: Failed to acquire the lock, exiting anyway.");
-    }
-    vmDeathLock = lock;
+  // Claimed for good: from now on every handler's and native's shared
+  // try-lock fails and they skip their work while the process exits.
+  if (!vmDeathLock_.owns_lock() && !vmDeathLock_.try_lock_for(std::chrono::milliseconds(VM_DEATH_LOCK_MS))) {
+    logger_.warning("VM Death: Failed to acquire the lock, exiting anyway.");
   }
   // The worker, class flushing and the last hits and statistics come with
   // their own issues.

@@ -135,6 +135,9 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   bool agentRegistered() const { return registered_.load(); }
   // The collector accepted the registration: wakes the main thread's wait.
   void setAgentRegistered();
+  // The main thread's wait (at most REGISTRATION_WAIT_MS) for the
+  // registration; false when it timed out.
+  bool waitForRegistration();
   void setCollectorUrl(const std::string& url);
   std::string collectorDetails() const;
 
@@ -251,6 +254,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::atomic<int> javaSideState_{0};
   std::atomic<int> state_{AgentState::Initial};
   std::shared_timed_mutex stateLock_;
+  std::unique_lock<std::shared_timed_mutex> vmDeathLock_{stateLock_, std::defer_lock};
   mutable std::mutex finishedLock_;
   std::condition_variable finishedChanged_;
   int finishedThreads_ = 0;
