@@ -43,7 +43,7 @@ struct IntrinsicsFixture : ::testing::Test {
   int failures_ = 0;
   JavaIntrinsicManager manager_{17};
   void SetUp() override { manager_.setFailureHandler([this] { ++failures_; }); }
-  std::vector<std::string> lines() const { return app_.capture().texts(); }
+  std::vector<std::string> lines() { return app_.capture().texts(); }
 };
 
 TEST_F(IntrinsicsFixture, ThreadGetsItsFieldsSortedAfterItsOwnAndTheStaticFlag) {
