@@ -130,8 +130,10 @@ TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
 
-  // The application's output and exit status are its own.
+  // The application's output and exit status are its own, and -Xcheck:jni
+  // found nothing to say about the agent's JNI calls.
   EXPECT_EQ(run.exitCode, 3);
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
   EXPECT_TRUE(hasLine(run.out, "app running"));
   EXPECT_TRUE(hasLine(run.out, "app done"));
 
