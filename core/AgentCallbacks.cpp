@@ -41,11 +41,15 @@ AgentCallbacks* AgentCallbacks::instance() { return createOnce(); }
 
 bool AgentCallbacks::load(const std::string& options) {
   if (!AgentValidator::validate(options)) return false;
+  return startApplication([](AgentApp& application) { application.initialize(); });
+}
+
+bool AgentCallbacks::startApplication(const std::function<void(AgentApp&)>& initialize) {
   std::string failure = "Error during initialization.\nReason: ";
   try {
     AgentApp* application = new AgentApp(this);
     AgentApp::app.store(application);
-    application->initialize();
+    initialize(*application);
     Zor::TimeDebugger::_timersModeIsOn = application->settings()->timersMode();
     Zor::VM::Instance* vm = Zor::VM::Instance::inst();
     vm->registerLogCallback(this);

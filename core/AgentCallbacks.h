@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "core/AgentExtension.h"
 #include "jvm/Callbacks.h"
 #include "jvm/Events.h"
 #include "jvm/hotspot/ASMMethodPrinter.h"
+
+class AgentApp;
 
 // The one listener of the agent: it receives every JVM event family of the
 // JVM layer, the layer's log and instrumentation callbacks, and the agent
@@ -33,6 +36,11 @@ class AgentCallbacks : public AgentExtension,
   // ---- Agent entry ----
   bool load(const std::string& options) override;
   void unload() override;
+  // Load's second half, once the options were validated: builds the
+  // application, runs `initialize` on it and registers the callbacks. An
+  // exception leaves no application behind (false when the constructor
+  // threw, true otherwise).
+  bool startApplication(const std::function<void(AgentApp&)>& initialize);
 
   // ---- AgentExtension ----
   void onPostInitialization() override;
