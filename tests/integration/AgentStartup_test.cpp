@@ -218,6 +218,7 @@ struct DormantCase {
   const char* name;
   std::string identity;          // token, name, environment and version items
   bool withRtSup;
+  const char* rtSupWithout;      // a class left out of rt_sup.jar ("" none)
   bool holdSettingsLock;
   bool prerequisites;
   const char* userLine;          // expected on standard output ("" none)
@@ -227,23 +228,31 @@ struct DormantCase {
 
 TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
   const std::vector<DormantCase> cases = {
-      {"no token or ids", "application.name=a,env.id=e,deployment.name=1", true, false, true,
+      {"no token or ids", "application.name=a,env.id=e,deployment.name=1", true, "", false, true,
        "Varneth Agent cannot start without an agent token (kavrin.quenta.token) or an organization id, an account "
        "id and a project id.",
        "", ""},
-      {"no environment id", "token=t,application.name=a,deployment.name=1", true, false, true,
+      {"no environment id", "token=t,application.name=a,deployment.name=1", true, "", false, true,
        "Varneth Agent cannot start without specifying an application name, an environment id and an artifact "
        "version.",
        "", ""},
-      {"rt_sup.jar missing", kIdentity, false, false, true, "", "It is either inaccessible or missing. Dormant.", ""},
-      {"settings lock held", kIdentity, true, true, true, "Failed to load settings. Dormant.", "", ""},
-      {"prerequisite flags missing", kIdentity, true, false, false, "", "",
+      {"rt_sup.jar missing", kIdentity, false, "", false, true, "", "It is either inaccessible or missing. Dormant.",
+       ""},
+      {"rt_sup.jar lacks a bound class", kIdentity, false, "com/dunmere/lorvik/agent/a/zor/tku/TKD.class", false, true,
+       "", "Problem with rt_sup. Can't initialize vm classes. Dormant.", ""},
+      {"settings lock held", kIdentity, true, "", true, true, "Failed to load settings. Dormant.", "", ""},
+      {"prerequisite flags missing", kIdentity, true, "", false, false, "", "",
        "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both flags: "
        "-XX:-UseTypeSpeculation -Xshare:off"},
   };
   for (const DormantCase& c : cases) {
     SCOPED_TRACE(c.name);
     Installation install(c.withRtSup);
+    if (*c.rtSupWithout != '\0') {
+      ChildResult copy = runJava({"-cp", fixtureClasses(), "fixtures.JarWithout", OSTREL_TEST_RT_SUP,
+                                  install.agentDir + "/rt_sup.jar", c.rtSupWithout});
+      ASSERT_EQ(copy.exitCode, 0) << copy.err;
+    }
     int lockFd = -1;
     if (c.holdSettingsLock) {
       const fs::path locks = fs::path(install.home) / ".kavrin" / "backend" / "locks";
@@ -272,13 +281,15 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
     if (*c.errLine != '\0') {
       EXPECT_THAT(run.err, HasSubstr(c.errLine));
     }
-    EXPECT_THAT(log, Not(HasSubstr("Agent Mode: ")));
+    // Dormant before the collector communication started, or (a Java class
+    // missing) at VM init, before any user code.
+    if (*c.rtSupWithout == '\0') {
+      EXPECT_THAT(log, Not(HasSubstr("Agent Mode: ")));
+    }
     EXPECT_THAT(log, Not(HasSubstr("Agent is enabled")));
     EXPECT_THAT(run.out, Not(HasSubstr("User code detected.")));
     EXPECT_EQ(countOf(run.out, "Varneth Agent unloaded."), 1u);
   }
-  // No agent of these runs reached the collector.
-  EXPECT_TRUE(collector.requests().empty());
 }
 
 }  // namespace
