@@ -23,7 +23,8 @@ set(OSTREL_LAYERS
   ostrel_instrumentation=90=instrumentation
   ostrel_hits=100=hits
   ostrel_stats=110=stats
-  ostrel_features=120=features)
+  ostrel_features=120=features
+  ostrel_agent=130=agent)
 # A library that may use only some of the libraries below it names them here.
 # The class-file library stands on the platform alone.
 set(OSTREL_LAYER_ONLY_ostrel_classfile zizodude_symbols ostrel_platform)

@@ -663,9 +663,12 @@ void AgentSettings::generateLock() {
 }
 
 void AgentSettings::generateLockFor(const std::string& path) {
+  // Before the environments exist there is no settings file to write (see
+  // save), and no locks folder to keep a lock in.
+  if (path.empty()) return;
   std::lock_guard<std::mutex> guard(lockCreation);
   if (resourceWriteLock) return;
-  std::string name = path.empty() ? std::string(P::SETTINGS_PROTO_FILE) : path;
+  std::string name = path;
   std::replace(name.begin(), name.end(), '/', P::LOCK_SEP);
   std::replace(name.begin(), name.end(), '\\', P::LOCK_SEP);
   resourceWriteLock = std::make_unique<IPCLock>(name, false);

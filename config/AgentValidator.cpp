@@ -15,7 +15,11 @@ namespace {
 bool validateOnce(const std::string& options) {
   UserLogger::initialize();
   UserLogger::info("Varneth Agent is loading...");
-  if (!AgentConfigurations::init(options)) return false;
+  const bool configured = AgentConfigurations::init(options);
+  // The lines so far were written before the configuration said whether
+  // the user wants them on the console.
+  UserLogger::configurationReady();
+  if (!configured) return false;
   std::string reason;
   if (JVMDetectorImpl::isCompatibleJvm(reason)) {
     UserLogger::info("Varneth Agent validated.");

@@ -1,19 +1,112 @@
 #include "core/AgentApp.h"
 
-#include <Poco/Logger.h>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
 
+#include <Poco/ConsoleChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/String.h>
+
+#include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
+#include "config/AgentSettingsManager.h"
+#include "config/EnvPaths.h"
+#include "config/JavaInternalUtil.h"
+#include "config/JVMOptions.h"
 #include "config/LayerServices.h"
+#include "config/PrioritizedEntryPointsManager.h"
+#include "config/Roz.h"
+#include "config/SnapshotProcessingManager.h"
 #include "core/AgentCom.h"
+#include "core/AgentExtension.h"
+#include "core/AgentModules.h"
+#include "jvm/Configuration.h"
+#include "jvm/Events.h"
+#include "jvm/JVMDetector.h"
+#include "jvm/Loader.h"
+#include "jvm/Method.h"
+#include "jvm/ScopedExecution.h"
+#include "jvm/String.h"
+#include "jvm/Thread.h"
+#include "jvm/TimeDebugger.h"
+#include "jvm/VMInstance.h"
+#include "jvm/classes/AgentClasses.h"
+#include "jvm/classes/VMClassesInitializer.h"
+#include "platform/FileSystemUtil.h"
+#include "platform/JavaUtil.h"
+#include "platform/Murmur3StringHash.h"
+#include "platform/ProcessImpl.h"
+#include "platform/TimerUtil.h"
+#include "platform/UserLogger.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
 
+namespace fs = std::filesystem;
+
 std::atomic<AgentApp*> AgentApp::app{nullptr};
 
-AgentApp::AgentApp()
-    : logger_(Poco::Logger::get("ApplicationStartup")), settings_(new AgentSettings(nullptr, 0)) {
+namespace {
+
+const char kJavaClassesProblem[] = "Problem with rt_sup. Can't initialize vm classes. Dormant.";
+
+// The Java side's per-thread mark that keeps the agent's own Java code out
+// of exception capture while native code calls into it.
+class ScopedRTSupExPrevention {
+ public:
+  explicit ScopedRTSupExPrevention(Zor::Thread& thread) : thread_(thread) { set(true); }
+  ~ScopedRTSupExPrevention() { set(false); }
+
+ private:
+  void set(bool value) {
+    Zor::Context* ctx = thread_.context();
+    if (ctx == nullptr || ctx->jni() == nullptr || thread_.reference() == nullptr) return;
+    jclass threadClass = ctx->jni()->GetObjectClass(thread_.reference());
+    if (threadClass == nullptr) {
+      ctx->jni()->ExceptionClear();
+      return;
+    }
+    jfieldID field = ctx->jni()->GetFieldID(threadClass, "pRET$", "Z");
+    if (field == nullptr) {
+      ctx->jni()->ExceptionClear();
+    } else {
+      ctx->jni()->SetBooleanField(thread_.reference(), field, value ? JNI_TRUE : JNI_FALSE);
+    }
+    ctx->jni()->DeleteLocalRef(threadClass);
+  }
+  Zor::Thread& thread_;
+};
+
+// Calls a bound static void method taking one thread.
+void callThreadHook(Zor::Thread& thread, int position) {
+  namespace C = Zor::Classes;
+  if (!C::RozGlobalPool::_initialized) return;
+  auto* method = static_cast<Zor::StaticVoidMethod*>(C::RozGlobalPool::methods[position]);
+  Zor::Context* ctx = thread.context();
+  ScopedRTSupExPrevention mark(thread);
+  (*method)(ctx, thread.reference());
+  if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+}
+
+bool rozEnabled() { return AgentSettingsServices::rozEnabled(); }
+
+}  // namespace
+
+// ------------------------------------------------------------ construction
+
+AgentApp::AgentApp(AgentExtension* extension)
+    : startupLogger_(Poco::Logger::get("ApplicationStartup")),
+      logger_(startupLogger_),
+      hasher_(new Murmur3StringHash(UNIVERSAL_HASH_SEED)),
+      defaults_(new AgentSettings(nullptr, 0)),
+      extension_(extension) {
   // The layers below the configuration get its services before any JVM work.
   LayerServices::install();
+  settings_.store(defaults_.get());
+  modules_ = AgentModules::create(*this);
+  startTime_ = ZizoDude::TimerUtil::epochTimeMicros();
+  AgentAppServices::install(&configServices_);
+  SettingsApplication::install(&configServices_);
   ApplicationServices::app.store(this);
   app.store(this);
 }
@@ -21,27 +114,465 @@ AgentApp::AgentApp()
 AgentApp::~AgentApp() {
   // The connection's threads must have ended (tests stop them first).
   agentCom_.reset();
+  AgentAppServices::install(nullptr);
+  SettingsApplication::install(nullptr);
+  if (consoleChannel_) consoleChannel_->close();
   ApplicationServices* self = this;
   ApplicationServices::app.compare_exchange_strong(self, nullptr);
   AgentApp* me = this;
   app.compare_exchange_strong(me, nullptr);
 }
 
-void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& path,
-                                 ReplyCallback callback) {
-  MessageSink sink;
-  {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    sink = sink_;
+const AgentSettings& AgentApp::ConfigServices::settings() { return *owner_.settings(); }
+
+AgentSettings* AgentApp::settings() const { return settings_.load(); }
+
+int AgentApp::operator()(Zor::Loader& loader) {
+  // The loader index lives in the loader's own field; the class-loader
+  // side of the configuration layer assigns it.
+  return JavaInternalUtil::getLoaderIndex(loader);
+}
+
+uint64_t AgentApp::hash(const std::string& text) { return static_cast<uint64_t>(hasher_.hash64(text)); }
+
+std::string AgentApp::agentName() const {
+  std::lock_guard<std::mutex> lock(identityLock_);
+  return agentName_;
+}
+std::string AgentApp::deploymentName() const {
+  std::lock_guard<std::mutex> lock(identityLock_);
+  if (!deploymentName_.empty()) return deploymentName_;
+  AgentSettings* s = settings();
+  return s != nullptr ? s->deploymentName() : std::string();
+}
+std::string AgentApp::envId() const {
+  std::lock_guard<std::mutex> lock(identityLock_);
+  return envId_;
+}
+std::string AgentApp::executionId() const {
+  std::lock_guard<std::mutex> lock(identityLock_);
+  return executionId_;
+}
+std::string AgentApp::javaVersion() const {
+  std::lock_guard<std::mutex> lock(jvmInfoLock_);
+  return javaVersion_;
+}
+std::string AgentApp::hostName() const {
+  std::lock_guard<std::mutex> lock(jvmInfoLock_);
+  return hostName_;
+}
+std::string AgentApp::machineName() const {
+  std::lock_guard<std::mutex> lock(jvmInfoLock_);
+  return machineName_;
+}
+
+// ---------------------------------------------------------------- start-up
+
+bool AgentApp::initializeSettings() {
+  UserLogger::info("Initialize settings.");
+  levels_[0].reset(new AgentSettings(nullptr, 0));
+  levels_[1].reset(new AgentSettings(levels_[0].get(), 1));
+  levels_[2].reset(new AgentSettings(levels_[1].get(), 2));
+  settingsManager_.reset(new AgentSettingsManager(levels_[2].get()));
+  settings_.store(settingsManager_.get());
+  if (settingsManager_->load()) {
+    initLogToConsole();
+    return true;
   }
-  if (sink) {
-    sink(message, path, callback);
-  } else if (agentCom_) {
-    agentCom_->sendMessage(message, path, callback);
+  UserLogger::error("Failed to load settings. Dormant.");
+  return false;
+}
+
+void AgentApp::initLogToConsole() {
+  if (!settings()->logToConsole()) return;
+  consoleChannel_ = new Poco::ConsoleChannel(std::cout);
+  Poco::Logger::root().setChannel(consoleChannel_);
+  startupLogger_.setChannel(consoleChannel_);
+  AgentPaths::writeLogMessages();
+}
+
+bool AgentApp::prerequisiteFlagsDisabled(int javaMajor, bool shareOff, bool noTypeSpeculation) {
+  if (javaMajor <= 10) return true;
+  if (shareOff && noTypeSpeculation) return true;
+  std::cerr << "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both flags: "
+            << "-XX:-UseTypeSpeculation -Xshare:off" << std::endl;
+  return false;
+}
+
+bool AgentApp::prerequisiteFlagsDisabled() {
+  return prerequisiteFlagsDisabled(JVMDetector::majorVersion(), JVMOptions::hasJvmArgument("-Xshare:off"),
+                                   JVMOptions::hasJvmArgument("-XX:-UseTypeSpeculation"));
+}
+
+std::string AgentApp::findAgentName() {
+  std::string name = settings()->agentName();
+  if (!name.empty()) return name;
+  std::string mainClass = JVMOptions::mainClassName();
+  if (!mainClass.empty()) return JavaUtil::toSimpleClassName(mainClass);
+  return JVMOptions::mainJarName();
+}
+
+std::string AgentApp::getRunningMode() { return rozEnabled() ? "Roz" : "Classic"; }
+
+bool AgentApp::failStartup() {
+  setState(AgentState::Dormant);
+  return false;
+}
+
+// Steps left out until their subsystems exist: the class and method caches'
+// set-up (2), the capture engine's filtered fields and cart monitor (28),
+// the class-load manager's logging and class sender (30, 32), the logger
+// frameworks' restriction (33) and source attachment (35).
+bool AgentApp::initialize() {
+  Zor::TimeDebugger timing("AgentApp::initialize");
+  UserLogger::info("Initialize agent.");
+  // Roz's settings must be declared before the loaders fill the registry.
+  if (!roz_) roz_.reset(new Roz());
+  if (!initializeSettings()) return failStartup();
+  AgentSettings& s = *settings();
+  bootMode_.store(!s.disableBootTime());
+  modules_->setUnbannedSettings(s.unbannedPackages(), s.unbanProxies());
+  modules_->addIgnoredExceptionsFromArgs();
+  if (!s.ignorePrerequisiteFlags() && !prerequisiteFlagsDisabled()) return failStartup();
+
+  if (s.token().empty()) {
+    if (!s.organizationId().empty() && !s.accountId().empty() && !s.projectId().empty()) {
+      UserLogger::warn(
+          "Identifying the agent by organization, account and project ids is deprecated; set an agent token "
+          "(kavrin.quenta.token) instead.");
+    } else {
+      UserLogger::error(
+          "Varneth Agent cannot start without an agent token (kavrin.quenta.token) or an organization id, an "
+          "account id and a project id.");
+      return failStartup();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(identityLock_);
+    agentName_ = Poco::trim(findAgentName());
+    envId_ = s.envId();
+    deploymentName_ = s.deploymentName();
+    executionId_ = s.executionId();
+    if (agentName_.empty() || envId_.empty() || deploymentName_.empty()) {
+      UserLogger::error(
+          "Varneth Agent cannot start without specifying an application name, an environment id and an artifact "
+          "version.");
+      // Released before setState, which logs.
+    }
+  }
+  if (agentName().empty() || envId().empty() || deploymentName().empty()) return failStartup();
+
+  pid_ = ZizoDude::ProcessImpl::id();
+  if (!agentCom_) agentCom_.reset(new AgentCom(pid_));
+  if (!s.logToConsole()) {
+    if (!agentCom_->initializeLogger(startupLogger_)) return failStartup();
+    logger_.information("Logger initialized.");
+  }
+
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  vm->enableLiveDebuggingCapabilities();
+  if (rozEnabled()) {
+    Zor::ExceptionThrownEvents::disable();
+    Zor::CompilationEvents::disable();
+  } else {
+    if (!s.isExceptionCallbackEnabled()) Zor::ExceptionThrownEvents::disable();
+    if (s.isLocalCapabilityEnabled()) vm->enableAdvancedDebugging();
+  }
+  vm->registerHashCallback(this);
+  if (!vm->enableTools()) {
+    logger_.error("Failed to initialize agent. Dormant.");
+    return failStartup();
+  }
+  entryPoints_.reset(new PrioritizedEntryPointsManager());
+  if (!entryPoints_->load()) {
+    logger_.error("Failed to load entry points settings. Dormant.");
+    return failStartup();
+  }
+  if (!modules_->loadFilters()) {
+    logger_.error("Failed to load filters. Dormant.");
+    return failStartup();
+  }
+  if (!modules_->loadDataRedaction()) {
+    logger_.error("Failed to load data redaction settings. Dormant.");
+    return failStartup();
+  }
+  if (rozEnabled()) vm->enableExperimentalMode(modules_->inFilterCallback(), this);
+
+  const std::string rtSup = AgentPaths::rtSupPath();
+  if (rtSup.empty() || !FileSystemUtil::canRead(rtSup)) {
+    logger_.error("Problem loading " + rtSup + ". It is either inaccessible or missing. Dormant.");
+    return failStartup();
+  }
+
+  const EnvPaths* user = AgentPaths::userEnv();
+  const fs::path cache = user != nullptr ? user->cache() : fs::path();
+  const fs::path classesDir = cache / "classes" / std::to_string(pid_);
+  const fs::path bootstrapDir = cache / "classes" / "bootstrap";
+  if (!cache.empty()) {
+    std::error_code error;
+    fs::create_directories(classesDir, error);
+    if (error) {
+      logger_.error("Failed to create directories for classes at: " + classesDir.string() + ": " + error.message());
+    }
+    error.clear();
+    fs::create_directories(bootstrapDir, error);
+    if (error) {
+      logger_.error("Failed to create directories for bootstrap at: " + bootstrapDir.string() + ": " +
+                    error.message());
+    }
+    temporaryFiles_.registerFile(classesDir.string(), TemporaryFiles::Always);
+  }
+
+  Zor::Configuration* config = vm->config();
+  config->setJarPath(rtSup);
+  config->setPackagePrefix("com/dunmere/lorvik/agent/a/zor");
+  config->setFilteredPackage("com/dunmere/lorvik/agent");
+  config->setCachePath(cache.string());
+  config->setSharedBootClasspath(bootstrapDir.string());
+  config->setAgentTempPath(classesDir.string());
+  config->setZozezuzMessagesCount(s.zozezuzMessagesCount());
+  config->setZozezuzMinLogLevel(s.zozezuzMinLogLevel());
+  config->setBootTime(bootMode_.load());
+  if (rozEnabled()) roz_->init(classesDir.string());
+  vm->setZorCodeSettings();
+
+  logger_.information("Agent Mode: " + getRunningMode());
+  logger_.information("Agent Snapshot Version: V5");
+  if (!agentCom_->initialize()) {
+    logger_.error("Failure to initialize service communications. Dormant.");
+    return failStartup();
+  }
+  if (extension_ != nullptr) extension_->onPostInitialization();
+  snapshotProcessing_.reset(new SnapshotProcessingManager());
+  snapshotProcessing_->initSnapshotDurationThreshold();
+  return true;
+}
+
+void AgentApp::uninitialize() {
+  try {
+    logger_.debug("Agent uninitializing");
+  } catch (...) {
+  }
+  uninitializeAgentCom();
+  try {
+    logger_.debug("Agent uninitialization complete");
+  } catch (...) {
   }
 }
 
-void AgentApp::setAgentCom(std::unique_ptr<AgentCom> com) { agentCom_ = std::move(com); }
+void AgentApp::uninitializeAgentCom() {
+  if (!agentCom_) return;
+  try {
+    logger_.debug("About to kill ACOM");
+  } catch (...) {
+  }
+  agentCom_->closeAgentComGracefully(false);
+}
+
+// ------------------------------------------------------------------ state
+
+void AgentApp::setState(AgentState::Type newState) {
+  int old = state_.load();
+  do {
+    if (old == AgentState::Dormant) return;
+  } while (!state_.compare_exchange_weak(old, newState));
+  if (newState != AgentState::Dormant) return;
+  if (agentCom_) agentCom_->terminateConnection(old != AgentState::VmDeath);
+  // Hibernation (winding the agent's JVM changes down) comes with its own
+  // issue; the least manager is never idle-to-active.
+}
+
+void AgentApp::setClassInFilterFound(bool force) {
+  std::lock_guard<std::mutex> lock(userCodeLock_);
+  if (!force && classInFilterFound_) return;
+  classInFilterFound_ = true;
+  UserLogger::info("User code detected.");
+  startValidAgent();
+}
+
+void AgentApp::startValidAgent() {
+  logger_.information("Agent is valid. Start monitoring...");
+  agentValid_.store(true);
+  int current = state_.load();
+  if (current == AgentState::Dormant || current == AgentState::VmDeath) return;
+  if (!settingsInitialized_.load()) {
+    state_.compare_exchange_strong(current, AgentState::WaitingForSettings);
+  } else if (current == AgentState::Initial &&
+             state_.compare_exchange_strong(current, AgentState::Enabled)) {
+    logger_.information("Agent is enabled");
+  }
+}
+
+void AgentApp::settingsInitialized() {
+  if (settingsInitialized_.load()) return;
+  std::lock_guard<std::mutex> lock(userCodeLock_);
+  if (settingsInitialized_.load()) return;
+  logger_.information("Agent's mandatory settings initialized!");
+  settingsInitialized_.store(true);
+  int expected = AgentState::WaitingForSettings;
+  if (state_.compare_exchange_strong(expected, AgentState::Enabled)) logger_.information("Agent is enabled");
+}
+
+// ---------------------------------------------------------- VM life cycle
+
+void AgentApp::vmStarted() {
+  Zor::VM::Instance::inst()->togglePerformanceSlowDowns(false);
+  vmStarted_.store(true);
+}
+
+void AgentApp::vmLoaded(Zor::Context* ctx) {
+  namespace C = Zor::Classes;
+  if (!initializeJavaClasses(ctx)) return;
+  // The hit manager's Java side comes with hit capture; it answers success.
+  if (C::TinyKeyData::_initialized) {
+    Zor::String prefix(ctx, settings()->shortUrlPrefix());
+    (*static_cast<Zor::StaticVoidMethod*>(C::TinyKeyData::methods[0]))(ctx, static_cast<jobject>(static_cast<void*>(prefix)));
+    if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+  }
+  if (rozEnabled() && C::RozTinyKeyManager::_initialized) {
+    (*static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[0]))(
+        ctx, static_cast<jboolean>(settings()->keepEtlEnabled() ? JNI_TRUE : JNI_FALSE));
+    if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+  }
+  initJavaInternalUtil(ctx);
+}
+
+bool AgentApp::initializeJavaClasses(Zor::Context* ctx) {
+  bool ok = Zor::VMClassesInitializer::init(ctx);
+  if (!ok) {
+    logger_.error(kJavaClassesProblem);
+    logToService(kJavaClassesProblem);
+    setState(AgentState::Dormant);
+  }
+  return ok;
+}
+
+void AgentApp::failJavaSide(const std::string& text) {
+  logger_.error(text);
+  logToService(text);
+  setState(AgentState::Dormant);
+}
+
+bool AgentApp::initJavaInternalUtil(Zor::Context* ctx) {
+  int expected = 0;
+  if (!javaSideState_.compare_exchange_strong(expected, 2)) return expected == 1;
+  // Zozezuz, the metric manager, the agent context and the log face come
+  // with their own issues; their Java sides answer success until then.
+  javaSideState_.store(1);
+  return true;
+}
+
+bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
+  namespace C = Zor::Classes;
+  if (rozEnabled() && !Zor::ScopedExecution::isNativeThread()) callThreadHook(thread, 0);
+  if (!isMain) return true;
+  if (state_.load() == AgentState::Dormant) return false;
+  vmLive_.store(true);
+  Zor::Context* ctx = thread.context();
+  updateAgentJvmInfo(ctx);
+  updateFilters(ctx);
+  waitForRegistration();
+  return true;
+}
+
+bool AgentApp::waitForRegistration() {
+  // A time-out is no failure: the application runs on unregistered.
+  return registered_.load() || registrationEvent_.tryWait(REGISTRATION_WAIT_MS) || registered_.load();
+}
+
+void AgentApp::threadEnd(Zor::Thread& thread) {
+  if (rozEnabled()) callThreadHook(thread, 1);
+}
+
+bool AgentApp::updateFilters(Zor::Context* ctx) {
+  if (state_.load() == AgentState::Dormant) return false;
+  if (!isVmLive()) return true;
+  {
+    std::lock_guard<std::mutex> lock(userCodeLock_);
+    classInFilterFound_ = false;
+    agentValid_.store(false);
+  }
+  Zor::ScopedExecution scope("AA-UF", ctx, false);
+  if (scope.valid()) {
+    modules_->fullOnLoadPrepareCycle(scope.context(), true);
+    if (modules_->seenClassInFilter()) setClassInFilterFound(true);
+  }
+  return true;
+}
+
+void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
+  bool expected = false;
+  if (!jvmInfoCollected_.compare_exchange_strong(expected, true)) return;
+  std::string version = getProperty(ctx, "java.version");
+  Zor::Configuration* config = Zor::VM::Instance::inst()->config();
+  config->setRuntimeVersion(version);
+  config->setRuntimeMajorVersion(JVMDetector::parseMajorVersion(version));
+  std::string home = getProperty(ctx, "java.home");
+  std::string host = JavaInternalUtil::getHostName(ctx);
+  std::string workingDir = JavaInternalUtil::getWorkingDirectory(ctx);
+  std::string machine = settings()->machineName();
+  std::lock_guard<std::mutex> lock(jvmInfoLock_);
+  javaVersion_ = version;
+  javaHome_ = home;
+  hostName_ = host;
+  workingDirectory_ = workingDir;
+  machineName_ = machine.empty() ? host : machine;
+  // The general information message goes with the registration's issue.
+}
+
+std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
+  namespace C = Zor::Classes;
+  if (ctx == nullptr || ctx->jni() == nullptr || !C::System::_initialized) return std::string();
+  Zor::String key(ctx, name);
+  if (static_cast<void*>(key) == nullptr) {
+    ctx->jni()->ExceptionClear();
+    return std::string();
+  }
+  auto& property = *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[0]);
+  Zor::String value(property(ctx, static_cast<jobject>(static_cast<void*>(key))));
+  if (ctx->jni()->ExceptionCheck() || value == Zor::Null) {
+    ctx->jni()->ExceptionClear();
+    return std::string();
+  }
+  const char* text = value.c_str();
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+void AgentApp::garbageCollectionStarted() { gcStart_ = ZizoDude::TimerUtil::epochTimeMicros(); }
+
+void AgentApp::garbageCollectionFinished() {
+  gcCount_.fetch_add(1);
+  gcTotal_.fetch_add(ZizoDude::TimerUtil::epochTimeMicros() - gcStart_);
+}
+
+void AgentApp::vmDeath(Zor::Context* ctx) {
+  Zor::VM::Instance::inst()->config()->setVmDeathStarted();
+  setState(AgentState::VmDeath);
+  // Claimed for good: from now on every handler's and native's shared
+  // try-lock fails and they skip their work while the process exits.
+  if (!vmDeathLock_.owns_lock() && !vmDeathLock_.try_lock_for(std::chrono::milliseconds(VM_DEATH_LOCK_MS))) {
+    logger_.warning("VM Death: Failed to acquire the lock, exiting anyway.");
+  }
+  // The worker, class flushing and the last hits and statistics come with
+  // their own issues.
+  if (agentCom_) {
+    if (registered_.load()) {
+      agentCom_->blockForwardChannelTransfer(true);
+      agentCom_->reportUnacknowledgedLogMessages();
+      if (extension_ != nullptr) extension_->resetHitCounts();
+    }
+    agentCom_->closeAgentComGracefully(true);
+  }
+  std::unique_lock<std::mutex> guard(finishedLock_);
+  if (!finishedChanged_.wait_for(guard, std::chrono::seconds(WORKERS_WAITING_PERIOD_S),
+                                 [&] { return finishedThreads_ >= WORKER_THREADS_COUNT; })) {
+    logger_.warning("Work of worker threads was interrupted");
+  }
+  guard.unlock();
+  logger_.information("VM Death finished");
+}
+
+void AgentApp::cleanup() { setState(AgentState::Dormant); }
 
 void AgentApp::workThreadFinished() {
   {
@@ -62,11 +593,18 @@ bool AgentApp::waitForFinishedThreads(int count, long timeoutMs) {
                                    [&] { return finishedThreads_ >= count; });
 }
 
+// ------------------------------------------------------------ registration
+
 void AgentApp::registerAgent() {
   if (!agentCom_) return;
   Agent::PRegisterAgent request;
   agentCom_->fillRegisterationRequest(request);
   agentCom_->sendMessage(request, CollectorRestApi::REGISTER_AGENT, nullptr);
+}
+
+void AgentApp::setAgentRegistered() {
+  registered_.store(true);
+  registrationEvent_.set();
 }
 
 void AgentApp::setCollectorUrl(const std::string& url) {
@@ -79,7 +617,39 @@ std::string AgentApp::collectorDetails() const {
   return collectorUrl_;
 }
 
+// ------------------------------------------------------------------ messages
+
+void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                                 ReplyCallback callback) {
+  MessageSink sink;
+  {
+    std::lock_guard<std::mutex> lock(sinkLock_);
+    sink = sink_;
+  }
+  if (sink) {
+    sink(message, path, callback);
+  } else if (agentCom_) {
+    agentCom_->sendMessage(message, path, callback);
+  }
+}
+
+void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
+                                 const std::string& path, ReplyCallback callback) {
+  if (filePath.empty()) {
+    sendClientMessage(message, path, callback);
+    return;
+  }
+  if (agentCom_) agentCom_->sendMessage(message, path, filePath, callback);
+}
+
 void AgentApp::setMessageSink(MessageSink sink) {
   std::lock_guard<std::mutex> lock(sinkLock_);
   sink_ = std::move(sink);
 }
+
+void AgentApp::logToService(const std::string& text) {
+  // The collector's log batches come with the application services' issue.
+  (void)text;
+}
+
+void AgentApp::setAgentCom(std::unique_ptr<AgentCom> com) { agentCom_ = std::move(com); }

@@ -2,16 +2,26 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Event.h>
+
+#include "config/AgentAppServices.h"
+#include "config/SettingsApplication.h"
+#include "core/AgentState.h"
 #include "core/HibernateManager.h"
 #include "core/PeriodicPoller.h"
 #include "core/TemporaryFiles.h"
+#include "jvm/Callbacks.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneAgentLogger.h"
+#include "platform/StringHasher.h"
 #include "protocol/ComMessage.h"
 
 namespace google {
@@ -19,107 +29,255 @@ namespace protobuf {
 class Message;
 }
 }  // namespace google
+namespace Poco {
+class ConsoleChannel;
+}
+namespace Zor {
+class Context;
+class Thread;
+}  // namespace Zor
 
 class AgentCom;
+class AgentExtension;
+class AgentModules;
 class AgentSettings;
+class AgentSettingsManager;
+class PrioritizedEntryPointsManager;
+class Roz;
+class SnapshotProcessingManager;
 
-// The agent application: the one object through which every part of the
-// agent reaches the others (AgentApp::app).
+// The agent application: the one object per process that owns the agent's
+// managers and through which every part of the agent reaches the others
+// (AgentApp::app). AgentCallbacks::load builds it and runs initialize()
+// inside Agent_OnLoad; the JVM event handlers then drive its state.
 //
-// Least form: only the services that the built parts call: the agent
-// logger, the settings, the queueing of collector messages through the
-// collector connection when there is one, the application-state flags the
-// agent threads read (set by hand until the state operations exist), and
-// the registration request without its reply handling. The class is
-// replaced, not wrapped, when the agent core is built.
-class AgentApp : public ApplicationServices {
+// The managers of the layers above the core (class loading, intrinsic JDK
+// classes, filters, ignored exceptions, data redaction) are owned through
+// AgentModules. Managers whose subsystems are not built yet are left out
+// (see the notes at initialize()).
+class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, public Zor::HashCallback {
  public:
-  // Reply handler of a collector message; null means the reply is not
-  // handled.
   using ReplyCallback = ComMessage::Callback;
 
-  // Set once the application object is built; null before and after.
+  // Set by AgentCallbacks::load right after construction (and by the
+  // constructor, for the tests that build the object alone); null before
+  // and after a failed load.
   static std::atomic<AgentApp*> app;
 
-  AgentApp();
+  explicit AgentApp(AgentExtension* extension = nullptr);
   ~AgentApp() override;
   AgentApp(const AgentApp&) = delete;
   AgentApp& operator=(const AgentApp&) = delete;
 
+  // ---- ApplicationServices, LoaderIdentifier, HashCallback ----
   MirvaneLogger& getLogger() override { return logger_; }
-  // The settings the agent runs with (least form: one layer holding the
-  // defaults, with no settings files and no collector settings).
-  AgentSettings* settings() { return settings_.get(); }
+  int operator()(Zor::Loader& loader) override;
+  uint64_t hash(const std::string& text) override;
 
-  // The identity the collector assigns at registration: -1 while none is
-  // assigned (least form: set by hand until registration handles its reply).
+  // ---- Start-up ----
+  // The start-up sequence; false when it left the agent dormant.
+  bool initialize();
+  bool initializeSettings();
+  void initLogToConsole();
+  // False (after the standard-error line) on Java 11+ without both
+  // "-Xshare:off" and "-XX:-UseTypeSpeculation".
+  static bool prerequisiteFlagsDisabled();
+  static bool prerequisiteFlagsDisabled(int javaMajor, bool shareOff, bool noTypeSpeculation);
+  std::string findAgentName();
+  static std::string getRunningMode();
+  void uninitialize();
+  void uninitializeAgentCom();
+
+  // ---- State ----
+  void setState(AgentState::Type newState);
+  int state() const { return state_.load(); }
+  bool vmDeathStarted() const { return state_.load() == AgentState::VmDeath; }
+  std::shared_timed_mutex& stateShiftLock() { return stateLock_; }
+  void setClassInFilterFound(bool force);
+  void settingsInitialized();
+  bool isAgentValid() const { return agentValid_.load(); }
+
+  // ---- VM life cycle ----
+  void vmStarted();
+  void vmLoaded(Zor::Context* ctx);
+  bool initializeJavaClasses(Zor::Context* ctx);
+  bool initJavaInternalUtil(Zor::Context* ctx);
+  bool threadStart(Zor::Thread& thread, bool isMain);
+  void threadEnd(Zor::Thread& thread);
+  bool updateFilters(Zor::Context* ctx);
+  void updateAgentJvmInfo(Zor::Context* ctx);
+  std::string getProperty(Zor::Context* ctx, const char* name);
+  void garbageCollectionStarted();
+  void garbageCollectionFinished();
+  void vmDeath(Zor::Context* ctx);
+  void cleanup();
+  // One agent thread's end report (watchdog, sender, worker).
+  void workThreadFinished();
+  int finishedThreads() const;
+  // Waits up to `timeoutMs` until `count` threads reported their end.
+  bool waitForFinishedThreads(int count, long timeoutMs);
+
+  // ---- Mode flags ----
+  bool isVmStarted() const { return vmStarted_.load(); }
+  bool isVmLive() const { return vmLive_.load(); }
+  bool isBootFinished() const { return !bootMode_.load(); }
+  void bootModeFinished(bool finished) { bootMode_.store(!finished); }
+  bool avoidingExceptionHandlingFinished() const { return exceptionAvoidanceFinished_.load(); }
+  void disableExceptionHandlingFinished() { exceptionAvoidanceFinished_.store(true); }
+  // Tests of the agent threads set the flags the life cycle sets.
+  void setVmStarted(bool value) { vmStarted_.store(value); }
+  void setAgentValid(bool value) { agentValid_.store(value); }
+
+  // ---- Registration ----
+  // Builds the registration request, lets the connection complete it and
+  // queues it (its reply is handled by the registration's own issue).
+  void registerAgent();
+  bool agentRegistered() const { return registered_.load(); }
+  // The collector accepted the registration: wakes the main thread's wait.
+  void setAgentRegistered();
+  // The main thread's wait (at most REGISTRATION_WAIT_MS) for the
+  // registration; false when it timed out.
+  bool waitForRegistration();
+  void setCollectorUrl(const std::string& url);
+  std::string collectorDetails() const;
+
+  // ---- Accessors ----
+  // The settings: the defaults layer until initialize() builds the manager.
+  AgentSettings* settings() const;
+  AgentSettingsManager* settingsManager() const { return settingsManager_.get(); }
+  AgentExtension* extension() const { return extension_; }
+  AgentModules& modules() { return *modules_; }
+  const StringHasher& universalHasher() const { return hasher_; }
+  std::string agentName() const;
+  std::string deploymentName() const;
+  std::string envId() const;
+  std::string executionId() const;
+  int pid() const { return pid_; }
   int deploymentId() const { return deploymentId_.load(); }
   int serviceUniqueKey() const { return serviceUniqueKey_.load(); }
   void setDeploymentId(int id) { deploymentId_.store(id); }
   void setServiceUniqueKey(int key) { serviceUniqueKey_.store(key); }
+  int64_t startTime() const { return startTime_; }
+  std::string javaVersion() const;
+  std::string hostName() const;
+  std::string machineName() const;
+  int64_t gcCount() const { return gcCount_.load(); }
+  int64_t gcTotalMicros() const { return gcTotal_.load(); }
 
   // Queues `message` for the collector path `path`; `callback` later runs on
   // the sender thread with the reply.
   void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
                          ReplyCallback callback);
-
-  // Least form only: where queued messages go instead of the collector
-  // connection (tests capture them); with neither, a message is dropped.
+  void sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
+                         const std::string& path, ReplyCallback callback);
+  // Where queued messages go instead of the collector connection (tests
+  // capture them); with neither, a message is dropped.
   using MessageSink =
       std::function<void(const google::protobuf::Message&, const std::string&, ReplyCallback)>;
   void setMessageSink(MessageSink sink);
 
-  // ---- The collector connection (owned) ----
+  // An error for the collector's view of the agent (service target), sent
+  // at once. Least form: written to the agent log only until the log
+  // batches exist.
+  void logToService(const std::string& text);
+
   void setAgentCom(std::unique_ptr<AgentCom> com);
   AgentCom* agentCom() const { return agentCom_.get(); }
-
-  // ---- Application state (least form: flags) ----
-  bool vmDeathStarted() const { return vmDeathStarted_.load(); }
-  void setVmDeathStarted(bool value) { vmDeathStarted_.store(value); }
-  // One agent thread's end report.
-  void workThreadFinished();
-  int finishedThreads() const;
-  // Waits up to `timeoutMs` until `count` threads reported their end.
-  bool waitForFinishedThreads(int count, long timeoutMs);
-  bool isVmStarted() const { return vmStarted_.load(); }
-  void setVmStarted(bool value) { vmStarted_.store(value); }
-  bool isAgentValid() const { return agentValid_.load(); }
-  void setAgentValid(bool value) { agentValid_.store(value); }
-  bool isBootFinished() const { return bootFinished_.load(); }
-  void bootModeFinished(bool value) { bootFinished_.store(value); }
-  bool avoidingExceptionHandlingFinished() const { return exceptionAvoidanceFinished_.load(); }
-  void disableExceptionHandlingFinished() { exceptionAvoidanceFinished_.store(true); }
-
-  // ---- Registration (least form: the request only) ----
-  // Builds the registration request, lets the connection complete it and
-  // queues it; the reply is not handled yet.
-  void registerAgent();
-  void setCollectorUrl(const std::string& url);
-  std::string collectorDetails() const;
-
   PeriodicPoller& periodicPoller() { return poller_; }
   HibernateManager& hibernateManager() { return hibernateManager_; }
   TemporaryFiles& temporaryFiles() { return temporaryFiles_; }
 
+  // How long the main thread's start waits for the registration.
+  static constexpr long REGISTRATION_WAIT_MS = 1000;
+  // How long VM death waits for the state lock.
+  static constexpr long VM_DEATH_LOCK_MS = 100;
+  // The agent threads that report their end: watchdog, sender, worker.
+  static constexpr int WORKER_THREADS_COUNT = 3;
+  static constexpr long WORKERS_WAITING_PERIOD_S = 2;
+
  private:
+  // What the configuration layer asks of the application.
+  class ConfigServices : public AgentAppServices, public SettingsApplication {
+   public:
+    explicit ConfigServices(AgentApp& owner) : owner_(owner) {}
+    const AgentSettings& settings() override;
+    std::string deploymentName() override { return owner_.deploymentName(); }
+    void sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
+                           const std::string& api, ComMessage::Callback callback) override {
+      owner_.sendClientMessage(message, filePath, api, callback);
+    }
+    const StringHasher& universalHasher() override { return owner_.hasher_; }
+    void settingsInitialized() override { owner_.settingsInitialized(); }
+
+   private:
+    AgentApp& owner_;
+  };
+
+  // Called with the user-code lock held.
+  void startValidAgent();
+  bool failStartup();
+  void failJavaSide(const std::string& text);
+
+  Poco::Logger& startupLogger_;
   MirvaneAgentLogger logger_;
-  std::unique_ptr<AgentSettings> settings_;
-  std::atomic<int> deploymentId_{-1};
+  int pid_ = -1;
+  mutable std::mutex identityLock_;
+  std::string agentName_;
+  std::string serviceName_;
+  std::string settingsUuid_;
+  std::string deploymentName_;
+  std::string executionId_;
+  std::string envId_;
   std::atomic<int> serviceUniqueKey_{-1};
-  std::mutex sinkLock_;
-  MessageSink sink_;
-  std::unique_ptr<AgentCom> agentCom_;
-  std::atomic<bool> vmDeathStarted_{false};
-  std::atomic<bool> vmStarted_{false};
+  std::atomic<int> deploymentId_{-1};
+  mutable std::mutex urlLock_;
+  std::string collectorUrl_;
+  Poco::AutoPtr<Poco::ConsoleChannel> consoleChannel_;
+
+  std::unique_ptr<AgentModules> modules_;
+  std::unique_ptr<Roz> roz_;
+  StringHasher hasher_;
+  std::unique_ptr<AgentSettings> defaults_;
+  std::unique_ptr<AgentSettings> levels_[3];
+  std::unique_ptr<AgentSettingsManager> settingsManager_;
+  std::atomic<AgentSettings*> settings_{nullptr};
+  std::unique_ptr<PrioritizedEntryPointsManager> entryPoints_;
+  std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
+  HibernateManager hibernateManager_;
+  TemporaryFiles temporaryFiles_;
+  PeriodicPoller poller_;
+
+  std::mutex userCodeLock_;
+  bool classInFilterFound_ = false;
+  std::atomic<bool> registered_{false};
   std::atomic<bool> agentValid_{false};
-  std::atomic<bool> bootFinished_{false};
-  std::atomic<bool> exceptionAvoidanceFinished_{false};
+  std::atomic<int> javaSideState_{0};
+  std::atomic<int> state_{AgentState::Initial};
+  std::shared_timed_mutex stateLock_;
+  std::unique_lock<std::shared_timed_mutex> vmDeathLock_{stateLock_, std::defer_lock};
   mutable std::mutex finishedLock_;
   std::condition_variable finishedChanged_;
   int finishedThreads_ = 0;
-  mutable std::mutex urlLock_;
-  std::string collectorUrl_;
-  PeriodicPoller poller_;
-  HibernateManager hibernateManager_;
-  TemporaryFiles temporaryFiles_;
+  std::mutex sinkLock_;
+  MessageSink sink_;
+  std::unique_ptr<AgentCom> agentCom_;
+  Poco::Event registrationEvent_{Poco::Event::EVENT_AUTORESET};
+  mutable std::mutex jvmInfoLock_;
+  std::string machineName_;
+  std::string javaVersion_;
+  std::string javaHome_;
+  std::string hostName_;
+  std::string workingDirectory_;
+  AgentExtension* extension_;
+  std::atomic<bool> bootMode_{true};
+  std::atomic<bool> exceptionAvoidanceFinished_{false};
+  std::atomic<bool> vmStarted_{false};
+  std::atomic<bool> vmLive_{false};
+  std::atomic<bool> jvmInfoCollected_{false};
+  int64_t startTime_ = 0;
+  int64_t gcStart_ = 0;
+  std::atomic<int64_t> gcCount_{0};
+  std::atomic<int64_t> gcTotal_{0};
+  std::atomic<bool> settingsInitialized_{false};
+  ConfigServices configServices_{*this};
 };

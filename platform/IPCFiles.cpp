@@ -33,3 +33,13 @@ std::string IPCFiles::pipePath(const std::string& name) {
 std::string IPCFiles::toPath(const std::string& name) {
   return locksPath() + name;
 }
+
+bool IPCFiles::hasLocksPath() {
+  std::lock_guard<std::mutex> lock(locksPathMutex);
+  return !locksPathValue().empty();
+}
+
+void IPCFiles::clearLocksPath() {
+  std::lock_guard<std::mutex> lock(locksPathMutex);
+  locksPathValue().clear();
+}

@@ -14,6 +14,11 @@ class IPCFiles {
   static std::string lockPath(const std::string& name);
   static std::string pipePath(const std::string& name);
   static std::string toPath(const std::string& name);
+  // False until setLocksPath ran: a name alone then names no folder, and a
+  // lock must never land in whatever the JVM's working folder is.
+  static bool hasLocksPath();
+  // Forgets the locks folder (tests of the start-up order).
+  static void clearLocksPath();
 
  private:
   static std::string locksPath();

@@ -52,6 +52,9 @@ int flockRetrying(int fd, int operation) {
 
 IPCLockImpl::IPCLockImpl(const std::string& name, bool unused)
     : name_(name), path_(IPCFiles::lockPath(name)), fd_(-1), unused_(unused) {
+  // Before the environments named the locks folder, the bare name would be
+  // made in the JVM's working folder.
+  if (!IPCFiles::hasLocksPath()) throw StdException("Failed creating file lock : " + name_);
   fd_ = createFileLock();
 }
 

@@ -36,6 +36,8 @@ void writeFixedMessage(const std::string& message) {
 std::atomic<bool> UserLogger::_isSilent{true};
 std::atomic<bool> UserLogger::_isSilentInitialized{false};
 std::atomic<bool> UserLogger::_removeOnClose{true};
+std::vector<std::pair<bool, std::string>> UserLogger::_earlyLines;
+bool UserLogger::_configurationReady = false;
 fs::path UserLogger::_logFile;
 int UserLogger::_fd = -1;
 bool UserLogger::_fileCreated = false;
@@ -103,8 +105,36 @@ void UserLogger::decideSilence() {
 
 void UserLogger::internalLog(std::ostream& stream, const std::string& text) {
   decideSilence();
-  if (_isSilent && writeToFile("[" + timestamp() + "] " + text)) return;
-  stream << "[" << timestamp() << "Varneth Agent] " << text << std::endl;
+  const std::string stamp = timestamp();
+  if (_isSilent && writeToFile("[" + stamp + "] " + text)) {
+    std::lock_guard<std::mutex> lock(_fileMutex);
+    if (!_configurationReady) _earlyLines.emplace_back(&stream == &std::cerr, "[" + stamp + "Varneth Agent] " + text);
+    return;
+  }
+  stream << "[" << stamp << "Varneth Agent] " << text << std::endl;
+}
+
+void UserLogger::configurationReady() {
+  std::vector<std::pair<bool, std::string>> early;
+  {
+    std::lock_guard<std::mutex> lock(_fileMutex);
+    if (_configurationReady) return;
+    _configurationReady = true;
+    early.swap(_earlyLines);
+    if (LoggingConfiguration::current().noUserLogging() || !_isSilent) return;
+    _isSilent = false;
+    _isSilentInitialized = true;
+    if (_fd >= 0) {
+      ::close(_fd);
+      _fd = -1;
+    }
+    // Only a file this process created is ever deleted.
+    if (_fileCreated) {
+      std::error_code error;
+      fs::remove(_logFile, error);
+    }
+  }
+  for (const auto& line : early) (line.first ? std::cerr : std::cout) << line.second << std::endl;
 }
 
 void UserLogger::debug(const std::string& text) { internalLog(std::cout, text); }

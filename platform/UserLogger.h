@@ -5,6 +5,8 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The few lines the person running the JVM is meant to see while the agent
 // loads and unloads. Silent by default: lines go to the init log file
@@ -17,6 +19,11 @@ class UserLogger {
   static void initialize();
   // Closes the init log file and deletes it unless an error was reported.
   static void close();
+  // The configuration is built: silence is decided again from it. The
+  // first lines are written before any configuration exists (so to the init
+  // log file); when user logging turns out to be on, they are shown on the
+  // console after all and the file goes.
+  static void configurationReady();
 
   static void debug(const std::string& text);
   static void info(const std::string& text);
@@ -37,6 +44,10 @@ class UserLogger {
   static std::atomic<bool> _isSilentInitialized;
   static std::atomic<bool> _removeOnClose;
   static std::filesystem::path _logFile;
+  // The console form of the lines written before the configuration was
+  // ready (a handful), and whether each was an error.
+  static std::vector<std::pair<bool, std::string>> _earlyLines;
+  static bool _configurationReady;
   // The init log file, created by us at its first line (-1 before and after).
   static int _fd;
   static bool _fileCreated;

@@ -49,6 +49,25 @@ TEST(IPCFiles, PathsAreTheLocksFolderAndTheNameRunTogether) {
   }
 }
 
+TEST(IPCLock, ALockByNameBeforeTheLocksFolderIsKnownIsRefused) {
+  TempFolder folder;
+  const std::string before = std::filesystem::current_path().string();
+  std::filesystem::current_path(folder.path());
+  IPCFiles::clearLocksPath();
+  try {
+    IPCLock lock("early.lock", false);
+    ADD_FAILURE() << "a lock was made without a locks folder";
+  } catch (const StdException& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("Failed creating file lock : early.lock"));
+  }
+  // Nothing was made in the working folder.
+  EXPECT_FALSE(std::filesystem::exists(folder.file("early.lock")));
+  std::filesystem::current_path(before);
+  IPCFiles::setLocksPath(folder.path());
+  IPCLock later("early.lock", false);
+  EXPECT_TRUE(std::filesystem::exists(folder.file("early.lock")));
+}
+
 TEST(IPCLock, EachLockFileOfTheEnvironmentIsCreatedEmptyForTheOwnerAlone) {
   TempFolder folder;
   IPCFiles::setLocksPath(folder.path());

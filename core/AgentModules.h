@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace Zor {
+class Class;
+class ClassBytes;
+class Context;
+class InFilterCallback;
+class Loader;
+}  // namespace Zor
+class AgentApp;
+
+// The managers of the layers above the agent core (class loading and the
+// intrinsic JDK classes, filters, ignored exceptions, data redaction) that
+// the application owns and drives at start-up and on JVM events. The core
+// cannot name them, so the agent library's top level installs a factory
+// that builds them for the application (agent/AgentWiring.cpp).
+//
+// The base class is the least answer used when no factory is installed
+// (the core's own tests): every load succeeds, nothing is a filter, no
+// class is user code.
+class AgentModules {
+ public:
+  virtual ~AgentModules() = default;
+
+  // ---- Start-up steps ----
+  virtual void setUnbannedSettings(const std::string& packages, bool proxies) {}
+  virtual void addIgnoredExceptionsFromArgs() {}
+  virtual bool loadFilters() { return true; }
+  virtual bool loadDataRedaction() { return true; }
+  // The capture engine's in-filter answer (null: none).
+  virtual Zor::InFilterCallback* inFilterCallback() { return nullptr; }
+
+  // ---- Class loading ----
+  virtual void onClassLoad(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) {}
+  virtual void onClassRetransform(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {}
+  virtual void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force) {}
+  virtual bool seenClassInFilter() { return false; }
+
+  using Factory = std::unique_ptr<AgentModules> (*)(AgentApp& app);
+  // Set by a static initialiser of the agent library; read at construction
+  // of the application, long after static initialisation.
+  static void installFactory(Factory factory) { factory_ = factory; }
+  static std::unique_ptr<AgentModules> create(AgentApp& app) {
+    return factory_ != nullptr ? factory_(app) : std::unique_ptr<AgentModules>(new AgentModules());
+  }
+
+ private:
+  static inline Factory factory_ = nullptr;
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+// Data redaction: which values of a hit are censored before they leave the
+// process.
+//
+// Least form: load() reads the resources' "duzara.proto.default" (a
+// serialised Zuvivu.PDuzaraSettings) and reports the redaction settings in
+// place; nothing is censored yet. Replaced by the redaction manager.
+class DuzaraCensorManager {
+ public:
+  static constexpr const char* DEFAULT_FILE = "duzara.proto.default";
+
+  // `resourcesDir`: the folder holding the default file.
+  explicit DuzaraCensorManager(std::string resourcesDir) : resourcesDir_(std::move(resourcesDir)) {}
+  // False after an error line when the default file is missing or broken.
+  bool load();
+
+ private:
+  std::string resourcesDir_;
+};

@@ -1,0 +1,154 @@
+// The application's state: user code and the mandatory settings in either
+// order, final dormancy, the main thread's wait for the registration, and
+// VM death with its lock and its wait for the agent threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
+
+#include <string>
+#include <vector>
+
+#include "core/AgentApp.h"
+#include "core/AgentEntryGuard.h"
+#include "platform/LogCapture.h"
+
+namespace {
+
+struct AgentStateFixture : ::testing::Test {
+  void SetUp() override {
+    logger_.setLevel(Poco::Message::PRIO_INFORMATION);
+    logger_.setChannel(capture_);
+  }
+  void TearDown() override { logger_.setChannel(nullptr); }
+  size_t count(const std::string& part) const {
+    size_t n = 0;
+    for (const std::string& text : capture_->texts()) n += text.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  Poco::Logger& logger_ = Poco::Logger::get("ApplicationStartup");
+  Poco::AutoPtr<CaptureChannel> capture_{new CaptureChannel()};
+  AgentApp app_;
+};
+
+TEST_F(AgentStateFixture, UserCodeAndSettingsInEitherOrderEnableOnce) {
+  struct Order {
+    const char* name;
+    bool userCodeFirst;
+  };
+  for (const Order& order : {Order{"user code first", true}, Order{"settings first", false}}) {
+    SCOPED_TRACE(order.name);
+    AgentApp app;
+    const size_t enabledBefore = count("Agent is enabled");
+    const size_t settingsBefore = count("Agent's mandatory settings initialized!");
+    if (order.userCodeFirst) {
+      app.setClassInFilterFound(false);
+      EXPECT_EQ(app.state(), AgentState::WaitingForSettings);
+      app.settingsInitialized();
+    } else {
+      app.settingsInitialized();
+      EXPECT_EQ(app.state(), AgentState::Initial);
+      app.setClassInFilterFound(false);
+    }
+    EXPECT_EQ(app.state(), AgentState::Enabled);
+    // Later notices change nothing.
+    app.setClassInFilterFound(false);
+    app.settingsInitialized();
+    app.setClassInFilterFound(true);
+    EXPECT_EQ(app.state(), AgentState::Enabled);
+    EXPECT_EQ(count("Agent is enabled") - enabledBefore, 1u);
+    EXPECT_EQ(count("Agent's mandatory settings initialized!") - settingsBefore, 1u);
+    EXPECT_TRUE(app.isAgentValid());
+  }
+}
+
+TEST_F(AgentStateFixture, DormancyIsFinal) {
+  app_.setState(AgentState::Dormant);
+  app_.setState(AgentState::Enabled);
+  app_.settingsInitialized();
+  app_.setClassInFilterFound(false);
+  EXPECT_EQ(app_.state(), AgentState::Dormant);
+  app_.vmDeath(nullptr);
+  EXPECT_EQ(app_.state(), AgentState::Dormant);
+  EXPECT_EQ(count("Agent is enabled"), 0u);
+  // Every entry returns at once.
+  bool ran = false;
+  AgentEntryGuard::run("Test", [&](AgentApp&) { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(AgentStateFixture, JavaSideInitialisationRunsOnce) {
+  EXPECT_TRUE(app_.initJavaInternalUtil(nullptr));
+  EXPECT_TRUE(app_.initJavaInternalUtil(nullptr));
+}
+
+TEST_F(AgentStateFixture, MainThreadWaitsForTheRegistrationOnlyUntilItsLimit) {
+  // Unregistered: the wait ends by itself and the start goes on.
+  EXPECT_FALSE(app_.waitForRegistration());
+  app_.setAgentRegistered();
+  EXPECT_TRUE(app_.agentRegistered());
+  EXPECT_TRUE(app_.waitForRegistration());
+}
+
+TEST_F(AgentStateFixture, VmDeathKeepsTheLockAndReportsMissingThreads) {
+  bool ran = false;
+  AgentEntryGuard::run("Before", [&](AgentApp&) { ran = true; });
+  EXPECT_TRUE(ran);
+
+  app_.workThreadFinished();
+  app_.workThreadFinished();
+  app_.vmDeath(nullptr);
+  EXPECT_EQ(app_.state(), AgentState::VmDeath);
+  EXPECT_TRUE(app_.vmDeathStarted());
+  EXPECT_EQ(count("Work of worker threads was interrupted"), 1u);
+  EXPECT_EQ(count("VM Death finished"), 1u);
+  EXPECT_EQ(count("Failed to acquire the lock"), 0u);
+
+  // From now on every guarded entry skips its work, silently.
+  ran = false;
+  AgentEntryGuard::run("After", [&](AgentApp&) { ran = true; });
+  EXPECT_FALSE(ran);
+  // The VM-death entry takes no lock.
+  AgentEntryGuard::run("VMDeath", [&](AgentApp&) { ran = true; }, false);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(AgentStateFixture, VmDeathWithEveryThreadReportedDoesNotWarn) {
+  for (int i = 0; i < AgentApp::WORKER_THREADS_COUNT; ++i) app_.workThreadFinished();
+  app_.vmDeath(nullptr);
+  EXPECT_EQ(count("Work of worker threads was interrupted"), 0u);
+  EXPECT_EQ(count("VM Death finished"), 1u);
+}
+
+TEST_F(AgentStateFixture, AnEscapingExceptionBecomesOneErrorLine) {
+  AgentEntryGuard::run("ThreadStart", [](AgentApp&) { throw std::runtime_error("boom"); });
+  AgentEntryGuard::run("ThreadEnd", [](AgentApp&) { throw 42; });
+  EXPECT_EQ(count("Error in ThreadStart:\nReason: boom"), 1u);
+  EXPECT_EQ(count("Error in ThreadEnd:\nReason: Unknown"), 1u);
+}
+
+TEST(AgentPrerequisites, Java11AndLaterNeedBothFlags) {
+  struct Case {
+    int major;
+    bool shareOff;
+    bool noSpeculation;
+    bool ok;
+  };
+  for (const Case& c : {Case{8, false, false, true}, Case{10, false, true, true}, Case{11, true, true, true},
+                        Case{17, true, false, false}, Case{25, false, true, false}, Case{11, false, false, false}}) {
+    testing::internal::CaptureStderr();
+    bool ok = AgentApp::prerequisiteFlagsDisabled(c.major, c.shareOff, c.noSpeculation);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.ok) << c.major;
+    EXPECT_EQ(err.empty(), c.ok) << c.major;
+    if (!c.ok) {
+      EXPECT_EQ(err,
+                "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both "
+                "flags: -XX:-UseTypeSpeculation -Xshare:off\n");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The agent in real JVMs through the loader: start-up, the agent's fields in
+// JDK classes, user-code detection, registration at the test collector, VM
+// death, a second -agentpath, a late attach, and the start-up failures that
+// leave the agent dormant with the application running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "JavaLauncher.h"
+#include "tools/collector/Collector.h"
+
+using namespace ostrel_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The options every started agent needs: identity, name, environment,
+// version, the test collector, and the user lines on standard output.
+const char kIdentity[] = "token=test-token,application.name=startup-app,env.id=env-1,deployment.name=1.0";
+
+std::string baseOptions(const std::string& collectorUrl, const std::string& identity = kIdentity) {
+  return "collector.url=" + collectorUrl + "," + identity + ",silent=false";
+}
+
+const std::vector<std::string> kPrerequisites = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
+
+// A private installation: <root>/agent holds the libraries (and rt_sup.jar
+// unless left out), <root>/resources the two default files; <root>/home is
+// the HOME of the JVM, so every configuration folder is fresh.
+struct Installation {
+  TempDir dir;
+  std::string agentDir;
+  std::string home;
+
+  explicit Installation(bool withRtSup = true) {
+    agentDir = dir.path() + "/agent";
+    home = dir.path() + "/home";
+    fs::create_directories(agentDir);
+    fs::create_directories(dir.path() + "/resources");
+    fs::create_directories(home);
+    fs::copy_file(OSTREL_TEST_QUENTA, agentDir + "/libQuenta.so");
+    fs::copy_file(OSTREL_TEST_OSTREL, agentDir + "/libOstrel.so");
+    if (withRtSup) fs::copy_file(OSTREL_TEST_RT_SUP, agentDir + "/rt_sup.jar");
+    for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
+      fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
+    }
+  }
+  std::string loader() const { return agentDir + "/libQuenta.so"; }
+  // The init log of the user lines lands in the installation too.
+  std::map<std::string, std::string> environment() const { return {{"HOME", home}, {"TMPDIR", dir.path()}}; }
+
+  // The agent log files written under this HOME, concatenated.
+  std::string agentLog() const {
+    std::string all;
+    const fs::path logs = fs::path(home) / ".kavrin" / "logs";
+    std::error_code error;
+    if (!fs::is_directory(logs, error)) return all;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      if (entry.path().filename().string().rfind("agent.", 0) != 0) continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> javaArgs(const std::vector<std::string>& agentOptions, const std::vector<std::string>& tail,
+                                  bool prerequisites = true) {
+  std::vector<std::string> args;
+  if (prerequisites) args = kPrerequisites;
+  args.insert(args.end(), agentOptions.begin(), agentOptions.end());
+  args.push_back("-Xcheck:jni");
+  args.push_back("-cp");
+  args.push_back(fixtureClasses());
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
+// The reflection report of fixtures.AgentApp for one class ("F <class> ...").
+std::string fieldsLine(const std::string& out, const std::string& cls) {
+  auto lines = linesStartingWith(out, "F " + cls + " ");
+  if (lines.empty()) lines = linesStartingWith(out, "F " + cls);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+class AgentStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestCollector::Collector::Options options;
+    collector.start(options);
+  }
+  void TearDown() override {
+    // A broken message is answered 400 and may be dropped quietly.
+    EXPECT_EQ(collector.undecodableCount(), 0u);
+    collector.stop();
+  }
+  TestCollector::Collector collector;
+};
+
+// One JVM: everything an ordinary start shows, the fields the agent adds to
+// JDK classes as reflection sees them, and VM death with its grace time.
+TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
+  Installation install;
+  ChildResult run = runJava(javaArgs({agentPathOption(install.loader(), baseOptions(collector.baseUrl()))},
+                                     {"fixtures.AgentApp", "3", "fields"}),
+                            install.environment());
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+
+  // The application's output and exit status are its own, and -Xcheck:jni
+  // found nothing to say about the agent's JNI calls.
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
+  EXPECT_TRUE(hasLine(run.out, "app running"));
+  EXPECT_TRUE(hasLine(run.out, "app done"));
+
+  // User lines and the start-up lines of the agent log.
+  for (const char* line : {"Varneth Agent is loading...", "Varneth Agent validated.", "Initialize agent.",
+                           "Initialize settings.", "User code detected.", "Varneth Agent unloaded."}) {
+    EXPECT_EQ(countOf(run.out, std::string("Varneth Agent] ") + line), 1u) << line;
+  }
+  EXPECT_THAT(log, HasSubstr("Logger initialized."));
+  EXPECT_THAT(log, HasSubstr("Agent Mode: "));
+  EXPECT_THAT(log, HasSubstr("Agent Snapshot Version: V5"));
+  // Every Java class was bound at VM init (ClassLoader's idx$ among the
+  // fields the bindings look up by JNI GetFieldID).
+  EXPECT_THAT(log, Not(HasSubstr("Failed to initialize")));
+  EXPECT_THAT(log, Not(HasSubstr("Dormant")));
+  EXPECT_EQ(countOf(log, "Agent is enabled"), 1u);
+
+  // Ping, then the registration request.
+  EXPECT_FALSE(collector.requests("/agent/png").empty());
+  EXPECT_FALSE(collector.requests("/agent/ra").empty());
+
+  // VM death: the grace time, the missing worker's report, the end line.
+  EXPECT_THAT(log, HasSubstr("VM death started"));
+  EXPECT_THAT(log, HasSubstr("Work of worker threads was interrupted"));
+  EXPECT_THAT(log, HasSubstr("VM Death finished"));
+  EXPECT_THAT(log, Not(HasSubstr("Failed to acquire the lock")));
+
+  // Thread: 66 public synthetic fields in name order after its own, and the
+  // static ie$ (public synthetic static boolean).
+  const std::string thread = fieldsLine(run.out, "java.lang.Thread");
+  EXPECT_EQ(countOf(thread, ":4097:s"), 66u);
+  EXPECT_THAT(thread, HasSubstr(" amn$:java.lang.String:4097:s cIF$:int:4097:s"));
+  EXPECT_THAT(thread, HasSubstr(" wctx$:long:4097:s wctxfi$:int:4097:s ie$:boolean:4105:s"));
+  EXPECT_TRUE(hasLine(run.out, "O java.lang.Thread ownAfterAgent=false"));
+  const std::string throwable = fieldsLine(run.out, "java.lang.Throwable");
+  EXPECT_EQ(countOf(throwable, ":4097:s"), 8u);
+  EXPECT_THAT(throwable, HasSubstr("exh$:long:4097:s fTHT$:long:4097:s hTL$:boolean:4097:s hi$:int:4097:s "
+                                   "hk$:long:4097:s hn$:boolean:4097:s iE$:boolean:4097:s nc$:int:4097:s"));
+  EXPECT_TRUE(hasLine(run.out, "M detailMessage 1"));    // exactly public
+  EXPECT_TRUE(hasLine(run.out, "M backtrace 129"));      // public transient
+  EXPECT_THAT(fieldsLine(run.out, "java.lang.Class"), HasSubstr("idx$:int:4097:s"));
+  EXPECT_THAT(fieldsLine(run.out, "java.lang.ThreadLocal"), HasSubstr("pki$:int:4097:s"));
+}
+
+// The same -agentpath twice starts the agent once; without user logging the
+// application's output is exactly its own.
+TEST_F(AgentStartup, SecondAgentPathStartsNothingAndSilentOutputIsTheApplications) {
+  Installation install;
+  const std::string options = "collector.url=" + collector.baseUrl() +
+                              ",token=t,application.name=twice,env.id=e,deployment.name=1,shutdown.gracetime=0";
+  const std::string agent = agentPathOption(install.loader(), options);
+  ChildResult run = runJava(javaArgs({agent, agent}, {"fixtures.AgentApp", "0"}), install.environment());
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "app running\napp done\n");
+  EXPECT_EQ(countOf(log, "Agent Mode: "), 1u);
+  EXPECT_EQ(countOf(log, "Logger initialized."), 1u);
+  EXPECT_EQ(countOf(log, "VM Death finished"), 1u);
+}
+
+// Agent_OnAttach starts nothing: no agent log, the application runs on.
+TEST_F(AgentStartup, LateAttachStartsNothing) {
+  Installation install;
+  ChildResult run = runJava({"-Djdk.attach.allowAttachSelf=true", "-cp", fixtureClasses(), "fixtures.SelfAttach",
+                             install.loader(), baseOptions(collector.baseUrl())},
+                            install.environment());
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "attach loaded"));
+  EXPECT_TRUE(hasLine(run.out, "app done"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Varneth Agent is loading...")));
+  EXPECT_EQ(install.agentLog(), "");
+  EXPECT_TRUE(collector.requests().empty());
+}
+
+// Start-up failures a JVM can produce: each leaves the agent dormant with
+// its line, and the application runs to its own end.
+struct DormantCase {
+  const char* name;
+  std::string identity;          // token, name, environment and version items
+  bool withRtSup;
+  const char* rtSupWithout;      // a class left out of rt_sup.jar ("" none)
+  bool holdSettingsLock;
+  bool prerequisites;
+  const char* userLine;          // expected on standard output ("" none)
+  const char* agentLine;         // expected in the agent log ("" none)
+  const char* errLine;           // expected on standard error ("" none)
+};
+
+TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
+  const std::vector<DormantCase> cases = {
+      {"no token or ids", "application.name=a,env.id=e,deployment.name=1", true, "", false, true,
+       "Varneth Agent cannot start without an agent token (kavrin.quenta.token) or an organization id, an account "
+       "id and a project id.",
+       "", ""},
+      {"no environment id", "token=t,application.name=a,deployment.name=1", true, "", false, true,
+       "Varneth Agent cannot start without specifying an application name, an environment id and an artifact "
+       "version.",
+       "", ""},
+      {"rt_sup.jar missing", kIdentity, false, "", false, true, "", "It is either inaccessible or missing. Dormant.",
+       ""},
+      {"rt_sup.jar lacks a bound class", kIdentity, false, "com/dunmere/lorvik/agent/a/zor/tku/TKD.class", false, true,
+       "", "Problem with rt_sup. Can't initialize vm classes. Dormant.", ""},
+      {"settings lock held", kIdentity, true, "", true, true, "Failed to load settings. Dormant.", "", ""},
+      {"prerequisite flags missing", kIdentity, true, "", false, false, "", "",
+       "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both flags: "
+       "-XX:-UseTypeSpeculation -Xshare:off"},
+  };
+  for (const DormantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation install(c.withRtSup);
+    if (*c.rtSupWithout != '\0') {
+      ChildResult copy = runJava({"-cp", fixtureClasses(), "fixtures.JarWithout", OSTREL_TEST_RT_SUP,
+                                  install.agentDir + "/rt_sup.jar", c.rtSupWithout});
+      ASSERT_EQ(copy.exitCode, 0) << copy.err;
+    }
+    int lockFd = -1;
+    if (c.holdSettingsLock) {
+      const fs::path locks = fs::path(install.home) / ".kavrin" / "backend" / "locks";
+      fs::create_directories(locks);
+      lockFd = ::open((locks / "settings.lock").c_str(), O_CREAT | O_RDWR, 0600);
+      ASSERT_GE(lockFd, 0);
+      ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+    }
+    const std::string options = baseOptions(collector.baseUrl(), c.identity) + ",shutdown.gracetime=0";
+    ChildResult run = runJava(
+        javaArgs({agentPathOption(install.loader(), options)}, {"fixtures.AgentApp", "0"}, c.prerequisites),
+        install.environment());
+    if (lockFd >= 0) ::close(lockFd);
+    const std::string log = install.agentLog();
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(hasLine(run.out, "app done"));
+    if (*c.userLine != '\0') {
+      // Errors go to standard error.
+      EXPECT_THAT(run.out + run.err, HasSubstr(std::string("Varneth Agent] ") + c.userLine));
+    }
+    if (*c.agentLine != '\0') {
+      EXPECT_THAT(log, HasSubstr(c.agentLine));
+    }
+    if (*c.errLine != '\0') {
+      EXPECT_THAT(run.err, HasSubstr(c.errLine));
+    }
+    // Dormant before the collector communication started, or (a Java class
+    // missing) at VM init, before any user code.
+    if (*c.rtSupWithout == '\0') {
+      EXPECT_THAT(log, Not(HasSubstr("Agent Mode: ")));
+    }
+    EXPECT_THAT(log, Not(HasSubstr("Agent is enabled")));
+    EXPECT_THAT(run.out, Not(HasSubstr("User code detected.")));
+    EXPECT_EQ(countOf(run.out, "Varneth Agent unloaded."), 1u);
+  }
+}
+
+}  // namespace
