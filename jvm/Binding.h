@@ -8,6 +8,7 @@
 #include "jvm/Class.h"
 #include "jvm/Field.h"
 #include "jvm/Method.h"
+#include "jvm/Published.h"
 
 #include <vector>
 
@@ -54,8 +55,10 @@ struct ClassBinding {
   static Class* type;
   static std::vector<Method*> methods;
   static std::vector<Field*> fields;
-  // Set last: readers test it before they use the vectors.
-  static bool _initialized;
+  // Set last, with a release store: a reader whose acquire load sees it true
+  // also sees the filled vectors (Java threads read it while the second
+  // start-up stage binds).
+  static PublishedFlag _initialized;
 
   static bool initialize(Context* ctx) {
     bool ok = bindClass(ctx, Binding::className, Binding::members(), type, methods, fields);
@@ -71,7 +74,7 @@ std::vector<Method*> ClassBinding<B>::methods;
 template <class B>
 std::vector<Field*> ClassBinding<B>::fields;
 template <class B>
-bool ClassBinding<B>::_initialized = false;
+PublishedFlag ClassBinding<B>::_initialized{false};
 
 }  // namespace Classes
 }  // namespace Zor
