@@ -38,6 +38,32 @@ inline Member staticField(const char* name, const char* desc) {
   return {true, true, name, desc};
 }
 
+// Named rows. A table written as a list of rows
+//   #define ROWS(X) X(kGetId, method, "getId", "()J") X(kIdx, field, "idx$", "I") ...
+// gives, with ZOR_ROW_INDEXES(ROWS) inside the binding, an enum of method
+// positions and one of field positions (counted apart, as bindClass counts
+// them) named by each row's first argument, and with ZOR_ROW_MEMBERS(ROWS)
+// the member list in the same order. Accessors use the names, so a row
+// inserted anywhere moves every later index with it, and a row without a
+// name does not compile.
+#define ZOR_ROW_M_method(Index) Index,
+#define ZOR_ROW_M_staticMethod(Index) Index,
+#define ZOR_ROW_M_field(Index)
+#define ZOR_ROW_M_staticField(Index)
+#define ZOR_ROW_F_method(Index)
+#define ZOR_ROW_F_staticMethod(Index)
+#define ZOR_ROW_F_field(Index) Index,
+#define ZOR_ROW_F_staticField(Index) Index,
+#define ZOR_ROW_METHOD_INDEX(Index, Kind, Name, Desc) ZOR_ROW_M_##Kind(Index)
+#define ZOR_ROW_FIELD_INDEX(Index, Kind, Name, Desc) ZOR_ROW_F_##Kind(Index)
+#define ZOR_ROW_MEMBER(Index, Kind, Name, Desc) ::Zor::Classes::Kind(Name, Desc),
+
+#define ZOR_ROW_INDEXES(Rows)                                   \
+  enum MethodIndex : int { Rows(ZOR_ROW_METHOD_INDEX) kMethodCount }; \
+  enum FieldIndex : int { Rows(ZOR_ROW_FIELD_INDEX) kFieldCount }
+
+#define ZOR_ROW_MEMBERS(Rows) Rows(ZOR_ROW_MEMBER)
+
 // The wrapper a member is bound with, chosen from its kind and its (return)
 // type: typed wrappers for the primitive kinds that callers use, the plain
 // object wrappers otherwise.
