@@ -47,30 +47,30 @@ struct OwnershipJvm : fake::Jvm {
   }
 };
 
-struct Path {
+struct OwnershipPath {
   const char* name;
   std::function<void(OwnershipJvm&, Zor::Context*)> body;
 };
 
-jobject newLocal(OwnershipJvm& jvm, int64_t word) { return jvm.ref(word); }
+jobject ownershipLocal(OwnershipJvm& jvm, int64_t word) { return jvm.ref(word); }
 
-Zor::Returnable<Zor::Object> returnable(OwnershipJvm& jvm, Zor::Context* ctx, int64_t word) {
-  return Zor::Returnable<Zor::Object>(ctx, newLocal(jvm, word));
+Zor::Returnable<Zor::Object> ownedReturnable(OwnershipJvm& jvm, Zor::Context* ctx, int64_t word) {
+  return Zor::Returnable<Zor::Object>(ctx, ownershipLocal(jvm, word));
 }
 
 // Leaves on an early return with every owner still holding.
-bool earlyReturn(OwnershipJvm& jvm, Zor::Context* ctx) {
-  Zor::Object object(returnable(jvm, ctx, 1));
+bool leaveEarlyWithOwners(OwnershipJvm& jvm, Zor::Context* ctx) {
+  Zor::Object object(ownedReturnable(jvm, ctx, 1));
   Zor::Shared<Zor::Object> shared = object.makeSharable();
   Zor::JvmtiString text(&jvm.jvmti, jvm.giveString("left behind"));
   if (shared != Zor::Null) return false;
   return true;
 }
 
-const Path kPaths[] = {
+const OwnershipPath kOwnershipPaths[] = {
     {"SharedMovedTwiceIsDeletedOnce",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
-       Zor::Object object(returnable(jvm, ctx, 1));
+       Zor::Object object(ownedReturnable(jvm, ctx, 1));
        Zor::Shared<Zor::Object> first = object.makeSharable();
        Zor::Shared<Zor::Object> second(std::move(first));
        Zor::Shared<Zor::Object> third;
@@ -81,22 +81,22 @@ const Path kPaths[] = {
      }},
     {"SharedAssignedOverAnotherDeletesTheOlder",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
-       Zor::Object a(returnable(jvm, ctx, 1));
-       Zor::Object b(returnable(jvm, ctx, 2));
+       Zor::Object a(ownedReturnable(jvm, ctx, 1));
+       Zor::Object b(ownedReturnable(jvm, ctx, 2));
        Zor::Shared<Zor::Object> held = a.makeSharable();
        held = b.makeSharable();
        EXPECT_EQ(jvm.deleteGlobalRefs, 1);
      }},
     {"SharedReleasedExplicitlyIsNotDeletedAgain",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
-       Zor::Object object(returnable(jvm, ctx, 1));
+       Zor::Object object(ownedReturnable(jvm, ctx, 1));
        Zor::Shared<Zor::Object> shared = object.makeSharable();
        shared.release(ctx);
        shared.release(ctx);
      }},
     {"SharedOfEveryHandleKind",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
-       Zor::ObjectArray array(returnable(jvm, ctx, 5));
+       Zor::ObjectArray array(ownedReturnable(jvm, ctx, 5));
        Zor::Shared<Zor::ObjectArray> shared = array.makeSharable();
        ASSERT_NE(shared, Zor::Null);
        Zor::ObjectArray again(ctx, shared);
@@ -104,23 +104,23 @@ const Path kPaths[] = {
      }},
     {"HandleAssignedAReturnableDeletesWhatItOwned",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
-       Zor::Object object(returnable(jvm, ctx, 1));
-       object = returnable(jvm, ctx, 2);
-       object = returnable(jvm, ctx, 3);
+       Zor::Object object(ownedReturnable(jvm, ctx, 1));
+       object = ownedReturnable(jvm, ctx, 2);
+       object = ownedReturnable(jvm, ctx, 3);
        EXPECT_EQ(jvm.live.size(), 1u);
      }},
     {"ViewAssignedAReturnableLeavesTheViewedReference",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
-       Zor::Object owner(returnable(jvm, ctx, 1));
+       Zor::Object owner(ownedReturnable(jvm, ctx, 1));
        Zor::Object view(Zor::Objectable(ctx, owner.reference()));
-       view = returnable(jvm, ctx, 2);
+       view = ownedReturnable(jvm, ctx, 2);
        EXPECT_EQ(jvm.live.count(owner.reference()), 1u);
      }},
-    {"EarlyReturn", [](OwnershipJvm& jvm, Zor::Context* ctx) { EXPECT_FALSE(earlyReturn(jvm, ctx)); }},
+    {"EarlyReturn", [](OwnershipJvm& jvm, Zor::Context* ctx) { EXPECT_FALSE(leaveEarlyWithOwners(jvm, ctx)); }},
     {"Exception",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
        try {
-         Zor::Object object(returnable(jvm, ctx, 1));
+         Zor::Object object(ownedReturnable(jvm, ctx, 1));
          Zor::Shared<Zor::Object> shared = object.makeSharable();
          Zor::JvmtiString text(&jvm.jvmti, jvm.giveString("thrown past"));
          Zor::Method method(ctx, reinterpret_cast<jmethodID>(0x10));
@@ -157,14 +157,14 @@ const Path kPaths[] = {
      }},
     {"FieldNameAndDescriptorOwned",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
-       Zor::Class owner(ctx, static_cast<jclass>(newLocal(jvm, 7)), true);
+       Zor::Class owner(ctx, static_cast<jclass>(ownershipLocal(jvm, 7)), true);
        Zor::Field field(owner, reinterpret_cast<jfieldID>(0x20), true, false);
        EXPECT_STREQ(field.name(), "count");
        EXPECT_STREQ(field.desc(), "I");
      }},
 };
 
-class Ownership : public ::testing::TestWithParam<Path> {};
+class Ownership : public ::testing::TestWithParam<OwnershipPath> {};
 
 TEST_P(Ownership, EndsWithNoLiveReferenceAndNoJvmtiBlock) {
   OwnershipJvm jvm;
@@ -177,8 +177,8 @@ TEST_P(Ownership, EndsWithNoLiveReferenceAndNoJvmtiBlock) {
   EXPECT_EQ(jvm.newGlobalRefs, jvm.deleteGlobalRefs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Ownership, ::testing::ValuesIn(kPaths),
-                         [](const ::testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, Ownership, ::testing::ValuesIn(kOwnershipPaths),
+                         [](const ::testing::TestParamInfo<OwnershipPath>& info) { return std::string(info.param.name); });
 
 // The destructor deletes through the environment of the thread it runs on;
 // a thread the JVM does not know leaves the reference rather than call JNI
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Ownership, ::testing::ValuesIn(kPaths),
 TEST(OwnershipThreads, SharedDestroyedOnAnUnattachedThreadMakesNoJniCall) {
   OwnershipJvm jvm;
   Zor::Context ctx(&jvm.jvmti, &jvm.jni);
-  Zor::Object object(returnable(jvm, &ctx, 1));
+  Zor::Object object(ownedReturnable(jvm, &ctx, 1));
   Zor::Shared<Zor::Object> shared = object.makeSharable();
   std::thread([moved = std::move(shared)]() mutable { Zor::Shared<Zor::Object> dies(std::move(moved)); }).join();
   EXPECT_EQ(jvm.deleteGlobalRefs, 0);

@@ -20,10 +20,10 @@
 
 namespace {
 
-constexpr int kReaders = 4;
+constexpr int kPublicationReaders = 4;
 
-struct BindingJvm : fake::Jvm {
-  BindingJvm() {
+struct PublicationJvm : fake::Jvm {
+  PublicationJvm() {
     jniTable.FindClass = [](JNIEnv*, const char*) -> jclass { return static_cast<jclass>(current()->ref(3)); };
     jniTable.DeleteLocalRef = [](JNIEnv*, jobject r) { current()->live.erase(r); };
     jniTable.GetStaticMethodID = [](JNIEnv*, jclass, const char*, const char*) -> jmethodID {
@@ -45,42 +45,42 @@ struct BindingJvm : fake::Jvm {
   }
 };
 
-struct Probe {
-  static constexpr const char* className = "ostrel/test/Probe";
+struct PublicationProbe {
+  static constexpr const char* className = "ostrel/test/PublicationProbe";
   static std::vector<Zor::Classes::Member> members() {
     return {Zor::Classes::staticMethod("a", "()V"), Zor::Classes::staticMethod("b", "()I")};
   }
 };
-using ProbeBinding = Zor::Classes::ClassBinding<Probe>;
+using PublicationBinding = Zor::Classes::ClassBinding<PublicationProbe>;
 
 TEST(Publication, ABindingIsSeenWholeOnceItsFlagIsSet) {
-  BindingJvm jvm;
+  PublicationJvm jvm;
   std::atomic<int> sawWhole{0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < kReaders; ++i) {
+  for (int i = 0; i < kPublicationReaders; ++i) {
     readers.emplace_back([&] {
-      while (!ProbeBinding::_initialized) std::this_thread::yield();
+      while (!PublicationBinding::_initialized) std::this_thread::yield();
       // Everything the binder wrote before the flag is visible now.
-      bool whole = ProbeBinding::type != nullptr && ProbeBinding::methods.size() == 2 &&
-                   ProbeBinding::methods[1]->id() == reinterpret_cast<jmethodID>(0x40);
+      bool whole = PublicationBinding::type != nullptr && PublicationBinding::methods.size() == 2 &&
+                   PublicationBinding::methods[1]->id() == reinterpret_cast<jmethodID>(0x40);
       if (whole) sawWhole.fetch_add(1);
     });
   }
   Zor::Context ctx(&jvm.jvmti, &jvm.jni);
-  EXPECT_TRUE(ProbeBinding::initialize(&ctx));
+  EXPECT_TRUE(PublicationBinding::initialize(&ctx));
   for (std::thread& t : readers) t.join();
-  EXPECT_EQ(sawWhole.load(), kReaders);
+  EXPECT_EQ(sawWhole.load(), kPublicationReaders);
 }
 
 jint JNICALL capturedGetIntVolatile(JNIEnv*, jobject, jobject, jlong) { return 42; }
 
 TEST(Publication, ACapturedNativeIsCalledWhileOthersCallThroughIt) {
-  BindingJvm jvm;
+  PublicationJvm jvm;
   Zor::Unsafe* unsafe = Zor::Unsafe::instance();
   std::atomic<bool> stop{false};
   std::atomic<int> strange{0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < kReaders; ++i) {
+  for (int i = 0; i < kPublicationReaders; ++i) {
     readers.emplace_back([&] {
       Zor::Context reader(nullptr, nullptr);
       bool sawCaptured = false;
