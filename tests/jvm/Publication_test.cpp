@@ -70,6 +70,11 @@ TEST(Publication, ABindingIsSeenWholeOnceItsFlagIsSet) {
   EXPECT_TRUE(PublicationBinding::initialize(&ctx));
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(sawWhole.load(), kPublicationReaders);
+  // Bindings live as long as the process; this one goes with its fake JVM.
+  for (Zor::Method* m : PublicationBinding::methods) delete m;
+  PublicationBinding::methods.clear();
+  delete PublicationBinding::type;
+  PublicationBinding::type = nullptr;
 }
 
 jint JNICALL capturedGetIntVolatile(JNIEnv*, jobject, jobject, jlong) { return 42; }
