@@ -41,9 +41,9 @@ Array<T>::Array(Context* ctx, int length, bool pin) : Array() {
 }
 
 template <class T>
-Array<T>::Array(Context* ctx, Shared<Array<T>>* shared, bool pin) : Array() {
+Array<T>::Array(Context* ctx, const Shared<Array<T>>& shared, bool pin) : Array() {
   ctx_ = ctx;
-  ref_ = shared != nullptr ? static_cast<jarray>(shared->acquire(ctx)) : nullptr;
+  ref_ = static_cast<jarray>(shared.acquire(ctx));
   attach(pin);
 }
 
@@ -209,10 +209,10 @@ ObjectArray::ObjectArray(const Class& elementClass, int length)
   length_ = length;
 }
 
-ObjectArray::ObjectArray(Context* ctx, Shared<ObjectArray>* shared)
+ObjectArray::ObjectArray(Context* ctx, const Shared<ObjectArray>& shared)
     : flags_(kOwner),
       ctx_(ctx),
-      ref_(static_cast<jobjectArray>(shared != nullptr ? shared->acquire(ctx) : nullptr)),
+      ref_(static_cast<jobjectArray>(shared.acquire(ctx))),
       length_(0) {
   readLength();
 }
@@ -267,13 +267,7 @@ void ObjectArray::set(int i, jobject value) {
   clearPending(env);
 }
 
-jobject ObjectArray::makeSharable() const {
-  JNIEnv* env = ctx_ != nullptr ? ctx_->jni() : nullptr;
-  if (env == nullptr || ref_ == nullptr) return nullptr;
-  jobject global = env->NewGlobalRef(ref_);
-  if (global == nullptr) clearPending(env);
-  return global;
-}
+Shared<ObjectArray> ObjectArray::makeSharable() const { return Shared<ObjectArray>::create(ctx_, ref_); }
 
 jobject ObjectArray::makeReturnable() {
   jobject r = ref_;
@@ -298,7 +292,7 @@ bool ObjectArray::initialize(Context* ctx) {
 int32_t IntArray::_base = 0;
 int32_t IntArray::_scale = 4;
 int32_t IntArray::_lengthOffset = -1;
-bool IntArray::_initialized = false;
+PublishedFlag IntArray::_initialized{false};
 
 IntArray::IntArray(Context* ctx, jintArray slot) : ctx_(ctx), slot_(slot), length_(0) {
   if (!_initialized || _lengthOffset < 0 || slot == nullptr || ctx == nullptr) return;

@@ -12,6 +12,7 @@
 // object and an offset.
 
 #include "jvm/Handles.h"
+#include "jvm/Published.h"
 
 #include <cstdint>
 
@@ -66,7 +67,7 @@ class Array {
   // A new Java array; a failed creation (negative length, out of memory)
   // clears the exception and leaves the handle invalid.
   Array(Context* ctx, int length, bool pin);
-  Array(Context* ctx, Shared<Array<T>>* shared, bool pin);
+  Array(Context* ctx, const Shared<Array<T>>& shared, bool pin);
   Array(Context* ctx, jarray ref, bool pin);
   Array(Returnable<Object> r, bool pin);
   Array(Returnable<Array<T>> r, bool pin);
@@ -97,7 +98,7 @@ class Array {
   bool operator==(const _::BaseNull&) const { return ref_ == nullptr; }
   bool operator!=(const _::BaseNull&) const { return ref_ != nullptr; }
   operator Objectable() const { return Objectable(ctx_, ref_); }
-  Shared<Array<T>>* makeSharable() const { return Shared<Array<T>>::create(ctx_, ref_); }
+  Shared<Array<T>> makeSharable() const { return Shared<Array<T>>::create(ctx_, ref_); }
   Returnable<Array<T>> makeReturnable();
 
   Context* context() const { return ctx_; }
@@ -126,7 +127,7 @@ class Array {
 class ObjectArray {
  public:
   ObjectArray(const Class& elementClass, int length);
-  ObjectArray(Context* ctx, Shared<ObjectArray>* shared);
+  ObjectArray(Context* ctx, const Shared<ObjectArray>& shared);
   explicit ObjectArray(Object& view);
   ObjectArray(Returnable<Object> r);
   ObjectArray(const OwnershipPasser<Object>& passer);
@@ -143,8 +144,8 @@ class ObjectArray {
   jobject get(int i) const;
   // Out-of-range indexes and wrong element types are cleared silently.
   void set(int i, jobject value);
-  // A new global reference; null (cleared) on failure.
-  jobject makeSharable() const;
+  // A new global reference; an empty owner (exception cleared) on failure.
+  Shared<ObjectArray> makeSharable() const;
   // Gives up the reference; the caller wraps it in a returnable.
   jobject makeReturnable();
   Class& baseClass() const;
@@ -204,7 +205,7 @@ class IntArray {
   static int32_t _scale;
   // Offset of the length word inside int[] objects; -1 when not found.
   static int32_t _lengthOffset;
-  static bool _initialized;
+  static PublishedFlag _initialized;
 
  private:
   Context* ctx_;

@@ -8,6 +8,7 @@
 #include "jvm/Class.h"
 #include "jvm/Field.h"
 #include "jvm/Method.h"
+#include "jvm/Published.h"
 
 #include <vector>
 
@@ -37,6 +38,32 @@ inline Member staticField(const char* name, const char* desc) {
   return {true, true, name, desc};
 }
 
+// Named rows. A table written as a list of rows
+//   #define ROWS(X) X(kGetId, method, "getId", "()J") X(kIdx, field, "idx$", "I") ...
+// gives, with ZOR_ROW_INDEXES(ROWS) inside the binding, an enum of method
+// positions and one of field positions (counted apart, as bindClass counts
+// them) named by each row's first argument, and with ZOR_ROW_MEMBERS(ROWS)
+// the member list in the same order. Accessors use the names, so a row
+// inserted anywhere moves every later index with it, and a row without a
+// name does not compile.
+#define ZOR_ROW_M_method(Index) Index,
+#define ZOR_ROW_M_staticMethod(Index) Index,
+#define ZOR_ROW_M_field(Index)
+#define ZOR_ROW_M_staticField(Index)
+#define ZOR_ROW_F_method(Index)
+#define ZOR_ROW_F_staticMethod(Index)
+#define ZOR_ROW_F_field(Index) Index,
+#define ZOR_ROW_F_staticField(Index) Index,
+#define ZOR_ROW_METHOD_INDEX(Index, Kind, Name, Desc) ZOR_ROW_M_##Kind(Index)
+#define ZOR_ROW_FIELD_INDEX(Index, Kind, Name, Desc) ZOR_ROW_F_##Kind(Index)
+#define ZOR_ROW_MEMBER(Index, Kind, Name, Desc) ::Zor::Classes::Kind(Name, Desc),
+
+#define ZOR_ROW_INDEXES(Rows)                                   \
+  enum MethodIndex : int { Rows(ZOR_ROW_METHOD_INDEX) kMethodCount }; \
+  enum FieldIndex : int { Rows(ZOR_ROW_FIELD_INDEX) kFieldCount }
+
+#define ZOR_ROW_MEMBERS(Rows) Rows(ZOR_ROW_MEMBER)
+
 // The wrapper a member is bound with, chosen from its kind and its (return)
 // type: typed wrappers for the primitive kinds that callers use, the plain
 // object wrappers otherwise.
@@ -54,8 +81,10 @@ struct ClassBinding {
   static Class* type;
   static std::vector<Method*> methods;
   static std::vector<Field*> fields;
-  // Set last: readers test it before they use the vectors.
-  static bool _initialized;
+  // Set last, with a release store: a reader whose acquire load sees it true
+  // also sees the filled vectors (Java threads read it while the second
+  // start-up stage binds).
+  static PublishedFlag _initialized;
 
   static bool initialize(Context* ctx) {
     bool ok = bindClass(ctx, Binding::className, Binding::members(), type, methods, fields);
@@ -71,7 +100,7 @@ std::vector<Method*> ClassBinding<B>::methods;
 template <class B>
 std::vector<Field*> ClassBinding<B>::fields;
 template <class B>
-bool ClassBinding<B>::_initialized = false;
+PublishedFlag ClassBinding<B>::_initialized{false};
 
 }  // namespace Classes
 }  // namespace Zor

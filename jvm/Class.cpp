@@ -18,7 +18,7 @@ namespace Classes {
 Class* __ClassUtil::type = nullptr;
 std::vector<Method*> __ClassUtil::methods;
 std::vector<Field*> __ClassUtil::fields;
-bool __ClassUtil::_initialized = false;
+PublishedFlag __ClassUtil::_initialized{false};
 }  // namespace Classes
 
 namespace {
@@ -27,22 +27,17 @@ void clearPending(JNIEnv* jni) {
   if (jni != nullptr && jni->ExceptionCheck()) jni->ExceptionClear();
 }
 
-void deallocate(jvmtiEnv* jvmti, void* p) {
-  if (jvmti != nullptr && p != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(p));
-}
-
 }  // namespace
 
-Class::ConstPool::~ConstPool() {
-  if (ctx_ != nullptr && bytes_ != nullptr) deallocate(ctx_->jvmti(), bytes_);
-}
+Class::ConstPool::ConstPool(Context* ctx, unsigned char* bytes, int byteCount, int count)
+    : bytes_(ctx != nullptr ? ctx->jvmti() : nullptr, bytes), byteCount_(byteCount), count_(count) {}
+
+Class::ConstPool::~ConstPool() = default;
 
 Class::Class(Context* ctx)
     : flags_(0),
       ctx_(ctx),
       ref_(nullptr),
-      signature_(nullptr),
-      sourceFile_(nullptr),
       modifiers_(-1),
       super_(nullptr),
       loader_(nullptr),
@@ -79,8 +74,8 @@ Class::Class(Context* ctx, const std::string& name, bool global) : Class(ctx) {
   flags_ |= kOwnsGlobal;
 }
 
-Class::Class(Context* ctx, Shared<Class>* shared) : Class(ctx) {
-  ref_ = shared != nullptr ? static_cast<jclass>(shared->acquire(ctx)) : nullptr;
+Class::Class(Context* ctx, const Shared<Class>& shared) : Class(ctx) {
+  ref_ = static_cast<jclass>(shared.acquire(ctx));
   if (ref_ != nullptr) flags_ |= kOwnsLocal;
 }
 
@@ -103,8 +98,6 @@ Class::Class(Castable<Class> view) : Class(view.context()) { ref_ = static_cast<
 
 Class::~Class() {
   if (ctx_ != nullptr) {
-    deallocate(ctx_->jvmti(), signature_);
-    deallocate(ctx_->jvmti(), sourceFile_);
     delete super_;
     if (ctx_->jni() != nullptr) delete loader_;
     delete pool_;
@@ -132,12 +125,12 @@ const char* Class::name() {
   if (firstTry(kSignatureTried)) {
     jvmtiError err = JVMTI_ERROR_INVALID_CLASS;
     if (ref_ != nullptr && jvmti() != nullptr) {
-      err = jvmti()->GetClassSignature(ref_, &signature_, nullptr);
+      err = jvmti()->GetClassSignature(ref_, signature_.out(jvmti()), nullptr);
       ctx_->setErrorCode(err);
     }
-    settle(kSignatureValid, err == JVMTI_ERROR_NONE && signature_ != nullptr);
+    settle(kSignatureValid, err == JVMTI_ERROR_NONE && static_cast<bool>(signature_));
   }
-  return has(kSignatureTried | kSignatureValid) ? signature_ : nullptr;
+  return has(kSignatureTried | kSignatureValid) ? signature_.get() : nullptr;
 }
 
 const std::string& Class::internalName() {
@@ -190,12 +183,12 @@ const char* Class::sourceFileName() {
   if (firstTry(kSourceTried)) {
     jvmtiError err = JVMTI_ERROR_INVALID_CLASS;
     if (ref_ != nullptr && jvmti() != nullptr) {
-      err = jvmti()->GetSourceFileName(ref_, &sourceFile_);
+      err = jvmti()->GetSourceFileName(ref_, sourceFile_.out(jvmti()));
       ctx_->setErrorCode(err);
     }
     settle(kSourceValid, err == JVMTI_ERROR_NONE);
   }
-  return has(kSourceTried | kSourceValid) ? sourceFile_ : nullptr;
+  return has(kSourceTried | kSourceValid) ? sourceFile_.get() : nullptr;
 }
 
 int Class::modifiers() {
@@ -370,11 +363,11 @@ bool Class::initialize(Context* ctx) {
 }
 
 void Class::purge(Class* owner, jfieldID* ids, int) {
-  if (owner != nullptr) deallocate(owner->jvmti(), ids);
+  if (owner != nullptr) JvmtiMemory<jfieldID>(owner->jvmti(), ids).reset();
 }
 
 void Class::purge(Class* owner, jmethodID* ids, int) {
-  if (owner != nullptr) deallocate(owner->jvmti(), ids);
+  if (owner != nullptr) JvmtiMemory<jmethodID>(owner->jvmti(), ids).reset();
 }
 
 void Class::createAt(Class* owner, void* place, int, jfieldID* id) {

@@ -10,6 +10,8 @@
 // context revoked once bound.
 
 #include "jvm/Handles.h"
+#include "jvm/JvmtiMemory.h"
+#include "jvm/Published.h"
 #include "jvm/Storage.h"
 #include "jvm/VmObjArray.h"
 
@@ -35,14 +37,13 @@ class Class {
   // The raw constant pool (JVMTI GetConstantPool), freed with the handle.
   class ConstPool {
    public:
-    ConstPool(Context* ctx, unsigned char* bytes, int byteCount, int count)
-        : ctx_(ctx), bytes_(bytes), byteCount_(byteCount), count_(count) {}
+    ConstPool(Context* ctx, unsigned char* bytes, int byteCount, int count);
     ConstPool(const ConstPool&) = delete;
     ConstPool& operator=(const ConstPool&) = delete;
     ~ConstPool();
-    bool operator==(const _::BaseNull&) const { return bytes_ == nullptr; }
-    bool operator!=(const _::BaseNull&) const { return bytes_ != nullptr; }
-    const unsigned char* bytes() const { return bytes_; }
+    bool operator==(const _::BaseNull&) const { return !bytes_; }
+    bool operator!=(const _::BaseNull&) const { return static_cast<bool>(bytes_); }
+    const unsigned char* bytes() const { return bytes_.get(); }
     int byteCount() const { return byteCount_; }
     // The class file's constant_pool_count.
     int count() const { return count_; }
@@ -50,8 +51,7 @@ class Class {
     static ConstPool invalid;
 
    private:
-    Context* ctx_;
-    unsigned char* bytes_;
+    JvmtiMemory<unsigned char> bytes_;
     int byteCount_;
     int count_;
   };
@@ -63,7 +63,7 @@ class Class {
   // JNI FindClass(name) (internal name, arrays in descriptor form); with
   // global the handle owns a global reference instead of the local one.
   Class(Context* ctx, const std::string& name, bool global);
-  Class(Context* ctx, Shared<Class>* shared);
+  Class(Context* ctx, const Shared<Class>& shared);
   Class(const Class& other);
   Class(Returnable<Class> r);
   Class(Castable<Class> view);
@@ -103,7 +103,7 @@ class Class {
   void* key() const;
   int64_t uniqueKey() const { return Object::calcUniqueKey(ctx_, ref_); }
   jclass localRef(Context* ctx) const;
-  Shared<Class>* makeSharable() const { return Shared<Class>::create(ctx_, ref_); }
+  Shared<Class> makeSharable() const { return Shared<Class>::create(ctx_, ref_); }
   operator Classable() const { return Classable(ctx_, ref_); }
   void revokeContext() { ctx_ = nullptr; }
 
@@ -201,10 +201,10 @@ class Class {
   uint64_t flags_;
   Context* ctx_;
   jclass ref_;
-  char* signature_;
+  JvmtiString signature_;
   std::string internalName_;
   std::string location_;
-  char* sourceFile_;
+  JvmtiString sourceFile_;
   int32_t modifiers_;
   Class* super_;
   Loader* loader_;
@@ -280,7 +280,7 @@ struct __ClassUtil {
   static Class* type;
   static std::vector<Method*> methods;
   static std::vector<Field*> fields;
-  static bool _initialized;
+  static PublishedFlag _initialized;
 };
 
 }  // namespace Classes

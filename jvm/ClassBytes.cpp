@@ -86,31 +86,29 @@ bool ClassBytes::instrument() {
   return view_ != nullptr ? instrumentFromBytes() : instrumentFromNativeBytes();
 }
 
-ClassBytes::u8* ClassBytes::allocateOutput(int length) {
+JvmtiMemory<ClassBytes::u8> ClassBytes::allocateOutput(int length) {
   jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
-  if (jvmti == nullptr || outData_ == nullptr || outLength_ == nullptr) return nullptr;
+  if (jvmti == nullptr || outData_ == nullptr || outLength_ == nullptr) return {};
   // A replacement committed earlier in the same hook call is superseded.
   if (*outData_ != nullptr) {
-    jvmti->Deallocate(*outData_);
+    JvmtiMemory<u8>(jvmti, *outData_).reset();
     *outData_ = nullptr;
     *outLength_ = 0;
   }
-  u8* buffer = nullptr;
-  if (jvmti->Allocate(length, &buffer) != JVMTI_ERROR_NONE) return nullptr;
+  JvmtiMemory<u8> buffer;
+  if (jvmti->Allocate(length, buffer.out(jvmti)) != JVMTI_ERROR_NONE) return {};
   return buffer;
 }
 
 bool ClassBytes::instrumentFromBytes() {
   const int length = view_->size();
   if (length <= 0) return true;
-  u8* buffer = allocateOutput(length);
-  if (buffer == nullptr) return false;
-  if (!view_->copyTo(reinterpret_cast<jbyte*>(buffer), length)) {
-    // Never hand the JVM a buffer of unknown content.
-    ctx_->jvmti()->Deallocate(buffer);
-    return false;
-  }
-  *outData_ = buffer;
+  JvmtiMemory<u8> buffer = allocateOutput(length);
+  if (!buffer) return false;
+  // Never hand the JVM a buffer of unknown content: the owner gives it back.
+  if (!view_->copyTo(reinterpret_cast<jbyte*>(buffer.get()), length)) return false;
+  // The JVM frees the new bytes itself.
+  *outData_ = buffer.release();
   *outLength_ = length;
   return true;
 }
@@ -118,10 +116,10 @@ bool ClassBytes::instrumentFromBytes() {
 bool ClassBytes::instrumentFromNativeBytes() {
   if (native_.empty()) return true;
   const int length = static_cast<int>(native_.size());
-  u8* buffer = allocateOutput(length);
-  if (buffer == nullptr) return false;
-  std::memcpy(buffer, native_.data(), native_.size());
-  *outData_ = buffer;
+  JvmtiMemory<u8> buffer = allocateOutput(length);
+  if (!buffer) return false;
+  std::memcpy(buffer.get(), native_.data(), native_.size());
+  *outData_ = buffer.release();
   *outLength_ = length;
   return true;
 }

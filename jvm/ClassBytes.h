@@ -7,6 +7,7 @@
 // Used only by the thread running the hook, for the length of that call.
 
 #include "jvm/Array.h"
+#include "jvm/JvmtiMemory.h"
 
 #include <cstdint>
 #include <string>
@@ -48,7 +49,7 @@ class ClassBytes {
   bool instrumentFromBytes();
   bool instrumentFromNativeBytes();
   // Frees an earlier committed buffer and allocates one of length bytes.
-  u8* allocateOutput(int length);
+  JvmtiMemory<u8> allocateOutput(int length);
   void setNative(const char* bytes, size_t length);
 
   uint64_t flags_;

@@ -3,6 +3,7 @@
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/ContextState.h"
+#include "jvm/EntryGuard.h"
 #include "jvm/JavaClassCodeReader.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
@@ -17,8 +18,9 @@
 #include <chrono>
 #include <cstring>
 
-// Every JVMTI callback below ends in a catch-all: an exception must never
-// unwind into the JVM's frames, whatever a listener or the layer throws.
+// Every JVMTI callback below runs its body in guardedEntry (EntryGuard.h): an
+// exception must never unwind into the JVM's frames, whatever a listener or
+// the layer throws, and one that is caught is logged with the event's name.
 
 namespace Zor {
 
@@ -110,38 +112,34 @@ namespace {
 // Each listener gets its own context, and one that throws does not keep the
 // next from being called.
 template <class Call>
-void dispatchVmState(jvmtiEnv* jvmti, JNIEnv* jni, Call call) {
+void dispatchVmState(const char* entry, jvmtiEnv* jvmti, JNIEnv* jni, Call call) {
   std::vector<VMStateEvents*> listeners = VMStateInitializer::instance()->listeners();
   for (VMStateEvents* listener : listeners) {
-    try {
+    guardedEntry(entry, [&] {
       Context ctx(jvmti, jni);
       call(listener, &ctx);
-    } catch (...) {
-    }
+    });
   }
 }
 
 }  // namespace
 
 void JNICALL VMStateInitializer::vmStart(jvmtiEnv* jvmti, JNIEnv* jni) {
-  try {
-    dispatchVmState(jvmti, jni, [](VMStateEvents* l, Context* c) { l->onVmStart(c); });
-  } catch (...) {
-  }
+  guardedEntry("VMStart", [&] {
+    dispatchVmState("VMStart", jvmti, jni, [](VMStateEvents* l, Context* c) { l->onVmStart(c); });
+  });
 }
 
 void JNICALL VMStateInitializer::vmInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
-  try {
-    dispatchVmState(jvmti, jni, [](VMStateEvents* l, Context* c) { l->onVmInit(c); });
-  } catch (...) {
-  }
+  guardedEntry("VMInit", [&] {
+    dispatchVmState("VMInit", jvmti, jni, [](VMStateEvents* l, Context* c) { l->onVmInit(c); });
+  });
 }
 
 void JNICALL VMStateInitializer::vmDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
-  try {
-    dispatchVmState(jvmti, jni, [](VMStateEvents* l, Context* c) { l->onVmDeath(c); });
-  } catch (...) {
-  }
+  guardedEntry("VMDeath", [&] {
+    dispatchVmState("VMDeath", jvmti, jni, [](VMStateEvents* l, Context* c) { l->onVmDeath(c); });
+  });
 }
 
 // -------------------------------------------------------------------- threads
@@ -167,7 +165,7 @@ bool ThreadInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* callbac
 }
 
 void JNICALL ThreadInitializer::threadStart(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
-  try {
+  guardedEntry("ThreadStart", [&] {
     VM::Instance* vm = VM::Instance::inst();
     vm->incrementNumberOfThreads();
     Context ctx(jvmti, jni);
@@ -177,20 +175,18 @@ void JNICALL ThreadInitializer::threadStart(jvmtiEnv* jvmti, JNIEnv* jni, jthrea
     if (started.name() == "main") vm->initializeBeforeMainStarts(&ctx);
     ThreadEvents* listener = instance()->listener_;
     if (listener != nullptr) listener->onThreadStart(started);
-  } catch (...) {
-  }
+  });
 }
 
 void JNICALL ThreadInitializer::threadEnd(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
-  try {
+  guardedEntry("ThreadEnd", [&] {
     VM::Instance::inst()->decrementNumberOfCurrentThreads();
     Context ctx(jvmti, jni);
     Thread ended(&ctx, thread, false);
     if (!passesGate(ctx, ended)) return;
     ThreadEvents* listener = instance()->listener_;
     if (listener != nullptr) listener->onThreadEnd(ended);
-  } catch (...) {
-  }
+  });
 }
 
 // ---------------------------------------------------------------- class load
@@ -233,7 +229,7 @@ bool ClassLoadInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* call
 void JNICALL ClassLoadInitializer::bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, jobject loaderRef,
                                                const char* name, jobject, jint length, const unsigned char* data,
                                                jint* newLength, unsigned char** newData) {
-  try {
+  guardedEntry("ClassFileLoadHook", [&] {
     TimeDebugger timer("#ClassLoadInitializer::bytesLoaded", 2);
     VM::Instance* vm = VM::Instance::inst();
     Configuration* config = vm->config();
@@ -272,12 +268,11 @@ void JNICALL ClassLoadInitializer::bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jcl
       bytes.instrument();
     }
     if (periodic) vm->bytesLoadedTime(static_cast<unsigned long long>(nowMillis() - start));
-  } catch (...) {
-  }
+  });
 }
 
 void JNICALL ClassLoadInitializer::classReady(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jclass klass) {
-  try {
+  guardedEntry("ClassPrepare", [&] {
     TimeDebugger timer("#ClassLoadInitializer::classReady", 1);
     Context ctx(jvmti, jni);
     Class cls(&ctx, klass, false);
@@ -285,8 +280,7 @@ void JNICALL ClassLoadInitializer::classReady(jvmtiEnv* jvmti, JNIEnv* jni, jthr
     ClassLoadEvents* listener = instance()->listeners_[0];
     if (listener != nullptr) listener->onClassReady(cls);
     timer.addClassName(cls);
-  } catch (...) {
-  }
+  });
 }
 
 // --------------------------------------------------------------- compilation
@@ -319,24 +313,22 @@ bool CompilationInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* ca
 void JNICALL CompilationInitializer::methodLoaded(jvmtiEnv* jvmti, jmethodID id, jint codeSize,
                                                   const void* codeAddress, jint mapLength,
                                                   const jvmtiAddrLocationMap* map, const void*) {
-  try {
+  guardedEntry("CompiledMethodLoad", [&] {
     // Compiled-method events come without a JNI environment.
     Context ctx(jvmti, nullptr);
     Method method(&ctx, id);
     CompilationEvents* listener = instance()->listener_;
     if (listener != nullptr) listener->onMethodCompiled(method, codeSize, codeAddress, mapLength, map);
-  } catch (...) {
-  }
+  });
 }
 
 void JNICALL CompilationInitializer::methodUnloaded(jvmtiEnv* jvmti, jmethodID id, const void* codeAddress) {
-  try {
+  guardedEntry("CompiledMethodUnload", [&] {
     Context ctx(jvmti, nullptr);
     Method method(&ctx, id);
     CompilationEvents* listener = instance()->listener_;
     if (listener != nullptr) listener->onMethodDecompiled(method, codeAddress);
-  } catch (...) {
-  }
+  });
 }
 
 // -------------------------------------------------------- thrown exceptions
@@ -367,7 +359,7 @@ bool ExceptionThrownInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks
 void JNICALL ExceptionThrownInitializer::exceptionThrown(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
                                                          jmethodID method, jlocation location, jobject exception,
                                                          jmethodID catchMethod, jlocation catchLocation) {
-  try {
+  guardedEntry("Exception", [&] {
     ExceptionThrownEvents* listener = instance()->listener_;
     Context ctx(jvmti, jni);
     Thread thrower(&ctx, thread, false);
@@ -378,8 +370,7 @@ void JNICALL ExceptionThrownInitializer::exceptionThrown(jvmtiEnv* jvmti, JNIEnv
     // The JVM frees the event's references itself.
     Object thrown(&ctx, exception, false);
     if (listener != nullptr) listener->onExceptionThrown(thrower, throwFrame, catchFrame, thrown);
-  } catch (...) {
-  }
+  });
 }
 
 // --------------------------------------------------------- garbage collection
@@ -410,19 +401,17 @@ bool GCInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* callbacks) 
 }
 
 void JNICALL GCInitializer::gcStarted(jvmtiEnv*) {
-  try {
+  guardedEntry("GarbageCollectionStart", [&] {
     GCEvents* listener = instance()->listener_;
     if (listener != nullptr) listener->onGCStarted();
-  } catch (...) {
-  }
+  });
 }
 
 void JNICALL GCInitializer::gcFinished(jvmtiEnv*) {
-  try {
+  guardedEntry("GarbageCollectionFinish", [&] {
     GCEvents* listener = instance()->listener_;
     if (listener != nullptr) listener->onGCFinished();
-  } catch (...) {
-  }
+  });
 }
 
 // ------------------------------------------------------- class instrumentation
@@ -485,19 +474,17 @@ bool NativeMethodBindInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallback
 
 void JNICALL NativeMethodBindInitializer::nativeMethodBind(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jmethodID id,
                                                            void* address, void**) {
-  try {
+  guardedEntry("NativeMethodBind", [&] {
     // The replacement-address out-parameter is never written: natives stay bound where the JVM put them.
     std::vector<NativeMethodBindEvents*> listeners = instance()->listeners_;
     for (NativeMethodBindEvents* listener : listeners) {
-      try {
+      guardedEntry("NativeMethodBind", [&] {
         Context ctx(jvmti, jni);
         Method method(&ctx, id);
         listener->onNativeMethodBind(method, address);
-      } catch (...) {
-      }
+      });
     }
-  } catch (...) {
-  }
+  });
 }
 
 // ------------------------------------------------------------------ the agent

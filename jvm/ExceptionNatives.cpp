@@ -3,6 +3,7 @@
 // which reach the exception-thrown listener with the frames involved.
 
 #include "jvm/ContextState.h"
+#include "jvm/EntryGuard.h"
 #include "jvm/Events.h"
 #include "jvm/Handles.h"
 #include "jvm/Stack.h"
@@ -31,7 +32,7 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv* env, jclass, jobject throwable,
                                                                 jboolean deeper) {
-  try {
+  Zor::guardedEntry("t", [&] {
     Zor::ExceptionThrownEvents* listener = Zor::ExceptionThrownInitializer::instance()->listener();
     if (!Zor::VM::Instance::inst()->phase().isLive()) return;
     Zor::Context ctx(env);
@@ -44,13 +45,12 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv* env, jcl
     Zor::Object exception(&ctx, throwable, true);
     if (listener != nullptr) listener->onExceptionThrown(thread, *throwFrame, empty, exception);
     thread.setThirdPartyPermit(false);
-  } catch (...) {
-  }
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv* env, jclass, jobject throwable,
                                                                 jboolean noStack) {
-  try {
+  Zor::guardedEntry("c", [&] {
     Zor::ExceptionThrownEvents* listener = Zor::ExceptionThrownInitializer::instance()->listener();
     if (!Zor::VM::Instance::inst()->phase().isLive()) return;
     Zor::Context ctx(env);
@@ -68,8 +68,7 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv* env, jcl
     std::unique_ptr<Zor::StackFrame> catchFrame = stack.frame(0);
     if (listener != nullptr) listener->onExceptionCatcherEnter(thread, empty, *catchFrame, exception);
     thread.setThirdPartyPermit(false);
-  } catch (...) {
-  }
+  });
 }
 
 }  // extern "C"

@@ -10,21 +10,11 @@ namespace Zor {
 
 std::string* PrimitiveFieldType::primitivesDesc = PrimitiveFieldType::createMap();
 
-namespace {
-
-void deallocate(Context* ctx, void* p) {
-  if (ctx != nullptr && ctx->jvmti() != nullptr && p != nullptr) ctx->jvmti()->Deallocate(static_cast<unsigned char*>(p));
-}
-
-}  // namespace
-
 Field::Field(Context* ctx)
     : flags_(0),
       ctx_(ctx),
       owner_(nullptr),
       id_(nullptr),
-      name_(nullptr),
-      desc_(nullptr),
       modifiers_(-1),
       static_(false),
       offset_(-1) {}
@@ -49,10 +39,7 @@ Field::Field(Class& owner, const std::string& name, const std::string& sig, bool
 
 Field::Field(const Field& other) : Field(other.ctx_) { init(other); }
 
-Field::~Field() {
-  deallocate(ctx_, name_);
-  deallocate(ctx_, desc_);
-}
+Field::~Field() = default;
 
 void Field::init(const Field& other) {
   owner_ = other.owner_;
@@ -113,22 +100,22 @@ int Field::getOffsetSlow() {
 void Field::initSignature() {
   flags_ |= kNameTried;
   flags_ &= ~kNameValid;
-  deallocate(ctx_, name_);
-  deallocate(ctx_, desc_);
-  name_ = desc_ = nullptr;
+  name_.reset();
+  desc_.reset();
   if (id_ == nullptr || owner_ == nullptr || ctx_ == nullptr || ctx_->jvmti() == nullptr) return;
-  jvmtiError err = ctx_->jvmti()->GetFieldName(owner_->reference(), id_, &name_, &desc_, nullptr);
+  jvmtiEnv* jvmti = ctx_->jvmti();
+  jvmtiError err = jvmti->GetFieldName(owner_->reference(), id_, name_.out(jvmti), desc_.out(jvmti), nullptr);
   if (err == JVMTI_ERROR_NONE) flags_ |= kNameValid;
 }
 
 const char* Field::name() {
   if ((flags_ & kNameTried) == 0) initSignature();
-  return (flags_ & kNameValid) == kNameValid ? name_ : nullptr;
+  return (flags_ & kNameValid) == kNameValid ? name_.get() : nullptr;
 }
 
 const char* Field::desc() {
   if ((flags_ & kNameTried) == 0) initSignature();
-  return (flags_ & kNameValid) == kNameValid ? desc_ : nullptr;
+  return (flags_ & kNameValid) == kNameValid ? desc_.get() : nullptr;
 }
 
 int Field::modifiers() {

@@ -7,6 +7,7 @@
 // for reflection on every read.
 
 #include "jvm/Handles.h"
+#include "jvm/JvmtiMemory.h"
 
 #include <cstdint>
 #include <string>
@@ -69,8 +70,8 @@ class Field {
   Context* ctx_;
   Class* owner_;
   jfieldID id_;
-  char* name_;
-  char* desc_;
+  JvmtiString name_;
+  JvmtiString desc_;
   int32_t modifiers_;
   bool static_;
   int32_t offset_;

@@ -1,5 +1,6 @@
 #include "jvm/FrameNatives.h"
 
+#include "jvm/EntryGuard.h"
 #include "jvm/Method.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/Stack.h"
@@ -40,7 +41,7 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI(JNIEnv* env, jclass, jint loaderId,
                                                                       jstring methodKey) {
-  try {
+  return Zor::guardedEntry("gFI", jint(-1), [&]() -> jint {
     Zor::Context ctx(env);
     Zor::Thread thread(&ctx, 0);
     if (!thread.mayEnterNative()) return -1;
@@ -51,14 +52,12 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI(JNIEnv* en
     // The registry answers 0 when it could not add a slot; the Java side
     // knows one answer for "no frame id".
     return frameId > 0 ? frameId : -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* env, jclass,
                                                                        jboolean hitStatistics, jlong value) {
-  try {
+  Zor::guardedEntry("fFL2", [&] {
     Zor::Context ctx(env);
     Zor::Thread thread(&ctx, 0);
     if (!thread.mayEnterNative()) return;
@@ -74,8 +73,7 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* e
     Zor::Thread caller(&ctx, forHitStatistics ? kHitStatisticsDepth : kFrameListDepth);
     Zor::Stack& stack = caller.currentStack(kMaxFrames, 0);
     stack.collectLocals(diag.logger(), value, -1);
-  } catch (...) {
-  }
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_rLT(JNIEnv*, jclass, jobject, jobject,

@@ -106,37 +106,69 @@ class Classable : public _::View<jclass> {
   operator Objectable() const { return Objectable(context(), reference()); }
 };
 
-// A JNI global reference held on the heap: the one form in which a Java
-// object outlives a native call or reaches another thread. Passed around by
-// pointer and freed exactly once, with release().
+// A JNI global reference: the one form in which a Java object outlives a
+// native call or reaches another thread. A move-only owner: exactly one
+// Shared deletes a given global reference, either explicitly with release()
+// (through the caller's environment) or in its destructor, which uses the
+// environment of the thread it runs on. A thread the JVM does not know
+// cannot delete a reference; the reference then stays (a bounded leak rather
+// than a call into JNI without an environment).
 template <class T>
 class Shared {
  public:
-  explicit Shared(jobject global) : global_(global) {}
-  ~Shared() {}
-  Shared& operator=(const Shared&) { return *this; }
-
-  static Shared* create(Context* ctx, void* object) {
-    if (ctx == nullptr || ctx->jni() == nullptr || object == nullptr) return nullptr;
-    jobject global = ctx->jni()->NewGlobalRef(static_cast<jobject>(object));
-    if (global == nullptr) {
-      if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
-      return nullptr;
+  Shared() = default;
+  Shared(Shared&& other) noexcept : vm_(other.vm_), global_(other.global_) { other.global_ = nullptr; }
+  Shared& operator=(Shared&& other) noexcept {
+    if (this != &other) {
+      reset();
+      vm_ = other.vm_;
+      global_ = other.global_;
+      other.global_ = nullptr;
     }
-    return new Shared(global);
+    return *this;
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() { reset(); }
+
+  // A new global reference to object; an empty owner when that failed.
+  static Shared create(Context* ctx, jobject object) {
+    Shared shared;
+    JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
+    if (jni == nullptr || object == nullptr) return shared;
+    if (jni->GetJavaVM(&shared.vm_) != JNI_OK) shared.vm_ = nullptr;
+    shared.global_ = jni->NewGlobalRef(object);
+    if (shared.global_ == nullptr && jni->ExceptionCheck()) jni->ExceptionClear();
+    return shared;
   }
   // A new local reference for the caller to own.
   jobject acquire(Context* ctx) const {
-    return (ctx == nullptr || ctx->jni() == nullptr) ? nullptr : ctx->jni()->NewLocalRef(global_);
+    return (ctx == nullptr || ctx->jni() == nullptr || global_ == nullptr) ? nullptr
+                                                                            : ctx->jni()->NewLocalRef(global_);
   }
+  // Deletes the reference now through ctx's environment.
   void release(Context* ctx) {
-    if (ctx != nullptr && ctx->jni() != nullptr && global_ != nullptr) ctx->jni()->DeleteGlobalRef(global_);
-    delete this;
+    if (ctx != nullptr && ctx->jni() != nullptr && global_ != nullptr) {
+      ctx->jni()->DeleteGlobalRef(global_);
+      global_ = nullptr;
+    }
+    reset();
   }
   jobject reference() const { return global_; }
+  bool operator==(const _::BaseNull&) const { return global_ == nullptr; }
+  bool operator!=(const _::BaseNull&) const { return global_ != nullptr; }
 
  private:
-  jobject global_;
+  void reset() {
+    if (global_ == nullptr) return;
+    void* env = nullptr;
+    if (vm_ != nullptr && vm_->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK && env != nullptr)
+      static_cast<JNIEnv*>(env)->DeleteGlobalRef(global_);
+    global_ = nullptr;
+  }
+
+  JavaVM* vm_ = nullptr;
+  jobject global_ = nullptr;
 };
 
 // A handle of one Java object through a JNI local reference.
@@ -154,7 +186,7 @@ class Object {
 
   Object(Context* ctx, jobject ref, bool own);
   explicit Object(Context* ctx);
-  Object(Context* ctx, Shared<Object>* shared);
+  Object(Context* ctx, const Shared<Object>& shared);
   Object(const Object& other);
   Object(Returnable<Object> r);
   Object(const OwnershipPasser<Object>& passer, const ExtraData& extra);
@@ -163,15 +195,16 @@ class Object {
   Object(const InvalidObject& invalid);
   ~Object();
 
-  // Only for handles that hold no object yet: takes the reference, keeps the
-  // cached class and releases nothing.
+  // Takes the returnable's reference; a reference the handle owned before is
+  // deleted (the cached class is kept: use assign() when walking to an object
+  // of another class).
   Object& operator=(Returnable<Object> r);
   Object& operator=(const Object&) = delete;
   // The replacing form for handles that walk along a chain of objects.
   void assign(Returnable<Object> r);
 
   Returnable<Object> makeReturnable();
-  Shared<Object>* makeSharable() const;
+  Shared<Object> makeSharable() const;
   operator Objectable() const { return Objectable(ctx_, ref_); }
 
   bool operator==(const Object& other) const;

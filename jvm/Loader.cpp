@@ -2,6 +2,7 @@
 
 #include "jvm/Class.h"
 #include "jvm/ExtraData.h"
+#include "jvm/JvmtiMemory.h"
 #include "jvm/Thread.h"
 
 #include <new>
@@ -86,7 +87,7 @@ void Snapshot<Ref, Wrapper, Owner>::purge(Owner* owner, Ref* refs, int count) {
       if (refs[i] != nullptr) ctx->jni()->DeleteLocalRef(refs[i]);
     }
   }
-  if (ctx->jvmti() != nullptr) ctx->jvmti()->Deallocate(reinterpret_cast<unsigned char*>(refs));
+  JvmtiMemory<Ref>(ctx->jvmti(), refs).reset();
 }
 
 template class Snapshot<jclass, Class, LoadedClasses>;

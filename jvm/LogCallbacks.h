@@ -4,6 +4,7 @@
 // nothing (lines are dropped) until the agent registers one.
 
 #include "jvm/Callbacks.h"
+#include "jvm/Published.h"
 
 #include <string>
 
@@ -14,20 +15,21 @@ class LogCallbacks {
  public:
   void registerCallback(LogCallback* callback) { callback_ = callback; }
   void zorError(const std::string& text, bool flag) {
-    if (callback_ != nullptr) callback_->zorError(text, flag);
+    if (LogCallback* c = callback_) c->zorError(text, flag);
   }
   void zorWarn(const std::string& text, bool flag) {
-    if (callback_ != nullptr) callback_->zorWarn(text, flag);
+    if (LogCallback* c = callback_) c->zorWarn(text, flag);
   }
   void zorInfo(const std::string& text, bool flag) {
-    if (callback_ != nullptr) callback_->zorInfo(text, flag);
+    if (LogCallback* c = callback_) c->zorInfo(text, flag);
   }
   void bytesLoadedTime(unsigned long long ms) {
-    if (callback_ != nullptr) callback_->bytesLoadedTime(ms);
+    if (LogCallback* c = callback_) c->bytesLoadedTime(ms);
   }
 
  private:
-  LogCallback* callback_ = nullptr;
+  // Registered at start-up while event threads may already log.
+  Published<LogCallback*> callback_{nullptr};
 };
 
 }  // namespace VM

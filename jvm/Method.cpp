@@ -10,19 +10,12 @@ namespace Zor {
 ZizoDude::GrowablePointersArray* Method::localTables = nullptr;
 Method::ByteCode Method::ByteCode::invalid{nullptr, 0, nullptr};
 Method Method::invalid{nullptr, static_cast<jmethodID>(nullptr)};
-bool Method::_initialized = false;
+PublishedFlag Method::_initialized{false};
 
-namespace {
+Method::ByteCode::ByteCode(Context* ctx, int length, unsigned char* bytes)
+    : length_(length), bytes_(ctx != nullptr ? ctx->jvmti() : nullptr, bytes) {}
 
-void deallocate(jvmtiEnv* jvmti, void* p) {
-  if (jvmti != nullptr && p != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(p));
-}
-
-}  // namespace
-
-Method::ByteCode::~ByteCode() {
-  if (ctx_ != nullptr) deallocate(ctx_->jvmti(), bytes_);
-}
+Method::ByteCode::~ByteCode() = default;
 
 Method::Method(Context* ctx, jmethodID id)
     : flags_(kOwnsClass),
@@ -30,12 +23,9 @@ Method::Method(Context* ctx, jmethodID id)
       class_(nullptr),
       id_(id),
       static_(false),
-      name_(nullptr),
-      desc_(nullptr),
       modifiers_(-1),
       byteCode_(nullptr),
-      locals_(nullptr),
-      localsBuffer_(nullptr) {}
+      locals_(nullptr) {}
 
 Method::Method(Context* ctx, jmethodID id, int) : Method(ctx, id) {}
 
@@ -56,8 +46,7 @@ Method::Method(Class& cls, const char* name, const char* desc, bool isStatic)
   static_ = isStatic;
 }
 
-Method::Method(Context* ctx, SharedMethod* shared)
-    : Method(ctx, (shared != nullptr && shared->isValid()) ? shared->id() : nullptr) {}
+Method::Method(Context* ctx, const SharedMethod& shared) : Method(ctx, shared.id()) {}
 
 Method::Method(const Method& other) : Method(other.ctx_, other.id_) {
   flags_ = 0;
@@ -66,10 +55,6 @@ Method::Method(const Method& other) : Method(other.ctx_, other.id_) {
 }
 
 Method::~Method() {
-  if (ctx_ != nullptr) {
-    deallocate(ctx_->jvmti(), name_);
-    deallocate(ctx_->jvmti(), desc_);
-  }
   releaseLocals();
   if ((flags_ & kOwnsClass) != 0) delete class_;
   delete byteCode_;
@@ -80,7 +65,8 @@ void Method::fetchName() {
   flags_ |= kNameTried;
   jvmtiError err = JVMTI_ERROR_INVALID_METHODID;
   if (id_ != nullptr && jvmti() != nullptr) {
-    err = jvmti()->GetMethodName(id_, &name_, &desc_, nullptr);
+    jvmtiEnv* env = jvmti();
+    err = env->GetMethodName(id_, name_.out(env), desc_.out(env), nullptr);
     ctx_->setErrorCode(err);
   }
   if (err == JVMTI_ERROR_NONE) flags_ |= kNameValid;
@@ -88,12 +74,12 @@ void Method::fetchName() {
 
 const char* Method::name() {
   fetchName();
-  return (flags_ & kNameValid) == kNameValid ? name_ : nullptr;
+  return (flags_ & kNameValid) == kNameValid ? name_.get() : nullptr;
 }
 
 const char* Method::desc() {
   fetchName();
-  return (flags_ & kNameValid) == kNameValid ? desc_ : nullptr;
+  return (flags_ & kNameValid) == kNameValid ? desc_.get() : nullptr;
 }
 
 int Method::modifiers() {
@@ -176,8 +162,8 @@ bool Method::isSynthetic() {
 bool Method::hasLineNumber(int line) {
   VM::Instance* vm = VM::Instance::inst();
   jint count = 0;
-  jvmtiLineNumberEntry* table = nullptr;
-  jvmtiError err = jvmti() != nullptr ? jvmti()->GetLineNumberTable(id_, &count, &table)
+  JvmtiMemory<jvmtiLineNumberEntry> table;
+  jvmtiError err = jvmti() != nullptr ? jvmti()->GetLineNumberTable(id_, &count, table.out(jvmti()))
                                       : JVMTI_ERROR_INVALID_ENVIRONMENT;
   if (err != JVMTI_ERROR_NONE) {
     vm->zorError("The capabilities for Live Debugging feature are disabled", false);
@@ -193,7 +179,6 @@ bool Method::hasLineNumber(int line) {
                 false);
   }
   for (jint i = 0; i < count && !found; ++i) found = table[i].line_number == line;
-  deallocate(jvmti(), table);
   return found;
 }
 

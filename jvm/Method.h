@@ -6,6 +6,8 @@
 // call and leaves a Java exception pending for the caller to test or clear.
 
 #include "jvm/Handles.h"
+#include "jvm/JvmtiMemory.h"
+#include "jvm/Published.h"
 #include "jvm/Storage.h"
 #include "jvm/VmObjArray.h"
 
@@ -31,12 +33,12 @@ class Chassis;
 }
 
 // A method held across native calls and threads: method ids stay valid on
-// every thread until the class unloads, so no JVM reference is kept.
+// every thread until the class unloads, so no JVM reference is kept and the
+// value copies freely (nothing to free).
 class SharedMethod {
  public:
   explicit SharedMethod(jmethodID id) : id_(id) {}
-  bool isValid() const { return true; }
-  void release() { delete this; }
+  bool isValid() const { return id_ != nullptr; }
   jmethodID id() const { return id_; }
 
  private:
@@ -48,20 +50,19 @@ class Method {
   // The method's bytecode (JVMTI GetBytecodes), freed with its owner.
   class ByteCode {
    public:
-    ByteCode(Context* ctx, int length, unsigned char* bytes) : ctx_(ctx), length_(length), bytes_(bytes) {}
+    ByteCode(Context* ctx, int length, unsigned char* bytes);
     ByteCode(const ByteCode&) = delete;
     ByteCode& operator=(const ByteCode&) = delete;
     ~ByteCode();
-    bool operator==(const _::BaseNull&) const { return bytes_ == nullptr; }
-    bool operator!=(const _::BaseNull&) const { return bytes_ != nullptr; }
+    bool operator==(const _::BaseNull&) const { return !bytes_; }
+    bool operator!=(const _::BaseNull&) const { return static_cast<bool>(bytes_); }
     int length() const { return length_; }
-    const unsigned char* bytes() const { return bytes_; }
+    const unsigned char* bytes() const { return bytes_.get(); }
     static ByteCode invalid;
 
    private:
-    Context* ctx_;
     int length_;
-    unsigned char* bytes_;
+    JvmtiMemory<unsigned char> bytes_;
   };
 
   Method(Context* ctx, jmethodID id);
@@ -73,7 +74,7 @@ class Method {
   Method(Class& cls, jmethodID id, bool isStatic, bool noContext);
   // Looks the method up by name in cls (null id when absent).
   Method(Class& cls, const char* name, const char* desc, bool isStatic);
-  Method(Context* ctx, SharedMethod* shared);
+  Method(Context* ctx, const SharedMethod& shared);
   // Same id, static flag and (borrowed) class pointer; caches start empty.
   Method(const Method& other);
   Method& operator=(const Method&) = delete;
@@ -118,7 +119,7 @@ class Method {
   bool operator==(const Method& other) const { return id_ == other.id_; }
   bool operator==(const _::BaseNull&) const { return id_ == nullptr; }
   bool operator!=(const _::BaseNull&) const { return id_ != nullptr; }
-  SharedMethod* makeSharable() const { return new SharedMethod(id_); }
+  SharedMethod makeSharable() const { return SharedMethod(id_); }
 
   Context* context() const { return ctx_; }
   jmethodID id() const { return id_; }
@@ -203,7 +204,7 @@ class Method {
   // 200 without a slot for the index, else the slot's code translated.
   static int localsErrorCode(int frameIndex);
   static Method invalid;
-  static bool _initialized;
+  static PublishedFlag _initialized;
 
  protected:
   enum : uint32_t {
@@ -239,13 +240,15 @@ class Method {
   Class* class_;
   jmethodID id_;
   bool static_;
-  char* name_;
-  char* desc_;
+  // GetMethodName's two strings, given back with the handle (also after
+  // revokeContext, which drops the context but not the environment).
+  JvmtiString name_;
+  JvmtiString desc_;
   int32_t modifiers_;
   ByteCode* byteCode_;
   VmObjArray<LocalVariableEntry, Local, Method>* locals_;
   // The array JVMTI returned, given back when the table goes.
-  jvmtiLocalVariableEntry* localsBuffer_;
+  JvmtiMemory<jvmtiLocalVariableEntry> localsBuffer_;
   std::unique_ptr<ExceptionTable> exTable_;
   // Where this method's block is; both storage views share it.
   Storage storage_;

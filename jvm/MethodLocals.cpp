@@ -10,19 +10,14 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 namespace Zor {
 
 namespace {
 
-void deallocate(jvmtiEnv* jvmti, void* p) {
-  if (jvmti != nullptr && p != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(p));
-}
-
 void deallocateStrings(jvmtiEnv* jvmti, char* name, char* signature, char* generic) {
-  deallocate(jvmti, name);
-  deallocate(jvmti, signature);
-  deallocate(jvmti, generic);
+  deallocateEach(jvmti, {name, signature, generic});
 }
 
 }  // namespace
@@ -38,8 +33,8 @@ LocalTable& Method::locals() {
     jvmtiEnv* env = jvmti();
     if (id_ == nullptr || env == nullptr) return LocalTable::invalid;
     jint count = 0;
-    jvmtiLocalVariableEntry* table = nullptr;
-    jvmtiError err = env->GetLocalVariableTable(id_, &count, &table);
+    JvmtiMemory<jvmtiLocalVariableEntry> table;
+    jvmtiError err = env->GetLocalVariableTable(id_, &count, table.out(env));
     ctx_->setErrorCode(err);
     if (err != JVMTI_ERROR_NONE) {
       VM::Instance::inst()->zorError(
@@ -56,7 +51,6 @@ LocalTable& Method::locals() {
       // Out of memory: everything JVMTI handed over goes back at once.
       for (jint i = 0; i < count; ++i)
         deallocateStrings(env, table[i].name, table[i].signature, table[i].generic_signature);
-      deallocate(env, table);
       return LocalTable::invalid;
     }
     for (jint i = 0; i < count; ++i) {
@@ -64,7 +58,7 @@ LocalTable& Method::locals() {
       entries[i] = LocalVariableEntry{from.start_location,    from.length, from.name, from.signature,
                                       from.generic_signature, from.slot,   from.slot};
     }
-    localsBuffer_ = table;
+    localsBuffer_ = std::move(table);
     locals_ = new (std::nothrow) LocalTable(entries, count, this);
     if (locals_ == nullptr) {
       purge(this, entries, count);
@@ -82,10 +76,7 @@ void Method::purge(Method* owner, LocalVariableEntry* entries, int count) {
   if (env == nullptr) env = VM::Instance::inst()->jvmti();
   for (int i = 0; i < count; ++i)
     deallocateStrings(env, entries[i].name, entries[i].signature, entries[i].genericSignature);
-  if (owner != nullptr) {
-    deallocate(env, owner->localsBuffer_);
-    owner->localsBuffer_ = nullptr;
-  }
+  if (owner != nullptr) owner->localsBuffer_.reset();
   delete[] entries;
 }
 

@@ -12,8 +12,8 @@ Object::Object(Context* ctx, jobject ref, bool own)
 
 Object::Object(Context* ctx) : flags_(0), ctx_(ctx), ref_(nullptr), type_(nullptr) {}
 
-Object::Object(Context* ctx, Shared<Object>* shared)
-    : flags_(kOwner), ctx_(ctx), ref_(shared != nullptr ? shared->acquire(ctx) : nullptr), type_(nullptr) {}
+Object::Object(Context* ctx, const Shared<Object>& shared)
+    : flags_(kOwner), ctx_(ctx), ref_(shared.acquire(ctx)), type_(nullptr) {}
 
 Object::Object(const Object& other)
     : flags_(kOwner), ctx_(other.ctx_), ref_(ContextUtil::addRef(other.ctx_, other.ref_)), type_(nullptr) {}
@@ -39,8 +39,12 @@ Object::~Object() {
 }
 
 Object& Object::operator=(Returnable<Object> r) {
+  jobject old = ref_;
+  bool ownedOld = (flags_ & kOwner) != 0;
+  if (ctx_ == nullptr) ctx_ = r.context();
   ref_ = r.take();
   flags_ |= kOwner;
+  if (ownedOld && old != nullptr && old != ref_) ContextUtil::release(ctx_, old);
   return *this;
 }
 
@@ -63,7 +67,7 @@ Returnable<Object> Object::makeReturnable() {
   return Returnable<Object>(ctx_, r);
 }
 
-Shared<Object>* Object::makeSharable() const { return Shared<Object>::create(ctx_, ref_); }
+Shared<Object> Object::makeSharable() const { return Shared<Object>::create(ctx_, ref_); }
 
 bool Object::operator==(const Object& other) const {
   if (ctx_ == nullptr || ctx_->jni() == nullptr) return ref_ == nullptr && other.ref_ == nullptr;

@@ -2,6 +2,7 @@
 
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
+#include "jvm/JvmtiMemory.h"
 #include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
 
@@ -39,20 +40,17 @@ jfieldID RozLiteInstrumentor::firstStaticBooleanField(Context* ctx, jclass cls) 
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
   if (jvmti == nullptr || cls == nullptr) return nullptr;
   jint count = 0;
-  jfieldID* ids = nullptr;
-  if (jvmti->GetClassFields(cls, &count, &ids) != JVMTI_ERROR_NONE) return nullptr;
+  JvmtiMemory<jfieldID> ids;
+  if (jvmti->GetClassFields(cls, &count, ids.out(jvmti)) != JVMTI_ERROR_NONE) return nullptr;
   jfieldID found = nullptr;
   for (jint i = 0; i < count && found == nullptr; ++i) {
     jint modifiers = 0;
-    char* name = nullptr;
-    char* sig = nullptr;
+    JvmtiString name;
+    JvmtiString sig;
     if (jvmti->GetFieldModifiers(cls, ids[i], &modifiers) != JVMTI_ERROR_NONE) continue;
-    if (jvmti->GetFieldName(cls, ids[i], &name, &sig, nullptr) != JVMTI_ERROR_NONE) continue;
-    if ((modifiers & 0x0008) != 0 && sig != nullptr && std::strcmp(sig, "Z") == 0) found = ids[i];
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+    if (jvmti->GetFieldName(cls, ids[i], name.out(jvmti), sig.out(jvmti), nullptr) != JVMTI_ERROR_NONE) continue;
+    if ((modifiers & 0x0008) != 0 && sig && std::strcmp(sig.get(), "Z") == 0) found = ids[i];
   }
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(ids));
   return found;
 }
 

@@ -37,8 +37,7 @@ String::String(Castable<String> view) : String(view.context(), static_cast<void*
   flags_ &= static_cast<uint8_t>(~kOwner);
 }
 
-String::String(Context* ctx, Shared<String>* shared)
-    : String(ctx, static_cast<void*>(shared != nullptr ? shared->acquire(ctx) : nullptr)) {}
+String::String(Context* ctx, const Shared<String>& shared) : String(ctx, static_cast<void*>(shared.acquire(ctx))) {}
 
 String::~String() { releaseOwned(); }
 

@@ -22,7 +22,7 @@ class String {
   String(Returnable<String> r);
   String(const OwnershipPasser<String>& passer);
   String(Castable<String> view);
-  String(Context* ctx, Shared<String>* shared);
+  String(Context* ctx, const Shared<String>& shared);
   String(const String&) = delete;
   String& operator=(const String&) = delete;
   ~String();

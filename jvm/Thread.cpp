@@ -52,7 +52,6 @@ Thread::Thread(Context* ctx, int depthOffset)
     : flags_(kOwner),
       ctx_(ctx),
       ref_(nullptr),
-      name_(nullptr),
       stack_(nullptr),
       depthOffset_(depthOffset),
       id_(-1) {
@@ -68,16 +67,12 @@ Thread::Thread(Context* ctx, jthread ref, bool own)
     : flags_(own ? kOwner : 0),
       ctx_(ctx),
       ref_(ref),
-      name_(nullptr),
       stack_(nullptr),
       depthOffset_(0),
       id_(-1) {}
 
 Thread::~Thread() {
   delete stack_;
-  if (name_ != nullptr && ctx_ != nullptr && ctx_->jvmti() != nullptr) {
-    ctx_->jvmti()->Deallocate(reinterpret_cast<unsigned char*>(name_));
-  }
   if ((flags_ & kOwner) != 0 && ref_ != nullptr) ContextUtil::release(ctx_, ref_);
 }
 
@@ -113,8 +108,8 @@ void Thread::fetchName() {
     if (info.thread_group != nullptr) jni->DeleteLocalRef(info.thread_group);
     if (info.context_class_loader != nullptr) jni->DeleteLocalRef(info.context_class_loader);
   }
-  name_ = info.name;
-  if (name_ != nullptr) flags_ |= kNameValid;
+  name_ = JvmtiString(jvmti, info.name);
+  if (name_) flags_ |= kNameValid;
 }
 
 bool Thread::hasName() {
@@ -123,7 +118,7 @@ bool Thread::hasName() {
 }
 
 std::string Thread::name() {
-  return hasName() ? std::string(name_) : std::string();
+  return hasName() ? std::string(name_.get()) : std::string();
 }
 
 namespace {
@@ -163,10 +158,9 @@ bool Thread::setName(const std::string& name) {
   failed(jni);
   if (text != nullptr) jni->DeleteLocalRef(text);
   _nameUsage.fetch_sub(1);
-  if (ok && name_ != nullptr && ctx_->jvmti() != nullptr) {
+  if (ok && name_) {
     // The cached name is stale now; the next read asks again.
-    ctx_->jvmti()->Deallocate(reinterpret_cast<unsigned char*>(name_));
-    name_ = nullptr;
+    name_.reset();
     flags_ &= static_cast<uint8_t>(~(kNameFetched | kNameValid));
   }
   return ok;

@@ -8,6 +8,7 @@
 
 #include "jvm/Binding.h"
 #include "jvm/Handles.h"
+#include "jvm/JvmtiMemory.h"
 
 #include <atomic>
 #include <cstdint>
@@ -101,7 +102,7 @@ class Thread {
   uint8_t flags_;
   Context* ctx_;
   jthread ref_;
-  char* name_;
+  JvmtiString name_;
   Stack* stack_;
   int depthOffset_;
   int64_t id_;

@@ -11,10 +11,8 @@ namespace Zor {
 
 namespace {
 
-const char* const kSun = "sun/misc/Unsafe@a@";
-const char* const kJdk = "jdk/internal/misc/Unsafe@a@";
-const char* const kSunId = "sun/misc/Unsafe@m@";
-const char* const kJdkId = "jdk/internal/misc/Unsafe@m@";
+const char* const kSun = "sun/misc/Unsafe";
+const char* const kJdk = "jdk/internal/misc/Unsafe";
 
 JNIEnv* envOf(const Object& obj) {
   return obj.context() != nullptr ? obj.context()->jni() : nullptr;
@@ -47,7 +45,7 @@ jobject unsafeInstance(JNIEnv* jni, const char* className, const char* sig) {
 
 }  // namespace
 
-bool Unsafe::_initialized = false;
+PublishedFlag Unsafe::_initialized{false};
 
 Unsafe* Unsafe::instance() {
   // Never destroyed: natives may still be bound while the process exits.
@@ -55,52 +53,74 @@ Unsafe* Unsafe::instance() {
   return unsafe;
 }
 
-void Unsafe::addKey(const char* methodKey, const char* classKey, void* slot) {
-  table_[methodKey][classKey] = slot;
+void Unsafe::addKey(const char* methodKey, const char* className, Slot slot) {
+  table_[methodKey][className] = slot;
 }
 
 Unsafe::Unsafe() {
+  // What each accessor answers until its native is captured.
+  slots_[kGetObject].store(reinterpret_cast<void*>(&UnsafeDefaults::getObject), std::memory_order_relaxed);
+  slots_[kGetBoolean].store(reinterpret_cast<void*>(&UnsafeDefaults::getBoolean), std::memory_order_relaxed);
+  slots_[kGetByte].store(reinterpret_cast<void*>(&UnsafeDefaults::getByte), std::memory_order_relaxed);
+  slots_[kGetChar].store(reinterpret_cast<void*>(&UnsafeDefaults::getChar), std::memory_order_relaxed);
+  slots_[kGetShort].store(reinterpret_cast<void*>(&UnsafeDefaults::getShort), std::memory_order_relaxed);
+  slots_[kGetInt].store(reinterpret_cast<void*>(&UnsafeDefaults::getInt), std::memory_order_relaxed);
+  slots_[kGetLong].store(reinterpret_cast<void*>(&UnsafeDefaults::getLong), std::memory_order_relaxed);
+  slots_[kGetFloat].store(reinterpret_cast<void*>(&UnsafeDefaults::getFloat), std::memory_order_relaxed);
+  slots_[kGetDouble].store(reinterpret_cast<void*>(&UnsafeDefaults::getDouble), std::memory_order_relaxed);
+  slots_[kPutByte].store(reinterpret_cast<void*>(&UnsafeDefaults::putByte), std::memory_order_relaxed);
+  slots_[kPutShort].store(reinterpret_cast<void*>(&UnsafeDefaults::putShort), std::memory_order_relaxed);
+  slots_[kPutInt].store(reinterpret_cast<void*>(&UnsafeDefaults::putInt), std::memory_order_relaxed);
+  slots_[kPutLong].store(reinterpret_cast<void*>(&UnsafeDefaults::putLong), std::memory_order_relaxed);
+  slots_[kPutBoolean].store(reinterpret_cast<void*>(&UnsafeDefaults::putBoolean), std::memory_order_relaxed);
+  slots_[kGetIntVolatile].store(reinterpret_cast<void*>(&UnsafeDefaults::getIntVolatile), std::memory_order_relaxed);
+  slots_[kCompareAndSetInt].store(reinterpret_cast<void*>(&UnsafeDefaults::compareAndSetInt), std::memory_order_relaxed);
+  slots_[kPutIntVolatile].store(reinterpret_cast<void*>(&UnsafeDefaults::putIntVolatile), std::memory_order_relaxed);
+  slots_[kAllocateMemory].store(reinterpret_cast<void*>(&UnsafeDefaults::allocateMemory), std::memory_order_relaxed);
+  slots_[kReallocateMemory].store(reinterpret_cast<void*>(&UnsafeDefaults::reallocateMemory), std::memory_order_relaxed);
+  for (Slot id : {kObjectFieldOffset, kArrayIndexScale, kArrayBaseOffset})
+    slots_[id].store(nullptr, std::memory_order_relaxed);
   struct Row {
     const char* key;
-    void* slot;
+    Slot slot;
   };
   const Row both[] = {
-      {"getObject(Ljava/lang/Object;J)Ljava/lang/Object;", &getObject_},
-      {"getBoolean(Ljava/lang/Object;J)Z", &getBoolean_},
-      {"getByte(Ljava/lang/Object;J)B", &getByte_},
-      {"getChar(Ljava/lang/Object;J)C", &getChar_},
-      {"getShort(Ljava/lang/Object;J)S", &getShort_},
-      {"getInt(Ljava/lang/Object;J)I", &getInt_},
-      {"getLong(Ljava/lang/Object;J)J", &getLong_},
-      {"getFloat(Ljava/lang/Object;J)F", &getFloat_},
-      {"getDouble(Ljava/lang/Object;J)D", &getDouble_},
-      {"putByte(Ljava/lang/Object;JB)V", &putByte_},
-      {"putShort(Ljava/lang/Object;JS)V", &putShort_},
-      {"putInt(Ljava/lang/Object;JI)V", &putInt_},
-      {"putLong(Ljava/lang/Object;JJ)V", &putLong_},
-      {"putBoolean(Ljava/lang/Object;JZ)V", &putBoolean_},
+      {"getObject(Ljava/lang/Object;J)Ljava/lang/Object;", kGetObject},
+      {"getBoolean(Ljava/lang/Object;J)Z", kGetBoolean},
+      {"getByte(Ljava/lang/Object;J)B", kGetByte},
+      {"getChar(Ljava/lang/Object;J)C", kGetChar},
+      {"getShort(Ljava/lang/Object;J)S", kGetShort},
+      {"getInt(Ljava/lang/Object;J)I", kGetInt},
+      {"getLong(Ljava/lang/Object;J)J", kGetLong},
+      {"getFloat(Ljava/lang/Object;J)F", kGetFloat},
+      {"getDouble(Ljava/lang/Object;J)D", kGetDouble},
+      {"putByte(Ljava/lang/Object;JB)V", kPutByte},
+      {"putShort(Ljava/lang/Object;JS)V", kPutShort},
+      {"putInt(Ljava/lang/Object;JI)V", kPutInt},
+      {"putLong(Ljava/lang/Object;JJ)V", kPutLong},
+      {"putBoolean(Ljava/lang/Object;JZ)V", kPutBoolean},
   };
   for (const Row& row : both) {
     addKey(row.key, kSun, row.slot);
     addKey(row.key, kJdk, row.slot);
   }
-  addKey("getReference(Ljava/lang/Object;J)Ljava/lang/Object;", kJdk, &getObject_);
+  addKey("getReference(Ljava/lang/Object;J)Ljava/lang/Object;", kJdk, kGetObject);
   // The class storage word is changed by compare-and-swap; these three are
   // natives of jdk.internal.misc.Unsafe on 17 and 25.
-  addKey("getIntVolatile(Ljava/lang/Object;J)I", kJdk, &getIntVolatile_);
-  addKey("compareAndSetInt(Ljava/lang/Object;JII)Z", kJdk, &compareAndSetInt_);
-  addKey("putIntVolatile(Ljava/lang/Object;JI)V", kJdk, &putIntVolatile_);
-  addKey("allocateMemory(J)J", kSun, &allocateMemory_);
-  addKey("reallocateMemory(JJ)J", kSun, &reallocateMemory_);
+  addKey("getIntVolatile(Ljava/lang/Object;J)I", kJdk, kGetIntVolatile);
+  addKey("compareAndSetInt(Ljava/lang/Object;JII)Z", kJdk, kCompareAndSetInt);
+  addKey("putIntVolatile(Ljava/lang/Object;JI)V", kJdk, kPutIntVolatile);
+  addKey("allocateMemory(J)J", kSun, kAllocateMemory);
+  addKey("reallocateMemory(JJ)J", kSun, kReallocateMemory);
   // Since JDK 9 the allocation natives are these private ones.
-  addKey("allocateMemory0(J)J", kJdk, &allocateMemory_);
-  addKey("reallocateMemory0(JJ)J", kJdk, &reallocateMemory_);
-  addKey("objectFieldOffset(Ljava/lang/reflect/Field;)J", kSunId, &objectFieldOffset_);
-  addKey("objectFieldOffset0(Ljava/lang/reflect/Field;)J", kJdkId, &objectFieldOffset_);
-  addKey("arrayIndexScale(Ljava/lang/Class;)I", kSunId, &arrayIndexScale_);
-  addKey("arrayIndexScale0(Ljava/lang/Class;)I", kJdkId, &arrayIndexScale_);
-  addKey("arrayBaseOffset(Ljava/lang/Class;)I", kSunId, &arrayBaseOffset_);
-  addKey("arrayBaseOffset0(Ljava/lang/Class;)I", kJdkId, &arrayBaseOffset_);
+  addKey("allocateMemory0(J)J", kJdk, kAllocateMemory);
+  addKey("reallocateMemory0(JJ)J", kJdk, kReallocateMemory);
+  addKey("objectFieldOffset(Ljava/lang/reflect/Field;)J", kSun, kObjectFieldOffset);
+  addKey("objectFieldOffset0(Ljava/lang/reflect/Field;)J", kJdk, kObjectFieldOffset);
+  addKey("arrayIndexScale(Ljava/lang/Class;)I", kSun, kArrayIndexScale);
+  addKey("arrayIndexScale0(Ljava/lang/Class;)I", kJdk, kArrayIndexScale);
+  addKey("arrayBaseOffset(Ljava/lang/Class;)I", kSun, kArrayBaseOffset);
+  addKey("arrayBaseOffset0(Ljava/lang/Class;)I", kJdk, kArrayBaseOffset);
 }
 
 void Unsafe::onNativeMethodBind(Method& method, void* address) {
@@ -126,22 +146,22 @@ bool Unsafe::registerNativeMethod(Method& method, void* address) {
   if (name.empty() || method.name() == nullptr || method.desc() == nullptr) return false;
   auto entry = table_.find(std::string(method.name()) + method.desc());
   if (entry == table_.end()) return false;
-  auto byAddress = entry->second.find(name + "@a@");
-  if (byAddress != entry->second.end()) *static_cast<void**>(byAddress->second) = address;
-  auto byId = entry->second.find(name + "@m@");
-  if (byId != entry->second.end()) *static_cast<jmethodID*>(byId->second) = method.id();
+  auto slot = entry->second.find(name);
+  if (slot == entry->second.end()) return false;
+  // Natives are kept by address; the offset queries are called through JNI by id.
+  void* value = slot->second < kObjectFieldOffset ? address : static_cast<void*>(method.id());
+  slots_[slot->second].store(value, std::memory_order_release);
   return true;
 }
 
 void Unsafe::lateNativeMethodsRegistration(Context* ctx) {
-  std::vector<std::pair<SharedMethod*, void*>> pending;
+  std::vector<std::pair<SharedMethod, void*>> pending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending.swap(pending_);
   }
   for (auto& bind : pending) {
     Method method(ctx, bind.first);
-    delete bind.first;
     if (method != Null) registerNativeMethod(method, bind.second);
   }
 }
@@ -162,84 +182,85 @@ bool Unsafe::initialize(Context* ctx) {
 }
 
 bool Unsafe::getBoolean(const Object& obj, long long offset) {
-  return getBoolean_(envOf(obj), obj.reference(), obj.reference(), offset) == 1;
+  return at<UnsafeFn::GetBoolean>(kGetBoolean)(envOf(obj), obj.reference(), obj.reference(), offset) == 1;
 }
 int8_t Unsafe::getByte(const Object& obj, long long offset) {
-  return getByte_(envOf(obj), obj.reference(), obj.reference(), offset);
+  return at<UnsafeFn::GetByte>(kGetByte)(envOf(obj), obj.reference(), obj.reference(), offset);
 }
 uint16_t Unsafe::getChar(const Object& obj, long long offset) {
-  return getChar_(envOf(obj), obj.reference(), obj.reference(), offset);
+  return at<UnsafeFn::GetChar>(kGetChar)(envOf(obj), obj.reference(), obj.reference(), offset);
 }
 int16_t Unsafe::getShort(const Object& obj, long long offset) {
-  return getShort_(envOf(obj), obj.reference(), obj.reference(), offset);
+  return at<UnsafeFn::GetShort>(kGetShort)(envOf(obj), obj.reference(), obj.reference(), offset);
 }
 int32_t Unsafe::getInt(const Object& obj, long long offset) {
-  return getInt_(envOf(obj), obj.reference(), obj.reference(), offset);
+  return at<UnsafeFn::GetInt>(kGetInt)(envOf(obj), obj.reference(), obj.reference(), offset);
 }
 int64_t Unsafe::getLong(const Object& obj, long long offset) {
-  return getLong_(envOf(obj), obj.reference(), obj.reference(), offset);
+  return at<UnsafeFn::GetLong>(kGetLong)(envOf(obj), obj.reference(), obj.reference(), offset);
 }
 float Unsafe::getFloat(const Object& obj, long long offset) {
-  return getFloat_(envOf(obj), obj.reference(), obj.reference(), offset);
+  return at<UnsafeFn::GetFloat>(kGetFloat)(envOf(obj), obj.reference(), obj.reference(), offset);
 }
 double Unsafe::getDouble(const Object& obj, long long offset) {
-  return getDouble_(envOf(obj), obj.reference(), obj.reference(), offset);
+  return at<UnsafeFn::GetDouble>(kGetDouble)(envOf(obj), obj.reference(), obj.reference(), offset);
 }
 Returnable<Object> Unsafe::getObject(const Object& obj, long long offset, const ExtraData&) {
-  return Returnable<Object>(obj.context(), getObject_(envOf(obj), obj.reference(), obj.reference(), offset));
+  return Returnable<Object>(obj.context(), at<UnsafeFn::GetObject>(kGetObject)(envOf(obj), obj.reference(), obj.reference(), offset));
 }
 
 jobject Unsafe::getObject(Context* ctx, jobject obj, long long offset) {
-  return getObject_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset);
+  return at<UnsafeFn::GetObject>(kGetObject)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset);
 }
 int32_t Unsafe::getInt(Context* ctx, jobject obj, long long offset) {
-  return getInt_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset);
+  return at<UnsafeFn::GetInt>(kGetInt)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset);
 }
 bool Unsafe::getBoolean(Context* ctx, jobject obj, long long offset) {
-  return getBoolean_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset) == 1;
+  return at<UnsafeFn::GetBoolean>(kGetBoolean)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset) == 1;
 }
 
 int32_t Unsafe::getIntVolatile(Context* ctx, jobject obj, long long offset) {
-  return getIntVolatile_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset);
+  return at<UnsafeFn::GetInt>(kGetIntVolatile)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset);
 }
 bool Unsafe::compareAndSetInt(Context* ctx, jobject obj, long long offset, int32_t expected, int32_t value) {
-  return compareAndSetInt_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset, expected, value) == JNI_TRUE;
+  return at<UnsafeFn::CompareAndSetInt>(kCompareAndSetInt)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset, expected, value) == JNI_TRUE;
 }
 void Unsafe::putIntVolatile(Context* ctx, jobject obj, long long offset, int32_t value) {
-  putIntVolatile_(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset, value);
+  at<UnsafeFn::PutIntVolatile>(kPutIntVolatile)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset, value);
 }
 
 void Unsafe::putByte(const Object& obj, long long offset, int8_t value) {
-  putByte_(envOf(obj), obj.reference(), obj.reference(), offset, value);
+  at<UnsafeFn::PutByte>(kPutByte)(envOf(obj), obj.reference(), obj.reference(), offset, value);
 }
 void Unsafe::putShort(const Object& obj, long long offset, int16_t value) {
-  putShort_(envOf(obj), obj.reference(), obj.reference(), offset, value);
+  at<UnsafeFn::PutShort>(kPutShort)(envOf(obj), obj.reference(), obj.reference(), offset, value);
 }
 void Unsafe::putInt(const Object& obj, long long offset, int32_t value) {
-  putInt_(envOf(obj), obj.reference(), obj.reference(), offset, value);
+  at<UnsafeFn::PutInt>(kPutInt)(envOf(obj), obj.reference(), obj.reference(), offset, value);
 }
 void Unsafe::putLong(const Object& obj, long long offset, int64_t value) {
-  putLong_(envOf(obj), obj.reference(), obj.reference(), offset, value);
+  at<UnsafeFn::PutLong>(kPutLong)(envOf(obj), obj.reference(), obj.reference(), offset, value);
 }
 void Unsafe::putBoolean(const Object& obj, long long offset, bool value) {
-  putBoolean_(envOf(obj), obj.reference(), obj.reference(), offset, value ? JNI_TRUE : JNI_FALSE);
+  at<UnsafeFn::PutBoolean>(kPutBoolean)(envOf(obj), obj.reference(), obj.reference(), offset, value ? JNI_TRUE : JNI_FALSE);
 }
 
 int64_t Unsafe::allocateMemory(Thread& thread, long long size) {
   JNIEnv* jni = thread.context() != nullptr ? thread.context()->jni() : nullptr;
-  return allocateMemory_(jni, thread.reference(), size);
+  return at<UnsafeFn::AllocateMemory>(kAllocateMemory)(jni, thread.reference(), size);
 }
 
 int64_t Unsafe::reallocateMemory(Thread& thread, long long address, long long size) {
   JNIEnv* jni = thread.context() != nullptr ? thread.context()->jni() : nullptr;
-  return reallocateMemory_(jni, thread.reference(), address, size);
+  return at<UnsafeFn::ReallocateMemory>(kReallocateMemory)(jni, thread.reference(), address, size);
 }
 
 int64_t Unsafe::objectFieldOffset(const Class& owner, const Object& reflectedField) {
   JNIEnv* jni = owner.context() != nullptr ? owner.context()->jni() : nullptr;
-  if (objectFieldOffset_ == nullptr || theUnsafe_ == nullptr || jni == nullptr || reflectedField == Null)
+  jmethodID objectFieldOffset = at<jmethodID>(kObjectFieldOffset);
+  if (objectFieldOffset == nullptr || theUnsafe_ == nullptr || jni == nullptr || reflectedField == Null)
     return -1;
-  jlong offset = jni->CallLongMethod(theUnsafe_, objectFieldOffset_, reflectedField.reference());
+  jlong offset = jni->CallLongMethod(theUnsafe_, objectFieldOffset, reflectedField.reference());
   // The exception stays pending for the caller's error test.
   return jni->ExceptionCheck() == JNI_TRUE ? -1 : offset;
 }
@@ -253,10 +274,10 @@ int Unsafe::callIntQuery(jmethodID id, const Class& arrayClass) {
 }
 
 int Unsafe::arrayBaseOffset(const Class& arrayClass) {
-  return callIntQuery(arrayBaseOffset_, arrayClass);
+  return callIntQuery(at<jmethodID>(kArrayBaseOffset), arrayClass);
 }
 int Unsafe::arrayIndexScale(const Class& arrayClass) {
-  return callIntQuery(arrayIndexScale_, arrayClass);
+  return callIntQuery(at<jmethodID>(kArrayIndexScale), arrayClass);
 }
 
 }  // namespace Zor

@@ -7,7 +7,9 @@
 // safe default (UnsafeDefaults).
 
 #include "jvm/Events.h"
+#include "jvm/Published.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -74,11 +76,38 @@ struct UnsafeDefaults {
 
 class Unsafe : public NativeMethodBindEvents {
  public:
+  // The captured natives and the method ids of the offset queries, by name.
+  enum Slot : int {
+    kGetObject,
+    kGetBoolean,
+    kGetByte,
+    kGetChar,
+    kGetShort,
+    kGetInt,
+    kGetLong,
+    kGetFloat,
+    kGetDouble,
+    kPutByte,
+    kPutShort,
+    kPutInt,
+    kPutLong,
+    kPutBoolean,
+    kGetIntVolatile,
+    kCompareAndSetInt,
+    kPutIntVolatile,
+    kAllocateMemory,
+    kReallocateMemory,
+    kObjectFieldOffset,
+    kArrayIndexScale,
+    kArrayBaseOffset,
+    kSlotCount
+  };
+
   static Unsafe* instance();
   // Second-stage start-up: drains the queued binds and takes the Unsafe
   // instance that the offset queries need as their receiver.
   static bool initialize(Context* ctx);
-  static bool _initialized;
+  static PublishedFlag _initialized;
 
   void onNativeMethodBind(Method& method, void* address) override;
   // True when the method's name and descriptor are in the capture table.
@@ -107,9 +136,9 @@ class Unsafe : public NativeMethodBindEvents {
   void putIntVolatile(Context* ctx, jobject obj, long long offset, int32_t value);
   // Whether the three natives above were captured.
   bool orderedIntCaptured() const {
-    return getIntVolatile_ != &UnsafeDefaults::getIntVolatile &&
-           compareAndSetInt_ != &UnsafeDefaults::compareAndSetInt &&
-           putIntVolatile_ != &UnsafeDefaults::putIntVolatile;
+    return at<UnsafeFn::GetInt>(kGetIntVolatile) != &UnsafeDefaults::getIntVolatile &&
+           at<UnsafeFn::CompareAndSetInt>(kCompareAndSetInt) != &UnsafeDefaults::compareAndSetInt &&
+           at<UnsafeFn::PutIntVolatile>(kPutIntVolatile) != &UnsafeDefaults::putIntVolatile;
   }
 
   void putByte(const Object& obj, long long offset, int8_t value);
@@ -131,42 +160,28 @@ class Unsafe : public NativeMethodBindEvents {
   // Binds waiting for the second stage.
   size_t pendingBinds();
   // Whether any read native was captured (getInt stands for the family).
-  bool captured() const { return getInt_ != &UnsafeDefaults::getInt; }
+  bool captured() const { return at<UnsafeFn::GetInt>(kGetInt) != &UnsafeDefaults::getInt; }
 
  private:
   Unsafe();
-  void addKey(const char* methodKey, const char* classKey, void* slot);
+  void addKey(const char* methodKey, const char* className, Slot slot);
   int callIntQuery(jmethodID id, const Class& arrayClass);
 
-  std::map<std::string, std::map<std::string, void*>> table_;
-  UnsafeFn::GetObject getObject_ = &UnsafeDefaults::getObject;
-  UnsafeFn::GetBoolean getBoolean_ = &UnsafeDefaults::getBoolean;
-  UnsafeFn::GetByte getByte_ = &UnsafeDefaults::getByte;
-  UnsafeFn::GetChar getChar_ = &UnsafeDefaults::getChar;
-  UnsafeFn::GetShort getShort_ = &UnsafeDefaults::getShort;
-  UnsafeFn::GetInt getInt_ = &UnsafeDefaults::getInt;
-  UnsafeFn::GetLong getLong_ = &UnsafeDefaults::getLong;
-  UnsafeFn::GetFloat getFloat_ = &UnsafeDefaults::getFloat;
-  UnsafeFn::GetDouble getDouble_ = &UnsafeDefaults::getDouble;
-  UnsafeFn::PutByte putByte_ = &UnsafeDefaults::putByte;
-  UnsafeFn::PutShort putShort_ = &UnsafeDefaults::putShort;
-  UnsafeFn::PutInt putInt_ = &UnsafeDefaults::putInt;
-  UnsafeFn::PutLong putLong_ = &UnsafeDefaults::putLong;
-  UnsafeFn::PutBoolean putBoolean_ = &UnsafeDefaults::putBoolean;
-  UnsafeFn::GetInt getIntVolatile_ = &UnsafeDefaults::getIntVolatile;
-  UnsafeFn::CompareAndSetInt compareAndSetInt_ = &UnsafeDefaults::compareAndSetInt;
-  UnsafeFn::PutIntVolatile putIntVolatile_ = &UnsafeDefaults::putIntVolatile;
-  UnsafeFn::AllocateMemory allocateMemory_ = &UnsafeDefaults::allocateMemory;
-  UnsafeFn::ReallocateMemory reallocateMemory_ = &UnsafeDefaults::reallocateMemory;
-  jmethodID objectFieldOffset_ = nullptr;
-  jmethodID arrayIndexScale_ = nullptr;
-  jmethodID arrayBaseOffset_ = nullptr;
+  // Method key -> class name -> the slot its native or method id fills.
+  std::map<std::string, std::map<std::string, Slot>> table_;
+  // Captured addresses (slots before kObjectFieldOffset) and method ids,
+  // written by the bind event while other threads call through them.
+  std::atomic<void*> slots_[kSlotCount];
+  template <class Fn>
+  Fn at(Slot slot) const {
+    return reinterpret_cast<Fn>(slots_[slot].load(std::memory_order_acquire));
+  }
   std::mutex mutex_;
-  std::vector<std::pair<SharedMethod*, void*>> pending_;
+  std::vector<std::pair<SharedMethod, void*>> pending_;
   // Global reference to the Unsafe instance whose natives were captured:
   // the receiver of the offset queries (a Class receiver would make the JVM
   // dispatch on the wrong object).
-  jobject theUnsafe_ = nullptr;
+  Published<jobject> theUnsafe_{nullptr};
 };
 
 }  // namespace Zor

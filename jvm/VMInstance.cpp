@@ -1,10 +1,13 @@
 #include "jvm/VMInstance.h"
+
 #include "jvm/VMInstanceAtLoad.h"
 
 #include "jvm/Array.h"
 #include "jvm/BlacklistStackTraceManager.h"
 #include "jvm/Class.h"
+#include "jvm/EntryGuard.h"
 #include "jvm/FrameNatives.h"
+#include "jvm/JvmtiMemory.h"
 #include "platform/GrowablePointersArray.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
@@ -297,13 +300,9 @@ bool Instance::initClassUnloading() { return findClassUnloadingEvent() && findCl
 
 namespace {
 
-void deallocate(jvmtiEnv* jvmti, void* p) {
-  if (p != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(p));
-}
-
 void deallocateParams(jvmtiEnv* jvmti, jint count, jvmtiParamInfo* params) {
-  for (jint i = 0; i < count; ++i) deallocate(jvmti, params[i].name);
-  deallocate(jvmti, params);
+  for (jint i = 0; i < count; ++i) deallocateEach(jvmti, {params[i].name});
+  deallocateEach(jvmti, {params});
 }
 
 }  // namespace
@@ -311,8 +310,8 @@ void deallocateParams(jvmtiEnv* jvmti, jint count, jvmtiParamInfo* params) {
 bool Instance::findClassUnloadingEvent() {
   if (jvmti_ == nullptr) return false;
   jint count = 0;
-  jvmtiExtensionEventInfo* events = nullptr;
-  if (jvmti_->GetExtensionEvents(&count, &events) != JVMTI_ERROR_NONE) return false;
+  JvmtiMemory<jvmtiExtensionEventInfo> events;
+  if (jvmti_->GetExtensionEvents(&count, events.out(jvmti_)) != JVMTI_ERROR_NONE) return false;
   bool found = false;
   for (jint i = 0; i < count; ++i) {
     const jvmtiExtensionEventInfo& e = events[i];
@@ -324,19 +323,17 @@ bool Instance::findClassUnloadingEvent() {
                                         reinterpret_cast<jvmtiExtensionEvent>(&Instance::classUnload));
       found = true;
     }
-    deallocate(jvmti_, e.id);
-    deallocate(jvmti_, e.short_description);
+    deallocateEach(jvmti_, {e.id, e.short_description});
     deallocateParams(jvmti_, e.param_count, e.params);
   }
-  deallocate(jvmti_, events);
   return found;
 }
 
 bool Instance::findClassUnloadingFunc() {
   if (jvmti_ == nullptr) return false;
   jint count = 0;
-  jvmtiExtensionFunctionInfo* functions = nullptr;
-  if (jvmti_->GetExtensionFunctions(&count, &functions) != JVMTI_ERROR_NONE) return false;
+  JvmtiMemory<jvmtiExtensionFunctionInfo> functions;
+  if (jvmti_->GetExtensionFunctions(&count, functions.out(jvmti_)) != JVMTI_ERROR_NONE) return false;
   bool found = false;
   for (jint i = 0; i < count; ++i) {
     const jvmtiExtensionFunctionInfo& f = functions[i];
@@ -345,12 +342,9 @@ bool Instance::findClassUnloadingFunc() {
       isClassUnloadingEnabledFunc_ = f.func;
       found = true;
     }
-    deallocate(jvmti_, f.id);
-    deallocate(jvmti_, f.short_description);
+    deallocateEach(jvmti_, {f.id, f.short_description, f.errors});
     deallocateParams(jvmti_, f.param_count, f.params);
-    deallocate(jvmti_, f.errors);
   }
-  deallocate(jvmti_, functions);
   return found;
 }
 
@@ -361,13 +355,12 @@ bool Instance::isClassUnloadingEnabled() {
 }
 
 void JNICALL Instance::classUnload(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass cls, ...) {
-  try {
+  guardedEntry("ClassUnload", [&] {
     Context ctx(jvmti, jni);
     Zor::Class unloaded(&ctx, cls, false);
     VmStorage* storage = inst()->storage_;
     if (storage != nullptr) storage->purge(unloaded);
-  } catch (...) {
-  }
+  });
 }
 
 void Instance::gc(Context* ctx) {
@@ -409,14 +402,14 @@ void Instance::logCorruptionReason(Thread& thread) {
 
 jobject JNICALL Instance::NewGlobalRef(JNIEnv* env, jobject obj) {
   Instance* self = inst();
-  if (auto callback = self->globalsCountChanged_.load()) callback(1);
-  return self->savedJniTable_->NewGlobalRef(env, obj);
+  if (auto callback = self->globalsCountChanged_.load()) guardedEntry("NewGlobalRef", [&] { callback(1); });
+  return self->savedJniTable_.load()->NewGlobalRef(env, obj);
 }
 
 void JNICALL Instance::DeleteGlobalRef(JNIEnv* env, jobject ref) {
   Instance* self = inst();
-  if (auto callback = self->globalsCountChanged_.load()) callback(-1);
-  self->savedJniTable_->DeleteGlobalRef(env, ref);
+  if (auto callback = self->globalsCountChanged_.load()) guardedEntry("DeleteGlobalRef", [&] { callback(-1); });
+  self->savedJniTable_.load()->DeleteGlobalRef(env, ref);
 }
 
 bool Instance::setGlobalsCountChangedCallback(void (*callback)(int)) {
@@ -427,14 +420,12 @@ bool Instance::setGlobalsCountChangedCallback(void (*callback)(int)) {
   jniNativeInterface* saved = nullptr;
   if (jvmti_->GetJNIFunctionTable(&saved) != JVMTI_ERROR_NONE) return false;
   savedJniTable_ = saved;
-  jniNativeInterface* copy = nullptr;
-  if (jvmti_->GetJNIFunctionTable(&copy) != JVMTI_ERROR_NONE) return false;
-  copy->NewGlobalRef = &Instance::NewGlobalRef;
-  copy->DeleteGlobalRef = &Instance::DeleteGlobalRef;
-  // The JVM copies the table; ours is not needed afterwards.
-  bool ok = jvmti_->SetJNIFunctionTable(copy) == JVMTI_ERROR_NONE;
-  jvmti_->Deallocate(reinterpret_cast<unsigned char*>(copy));
-  return ok;
+  // The JVM copies the table; ours goes back when this returns.
+  JvmtiMemory<jniNativeInterface> copy;
+  if (jvmti_->GetJNIFunctionTable(copy.out(jvmti_)) != JVMTI_ERROR_NONE) return false;
+  copy.get()->NewGlobalRef = &Instance::NewGlobalRef;
+  copy.get()->DeleteGlobalRef = &Instance::DeleteGlobalRef;
+  return jvmti_->SetJNIFunctionTable(copy.get()) == JVMTI_ERROR_NONE;
 }
 
 void Instance::handlePendingBlacklistStackTraces(Context* ctx) {

@@ -13,6 +13,7 @@
 #include "jvm/Events.h"
 #include "jvm/InstrumentationCallbacks.h"
 #include "jvm/LogCallbacks.h"
+#include "jvm/Published.h"
 #include "jvm/VMCounters.h"
 
 #include <atomic>
@@ -193,7 +194,9 @@ class Instance : public VMStateEvents {
   VmStorage* storage_ = nullptr;
   std::atomic<void (*)(int)> globalsCountChanged_{nullptr};
   std::atomic<bool> jniTableInterposed_{false};
-  jniNativeInterface* savedJniTable_ = nullptr;
+  // Read by the interposed functions on every thread once the JVM has the
+  // new table.
+  Published<jniNativeInterface*> savedJniTable_{nullptr};
   std::atomic<bool> vmDeath_{false};
   std::atomic<bool> exceptionEventsOn_{false};
   bool experimental_ = false;

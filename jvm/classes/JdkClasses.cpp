@@ -22,23 +22,9 @@ ZOR_MEMBERS(System, staticMethod("getProperty", "(Ljava/lang/String;)Ljava/lang/
 ZOR_MEMBERS(ByteString, field("value", "[B"), field("coder", "B"))
 ZOR_MEMBERS(CharString, field("value", "[C"))
 
-// Five JDK methods, the JDK's eetop, then the 34 fields the agent adds.
-ZOR_MEMBERS(Thread, method("getId", "()J"), method("getPriority", "()I"),
-            method("getContextClassLoader", "()Ljava/lang/ClassLoader;"),
-            method("getName", "()Ljava/lang/String;"), method("getState", "()Ljava/lang/Thread$State;"),
-            field("eetop", "J"), staticField("ie$", "Z"), field("iid$", "I"), field("ctx$", "J"),
-            field("ctxw$", "J"), field("tlfi$", "I"), field("crcc$", "I"), field("crsid1$", "J"),
-            field("crsid2$", "J"), field("crsi$", "J"), field("crti$", "J"), field("crbi$", "I"),
-            field("crpi$", "[B"), field("crb$", "[[Ljava/lang/Object;"), field("amn$", "Ljava/lang/String;"),
-            field("exh$", "J"), field("tobj$", "Ljava/lang/Throwable;"), field("hCT$gWI$", "J"),
-            field("hCT$wI$", "J"), field("hi$", "I"), field("hk$", "J"), field("hCT$", "[J"),
-            field("pRET$", "Z"), field("tSA$", "J"), field("tSA3rd$", "J"), field("cIF$", "I"),
-            field("tC$", "I"), field("sh$", "J"), field("inm$", "Z"), field("cSR$", "I"), field("tPP$", "Z"),
-            field("iSP$", "I"), field("iS$", "[I"), field("pST$", "J"), field("sHS$", "[J"))
+ZOR_MEMBERS(Thread, ZOR_ROW_MEMBERS(ZOR_THREAD_ROWS))
 ZOR_MEMBERS(ThreadState, method("name", "()Ljava/lang/String;"))
-ZOR_MEMBERS(Throwable, method("printStackTrace", "(Ljava/io/PrintWriter;)V"),
-            field("detailMessage", "Ljava/lang/String;"), field("hn$", "Z"), field("hTL$", "Z"),
-            field("nc$", "I"), field("fTHT$", "J"))
+ZOR_MEMBERS(Throwable, ZOR_ROW_MEMBERS(ZOR_THROWABLE_ROWS))
 ZOR_MEMBERS(ClassLoader, method("getParent", "()Ljava/lang/ClassLoader;"), field("idx$", "I"))
 ZOR_MEMBERS(Integer, method("<init>", "(I)V"))
 ZOR_MEMBERS(Long, method("<init>", "(J)V"))
@@ -68,13 +54,15 @@ Thread::Thread(::Zor::Thread& thread) : ::Zor::Object(thread.context(), thread.r
 
 Field* Thread::accessorField(int k) {
   if (k < 0 || k >= kAccessors) return nullptr;
-  size_t index = static_cast<size_t>(k == 0 ? 0 : k + 1);
+  // Accessor 0 is eetop; the static "ie$" has no accessor.
+  static_assert(kEetop == 0 && kIe == 1 && kIid == 2, "accessors skip ie$");
+  size_t index = static_cast<size_t>(k == 0 ? kEetop : k + 1);
   return index < fields.size() ? fields[index] : nullptr;
 }
 
 Returnable<::Zor::Object> Thread::hitThrowable() const {
   if (!_initialized || reference() == nullptr) return Returnable<::Zor::Object>(context(), nullptr);
-  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[16]->id()));
+  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[kTobj]->id()));
 }
 
 ScopedRTSupExPrevention::ScopedRTSupExPrevention(::Zor::Thread& thread) : view_(thread) {
@@ -93,12 +81,12 @@ Throwable::Throwable(const OwnershipPasser<Throwable>& passer)
 
 Returnable<::Zor::String> Throwable::detailMessage() const {
   if (!_initialized || reference() == nullptr) return Returnable<::Zor::String>(context(), nullptr);
-  return Returnable<::Zor::String>(context(), ObjectFieldUtil::get(*this, fields[0]->id()));
+  return Returnable<::Zor::String>(context(), ObjectFieldUtil::get(*this, fields[kDetailMessage]->id()));
 }
 
 bool Throwable::setDetailMessage(jobject text) const {
   if (!_initialized || reference() == nullptr) return false;
-  ObjectFieldUtil::set(*this, fields[0]->id(), text);
+  ObjectFieldUtil::set(*this, fields[kDetailMessage]->id(), text);
   return true;
 }
 

@@ -59,6 +59,59 @@ ZOR_BINDING(ClassLoadingMXBean, "java/lang/management/ClassLoadingMXBean");
 ZOR_BINDING(CompilationMXBean, "java/lang/management/CompilationMXBean");
 ZOR_BINDING(OperatingSystemMXBean, "java/lang/management/OperatingSystemMXBean");
 
+// java.lang.Thread: five JDK methods, the JDK's eetop, then the 34 fields
+// the agent adds.
+#define ZOR_THREAD_ROWS(X)                                                                                  \
+  X(kGetId, method, "getId", "()J")                                                                         \
+  X(kGetPriority, method, "getPriority", "()I")                                                             \
+  X(kGetContextClassLoader, method, "getContextClassLoader", "()Ljava/lang/ClassLoader;")                   \
+  X(kGetName, method, "getName", "()Ljava/lang/String;")                                                    \
+  X(kGetState, method, "getState", "()Ljava/lang/Thread$State;")                                            \
+  X(kEetop, field, "eetop", "J")                                                                            \
+  X(kIe, staticField, "ie$", "Z")                                                                           \
+  X(kIid, field, "iid$", "I")                                                                               \
+  X(kCtx, field, "ctx$", "J")                                                                               \
+  X(kCtxw, field, "ctxw$", "J")                                                                             \
+  X(kTlfi, field, "tlfi$", "I")                                                                             \
+  X(kCrcc, field, "crcc$", "I")                                                                             \
+  X(kCrsid1, field, "crsid1$", "J")                                                                         \
+  X(kCrsid2, field, "crsid2$", "J")                                                                         \
+  X(kCrsi, field, "crsi$", "J")                                                                             \
+  X(kCrti, field, "crti$", "J")                                                                             \
+  X(kCrbi, field, "crbi$", "I")                                                                             \
+  X(kCrpi, field, "crpi$", "[B")                                                                            \
+  X(kCrb, field, "crb$", "[[Ljava/lang/Object;")                                                            \
+  X(kAmn, field, "amn$", "Ljava/lang/String;")                                                              \
+  X(kExh, field, "exh$", "J")                                                                               \
+  X(kTobj, field, "tobj$", "Ljava/lang/Throwable;")                                                         \
+  X(kHctGwi, field, "hCT$gWI$", "J")                                                                        \
+  X(kHctWi, field, "hCT$wI$", "J")                                                                          \
+  X(kHi, field, "hi$", "I")                                                                                 \
+  X(kHk, field, "hk$", "J")                                                                                 \
+  X(kHct, field, "hCT$", "[J")                                                                              \
+  X(kPret, field, "pRET$", "Z")                                                                             \
+  X(kTsa, field, "tSA$", "J")                                                                               \
+  X(kTsa3rd, field, "tSA3rd$", "J")                                                                         \
+  X(kCif, field, "cIF$", "I")                                                                               \
+  X(kTc, field, "tC$", "I")                                                                                 \
+  X(kSh, field, "sh$", "J")                                                                                 \
+  X(kInm, field, "inm$", "Z")                                                                               \
+  X(kCsr, field, "cSR$", "I")                                                                               \
+  X(kTpp, field, "tPP$", "Z")                                                                               \
+  X(kIsp, field, "iSP$", "I")                                                                               \
+  X(kIs, field, "iS$", "[I")                                                                                \
+  X(kPst, field, "pST$", "J")                                                                               \
+  X(kShs, field, "sHS$", "[J")
+
+// java.lang.Throwable: printStackTrace, detailMessage and the agent's four fields.
+#define ZOR_THROWABLE_ROWS(X)                                            \
+  X(kPrintStackTrace, method, "printStackTrace", "(Ljava/io/PrintWriter;)V") \
+  X(kDetailMessage, field, "detailMessage", "Ljava/lang/String;")        \
+  X(kHn, field, "hn$", "Z")                                              \
+  X(kHtl, field, "hTL$", "Z")                                            \
+  X(kNc, field, "nc$", "I")                                              \
+  X(kFtht, field, "fTHT$", "J")
+
 // A new local reference of ref for a view that owns its own; null for null.
 inline jobject newLocal(Context* ctx, jobject ref) {
   return (ctx != nullptr && ctx->jni() != nullptr && ref != nullptr) ? ctx->jni()->NewLocalRef(ref) : nullptr;
@@ -86,6 +139,11 @@ struct Thread : ClassBinding<Thread>, ::Zor::Object {
   static constexpr const char* className = "java/lang/Thread";
   static const std::vector<Member>& members();
   static constexpr int kAccessors = 34;
+  ZOR_ROW_INDEXES(ZOR_THREAD_ROWS);
+  // The agent's Java side adds exactly these fields to Thread: a row added
+  // here without its field there (or the reverse) fails to bind at run time,
+  // so the count is checked where it is cheapest.
+  static_assert(kMethodCount == 5 && kFieldCount == kAccessors + 1, "Thread binding: 5 methods, eetop, 34 fields");
 
   explicit Thread(::Zor::Thread& thread);
 
@@ -95,18 +153,18 @@ struct Thread : ClassBinding<Thread>, ::Zor::Object {
   using _hitIndexFieldAccessor = FieldAccessor<MemberIntField>;
   using _hitHashKeyFieldAccessor = FieldAccessor<MemberLongField>;
   using _pRETFieldAccessor = FieldAccessor<MemberBooleanField>;
-  _hitIndexFieldAccessor hitIndex() const { return _hitIndexFieldAccessor(*this, fields[19]); }
-  _hitHashKeyFieldAccessor hitHashKey() const { return _hitHashKeyFieldAccessor(*this, fields[20]); }
-  _pRETFieldAccessor preventRecursion() const { return _pRETFieldAccessor(*this, fields[22]); }
+  _hitIndexFieldAccessor hitIndex() const { return _hitIndexFieldAccessor(*this, fields[kHi]); }
+  _hitHashKeyFieldAccessor hitHashKey() const { return _hitHashKeyFieldAccessor(*this, fields[kHk]); }
+  _pRETFieldAccessor preventRecursion() const { return _pRETFieldAccessor(*this, fields[kPret]); }
   // The capture engine's per-thread transformation counters, which the
   // agent's Java side adds to while it transforms classes on the thread.
-  FieldAccessor<MemberLongField> transformMillis() const { return {*this, fields[23]}; }
-  FieldAccessor<MemberLongField> transform3rdPartyMillis() const { return {*this, fields[24]}; }
-  FieldAccessor<MemberIntField> classesInFilter() const { return {*this, fields[25]}; }
-  FieldAccessor<MemberIntField> totalClasses() const { return {*this, fields[26]}; }
+  FieldAccessor<MemberLongField> transformMillis() const { return {*this, fields[kTsa]}; }
+  FieldAccessor<MemberLongField> transform3rdPartyMillis() const { return {*this, fields[kTsa3rd]}; }
+  FieldAccessor<MemberIntField> classesInFilter() const { return {*this, fields[kCif]}; }
+  FieldAccessor<MemberIntField> totalClasses() const { return {*this, fields[kTc]}; }
   // Epoch milliseconds until which snapshot processing on the thread is
   // locked ("pST$"); 0 or less when it is not.
-  FieldAccessor<MemberLongField> snapshotLockedUntil() const { return {*this, fields[33]}; }
+  FieldAccessor<MemberLongField> snapshotLockedUntil() const { return {*this, fields[kPst]}; }
   // "tobj$", the throwable of the thread's current hit, a new local
   // reference (null when unset or unbound).
   Returnable<::Zor::Object> hitThrowable() const;
@@ -129,6 +187,9 @@ struct Throwable : ClassBinding<Throwable>, ::Zor::Object {
   static constexpr const char* className = "java/lang/Throwable";
   static const std::vector<Member>& members();
 
+  ZOR_ROW_INDEXES(ZOR_THROWABLE_ROWS);
+  static_assert(kMethodCount == 1 && kFieldCount == 5, "Throwable binding: 1 method, 5 fields");
+
   explicit Throwable(const ::Zor::Object& object);
   explicit Throwable(const OwnershipPasser<Throwable>& passer);
 
@@ -137,10 +198,10 @@ struct Throwable : ClassBinding<Throwable>, ::Zor::Object {
   // Stores text (a java.lang.String, or null) in detailMessage; false when
   // unbound.
   bool setDetailMessage(jobject text) const;
-  FieldAccessor<MemberBooleanField> hitDone() const { return {*this, fields[1]}; }
-  FieldAccessor<MemberBooleanField> messageReplaced() const { return {*this, fields[2]}; }
-  FieldAccessor<MemberIntField> throwCount() const { return {*this, fields[3]}; }
-  FieldAccessor<MemberLongField> firstThrowTime() const { return {*this, fields[4]}; }
+  FieldAccessor<MemberBooleanField> hitDone() const { return {*this, fields[kHn]}; }
+  FieldAccessor<MemberBooleanField> messageReplaced() const { return {*this, fields[kHtl]}; }
+  FieldAccessor<MemberIntField> throwCount() const { return {*this, fields[kNc]}; }
+  FieldAccessor<MemberLongField> firstThrowTime() const { return {*this, fields[kFtht]}; }
 };
 
 // A new java.io.PrintWriter over a StringWriter object; compares equal to

@@ -33,7 +33,7 @@ using Row = VMClassesInitializer::Row;
 // Rows that an earlier call may have bound already are skipped then.
 #define ZOR_ROW_ONCE(Name)                                                        \
   Row {                                                                           \
-#Name, &Classes::Name::initialize, [] { return Classes::Name::_initialized; } \
+#Name, &Classes::Name::initialize, []() -> bool { return Classes::Name::_initialized; } \
   }
 
 // Up to java.lang.String; the String layout decides the next row.

@@ -17,7 +17,7 @@ namespace Zor {
 namespace Classes {
 Class* __Class2::type = nullptr;
 std::vector<Field*> __Class2::fields;
-bool __Class2::_initialized = false;
+PublishedFlag __Class2::_initialized{false};
 }  // namespace Classes
 
 SimpleGrowablePointersArray VmStorage::cache;

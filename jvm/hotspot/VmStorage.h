@@ -15,6 +15,7 @@
 // the same HotSpot method at the word's slot.
 
 #include "jvm/Context.h"
+#include "jvm/Published.h"
 #include "platform/LocalStorageMap.h"
 #include "platform/LockFreeRWLock.h"
 #include "jvm/SimpleGrowablePointersArray.h"
@@ -40,7 +41,7 @@ namespace Classes {
 struct __Class2 {
   static Class* type;
   static std::vector<Field*> fields;
-  static bool _initialized;
+  static PublishedFlag _initialized;
 };
 }  // namespace Classes
 

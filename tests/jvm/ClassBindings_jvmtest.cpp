@@ -26,7 +26,7 @@ namespace {
 
 struct RowState {
   const char* name;
-  bool* initialized;
+  const Zor::PublishedFlag* initialized;
   Zor::Class** type;
 };
 

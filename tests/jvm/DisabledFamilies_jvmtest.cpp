@@ -39,6 +39,8 @@ TEST(DisabledFamilies, OnlyVmStateEventsArrive) {
   for (const auto& line : events) {
     // The layer's own VM-init step logs its retransformation lines.
     if (line.rfind("info VMInit Retransform: ", 0) == 0) continue;
+    // The entry guard's reports of the test agent's throwing VM-state listener.
+    if (line.rfind("error Error in VM", 0) == 0) continue;
     EXPECT_EQ(line.rfind("vm-", 0), 0u) << "unexpected event: " << line;
   }
 }

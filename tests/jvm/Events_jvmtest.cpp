@@ -63,6 +63,14 @@ TEST(Events, VmStartAndInitReachEveryListenerInOrderPastAThrowingOne) {
   EXPECT_GT(init2, init1);
   EXPECT_EQ(count(events, "vm-start#2"), 1);
   EXPECT_EQ(count(events, "vm-init#2"), 1);
+  // The entry guard logs what the listener threw, under the event's name,
+  // before the next listener runs.
+  int startError = indexOf(events, "error Error in VMStart:\nReason: listener 1", start1);
+  EXPECT_GT(startError, start1);
+  EXPECT_LT(startError, start2);
+  int initError = indexOf(events, "error Error in VMInit:\nReason: listener 1", init1);
+  EXPECT_GT(initError, init1);
+  EXPECT_LT(initError, init2);
 }
 
 TEST(Events, EarlyClassHookSeesJdkClassesBeforeVmInit) {
@@ -156,7 +164,17 @@ TEST(Events, NativeBindReachesTheNextListenerPastAThrowingOne) {
   auto events = agentEvents();
   int first = indexOf(events, "bind#1 com/stelloq/Tester.atp");
   ASSERT_GE(first, 0);
-  EXPECT_GT(indexOf(events, "bind#2 com/stelloq/Tester.atp", first), first);
+  int logged = indexOf(events, "error Error in NativeMethodBind:\nReason: listener 1", first);
+  EXPECT_GT(logged, first);
+  EXPECT_GT(indexOf(events, "bind#2 com/stelloq/Tester.atp", first), logged);
+  // The JVM runs on: the native bound through the throwing listener is called.
+  jclass again = jni->FindClass("com/stelloq/Tester");
+  ASSERT_NE(again, nullptr);
+  jmethodID atp = jni->GetStaticMethodID(again, "atp", "()V");
+  ASSERT_NE(atp, nullptr);
+  jni->CallStaticVoidMethod(again, atp);
+  EXPECT_FALSE(jni->ExceptionCheck());
+  jni->DeleteLocalRef(again);
 }
 
 TEST(Events, VmDeathReachesEveryListenerLast) {
@@ -164,8 +182,11 @@ TEST(Events, VmDeathReachesEveryListenerLast) {
     auto events = agentEvents();
     int death1 = indexOf(events, "vm-death#1");
     ASSERT_GE(death1, 0) << "no VM death event";
-    EXPECT_GT(indexOf(events, "vm-death#2", death1), death1);
-    for (size_t i = death1 + 2; i < events.size(); ++i) {
+    int logged = indexOf(events, "error Error in VMDeath:\nReason: listener 1", death1);
+    EXPECT_GT(logged, death1);
+    int death2 = indexOf(events, "vm-death#2", death1);
+    EXPECT_GT(death2, logged);
+    for (size_t i = death2 + 1; i < events.size(); ++i) {
       EXPECT_EQ(events[i].rfind("vm-", 0), std::string::npos) << events[i];
     }
   });

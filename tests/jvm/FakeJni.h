@@ -13,6 +13,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fake {
@@ -22,6 +23,16 @@ struct Jvm {
   JNIEnv jni;
   jvmtiInterface_1_ jvmtiTable;
   jvmtiEnv jvmti;
+  JNIInvokeInterface_ vmTable;
+  JavaVM vm;
+  // GetEnv answers the fake's JNI environment only on the thread that made it.
+  bool envOnOtherThreads = false;
+  std::thread::id owner = std::this_thread::get_id();
+
+  // JVMTI blocks handed out by the fake's string and table queries (helper
+  // giveBlock) and not yet given back with Deallocate.
+  std::set<unsigned char*> blocks;
+  int deallocates = 0;
 
   std::deque<int64_t> slots;  // stable addresses
   std::set<jobject> live;
@@ -36,9 +47,36 @@ struct Jvm {
   Jvm() {
     std::memset(&jniTable, 0, sizeof jniTable);
     std::memset(&jvmtiTable, 0, sizeof jvmtiTable);
+    std::memset(&vmTable, 0, sizeof vmTable);
     jni.functions = &jniTable;
     jvmti.functions = &jvmtiTable;
+    vm.functions = &vmTable;
     current() = this;
+    jniTable.GetJavaVM = [](JNIEnv*, JavaVM** out) -> jint {
+      *out = &current()->vm;
+      return JNI_OK;
+    };
+    vmTable.GetEnv = [](JavaVM*, void** env, jint) -> jint {
+      Jvm* self = current();
+      if (!self->envOnOtherThreads && std::this_thread::get_id() != self->owner) {
+        *env = nullptr;
+        return JNI_EDETACHED;
+      }
+      *env = &self->jni;
+      return JNI_OK;
+    };
+    jvmtiTable.Allocate = [](jvmtiEnv*, jlong size, unsigned char** out) -> jvmtiError {
+      *out = current()->giveBlock(static_cast<size_t>(size));
+      return JVMTI_ERROR_NONE;
+    };
+    jvmtiTable.Deallocate = [](jvmtiEnv*, unsigned char* p) -> jvmtiError {
+      Jvm* self = current();
+      ++self->deallocates;
+      if (p == nullptr) return JVMTI_ERROR_NONE;
+      if (self->blocks.erase(p) == 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;  // a double free
+      delete[] p;
+      return JVMTI_ERROR_NONE;
+    };
     jniTable.NewLocalRef = [](JNIEnv*, jobject r) -> jobject {
       ++current()->newLocalRefs;
       return r == nullptr ? nullptr : current()->ref(*reinterpret_cast<int64_t*>(r));
@@ -88,7 +126,10 @@ struct Jvm {
       return JVMTI_ERROR_NONE;
     };
   }
-  ~Jvm() { current() = nullptr; }
+  ~Jvm() {
+    for (unsigned char* b : blocks) delete[] b;
+    current() = nullptr;
+  }
   Jvm(const Jvm&) = delete;
   Jvm& operator=(const Jvm&) = delete;
 
@@ -100,6 +141,17 @@ struct Jvm {
     return r;
   }
   int deletes() const { return static_cast<int>(deleted.size()); }
+  // A JVMTI block, counted as live until Deallocate gets it.
+  unsigned char* giveBlock(size_t size) {
+    unsigned char* b = new unsigned char[size == 0 ? 1 : size]();
+    blocks.insert(b);
+    return b;
+  }
+  char* giveString(const char* text) {
+    char* b = reinterpret_cast<char*>(giveBlock(std::strlen(text) + 1));
+    std::memcpy(b, text, std::strlen(text) + 1);
+    return b;
+  }
 
   static Jvm*& current() {
     static Jvm* jvm = nullptr;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using jvmtest::captureStdout;
 using jvmtest::onNativeThread;
 
@@ -114,19 +116,25 @@ TEST(Handles, SharedLivesAcrossThreadsUntilReleased) {
   JNIEnv* jni = jvmtest::env();
   Zor::Context ctx(jni);
   Zor::Object text(newString(&ctx, "shared text"));
-  Zor::Shared<Zor::Object>* shared = text.makeSharable();
-  ASSERT_NE(shared, nullptr);
+  Zor::Shared<Zor::Object> shared = text.makeSharable();
+  ASSERT_NE(shared, Zor::Null);
   bool same = false;
   onNativeThread([&] {
     Zor::ScopedExecution scope("ostrel-shared", nullptr, false);
     ASSERT_TRUE(scope.valid());
     Zor::Object local(scope.context(), shared);
-    same = (local == *shared);
+    same = (local == shared);
   });
   EXPECT_TRUE(same);
-  EXPECT_TRUE(text == *shared);
-  EXPECT_EQ(jni->GetObjectRefType(shared->reference()), JNIGlobalRefType);
-  shared->release(&ctx);
+  EXPECT_TRUE(text == shared);
+  EXPECT_EQ(jni->GetObjectRefType(shared.reference()), JNIGlobalRefType);
+  // Moved to another owner, whose destructor deletes the reference through
+  // this thread's environment (-Xcheck:jni checks that call).
+  {
+    Zor::Shared<Zor::Object> moved(std::move(shared));
+    EXPECT_EQ(shared, Zor::Null);
+    EXPECT_EQ(jni->GetObjectRefType(moved.reference()), JNIGlobalRefType);
+  }
 }
 
 TEST(Handles, TypeAndIdentityOfARealObject) {

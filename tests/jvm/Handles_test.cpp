@@ -190,19 +190,20 @@ TEST(Handles, SharedHoldsAGlobalReferenceUntilReleased) {
   fake::Jvm jvm;
   Zor::Context ctx(nullptr, &jvm.jni);
   Zor::Object object = make(jvm, &ctx, 8);
-  Zor::Shared<Zor::Object>* shared = object.makeSharable();
-  ASSERT_NE(shared, nullptr);
+  Zor::Shared<Zor::Object> shared = object.makeSharable();
+  ASSERT_NE(shared, Zor::Null);
   EXPECT_EQ(jvm.newGlobalRefs, 1);
   {
     Zor::Object local(&ctx, shared);
     EXPECT_TRUE(local.owns());
-    EXPECT_TRUE(local == *shared);
+    EXPECT_TRUE(local == shared);
   }
-  shared->release(&ctx);
+  shared.release(&ctx);
   EXPECT_EQ(jvm.deleteGlobalRefs, 1);
+  EXPECT_EQ(shared, Zor::Null);
 
   jvm.failNewGlobalRef = true;
-  EXPECT_EQ(object.makeSharable(), nullptr);
+  EXPECT_EQ(object.makeSharable(), Zor::Null);
   EXPECT_FALSE(jvm.pending);
 }
 

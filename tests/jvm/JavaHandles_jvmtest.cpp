@@ -189,10 +189,9 @@ TEST(JavaHandles, MethodFacts) {
   Zor::Method byId(&ctx, add.id());  // fetches and owns its class
   EXPECT_EQ(byId.declaringClass().internalName(), "ostrel/test/Calls");
   EXPECT_TRUE(byId == add);
-  Zor::SharedMethod* shared = add.makeSharable();
+  Zor::SharedMethod shared = add.makeSharable();
   Zor::Method again(&ctx, shared);
   EXPECT_TRUE(again == add);
-  shared->release();
   EXPECT_FALSE(Zor::ContextState::hadError(&ctx));
 }
 
