@@ -124,6 +124,13 @@ void ClassParser::skip(uint32_t length) {
     }
 }
 
+void ClassParser::refuse(const std::string& message) {
+    if (error.empty()) {
+        error = message;
+    }
+    ended = true;
+}
+
 // ---- entry points ----
 
 ClassFile* ClassParser::parse(const std::string& path) {
@@ -133,6 +140,7 @@ ClassFile* ClassParser::parse(const std::string& path) {
     }
     fileStream.open(path, std::ios::in | std::ios::binary);
     if (!fileStream.is_open()) {
+        error = "Cannot open " + path + ".";
         return nullptr;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(fileStream)), std::istreambuf_iterator<char>());
@@ -149,7 +157,19 @@ ClassFile* ClassParser::parse(const unsigned char* bytes, size_t length) {
 }
 
 ClassFile* ClassParser::parse() {
+    error.clear();
+    ClassFile* file = parseFile();
+    if (file == nullptr && error.empty()) {
+        error = "Truncated class file: it ends at offset " + std::to_string(readPosition) + ".";
+    }
+    return file;
+}
+
+ClassFile* ClassParser::parseFile() {
     if (readInt() != 0xCAFEBABE || ended) {
+        if (!ended) {
+            error = "Not a class file: no magic number.";
+        }
         return nullptr;
     }
     std::unique_ptr<ClassFile> file(new ClassFile());
@@ -172,6 +192,11 @@ ClassFile* ClassParser::parse() {
         file->attributesCount = readShort();
         parseAttributes(file.get(), file->attributes, file->attributesCount);
     }
+    // The JVM refuses a class file with bytes after its last attribute.
+    if (!ended && readPosition != memory.size()) {
+        refuse("Extra bytes at the end of class file: " + std::to_string(memory.size() - readPosition) +
+               " after offset " + std::to_string(readPosition) + ".");
+    }
     return ended ? nullptr : file.release();
 }
 
@@ -181,15 +206,25 @@ void ClassParser::parseConstantPool(ClassFile* file) {
     markConstantPoolSize(file);
     if (shouldReadConstantPoolSize(file)) {
         file->constantPoolCount = readShort();
+        if (!ended && file->constantPoolCount == 0) {
+            refuse("Illegal constant pool size 0.");
+        }
     }
     const uint16_t count = file->constantPoolCount;
     file->constantPool.clear();
     file->constantPool.resize(count >= 2 ? count - 1u : 0u);
     for (size_t p = 0; p + 1 < count && !ended; ++p) {
         bool large = false;
-        ConstantPoolElement* entry = readConstant(read(), &large);
+        const uint8_t tag = read();
+        ConstantPoolElement* entry = readConstant(tag, &large);
         if (ended) {
             delete entry;
+            break;
+        }
+        if (entry == nullptr) {
+            // Nothing after an unknown tag can be read as the JVM would.
+            refuse("Unknown constant pool tag " + std::to_string(tag) + " at entry " + std::to_string(p + 1) +
+                   ", offset " + std::to_string(readPosition - 1) + ".");
             break;
         }
         file->constantPool[p].reset(entry);
