@@ -210,6 +210,17 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
             return s;
         }
     }
+    // The JVM refuses a method whose Code attribute disagrees with its length
+    // (or holds a cut code or table); the code is read with its method.
+    for (auto it = c.methods.cbegin(); it != c.methods.cend(); ++it) {
+        const Method& m = **it;
+        if (m.code.hasData() && !m.code->isIntact()) {
+            s.error = true;
+            c.markError(false, "Malformed Code attribute of method " + m.name + m.descriptor +
+                                   ": its content disagrees with its length.");
+            return s;
+        }
+    }
     // The JVM refuses a class file with bytes after its last attribute; taking
     // it would also make the untouched write differ from the input.
     if (s.remaining() != 0) {

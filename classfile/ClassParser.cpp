@@ -387,8 +387,36 @@ void ClassParser::parseAttributes(ClassFile* file, AttributeArray& attributes, u
         if (ended) {
             break;
         }
-        Attribute* a = readAttribute(file, file->utf8(nameIndex), length);
+        // An attribute longer than the rest of the file is a cut file.
+        const size_t start = readPosition;
+        if (length > memory.size() - start) {
+            skip(length);
+            break;
+        }
+        const int32_t counted = counter;
+        const ConstantUtf8* name = file->utf8(nameIndex);
+        Attribute* a = readAttribute(file, name, length);
+        if (!error.empty()) {
+            delete a;
+            break;
+        }
+        const size_t end = start + length;
+        if (a != nullptr && (ended || readPosition != end)) {
+            delete a;
+            a = nullptr;
+            // The JVM refuses a Code attribute whose content disagrees with
+            // its length, as the full reader does. Any other is taken by its
+            // length alone, which the full reader keeps as it was read.
+            if (kindOf(name) == AttributeKind::Code) {
+                refuse("Code attribute of " + std::to_string(length) + " bytes at offset " + std::to_string(start) +
+                       " disagrees with its content.");
+                break;
+            }
+            ended = false;
+        }
         if (a == nullptr) {
+            readPosition = start;
+            counter = counted;
             skip(length);
             continue;
         }

@@ -63,10 +63,15 @@ TEST(Refusals, MalformedClassesAreRefusedByBothReadersWithAReason) {
         {"pool count 0", poolCountZero, "Illegal constant pool size 0."},
         {"unknown pool tag", unknownTag, ""},
     };
+    const size_t methods = pool + 6 + 2 + 2;
+    // A Code attribute one byte longer than its content.
+    Bytes longCode = good;
+    longCode[methods + 15] += 1;
+    longCode.insert(longCode.end() - 2, 0);
+    cases.push_back({"Code longer than its content", longCode, ""});
     // Every structural boundary, and one byte short of it: magic, version,
     // pool count, pool, header, interfaces, fields, method count, method
     // header, Code header, Code body, class attribute count.
-    const size_t methods = pool + 6 + 2 + 2;
     for (size_t at : {size_t(4), size_t(8), size_t(10), pool, pool + 6, pool + 8, methods, methods + 2,
                       methods + 10, methods + 16, good.size() - 2}) {
         cases.push_back({"cut at " + std::to_string(at), cut(good, at), ""});
