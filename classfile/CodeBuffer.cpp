@@ -388,6 +388,16 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
     if (frameCursor < frames && stackMapTable[static_cast<int>(frameCursor)].label == l) {
         stackMapTable[static_cast<int>(frameCursor)].apply(running);
         ++frameCursor;
+        // The JVM refuses a frame larger than the method's limits; a damaged
+        // table could otherwise grow the frame to 65535 entries and have it
+        // copied at every label.
+        if (method != nullptr && (running.locals.size() > method->code->max_locals ||
+                                  running.stack.size() > method->code->max_stack)) {
+            markError(false, "Cannot decode the code of " + where(static_cast<int32_t>(offset)) +
+                                 ": its stack-map frame exceeds the method's max_locals or max_stack.");
+            code.error = true;
+            return;
+        }
         Frame copy(running);
         v.label(l, copy);
     } else {
@@ -424,6 +434,10 @@ bool CodeBuffer::visit(CodeVisitor& v) {
         }
     }
     emitLabels(static_cast<u4>(code.size()), v);
+    if (code.error) {
+        code.error = false;
+        return false;
+    }
     v.end();
     return true;
 }

@@ -136,3 +136,26 @@ TEST(Refusals, OperandIndexOutsideThePoolRefusesTheWriteWithItsPlace) {
     writeClass(*k, &ok);
     EXPECT_TRUE(ok) << k->errorMessage();
 }
+
+// A stack-map frame larger than max_locals (the JVM refuses it) ends the
+// decoding with a reason, before the frame is handed to any visitor.
+TEST(Refusals, AFrameBeyondMaxLocalsEndsTheDecoding) {
+    for (unsigned locals : {4u, 5u}) {
+        Bytes table;
+        putU2(table, 1);
+        table.push_back(255);  // full_frame at offset 1
+        putU2(table, 1);
+        putU2(table, locals);
+        for (unsigned i = 0; i < locals; ++i) table.push_back(1);  // int
+        putU2(table, 0);
+        CodeParts parts({0x00, 0xB1}, {}, {{"StackMapTable", table}});  // max_locals is 4
+        bool ok = false;
+        auto k = readClass(classWithCode(parts), &ok);
+        ASSERT_TRUE(ok);
+        CodeVisitor head;
+        EXPECT_EQ(k->methods[0].code->visit(head, RUD::Code::Rewrite), locals <= 4) << locals;
+        EXPECT_EQ(k->errorMessage(), locals <= 4 ? "" :
+                  "Cannot decode the code of method m()V at offset 1: its stack-map frame exceeds the method's "
+                  "max_locals or max_stack.") << locals;
+    }
+}
