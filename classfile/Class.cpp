@@ -1,5 +1,7 @@
 #include "classfile/Class.h"
 
+#include <string>
+
 #include "classfile/Messages.h"
 
 namespace RUD {
@@ -166,18 +168,65 @@ bool Class::update() const {
     return true;
 }
 
+namespace {
+// Records where a read of class bytes stopped, unless a more precise reason
+// was recorded already (the first message of a class is the one kept).
+bool readFailed(ClassBytesStream& s, const Class& c, size_t start, const char* part) {
+    if (!s.error) {
+        return false;
+    }
+    c.markError(false, std::string("Malformed class file: cannot read the ") + part + " at offset " +
+                           std::to_string(start) + " (" + std::to_string(s.size()) + " bytes).");
+    return true;
+}
+}  // namespace
+
 ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
     u4 magic = 0;
     s >> magic;
     if (!s.error && magic != static_cast<u4>(c.magic)) {
         s.error = true;
     }
-    if (s.error) {
+    if (readFailed(s, c, 0, "magic number")) {
         return s;
     }
-    s >> c.version >> c.pool >> c.modifiers >> c.nameIndex >> c.superIndex;
-    s >> c.interfaces >> c.fields >> c.methods >> c.attributes;
-    if (s.error) {
+    struct Step {
+        const char* part;
+        void (*read)(ClassBytesStream&, Class&);
+    };
+    static const Step steps[] = {
+        {"version", [](ClassBytesStream& in, Class& k) { in >> k.version; }},
+        {"constant pool", [](ClassBytesStream& in, Class& k) { in >> k.pool; }},
+        {"class header", [](ClassBytesStream& in, Class& k) { in >> k.modifiers >> k.nameIndex >> k.superIndex; }},
+        {"interfaces", [](ClassBytesStream& in, Class& k) { in >> k.interfaces; }},
+        {"fields", [](ClassBytesStream& in, Class& k) { in >> k.fields; }},
+        {"methods", [](ClassBytesStream& in, Class& k) { in >> k.methods; }},
+        {"class attributes", [](ClassBytesStream& in, Class& k) { in >> k.attributes; }},
+    };
+    for (const Step& step : steps) {
+        size_t start = static_cast<size_t>(s.getPosition());
+        step.read(s, c);
+        if (readFailed(s, c, start, step.part)) {
+            return s;
+        }
+    }
+    // The JVM refuses a method whose Code attribute disagrees with its length
+    // (or holds a cut code or table); the code is read with its method.
+    for (auto it = c.methods.cbegin(); it != c.methods.cend(); ++it) {
+        const Method& m = **it;
+        if (m.code.hasData() && !m.code->isIntact()) {
+            s.error = true;
+            c.markError(false, "Malformed Code attribute of method " + m.name + m.descriptor +
+                                   ": its content disagrees with its length.");
+            return s;
+        }
+    }
+    // The JVM refuses a class file with bytes after its last attribute; taking
+    // it would also make the untouched write differ from the input.
+    if (s.remaining() != 0) {
+        s.error = true;
+        c.markError(false, "Extra bytes at the end of class file: " + std::to_string(s.remaining()) +
+                               " after offset " + std::to_string(s.getPosition()) + ".");
         return s;
     }
     c.name = className(c.pool, c.nameIndex);
@@ -206,15 +255,25 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Class& c) {
     // pool addition, an unresolvable constant) would leave 0xFFFF indices or
     // a wrong constant in the output.
     if (s.error || !c.update() || c.hadError()) {
+        // The parts that refuse name themselves; this covers any that don't.
+        c.markError(false, "Cannot write class " + c.name + ": its attributes cannot be updated.");
         s.error = true;
         return s;
     }
     s << static_cast<u4>(c.magic) << c.version << c.pool;
+    if (s.error) {
+        c.markError(false, "Cannot write class " + c.name + ": its constant pool holds " +
+                               std::to_string(c.pool.slotCount()) + " slots, more than 65535.");
+        return s;
+    }
     s << c.modifiers << c.nameIndex << c.superIndex;
     writeList(s, c.interfaces);
     writeList(s, c.fields);
     writeList(s, c.methods);
     s << c.attributes;
+    if (s.error) {
+        c.markError(false, "Cannot write class " + c.name + ": an attribute cannot be written.");
+    }
     return s;
 }
 

@@ -124,6 +124,13 @@ void ClassParser::skip(uint32_t length) {
     }
 }
 
+void ClassParser::refuse(const std::string& message) {
+    if (error.empty()) {
+        error = message;
+    }
+    ended = true;
+}
+
 // ---- entry points ----
 
 ClassFile* ClassParser::parse(const std::string& path) {
@@ -133,6 +140,7 @@ ClassFile* ClassParser::parse(const std::string& path) {
     }
     fileStream.open(path, std::ios::in | std::ios::binary);
     if (!fileStream.is_open()) {
+        error = "Cannot open " + path + ".";
         return nullptr;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(fileStream)), std::istreambuf_iterator<char>());
@@ -149,7 +157,19 @@ ClassFile* ClassParser::parse(const unsigned char* bytes, size_t length) {
 }
 
 ClassFile* ClassParser::parse() {
+    error.clear();
+    ClassFile* file = parseFile();
+    if (file == nullptr && error.empty()) {
+        error = "Truncated class file: it ends at offset " + std::to_string(readPosition) + ".";
+    }
+    return file;
+}
+
+ClassFile* ClassParser::parseFile() {
     if (readInt() != 0xCAFEBABE || ended) {
+        if (!ended) {
+            error = "Not a class file: no magic number.";
+        }
         return nullptr;
     }
     std::unique_ptr<ClassFile> file(new ClassFile());
@@ -172,6 +192,11 @@ ClassFile* ClassParser::parse() {
         file->attributesCount = readShort();
         parseAttributes(file.get(), file->attributes, file->attributesCount);
     }
+    // The JVM refuses a class file with bytes after its last attribute.
+    if (!ended && readPosition != memory.size()) {
+        refuse("Extra bytes at the end of class file: " + std::to_string(memory.size() - readPosition) +
+               " after offset " + std::to_string(readPosition) + ".");
+    }
     return ended ? nullptr : file.release();
 }
 
@@ -181,15 +206,25 @@ void ClassParser::parseConstantPool(ClassFile* file) {
     markConstantPoolSize(file);
     if (shouldReadConstantPoolSize(file)) {
         file->constantPoolCount = readShort();
+        if (!ended && file->constantPoolCount == 0) {
+            refuse("Illegal constant pool size 0.");
+        }
     }
     const uint16_t count = file->constantPoolCount;
     file->constantPool.clear();
     file->constantPool.resize(count >= 2 ? count - 1u : 0u);
     for (size_t p = 0; p + 1 < count && !ended; ++p) {
         bool large = false;
-        ConstantPoolElement* entry = readConstant(read(), &large);
+        const uint8_t tag = read();
+        ConstantPoolElement* entry = readConstant(tag, &large);
         if (ended) {
             delete entry;
+            break;
+        }
+        if (entry == nullptr) {
+            // Nothing after an unknown tag can be read as the JVM would.
+            refuse("Unknown constant pool tag " + std::to_string(tag) + " at entry " + std::to_string(p + 1) +
+                   ", offset " + std::to_string(readPosition - 1) + ".");
             break;
         }
         file->constantPool[p].reset(entry);
@@ -352,8 +387,36 @@ void ClassParser::parseAttributes(ClassFile* file, AttributeArray& attributes, u
         if (ended) {
             break;
         }
-        Attribute* a = readAttribute(file, file->utf8(nameIndex), length);
+        // An attribute longer than the rest of the file is a cut file.
+        const size_t start = readPosition;
+        if (length > memory.size() - start) {
+            skip(length);
+            break;
+        }
+        const int32_t counted = counter;
+        const ConstantUtf8* name = file->utf8(nameIndex);
+        Attribute* a = readAttribute(file, name, length);
+        if (!error.empty()) {
+            delete a;
+            break;
+        }
+        const size_t end = start + length;
+        if (a != nullptr && (ended || readPosition != end)) {
+            delete a;
+            a = nullptr;
+            // The JVM refuses a Code attribute whose content disagrees with
+            // its length, as the full reader does. Any other is taken by its
+            // length alone, which the full reader keeps as it was read.
+            if (kindOf(name) == AttributeKind::Code) {
+                refuse("Code attribute of " + std::to_string(length) + " bytes at offset " + std::to_string(start) +
+                       " disagrees with its content.");
+                break;
+            }
+            ended = false;
+        }
         if (a == nullptr) {
+            readPosition = start;
+            counter = counted;
             skip(length);
             continue;
         }

@@ -45,6 +45,8 @@ public:
 
     // True once a read found the input exhausted; what was read before stays.
     bool inputEnded() const { return ended; }
+    // Why the last parse gave no result ("" after one that gave a result).
+    const std::string& errorMessage() const { return error; }
     // Bytes consumed so far (reads and skips).
     int32_t byteCount() const { return counter; }
 
@@ -61,7 +63,10 @@ protected:
     void appendInput(const unsigned char* bytes, size_t length);
 
 private:
+    ClassFile* parseFile();
     void skip(uint32_t length);
+    // Ends the parse with a reason: reading stops as at the end of the input.
+    void refuse(const std::string& message);
     void readBytes(uint32_t length, std::vector<uint8_t>& out);
     ConstantPoolElement* readConstant(uint8_t tag, bool* large);
     Attribute* readAttribute(ClassFile* file, const ConstantUtf8* name, uint32_t length);
@@ -71,4 +76,5 @@ private:
     size_t readPosition = 0;
     int32_t counter = 0;
     bool ended = false;
+    std::string error;
 };

@@ -2,6 +2,8 @@
 
 #include "classfile/CodeWriter.h"
 
+#include <string>
+
 namespace RUD {
 
 namespace {
@@ -48,9 +50,26 @@ bool Code::update() const { return buffer.update() && attributes.update(); }
 void Code::write(ClassBytesStream& s) const {
     if (!intact || !update()) {
         s.error = true;
+        markError(false, "Cannot write the code of " + buffer.where() +
+                             (intact ? ": its tables cannot be updated." : ": its Code attribute was malformed."));
         return;
     }
-    s << max_stack << max_locals << buffer << exceptionTable << attributes;
+    // Each part names itself when it is refused; the first message is kept.
+    s << max_stack << max_locals << buffer;
+    if (s.error) {
+        markError(false, "Cannot write the code of " + buffer.where() + ": the code cannot be written.");
+        return;
+    }
+    s << exceptionTable;
+    if (s.error) {
+        markError(false, "Cannot write the exception table of " + buffer.where() + ": a handler names no place in the code.");
+        return;
+    }
+    s << attributes;
+    if (s.error) {
+        markError(false, "Cannot write the attributes of the code of " + buffer.where() +
+                             ": a table names no place in the code.");
+    }
 }
 
 bool Code::visit(CodeVisitor& head, VisitFlags flags) {

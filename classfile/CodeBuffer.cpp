@@ -303,7 +303,14 @@ int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::s
 
 void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) const {
     const ConstPoolElementRef& r = pool[index];
+    // A load of nothing would drop the instruction from a rewrite and leave
+    // the stack one short: the class is refused instead.
+    auto refuse = [&]() {
+        markError(false, "Cannot decode the code of " + where() + ": a constant load names no loadable constant at pool index " +
+                             std::to_string(index) + ".");
+    };
     if (r.entry == nullptr) {
+        refuse();
         return;
     }
     lastConstant = ConstantHint();
@@ -361,6 +368,7 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
             v.loadConstant(*static_cast<ConstantDynamic*>(r.entry));
             break;
         default:
+            refuse();
             break;
     }
 }
@@ -380,6 +388,16 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
     if (frameCursor < frames && stackMapTable[static_cast<int>(frameCursor)].label == l) {
         stackMapTable[static_cast<int>(frameCursor)].apply(running);
         ++frameCursor;
+        // The JVM refuses a frame larger than the method's limits; a damaged
+        // table could otherwise grow the frame to 65535 entries and have it
+        // copied at every label.
+        if (method != nullptr && (running.locals.size() > method->code->max_locals ||
+                                  running.stack.size() > method->code->max_stack)) {
+            markError(false, "Cannot decode the code of " + where(static_cast<int32_t>(offset)) +
+                                 ": its stack-map frame exceeds the method's max_locals or max_stack.");
+            code.error = true;
+            return;
+        }
         Frame copy(running);
         v.label(l, copy);
     } else {
@@ -416,6 +434,10 @@ bool CodeBuffer::visit(CodeVisitor& v) {
         }
     }
     emitLabels(static_cast<u4>(code.size()), v);
+    if (code.error) {
+        code.error = false;
+        return false;
+    }
     v.end();
     return true;
 }
@@ -657,6 +679,15 @@ void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
     adoptFrames(frames);
 }
 
+std::string CodeBuffer::where(int32_t offset) const {
+    std::string w("method ");
+    w += method != nullptr ? method->name + method->descriptor : std::string("?");
+    if (offset >= 0) {
+        w += " at offset " + std::to_string(offset);
+    }
+    return w;
+}
+
 bool CodeBuffer::update() {
     if (!initialised) {
         return true;
@@ -668,6 +699,11 @@ bool CodeBuffer::update() {
     }
     // A draft the writer could not finish must never replace the code.
     bool ok = !code.error && refCalculator->calculate(LabelsRefCalculator::Fast);
+    if (code.error) {
+        markError(false, "Cannot write the code of " + where() + ": the rewritten code is incomplete.");
+    } else if (!ok) {
+        markError(false, "Cannot write the code of " + where() + ": " + refCalculator->failure() + ".");
+    }
     patched = code.bytes;
     resizedPlaces.clear();
     u4 length = static_cast<u4>(patched.size());
@@ -701,6 +737,13 @@ bool CodeBuffer::update() {
         }
     }
     finalLength = length;
+    if (!ok) {
+        markError(false, "Cannot write the code of " + where() + ": a branch field lies outside the code.");
+    } else if (length >= 65536) {
+        // The JVM takes at most 65535 bytes of code per method.
+        markError(false, "Cannot write the code of " + where() + ": " + std::to_string(length) +
+                             " bytes of code, more than 65535.");
+    }
     if (!resizedPlaces.empty()) {
         updated = true;
         updateResult = ok;

@@ -46,6 +46,9 @@ public:
     void writeInChunks(ClassBytesStream& out) const;
 
     u4 size() const { return static_cast<u4>(code.size()); }
+    // "method name(descriptor)", and " at offset n" for an offset of 0 or
+    // more: the place a refusal names.
+    std::string where(int32_t offset = -1) const;
     bool scanFailed() const { return failed; }
     bool isDraft() const { return drafted; }
     LabelsRefCalculator& calculator() { return *refCalculator; }

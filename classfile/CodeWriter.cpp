@@ -96,7 +96,15 @@ bool CodeWriter::indexed(int index, const char* what) {
     if (index >= 0 && index != 0xFFFF) {
         return true;
     }
-    buffer.markError(false, std::string("Failed to add ") + what + " instruction. Too many constant pool entries.");
+    // -1 comes from a full pool, but also from a constant the code names by
+    // an index outside the pool or of the wrong kind: only the first is a
+    // full pool.
+    Context* c = buffer.context();
+    const bool full = c != nullptr && c->klass != nullptr && c->pool().slotCount() >= 0xFFFF;
+    buffer.markError(false, std::string("Failed to add ") + what + " instruction" +
+                                (full ? ". Too many constant pool entries."
+                                      : " in " + buffer.where(out->getPosition()) +
+                                            ": no constant of that kind at its index."));
     return false;
 }
 

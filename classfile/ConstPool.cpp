@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/MurmurHash3.h"
 
@@ -163,6 +164,13 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
     }
     pool.deleteEntries();
     pool.slots.resize(1);
+    if (count == 0) {
+        // Slot 0 always counts: the JVM refuses a count of 0, and it would be
+        // written back as 1.
+        s.error = true;
+        pool.markError(false, "Illegal constant pool size 0.");
+        return s;
+    }
     if (count <= 1) {
         return s;
     }
@@ -172,6 +180,10 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
         if (entry == nullptr) {
             // An unknown tag: nothing after it can be read, and a pool cut
             // short there must not pass for a whole one.
+            if (!s.error) {
+                pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(i) + ", offset " +
+                                          std::to_string(s.getPosition() - 1) + ".");
+            }
             s.error = true;
             return s;
         }

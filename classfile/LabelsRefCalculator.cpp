@@ -230,6 +230,21 @@ bool LabelsRefCalculator::calculate(OptimizationType mode) {
     return true;
 }
 
+std::string LabelsRefCalculator::failure() const {
+    for (const LabelRef& r : refs) {
+        if (r.type != LabelRef::SwitchPadding && label(r.target) < 0) {
+            return "the branch at offset " + std::to_string(r.position - r.distance) + " names a label never placed";
+        }
+    }
+    for (const LabelRef& r : refs) {
+        if (r.type == LabelRef::Short && (r.value < -32768 || r.value > 32767)) {
+            return "the branch at offset " + std::to_string(r.position - r.distance) + " cannot reach its target " +
+                   std::to_string(r.value) + " bytes away";
+        }
+    }
+    return "the branch offsets cannot be resolved";
+}
+
 bool LabelsRefCalculator::updateDependencies(int32_t position, bool grow) {
     auto entry = dependencies.find(position);
     if (entry == dependencies.end()) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,8 @@ public:
     // its offset: such a code must not be written.
     bool calculate(OptimizationType mode);
     bool updateDependencies(int32_t position, bool grow);
+    // Why the last calculate answered false: the first reference at fault.
+    std::string failure() const;
 
     // Padding bytes after a switch opcode whose next byte is at position p.
     static int32_t padding(int32_t p) { return (4 - (p & 3)) & 3; }

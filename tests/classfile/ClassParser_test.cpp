@@ -294,16 +294,14 @@ TEST(ClassParser, PoolEdgeCases) {
         ASSERT_NE(f->utf8(5), nullptr);
         EXPECT_EQ(f->utf8(5)->toString(), "after");
     }
-    {  // tag 2 leaves its position empty; the next byte is the next tag
+    {  // tag 2 names no constant: the JVM refuses the class, and so does the parser
         Bytes e{2};
         utf8(e, "x");
         Bytes bytes = classFile(3, e, body(NO_MEMBERS));
         ClassParser p;
         std::unique_ptr<ClassFile> f(p.parse(bytes.data(), bytes.size()));
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->constant(1), nullptr);
-        ASSERT_NE(f->utf8(2), nullptr);
-        EXPECT_EQ(f->utf8(2)->toString(), "x");
+        EXPECT_FALSE(f);
+        EXPECT_EQ(p.errorMessage(), "Unknown constant pool tag 2 at entry 1, offset 10.");
     }
     {  // a Utf8 of 40,000 bytes in a pool of 40,000 entries
         Bytes e;
@@ -461,14 +459,20 @@ TEST(ClassParser, TruncatedInputIsRejectedAtItsEnd) {
     }
 }
 
-// Bytes after the class are never read; a file and its bytes parse alike.
-TEST(ClassParser, PaddingIsLeftUnreadAndFilesParseAsBytes) {
+// Bytes after the class are refused, as the JVM refuses them; a file and its
+// bytes parse alike.
+TEST(ClassParser, PaddingIsRefusedAndFilesParseAsBytes) {
     Bytes cls = someJdkClass("java/util/HashMap.class");
     Bytes padded = cls;
     padded.insert(padded.end(), 4096, 0xFF);
+    ClassParser refusing;
+    EXPECT_FALSE(std::unique_ptr<ClassFile>(refusing.parse(padded.data(), padded.size())));
+    EXPECT_EQ(refusing.errorMessage(),
+              "Extra bytes at the end of class file: 4096 after offset " + std::to_string(cls.size()) + ".");
     ClassParser p;
-    std::unique_ptr<ClassFile> f(p.parse(padded.data(), padded.size()));
+    std::unique_ptr<ClassFile> f(p.parse(cls.data(), cls.size()));
     ASSERT_TRUE(f);
+    EXPECT_TRUE(p.errorMessage().empty());
     EXPECT_EQ(p.byteCount(), static_cast<int32_t>(cls.size()));
 
     std::string error;

@@ -322,14 +322,22 @@ TEST(ConstPool, UnresolvableEntryStopsTheKeyIndex) {
 }
 
 TEST(ConstPool, ReadingEdges) {
-    for (Bytes data : {Bytes{0, 0, 1}, Bytes{0, 1, 1}}) {
-        ClassBytesStream s(data);
+    {
+        ClassBytesStream s(Bytes{0, 1, 1});
         Context ctx;
         ConstPool pool(&ctx);
         s >> pool;
         EXPECT_FALSE(s.error);
         EXPECT_EQ(s.getPosition(), 2);
         EXPECT_EQ(pool.slotCount(), 1u);
+    }
+    {  // slot 0 always counts: the JVM refuses a count of 0
+        ClassBytesStream s(Bytes{0, 0, 1});
+        Context ctx;
+        ConstPool pool(&ctx);
+        s >> pool;
+        EXPECT_TRUE(s.error);
+        EXPECT_EQ(ctx.message, "Illegal constant pool size 0.");
     }
     // An unknown tag ends the read in error.
     ClassBytesStream unknown(Bytes{0, 3, 1, 0, 1, 'a', 2, 0, 0});
