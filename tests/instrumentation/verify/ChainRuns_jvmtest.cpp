@@ -36,7 +36,7 @@ struct ChainRun {
   std::vector<std::string> generated;
 };
 
-void runChain(const std::string& folder, bool runtime, ChainRun& run) {
+void runChain(const std::string& folder, bool runtime, ChainRun& run, const std::string& more = "") {
   namespace fs = std::filesystem;
   const std::string shared = folder + "/shared";
   const std::string agent = folder + "/agent";
@@ -45,6 +45,7 @@ void runChain(const std::string& folder, bool runtime, ChainRun& run) {
   run.dumpDir = folder + "/dump";
   std::string options = "dump=" + run.dumpDir + ",shared=" + shared + ",agent=" + agent;
   if (!runtime) options += ",noruntime";
+  options += more;
   run.result = ostrel_test::runChild(
       {chainJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
        std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=" + options,
@@ -75,6 +76,7 @@ class ChainRuns : public ::testing::Test {
     dir.reset(new ostrel_test::TempDir());
     runChain(dir->path() + "/on", true, on);
     runChain(dir->path() + "/off", false, off);
+    runChain(dir->path() + "/boot", true, boot, ",boot");
   }
   static void TearDownTestSuite() { dir.reset(); }
   static std::string value(const ChainRun& run, const std::string& key) {
@@ -86,11 +88,11 @@ class ChainRuns : public ::testing::Test {
   }
 
   static std::unique_ptr<ostrel_test::TempDir> dir;
-  static ChainRun on, off;
+  static ChainRun on, off, boot;
 };
 
 std::unique_ptr<ostrel_test::TempDir> ChainRuns::dir;
-ChainRun ChainRuns::on, ChainRuns::off;
+ChainRun ChainRuns::on, ChainRuns::off, ChainRuns::boot;
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& part) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
@@ -145,4 +147,20 @@ TEST_F(ChainRuns, TheFrameSlotDispatchIsCalledOnlyWithRuntimeInstrumentationOn) 
   EXPECT_EQ(off.generated, std::vector<std::string>{});
   // Methods without a frame never call it.
   EXPECT_FALSE(hasLine(rewritten(on, "OtherProbe", "caught"), kDispatchCall));
+}
+
+// JDK classes of the boot loader that load while the fixtures run (string
+// concatenation, number formatting, ...) rewritten as classes outside the
+// filter: throw-site reports and shadow frames in JDK code.
+TEST_F(ChainRuns, BootClassesRewrittenAsOtherClassesVerify) {
+  ASSERT_EQ(boot.result.exitCode, 0) << boot.result.out << boot.result.err;
+  EXPECT_EQ(boot.result.err.find("VerifyError"), std::string::npos) << boot.result.err;
+  EXPECT_EQ(boot.result.err.find("visit-agent: failed"), std::string::npos) << boot.result.err;
+  EXPECT_EQ(value(boot, "done"), "true") << boot.result.out;
+  const std::string lead = "visit-agent: classes=";
+  const size_t at = boot.result.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << boot.result.err;
+  const size_t b = boot.result.err.find(" boot=", at);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_GE(std::atoi(boot.result.err.c_str() + b + 6), 20) << boot.result.err.substr(at, 80);
 }

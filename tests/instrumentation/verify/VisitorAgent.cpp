@@ -29,6 +29,9 @@
 //                the boot class path); without them the dispatch calls
 //                are left out
 //   noruntime    run-time instrumentation off: no dispatch calls
+//   boot         also rewrite, through the same chain as classes outside
+//                the filter, every class of the boot loader that loads once
+//                the VM is live (the agent's own classes excepted)
 //   oneoperand   guard the catch forwarders of Thread with the one-operand
 //                ifne after pushing the position and -1 (the stack at the
 //                label then disagrees with its frame), to show that the
@@ -36,7 +39,7 @@
 // It prints to standard error one "visit-agent: hash <class> <hash>" line per
 // exception class it stamps, one "visit-agent: failed <class>: <why>" line
 // per class it could not rewrite, and at VM death
-//   "visit-agent: classes=N methods=M failed=F".
+//   "visit-agent: classes=N boot=B methods=M failed=F".
 #include <jni.h>
 #include <jvmti.h>
 
@@ -75,6 +78,9 @@ const char* const HOOK_CLASS = "com/dunmere/lorvik/agent/a/zor/N";
 std::string dumpDir;
 bool oneOperandGuard = false;
 bool runtimeInst = true;
+bool bootSample = false;
+std::atomic<bool> live{false};
+std::atomic<long> bootClasses{0};
 std::string sharedFolder, agentFolder;
 std::atomic<long> classes{0}, methods{0}, failed{0};
 std::mutex reportLock;
@@ -237,14 +243,20 @@ void dump(const std::string& kind, const std::string& name, const unsigned char*
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
 }
 
-void hook(jvmtiEnv* env, const char* rawName, jint length, const unsigned char* data, jint* newLength,
-          unsigned char** newData) {
+bool isBootSample(const std::string& name, jobject loader) {
+    return bootSample && loader == nullptr && live.load() && name.rfind("com/dunmere/", 0) != 0 &&
+           name.rfind("ostrel/", 0) != 0 && name != "java/lang/Thread" && name != "java/lang/Throwable";
+}
+
+void hook(jvmtiEnv* env, const char* rawName, jobject loader, jint length, const unsigned char* data,
+          jint* newLength, unsigned char** newData) {
     if (rawName == nullptr) return;
     const std::string name = rawName;
+    const bool boot = isBootSample(name, loader);
     const bool thread = name == "java/lang/Thread";
     const bool throwable = name == "java/lang/Throwable";
     const bool fixture = name.rfind(FIXTURES, 0) == 0;
-    const bool chained = name.rfind(CHAIN_FIXTURES, 0) == 0;
+    const bool chained = name.rfind(CHAIN_FIXTURES, 0) == 0 || boot;
     if (!thread && !throwable && !fixture && !chained) return;
     // Copied through the const overload: the JVM owns the loaded bytes.
     RUD::ClassBytesStream in(data, static_cast<size_t>(length));
@@ -281,16 +293,17 @@ void hook(jvmtiEnv* env, const char* rawName, jint length, const unsigned char* 
     *newData = copy;
     *newLength = static_cast<jint>(out.bytes.size());
     ++classes;
-    if (!throwable) {
+    if (boot) ++bootClasses;
+    if (!throwable && !boot) {
         dump("pre", name, data, static_cast<size_t>(length));
         dump("post", name, out.bytes.data(), out.bytes.size());
     }
 }
 
-void JNICALL classFileLoadHook(jvmtiEnv* env, JNIEnv*, jclass, jobject, const char* name, jobject, jint length,
-                               const unsigned char* data, jint* newLength, unsigned char** newData) {
+void JNICALL classFileLoadHook(jvmtiEnv* env, JNIEnv*, jclass, jobject loader, const char* name, jobject,
+                               jint length, const unsigned char* data, jint* newLength, unsigned char** newData) {
     try {
-        hook(env, name, length, data, newLength, newData);
+        hook(env, name, loader, length, data, newLength, newData);
     } catch (const std::exception& e) {
         ++failed;
         report(std::string("failed ") + (name != nullptr ? name : "?") + ": " + e.what());
@@ -300,10 +313,24 @@ void JNICALL classFileLoadHook(jvmtiEnv* env, JNIEnv*, jclass, jobject, const ch
 void JNICALL vmInit(jvmtiEnv* env, JNIEnv* jni, jthread) {
     std::string error = addReadsOfModuleOf(env, jni, HOOK_CLASS);
     if (!error.empty()) report(error);
+    if (bootSample) {
+        // The stand-in's frame calls use JDK classes (ThreadLocal's map) that
+        // would otherwise load, and be rewritten to call the stand-in again,
+        // inside its first call.
+        jclass frames = jni->FindClass("com/dunmere/lorvik/agent/a/zor/f/v2/LTF");
+        jmethodID current = frames != nullptr ? jni->GetStaticMethodID(frames, "gCF", "()I") : nullptr;
+        if (current != nullptr) jni->CallStaticIntMethod(frames, current);
+        if (jni->ExceptionCheck()) {
+            jni->ExceptionClear();
+            report("failed warm-up of the frame calls");
+        }
+        if (frames != nullptr) jni->DeleteLocalRef(frames);
+    }
+    live = true;
 }
 
 void JNICALL vmDeath(jvmtiEnv*, JNIEnv*) {
-    report("classes=" + std::to_string(classes.load()) + " methods=" + std::to_string(methods.load()) +
+    report("classes=" + std::to_string(classes.load()) + " boot=" + std::to_string(bootClasses.load()) + " methods=" + std::to_string(methods.load()) +
            " failed=" + std::to_string(failed.load()));
 }
 
@@ -316,6 +343,7 @@ void parseOptions(const char* options) {
         if (item.rfind("dump=", 0) == 0) dumpDir = item.substr(5);
         if (item == "oneoperand") oneOperandGuard = true;
         if (item == "noruntime") runtimeInst = false;
+        if (item == "boot") bootSample = true;
         if (item.rfind("shared=", 0) == 0) sharedFolder = item.substr(7);
         if (item.rfind("agent=", 0) == 0) agentFolder = item.substr(6);
         if (comma == std::string::npos) break;
