@@ -59,10 +59,12 @@ void AddLocalsVisitor::ret(RUD::u2 index) { RUD::CodeVisitor::ret(adjustLocal(in
 
 void AddLocalsVisitor::label(RUD::LabelId id, RUD::Frame& frame) {
   if (frame.valid && newLocals_ != nullptr) {
-    const size_t known = newLocals_->locals.size() + argumentTypes_;
-    if (known < frame.locals.size()) {
-      // Original locals follow: the part of the block not handed out must
-      // not shift them onto the wrong slots.
+    if (argumentTypes_ < frame.locals.size()) {
+      // Original locals follow the arguments: the part of the block not
+      // handed out must keep them on their moved slots. (Comparing with the
+      // arguments and the new locals together would leave the padding out
+      // for a frame with fewer original locals than new ones, and put those
+      // locals on the wrong slots.)
       for (int32_t i = allocated_; i < reserved_; ++i) frame.insertLocalAt(firstNewSlot_, RUD::VerificationType::Top);
     }
     RUD::u2 slot = firstNewSlot_;

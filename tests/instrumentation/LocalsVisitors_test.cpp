@@ -40,6 +40,11 @@ class FormListing : public visitor_test::Listing {
   void invoke(const RUD::ConstantInvokeDynamic& s) override { lines.push_back("invokedynamic " + s.name); }
   void label(RUD::LabelId l, RUD::Frame& f) override {
     if (!f.valid) return;
+    // Frames read from the file may name their classes by pool index only.
+    if (pool != nullptr) {
+      RUD::Frame::updateVerificationTypeVector(*pool, f.locals);
+      RUD::Frame::updateVerificationTypeVector(*pool, f.stack);
+    }
     lines.push_back("L" + std::to_string(buf.toBc(l)) + " [" + types(f.locals) + "] [" + types(f.stack) + "]");
   }
 
@@ -50,7 +55,9 @@ class FormListing : public visitor_test::Listing {
     for (const RUD::VerificationType& t : list) {
       if (!out.empty()) out += ",";
       out += t.tag < 9 ? tags[t.tag] : '?';
-      if (t.tag == RUD::VerificationType::ObjectTag) out += "(" + t.className + ")";
+      if (t.tag == RUD::VerificationType::ObjectTag) {
+        out += "(" + (t.className.empty() ? "#" + std::to_string(t.index) : t.className) + ")";
+      }
     }
     return out;
   }
@@ -329,4 +336,46 @@ TEST(AddLocals, AllocationStopsAtTheReservation) {
   } probe(code);
   ASSERT_TRUE(code.visit(probe, RUD::Code::Rewrite));
   EXPECT_EQ(probe.got, (std::vector<RUD::u2>{0, 0xFFFF, 2, 0xFFFF, 2, 6}));
+}
+
+namespace {
+
+// static void loop(int a) { int b = a; L: (frame [I, I]) b++; goto L }
+Bytes loopClass() {
+  return visitor_test::buildClass(52, "test/T", "java/lang/Object",
+                                  {{"loop", "(I)V", kLocalsStatic, 1, 2, [](RUD::CodeVisitor& w, RUD::Code&) {
+                                      w.loadLocal(RUD::Java::Int::TYPE, 0);
+                                      w.storeLocal(RUD::Java::Int::TYPE, 1);
+                                      RUD::LabelId top = w.newLabel();
+                                      RUD::Frame f = w.baseFrame();
+                                      f.locals.push_back(RUD::VerificationType::Integer);
+                                      w.label(top, f);
+                                      w.increment(1, 1);
+                                      w.jump(top);
+                                    }}});
+}
+
+// Reserves three slots and hands out one.
+class PartlyAllocated : public AddLocalsVisitor {
+ public:
+  explicit PartlyAllocated(RUD::Code& c) : AddLocalsVisitor(c, 3) {}
+  void begin() override {
+    AddLocalsVisitor::begin();
+    loadConstant(RUD::Java::Int(0));
+    storeNewLocal(RUD::Java::Int::TYPE, allocateLocal(RUD::VerificationType::Integer));
+  }
+};
+
+}  // namespace
+
+TEST_F(LocalsVisitors, FramesWithLocalsGetTheNewTypesBeforeThemAndTopForTheUnusedReservation) {
+  Lines roz = rozListing(loopClass(), "loop", 5, 1, 0);
+  EXPECT_NE(std::find(roz.begin(), roz.end(), "L15 [I,I,O([I),I] []"), roz.end()) << ::testing::PrintToString(roz);
+  Bytes out = visitor_test::rewrite(loopClass(), "loop", [](RUD::Code& code) {
+    std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
+    chain.emplace_back(new PartlyAllocated(code));
+    return chain;
+  });
+  EXPECT_EQ(formListing(out, "loop"),
+            (Lines{"const 0", "istore 1", "iload 0", "istore 4", "L5 [I,I,T,T,I] []", "iinc 4 1", "goto L5"}));
 }
