@@ -13,12 +13,25 @@
 //      * the Thread route for classes whose names contain "Routed";
 //      * class-file version 49 for classes whose names end in "49".
 // "ostrel/visit/ProtectedEx" is the one protected exception class.
+// The classes of package ostrel/chain/ go through the method instrumentor's
+// whole chain instead, with frame ids from the registry: user classes unless
+// their names contain "Other", the Thread route for names containing
+// "Routed"; the method "shared" first gets a catch-all entry on the handler
+// of its typed one.
 // The agent's own fields in JDK classes are added here for the test only;
 // the agent adds them with its intrinsic class set-up.
 //
 // Options, comma-separated:
 //   dump=<dir>   write each rewritten class to <dir>/pre/<name>.class (as
 //                loaded) and <dir>/post/<name>.class (as rewritten)
+//   shared=<dir>, agent=<dir>
+//                the folders of the generated frame-slot classes (both on
+//                the boot class path); without them the dispatch calls
+//                are left out
+//   noruntime    run-time instrumentation off: no dispatch calls
+//   boot         also rewrite, through the same chain as classes outside
+//                the filter, every class of the boot loader that loads once
+//                the VM is live (the agent's own classes excepted)
 //   oneoperand   guard the catch forwarders of Thread with the one-operand
 //                ifne after pushing the position and -1 (the stack at the
 //                label then disagrees with its frame), to show that the
@@ -26,7 +39,7 @@
 // It prints to standard error one "visit-agent: hash <class> <hash>" line per
 // exception class it stamps, one "visit-agent: failed <class>: <why>" line
 // per class it could not rewrite, and at VM death
-//   "visit-agent: classes=N methods=M failed=F".
+//   "visit-agent: classes=N boot=B methods=M failed=F".
 #include <jni.h>
 #include <jvmti.h>
 
@@ -41,22 +54,34 @@
 #include <vector>
 
 #include "classfile/Class.h"
+#include "instrumentation/InstrumentationProfile.h"
+#include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/visitors/AdjustArgumentsVisitor.h"
 #include "instrumentation/visitors/AthrowVisitor.h"
 #include "instrumentation/visitors/ClassLoaderVisitor.h"
 #include "instrumentation/visitors/ExceptionVisitor.h"
 #include "instrumentation/visitors/LiteModeStackAllocVisitor.h"
 #include "instrumentation/visitors/ThreadUncaughtVisitor.h"
+#include "jvm/Configuration.h"
+#include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
+#include "jvm/VMInstance.h"
+#include "platform/GrowablePointersArray.h"
 #include "support/BootModuleReads.h"
 
 namespace {
 
 const char* const FIXTURES = "ostrel/visit/";
+const char* const CHAIN_FIXTURES = "ostrel/chain/";
 const char* const HOOK_CLASS = "com/dunmere/lorvik/agent/a/zor/N";
 
 std::string dumpDir;
 bool oneOperandGuard = false;
+bool runtimeInst = true;
+bool bootSample = false;
+std::atomic<bool> live{false};
+std::atomic<long> bootClasses{0};
+std::string sharedFolder, agentFolder;
 std::atomic<long> classes{0}, methods{0}, failed{0};
 std::mutex reportLock;
 
@@ -185,6 +210,31 @@ bool rewriteFixture(RUD::Class& c, std::string* why) {
     return true;
 }
 
+// A catch-all entry over the range and handler of the first typed one.
+void addCatchAll(RUD::Code& code) {
+    if (code.exceptionTable.size() == 0) return;
+    RUD::ExceptionHandler* typed = *code.exceptionTable.begin();
+    RUD::ExceptionHandler* all = code.exceptionTable.add("");
+    all->start = typed->start;
+    all->end = typed->end;
+    all->handler = typed->handler;
+}
+
+bool rewriteThroughChain(RUD::Class& c, std::string* why) {
+    InstrumentationProfile profile(c, nullptr, contains(c.name, "Routed"), !contains(c.name, "Other"), false, false,
+                                   4);
+    for (unsigned i = 0; i < c.methods.size(); ++i) {
+        RUD::Method& m = c.methods[i];
+        if (m.name == "shared" && m.code.hasData()) addCatchAll(m.code);
+        if (!profile.profile(m).apply()) {
+            *why = "rewrite of " + m.name + m.descriptor + " failed";
+            return false;
+        }
+        ++methods;
+    }
+    return true;
+}
+
 void dump(const std::string& kind, const std::string& name, const unsigned char* data, size_t length) {
     if (dumpDir.empty()) return;
     std::string file = dumpDir + "/" + kind + "/" + name + ".class";
@@ -193,14 +243,21 @@ void dump(const std::string& kind, const std::string& name, const unsigned char*
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
 }
 
-void hook(jvmtiEnv* env, const char* rawName, jint length, const unsigned char* data, jint* newLength,
-          unsigned char** newData) {
+bool isBootSample(const std::string& name, jobject loader) {
+    return bootSample && loader == nullptr && live.load() && name.rfind("com/dunmere/", 0) != 0 &&
+           name.rfind("ostrel/", 0) != 0 && name != "java/lang/Thread" && name != "java/lang/Throwable";
+}
+
+void hook(jvmtiEnv* env, const char* rawName, jobject loader, jint length, const unsigned char* data,
+          jint* newLength, unsigned char** newData) {
     if (rawName == nullptr) return;
     const std::string name = rawName;
+    const bool boot = isBootSample(name, loader);
     const bool thread = name == "java/lang/Thread";
     const bool throwable = name == "java/lang/Throwable";
     const bool fixture = name.rfind(FIXTURES, 0) == 0;
-    if (!thread && !throwable && !fixture) return;
+    const bool chained = name.rfind(CHAIN_FIXTURES, 0) == 0 || boot;
+    if (!thread && !throwable && !fixture && !chained) return;
     // Copied through the const overload: the JVM owns the loaded bytes.
     RUD::ClassBytesStream in(data, static_cast<size_t>(length));
     RUD::Class c;
@@ -214,6 +271,7 @@ void hook(jvmtiEnv* env, const char* rawName, jint length, const unsigned char* 
         addField(c, "iE$", "Z", false);
     }
     if (ok && fixture) ok = rewriteFixture(c, &why);
+    if (ok && chained) ok = rewriteThroughChain(c, &why);
     RUD::ClassBytesStream out(length + 1024);
     if (ok) {
         out << c;
@@ -235,16 +293,17 @@ void hook(jvmtiEnv* env, const char* rawName, jint length, const unsigned char* 
     *newData = copy;
     *newLength = static_cast<jint>(out.bytes.size());
     ++classes;
-    if (!throwable) {
+    if (boot) ++bootClasses;
+    if (!throwable && !boot) {
         dump("pre", name, data, static_cast<size_t>(length));
         dump("post", name, out.bytes.data(), out.bytes.size());
     }
 }
 
-void JNICALL classFileLoadHook(jvmtiEnv* env, JNIEnv*, jclass, jobject, const char* name, jobject, jint length,
-                               const unsigned char* data, jint* newLength, unsigned char** newData) {
+void JNICALL classFileLoadHook(jvmtiEnv* env, JNIEnv*, jclass, jobject loader, const char* name, jobject,
+                               jint length, const unsigned char* data, jint* newLength, unsigned char** newData) {
     try {
-        hook(env, name, length, data, newLength, newData);
+        hook(env, name, loader, length, data, newLength, newData);
     } catch (const std::exception& e) {
         ++failed;
         report(std::string("failed ") + (name != nullptr ? name : "?") + ": " + e.what());
@@ -254,10 +313,24 @@ void JNICALL classFileLoadHook(jvmtiEnv* env, JNIEnv*, jclass, jobject, const ch
 void JNICALL vmInit(jvmtiEnv* env, JNIEnv* jni, jthread) {
     std::string error = addReadsOfModuleOf(env, jni, HOOK_CLASS);
     if (!error.empty()) report(error);
+    if (bootSample) {
+        // The stand-in's frame calls use JDK classes (ThreadLocal's map) that
+        // would otherwise load, and be rewritten to call the stand-in again,
+        // inside its first call.
+        jclass frames = jni->FindClass("com/dunmere/lorvik/agent/a/zor/f/v2/LTF");
+        jmethodID current = frames != nullptr ? jni->GetStaticMethodID(frames, "gCF", "()I") : nullptr;
+        if (current != nullptr) jni->CallStaticIntMethod(frames, current);
+        if (jni->ExceptionCheck()) {
+            jni->ExceptionClear();
+            report("failed warm-up of the frame calls");
+        }
+        if (frames != nullptr) jni->DeleteLocalRef(frames);
+    }
+    live = true;
 }
 
 void JNICALL vmDeath(jvmtiEnv*, JNIEnv*) {
-    report("classes=" + std::to_string(classes.load()) + " methods=" + std::to_string(methods.load()) +
+    report("classes=" + std::to_string(classes.load()) + " boot=" + std::to_string(bootClasses.load()) + " methods=" + std::to_string(methods.load()) +
            " failed=" + std::to_string(failed.load()));
 }
 
@@ -269,6 +342,10 @@ void parseOptions(const char* options) {
         std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item.rfind("dump=", 0) == 0) dumpDir = item.substr(5);
         if (item == "oneoperand") oneOperandGuard = true;
+        if (item == "noruntime") runtimeInst = false;
+        if (item == "boot") bootSample = true;
+        if (item.rfind("shared=", 0) == 0) sharedFolder = item.substr(7);
+        if (item.rfind("agent=", 0) == 0) agentFolder = item.substr(6);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -284,6 +361,15 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
     }
     parseOptions(options);
     AthrowVisitor::addProtectedException("ostrel/visit/ProtectedEx");
+    // What the agent's start-up sets before the first class is rewritten.
+    Zor::Configuration* config = Zor::VM::Instance::inst()->config();
+    config->setPackagePrefix("com/dunmere/lorvik/agent/a/zor");
+    config->setDisableRuntimeInst(!runtimeInst);
+    if (!sharedFolder.empty() && !agentFolder.empty()) {
+        config->setSharedBootClasspath(sharedFolder);
+        config->setAgentTempPath(agentFolder);
+    }
+    Zor::Method::localTables = new ZizoDude::GrowablePointersArray();
     // java/lang/Thread and java/lang/Throwable load before VM start.
     jvmtiCapabilities caps;
     std::memset(&caps, 0, sizeof(caps));

@@ -18,6 +18,10 @@ public final class N {
     public static final AtomicInteger nesting = new AtomicInteger();
     public static volatile Throwable lastThrown;
     public static volatile Throwable lastUncaught;
+    public static final AtomicInteger CHhFLCalls = new AtomicInteger();
+    public static final AtomicInteger CHhCLCalls = new AtomicInteger();
+    public static volatile Throwable lastCaught;
+    public static volatile int lastCatchPosition;
 
     public static void EHh(Throwable t) {
         lastThrown = t;
@@ -41,5 +45,23 @@ public final class N {
     public static void CHhTU(Throwable t) {
         lastUncaught = t;
         CHhTUCalls.incrementAndGet();
+    }
+
+    /** A catch site of a typed handler; the frames above the catching one are gone. */
+    public static void CHhFL(Throwable t, int position) {
+        caught(t, position);
+        CHhFLCalls.incrementAndGet();
+    }
+
+    /** A catch site of a catch-all handler. */
+    public static void CHhCL(Throwable t, int position) {
+        caught(t, position);
+        CHhCLCalls.incrementAndGet();
+    }
+
+    private static void caught(Throwable t, int position) {
+        lastCaught = t;
+        lastCatchPosition = position;
+        com.dunmere.lorvik.agent.a.zor.f.v2.LTF.keep(position);
     }
 }

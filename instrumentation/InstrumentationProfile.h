@@ -1,0 +1,61 @@
+#pragma once
+
+// What is known about the class being rewritten, and how much
+// instrumentation each of its methods gets: user classes get full frame
+// tracking, except short methods, methods of old class files, and short
+// methods that cannot throw or never store, which get none. The profile
+// keeps every frame key it generated, so that a class whose rewrite fails
+// late can give its frame ids back.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "classfile/Class.h"
+
+namespace Zor {
+class Class;
+}
+
+class MethodInstrumentor;
+
+class InstrumentationProfile {
+ public:
+  enum Optimization : int32_t {
+    FULL = 0,
+    OLD_CLASS_VERSION = -1,
+    NO_STORES = -2,
+    SMALL_METHOD = -3,
+    NO_THROWS = -4,
+  };
+
+  // cls may be null (a class on its first load).
+  InstrumentationProfile(RUD::Class& model, Zor::Class* cls, bool threadRoute, bool userClass, bool throwableClass,
+                         bool classLoaderClass, int loaderId);
+
+  MethodInstrumentor profile(RUD::Method& method);
+  int findBestOptimization(RUD::Method& method);
+  int generateFrameIndexInProfile(int loaderId, const std::string& key);
+  void revert();
+
+  RUD::Class& model() const { return model_; }
+  Zor::Class* zorClass() const { return class_; }
+  bool threadRoute() const { return threadRoute_; }
+  bool userClass() const { return userClass_; }
+  bool throwableClass() const { return throwableClass_; }
+  bool classLoaderClass() const { return classLoaderClass_; }
+  int loaderId() const { return loaderId_; }
+  const std::vector<long long>& frameKeys() const { return frameKeys_; }
+
+ private:
+  void logOptimization(const char* what, RUD::Method& method, const std::string& detail) const;
+
+  RUD::Class& model_;
+  Zor::Class* class_;
+  bool threadRoute_;
+  bool userClass_;
+  bool throwableClass_;
+  bool classLoaderClass_;
+  int32_t loaderId_;
+  std::vector<long long> frameKeys_;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+// Rewrites one method of a class being transformed: gives a method of a user
+// class its frame id and context, builds the chain of code visitors that
+// decides what is inserted, runs the method's code through it, and grows
+// the method's limits for the inserted code.
+//
+// Chains, outermost first (F: the feature visitors, possibly none):
+//   frame-tracked method:           Athrow, F, RozLocals, [ClassLoader], AdjustArguments
+//   other method with handlers:     Athrow, F, ShadowFrame, [ClassLoader], AdjustArguments
+//   other method without handlers:  Athrow, F, [ClassLoader], AdjustArguments
+// Throwable constructors add Exception outside Athrow; Thread's
+// constructors, dispatchUncaughtException and uncaughtException add their
+// visitor outermost.
+
+#include <cstdint>
+#include <string>
+
+#include "classfile/Class.h"
+
+class InstrumentationProfile;
+
+class MethodInstrumentor {
+ public:
+  // What the inserted code may push beyond the method's own stack, and the
+  // most new locals a chain adds.
+  static constexpr int EXTRA_STACK = 5;
+  static constexpr int EXTRA_LOCALS = 2;
+
+  MethodInstrumentor(InstrumentationProfile& profile, RUD::Method& method, int optimization);
+
+  bool apply();
+  bool isClassLoaderIgnoredMethod() const;
+
+  int frameId() const { return frameId_; }
+  int contextType() const { return contextType_; }
+  long long contextHash() const { return contextHash_; }
+  std::string methodKey() const;
+
+ private:
+  InstrumentationProfile* profile_;
+  RUD::Method* method_;
+  int32_t frameId_;
+  int contextType_;
+  long long contextHash_;
+};

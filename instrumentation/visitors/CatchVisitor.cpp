@@ -1,0 +1,36 @@
+#include "instrumentation/visitors/CatchVisitor.h"
+
+#include "instrumentation/visitors/HookNames.h"
+
+const char* const CatchVisitor::TYPED_CATCH = "CHhFL";
+const char* const CatchVisitor::CATCH_ALL = "CHhCL";
+const char* const CatchVisitor::CATCH_DESC = "(Ljava/lang/Throwable;I)V";
+
+CatchVisitor::CatchVisitor(RUD::Code& code, int reserved, bool threadRoute)
+    : AddLocalsVisitor(code, reserved), threadRoute_(threadRoute) {
+  readHandlers();
+}
+
+CatchVisitor::CatchVisitor(RUD::CodeVisitor& next, RUD::Code& code, int reserved, bool threadRoute)
+    : AddLocalsVisitor(next, code, reserved), threadRoute_(threadRoute) {
+  readHandlers();
+}
+
+CatchVisitor::~CatchVisitor() = default;
+
+void CatchVisitor::readHandlers() {
+  for (auto it = code_.exceptionTable.begin(); it != code_.exceptionTable.end(); ++it) {
+    handlers_[(*it)->handler] = !(*it)->catchType.empty();
+  }
+}
+
+void CatchVisitor::label(RUD::LabelId id, RUD::Frame& frame) {
+  AddLocalsVisitor::label(id, frame);
+  auto handler = handlers_.find(id);
+  if (handler == handlers_.end()) return;
+  // The caught exception is the only value on the stack here.
+  stackManipulation(RUD::Opcodes::dup);
+  loadFrameLocal();
+  invoke(RUD::Opcodes::invokestatic,
+         methodRef(HookNames::hookOwner(threadRoute_), handler->second ? TYPED_CATCH : CATCH_ALL, CATCH_DESC));
+}
