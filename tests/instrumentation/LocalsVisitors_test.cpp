@@ -74,6 +74,14 @@ Lines formListing(const Bytes& bytes, const std::string& method) {
   return list.lines;
 }
 
+// The visitors alone leave the method's limits as they were (the method
+// instrumentor grows them); the reader refuses frames beyond max_locals, so
+// these rewrites get room before they are written.
+void withRoomForNewLocals(RUD::Code& code) {
+  code.max_stack = static_cast<RUD::u2>(code.max_stack + 8);
+  code.max_locals = static_cast<RUD::u2>(code.max_locals + 8);
+}
+
 // Runtime dispatch off unless a test asks for it: the listings then end
 // the prologue at the integer stack's store.
 class LocalsVisitors : public ::testing::Test {
@@ -98,7 +106,7 @@ Lines rozListing(const Bytes& bytes, const std::string& method, int frameId, int
     chain.emplace_back(new RozLocalsVisitor(*passOn, code, frameId, contextType, hash, "test/T." + method));
     chain.push_back(std::move(passOn));
     return chain;
-  });
+  }, withRoomForNewLocals);
   return out.empty() ? Lines{"<rewrite failed>"} : formListing(out, method);
 }
 
@@ -107,7 +115,7 @@ Lines shadowListing(const Bytes& bytes, const std::string& method, bool route) {
     std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
     chain.emplace_back(new ShadowFrameVisitor(code, route));
     return chain;
-  });
+  }, withRoomForNewLocals);
   return out.empty() ? Lines{"<rewrite failed>"} : formListing(out, method);
 }
 
@@ -236,7 +244,7 @@ TEST_F(LocalsVisitors, LongArgumentCountsTwoSlotsAndLaterLocalsMoveByTheReservat
     std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
     chain.emplace_back(new RozLocalsVisitor(code, 1, 1, 0, "test/T.wide(JI)V"));
     return chain;
-  });
+  }, withRoomForNewLocals);
   EXPECT_EQ(entryOf(out, "wide"), "b@2 c@5 ");
 }
 
@@ -375,7 +383,7 @@ TEST_F(LocalsVisitors, FramesWithLocalsGetTheNewTypesBeforeThemAndTopForTheUnuse
     std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
     chain.emplace_back(new PartlyAllocated(code));
     return chain;
-  });
+  }, withRoomForNewLocals);
   EXPECT_EQ(formListing(out, "loop"),
             (Lines{"const 0", "istore 1", "iload 0", "istore 4", "L5 [I,I,T,T,I] []", "iinc 4 1", "goto L5"}));
 }

@@ -58,7 +58,10 @@ inline RUD::Method* findMethod(RUD::Class& c, const std::string& name) {
 using ChainFactory = std::function<std::vector<std::unique_ptr<RUD::CodeVisitor>>(RUD::Code&)>;
 
 // Rewrites the named method; empty bytes when the visit or the write fails.
-inline Bytes rewrite(const Bytes& bytes, const std::string& method, const ChainFactory& makeChain) {
+// `afterVisit` runs between a successful visit and the write (a method
+// instrumentor grows the method's limits there).
+inline Bytes rewrite(const Bytes& bytes, const std::string& method, const ChainFactory& makeChain,
+                     const std::function<void(RUD::Code&)>& afterVisit = {}) {
   std::unique_ptr<RUD::Class> c = readClass(bytes);
   RUD::Method* m = findMethod(*c, method);
   if (m == nullptr) return {};
@@ -66,6 +69,7 @@ inline Bytes rewrite(const Bytes& bytes, const std::string& method, const ChainF
   std::vector<std::unique_ptr<RUD::CodeVisitor>> chain = makeChain(code);
   for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->next = chain[i + 1].get();
   if (chain.empty() || !code.visit(*chain.front(), RUD::Code::Rewrite)) return {};
+  if (afterVisit) afterVisit(code);
   bool ok = false;
   Bytes out = writeClass(*c, &ok);
   return ok ? out : Bytes();
