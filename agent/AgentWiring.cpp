@@ -55,7 +55,9 @@ class AgentWiring : public AgentModules {
   IgnoredExceptionsManager ignoredExceptions_;
 };
 
-std::unique_ptr<AgentModules> makeModules(AgentApp& app) { return std::unique_ptr<AgentModules>(new AgentWiring(app)); }
+std::unique_ptr<AgentModules> makeModules(AgentApp& app) {
+  return std::unique_ptr<AgentModules>(new AgentWiring(app));
+}
 
 // Read when the application is built, long after static initialisation.
 const bool installed = (AgentModules::installFactory(&makeModules), true);

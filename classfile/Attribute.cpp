@@ -7,7 +7,9 @@
 namespace RUD {
 
 namespace {
-const std::string& utf8Text(Context* c, u2 index) { return c->pool().get<ConstantUtf8>(index).text; }
+const std::string& utf8Text(Context* c, u2 index) {
+  return c->pool().get<ConstantUtf8>(index).text;
+}
 }  // namespace
 
 // ---- raw attributes ----
@@ -15,352 +17,385 @@ const std::string& utf8Text(Context* c, u2 index) { return c->pool().get<Constan
 Attribute Attribute::Invalid(nullptr);
 
 Attribute::Attribute(Context* c, const std::string& n) : Contextable(c), name(n) {
-    int i = c->pool().addUtf8(name);
-    nameIndex = static_cast<u2>(i);
-    markError(i != -1, tooManyEntries("Failed adding Attribute's name: ", name));
+  int i = c->pool().addUtf8(name);
+  nameIndex = static_cast<u2>(i);
+  markError(i != -1, tooManyEntries("Failed adding Attribute's name: ", name));
 }
 
 void Attribute::setBuffer(const ClassBytesStream& s) {
-    info.set(s.bytes.data(), static_cast<unsigned>(s.bytes.size()));
+  info.set(s.bytes.data(), static_cast<unsigned>(s.bytes.size()));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
-    s >> a.nameIndex >> a.info;
-    if (!s.error) {
-        a.name = utf8Text(a.context, a.nameIndex);
-    }
-    return s;
+  s >> a.nameIndex >> a.info;
+  if (!s.error) {
+    a.name = utf8Text(a.context, a.nameIndex);
+  }
+  return s;
 }
 
-ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a) { return s << a.nameIndex << a.info; }
+ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a) {
+  return s << a.nameIndex << a.info;
+}
 
 // ---- tables ----
 
 Attributes::Attributes(Context* c) : rawList(c) {
-    rawList.setTypedContext(c);
+  rawList.setTypedContext(c);
 }
 
 void AttributeViews::insert(size_t at, SpecializedAttribute* view) {
-    if (spilled.empty() && count < INLINE) {
-        for (size_t i = count; i > at; --i) {
-            inlined[i] = inlined[i - 1];
-        }
-        inlined[at] = view;
-        ++count;
-        return;
+  if (spilled.empty() && count < INLINE) {
+    for (size_t i = count; i > at; --i) {
+      inlined[i] = inlined[i - 1];
     }
-    if (spilled.empty()) {
-        spilled.assign(inlined, inlined + count);
-    }
-    spilled.insert(spilled.begin() + static_cast<std::ptrdiff_t>(at), view);
+    inlined[at] = view;
     ++count;
+    return;
+  }
+  if (spilled.empty()) {
+    spilled.assign(inlined, inlined + count);
+  }
+  spilled.insert(spilled.begin() + static_cast<std::ptrdiff_t>(at), view);
+  ++count;
 }
 
 Attributes::~Attributes() = default;
 
 void Attributes::add(SpecializedAttribute* view) {
-    const std::string& name = view->getName();
-    auto it = std::lower_bound(registry.begin(), registry.end(), name,
-                               [](const SpecializedAttribute* e, const std::string& n) { return e->getName() < n; });
-    if (it != registry.end() && (*it)->getName() == name) {
-        *it = view;
-    } else {
-        registry.insert(static_cast<size_t>(it - registry.begin()), view);
-    }
+  const std::string& name = view->getName();
+  auto it =
+      std::lower_bound(registry.begin(), registry.end(), name,
+                       [](const SpecializedAttribute* e, const std::string& n) { return e->getName() < n; });
+  if (it != registry.end() && (*it)->getName() == name) {
+    *it = view;
+  } else {
+    registry.insert(static_cast<size_t>(it - registry.begin()), view);
+  }
 }
 
 SpecializedAttribute* Attributes::find(const std::string& name) const {
-    for (SpecializedAttribute* e : registry) {
-        if (e->getName() == name) {
-            return e;
-        }
+  for (SpecializedAttribute* e : registry) {
+    if (e->getName() == name) {
+      return e;
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 void Attributes::registerSpecialAttributes() {
-    for (unsigned i = 0; i < rawList.size(); ++i) {
-        if (SpecializedAttribute* view = find(rawList[i].name)) {
-            view->applyIndex(static_cast<int>(i));
-        }
+  for (unsigned i = 0; i < rawList.size(); ++i) {
+    if (SpecializedAttribute* view = find(rawList[i].name)) {
+      view->applyIndex(static_cast<int>(i));
     }
+  }
 }
 
 void Attributes::forceLoad() const {
-    for (SpecializedAttribute* e : registry) {
-        e->load();
-    }
+  for (SpecializedAttribute* e : registry) {
+    e->load();
+  }
 }
 
 bool Attributes::update() const {
-    for (SpecializedAttribute* e : registry) {
-        if (e->isLoaded() && !e->update()) {
-            return false;
-        }
+  for (SpecializedAttribute* e : registry) {
+    if (e->isLoaded() && !e->update()) {
+      return false;
     }
-    rawList.compact();
-    return true;
+  }
+  rawList.compact();
+  return true;
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attributes& a) {
-    s >> a.rawList;
-    if (!s.error) {
-        a.registerSpecialAttributes();
-    }
-    return s;
+  s >> a.rawList;
+  if (!s.error) {
+    a.registerSpecialAttributes();
+  }
+  return s;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
-    s << a.rawList.size();
-    for (auto it = a.rawList.cbegin(); it != a.rawList.cend() && !s.error; ++it) {
-        s << **it;
-    }
-    return s;
+  s << a.rawList.size();
+  for (auto it = a.rawList.cbegin(); it != a.rawList.cend() && !s.error; ++it) {
+    s << **it;
+  }
+  return s;
 }
 
 // ---- views ----
 
 SpecializedAttribute::SpecializedAttribute(Attributes& owner, const std::string& n)
     : rawList(&owner.rawList), name(n) {
-    owner.add(this);
+  owner.add(this);
 }
 
 void SpecializedAttribute::applyIndex(int position) {
-    indices.push_back(position);
-    indexApplied();
+  indices.push_back(position);
+  indexApplied();
 }
 
 bool SpecializedAttribute::load() const {
-    if (loaded) {
-        return true;
-    }
-    loaded = true;
-    for (int position : indices) {
-        const Attribute& raw = (*rawList)[static_cast<unsigned>(position)];
-        ClassBytesStream s(raw.info);
-        read(s);
-        if (s.error) {
-            return false;
-        }
-    }
+  if (loaded) {
     return true;
+  }
+  loaded = true;
+  for (int position : indices) {
+    const Attribute& raw = (*rawList)[static_cast<unsigned>(position)];
+    ClassBytesStream s(raw.info);
+    read(s);
+    if (s.error) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Attribute* SpecializedAttribute::add() const {
-    loaded = true;
-    indices.push_back(rawList->size());
-    return rawList->adder(name);
+  loaded = true;
+  indices.push_back(rawList->size());
+  return rawList->adder(name);
 }
 
 void SpecializedAttribute::innerInvalidate() const {
-    for (int position : indices) {
-        rawList->invalidate(static_cast<unsigned>(position));
-    }
-    indices.clear();
+  for (int position : indices) {
+    rawList->invalidate(static_cast<unsigned>(position));
+  }
+  indices.clear();
 }
 
 bool SpecializedAttribute::update() const {
-    if (!loaded || !hasData()) {
-        return true;
-    }
-    if (indices.size() > 1) {
-        innerInvalidate();
-    }
-    if (indices.empty()) {
-        add();
-    }
-    // The encoding is usually about as long as the data it replaces.
-    const Attribute& current = (*rawList)[static_cast<unsigned>(indices.front())];
-    ClassBytesStream s(static_cast<int>(current.info.length));
-    write(s);
-    if (s.error) {
-        return false;
-    }
-    unsigned target = static_cast<unsigned>(indices.front());
-    if (target >= rawList->size() || rawList->isPlaceholder(target)) {
-        return false;
-    }
-    (*rawList)[target].setBuffer(s);
+  if (!loaded || !hasData()) {
     return true;
+  }
+  if (indices.size() > 1) {
+    innerInvalidate();
+  }
+  if (indices.empty()) {
+    add();
+  }
+  // The encoding is usually about as long as the data it replaces.
+  const Attribute& current = (*rawList)[static_cast<unsigned>(indices.front())];
+  ClassBytesStream s(static_cast<int>(current.info.length));
+  write(s);
+  if (s.error) {
+    return false;
+  }
+  unsigned target = static_cast<unsigned>(indices.front());
+  if (target >= rawList->size() || rawList->isPlaceholder(target)) {
+    return false;
+  }
+  (*rawList)[target].setBuffer(s);
+  return true;
 }
 
 TypedAttribute<bool>& TypedAttribute<bool>::operator=(bool v) {
-    if (!indices.empty() != v) {
-        invalidate();
-        if (v) {
-            add();
-        }
+  if (!indices.empty() != v) {
+    invalidate();
+    if (v) {
+      add();
     }
-    return *this;
+  }
+  return *this;
 }
 
 TypedAttribute<std::string>& TypedAttribute<std::string>::operator=(const std::string& s) {
-    loaded = true;
-    value = s;
-    if (!s.empty()) {
-        add();
-    } else {
-        invalidate();
-    }
-    return *this;
+  loaded = true;
+  value = s;
+  if (!s.empty()) {
+    add();
+  } else {
+    invalidate();
+  }
+  return *this;
 }
 
 TypedAttribute<std::string>::operator const std::string&() const {
-    load();
-    return value;
+  load();
+  return value;
 }
 
 void TypedAttribute<std::string>::read(ClassBytesStream& s) const {
-    u2 index = 0;
-    s >> index;
-    value = utf8Text(context, index);
+  u2 index = 0;
+  s >> index;
+  value = utf8Text(context, index);
 }
 
 void TypedAttribute<std::string>::write(ClassBytesStream& s) const {
-    s << static_cast<u2>(context->pool().addUtf8(value));
+  s << static_cast<u2>(context->pool().addUtf8(value));
 }
 
 // The attribute (and its name) comes before the constant it names.
 void TypedAttribute<ConstantValue>::prepare() {
-    loaded = true;
-    if (!hasData()) {
-        add();
-    }
+  loaded = true;
+  if (!hasData()) {
+    add();
+  }
 }
 
-void TypedAttribute<ConstantValue>::assign(int index) { value.valueIndex = static_cast<u2>(index); }
+void TypedAttribute<ConstantValue>::assign(int index) {
+  value.valueIndex = static_cast<u2>(index);
+}
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const std::string& v) {
-    prepare();
-    assign(pool().addString(v));
-    return *this;
+  prepare();
+  assign(pool().addString(v));
+  return *this;
 }
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const Java::Int& v) {
-    prepare();
-    assign(pool().addInteger(v.value));
-    return *this;
+  prepare();
+  assign(pool().addInteger(v.value));
+  return *this;
 }
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const Java::Long& v) {
-    prepare();
-    assign(pool().addLong(v.value));
-    return *this;
+  prepare();
+  assign(pool().addLong(v.value));
+  return *this;
 }
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const Java::Float& v) {
-    prepare();
-    assign(pool().addFloat(v.value));
-    return *this;
+  prepare();
+  assign(pool().addFloat(v.value));
+  return *this;
 }
 
 TypedAttribute<ConstantValue>& TypedAttribute<ConstantValue>::operator=(const Java::Double& v) {
-    prepare();
-    assign(pool().addDouble(v.value));
-    return *this;
+  prepare();
+  assign(pool().addDouble(v.value));
+  return *this;
 }
 
 void TypedAttribute<ConstantValue>::read(ClassBytesStream& s) const {
-    u2 index = 0;
-    s >> index;
-    if (index != 0) {
-        value.valueIndex = index;
-    }
+  u2 index = 0;
+  s >> index;
+  if (index != 0) {
+    value.valueIndex = index;
+  }
 }
 
-void TypedAttribute<ConstantValue>::write(ClassBytesStream& s) const { s << value.valueIndex; }
+void TypedAttribute<ConstantValue>::write(ClassBytesStream& s) const {
+  s << value.valueIndex;
+}
 
 void TypedAttribute<EnclosingMethod>::read(ClassBytesStream& s) const {
-    u2 classIndex = 0;
-    u2 methodIndex = 0;
-    s >> classIndex >> methodIndex;
-    ConstPool& pool = value.context->pool();
-    value.className = pool.get<ConstantClass>(classIndex).text;
-    if (methodIndex == 0) {
-        value.methodName.clear();
-        value.methodDescriptor.clear();
-    } else {
-        const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(methodIndex);
-        value.methodName = nat.name;
-        value.methodDescriptor = nat.descriptor;
-    }
+  u2 classIndex = 0;
+  u2 methodIndex = 0;
+  s >> classIndex >> methodIndex;
+  ConstPool& pool = value.context->pool();
+  value.className = pool.get<ConstantClass>(classIndex).text;
+  if (methodIndex == 0) {
+    value.methodName.clear();
+    value.methodDescriptor.clear();
+  } else {
+    const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(methodIndex);
+    value.methodName = nat.name;
+    value.methodDescriptor = nat.descriptor;
+  }
 }
 
 void TypedAttribute<EnclosingMethod>::write(ClassBytesStream& s) const {
-    ConstPool& pool = value.context->pool();
-    int classIndex = pool.addClass(value.className);
-    int methodIndex = 0;
-    if (!value.methodName.empty() && !value.methodDescriptor.empty()) {
-        methodIndex = pool.addNameAndType(value.methodName, value.methodDescriptor);
-    }
-    s << static_cast<u2>(classIndex) << static_cast<u2>(methodIndex);
+  ConstPool& pool = value.context->pool();
+  int classIndex = pool.addClass(value.className);
+  int methodIndex = 0;
+  if (!value.methodName.empty() && !value.methodDescriptor.empty()) {
+    methodIndex = pool.addNameAndType(value.methodName, value.methodDescriptor);
+  }
+  s << static_cast<u2>(classIndex) << static_cast<u2>(methodIndex);
 }
 
-void TypedAttribute<SourceDebugExtension>::read(ClassBytesStream& s) const { s >> value.debugExtension; }
+void TypedAttribute<SourceDebugExtension>::read(ClassBytesStream& s) const {
+  s >> value.debugExtension;
+}
 
-void TypedAttribute<SourceDebugExtension>::write(ClassBytesStream& s) const { s << value.debugExtension; }
+void TypedAttribute<SourceDebugExtension>::write(ClassBytesStream& s) const {
+  s << value.debugExtension;
+}
 
 // ---- exceptions ----
 
 Exception Exception::Invalid(nullptr);
 
 Exception::Exception(Context* c, const std::string& n) : Contextable(c), name(n) {
-    int i = c->pool().addClass(name);
-    classIndex = static_cast<u2>(i);
-    markError(i != -1, tooManyEntries("Failed adding Exception's name: ", name));
+  int i = c->pool().addClass(name);
+  classIndex = static_cast<u2>(i);
+  markError(i != -1, tooManyEntries("Failed adding Exception's name: ", name));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Exception& e) {
-    s >> e.classIndex;
-    if (!s.error) {
-        e.name = e.context->pool().get<ConstantClass>(e.classIndex).text;
-    }
-    return s;
+  s >> e.classIndex;
+  if (!s.error) {
+    e.name = e.context->pool().get<ConstantClass>(e.classIndex).text;
+  }
+  return s;
 }
 
-ClassBytesStream& operator<<(ClassBytesStream& s, const Exception& e) { return s << e.classIndex; }
+ClassBytesStream& operator<<(ClassBytesStream& s, const Exception& e) {
+  return s << e.classIndex;
+}
 
 Exception& TypedAttribute<Array<Exception>>::operator[](int i) const {
-    load();
-    return i < 0 ? Exception::Invalid : array[static_cast<unsigned>(i)];
+  load();
+  return i < 0 ? Exception::Invalid : array[static_cast<unsigned>(i)];
 }
 
-u2 TypedAttribute<Array<Exception>>::size() const { load(); return array.size(); }
-bool TypedAttribute<Array<Exception>>::empty() const { load(); return array.empty(); }
-Array<Exception>::Iterator TypedAttribute<Array<Exception>>::begin() { load(); return array.begin(); }
-Array<Exception>::Iterator TypedAttribute<Array<Exception>>::end() { load(); return array.end(); }
-Array<Exception>::ConstIterator TypedAttribute<Array<Exception>>::cbegin() const { load(); return array.cbegin(); }
-Array<Exception>::ConstIterator TypedAttribute<Array<Exception>>::cend() const { load(); return array.cend(); }
+u2 TypedAttribute<Array<Exception>>::size() const {
+  load();
+  return array.size();
+}
+bool TypedAttribute<Array<Exception>>::empty() const {
+  load();
+  return array.empty();
+}
+Array<Exception>::Iterator TypedAttribute<Array<Exception>>::begin() {
+  load();
+  return array.begin();
+}
+Array<Exception>::Iterator TypedAttribute<Array<Exception>>::end() {
+  load();
+  return array.end();
+}
+Array<Exception>::ConstIterator TypedAttribute<Array<Exception>>::cbegin() const {
+  load();
+  return array.cbegin();
+}
+Array<Exception>::ConstIterator TypedAttribute<Array<Exception>>::cend() const {
+  load();
+  return array.cend();
+}
 
 void TypedAttribute<Array<Exception>>::clear() {
-    load();
-    invalidate();
-    array.clear();
+  load();
+  invalidate();
+  array.clear();
 }
 
 Array<Exception>& TypedAttribute<Array<Exception>>::preAddition() {
-    load();
-    if (!hasData()) {
-        add();
-    }
-    return array;
+  load();
+  if (!hasData()) {
+    add();
+  }
+  return array;
 }
 
-void TypedAttribute<Array<Exception>>::read(ClassBytesStream& s) const { s >> array; }
+void TypedAttribute<Array<Exception>>::read(ClassBytesStream& s) const {
+  s >> array;
+}
 
 void TypedAttribute<Array<Exception>>::write(ClassBytesStream& s) const {
-    s << array.size();
-    for (auto it = array.cbegin(); it != array.cend(); ++it) {
-        s << **it;
-    }
+  s << array.size();
+  for (auto it = array.cbegin(); it != array.cend(); ++it) {
+    s << **it;
+  }
 }
 
 bool TypedAttribute<Array<Exception>>::hasData() const {
-    if (!indices.empty()) {
-        return true;
-    }
-    load();
-    return !array.empty();
+  if (!indices.empty()) {
+    return true;
+  }
+  load();
+  return !array.empty();
 }
 
 }  // namespace RUD

@@ -14,17 +14,17 @@ namespace RUD {
 
 // One attribute as read: its name and its data, without name and length.
 class Attribute : public Contextable {
-public:
-    explicit Attribute(Context* c) : Contextable(c) {}
-    Attribute(Context* c, const std::string& name);
+ public:
+  explicit Attribute(Context* c) : Contextable(c) {}
+  Attribute(Context* c, const std::string& name);
 
-    void setBuffer(const ClassBytesStream& s);
+  void setBuffer(const ClassBytesStream& s);
 
-    static Attribute Invalid;
+  static Attribute Invalid;
 
-    std::string name;
-    u2 nameIndex = 0;
-    Buffer info;
+  std::string name;
+  u2 nameIndex = 0;
+  Buffer info;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a);
@@ -36,94 +36,94 @@ class SpecializedAttribute;
 // at most six: they are held inline, so the thousands of members a class
 // load builds allocate nothing for them; more spill to the heap.
 class AttributeViews {
-public:
-    AttributeViews() = default;
-    AttributeViews(const AttributeViews&) = delete;
-    AttributeViews& operator=(const AttributeViews&) = delete;
+ public:
+  AttributeViews() = default;
+  AttributeViews(const AttributeViews&) = delete;
+  AttributeViews& operator=(const AttributeViews&) = delete;
 
-    SpecializedAttribute** begin() { return data(); }
-    SpecializedAttribute** end() { return data() + count; }
-    SpecializedAttribute* const* begin() const { return data(); }
-    SpecializedAttribute* const* end() const { return data() + count; }
-    size_t size() const { return count; }
-    // Inserts before position `at` (0 to size).
-    void insert(size_t at, SpecializedAttribute* view);
+  SpecializedAttribute** begin() { return data(); }
+  SpecializedAttribute** end() { return data() + count; }
+  SpecializedAttribute* const* begin() const { return data(); }
+  SpecializedAttribute* const* end() const { return data() + count; }
+  size_t size() const { return count; }
+  // Inserts before position `at` (0 to size).
+  void insert(size_t at, SpecializedAttribute* view);
 
-private:
-    static constexpr size_t INLINE = 8;
-    SpecializedAttribute** data() { return spilled.empty() ? inlined : spilled.data(); }
-    SpecializedAttribute* const* data() const { return spilled.empty() ? inlined : spilled.data(); }
+ private:
+  static constexpr size_t INLINE = 8;
+  SpecializedAttribute** data() { return spilled.empty() ? inlined : spilled.data(); }
+  SpecializedAttribute* const* data() const { return spilled.empty() ? inlined : spilled.data(); }
 
-    SpecializedAttribute* inlined[INLINE] = {};
-    std::vector<SpecializedAttribute*> spilled;
-    size_t count = 0;
+  SpecializedAttribute* inlined[INLINE] = {};
+  std::vector<SpecializedAttribute*> spilled;
+  size_t count = 0;
 };
 
 // An owner's attribute table: every attribute raw in file order, and the
 // owner's typed views by name.
 class Attributes {
-public:
-    explicit Attributes(Context* c);
-    ~Attributes();
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
+ public:
+  explicit Attributes(Context* c);
+  ~Attributes();
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
 
-    // A later view of the same name replaces the earlier one.
-    void add(SpecializedAttribute* view);
-    SpecializedAttribute* find(const std::string& name) const;
-    bool update() const;
-    void registerSpecialAttributes();
-    void forceLoad() const;
+  // A later view of the same name replaces the earlier one.
+  void add(SpecializedAttribute* view);
+  SpecializedAttribute* find(const std::string& name) const;
+  bool update() const;
+  void registerSpecialAttributes();
+  void forceLoad() const;
 
-    // The views, ordered byte-wise by name: updates run in that order, which
-    // decides where new raw attributes are appended. Each view holds its own
-    // name; a copy here cost an allocation per long name per member.
-    AttributeViews registry;
-    mutable Array<Attribute> rawList;
+  // The views, ordered byte-wise by name: updates run in that order, which
+  // decides where new raw attributes are appended. Each view holds its own
+  // name; a copy here cost an allocation per long name per member.
+  AttributeViews registry;
+  mutable Array<Attribute> rawList;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attributes& a);
 ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a);
 
 class AttributedType : public Contextable {
-public:
-    explicit AttributedType(Context* c) : Contextable(c), attributes(c) {}
-    bool update() const { return attributes.update(); }
+ public:
+  explicit AttributedType(Context* c) : Contextable(c), attributes(c) {}
+  bool update() const { return attributes.update(); }
 
-    Attributes attributes;
+  Attributes attributes;
 };
 
 // A typed view of the raw attributes of one name: parsed on first use (or
 // when read, for the views that override indexApplied), re-encoded at the
 // next update only once it was used.
 class SpecializedAttribute {
-public:
-    SpecializedAttribute(Attributes& owner, const std::string& name);
-    virtual ~SpecializedAttribute() = default;
-    SpecializedAttribute(const SpecializedAttribute&) = delete;
-    SpecializedAttribute& operator=(const SpecializedAttribute&) { return *this; }
+ public:
+  SpecializedAttribute(Attributes& owner, const std::string& name);
+  virtual ~SpecializedAttribute() = default;
+  SpecializedAttribute(const SpecializedAttribute&) = delete;
+  SpecializedAttribute& operator=(const SpecializedAttribute&) { return *this; }
 
-    virtual void indexApplied() {}
-    virtual void read(ClassBytesStream& s) const = 0;
-    virtual void write(ClassBytesStream& s) const = 0;
-    virtual bool hasData() const { return !indices.empty(); }
+  virtual void indexApplied() {}
+  virtual void read(ClassBytesStream& s) const = 0;
+  virtual void write(ClassBytesStream& s) const = 0;
+  virtual bool hasData() const { return !indices.empty(); }
 
-    void applyIndex(int position);
-    bool load() const;
-    Attribute* add() const;
-    bool update() const;
-    void invalidate() { innerInvalidate(); }
-    void innerInvalidate() const;
+  void applyIndex(int position);
+  bool load() const;
+  Attribute* add() const;
+  bool update() const;
+  void invalidate() { innerInvalidate(); }
+  void innerInvalidate() const;
 
-    const std::string& getName() const { return name; }
-    bool isLoaded() const { return loaded; }
-    const std::vector<int>& getIndices() const { return indices; }
+  const std::string& getName() const { return name; }
+  bool isLoaded() const { return loaded; }
+  const std::vector<int>& getIndices() const { return indices; }
 
-protected:
-    mutable bool loaded = false;
-    Array<Attribute>* rawList;
-    std::string name;
-    mutable std::vector<int> indices;
+ protected:
+  mutable bool loaded = false;
+  Array<Attribute>* rawList;
+  std::string name;
+  mutable std::vector<int> indices;
 };
 
 template <typename T>
@@ -131,130 +131,130 @@ class TypedAttribute;
 
 template <>
 class TypedAttribute<bool> : public SpecializedAttribute {
-public:
-    TypedAttribute(Attributes& owner, const std::string& name) : SpecializedAttribute(owner, name) {}
-    TypedAttribute& operator=(bool v);
-    TypedAttribute& operator=(const TypedAttribute&) { return *this; }
-    operator bool() const { return !indices.empty(); }
-    void read(ClassBytesStream&) const override {}
-    void write(ClassBytesStream&) const override {}
+ public:
+  TypedAttribute(Attributes& owner, const std::string& name) : SpecializedAttribute(owner, name) {}
+  TypedAttribute& operator=(bool v);
+  TypedAttribute& operator=(const TypedAttribute&) { return *this; }
+  operator bool() const { return !indices.empty(); }
+  void read(ClassBytesStream&) const override {}
+  void write(ClassBytesStream&) const override {}
 };
 
 template <>
 class TypedAttribute<std::string> : public SpecializedAttribute {
-public:
-    TypedAttribute(Attributes& owner, const std::string& name, Context* c)
-        : SpecializedAttribute(owner, name), context(c) {}
-    TypedAttribute& operator=(const std::string& s);
-    TypedAttribute& operator=(const TypedAttribute&) { return *this; }
-    operator const std::string&() const;
-    void read(ClassBytesStream& s) const override;
-    void write(ClassBytesStream& s) const override;
-    bool hasData() const override { return !indices.empty() || !value.empty(); }
+ public:
+  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+      : SpecializedAttribute(owner, name), context(c) {}
+  TypedAttribute& operator=(const std::string& s);
+  TypedAttribute& operator=(const TypedAttribute&) { return *this; }
+  operator const std::string&() const;
+  void read(ClassBytesStream& s) const override;
+  void write(ClassBytesStream& s) const override;
+  bool hasData() const override { return !indices.empty() || !value.empty(); }
 
-private:
-    Context* context;
-    mutable std::string value;
+ private:
+  Context* context;
+  mutable std::string value;
 };
 
 // A field's constant value: the pool index of the constant, 0 for none.
 struct ConstantValue {
-    u2 valueIndex = 0;
+  u2 valueIndex = 0;
 };
 
 template <>
 class TypedAttribute<ConstantValue> : public SpecializedAttribute {
-public:
-    TypedAttribute(Attributes& owner, Context* c) : SpecializedAttribute(owner, "ConstantValue"), context(c) {}
-    TypedAttribute& operator=(const std::string& v);
-    TypedAttribute& operator=(const Java::Int& v);
-    TypedAttribute& operator=(const Java::Long& v);
-    TypedAttribute& operator=(const Java::Float& v);
-    TypedAttribute& operator=(const Java::Double& v);
-    TypedAttribute& operator=(const TypedAttribute&) { return *this; }
-    ConstPool& pool() { return context->pool(); }
-    const ConstPool& pool() const { return context->pool(); }
-    void read(ClassBytesStream& s) const override;
-    void write(ClassBytesStream& s) const override;
-    bool hasData() const override { return !indices.empty() || value.valueIndex != 0; }
+ public:
+  TypedAttribute(Attributes& owner, Context* c) : SpecializedAttribute(owner, "ConstantValue"), context(c) {}
+  TypedAttribute& operator=(const std::string& v);
+  TypedAttribute& operator=(const Java::Int& v);
+  TypedAttribute& operator=(const Java::Long& v);
+  TypedAttribute& operator=(const Java::Float& v);
+  TypedAttribute& operator=(const Java::Double& v);
+  TypedAttribute& operator=(const TypedAttribute&) { return *this; }
+  ConstPool& pool() { return context->pool(); }
+  const ConstPool& pool() const { return context->pool(); }
+  void read(ClassBytesStream& s) const override;
+  void write(ClassBytesStream& s) const override;
+  bool hasData() const override { return !indices.empty() || value.valueIndex != 0; }
 
-private:
-    void prepare();
-    void assign(int index);
+ private:
+  void prepare();
+  void assign(int index);
 
-    Context* context;
-    mutable ConstantValue value;
+  Context* context;
+  mutable ConstantValue value;
 };
 
 class EnclosingMethod : public Contextable {
-public:
-    explicit EnclosingMethod(Context* c) : Contextable(c) {}
-    std::string className;
-    std::string methodName;
-    std::string methodDescriptor;
+ public:
+  explicit EnclosingMethod(Context* c) : Contextable(c) {}
+  std::string className;
+  std::string methodName;
+  std::string methodDescriptor;
 };
 
 class SourceDebugExtension : public Contextable {
-public:
-    explicit SourceDebugExtension(Context* c) : Contextable(c) {}
-    std::vector<unsigned char> debugExtension;
+ public:
+  explicit SourceDebugExtension(Context* c) : Contextable(c) {}
+  std::vector<unsigned char> debugExtension;
 };
 
 // The views that parse their data as soon as the class is read, and so are
 // re-encoded at every write.
 template <typename T>
 class LoadedWhenReadAttribute : public SpecializedAttribute {
-public:
-    LoadedWhenReadAttribute(Attributes& owner, const std::string& name, Context* c)
-        : SpecializedAttribute(owner, name), value(c) {}
-    LoadedWhenReadAttribute& operator=(const LoadedWhenReadAttribute&) { return *this; }
+ public:
+  LoadedWhenReadAttribute(Attributes& owner, const std::string& name, Context* c)
+      : SpecializedAttribute(owner, name), value(c) {}
+  LoadedWhenReadAttribute& operator=(const LoadedWhenReadAttribute&) { return *this; }
 
-    // Taking the view of an absent attribute creates one.
-    operator T&() { return touch(); }
-    operator const T&() const { return touch(); }
-    T& innerCast() const { return value; }
-    void indexApplied() override { load(); }
+  // Taking the view of an absent attribute creates one.
+  operator T&() { return touch(); }
+  operator const T&() const { return touch(); }
+  T& innerCast() const { return value; }
+  void indexApplied() override { load(); }
 
-protected:
-    T& touch() const {
-        loaded = true;
-        if (!hasData()) {
-            add();
-        }
-        return value;
+ protected:
+  T& touch() const {
+    loaded = true;
+    if (!hasData()) {
+      add();
     }
+    return value;
+  }
 
-    mutable T value;
+  mutable T value;
 };
 
 template <>
 class TypedAttribute<EnclosingMethod> : public LoadedWhenReadAttribute<EnclosingMethod> {
-public:
-    TypedAttribute(Attributes& owner, const std::string& name, Context* c)
-        : LoadedWhenReadAttribute(owner, name, c) {}
-    void read(ClassBytesStream& s) const override;
-    void write(ClassBytesStream& s) const override;
+ public:
+  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+      : LoadedWhenReadAttribute(owner, name, c) {}
+  void read(ClassBytesStream& s) const override;
+  void write(ClassBytesStream& s) const override;
 };
 
 template <>
 class TypedAttribute<SourceDebugExtension> : public LoadedWhenReadAttribute<SourceDebugExtension> {
-public:
-    TypedAttribute(Attributes& owner, const std::string& name, Context* c)
-        : LoadedWhenReadAttribute(owner, name, c) {}
-    void read(ClassBytesStream& s) const override;
-    void write(ClassBytesStream& s) const override;
+ public:
+  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+      : LoadedWhenReadAttribute(owner, name, c) {}
+  void read(ClassBytesStream& s) const override;
+  void write(ClassBytesStream& s) const override;
 };
 
 // One class named by a method's Exceptions attribute.
 class Exception : public Contextable {
-public:
-    explicit Exception(Context* c) : Contextable(c) {}
-    Exception(Context* c, const std::string& name);
+ public:
+  explicit Exception(Context* c) : Contextable(c) {}
+  Exception(Context* c, const std::string& name);
 
-    static Exception Invalid;
+  static Exception Invalid;
 
-    std::string name;
-    u2 classIndex = 0;
+  std::string name;
+  u2 classIndex = 0;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Exception& e);
@@ -262,29 +262,29 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Exception& e);
 
 template <>
 class TypedAttribute<Array<Exception>> : public SpecializedAttribute {
-public:
-    TypedAttribute(Attributes& owner, const std::string& name, Context* c)
-        : SpecializedAttribute(owner, name), array(c) {}
-    TypedAttribute& operator=(const TypedAttribute&) { return *this; }
+ public:
+  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+      : SpecializedAttribute(owner, name), array(c) {}
+  TypedAttribute& operator=(const TypedAttribute&) { return *this; }
 
-    Exception& operator[](int i) const;
-    u2 size() const;
-    bool empty() const;
-    Array<Exception>::Iterator begin();
-    Array<Exception>::Iterator end();
-    Array<Exception>::ConstIterator cbegin() const;
-    Array<Exception>::ConstIterator cend() const;
-    void clear();
-    // Call before appending exceptions to the array.
-    Array<Exception>& preAddition();
-    void setTypedContext(Context* c) { array.setTypedContext(c); }
+  Exception& operator[](int i) const;
+  u2 size() const;
+  bool empty() const;
+  Array<Exception>::Iterator begin();
+  Array<Exception>::Iterator end();
+  Array<Exception>::ConstIterator cbegin() const;
+  Array<Exception>::ConstIterator cend() const;
+  void clear();
+  // Call before appending exceptions to the array.
+  Array<Exception>& preAddition();
+  void setTypedContext(Context* c) { array.setTypedContext(c); }
 
-    void read(ClassBytesStream& s) const override;
-    void write(ClassBytesStream& s) const override;
-    bool hasData() const override;
+  void read(ClassBytesStream& s) const override;
+  void write(ClassBytesStream& s) const override;
+  bool hasData() const override;
 
-private:
-    mutable Array<Exception> array;
+ private:
+  mutable Array<Exception> array;
 };
 
 }  // namespace RUD

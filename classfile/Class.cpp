@@ -7,8 +7,12 @@
 namespace RUD {
 
 namespace {
-const std::string& className(const ConstPool& pool, u2 index) { return pool.get<ConstantClass>(index).text; }
-const std::string& utf8Text(const ConstPool& pool, u2 index) { return pool.get<ConstantUtf8>(index).text; }
+const std::string& className(const ConstPool& pool, u2 index) {
+  return pool.get<ConstantClass>(index).text;
+}
+const std::string& utf8Text(const ConstPool& pool, u2 index) {
+  return pool.get<ConstantUtf8>(index).text;
+}
 }  // namespace
 
 // ---- interfaces ----
@@ -16,20 +20,22 @@ const std::string& utf8Text(const ConstPool& pool, u2 index) { return pool.get<C
 Interface Interface::Invalid(nullptr);
 
 Interface::Interface(Context* c, const std::string& n) : Contextable(c), name(n) {
-    int i = c->pool().addClass(name);
-    classIndex = static_cast<u2>(i);
-    markError(i != -1, tooManyEntries("Failed adding Interface ", name));
+  int i = c->pool().addClass(name);
+  classIndex = static_cast<u2>(i);
+  markError(i != -1, tooManyEntries("Failed adding Interface ", name));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Interface& i) {
-    s >> i.classIndex;
-    if (!s.error) {
-        i.name = className(i.context->pool(), i.classIndex);
-    }
-    return s;
+  s >> i.classIndex;
+  if (!s.error) {
+    i.name = className(i.context->pool(), i.classIndex);
+  }
+  return s;
 }
 
-ClassBytesStream& operator<<(ClassBytesStream& s, const Interface& i) { return s << i.classIndex; }
+ClassBytesStream& operator<<(ClassBytesStream& s, const Interface& i) {
+  return s << i.classIndex;
+}
 
 // ---- fields ----
 
@@ -45,38 +51,42 @@ Field::Field(Context* c)
 // A new member's name and descriptor, added in this order.
 template <typename Member>
 static void addNames(Member& m, const std::string& name, const std::string& descriptor, const char* lead) {
-    m.name = name;
-    m.descriptor = descriptor;
-    int ni = m.context->pool().addUtf8(name);
-    int di = m.context->pool().addUtf8(descriptor);
-    m.nameIndex = static_cast<u2>(ni);
-    m.descriptorIndex = static_cast<u2>(di);
-    m.markError(ni != -1 && di != -1, tooManyEntries(lead, name + "(" + descriptor + ")"));
+  m.name = name;
+  m.descriptor = descriptor;
+  int ni = m.context->pool().addUtf8(name);
+  int di = m.context->pool().addUtf8(descriptor);
+  m.nameIndex = static_cast<u2>(ni);
+  m.descriptorIndex = static_cast<u2>(di);
+  m.markError(ni != -1 && di != -1, tooManyEntries(lead, name + "(" + descriptor + ")"));
 }
 
 Field::Field(Context* c, const std::string& n, const std::string& d, const FieldModifiers& flags) : Field(c) {
-    modifiers = flags;
-    addNames(*this, n, d, "Failed adding Field  ");
+  modifiers = flags;
+  addNames(*this, n, d, "Failed adding Field  ");
 }
 
 template <typename Member>
 static ClassBytesStream& readMember(ClassBytesStream& s, Member& m) {
-    s >> m.modifiers >> m.nameIndex >> m.descriptorIndex >> m.attributes;
-    if (!s.error) {
-        const ConstPool& pool = m.context->pool();
-        m.name = utf8Text(pool, m.nameIndex);
-        m.descriptor = utf8Text(pool, m.descriptorIndex);
-    }
-    return s;
+  s >> m.modifiers >> m.nameIndex >> m.descriptorIndex >> m.attributes;
+  if (!s.error) {
+    const ConstPool& pool = m.context->pool();
+    m.name = utf8Text(pool, m.nameIndex);
+    m.descriptor = utf8Text(pool, m.descriptorIndex);
+  }
+  return s;
 }
 
 template <typename Member>
 static ClassBytesStream& writeMember(ClassBytesStream& s, const Member& m) {
-    return s << m.modifiers << m.nameIndex << m.descriptorIndex << m.attributes;
+  return s << m.modifiers << m.nameIndex << m.descriptorIndex << m.attributes;
 }
 
-ClassBytesStream& operator>>(ClassBytesStream& s, Field& f) { return readMember(s, f); }
-ClassBytesStream& operator<<(ClassBytesStream& s, const Field& f) { return writeMember(s, f); }
+ClassBytesStream& operator>>(ClassBytesStream& s, Field& f) {
+  return readMember(s, f);
+}
+ClassBytesStream& operator<<(ClassBytesStream& s, const Field& f) {
+  return writeMember(s, f);
+}
 
 // ---- methods ----
 
@@ -89,21 +99,26 @@ Method::Method(Context* c)
       signature(attributes, "Signature", c),
       exceptions(attributes, "Exceptions", c),
       code(attributes, "Code", c) {
-    bind();
+  bind();
 }
 
-Method::Method(Context* c, const std::string& n, const std::string& d, const MethodModifiers& flags) : Method(c) {
-    modifiers = flags;
-    addNames(*this, n, d, "Failed adding Method  ");
+Method::Method(Context* c, const std::string& n, const std::string& d, const MethodModifiers& flags)
+    : Method(c) {
+  modifiers = flags;
+  addNames(*this, n, d, "Failed adding Method  ");
 }
 
 void Method::bind() {
-    exceptions.setTypedContext(context);
-    code->setMethod(this);
+  exceptions.setTypedContext(context);
+  code->setMethod(this);
 }
 
-ClassBytesStream& operator>>(ClassBytesStream& s, Method& m) { return readMember(s, m); }
-ClassBytesStream& operator<<(ClassBytesStream& s, const Method& m) { return writeMember(s, m); }
+ClassBytesStream& operator>>(ClassBytesStream& s, Method& m) {
+  return readMember(s, m);
+}
+ClassBytesStream& operator<<(ClassBytesStream& s, const Method& m) {
+  return writeMember(s, m);
+}
 
 // ---- classes ----
 
@@ -119,162 +134,165 @@ Class::Class()
       signature(attributes, "Signature", ownedContext.get()),
       enclosingMethod(attributes, "EnclosingMethod", ownedContext.get()),
       sourceDebugExtension(attributes, "SourceDebugExtension", ownedContext.get()) {
-    bind();
+  bind();
 }
 
 Class::Class(ClassVersions::Value v, const std::string& n, const ClassModifiers& flags) : Class() {
-    version = Version(v);
-    modifiers = flags;
-    name = n;
-    int i = pool.addClass(name);
-    nameIndex = static_cast<u2>(i);
-    markError(i != -1, tooManyEntries("Failed adding Class ", name));
+  version = Version(v);
+  modifiers = flags;
+  name = n;
+  int i = pool.addClass(name);
+  nameIndex = static_cast<u2>(i);
+  markError(i != -1, tooManyEntries("Failed adding Class ", name));
 }
 
 void Class::bind() {
-    context->setClass(this);
-    interfaces.setTypedContext(context);
-    fields.setTypedContext(context);
-    methods.setTypedContext(context);
+  context->setClass(this);
+  interfaces.setTypedContext(context);
+  fields.setTypedContext(context);
+  methods.setTypedContext(context);
 }
 
 void Class::extends(const std::string& super) {
-    superName = super;
-    if (super.empty()) {
-        superIndex = 0;
-        return;
-    }
-    int i = pool.addClass(super);
-    superIndex = static_cast<u2>(i);
-    markError(i != -1, tooManyEntries("Failed adding Class ", super));
+  superName = super;
+  if (super.empty()) {
+    superIndex = 0;
+    return;
+  }
+  int i = pool.addClass(super);
+  superIndex = static_cast<u2>(i);
+  markError(i != -1, tooManyEntries("Failed adding Class ", super));
 }
 
-Interface* Class::implements(const std::string& n) { return interfaces.adder(n); }
+Interface* Class::implements(const std::string& n) {
+  return interfaces.adder(n);
+}
 
 bool Class::update() const {
-    if (!AttributedType::update()) {
-        return false;
+  if (!AttributedType::update()) {
+    return false;
+  }
+  for (auto it = methods.cbegin(); it != methods.cend(); ++it) {
+    if (!(*it)->update()) {
+      return false;
     }
-    for (auto it = methods.cbegin(); it != methods.cend(); ++it) {
-        if (!(*it)->update()) {
-            return false;
-        }
+  }
+  for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+    if (!(*it)->update()) {
+      return false;
     }
-    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
-        if (!(*it)->update()) {
-            return false;
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
 namespace {
 // Records where a read of class bytes stopped, unless a more precise reason
 // was recorded already (the first message of a class is the one kept).
 bool readFailed(ClassBytesStream& s, const Class& c, size_t start, const char* part) {
-    if (!s.error) {
-        return false;
-    }
-    c.markError(false, std::string("Malformed class file: cannot read the ") + part + " at offset " +
-                           std::to_string(start) + " (" + std::to_string(s.size()) + " bytes).");
-    return true;
+  if (!s.error) {
+    return false;
+  }
+  c.markError(false, std::string("Malformed class file: cannot read the ") + part + " at offset " +
+                         std::to_string(start) + " (" + std::to_string(s.size()) + " bytes).");
+  return true;
 }
 }  // namespace
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
-    u4 magic = 0;
-    s >> magic;
-    if (!s.error && magic != static_cast<u4>(c.magic)) {
-        s.error = true;
-    }
-    if (readFailed(s, c, 0, "magic number")) {
-        return s;
-    }
-    struct Step {
-        const char* part;
-        void (*read)(ClassBytesStream&, Class&);
-    };
-    static const Step steps[] = {
-        {"version", [](ClassBytesStream& in, Class& k) { in >> k.version; }},
-        {"constant pool", [](ClassBytesStream& in, Class& k) { in >> k.pool; }},
-        {"class header", [](ClassBytesStream& in, Class& k) { in >> k.modifiers >> k.nameIndex >> k.superIndex; }},
-        {"interfaces", [](ClassBytesStream& in, Class& k) { in >> k.interfaces; }},
-        {"fields", [](ClassBytesStream& in, Class& k) { in >> k.fields; }},
-        {"methods", [](ClassBytesStream& in, Class& k) { in >> k.methods; }},
-        {"class attributes", [](ClassBytesStream& in, Class& k) { in >> k.attributes; }},
-    };
-    for (const Step& step : steps) {
-        size_t start = static_cast<size_t>(s.getPosition());
-        step.read(s, c);
-        if (readFailed(s, c, start, step.part)) {
-            return s;
-        }
-    }
-    // The JVM refuses a method whose Code attribute disagrees with its length
-    // (or holds a cut code or table); the code is read with its method.
-    for (auto it = c.methods.cbegin(); it != c.methods.cend(); ++it) {
-        const Method& m = **it;
-        if (m.code.hasData() && !m.code->isIntact()) {
-            s.error = true;
-            c.markError(false, "Malformed Code attribute of method " + m.name + m.descriptor +
-                                   ": its content disagrees with its length.");
-            return s;
-        }
-    }
-    // The JVM refuses a class file with bytes after its last attribute; taking
-    // it would also make the untouched write differ from the input.
-    if (s.remaining() != 0) {
-        s.error = true;
-        c.markError(false, "Extra bytes at the end of class file: " + std::to_string(s.remaining()) +
-                               " after offset " + std::to_string(s.getPosition()) + ".");
-        return s;
-    }
-    c.name = className(c.pool, c.nameIndex);
-    c.superName = c.superIndex == 0 ? std::string() : className(c.pool, c.superIndex);
+  u4 magic = 0;
+  s >> magic;
+  if (!s.error && magic != static_cast<u4>(c.magic)) {
+    s.error = true;
+  }
+  if (readFailed(s, c, 0, "magic number")) {
     return s;
+  }
+  struct Step {
+    const char* part;
+    void (*read)(ClassBytesStream&, Class&);
+  };
+  static const Step steps[] = {
+      {"version", [](ClassBytesStream& in, Class& k) { in >> k.version; }},
+      {"constant pool", [](ClassBytesStream& in, Class& k) { in >> k.pool; }},
+      {"class header",
+       [](ClassBytesStream& in, Class& k) { in >> k.modifiers >> k.nameIndex >> k.superIndex; }},
+      {"interfaces", [](ClassBytesStream& in, Class& k) { in >> k.interfaces; }},
+      {"fields", [](ClassBytesStream& in, Class& k) { in >> k.fields; }},
+      {"methods", [](ClassBytesStream& in, Class& k) { in >> k.methods; }},
+      {"class attributes", [](ClassBytesStream& in, Class& k) { in >> k.attributes; }},
+  };
+  for (const Step& step : steps) {
+    size_t start = static_cast<size_t>(s.getPosition());
+    step.read(s, c);
+    if (readFailed(s, c, start, step.part)) {
+      return s;
+    }
+  }
+  // The JVM refuses a method whose Code attribute disagrees with its length
+  // (or holds a cut code or table); the code is read with its method.
+  for (auto it = c.methods.cbegin(); it != c.methods.cend(); ++it) {
+    const Method& m = **it;
+    if (m.code.hasData() && !m.code->isIntact()) {
+      s.error = true;
+      c.markError(false, "Malformed Code attribute of method " + m.name + m.descriptor +
+                             ": its content disagrees with its length.");
+      return s;
+    }
+  }
+  // The JVM refuses a class file with bytes after its last attribute; taking
+  // it would also make the untouched write differ from the input.
+  if (s.remaining() != 0) {
+    s.error = true;
+    c.markError(false, "Extra bytes at the end of class file: " + std::to_string(s.remaining()) +
+                           " after offset " + std::to_string(s.getPosition()) + ".");
+    return s;
+  }
+  c.name = className(c.pool, c.nameIndex);
+  c.superName = c.superIndex == 0 ? std::string() : className(c.pool, c.superIndex);
+  return s;
 }
 
 template <typename T>
 static void writeList(ClassBytesStream& s, const Array<T>& list) {
-    // Slots that invalidate emptied are left out, as attribute tables do.
-    u2 count = 0;
-    for (auto it = list.cbegin(); it != list.cend(); ++it) {
-        count += *it != &T::Invalid ? 1 : 0;
+  // Slots that invalidate emptied are left out, as attribute tables do.
+  u2 count = 0;
+  for (auto it = list.cbegin(); it != list.cend(); ++it) {
+    count += *it != &T::Invalid ? 1 : 0;
+  }
+  s << count;
+  for (auto it = list.cbegin(); it != list.cend() && !s.error; ++it) {
+    if (*it != &T::Invalid) {
+      s << **it;
     }
-    s << count;
-    for (auto it = list.cbegin(); it != list.cend() && !s.error; ++it) {
-        if (*it != &T::Invalid) {
-            s << **it;
-        }
-    }
+  }
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const Class& c) {
-    // Updating adds attribute names and re-encoded values to the pool, so it
-    // runs before anything is written; an error recorded by then (a failed
-    // pool addition, an unresolvable constant) would leave 0xFFFF indices or
-    // a wrong constant in the output.
-    if (s.error || !c.update() || c.hadError()) {
-        // The parts that refuse name themselves; this covers any that don't.
-        c.markError(false, "Cannot write class " + c.name + ": its attributes cannot be updated.");
-        s.error = true;
-        return s;
-    }
-    s << static_cast<u4>(c.magic) << c.version << c.pool;
-    if (s.error) {
-        c.markError(false, "Cannot write class " + c.name + ": its constant pool holds " +
-                               std::to_string(c.pool.slotCount()) + " slots, more than 65535.");
-        return s;
-    }
-    s << c.modifiers << c.nameIndex << c.superIndex;
-    writeList(s, c.interfaces);
-    writeList(s, c.fields);
-    writeList(s, c.methods);
-    s << c.attributes;
-    if (s.error) {
-        c.markError(false, "Cannot write class " + c.name + ": an attribute cannot be written.");
-    }
+  // Updating adds attribute names and re-encoded values to the pool, so it
+  // runs before anything is written; an error recorded by then (a failed
+  // pool addition, an unresolvable constant) would leave 0xFFFF indices or
+  // a wrong constant in the output.
+  if (s.error || !c.update() || c.hadError()) {
+    // The parts that refuse name themselves; this covers any that don't.
+    c.markError(false, "Cannot write class " + c.name + ": its attributes cannot be updated.");
+    s.error = true;
     return s;
+  }
+  s << static_cast<u4>(c.magic) << c.version << c.pool;
+  if (s.error) {
+    c.markError(false, "Cannot write class " + c.name + ": its constant pool holds " +
+                           std::to_string(c.pool.slotCount()) + " slots, more than 65535.");
+    return s;
+  }
+  s << c.modifiers << c.nameIndex << c.superIndex;
+  writeList(s, c.interfaces);
+  writeList(s, c.fields);
+  writeList(s, c.methods);
+  s << c.attributes;
+  if (s.error) {
+    c.markError(false, "Cannot write class " + c.name + ": an attribute cannot be written.");
+  }
+  return s;
 }
 
 }  // namespace RUD

@@ -14,74 +14,77 @@ typedef uint64_t u8;
 namespace ClassVersions {
 // The class-file major version as a number (49 for generated classes).
 typedef int32_t Value;
-}
+}  // namespace ClassVersions
 
 // An owned byte array with its u4 length; never copied.
 class Buffer {
-public:
-    Buffer() = default;
-    explicit Buffer(unsigned n);
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
+ public:
+  Buffer() = default;
+  explicit Buffer(unsigned n);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
 
-    void set(const unsigned char* src, unsigned n);
-    void resize(unsigned n);
+  void set(const unsigned char* src, unsigned n);
+  void resize(unsigned n);
 
-    u4 length = 0;
-    unsigned char* data = nullptr;
+  u4 length = 0;
+  unsigned char* data = nullptr;
 };
 
 template <typename T>
 struct UField {
-    UField() = default;
-    UField(T v) : value(v) {}
-    UField(const UField& other) = default;
-    UField& operator=(const UField& other) = default;
-    UField& operator=(T v) { value = v; return *this; }
-    operator T() const { return value; }
+  UField() = default;
+  UField(T v) : value(v) {}
+  UField(const UField& other) = default;
+  UField& operator=(const UField& other) = default;
+  UField& operator=(T v) {
+    value = v;
+    return *this;
+  }
+  operator T() const { return value; }
 
-    T value = 0;
+  T value = 0;
 };
 
 template <typename T, T V>
 struct ContantUField {
-    operator T() const { return V; }
-    ContantUField& operator=(T) { return *this; }
+  operator T() const { return V; }
+  ContantUField& operator=(T) { return *this; }
 };
 
 struct Version {
-    Version() = default;
-    Version(ClassVersions::Value v) : minor(0), major(static_cast<u2>(v)) {}
+  Version() = default;
+  Version(ClassVersions::Value v) : minor(0), major(static_cast<u2>(v)) {}
 
-    u2 minor = 0;
-    u2 major = 61;
+  u2 minor = 0;
+  u2 major = 61;
 };
 
 struct seek {
-    explicit seek(int32_t o) : offset(o) {}
-    int32_t offset;
+  explicit seek(int32_t o) : offset(o) {}
+  int32_t offset;
 };
 
 struct abs_seek {
-    explicit abs_seek(int32_t o) : offset(o) {}
-    int32_t offset;
+  explicit abs_seek(int32_t o) : offset(o) {}
+  int32_t offset;
 };
 
 namespace Endianess {
 template <typename T>
 inline T readBigEndian(const unsigned char* p) {
-    T v = 0;
-    for (unsigned i = 0; i < sizeof(T); ++i) {
-        v = static_cast<T>((static_cast<uint64_t>(v) << 8) | p[i]);
-    }
-    return v;
+  T v = 0;
+  for (unsigned i = 0; i < sizeof(T); ++i) {
+    v = static_cast<T>((static_cast<uint64_t>(v) << 8) | p[i]);
+  }
+  return v;
 }
 }  // namespace Endianess
 
 // Marks the stream constructor that takes over an array allocated with new[].
 struct AdoptArray {
-    explicit AdoptArray() = default;
+  explicit AdoptArray() = default;
 };
 inline constexpr AdoptArray adoptArray{};
 
@@ -98,108 +101,128 @@ inline constexpr AdoptArray adoptArray{};
 // std::as_const(v).data()), and write adoptArray where an array is meant to
 // be handed over.
 class ClassBytesStream {
-public:
-    ClassBytesStream() = default;
-    explicit ClassBytesStream(int capacity);
-    explicit ClassBytesStream(const Buffer& buffer);
-    // Copies n bytes; the caller keeps data.
-    ClassBytesStream(const unsigned char* data, unsigned long n);
-    // Takes over data (allocated with new[] by the caller): copies it, then
-    // releases it with delete[].
-    ClassBytesStream(AdoptArray, unsigned char* data, unsigned long n);
-    // The same as the adoptArray form, for callers that rely on it; see the
-    // note above before passing a mutable pointer.
-    ClassBytesStream(unsigned char* data, unsigned long n);
-    explicit ClassBytesStream(const std::vector<unsigned char>& data);
-    ClassBytesStream(const ClassBytesStream&) = delete;
-    ClassBytesStream& operator=(const ClassBytesStream&) = delete;
+ public:
+  ClassBytesStream() = default;
+  explicit ClassBytesStream(int capacity);
+  explicit ClassBytesStream(const Buffer& buffer);
+  // Copies n bytes; the caller keeps data.
+  ClassBytesStream(const unsigned char* data, unsigned long n);
+  // Takes over data (allocated with new[] by the caller): copies it, then
+  // releases it with delete[].
+  ClassBytesStream(AdoptArray, unsigned char* data, unsigned long n);
+  // The same as the adoptArray form, for callers that rely on it; see the
+  // note above before passing a mutable pointer.
+  ClassBytesStream(unsigned char* data, unsigned long n);
+  explicit ClassBytesStream(const std::vector<unsigned char>& data);
+  ClassBytesStream(const ClassBytesStream&) = delete;
+  ClassBytesStream& operator=(const ClassBytesStream&) = delete;
 
-    // The fixed-width reads and writes are the hottest calls of the library
-    // (every pool entry, every instruction): defined here to be inlined.
-    ClassBytesStream& operator>>(unsigned char& v) { readFixed(v); return *this; }
-    ClassBytesStream& operator>>(unsigned short& v) { readFixed(v); return *this; }
-    ClassBytesStream& operator>>(unsigned int& v) { readFixed(v); return *this; }
-    ClassBytesStream& operator>>(std::string& v);
-    ClassBytesStream& operator>>(Buffer& v);
-    ClassBytesStream& operator>>(std::vector<unsigned char>& v);
-    ClassBytesStream& operator>>(ClassBytesStream& other);
-    ClassBytesStream& operator>>(const seek& s);
-    ClassBytesStream& operator>>(const abs_seek& s);
-    ClassBytesStream& operator>>(Version& v);
-    template <typename T>
-    ClassBytesStream& operator>>(UField<T>& f) {
-        T tmp = f.value;
-        *this >> tmp;
-        if (!error) {
-            f.value = tmp;
-        }
-        return *this;
+  // The fixed-width reads and writes are the hottest calls of the library
+  // (every pool entry, every instruction): defined here to be inlined.
+  ClassBytesStream& operator>>(unsigned char& v) {
+    readFixed(v);
+    return *this;
+  }
+  ClassBytesStream& operator>>(unsigned short& v) {
+    readFixed(v);
+    return *this;
+  }
+  ClassBytesStream& operator>>(unsigned int& v) {
+    readFixed(v);
+    return *this;
+  }
+  ClassBytesStream& operator>>(std::string& v);
+  ClassBytesStream& operator>>(Buffer& v);
+  ClassBytesStream& operator>>(std::vector<unsigned char>& v);
+  ClassBytesStream& operator>>(ClassBytesStream& other);
+  ClassBytesStream& operator>>(const seek& s);
+  ClassBytesStream& operator>>(const abs_seek& s);
+  ClassBytesStream& operator>>(Version& v);
+  template <typename T>
+  ClassBytesStream& operator>>(UField<T>& f) {
+    T tmp = f.value;
+    *this >> tmp;
+    if (!error) {
+      f.value = tmp;
     }
+    return *this;
+  }
 
-    ClassBytesStream& operator<<(unsigned char v) { writeFixed(v); return *this; }
-    ClassBytesStream& operator<<(unsigned short v) { writeFixed(v); return *this; }
-    ClassBytesStream& operator<<(unsigned int v) { writeFixed(v); return *this; }
-    ClassBytesStream& operator<<(const std::string& v);
-    ClassBytesStream& operator<<(const Buffer& v);
-    ClassBytesStream& operator<<(const std::vector<unsigned char>& v);
-    ClassBytesStream& operator<<(const ClassBytesStream& other);
-    ClassBytesStream& operator<<(ClassVersions::Value v);
-    ClassBytesStream& operator<<(const seek& s);
-    ClassBytesStream& operator<<(const abs_seek& s);
-    ClassBytesStream& operator<<(const Version& v);
-    template <typename T>
-    ClassBytesStream& operator<<(const UField<T>& f) { return *this << f.value; }
+  ClassBytesStream& operator<<(unsigned char v) {
+    writeFixed(v);
+    return *this;
+  }
+  ClassBytesStream& operator<<(unsigned short v) {
+    writeFixed(v);
+    return *this;
+  }
+  ClassBytesStream& operator<<(unsigned int v) {
+    writeFixed(v);
+    return *this;
+  }
+  ClassBytesStream& operator<<(const std::string& v);
+  ClassBytesStream& operator<<(const Buffer& v);
+  ClassBytesStream& operator<<(const std::vector<unsigned char>& v);
+  ClassBytesStream& operator<<(const ClassBytesStream& other);
+  ClassBytesStream& operator<<(ClassVersions::Value v);
+  ClassBytesStream& operator<<(const seek& s);
+  ClassBytesStream& operator<<(const abs_seek& s);
+  ClassBytesStream& operator<<(const Version& v);
+  template <typename T>
+  ClassBytesStream& operator<<(const UField<T>& f) {
+    return *this << f.value;
+  }
 
-    void seekTo(int p);
-    void copyFrom(ClassBytesStream& other, unsigned n);
-    void copyBuffer(const unsigned char* data, unsigned n);
+  void seekTo(int p);
+  void copyFrom(ClassBytesStream& other, unsigned n);
+  void copyBuffer(const unsigned char* data, unsigned n);
 
-    size_t size() const { return bytes.size(); }
-    int32_t getPosition() const { return position; }
-    size_t remaining() const { return bytes.size() - static_cast<size_t>(position); }
+  size_t size() const { return bytes.size(); }
+  int32_t getPosition() const { return position; }
+  size_t remaining() const { return bytes.size() - static_cast<size_t>(position); }
 
-    bool error = false;
-    ClassVersions::Value version = 63;
-    std::vector<unsigned char> bytes;
+  bool error = false;
+  ClassVersions::Value version = 63;
+  std::vector<unsigned char> bytes;
 
-private:
-    bool canRead(size_t k) const { return !error && static_cast<size_t>(position) + k <= bytes.size(); }
-    template <typename T>
-    void readFixed(T& v) {
-        if (!canRead(sizeof(T))) {
-            error = true;
-            return;
-        }
-        v = Endianess::readBigEndian<T>(bytes.data() + position);
-        position += static_cast<int32_t>(sizeof(T));
+ private:
+  bool canRead(size_t k) const { return !error && static_cast<size_t>(position) + k <= bytes.size(); }
+  template <typename T>
+  void readFixed(T& v) {
+    if (!canRead(sizeof(T))) {
+      error = true;
+      return;
     }
-    template <typename T>
-    void writeFixed(T v) {
-        if (error) {
-            return;
-        }
-        unsigned char be[sizeof(T)];
-        for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
-            be[i] = static_cast<unsigned char>(v & 0xFF);
-            v = static_cast<T>(static_cast<uint64_t>(v) >> 8);
-        }
-        if (static_cast<size_t>(position) == bytes.size()) {
-            // Writing at the end, the usual case: append without a zero fill.
-            for (unsigned char b : be) {
-                bytes.push_back(b);
-            }
-            position += static_cast<int32_t>(sizeof(T));
-        } else {
-            writeFixedAt(be, sizeof(T));
-        }
+    v = Endianess::readBigEndian<T>(bytes.data() + position);
+    position += static_cast<int32_t>(sizeof(T));
+  }
+  template <typename T>
+  void writeFixed(T v) {
+    if (error) {
+      return;
     }
-    void writeFixedAt(const unsigned char* be, size_t n);
-    // Reads a length of type T and returns the run of that many bytes after it.
-    template <typename T>
-    const unsigned char* readRun(T& len);
-    void appendRun(const unsigned char* data, size_t n);
+    unsigned char be[sizeof(T)];
+    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
+      be[i] = static_cast<unsigned char>(v & 0xFF);
+      v = static_cast<T>(static_cast<uint64_t>(v) >> 8);
+    }
+    if (static_cast<size_t>(position) == bytes.size()) {
+      // Writing at the end, the usual case: append without a zero fill.
+      for (unsigned char b : be) {
+        bytes.push_back(b);
+      }
+      position += static_cast<int32_t>(sizeof(T));
+    } else {
+      writeFixedAt(be, sizeof(T));
+    }
+  }
+  void writeFixedAt(const unsigned char* be, size_t n);
+  // Reads a length of type T and returns the run of that many bytes after it.
+  template <typename T>
+  const unsigned char* readRun(T& len);
+  void appendRun(const unsigned char* data, size_t n);
 
-    int32_t position = 0;
+  int32_t position = 0;
 };
 
 }  // namespace RUD

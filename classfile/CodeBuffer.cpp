@@ -25,33 +25,35 @@ const Java::Type LOCAL_TYPES[5] = {INT, LONG, FLOAT, DOUBLE, OBJECT};
 const Java::Type ARRAY_TYPES[8] = {INT, LONG, FLOAT, DOUBLE, OBJECT, BYTE, CHAR, SHORT};
 
 bool isShortBranch(u1 op) {
-    return (op >= Opcodes::ifeq && op <= Opcodes::jsr) || op == Opcodes::ifnull || op == Opcodes::ifnonnull;
+  return (op >= Opcodes::ifeq && op <= Opcodes::jsr) || op == Opcodes::ifnull || op == Opcodes::ifnonnull;
 }
 
 // The pool entry of an operand, or the kind's placeholder.
 template <typename T>
 const T& typed(const ConstPool* pool, u2 index) {
-    return pool ? pool->get<T>(index) : T::Invalid;
+  return pool ? pool->get<T>(index) : T::Invalid;
 }
 
-u2 readU2(const std::vector<unsigned char>& b, size_t p) { return static_cast<u2>(b[p] << 8 | b[p + 1]); }
+u2 readU2(const std::vector<unsigned char>& b, size_t p) {
+  return static_cast<u2>(b[p] << 8 | b[p + 1]);
+}
 
 int32_t readS4(const std::vector<unsigned char>& b, size_t p) {
-    return static_cast<int32_t>(static_cast<u4>(b[p]) << 24 | static_cast<u4>(b[p + 1]) << 16 |
-                                static_cast<u4>(b[p + 2]) << 8 | b[p + 3]);
+  return static_cast<int32_t>(static_cast<u4>(b[p]) << 24 | static_cast<u4>(b[p + 1]) << 16 |
+                              static_cast<u4>(b[p + 2]) << 8 | b[p + 3]);
 }
 
 void putU2(std::vector<unsigned char>& b, size_t p, u2 v) {
-    b[p] = static_cast<unsigned char>(v >> 8);
-    b[p + 1] = static_cast<unsigned char>(v);
+  b[p] = static_cast<unsigned char>(v >> 8);
+  b[p + 1] = static_cast<unsigned char>(v);
 }
 
 void putS4(std::vector<unsigned char>& b, size_t p, int32_t v) {
-    u4 u = static_cast<u4>(v);
-    b[p] = static_cast<unsigned char>(u >> 24);
-    b[p + 1] = static_cast<unsigned char>(u >> 16);
-    b[p + 2] = static_cast<unsigned char>(u >> 8);
-    b[p + 3] = static_cast<unsigned char>(u);
+  u4 u = static_cast<u4>(v);
+  b[p] = static_cast<unsigned char>(u >> 24);
+  b[p + 1] = static_cast<unsigned char>(u >> 16);
+  b[p + 2] = static_cast<unsigned char>(u >> 8);
+  b[p + 3] = static_cast<unsigned char>(u);
 }
 
 }  // namespace
@@ -61,747 +63,782 @@ CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
 
 // ---- labels ----
 
-LabelId CodeBuffer::newLabel() { return LabelId(nextLabel++); }
+LabelId CodeBuffer::newLabel() {
+  return LabelId(nextLabel++);
+}
 
 LabelId* CodeBuffer::labelSlot(u4 offset) {
-    if (offset >= DENSE_OFFSETS) {
-        return &labelsBeyond.emplace(offset, LabelId::Invalid).first->second;
-    }
-    if (offset >= labelsByOffset.size()) {
-        size_t n = std::max<size_t>({static_cast<size_t>(offset) + 1, code.size() + 1, 2 * labelsByOffset.size()});
-        labelsByOffset.resize(std::min<size_t>(n, DENSE_OFFSETS), LabelId::Invalid);
-    }
-    return &labelsByOffset[offset];
+  if (offset >= DENSE_OFFSETS) {
+    return &labelsBeyond.emplace(offset, LabelId::Invalid).first->second;
+  }
+  if (offset >= labelsByOffset.size()) {
+    size_t n =
+        std::max<size_t>({static_cast<size_t>(offset) + 1, code.size() + 1, 2 * labelsByOffset.size()});
+    labelsByOffset.resize(std::min<size_t>(n, DENSE_OFFSETS), LabelId::Invalid);
+  }
+  return &labelsByOffset[offset];
 }
 
 LabelId CodeBuffer::newLabelAt(u4 offset) {
-    LabelId* slot = labelSlot(offset);
-    if (*slot != LabelId::Invalid) {
-        return *slot;
-    }
-    LabelId l(nextLabel++);
-    *slot = l;
-    refCalculator->addLabel(l, static_cast<int32_t>(offset));
-    return l;
+  LabelId* slot = labelSlot(offset);
+  if (*slot != LabelId::Invalid) {
+    return *slot;
+  }
+  LabelId l(nextLabel++);
+  *slot = l;
+  refCalculator->addLabel(l, static_cast<int32_t>(offset));
+  return l;
 }
 
 LabelId CodeBuffer::labelAt(u4 offset) const {
-    if (offset < labelsByOffset.size()) {
-        return labelsByOffset[offset];
-    }
-    auto it = labelsBeyond.find(offset);
-    return it == labelsBeyond.end() ? LabelId::Invalid : it->second;
+  if (offset < labelsByOffset.size()) {
+    return labelsByOffset[offset];
+  }
+  auto it = labelsBeyond.find(offset);
+  return it == labelsBeyond.end() ? LabelId::Invalid : it->second;
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
-    auto it = aliases.find(l);
-    return it == aliases.end() ? l : it->second;
+  auto it = aliases.find(l);
+  return it == aliases.end() ? l : it->second;
 }
 
 u2 CodeBuffer::toBc(const LabelId& l) const {
-    int32_t p = refCalculator->label(resolve(l));
-    return p < 0 ? 0xFFFF : static_cast<u2>(p);
+  int32_t p = refCalculator->label(resolve(l));
+  return p < 0 ? 0xFFFF : static_cast<u2>(p);
 }
 
-bool CodeBuffer::placed(const LabelId& l) const { return refCalculator->label(resolve(l)) >= 0; }
+bool CodeBuffer::placed(const LabelId& l) const {
+  return refCalculator->label(resolve(l)) >= 0;
+}
 
 // ---- scans ----
 
 // Sizes every instruction first and changes nothing unless the whole code can
 // be sized: a code that fails keeps the bytes it was read with.
 bool CodeBuffer::scanLabels() {
-    struct Field {
-        u4 position;
-        u4 instruction;
-        u4 target;
-        bool wide;
-    };
-    std::vector<Field> fields;
-    const std::vector<unsigned char>& b = code.bytes;
-    const size_t n = b.size();
-    size_t pc = 0;
-    bool wide = false;
-    while (pc < n) {
-        const u1 op = b[pc];
-        if (wide) {
-            // Only the loads, stores, ret and iinc take the prefix.
-            bool local = (op >= Opcodes::iload && op <= Opcodes::aload) ||
-                         (op >= Opcodes::istore && op <= Opcodes::astore) || op == Opcodes::ret;
-            if (!local && op != Opcodes::iinc) return false;
-            size_t len = Opcodes::Sizes[op] + (local ? 1u : 2u);
-            if (pc + len > n) return false;
-            pc += len;
-            wide = false;
-            continue;
-        }
-        if (isShortBranch(op)) {
-            if (pc + 3 > n) return false;
-            u4 target = static_cast<u2>(pc + static_cast<int16_t>(readU2(b, pc + 1)));
-            fields.push_back({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, false});
-            pc += 3;
-        } else if (op == Opcodes::goto_w || op == Opcodes::jsr_w) {
-            if (pc + 5 > n) return false;
-            u4 target = static_cast<u4>(static_cast<int32_t>(pc) + readS4(b, pc + 1));
-            fields.push_back({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, true});
-            pc += 5;
-        } else if (op == Opcodes::tableswitch || op == Opcodes::lookupswitch) {
-            size_t p = pc + 1 + static_cast<size_t>(LabelsRefCalculator::padding(static_cast<int32_t>(pc + 1)));
-            if (p + (op == Opcodes::tableswitch ? 12 : 8) > n) return false;
-            const int32_t base = static_cast<int32_t>(pc);
-            std::vector<size_t> targets{p};
-            size_t end;
-            if (op == Opcodes::tableswitch) {
-                int64_t low = readS4(b, p + 4), high = readS4(b, p + 8);
-                int64_t count = low <= high ? high - low + 1 : 0;
-                if (count > static_cast<int64_t>((n - p - 12) / 4)) return false;
-                for (int64_t i = 0; i < count; ++i) targets.push_back(p + 12 + 4 * static_cast<size_t>(i));
-                end = p + 12 + 4 * static_cast<size_t>(count);
-            } else {
-                int32_t pairs = readS4(b, p + 4);
-                if (pairs < 0 || static_cast<size_t>(pairs) > (n - p - 8) / 8) return false;
-                for (int32_t i = 0; i < pairs; ++i) targets.push_back(p + 8 + 8 * static_cast<size_t>(i) + 4);
-                end = p + 8 + 8 * static_cast<size_t>(pairs);
-            }
-            for (size_t t : targets) {
-                fields.push_back({static_cast<u4>(t), static_cast<u4>(pc), static_cast<u4>(base + readS4(b, t)), true});
-            }
-            pc = end;
-        } else if (op == Opcodes::wide) {
-            wide = true;
-            ++pc;
-        } else {
-            size_t len = Opcodes::Sizes[op];
-            if (len == 0 || pc + len > n) return false;
-            pc += len;
-        }
-    }
+  struct Field {
+    u4 position;
+    u4 instruction;
+    u4 target;
+    bool wide;
+  };
+  std::vector<Field> fields;
+  const std::vector<unsigned char>& b = code.bytes;
+  const size_t n = b.size();
+  size_t pc = 0;
+  bool wide = false;
+  while (pc < n) {
+    const u1 op = b[pc];
     if (wide) {
-        return false;
+      // Only the loads, stores, ret and iinc take the prefix.
+      bool local = (op >= Opcodes::iload && op <= Opcodes::aload) ||
+                   (op >= Opcodes::istore && op <= Opcodes::astore) || op == Opcodes::ret;
+      if (!local && op != Opcodes::iinc) return false;
+      size_t len = Opcodes::Sizes[op] + (local ? 1u : 2u);
+      if (pc + len > n) return false;
+      pc += len;
+      wide = false;
+      continue;
     }
-    refCalculator->reserveReferences(fields.size());
-    for (const Field& f : fields) {
-        LabelId l = newLabelAt(f.target);
-        if (f.wide) {
-            putS4(code.bytes, f.position, static_cast<int32_t>(f.target));
-        } else {
-            putU2(code.bytes, f.position, static_cast<u2>(f.target));
-        }
-        refCalculator->addReference(static_cast<int32_t>(f.position), static_cast<int32_t>(f.position - f.instruction), l,
-                                    f.wide ? LabelRef::Long : LabelRef::Short);
+    if (isShortBranch(op)) {
+      if (pc + 3 > n) return false;
+      u4 target = static_cast<u2>(pc + static_cast<int16_t>(readU2(b, pc + 1)));
+      fields.push_back({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, false});
+      pc += 3;
+    } else if (op == Opcodes::goto_w || op == Opcodes::jsr_w) {
+      if (pc + 5 > n) return false;
+      u4 target = static_cast<u4>(static_cast<int32_t>(pc) + readS4(b, pc + 1));
+      fields.push_back({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, true});
+      pc += 5;
+    } else if (op == Opcodes::tableswitch || op == Opcodes::lookupswitch) {
+      size_t p = pc + 1 + static_cast<size_t>(LabelsRefCalculator::padding(static_cast<int32_t>(pc + 1)));
+      if (p + (op == Opcodes::tableswitch ? 12 : 8) > n) return false;
+      const int32_t base = static_cast<int32_t>(pc);
+      std::vector<size_t> targets{p};
+      size_t end;
+      if (op == Opcodes::tableswitch) {
+        int64_t low = readS4(b, p + 4), high = readS4(b, p + 8);
+        int64_t count = low <= high ? high - low + 1 : 0;
+        if (count > static_cast<int64_t>((n - p - 12) / 4)) return false;
+        for (int64_t i = 0; i < count; ++i) targets.push_back(p + 12 + 4 * static_cast<size_t>(i));
+        end = p + 12 + 4 * static_cast<size_t>(count);
+      } else {
+        int32_t pairs = readS4(b, p + 4);
+        if (pairs < 0 || static_cast<size_t>(pairs) > (n - p - 8) / 8) return false;
+        for (int32_t i = 0; i < pairs; ++i) targets.push_back(p + 8 + 8 * static_cast<size_t>(i) + 4);
+        end = p + 8 + 8 * static_cast<size_t>(pairs);
+      }
+      for (size_t t : targets) {
+        fields.push_back(
+            {static_cast<u4>(t), static_cast<u4>(pc), static_cast<u4>(base + readS4(b, t)), true});
+      }
+      pc = end;
+    } else if (op == Opcodes::wide) {
+      wide = true;
+      ++pc;
+    } else {
+      size_t len = Opcodes::Sizes[op];
+      if (len == 0 || pc + len > n) return false;
+      pc += len;
     }
-    return true;
+  }
+  if (wide) {
+    return false;
+  }
+  refCalculator->reserveReferences(fields.size());
+  for (const Field& f : fields) {
+    LabelId l = newLabelAt(f.target);
+    if (f.wide) {
+      putS4(code.bytes, f.position, static_cast<int32_t>(f.target));
+    } else {
+      putU2(code.bytes, f.position, static_cast<u2>(f.target));
+    }
+    refCalculator->addReference(static_cast<int32_t>(f.position),
+                                static_cast<int32_t>(f.position - f.instruction), l,
+                                f.wide ? LabelRef::Long : LabelRef::Short);
+  }
+  return true;
 }
 
 void CodeBuffer::scanStackMap() {
-    if (!stackMapTable.hasData()) {
-        return;
-    }
-    u2 offset = 0xFFFF;
-    for (auto it = stackMapTable.begin(); it != stackMapTable.end(); ++it) {
-        offset = static_cast<u2>(offset + (*it)->offsetDelta + 1);
-        (*it)->label = newLabelAt(offset);
-    }
+  if (!stackMapTable.hasData()) {
+    return;
+  }
+  u2 offset = 0xFFFF;
+  for (auto it = stackMapTable.begin(); it != stackMapTable.end(); ++it) {
+    offset = static_cast<u2>(offset + (*it)->offsetDelta + 1);
+    (*it)->label = newLabelAt(offset);
+  }
 }
 
 // ---- the entry frame ----
 
 Frame CodeBuffer::generateBaseFrame() const {
-    Context* c = Contextable::context;
-    Frame f(c);
-    if (method == nullptr) {
-        return f;
-    }
-    // The receiver and one entry per parameter at most (a slot count bounds it).
-    f.locals.reserve(1u + CodeWriter::calcNumArgs(method->descriptor));
-    if (!(method->modifiers & MethodModifiers::Static)) {
-        if (method->name == "<init>") {
-            f.locals.push_back(VerificationType::UninitializedThis);
-        } else if (c != nullptr && c->klass != nullptr) {
-            const Class& k = *c->klass;
-            const ConstantClass& own = k.pool.get<ConstantClass>(k.nameIndex);
-            if (own.tag == ConstantClass::TAG && own.text == k.name) {
-                // The class's own constant is always in its pool: no need to add it.
-                VerificationType t(VerificationType::ObjectTag);
-                t.className = k.name;
-                t.index = k.nameIndex;
-                f.locals.push_back(t);
-            } else {
-                f.locals.push_back(VerificationType(c, k.name));
-            }
-        }
-    }
-    const std::string& d = method->descriptor;
-    size_t i = d.find('(');
-    if (i == std::string::npos) {
-        i = d.size();
-    } else {
-        ++i;
-    }
-    u2 slots = 0;
-    // Parameter classes are named but not added to the pool: a visit that
-    // only reads must not change the class. Whoever writes such an entry into
-    // a frame resolves its name.
-    auto object = [&f](const std::string& name) {
-        VerificationType t(VerificationType::ObjectTag);
-        t.className = name;
-        f.locals.push_back(t);
-    };
-    while (i < d.size() && d[i] != ')') {
-        char ch = d[i];
-        switch (ch) {
-            case 'B': case 'C': case 'I': case 'S': case 'Z':
-                f.locals.push_back(VerificationType::Integer);
-                break;
-            case 'F':
-                f.locals.push_back(VerificationType::Float);
-                break;
-            case 'J':
-                f.locals.push_back(VerificationType::Long);
-                ++slots;
-                break;
-            case 'D':
-                f.locals.push_back(VerificationType::Double);
-                ++slots;
-                break;
-            case 'L': {
-                size_t semi = d.find(';', i);
-                if (semi == std::string::npos) semi = d.size();
-                object(d.substr(i + 1, semi - i - 1));
-                i = semi;
-                break;
-            }
-            case '[': {
-                size_t j = i;
-                while (j < d.size() && d[j] == '[') ++j;
-                if (j < d.size() && d[j] == 'L') {
-                    size_t semi = d.find(';', j);
-                    j = semi == std::string::npos ? d.size() - 1 : semi;
-                }
-                object(d.substr(i, j - i + 1));
-                i = j;
-                break;
-            }
-            default:
-                break;
-        }
-        ++i;
-    }
-    f.argumentSlots = static_cast<u2>(f.locals.size() + slots);
+  Context* c = Contextable::context;
+  Frame f(c);
+  if (method == nullptr) {
     return f;
+  }
+  // The receiver and one entry per parameter at most (a slot count bounds it).
+  f.locals.reserve(1u + CodeWriter::calcNumArgs(method->descriptor));
+  if (!(method->modifiers & MethodModifiers::Static)) {
+    if (method->name == "<init>") {
+      f.locals.push_back(VerificationType::UninitializedThis);
+    } else if (c != nullptr && c->klass != nullptr) {
+      const Class& k = *c->klass;
+      const ConstantClass& own = k.pool.get<ConstantClass>(k.nameIndex);
+      if (own.tag == ConstantClass::TAG && own.text == k.name) {
+        // The class's own constant is always in its pool: no need to add it.
+        VerificationType t(VerificationType::ObjectTag);
+        t.className = k.name;
+        t.index = k.nameIndex;
+        f.locals.push_back(t);
+      } else {
+        f.locals.push_back(VerificationType(c, k.name));
+      }
+    }
+  }
+  const std::string& d = method->descriptor;
+  size_t i = d.find('(');
+  if (i == std::string::npos) {
+    i = d.size();
+  } else {
+    ++i;
+  }
+  u2 slots = 0;
+  // Parameter classes are named but not added to the pool: a visit that
+  // only reads must not change the class. Whoever writes such an entry into
+  // a frame resolves its name.
+  auto object = [&f](const std::string& name) {
+    VerificationType t(VerificationType::ObjectTag);
+    t.className = name;
+    f.locals.push_back(t);
+  };
+  while (i < d.size() && d[i] != ')') {
+    char ch = d[i];
+    switch (ch) {
+      case 'B':
+      case 'C':
+      case 'I':
+      case 'S':
+      case 'Z':
+        f.locals.push_back(VerificationType::Integer);
+        break;
+      case 'F':
+        f.locals.push_back(VerificationType::Float);
+        break;
+      case 'J':
+        f.locals.push_back(VerificationType::Long);
+        ++slots;
+        break;
+      case 'D':
+        f.locals.push_back(VerificationType::Double);
+        ++slots;
+        break;
+      case 'L': {
+        size_t semi = d.find(';', i);
+        if (semi == std::string::npos) semi = d.size();
+        object(d.substr(i + 1, semi - i - 1));
+        i = semi;
+        break;
+      }
+      case '[': {
+        size_t j = i;
+        while (j < d.size() && d[j] == '[') ++j;
+        if (j < d.size() && d[j] == 'L') {
+          size_t semi = d.find(';', j);
+          j = semi == std::string::npos ? d.size() - 1 : semi;
+        }
+        object(d.substr(i, j - i + 1));
+        i = j;
+        break;
+      }
+      default:
+        break;
+    }
+    ++i;
+  }
+  f.argumentSlots = static_cast<u2>(f.locals.size() + slots);
+  return f;
 }
 
 // ---- decoding ----
 
 int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text) const {
-    Context* c = Contextable::context;
-    if (pool == nullptr || lastConstant.tag != tag || lastConstant.bits != bits || lastConstant.text != text ||
-        c == nullptr || c->klass == nullptr || &c->pool() != pool) {
-        return -1;
-    }
-    return lastConstant.index;
+  Context* c = Contextable::context;
+  if (pool == nullptr || lastConstant.tag != tag || lastConstant.bits != bits || lastConstant.text != text ||
+      c == nullptr || c->klass == nullptr || &c->pool() != pool) {
+    return -1;
+  }
+  return lastConstant.index;
 }
 
 void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) const {
-    const ConstPoolElementRef& r = pool[index];
-    // A load of nothing would drop the instruction from a rewrite and leave
-    // the stack one short: the class is refused instead.
-    auto refuse = [&]() {
-        markError(false, "Cannot decode the code of " + where() + ": a constant load names no loadable constant at pool index " +
-                             std::to_string(index) + ".");
-    };
-    if (r.entry == nullptr) {
-        refuse();
-        return;
+  const ConstPoolElementRef& r = pool[index];
+  // A load of nothing would drop the instruction from a rewrite and leave
+  // the stack one short: the class is refused instead.
+  auto refuse = [&]() {
+    markError(false, "Cannot decode the code of " + where() +
+                         ": a constant load names no loadable constant at pool index " +
+                         std::to_string(index) + ".");
+  };
+  if (r.entry == nullptr) {
+    refuse();
+    return;
+  }
+  lastConstant = ConstantHint();
+  lastConstant.tag = r.tag;
+  lastConstant.index = index;
+  switch (r.tag) {
+    case ConstantInteger::TAG:
+      lastConstant.bits = static_cast<ConstantInteger*>(r.entry)->value;
+      break;
+    case ConstantFloat::TAG: {
+      u4 b;
+      std::memcpy(&b, &static_cast<ConstantFloat*>(r.entry)->value, sizeof b);
+      lastConstant.bits = b;
+      break;
     }
-    lastConstant = ConstantHint();
-    lastConstant.tag = r.tag;
-    lastConstant.index = index;
-    switch (r.tag) {
-        case ConstantInteger::TAG:
-            lastConstant.bits = static_cast<ConstantInteger*>(r.entry)->value;
-            break;
-        case ConstantFloat::TAG: {
-            u4 b;
-            std::memcpy(&b, &static_cast<ConstantFloat*>(r.entry)->value, sizeof b);
-            lastConstant.bits = b;
-            break;
-        }
-        case ConstantLong::TAG:
-            lastConstant.bits = static_cast<ConstantLong*>(r.entry)->value;
-            break;
-        case ConstantDouble::TAG:
-            std::memcpy(&lastConstant.bits, &static_cast<ConstantDouble*>(r.entry)->value, sizeof lastConstant.bits);
-            break;
-        case ConstantString::TAG:
-            lastConstant.text = &static_cast<ConstantString*>(r.entry)->text;
-            break;
-        default:
-            lastConstant.tag = 0;
-            break;
-    }
-    switch (r.tag) {
-        case ConstantInteger::TAG:
-            v.loadConstant(Java::Int(static_cast<int32_t>(static_cast<ConstantInteger*>(r.entry)->value)));
-            break;
-        case ConstantFloat::TAG:
-            v.loadConstant(Java::Float(static_cast<ConstantFloat*>(r.entry)->value));
-            break;
-        case ConstantLong::TAG:
-            v.loadConstant(Java::Long(static_cast<int64_t>(static_cast<ConstantLong*>(r.entry)->value)));
-            break;
-        case ConstantDouble::TAG:
-            v.loadConstant(Java::Double(static_cast<ConstantDouble*>(r.entry)->value));
-            break;
-        case ConstantClass::TAG:
-            v.loadConstant(*static_cast<ConstantClass*>(r.entry));
-            break;
-        case ConstantString::TAG:
-            v.loadConstant(static_cast<ConstantString*>(r.entry)->text);
-            break;
-        case ConstantMethodHandle::TAG:
-            v.loadConstant(*static_cast<ConstantMethodHandle*>(r.entry));
-            break;
-        case ConstantMethodType::TAG:
-            v.loadConstant(*static_cast<ConstantMethodType*>(r.entry));
-            break;
-        case ConstantDynamic::TAG:
-            v.loadConstant(*static_cast<ConstantDynamic*>(r.entry));
-            break;
-        default:
-            refuse();
-            break;
-    }
+    case ConstantLong::TAG:
+      lastConstant.bits = static_cast<ConstantLong*>(r.entry)->value;
+      break;
+    case ConstantDouble::TAG:
+      std::memcpy(&lastConstant.bits, &static_cast<ConstantDouble*>(r.entry)->value,
+                  sizeof lastConstant.bits);
+      break;
+    case ConstantString::TAG:
+      lastConstant.text = &static_cast<ConstantString*>(r.entry)->text;
+      break;
+    default:
+      lastConstant.tag = 0;
+      break;
+  }
+  switch (r.tag) {
+    case ConstantInteger::TAG:
+      v.loadConstant(Java::Int(static_cast<int32_t>(static_cast<ConstantInteger*>(r.entry)->value)));
+      break;
+    case ConstantFloat::TAG:
+      v.loadConstant(Java::Float(static_cast<ConstantFloat*>(r.entry)->value));
+      break;
+    case ConstantLong::TAG:
+      v.loadConstant(Java::Long(static_cast<int64_t>(static_cast<ConstantLong*>(r.entry)->value)));
+      break;
+    case ConstantDouble::TAG:
+      v.loadConstant(Java::Double(static_cast<ConstantDouble*>(r.entry)->value));
+      break;
+    case ConstantClass::TAG:
+      v.loadConstant(*static_cast<ConstantClass*>(r.entry));
+      break;
+    case ConstantString::TAG:
+      v.loadConstant(static_cast<ConstantString*>(r.entry)->text);
+      break;
+    case ConstantMethodHandle::TAG:
+      v.loadConstant(*static_cast<ConstantMethodHandle*>(r.entry));
+      break;
+    case ConstantMethodType::TAG:
+      v.loadConstant(*static_cast<ConstantMethodType*>(r.entry));
+      break;
+    case ConstantDynamic::TAG:
+      v.loadConstant(*static_cast<ConstantDynamic*>(r.entry));
+      break;
+    default:
+      refuse();
+      break;
+  }
 }
 
 void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
-    // Labels inside an instruction (a malformed table) are passed over: only
-    // instruction starts and the end are asked for.
-    LabelId l = labelAt(offset);
-    if (l == LabelId::Invalid) {
-        return;
+  // Labels inside an instruction (a malformed table) are passed over: only
+  // instruction starts and the end are asked for.
+  LabelId l = labelAt(offset);
+  if (l == LabelId::Invalid) {
+    return;
+  }
+  const u2 frames = stackMapTable.size();
+  while (frameCursor < frames && refCalculator->label(stackMapTable[static_cast<int>(frameCursor)].label) <
+                                     static_cast<int32_t>(offset)) {
+    ++frameCursor;
+  }
+  if (frameCursor < frames && stackMapTable[static_cast<int>(frameCursor)].label == l) {
+    stackMapTable[static_cast<int>(frameCursor)].apply(running);
+    ++frameCursor;
+    // The JVM refuses a frame larger than the method's limits; a damaged
+    // table could otherwise grow the frame to 65535 entries and have it
+    // copied at every label.
+    if (method != nullptr && (running.locals.size() > method->code->max_locals ||
+                              running.stack.size() > method->code->max_stack)) {
+      markError(false, "Cannot decode the code of " + where(static_cast<int32_t>(offset)) +
+                           ": its stack-map frame exceeds the method's max_locals or max_stack.");
+      code.error = true;
+      return;
     }
-    const u2 frames = stackMapTable.size();
-    while (frameCursor < frames && refCalculator->label(stackMapTable[static_cast<int>(frameCursor)].label) <
-                                       static_cast<int32_t>(offset)) {
-        ++frameCursor;
-    }
-    if (frameCursor < frames && stackMapTable[static_cast<int>(frameCursor)].label == l) {
-        stackMapTable[static_cast<int>(frameCursor)].apply(running);
-        ++frameCursor;
-        // The JVM refuses a frame larger than the method's limits; a damaged
-        // table could otherwise grow the frame to 65535 entries and have it
-        // copied at every label.
-        if (method != nullptr && (running.locals.size() > method->code->max_locals ||
-                                  running.stack.size() > method->code->max_stack)) {
-            markError(false, "Cannot decode the code of " + where(static_cast<int32_t>(offset)) +
-                                 ": its stack-map frame exceeds the method's max_locals or max_stack.");
-            code.error = true;
-            return;
-        }
-        Frame copy(running);
-        v.label(l, copy);
-    } else {
-        Frame invalid(Frame::Invalid);
-        v.label(l, invalid);
-    }
+    Frame copy(running);
+    v.label(l, copy);
+  } else {
+    Frame invalid(Frame::Invalid);
+    v.label(l, invalid);
+  }
 }
 
 bool CodeBuffer::visit(CodeVisitor& v) {
-    if (failed || drafted) {
-        return false;
+  if (failed || drafted) {
+    return false;
+  }
+  if (!initialised) {
+    initialised = true;
+    if (!scanLabels()) {
+      failed = true;
+      return false;
     }
-    if (!initialised) {
-        initialised = true;
-        if (!scanLabels()) {
-            failed = true;
-            return false;
-        }
-        scanStackMap();
+    scanStackMap();
+  }
+  newLabelAt(0);
+  frameCursor = 0;
+  Frame base = generateBaseFrame();
+  running = base;
+  running.argumentSlots = base.argumentSlots;
+  code.error = false;
+  code.seekTo(0);
+  bool wide = false;
+  v.begin();
+  while (static_cast<size_t>(code.getPosition()) < code.size()) {
+    if (!decode(v, wide) || code.error) {
+      code.error = false;
+      return false;
     }
-    newLabelAt(0);
-    frameCursor = 0;
-    Frame base = generateBaseFrame();
-    running = base;
-    running.argumentSlots = base.argumentSlots;
+  }
+  emitLabels(static_cast<u4>(code.size()), v);
+  if (code.error) {
     code.error = false;
-    code.seekTo(0);
-    bool wide = false;
-    v.begin();
-    while (static_cast<size_t>(code.getPosition()) < code.size()) {
-        if (!decode(v, wide) || code.error) {
-            code.error = false;
-            return false;
-        }
-    }
-    emitLabels(static_cast<u4>(code.size()), v);
-    if (code.error) {
-        code.error = false;
-        return false;
-    }
-    v.end();
-    return true;
+    return false;
+  }
+  v.end();
+  return true;
 }
 
 bool CodeBuffer::decode(CodeVisitor& v, bool& widePrefix) {
-    ClassBytesStream& s = code;
-    const u4 at = static_cast<u4>(s.getPosition());
-    emitLabels(at, v);
-    u1 op = 0;
-    s >> op;
-    if (s.error) return false;
-    const ConstPool* pool = Contextable::context && Contextable::context->klass ? &Contextable::context->pool() : nullptr;
-    auto u1At = [&s]() { u1 x = 0; s >> x; return x; };
-    auto u2At = [&s]() { u2 x = 0; s >> x; return x; };
-    auto s4At = [&s]() { u4 x = 0; s >> x; return static_cast<int32_t>(x); };
-    auto localIndex = [&]() -> u2 {
-        u2 i = widePrefix ? u2At() : u1At();
-        widePrefix = false;
-        return i;
-    };
+  ClassBytesStream& s = code;
+  const u4 at = static_cast<u4>(s.getPosition());
+  emitLabels(at, v);
+  u1 op = 0;
+  s >> op;
+  if (s.error) return false;
+  const ConstPool* pool =
+      Contextable::context && Contextable::context->klass ? &Contextable::context->pool() : nullptr;
+  auto u1At = [&s]() {
+    u1 x = 0;
+    s >> x;
+    return x;
+  };
+  auto u2At = [&s]() {
+    u2 x = 0;
+    s >> x;
+    return x;
+  };
+  auto s4At = [&s]() {
+    u4 x = 0;
+    s >> x;
+    return static_cast<int32_t>(x);
+  };
+  auto localIndex = [&]() -> u2 {
+    u2 i = widePrefix ? u2At() : u1At();
+    widePrefix = false;
+    return i;
+  };
 
-    using namespace Opcodes;
-    if (op == nop) {
-        v.nop();
-    } else if (op == aconst_null) {
-        v.loadConstant(Java::null);
-    } else if (op >= iconst_m1 && op <= iconst_5) {
-        v.loadConstant(Java::Int(op - iconst_0));
-    } else if (op == lconst_0 || op == lconst_1) {
-        v.loadConstant(Java::Long(op - lconst_0));
-    } else if (op >= fconst_0 && op <= fconst_2) {
-        v.loadConstant(Java::Float(static_cast<float>(op - fconst_0)));
-    } else if (op == dconst_0 || op == dconst_1) {
-        v.loadConstant(Java::Double(op - dconst_0));
-    } else if (op == bipush) {
-        u1 b = u1At();
-        if (!s.error) v.loadConstant(Java::Byte(b));
-    } else if (op == sipush) {
-        u2 x = u2At();
-        if (!s.error) v.loadConstant(Java::Short(static_cast<int16_t>(x)));
-    } else if (op == ldc || op == ldc_w || op == ldc2_w) {
-        u2 index = op == ldc ? u1At() : u2At();
-        if (!s.error && pool) loadConstant(*pool, index, v);
-    } else if (op >= iload && op <= aload) {
-        u2 i = localIndex();
-        if (!s.error) v.loadLocal(LOCAL_TYPES[op - iload], i);
-    } else if (op >= iload_0 && op <= aload_3) {
-        v.loadLocal(LOCAL_TYPES[(op - iload_0) / 4], static_cast<u2>((op - iload_0) % 4));
-    } else if (op >= iaload && op <= saload) {
-        v.arrayLoad(ARRAY_TYPES[op - iaload]);
-    } else if (op >= istore && op <= astore) {
-        u2 i = localIndex();
-        if (!s.error) v.storeLocal(LOCAL_TYPES[op - istore], i);
-    } else if (op >= istore_0 && op <= astore_3) {
-        v.storeLocal(LOCAL_TYPES[(op - istore_0) / 4], static_cast<u2>((op - istore_0) % 4));
-    } else if (op >= iastore && op <= sastore) {
-        v.arrayStore(ARRAY_TYPES[op - iastore]);
-    } else if (op >= pop && op <= swap) {
-        v.stackManipulation(static_cast<Value>(op));
-    } else if ((op >= iadd && op <= drem) || (op >= ishl && op <= lxor)) {
-        v.binaryArithmetic(static_cast<Value>(op));
-    } else if (op >= ineg && op <= dneg) {
-        v.negate(LOCAL_TYPES[op - ineg]);
-    } else if (op == iinc) {
-        u2 i;
-        int16_t d;
-        if (widePrefix) {
-            i = u2At();
-            d = static_cast<int16_t>(u2At());
-        } else {
-            i = u1At();
-            d = static_cast<int8_t>(u1At());
-        }
-        widePrefix = false;
-        if (!s.error) v.increment(i, d);
-    } else if (op >= i2l && op <= d2f) {
-        // i2l, i2f, i2d, l2i, l2f, l2d, f2i, f2l, f2d, d2i, d2l, d2f
-        static const Java::Type from[4] = {INT, LONG, FLOAT, DOUBLE};
-        int k = op - i2l;
-        int src = k / 3;
-        int rest = k % 3;
-        int dst = rest < src ? rest : rest + 1;
-        v.castPrimitive(from[src], from[dst]);
-    } else if (op == i2b) {
-        v.castPrimitive(INT, BYTE);
-    } else if (op == i2c) {
-        v.castPrimitive(INT, CHAR);
-    } else if (op == i2s) {
-        v.castPrimitive(INT, SHORT);
-    } else if (op >= lcmp && op <= dcmpg) {
-        v.compare(static_cast<Value>(op));
-    } else if ((op >= ifeq && op <= if_acmpne) || op == ifnull || op == ifnonnull) {
-        u2 t = u2At();
-        if (!s.error) v.conditionalJump(static_cast<Value>(op), labelAt(t));
-    } else if (op == goto_ || op == jsr) {
-        u2 t = u2At();
-        if (!s.error) op == goto_ ? v.jump(labelAt(t)) : v.jsr(labelAt(t));
-    } else if (op == goto_w || op == jsr_w) {
-        u4 t = static_cast<u4>(s4At());
-        if (!s.error) op == goto_w ? v.jump(labelAt(t)) : v.jsr(labelAt(t));
-    } else if (op == ret) {
-        u2 i = localIndex();
-        if (!s.error) v.ret(i);
-    } else if (op == tableswitch || op == lookupswitch) {
-        s >> seek(LabelsRefCalculator::padding(static_cast<int32_t>(at + 1)));
-        LabelId def = labelAt(static_cast<u4>(s4At()));
-        std::vector<int32_t> keys;
-        std::vector<LabelId> targets;
-        if (op == tableswitch) {
-            int32_t low = s4At(), high = s4At();
-            for (int64_t k = low; !s.error && k <= high; ++k) {
-                keys.push_back(static_cast<int32_t>(k));
-                targets.push_back(labelAt(static_cast<u4>(s4At())));
-            }
-        } else {
-            int32_t pairs = s4At();
-            for (int32_t k = 0; !s.error && k < pairs; ++k) {
-                keys.push_back(s4At());
-                targets.push_back(labelAt(static_cast<u4>(s4At())));
-            }
-        }
-        if (!s.error) v.switchCase(keys, targets, def);
-    } else if (op >= ireturn && op <= areturn) {
-        v.methodReturn(LOCAL_TYPES[op - ireturn]);
-    } else if (op == return_) {
-        v.methodReturn(VOID);
-    } else if (op == getstatic || op == getfield) {
-        u2 i = u2At();
-        if (!s.error) v.getField(typed<ConstantFieldRef>(pool, i), op == getstatic);
-    } else if (op == putstatic || op == putfield) {
-        u2 i = u2At();
-        if (!s.error) v.setField(typed<ConstantFieldRef>(pool, i), op == putstatic);
-    } else if (op == invokevirtual) {
-        u2 i = u2At();
-        if (!s.error) v.invoke(invokevirtual, typed<ConstantMethodRef>(pool, i));
-    } else if (op == invokespecial || op == invokestatic) {
-        u2 i = u2At();
-        if (s.error) return false;
-        if (pool && (*pool)[i].tag == ConstantInterfaceMethodRef::TAG) {
-            v.invoke(static_cast<Value>(op), typed<ConstantInterfaceMethodRef>(pool, i));
-        } else {
-            v.invoke(static_cast<Value>(op), typed<ConstantMethodRef>(pool, i));
-        }
-    } else if (op == invokeinterface) {
-        u2 i = u2At();
-        s >> seek(2);
-        if (!s.error) v.invoke(invokeinterface, typed<ConstantInterfaceMethodRef>(pool, i));
-    } else if (op == invokedynamic) {
-        u2 i = u2At();
-        s >> seek(2);
-        if (!s.error) v.invoke(typed<ConstantInvokeDynamic>(pool, i));
-    } else if (op == new_ || op == anewarray) {
-        u2 i = u2At();
-        if (!s.error) v.newObject(typed<ConstantClass>(pool, i), op == anewarray);
-    } else if (op == newarray) {
-        u1 code = u1At();
-        if (!s.error) v.newPrimArray(Java::Type{code, code < 20 ? Java::Type::INDICES[code] : u2(0)});
-    } else if (op == arraylength) {
-        v.arrayLength();
-    } else if (op == athrow) {
-        v.throwException();
-    } else if (op == checkcast) {
-        u2 i = u2At();
-        if (!s.error) v.castObject(typed<ConstantClass>(pool, i));
-    } else if (op == instanceof) {
-        u2 i = u2At();
-        if (!s.error) v.compareType(typed<ConstantClass>(pool, i));
-    } else if (op == monitorenter || op == monitorexit) {
-        v.monitor(static_cast<Value>(op));
-    } else if (op == Opcodes::wide) {
-        widePrefix = true;
-    } else if (op == multianewarray) {
-        u2 i = u2At();
-        u1 dims = u1At();
-        if (!s.error) v.newDimArray(typed<ConstantClass>(pool, i), dims);
+  using namespace Opcodes;
+  if (op == nop) {
+    v.nop();
+  } else if (op == aconst_null) {
+    v.loadConstant(Java::null);
+  } else if (op >= iconst_m1 && op <= iconst_5) {
+    v.loadConstant(Java::Int(op - iconst_0));
+  } else if (op == lconst_0 || op == lconst_1) {
+    v.loadConstant(Java::Long(op - lconst_0));
+  } else if (op >= fconst_0 && op <= fconst_2) {
+    v.loadConstant(Java::Float(static_cast<float>(op - fconst_0)));
+  } else if (op == dconst_0 || op == dconst_1) {
+    v.loadConstant(Java::Double(op - dconst_0));
+  } else if (op == bipush) {
+    u1 b = u1At();
+    if (!s.error) v.loadConstant(Java::Byte(b));
+  } else if (op == sipush) {
+    u2 x = u2At();
+    if (!s.error) v.loadConstant(Java::Short(static_cast<int16_t>(x)));
+  } else if (op == ldc || op == ldc_w || op == ldc2_w) {
+    u2 index = op == ldc ? u1At() : u2At();
+    if (!s.error && pool) loadConstant(*pool, index, v);
+  } else if (op >= iload && op <= aload) {
+    u2 i = localIndex();
+    if (!s.error) v.loadLocal(LOCAL_TYPES[op - iload], i);
+  } else if (op >= iload_0 && op <= aload_3) {
+    v.loadLocal(LOCAL_TYPES[(op - iload_0) / 4], static_cast<u2>((op - iload_0) % 4));
+  } else if (op >= iaload && op <= saload) {
+    v.arrayLoad(ARRAY_TYPES[op - iaload]);
+  } else if (op >= istore && op <= astore) {
+    u2 i = localIndex();
+    if (!s.error) v.storeLocal(LOCAL_TYPES[op - istore], i);
+  } else if (op >= istore_0 && op <= astore_3) {
+    v.storeLocal(LOCAL_TYPES[(op - istore_0) / 4], static_cast<u2>((op - istore_0) % 4));
+  } else if (op >= iastore && op <= sastore) {
+    v.arrayStore(ARRAY_TYPES[op - iastore]);
+  } else if (op >= pop && op <= swap) {
+    v.stackManipulation(static_cast<Value>(op));
+  } else if ((op >= iadd && op <= drem) || (op >= ishl && op <= lxor)) {
+    v.binaryArithmetic(static_cast<Value>(op));
+  } else if (op >= ineg && op <= dneg) {
+    v.negate(LOCAL_TYPES[op - ineg]);
+  } else if (op == iinc) {
+    u2 i;
+    int16_t d;
+    if (widePrefix) {
+      i = u2At();
+      d = static_cast<int16_t>(u2At());
+    } else {
+      i = u1At();
+      d = static_cast<int8_t>(u1At());
     }
-    // Opcodes past jsr_w (reserved, never valid in a class file) make no call.
-    return !s.error;
+    widePrefix = false;
+    if (!s.error) v.increment(i, d);
+  } else if (op >= i2l && op <= d2f) {
+    // i2l, i2f, i2d, l2i, l2f, l2d, f2i, f2l, f2d, d2i, d2l, d2f
+    static const Java::Type from[4] = {INT, LONG, FLOAT, DOUBLE};
+    int k = op - i2l;
+    int src = k / 3;
+    int rest = k % 3;
+    int dst = rest < src ? rest : rest + 1;
+    v.castPrimitive(from[src], from[dst]);
+  } else if (op == i2b) {
+    v.castPrimitive(INT, BYTE);
+  } else if (op == i2c) {
+    v.castPrimitive(INT, CHAR);
+  } else if (op == i2s) {
+    v.castPrimitive(INT, SHORT);
+  } else if (op >= lcmp && op <= dcmpg) {
+    v.compare(static_cast<Value>(op));
+  } else if ((op >= ifeq && op <= if_acmpne) || op == ifnull || op == ifnonnull) {
+    u2 t = u2At();
+    if (!s.error) v.conditionalJump(static_cast<Value>(op), labelAt(t));
+  } else if (op == goto_ || op == jsr) {
+    u2 t = u2At();
+    if (!s.error) op == goto_ ? v.jump(labelAt(t)) : v.jsr(labelAt(t));
+  } else if (op == goto_w || op == jsr_w) {
+    u4 t = static_cast<u4>(s4At());
+    if (!s.error) op == goto_w ? v.jump(labelAt(t)) : v.jsr(labelAt(t));
+  } else if (op == ret) {
+    u2 i = localIndex();
+    if (!s.error) v.ret(i);
+  } else if (op == tableswitch || op == lookupswitch) {
+    s >> seek(LabelsRefCalculator::padding(static_cast<int32_t>(at + 1)));
+    LabelId def = labelAt(static_cast<u4>(s4At()));
+    std::vector<int32_t> keys;
+    std::vector<LabelId> targets;
+    if (op == tableswitch) {
+      int32_t low = s4At(), high = s4At();
+      for (int64_t k = low; !s.error && k <= high; ++k) {
+        keys.push_back(static_cast<int32_t>(k));
+        targets.push_back(labelAt(static_cast<u4>(s4At())));
+      }
+    } else {
+      int32_t pairs = s4At();
+      for (int32_t k = 0; !s.error && k < pairs; ++k) {
+        keys.push_back(s4At());
+        targets.push_back(labelAt(static_cast<u4>(s4At())));
+      }
+    }
+    if (!s.error) v.switchCase(keys, targets, def);
+  } else if (op >= ireturn && op <= areturn) {
+    v.methodReturn(LOCAL_TYPES[op - ireturn]);
+  } else if (op == return_) {
+    v.methodReturn(VOID);
+  } else if (op == getstatic || op == getfield) {
+    u2 i = u2At();
+    if (!s.error) v.getField(typed<ConstantFieldRef>(pool, i), op == getstatic);
+  } else if (op == putstatic || op == putfield) {
+    u2 i = u2At();
+    if (!s.error) v.setField(typed<ConstantFieldRef>(pool, i), op == putstatic);
+  } else if (op == invokevirtual) {
+    u2 i = u2At();
+    if (!s.error) v.invoke(invokevirtual, typed<ConstantMethodRef>(pool, i));
+  } else if (op == invokespecial || op == invokestatic) {
+    u2 i = u2At();
+    if (s.error) return false;
+    if (pool && (*pool)[i].tag == ConstantInterfaceMethodRef::TAG) {
+      v.invoke(static_cast<Value>(op), typed<ConstantInterfaceMethodRef>(pool, i));
+    } else {
+      v.invoke(static_cast<Value>(op), typed<ConstantMethodRef>(pool, i));
+    }
+  } else if (op == invokeinterface) {
+    u2 i = u2At();
+    s >> seek(2);
+    if (!s.error) v.invoke(invokeinterface, typed<ConstantInterfaceMethodRef>(pool, i));
+  } else if (op == invokedynamic) {
+    u2 i = u2At();
+    s >> seek(2);
+    if (!s.error) v.invoke(typed<ConstantInvokeDynamic>(pool, i));
+  } else if (op == new_ || op == anewarray) {
+    u2 i = u2At();
+    if (!s.error) v.newObject(typed<ConstantClass>(pool, i), op == anewarray);
+  } else if (op == newarray) {
+    u1 code = u1At();
+    if (!s.error) v.newPrimArray(Java::Type{code, code < 20 ? Java::Type::INDICES[code] : u2(0)});
+  } else if (op == arraylength) {
+    v.arrayLength();
+  } else if (op == athrow) {
+    v.throwException();
+  } else if (op == checkcast) {
+    u2 i = u2At();
+    if (!s.error) v.castObject(typed<ConstantClass>(pool, i));
+  } else if (op == instanceof) {
+    u2 i = u2At();
+    if (!s.error) v.compareType(typed<ConstantClass>(pool, i));
+  } else if (op == monitorenter || op == monitorexit) {
+    v.monitor(static_cast<Value>(op));
+  } else if (op == Opcodes::wide) {
+    widePrefix = true;
+  } else if (op == multianewarray) {
+    u2 i = u2At();
+    u1 dims = u1At();
+    if (!s.error) v.newDimArray(typed<ConstantClass>(pool, i), dims);
+  }
+  // Opcodes past jsr_w (reserved, never valid in a class file) make no call.
+  return !s.error;
 }
 
 // ---- drafts and writing ----
 
 void CodeBuffer::adoptDraft() {
-    initialised = true;
-    drafted = true;
-    updated = false;
-    std::swap(code.bytes, draft.bytes);
-    code.version = draft.version;
-    code.error = draft.error;
-    code.seekTo(0);
-    draft.bytes.clear();
-    draft.error = false;
-    draft.seekTo(0);
-    labelsByOffset.assign(std::min<size_t>(code.size() + 1, DENSE_OFFSETS), LabelId::Invalid);
-    labelsBeyond.clear();
-    aliases.clear();
+  initialised = true;
+  drafted = true;
+  updated = false;
+  std::swap(code.bytes, draft.bytes);
+  code.version = draft.version;
+  code.error = draft.error;
+  code.seekTo(0);
+  draft.bytes.clear();
+  draft.error = false;
+  draft.seekTo(0);
+  labelsByOffset.assign(std::min<size_t>(code.size() + 1, DENSE_OFFSETS), LabelId::Invalid);
+  labelsBeyond.clear();
+  aliases.clear();
 }
 
 // The first label at a position is bound to it; every further one there
 // stands for the first.
 void CodeBuffer::placeLabel(LabelId label, u4 position) {
-    LabelId* slot = labelSlot(position);
-    if (*slot == LabelId::Invalid) {
-        *slot = label;
-    } else {
-        aliases[label] = *slot;
-    }
+  LabelId* slot = labelSlot(position);
+  if (*slot == LabelId::Invalid) {
+    *slot = label;
+  } else {
+    aliases[label] = *slot;
+  }
 }
 
 void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
-    // The table keeps its place among the Code attributes (dropping and
-    // re-adding it would move it to the end); without frames it goes.
-    if (frames.empty()) {
-        stackMapTable.clear();
-    } else {
-        stackMapTable.clearEntries();
+  // The table keeps its place among the Code attributes (dropping and
+  // re-adding it would move it to the end); without frames it goes.
+  if (frames.empty()) {
+    stackMapTable.clear();
+  } else {
+    stackMapTable.clearEntries();
+  }
+  for (StackMapFrame* f : frames) {
+    if (!stackMapTable.hasData()) {
+      stackMapTable.add();
     }
-    for (StackMapFrame* f : frames) {
-        if (!stackMapTable.hasData()) {
-            stackMapTable.add();
-        }
-        stackMapTable.preAddition().push(f);
-    }
-    frames.clear();
+    stackMapTable.preAddition().push(f);
+  }
+  frames.clear();
 }
 
 void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<StackMapFrame*>& frames) {
-    adoptDraft();
-    for (const auto& p : positions) {
-        placeLabel(p.first, p.second);
-    }
-    adoptFrames(frames);
+  adoptDraft();
+  for (const auto& p : positions) {
+    placeLabel(p.first, p.second);
+  }
+  adoptFrames(frames);
 }
 
 void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
-    adoptDraft();
-    refCalculator->forEachLabel(
-        [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
-    adoptFrames(frames);
+  adoptDraft();
+  refCalculator->forEachLabel(
+      [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
+  adoptFrames(frames);
 }
 
 std::string CodeBuffer::where(int32_t offset) const {
-    std::string w("method ");
-    w += method != nullptr ? method->name + method->descriptor : std::string("?");
-    if (offset >= 0) {
-        w += " at offset " + std::to_string(offset);
-    }
-    return w;
+  std::string w("method ");
+  w += method != nullptr ? method->name + method->descriptor : std::string("?");
+  if (offset >= 0) {
+    w += " at offset " + std::to_string(offset);
+  }
+  return w;
 }
 
 bool CodeBuffer::update() {
-    if (!initialised) {
-        return true;
-    }
-    if (updated) {
-        // Label positions have moved already: a second calculation would
-        // start from the final layout and widen again.
-        return updateResult;
-    }
-    // A draft the writer could not finish must never replace the code.
-    bool ok = !code.error && refCalculator->calculate(LabelsRefCalculator::Fast);
-    if (code.error) {
-        markError(false, "Cannot write the code of " + where() + ": the rewritten code is incomplete.");
-    } else if (!ok) {
-        markError(false, "Cannot write the code of " + where() + ": " + refCalculator->failure() + ".");
-    }
-    patched = code.bytes;
-    resizedPlaces.clear();
-    u4 length = static_cast<u4>(patched.size());
-    const std::vector<LabelRef>& refs = refCalculator->references();
-    for (size_t i = 0; ok && i < refs.size(); ++i) {
-        const LabelRef& r = refs[i];
-        size_t p = static_cast<size_t>(r.position);
-        switch (r.type) {
-            case LabelRef::Short:
-            case LabelRef::Widenable:
-                if (p + 2 > patched.size()) { ok = false; break; }
-                putU2(patched, p, static_cast<u2>(r.value));
-                break;
-            case LabelRef::Long:
-                if (p + 4 > patched.size()) { ok = false; break; }
-                putS4(patched, p, r.value);
-                break;
-            case LabelRef::Widened:
-                if (p < 1 || p + 2 > patched.size()) { ok = false; break; }
-                if (patched[p - 1] == Opcodes::goto_) patched[p - 1] = Opcodes::goto_w;
-                if (patched[p - 1] == Opcodes::jsr) patched[p - 1] = Opcodes::jsr_w;
-                resizedPlaces.push_back(i);
-                length += 2;
-                break;
-            case LabelRef::SwitchPadding:
-                if (refCalculator->finalPadding(i) != refCalculator->draftPadding(i)) {
-                    resizedPlaces.push_back(i);
-                    length += static_cast<u4>(refCalculator->finalPadding(i) - refCalculator->draftPadding(i));
-                }
-                break;
+  if (!initialised) {
+    return true;
+  }
+  if (updated) {
+    // Label positions have moved already: a second calculation would
+    // start from the final layout and widen again.
+    return updateResult;
+  }
+  // A draft the writer could not finish must never replace the code.
+  bool ok = !code.error && refCalculator->calculate(LabelsRefCalculator::Fast);
+  if (code.error) {
+    markError(false, "Cannot write the code of " + where() + ": the rewritten code is incomplete.");
+  } else if (!ok) {
+    markError(false, "Cannot write the code of " + where() + ": " + refCalculator->failure() + ".");
+  }
+  patched = code.bytes;
+  resizedPlaces.clear();
+  u4 length = static_cast<u4>(patched.size());
+  const std::vector<LabelRef>& refs = refCalculator->references();
+  for (size_t i = 0; ok && i < refs.size(); ++i) {
+    const LabelRef& r = refs[i];
+    size_t p = static_cast<size_t>(r.position);
+    switch (r.type) {
+      case LabelRef::Short:
+      case LabelRef::Widenable:
+        if (p + 2 > patched.size()) {
+          ok = false;
+          break;
         }
-    }
-    finalLength = length;
-    if (!ok) {
-        markError(false, "Cannot write the code of " + where() + ": a branch field lies outside the code.");
-    } else if (length >= 65536) {
-        // The JVM takes at most 65535 bytes of code per method.
-        markError(false, "Cannot write the code of " + where() + ": " + std::to_string(length) +
-                             " bytes of code, more than 65535.");
-    }
-    if (!resizedPlaces.empty()) {
-        updated = true;
-        updateResult = ok;
-    }
-    if (ok && stackMapTable.isLoaded()) {
-        u2 previous = 0xFFFF;
-        for (auto it = stackMapTable.begin(); it != stackMapTable.end(); ++it) {
-            u2 at = toBc((*it)->label);
-            (*it)->offsetDelta = static_cast<u2>(at - previous - 1);
-            previous = at;
+        putU2(patched, p, static_cast<u2>(r.value));
+        break;
+      case LabelRef::Long:
+        if (p + 4 > patched.size()) {
+          ok = false;
+          break;
         }
+        putS4(patched, p, r.value);
+        break;
+      case LabelRef::Widened:
+        if (p < 1 || p + 2 > patched.size()) {
+          ok = false;
+          break;
+        }
+        if (patched[p - 1] == Opcodes::goto_) patched[p - 1] = Opcodes::goto_w;
+        if (patched[p - 1] == Opcodes::jsr) patched[p - 1] = Opcodes::jsr_w;
+        resizedPlaces.push_back(i);
+        length += 2;
+        break;
+      case LabelRef::SwitchPadding:
+        if (refCalculator->finalPadding(i) != refCalculator->draftPadding(i)) {
+          resizedPlaces.push_back(i);
+          length += static_cast<u4>(refCalculator->finalPadding(i) - refCalculator->draftPadding(i));
+        }
+        break;
     }
-    return ok;
+  }
+  finalLength = length;
+  if (!ok) {
+    markError(false, "Cannot write the code of " + where() + ": a branch field lies outside the code.");
+  } else if (length >= 65536) {
+    // The JVM takes at most 65535 bytes of code per method.
+    markError(false, "Cannot write the code of " + where() + ": " + std::to_string(length) +
+                         " bytes of code, more than 65535.");
+  }
+  if (!resizedPlaces.empty()) {
+    updated = true;
+    updateResult = ok;
+  }
+  if (ok && stackMapTable.isLoaded()) {
+    u2 previous = 0xFFFF;
+    for (auto it = stackMapTable.begin(); it != stackMapTable.end(); ++it) {
+      u2 at = toBc((*it)->label);
+      (*it)->offsetDelta = static_cast<u2>(at - previous - 1);
+      previous = at;
+    }
+  }
+  return ok;
 }
 
 void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
-    if (!initialised) {
-        if (code.size() >= 65536) {
-            out.error = true;
-            return;
-        }
-        out << static_cast<u4>(code.size());
-        out.copyBuffer(code.bytes.data(), static_cast<unsigned>(code.size()));
-        return;
+  if (!initialised) {
+    if (code.size() >= 65536) {
+      out.error = true;
+      return;
     }
-    if (code.error || finalLength >= 65536 || patched.size() < code.size()) {
-        out.error = true;
-        return;
+    out << static_cast<u4>(code.size());
+    out.copyBuffer(code.bytes.data(), static_cast<unsigned>(code.size()));
+    return;
+  }
+  if (code.error || finalLength >= 65536 || patched.size() < code.size()) {
+    out.error = true;
+    return;
+  }
+  out << finalLength;
+  const std::vector<LabelRef>& refs = refCalculator->references();
+  size_t from = 0;
+  static const unsigned char zeros[4] = {0, 0, 0, 0};
+  for (size_t index : resizedPlaces) {
+    const LabelRef& r = refs[index];
+    size_t at = static_cast<size_t>(r.position);
+    out.copyBuffer(patched.data() + from, static_cast<unsigned>(at - from));
+    if (r.type == LabelRef::Widened) {
+      out << static_cast<u4>(r.value);
+      from = at + 2;
+    } else {
+      out.copyBuffer(zeros, static_cast<unsigned>(refCalculator->finalPadding(index)));
+      from = at + static_cast<size_t>(refCalculator->draftPadding(index));
     }
-    out << finalLength;
-    const std::vector<LabelRef>& refs = refCalculator->references();
-    size_t from = 0;
-    static const unsigned char zeros[4] = {0, 0, 0, 0};
-    for (size_t index : resizedPlaces) {
-        const LabelRef& r = refs[index];
-        size_t at = static_cast<size_t>(r.position);
-        out.copyBuffer(patched.data() + from, static_cast<unsigned>(at - from));
-        if (r.type == LabelRef::Widened) {
-            out << static_cast<u4>(r.value);
-            from = at + 2;
-        } else {
-            out.copyBuffer(zeros, static_cast<unsigned>(refCalculator->finalPadding(index)));
-            from = at + static_cast<size_t>(refCalculator->draftPadding(index));
-        }
-    }
-    out.copyBuffer(patched.data() + from, static_cast<unsigned>(patched.size() - from));
+  }
+  out.copyBuffer(patched.data() + from, static_cast<unsigned>(patched.size() - from));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {
-    b.code.bytes.clear();
-    b.code.error = false;
-    s >> b.code;
-    return s;
+  b.code.bytes.clear();
+  b.code.error = false;
+  s >> b.code;
+  return s;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const CodeBuffer& b) {
-    b.writeInChunks(s);
-    return s;
+  b.writeInChunks(s);
+  return s;
 }
 
 }  // namespace RUD

@@ -22,97 +22,97 @@ class Method;
 // absolute offset of its target (the draft form), so that the same fields can
 // later be resolved by the offset calculator however code moved.
 class CodeBuffer : public LabelsMapper, public Contextable {
-public:
-    CodeBuffer(Context* c, Attributes& owner);
-    CodeBuffer(const CodeBuffer&) = delete;
-    CodeBuffer& operator=(const CodeBuffer&) = delete;
+ public:
+  CodeBuffer(Context* c, Attributes& owner);
+  CodeBuffer(const CodeBuffer&) = delete;
+  CodeBuffer& operator=(const CodeBuffer&) = delete;
 
-    // True when the whole code was replayed. A code whose label scan failed,
-    // or that holds a rewritten draft, is refused: its fields can no longer be
-    // read as the decoder expects.
-    bool visit(CodeVisitor& visitor);
+  // True when the whole code was replayed. A code whose label scan failed,
+  // or that holds a rewritten draft, is refused: its fields can no longer be
+  // read as the decoder expects.
+  bool visit(CodeVisitor& visitor);
 
-    LabelId labelAt(u4 offset) const;
-    Frame generateBaseFrame() const;
-    void loadConstant(const ConstPool& pool, u2 index, CodeVisitor& visitor) const;
+  LabelId labelAt(u4 offset) const;
+  Frame generateBaseFrame() const;
+  void loadConstant(const ConstPool& pool, u2 index, CodeVisitor& visitor) const;
 
-    // Adopts a rewritten draft with its label positions and stack-map frames.
-    void draftReady(const std::map<LabelId, u2>& labelPositions, std::vector<StackMapFrame*>& frames);
-    // The same, the label positions taken from the calculator (which the
-    // writer has handed over already).
-    void draftReady(std::vector<StackMapFrame*>& frames);
-    // Resolves the draft before the code is written; false when it can't be.
-    bool update();
-    void writeInChunks(ClassBytesStream& out) const;
+  // Adopts a rewritten draft with its label positions and stack-map frames.
+  void draftReady(const std::map<LabelId, u2>& labelPositions, std::vector<StackMapFrame*>& frames);
+  // The same, the label positions taken from the calculator (which the
+  // writer has handed over already).
+  void draftReady(std::vector<StackMapFrame*>& frames);
+  // Resolves the draft before the code is written; false when it can't be.
+  bool update();
+  void writeInChunks(ClassBytesStream& out) const;
 
-    u4 size() const { return static_cast<u4>(code.size()); }
-    // "method name(descriptor)", and " at offset n" for an offset of 0 or
-    // more: the place a refusal names.
-    std::string where(int32_t offset = -1) const;
-    bool scanFailed() const { return failed; }
-    bool isDraft() const { return drafted; }
-    LabelsRefCalculator& calculator() { return *refCalculator; }
+  u4 size() const { return static_cast<u4>(code.size()); }
+  // "method name(descriptor)", and " at offset n" for an offset of 0 or
+  // more: the place a refusal names.
+  std::string where(int32_t offset = -1) const;
+  bool scanFailed() const { return failed; }
+  bool isDraft() const { return drafted; }
+  LabelsRefCalculator& calculator() { return *refCalculator; }
 
-    LabelId newLabel() override;
-    LabelId newLabelAt(u4 offset) override;
-    u2 toBc(const LabelId& label) const override;
-    bool placed(const LabelId& label) const override;
-    Context* context() const override { return Contextable::context; }
+  LabelId newLabel() override;
+  LabelId newLabelAt(u4 offset) override;
+  u2 toBc(const LabelId& label) const override;
+  bool placed(const LabelId& label) const override;
+  Context* context() const override { return Contextable::context; }
 
-    // The pool constant the decoder's last ldc passed on, by kind and value
-    // bits (or the address of its text). The writer takes its index for an
-    // equal value instead of looking the constant up, which on the first add
-    // indexes the whole pool.
-    struct ConstantHint {
-        u1 tag = 0;
-        u8 bits = 0;
-        const std::string* text = nullptr;
-        u2 index = 0;
-    };
-    // The index of the hinted constant when it is of this kind and value; -1 otherwise.
-    int hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text = nullptr) const;
+  // The pool constant the decoder's last ldc passed on, by kind and value
+  // bits (or the address of its text). The writer takes its index for an
+  // equal value instead of looking the constant up, which on the first add
+  // indexes the whole pool.
+  struct ConstantHint {
+    u1 tag = 0;
+    u8 bits = 0;
+    const std::string* text = nullptr;
+    u2 index = 0;
+  };
+  // The index of the hinted constant when it is of this kind and value; -1 otherwise.
+  int hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text = nullptr) const;
 
-    Method* method = nullptr;
-    ClassBytesStream code;
-    ClassBytesStream draft;
-    TypedAttribute<StackMapFrames> stackMapTable;
+  Method* method = nullptr;
+  ClassBytesStream code;
+  ClassBytesStream draft;
+  TypedAttribute<StackMapFrames> stackMapTable;
 
-private:
-    LabelId resolve(const LabelId& label) const;
-    void adoptDraft();
-    void placeLabel(LabelId label, u4 position);
-    void adoptFrames(std::vector<StackMapFrame*>& frames);
-    bool scanLabels();
-    void scanStackMap();
-    bool decode(CodeVisitor& visitor, bool& wide);
-    void emitLabels(u4 offset, CodeVisitor& visitor);
+ private:
+  LabelId resolve(const LabelId& label) const;
+  void adoptDraft();
+  void placeLabel(LabelId label, u4 position);
+  void adoptFrames(std::vector<StackMapFrame*>& frames);
+  bool scanLabels();
+  void scanStackMap();
+  bool decode(CodeVisitor& visitor, bool& wide);
+  void emitLabels(u4 offset, CodeVisitor& visitor);
 
-    std::map<LabelId, LabelId> aliases;
-    // Labels by code offset: dense up to the largest offset a Code can have,
-    // a map beyond it (only malformed tables name such offsets).
-    static constexpr u4 DENSE_OFFSETS = 65536;
-    LabelId* labelSlot(u4 offset);
-    std::vector<LabelId> labelsByOffset;
-    std::map<u4, LabelId> labelsBeyond;
-    int32_t nextLabel = 1;
-    std::unique_ptr<LabelsRefCalculator> refCalculator;
-    bool initialised = false;
-    bool failed = false;
-    bool drafted = false;
+  std::map<LabelId, LabelId> aliases;
+  // Labels by code offset: dense up to the largest offset a Code can have,
+  // a map beyond it (only malformed tables name such offsets).
+  static constexpr u4 DENSE_OFFSETS = 65536;
+  LabelId* labelSlot(u4 offset);
+  std::vector<LabelId> labelsByOffset;
+  std::map<u4, LabelId> labelsBeyond;
+  int32_t nextLabel = 1;
+  std::unique_ptr<LabelsRefCalculator> refCalculator;
+  bool initialised = false;
+  bool failed = false;
+  bool drafted = false;
 
-    // The state of one visit: where the label and frame cursors stand, and
-    // the frame the stack-map frames are applied to.
-    size_t frameCursor = 0;
-    Frame running{nullptr};
-    mutable ConstantHint lastConstant;
+  // The state of one visit: where the label and frame cursors stand, and
+  // the frame the stack-map frames are applied to.
+  size_t frameCursor = 0;
+  Frame running{nullptr};
+  mutable ConstantHint lastConstant;
 
-    // What update resolved: the draft with its fields patched, the places that
-    // grow when written, and the final length.
-    std::vector<unsigned char> patched;
-    std::vector<size_t> resizedPlaces;
-    u4 finalLength = 0;
-    bool updated = false;
-    bool updateResult = false;
+  // What update resolved: the draft with its fields patched, the places that
+  // grow when written, and the final length.
+  std::vector<unsigned char> patched;
+  std::vector<size_t> resizedPlaces;
+  u4 finalLength = 0;
+  bool updated = false;
+  bool updateResult = false;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b);

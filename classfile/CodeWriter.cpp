@@ -10,10 +10,16 @@ namespace {
 
 // Rows by Java::Type index (int, long, float, double, object): the _0 to _3
 // forms, then the form with an operand.
-const u1 LOADS[5][5] = {{26, 27, 28, 29, 21}, {30, 31, 32, 33, 22}, {34, 35, 36, 37, 23},
-                        {38, 39, 40, 41, 24}, {42, 43, 44, 45, 25}};
-const u1 STORES[5][5] = {{59, 60, 61, 62, 54}, {63, 64, 65, 66, 55}, {67, 68, 69, 70, 56},
-                         {71, 72, 73, 74, 57}, {75, 76, 77, 78, 58}};
+const u1 LOADS[5][5] = {{26, 27, 28, 29, 21},
+                        {30, 31, 32, 33, 22},
+                        {34, 35, 36, 37, 23},
+                        {38, 39, 40, 41, 24},
+                        {42, 43, 44, 45, 25}};
+const u1 STORES[5][5] = {{59, 60, 61, 62, 54},
+                         {63, 64, 65, 66, 55},
+                         {67, 68, 69, 70, 56},
+                         {71, 72, 73, 74, 57},
+                         {75, 76, 77, 78, 58}};
 // Casts by from and to index; 0 where the JVM has no instruction.
 const u1 CASTS[8][8] = {
     {0, Opcodes::i2l, Opcodes::i2f, Opcodes::i2d, 0, Opcodes::i2b, Opcodes::i2c, Opcodes::i2s},
@@ -28,101 +34,107 @@ const u1 CASTS[8][8] = {
 }  // namespace
 
 CodeWriter::~CodeWriter() {
-    for (StackMapFrame* f : frames) delete f;
+  for (StackMapFrame* f : frames) delete f;
 }
 
 void CodeWriter::begin() {
-    calculator = &draftCalculator;
-    out = &buffer.draft;
-    out->bytes.clear();
-    // A rewrite is about as long as the code it replaces: one allocation
-    // instead of a doubling per few dozen bytes.
-    out->bytes.reserve(buffer.code.size() + 16);
-    out->seekTo(0);
-    out->error = false;
-    pendingFrame = Frame(false);
-    pendingPosition = -1;
-    pendingLabel = LabelId::Invalid;
-    // The entry frame's parameter classes keep their names without pool
-    // indices: only the entries a written stack-map frame lists get one.
-    lastFrame = buffer.generateBaseFrame();
-    calculator->clear();
-    referenceFields.clear();
-    for (StackMapFrame* f : frames) delete f;
-    frames.clear();
+  calculator = &draftCalculator;
+  out = &buffer.draft;
+  out->bytes.clear();
+  // A rewrite is about as long as the code it replaces: one allocation
+  // instead of a doubling per few dozen bytes.
+  out->bytes.reserve(buffer.code.size() + 16);
+  out->seekTo(0);
+  out->error = false;
+  pendingFrame = Frame(false);
+  pendingPosition = -1;
+  pendingLabel = LabelId::Invalid;
+  // The entry frame's parameter classes keep their names without pool
+  // indices: only the entries a written stack-map frame lists get one.
+  lastFrame = buffer.generateBaseFrame();
+  calculator->clear();
+  referenceFields.clear();
+  for (StackMapFrame* f : frames) delete f;
+  frames.clear();
 }
 
-void CodeWriter::op(u1 opcode) { *out << opcode; }
+void CodeWriter::op(u1 opcode) {
+  *out << opcode;
+}
 
 void CodeWriter::unsupported(const char* what) {
-    out->error = true;
-    buffer.markError(false, std::string("Failed to add ") + what + " instruction. Unsupported kind.");
+  out->error = true;
+  buffer.markError(false, std::string("Failed to add ") + what + " instruction. Unsupported kind.");
 }
 
 void CodeWriter::typedLocal(const u1 table[5][5], const Java::Type& type, u2 index) {
-    if (type.index > 4) {
-        unsupported("Local variable");
-        return;
-    }
-    const u1* row = table[type.index];
-    if (index <= 3) {
-        op(row[index]);
-    } else if (index <= 255) {
-        op(row[4]);
-        op(static_cast<u1>(index));
-    } else {
-        op(Opcodes::wide);
-        op(row[4]);
-        *out << index;
-    }
+  if (type.index > 4) {
+    unsupported("Local variable");
+    return;
+  }
+  const u1* row = table[type.index];
+  if (index <= 3) {
+    op(row[index]);
+  } else if (index <= 255) {
+    op(row[4]);
+    op(static_cast<u1>(index));
+  } else {
+    op(Opcodes::wide);
+    op(row[4]);
+    *out << index;
+  }
 }
 
-void CodeWriter::loadLocal(const Java::Type& t, u2 i) { typedLocal(LOADS, t, i); }
-void CodeWriter::storeLocal(const Java::Type& t, u2 i) { typedLocal(STORES, t, i); }
+void CodeWriter::loadLocal(const Java::Type& t, u2 i) {
+  typedLocal(LOADS, t, i);
+}
+void CodeWriter::storeLocal(const Java::Type& t, u2 i) {
+  typedLocal(STORES, t, i);
+}
 
 void CodeWriter::increment(u2 index, int16_t delta) {
-    if (index <= 255 && delta >= -128 && delta <= 127) {
-        op(Opcodes::iinc);
-        op(static_cast<u1>(index));
-        op(static_cast<u1>(static_cast<int8_t>(delta)));
-    } else {
-        op(Opcodes::wide);
-        op(Opcodes::iinc);
-        *out << index << static_cast<u2>(delta);
-    }
+  if (index <= 255 && delta >= -128 && delta <= 127) {
+    op(Opcodes::iinc);
+    op(static_cast<u1>(index));
+    op(static_cast<u1>(static_cast<int8_t>(delta)));
+  } else {
+    op(Opcodes::wide);
+    op(Opcodes::iinc);
+    *out << index << static_cast<u2>(delta);
+  }
 }
 
 bool CodeWriter::indexed(int index, const char* what) {
-    if (index >= 0 && index != 0xFFFF) {
-        return true;
-    }
-    // -1 comes from a full pool, but also from a constant the code names by
-    // an index outside the pool or of the wrong kind: only the first is a
-    // full pool.
-    Context* c = buffer.context();
-    const bool full = c != nullptr && c->klass != nullptr && c->pool().slotCount() >= 0xFFFF;
-    buffer.markError(false, std::string("Failed to add ") + what + " instruction" +
-                                (full ? ". Too many constant pool entries."
-                                      : " in " + buffer.where(out->getPosition()) +
-                                            ": no constant of that kind at its index."));
-    return false;
+  if (index >= 0 && index != 0xFFFF) {
+    return true;
+  }
+  // -1 comes from a full pool, but also from a constant the code names by
+  // an index outside the pool or of the wrong kind: only the first is a
+  // full pool.
+  Context* c = buffer.context();
+  const bool full = c != nullptr && c->klass != nullptr && c->pool().slotCount() >= 0xFFFF;
+  buffer.markError(false, std::string("Failed to add ") + what + " instruction" +
+                              (full ? ". Too many constant pool entries."
+                                    : " in " + buffer.where(out->getPosition()) +
+                                          ": no constant of that kind at its index."));
+  return false;
 }
 
 void CodeWriter::poolForm(int index, const char* what) {
-    if (!indexed(index, what)) return;
-    if (isU1(index)) {
-        op(Opcodes::ldc);
-        op(static_cast<u1>(index));
-    } else {
-        op(Opcodes::ldc_w);
-        *out << static_cast<u2>(index);
-    }
+  if (!indexed(index, what)) return;
+  if (isU1(index)) {
+    op(Opcodes::ldc);
+    op(static_cast<u1>(index));
+  } else {
+    op(Opcodes::ldc_w);
+    *out << static_cast<u2>(index);
+  }
 }
 
 void CodeWriter::widePoolForm(int index, const char* what) {
-    if (!indexed(index, what)) return;
-    op(Opcodes::ldc2_w);
-    *out << static_cast<u2>(index);
+  if (!indexed(index, what)) return;
+  op(Opcodes::ldc2_w);
+  *out << static_cast<u2>(index);
 }
 
 static const char* const LOAD_CONSTANT = "Load constant";
@@ -130,394 +142,421 @@ static const char* const LOAD_CONSTANT = "Load constant";
 // The constants an ldc of the decoded code passes on keep their pool index:
 // no look-up (the first of which would index the whole pool).
 void CodeWriter::loadConstant(const std::string& v) {
-    int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, &v);
-    poolForm(i != -1 ? i : ConstPool::constantIndex(constString(v)), LOAD_CONSTANT);
+  int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, &v);
+  poolForm(i != -1 ? i : ConstPool::constantIndex(constString(v)), LOAD_CONSTANT);
 }
-void CodeWriter::loadConstant(const ConstantClass& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
-void CodeWriter::loadConstant(const ConstantMethodType& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
-void CodeWriter::loadConstant(const ConstantMethodHandle& v) { poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT); }
+void CodeWriter::loadConstant(const ConstantClass& v) {
+  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+}
+void CodeWriter::loadConstant(const ConstantMethodType& v) {
+  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+}
+void CodeWriter::loadConstant(const ConstantMethodHandle& v) {
+  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+}
 
 void CodeWriter::loadConstant(const ConstantDynamic& v) {
-    if (v.descriptor == "J" || v.descriptor == "D") {
-        widePoolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
-    } else {
-        poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
-    }
+  if (v.descriptor == "J" || v.descriptor == "D") {
+    widePoolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+  } else {
+    poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+  }
 }
 
 void CodeWriter::loadConstant(const Java::Byte& v) {
-    op(Opcodes::bipush);
-    op(v.value);
+  op(Opcodes::bipush);
+  op(v.value);
 }
 
 void CodeWriter::loadConstant(const Java::Short& v) {
-    op(Opcodes::sipush);
-    *out << static_cast<u2>(v.value);
+  op(Opcodes::sipush);
+  *out << static_cast<u2>(v.value);
 }
 
 void CodeWriter::loadConstant(const Java::Int& v) {
-    if (v.value >= -1 && v.value <= 5) {
-        op(static_cast<u1>(Opcodes::iconst_0 + v.value));
-    } else {
-        int i = buffer.hintedIndex(pool, ConstantInteger::TAG, static_cast<u4>(v.value));
-        poolForm(i != -1 ? i : ConstPool::constantIndex(constInteger(v.value)), LOAD_CONSTANT);
-    }
+  if (v.value >= -1 && v.value <= 5) {
+    op(static_cast<u1>(Opcodes::iconst_0 + v.value));
+  } else {
+    int i = buffer.hintedIndex(pool, ConstantInteger::TAG, static_cast<u4>(v.value));
+    poolForm(i != -1 ? i : ConstPool::constantIndex(constInteger(v.value)), LOAD_CONSTANT);
+  }
 }
 
 void CodeWriter::loadConstant(const Java::Long& v) {
-    if (v.value == 0 || v.value == 1) {
-        op(static_cast<u1>(Opcodes::lconst_0 + v.value));
-    } else {
-        int i = buffer.hintedIndex(pool, ConstantLong::TAG, static_cast<u8>(v.value));
-        widePoolForm(i != -1 ? i : ConstPool::constantIndex(constLong(v.value)), LOAD_CONSTANT);
-    }
+  if (v.value == 0 || v.value == 1) {
+    op(static_cast<u1>(Opcodes::lconst_0 + v.value));
+  } else {
+    int i = buffer.hintedIndex(pool, ConstantLong::TAG, static_cast<u8>(v.value));
+    widePoolForm(i != -1 ? i : ConstPool::constantIndex(constLong(v.value)), LOAD_CONSTANT);
+  }
 }
 
 void CodeWriter::loadConstant(const Java::Float& v) {
-    // Negative zero and NaN must keep their bits: only the pool holds them.
-    if (!std::signbit(v.value) && (v.value == 0.0f || v.value == 1.0f || v.value == 2.0f)) {
-        op(static_cast<u1>(Opcodes::fconst_0 + static_cast<int>(v.value)));
-    } else {
-        u4 bits;
-        std::memcpy(&bits, &v.value, sizeof bits);
-        int i = buffer.hintedIndex(pool, ConstantFloat::TAG, bits);
-        poolForm(i != -1 ? i : ConstPool::constantIndex(constFloat(v.value)), LOAD_CONSTANT);
-    }
+  // Negative zero and NaN must keep their bits: only the pool holds them.
+  if (!std::signbit(v.value) && (v.value == 0.0f || v.value == 1.0f || v.value == 2.0f)) {
+    op(static_cast<u1>(Opcodes::fconst_0 + static_cast<int>(v.value)));
+  } else {
+    u4 bits;
+    std::memcpy(&bits, &v.value, sizeof bits);
+    int i = buffer.hintedIndex(pool, ConstantFloat::TAG, bits);
+    poolForm(i != -1 ? i : ConstPool::constantIndex(constFloat(v.value)), LOAD_CONSTANT);
+  }
 }
 
 void CodeWriter::loadConstant(const Java::Double& v) {
-    if (!std::signbit(v.value) && (v.value == 0.0 || v.value == 1.0)) {
-        op(static_cast<u1>(Opcodes::dconst_0 + static_cast<int>(v.value)));
-    } else {
-        u8 bits;
-        std::memcpy(&bits, &v.value, sizeof bits);
-        int i = buffer.hintedIndex(pool, ConstantDouble::TAG, bits);
-        widePoolForm(i != -1 ? i : ConstPool::constantIndex(constDouble(v.value)), LOAD_CONSTANT);
-    }
+  if (!std::signbit(v.value) && (v.value == 0.0 || v.value == 1.0)) {
+    op(static_cast<u1>(Opcodes::dconst_0 + static_cast<int>(v.value)));
+  } else {
+    u8 bits;
+    std::memcpy(&bits, &v.value, sizeof bits);
+    int i = buffer.hintedIndex(pool, ConstantDouble::TAG, bits);
+    widePoolForm(i != -1 ? i : ConstPool::constantIndex(constDouble(v.value)), LOAD_CONSTANT);
+  }
 }
 
-void CodeWriter::loadConstant(const Java::ConstObjectType&) { op(Opcodes::aconst_null); }
+void CodeWriter::loadConstant(const Java::ConstObjectType&) {
+  op(Opcodes::aconst_null);
+}
 
-void CodeWriter::arrayLength() { op(Opcodes::arraylength); }
+void CodeWriter::arrayLength() {
+  op(Opcodes::arraylength);
+}
 
 void CodeWriter::arrayLoad(const Java::Type& t) {
-    if (t.index > 7) return unsupported("Array load");
-    op(static_cast<u1>(Opcodes::iaload + t.index));
+  if (t.index > 7) return unsupported("Array load");
+  op(static_cast<u1>(Opcodes::iaload + t.index));
 }
 
 void CodeWriter::arrayStore(const Java::Type& t) {
-    if (t.index > 7) return unsupported("Array store");
-    op(static_cast<u1>(Opcodes::iastore + t.index));
+  if (t.index > 7) return unsupported("Array store");
+  op(static_cast<u1>(Opcodes::iastore + t.index));
 }
 
 void CodeWriter::negate(const Java::Type& t) {
-    if (t.index > 3) return unsupported("Negate");
-    op(static_cast<u1>(Opcodes::ineg + t.index));
+  if (t.index > 3) return unsupported("Negate");
+  op(static_cast<u1>(Opcodes::ineg + t.index));
 }
 
-void CodeWriter::binaryArithmetic(Opcodes::Value o) { op(o); }
+void CodeWriter::binaryArithmetic(Opcodes::Value o) {
+  op(o);
+}
 
 void CodeWriter::castPrimitive(const Java::Type& from, const Java::Type& to) {
-    u1 code = from.index < 8 && to.index < 8 ? CASTS[from.index][to.index] : 0;
-    if (code == 0) return unsupported("Cast");
-    op(code);
+  u1 code = from.index < 8 && to.index < 8 ? CASTS[from.index][to.index] : 0;
+  if (code == 0) return unsupported("Cast");
+  op(code);
 }
 
 void CodeWriter::castObject(const ConstantClass& type) {
-    int i = ConstPool::constantIndex(type);
-    if (!indexed(i, "Cast")) return;
-    op(Opcodes::checkcast);
-    *out << static_cast<u2>(i);
+  int i = ConstPool::constantIndex(type);
+  if (!indexed(i, "Cast")) return;
+  op(Opcodes::checkcast);
+  *out << static_cast<u2>(i);
 }
 
 void CodeWriter::methodReturn(const Java::Type& t) {
-    if (t.index <= 4) {
-        op(static_cast<u1>(Opcodes::ireturn + t.index));
-    } else if (t.index == Java::Void::TYPE.index) {
-        op(Opcodes::return_);
-    } else {
-        unsupported("Return");
-    }
+  if (t.index <= 4) {
+    op(static_cast<u1>(Opcodes::ireturn + t.index));
+  } else if (t.index == Java::Void::TYPE.index) {
+    op(Opcodes::return_);
+  } else {
+    unsupported("Return");
+  }
 }
 
 void CodeWriter::reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide) {
-    int32_t field = out->getPosition();
-    calculator->addReference(field, field - instruction, target, type);
-    referenceFields.emplace_back(field, target);
-    if (wide) {
-        *out << static_cast<u4>(0);
-    } else {
-        *out << static_cast<u2>(0);
-    }
+  int32_t field = out->getPosition();
+  calculator->addReference(field, field - instruction, target, type);
+  referenceFields.emplace_back(field, target);
+  if (wide) {
+    *out << static_cast<u4>(0);
+  } else {
+    *out << static_cast<u2>(0);
+  }
 }
 
 void CodeWriter::jump(LabelId target) {
-    int32_t pos = out->getPosition();
-    op(Opcodes::goto_);
-    reference(pos, target, LabelRef::Widenable, false);
+  int32_t pos = out->getPosition();
+  op(Opcodes::goto_);
+  reference(pos, target, LabelRef::Widenable, false);
 }
 
 void CodeWriter::jsr(LabelId target) {
-    int32_t pos = out->getPosition();
-    op(Opcodes::jsr);
-    reference(pos, target, LabelRef::Widenable, false);
+  int32_t pos = out->getPosition();
+  op(Opcodes::jsr);
+  reference(pos, target, LabelRef::Widenable, false);
 }
 
 void CodeWriter::conditionalJump(Opcodes::Value o, LabelId target) {
-    int32_t pos = out->getPosition();
-    op(o);
-    reference(pos, target, LabelRef::Short, false);
+  int32_t pos = out->getPosition();
+  op(o);
+  reference(pos, target, LabelRef::Short, false);
 }
 
 void CodeWriter::newObject(const ConstantClass& type, bool array) {
-    int i = ConstPool::constantIndex(type);
-    if (!indexed(i, "New")) return;
-    op(array ? Opcodes::anewarray : Opcodes::new_);
-    *out << static_cast<u2>(i);
+  int i = ConstPool::constantIndex(type);
+  if (!indexed(i, "New")) return;
+  op(array ? Opcodes::anewarray : Opcodes::new_);
+  *out << static_cast<u2>(i);
 }
 
 void CodeWriter::newPrimArray(const Java::Type& t) {
-    if (t.code < 4 || t.code > 11) return unsupported("New array");
-    op(Opcodes::newarray);
-    op(static_cast<u1>(t.code));
+  if (t.code < 4 || t.code > 11) return unsupported("New array");
+  op(Opcodes::newarray);
+  op(static_cast<u1>(t.code));
 }
 
 void CodeWriter::newDimArray(const ConstantClass& type, u1 dimensions) {
-    int i = ConstPool::constantIndex(type);
-    if (!indexed(i, "New dimensional array")) return;
-    op(Opcodes::multianewarray);
-    *out << static_cast<u2>(i);
-    op(dimensions);
+  int i = ConstPool::constantIndex(type);
+  if (!indexed(i, "New dimensional array")) return;
+  op(Opcodes::multianewarray);
+  *out << static_cast<u2>(i);
+  op(dimensions);
 }
 
 void CodeWriter::invoke(Opcodes::Value o, const ConstantInterfaceMethodRef& m) {
-    int i = ConstPool::constantIndex(m);
-    if (!indexed(i, "Invoke interface")) return;
-    op(o);
-    *out << static_cast<u2>(i);
-    if (o == Opcodes::invokeinterface) {
-        op(static_cast<u1>(calcNumArgs(m.descriptor) + 1));
-        op(0);
-    }
+  int i = ConstPool::constantIndex(m);
+  if (!indexed(i, "Invoke interface")) return;
+  op(o);
+  *out << static_cast<u2>(i);
+  if (o == Opcodes::invokeinterface) {
+    op(static_cast<u1>(calcNumArgs(m.descriptor) + 1));
+    op(0);
+  }
 }
 
 void CodeWriter::invoke(Opcodes::Value o, const ConstantMethodRef& m) {
-    int i = ConstPool::constantIndex(m);
-    if (!indexed(i, "Invoke")) return;
-    op(o);
-    *out << static_cast<u2>(i);
+  int i = ConstPool::constantIndex(m);
+  if (!indexed(i, "Invoke")) return;
+  op(o);
+  *out << static_cast<u2>(i);
 }
 
 void CodeWriter::invoke(const ConstantInvokeDynamic& site) {
-    int i = ConstPool::constantIndex(site);
-    if (!indexed(i, "Invoke dynamic")) return;
-    op(Opcodes::invokedynamic);
-    *out << static_cast<u2>(i) << static_cast<u2>(0);
+  int i = ConstPool::constantIndex(site);
+  if (!indexed(i, "Invoke dynamic")) return;
+  op(Opcodes::invokedynamic);
+  *out << static_cast<u2>(i) << static_cast<u2>(0);
 }
 
-void CodeWriter::stackManipulation(Opcodes::Value o) { op(o); }
-void CodeWriter::monitor(Opcodes::Value o) { op(o); }
-void CodeWriter::throwException() { op(Opcodes::athrow); }
-void CodeWriter::compare(Opcodes::Value o) { op(o); }
+void CodeWriter::stackManipulation(Opcodes::Value o) {
+  op(o);
+}
+void CodeWriter::monitor(Opcodes::Value o) {
+  op(o);
+}
+void CodeWriter::throwException() {
+  op(Opcodes::athrow);
+}
+void CodeWriter::compare(Opcodes::Value o) {
+  op(o);
+}
 
 void CodeWriter::compareType(const ConstantClass& type) {
-    int i = ConstPool::constantIndex(type);
-    if (!indexed(i, "Compare")) return;
-    op(Opcodes::instanceof);
-    *out << static_cast<u2>(i);
+  int i = ConstPool::constantIndex(type);
+  if (!indexed(i, "Compare")) return;
+  op(Opcodes:: instanceof);
+  *out << static_cast<u2>(i);
 }
 
 void CodeWriter::getField(const ConstantFieldRef& f, bool isStatic) {
-    int i = ConstPool::constantIndex(f);
-    if (!indexed(i, "Get field")) return;
-    op(isStatic ? Opcodes::getstatic : Opcodes::getfield);
-    *out << static_cast<u2>(i);
+  int i = ConstPool::constantIndex(f);
+  if (!indexed(i, "Get field")) return;
+  op(isStatic ? Opcodes::getstatic : Opcodes::getfield);
+  *out << static_cast<u2>(i);
 }
 
 void CodeWriter::setField(const ConstantFieldRef& f, bool isStatic) {
-    int i = ConstPool::constantIndex(f);
-    if (!indexed(i, "Set field")) return;
-    op(isStatic ? Opcodes::putstatic : Opcodes::putfield);
-    *out << static_cast<u2>(i);
+  int i = ConstPool::constantIndex(f);
+  if (!indexed(i, "Set field")) return;
+  op(isStatic ? Opcodes::putstatic : Opcodes::putfield);
+  *out << static_cast<u2>(i);
 }
 
-void CodeWriter::nop() { op(Opcodes::nop); }
+void CodeWriter::nop() {
+  op(Opcodes::nop);
+}
 
 void CodeWriter::ret(u2 index) {
-    if (index <= 255) {
-        op(Opcodes::ret);
-        op(static_cast<u1>(index));
-    } else {
-        op(Opcodes::wide);
-        op(Opcodes::ret);
-        *out << index;
-    }
+  if (index <= 255) {
+    op(Opcodes::ret);
+    op(static_cast<u1>(index));
+  } else {
+    op(Opcodes::wide);
+    op(Opcodes::ret);
+    *out << index;
+  }
 }
 
-void CodeWriter::switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& targets, LabelId defaultTarget) {
-    const int32_t pos = out->getPosition();
-    const bool table = !keys.empty() && static_cast<int64_t>(keys.size()) ==
-                                            static_cast<int64_t>(keys.back()) - keys.front() + 1;
-    calculator->addSwitch(pos + 1);
-    op(table ? Opcodes::tableswitch : Opcodes::lookupswitch);
-    for (int32_t k = LabelsRefCalculator::padding(pos + 1); k > 0; --k) op(0);
-    reference(pos, defaultTarget, LabelRef::Long, true);
-    LabelId none = LabelId::Invalid;
-    if (table) {
-        *out << static_cast<u4>(keys.front()) << static_cast<u4>(keys.back());
-        for (LabelId t : targets) reference(pos, t, LabelRef::Long, true);
-    } else {
-        *out << static_cast<u4>(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) {
-            *out << static_cast<u4>(keys[i]);
-            reference(pos, i < targets.size() ? targets[i] : none, LabelRef::Long, true);
-        }
+void CodeWriter::switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& targets,
+                            LabelId defaultTarget) {
+  const int32_t pos = out->getPosition();
+  const bool table = !keys.empty() && static_cast<int64_t>(keys.size()) ==
+                                          static_cast<int64_t>(keys.back()) - keys.front() + 1;
+  calculator->addSwitch(pos + 1);
+  op(table ? Opcodes::tableswitch : Opcodes::lookupswitch);
+  for (int32_t k = LabelsRefCalculator::padding(pos + 1); k > 0; --k) op(0);
+  reference(pos, defaultTarget, LabelRef::Long, true);
+  LabelId none = LabelId::Invalid;
+  if (table) {
+    *out << static_cast<u4>(keys.front()) << static_cast<u4>(keys.back());
+    for (LabelId t : targets) reference(pos, t, LabelRef::Long, true);
+  } else {
+    *out << static_cast<u4>(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      *out << static_cast<u4>(keys[i]);
+      reference(pos, i < targets.size() ? targets[i] : none, LabelRef::Long, true);
     }
+  }
 }
 
 void CodeWriter::givePoolIndices(VerificationTypes& list) {
-    if (pool == nullptr) return;
-    for (VerificationType& t : list) {
-        if (t.tag == VerificationType::ObjectTag && t.index == 0xFFFF && !t.className.empty()) {
-            int i = pool->addClass(t.className);
-            if (i >= 0) t.index = static_cast<u2>(i);
-        }
+  if (pool == nullptr) return;
+  for (VerificationType& t : list) {
+    if (t.tag == VerificationType::ObjectTag && t.index == 0xFFFF && !t.className.empty()) {
+      int i = pool->addClass(t.className);
+      if (i >= 0) t.index = static_cast<u2>(i);
     }
+  }
 }
 
 // Only what the entry writes needs pool indices: giving them to every
 // parameter class of the entry frame added, over the JDK 17 image, about half
 // a megabyte of class constants that no frame named.
 void CodeWriter::givePoolIndices(StackMapFrame& entry) {
-    if (auto* one = dynamic_cast<StackMapFrameSame1Stack*>(&entry)) {
-        givePoolIndices(one->stack);
-    } else if (auto* append = dynamic_cast<StackMapFrameAppend*>(&entry)) {
-        givePoolIndices(append->locals);
-    } else if (auto* full = dynamic_cast<StackMapFrameFull*>(&entry)) {
-        givePoolIndices(full->locals);
-        givePoolIndices(full->stack);
-    }
+  if (auto* one = dynamic_cast<StackMapFrameSame1Stack*>(&entry)) {
+    givePoolIndices(one->stack);
+  } else if (auto* append = dynamic_cast<StackMapFrameAppend*>(&entry)) {
+    givePoolIndices(append->locals);
+  } else if (auto* full = dynamic_cast<StackMapFrameFull*>(&entry)) {
+    givePoolIndices(full->locals);
+    givePoolIndices(full->stack);
+  }
 }
 
 void CodeWriter::emitPending() {
-    StackMapFrame* entry = calcFramesDiff(&buffer, lastFrame, pendingFrame);
-    givePoolIndices(*entry);
-    entry->label = pendingLabel;
-    frames.push_back(entry);
-    lastFrame.swap(pendingFrame);
-    pendingFrame = Frame(false);
-    pendingPosition = -1;
+  StackMapFrame* entry = calcFramesDiff(&buffer, lastFrame, pendingFrame);
+  givePoolIndices(*entry);
+  entry->label = pendingLabel;
+  frames.push_back(entry);
+  lastFrame.swap(pendingFrame);
+  pendingFrame = Frame(false);
+  pendingPosition = -1;
 }
 
 void CodeWriter::label(LabelId l, Frame& frame) {
-    if (calculator->label(l) >= 0) return;
-    const int32_t pos = out->getPosition();
-    if (frame != Frame::Invalid) {
-        if (pendingPosition != -1 && pendingPosition != pos) emitPending();
-        pendingFrame.swap(frame);
-        pendingPosition = pos;
-        pendingLabel = l;
-    }
-    calculator->addLabel(l, pos);
+  if (calculator->label(l) >= 0) return;
+  const int32_t pos = out->getPosition();
+  if (frame != Frame::Invalid) {
+    if (pendingPosition != -1 && pendingPosition != pos) emitPending();
+    pendingFrame.swap(frame);
+    pendingPosition = pos;
+    pendingLabel = l;
+  }
+  calculator->addLabel(l, pos);
 }
 
 void CodeWriter::end() {
-    if (pendingPosition != -1) emitPending();
-    const int32_t length = out->getPosition();
-    for (const auto& r : referenceFields) {
-        const int32_t placed = calculator->label(r.second);
-        if (placed < 0) continue;
-        out->seekTo(r.first);
-        *out << static_cast<u2>(placed);
-    }
-    out->seekTo(length);
-    // The decoder maps frames and table labels through the buffer's
-    // calculator until the visit ends: only now may the draft's replace it.
-    std::swap(buffer.calculator(), draftCalculator);
-    draftCalculator.clear();
-    buffer.draftReady(frames);
+  if (pendingPosition != -1) emitPending();
+  const int32_t length = out->getPosition();
+  for (const auto& r : referenceFields) {
+    const int32_t placed = calculator->label(r.second);
+    if (placed < 0) continue;
+    out->seekTo(r.first);
+    *out << static_cast<u2>(placed);
+  }
+  out->seekTo(length);
+  // The decoder maps frames and table labels through the buffer's
+  // calculator until the visit ends: only now may the draft's replace it.
+  std::swap(buffer.calculator(), draftCalculator);
+  draftCalculator.clear();
+  buffer.draftReady(frames);
 }
 
-bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) { return isEqual(nullptr, a, b); }
+bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) {
+  return isEqual(nullptr, a, b);
+}
 
 // The name of an object entry: its own, else its class constant's.
 static const std::string& objectName(const ConstPool* pool, const VerificationType& t) {
-    if (!t.className.empty() || pool == nullptr || t.index == 0xFFFF) return t.className;
-    return pool->get<ConstantClass>(t.index).text;
+  if (!t.className.empty() || pool == nullptr || t.index == 0xFFFF) return t.className;
+  return pool->get<ConstantClass>(t.index).text;
 }
 
 bool CodeWriter::isEqual(const ConstPool* pool, const VerificationType& a, const VerificationType& b) {
-    if (a.tag != b.tag) return false;
-    if (a.tag == VerificationType::UninitializedTag) {
-        // Label form on both sides: the `new` each names.
-        if (a.index == 0xFFFF && b.index == 0xFFFF) return a.label == b.label;
-        return a.index == b.index;
-    }
-    if (a.tag == VerificationType::ObjectTag) {
-        if (a.index != 0xFFFF && a.index == b.index) return true;
-        // An entry-frame parameter carries its name before it has an index;
-        // an entry read from a table may carry its index before its name.
-        if (a.index != 0xFFFF && b.index != 0xFFFF) return false;
-        const std::string& an = objectName(pool, a);
-        return !an.empty() && an == objectName(pool, b);
-    }
-    return true;
+  if (a.tag != b.tag) return false;
+  if (a.tag == VerificationType::UninitializedTag) {
+    // Label form on both sides: the `new` each names.
+    if (a.index == 0xFFFF && b.index == 0xFFFF) return a.label == b.label;
+    return a.index == b.index;
+  }
+  if (a.tag == VerificationType::ObjectTag) {
+    if (a.index != 0xFFFF && a.index == b.index) return true;
+    // An entry-frame parameter carries its name before it has an index;
+    // an entry read from a table may carry its index before its name.
+    if (a.index != 0xFFFF && b.index != 0xFFFF) return false;
+    const std::string& an = objectName(pool, a);
+    return !an.empty() && an == objectName(pool, b);
+  }
+  return true;
 }
 
 bool CodeWriter::isEqual(const VerificationTypes& a, const VerificationTypes& b) {
-    return a.size() == b.size() && isEqual(nullptr, a, b, a.size());
+  return a.size() == b.size() && isEqual(nullptr, a, b, a.size());
 }
 
 bool CodeWriter::isEqual(const VerificationTypes& a, const VerificationTypes& b, size_t count) {
-    return isEqual(nullptr, a, b, count);
+  return isEqual(nullptr, a, b, count);
 }
 
-bool CodeWriter::isEqual(const ConstPool* pool, const VerificationTypes& a, const VerificationTypes& b, size_t count) {
-    if (a.size() < count || b.size() < count) return false;
-    for (size_t i = 0; i < count; ++i) {
-        if (!isEqual(pool, a[i], b[i])) return false;
-    }
-    return true;
+bool CodeWriter::isEqual(const ConstPool* pool, const VerificationTypes& a, const VerificationTypes& b,
+                         size_t count) {
+  if (a.size() < count || b.size() < count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (!isEqual(pool, a[i], b[i])) return false;
+  }
+  return true;
 }
 
 StackMapFrame* CodeWriter::calcFramesDiff(LabelsMapper* mapper, const Frame& p, const Frame& f) {
-    Context* c = mapper != nullptr ? mapper->context() : nullptr;
-    const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
-    const size_t stack = f.stack.size();
-    if (stack == 1 && p.locals.size() == f.locals.size() && isEqual(pool, p.locals, f.locals, f.locals.size())) {
-        return new StackMapFrameSame1Stack(mapper, f.stack);
+  Context* c = mapper != nullptr ? mapper->context() : nullptr;
+  const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
+  const size_t stack = f.stack.size();
+  if (stack == 1 && p.locals.size() == f.locals.size() &&
+      isEqual(pool, p.locals, f.locals, f.locals.size())) {
+    return new StackMapFrameSame1Stack(mapper, f.stack);
+  }
+  if (stack == 0) {
+    const int64_t d = static_cast<int64_t>(f.locals.size()) - static_cast<int64_t>(p.locals.size());
+    if (d >= -3 && d <= 3 && isEqual(pool, p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
+      if (d < 0) return new StackMapFrameChop(mapper, static_cast<int>(-d));
+      if (d == 0) return new StackMapFrameSame(mapper);
+      return new StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));
     }
-    if (stack == 0) {
-        const int64_t d = static_cast<int64_t>(f.locals.size()) - static_cast<int64_t>(p.locals.size());
-        if (d >= -3 && d <= 3 && isEqual(pool, p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
-            if (d < 0) return new StackMapFrameChop(mapper, static_cast<int>(-d));
-            if (d == 0) return new StackMapFrameSame(mapper);
-            return new StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));
-        }
-    }
-    return new StackMapFrameFull(mapper, f);
+  }
+  return new StackMapFrameFull(mapper, f);
 }
 
 u1 CodeWriter::calcNumArgs(const std::string& d) {
-    u1 n = 0;
-    if (d.empty() || d[0] != '(') return 0;
-    for (size_t i = 1; i < d.size() && d[i] != ')'; ++i) {
-        char c = d[i];
-        if (c == 'D' || c == 'J') {
-            n = static_cast<u1>(n + 2);
-            continue;
-        }
-        n = static_cast<u1>(n + 1);
-        if (c == '[') {
-            while (i + 1 < d.size() && d[i + 1] == '[') ++i;
-            ++i;
-            c = i < d.size() ? d[i] : ')';
-        }
-        if (c == 'L') {
-            while (i < d.size() && d[i] != ';') ++i;
-        }
+  u1 n = 0;
+  if (d.empty() || d[0] != '(') return 0;
+  for (size_t i = 1; i < d.size() && d[i] != ')'; ++i) {
+    char c = d[i];
+    if (c == 'D' || c == 'J') {
+      n = static_cast<u1>(n + 2);
+      continue;
     }
-    return n;
+    n = static_cast<u1>(n + 1);
+    if (c == '[') {
+      while (i + 1 < d.size() && d[i + 1] == '[') ++i;
+      ++i;
+      c = i < d.size() ? d[i] : ')';
+    }
+    if (c == 'L') {
+      while (i < d.size() && d[i] != ';') ++i;
+    }
+  }
+  return n;
 }
 
 }  // namespace RUD

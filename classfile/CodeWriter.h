@@ -13,100 +13,101 @@ namespace RUD {
 // frames given at labels into stack-map entries of the smallest form.
 // max_stack and max_locals are never computed here.
 class CodeWriter : public CodeVisitor {
-public:
-    explicit CodeWriter(CodeBuffer& b) : buffer(b) {}
+ public:
+  explicit CodeWriter(CodeBuffer& b) : buffer(b) {}
 
-    void begin() override;
-    void loadLocal(const Java::Type& type, u2 index) override;
-    void storeLocal(const Java::Type& type, u2 index) override;
-    void increment(u2 index, int16_t delta) override;
-    void loadConstant(const std::string& value) override;
-    void loadConstant(const ConstantClass& value) override;
-    void loadConstant(const ConstantMethodType& value) override;
-    void loadConstant(const ConstantMethodHandle& value) override;
-    void loadConstant(const ConstantDynamic& value) override;
-    void loadConstant(const Java::Byte& value) override;
-    void loadConstant(const Java::Short& value) override;
-    void loadConstant(const Java::Int& value) override;
-    void loadConstant(const Java::Long& value) override;
-    void loadConstant(const Java::Float& value) override;
-    void loadConstant(const Java::Double& value) override;
-    void loadConstant(const Java::ConstObjectType& value) override;
-    void arrayLength() override;
-    void arrayLoad(const Java::Type& type) override;
-    void arrayStore(const Java::Type& type) override;
-    void negate(const Java::Type& type) override;
-    void binaryArithmetic(Opcodes::Value opcode) override;
-    void castPrimitive(const Java::Type& from, const Java::Type& to) override;
-    void castObject(const ConstantClass& type) override;
-    void methodReturn(const Java::Type& type) override;
-    void jump(LabelId target) override;
-    void conditionalJump(Opcodes::Value opcode, LabelId target) override;
-    void newObject(const ConstantClass& type, bool array) override;
-    void newPrimArray(const Java::Type& type) override;
-    void newDimArray(const ConstantClass& type, u1 dimensions) override;
-    void invoke(Opcodes::Value opcode, const ConstantInterfaceMethodRef& method) override;
-    void invoke(Opcodes::Value opcode, const ConstantMethodRef& method) override;
-    void invoke(const ConstantInvokeDynamic& site) override;
-    void stackManipulation(Opcodes::Value opcode) override;
-    void monitor(Opcodes::Value opcode) override;
-    void throwException() override;
-    void compare(Opcodes::Value opcode) override;
-    void compareType(const ConstantClass& type) override;
-    void getField(const ConstantFieldRef& field, bool isStatic) override;
-    void setField(const ConstantFieldRef& field, bool isStatic) override;
-    void nop() override;
-    void switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& targets, LabelId defaultTarget) override;
-    void jsr(LabelId target) override;
-    void ret(u2 index) override;
-    void label(LabelId label, Frame& frame) override;
-    void end() override;
-    ~CodeWriter() override;
+  void begin() override;
+  void loadLocal(const Java::Type& type, u2 index) override;
+  void storeLocal(const Java::Type& type, u2 index) override;
+  void increment(u2 index, int16_t delta) override;
+  void loadConstant(const std::string& value) override;
+  void loadConstant(const ConstantClass& value) override;
+  void loadConstant(const ConstantMethodType& value) override;
+  void loadConstant(const ConstantMethodHandle& value) override;
+  void loadConstant(const ConstantDynamic& value) override;
+  void loadConstant(const Java::Byte& value) override;
+  void loadConstant(const Java::Short& value) override;
+  void loadConstant(const Java::Int& value) override;
+  void loadConstant(const Java::Long& value) override;
+  void loadConstant(const Java::Float& value) override;
+  void loadConstant(const Java::Double& value) override;
+  void loadConstant(const Java::ConstObjectType& value) override;
+  void arrayLength() override;
+  void arrayLoad(const Java::Type& type) override;
+  void arrayStore(const Java::Type& type) override;
+  void negate(const Java::Type& type) override;
+  void binaryArithmetic(Opcodes::Value opcode) override;
+  void castPrimitive(const Java::Type& from, const Java::Type& to) override;
+  void castObject(const ConstantClass& type) override;
+  void methodReturn(const Java::Type& type) override;
+  void jump(LabelId target) override;
+  void conditionalJump(Opcodes::Value opcode, LabelId target) override;
+  void newObject(const ConstantClass& type, bool array) override;
+  void newPrimArray(const Java::Type& type) override;
+  void newDimArray(const ConstantClass& type, u1 dimensions) override;
+  void invoke(Opcodes::Value opcode, const ConstantInterfaceMethodRef& method) override;
+  void invoke(Opcodes::Value opcode, const ConstantMethodRef& method) override;
+  void invoke(const ConstantInvokeDynamic& site) override;
+  void stackManipulation(Opcodes::Value opcode) override;
+  void monitor(Opcodes::Value opcode) override;
+  void throwException() override;
+  void compare(Opcodes::Value opcode) override;
+  void compareType(const ConstantClass& type) override;
+  void getField(const ConstantFieldRef& field, bool isStatic) override;
+  void setField(const ConstantFieldRef& field, bool isStatic) override;
+  void nop() override;
+  void switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& targets, LabelId defaultTarget) override;
+  void jsr(LabelId target) override;
+  void ret(u2 index) override;
+  void label(LabelId label, Frame& frame) override;
+  void end() override;
+  ~CodeWriter() override;
 
-    LabelId newLabel() override { return buffer.newLabel(); }
-    Frame baseFrame() override { return buffer.generateBaseFrame(); }
+  LabelId newLabel() override { return buffer.newLabel(); }
+  Frame baseFrame() override { return buffer.generateBaseFrame(); }
 
-    // The stack-map entry for `frame` after `previous`: the smallest form,
-    // else a full frame. Owned by the caller.
-    static StackMapFrame* calcFramesDiff(LabelsMapper* mapper, const Frame& previous, const Frame& frame);
-    // Verification types as the JVM sees them: an uninitialized type is its
-    // `new` instruction, so two of them differ when their labels differ; an
-    // object type without a pool index equals one of the same class name.
-    static bool isEqual(const VerificationType& a, const VerificationType& b);
-    static bool isEqual(const VerificationTypes& a, const VerificationTypes& b);
-    static bool isEqual(const VerificationTypes& a, const VerificationTypes& b, size_t count);
-    // The same, an object entry without a name taking its class constant's.
-    static bool isEqual(const ConstPool* pool, const VerificationType& a, const VerificationType& b);
-    static bool isEqual(const ConstPool* pool, const VerificationTypes& a, const VerificationTypes& b, size_t count);
-    static bool isU1(int32_t value) { return value >= 0 && value < 256; }
-    static u1 calcNumArgs(const std::string& descriptor);
+  // The stack-map entry for `frame` after `previous`: the smallest form,
+  // else a full frame. Owned by the caller.
+  static StackMapFrame* calcFramesDiff(LabelsMapper* mapper, const Frame& previous, const Frame& frame);
+  // Verification types as the JVM sees them: an uninitialized type is its
+  // `new` instruction, so two of them differ when their labels differ; an
+  // object type without a pool index equals one of the same class name.
+  static bool isEqual(const VerificationType& a, const VerificationType& b);
+  static bool isEqual(const VerificationTypes& a, const VerificationTypes& b);
+  static bool isEqual(const VerificationTypes& a, const VerificationTypes& b, size_t count);
+  // The same, an object entry without a name taking its class constant's.
+  static bool isEqual(const ConstPool* pool, const VerificationType& a, const VerificationType& b);
+  static bool isEqual(const ConstPool* pool, const VerificationTypes& a, const VerificationTypes& b,
+                      size_t count);
+  static bool isU1(int32_t value) { return value >= 0 && value < 256; }
+  static u1 calcNumArgs(const std::string& descriptor);
 
-private:
-    void op(u1 opcode);
-    void reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide);
-    void poolForm(int index, const char* what);
-    void widePoolForm(int index, const char* what);
-    // False, with the error recorded, when the entry has no pool index.
-    bool indexed(int index, const char* what);
-    // A kind the tables do not hold: the draft is marked broken, so the code
-    // is never replaced by one with an instruction missing.
-    void unsupported(const char* what);
-    void typedLocal(const u1 table[5][5], const Java::Type& type, u2 index);
-    void emitPending();
-    void givePoolIndices(VerificationTypes& list);
-    void givePoolIndices(StackMapFrame& entry);
+ private:
+  void op(u1 opcode);
+  void reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide);
+  void poolForm(int index, const char* what);
+  void widePoolForm(int index, const char* what);
+  // False, with the error recorded, when the entry has no pool index.
+  bool indexed(int index, const char* what);
+  // A kind the tables do not hold: the draft is marked broken, so the code
+  // is never replaced by one with an instruction missing.
+  void unsupported(const char* what);
+  void typedLocal(const u1 table[5][5], const Java::Type& type, u2 index);
+  void emitPending();
+  void givePoolIndices(VerificationTypes& list);
+  void givePoolIndices(StackMapFrame& entry);
 
-    CodeBuffer& buffer;
-    LabelsRefCalculator draftCalculator;
-    LabelsRefCalculator* calculator = nullptr;
-    ClassBytesStream* out = nullptr;
-    // Every label field of the draft, in code order, with its target.
-    std::vector<std::pair<int32_t, LabelId>> referenceFields;
-    Frame pendingFrame{false};
-    int32_t pendingPosition = -1;
-    LabelId pendingLabel;
-    Frame lastFrame{false};
-    std::vector<StackMapFrame*> frames;
+  CodeBuffer& buffer;
+  LabelsRefCalculator draftCalculator;
+  LabelsRefCalculator* calculator = nullptr;
+  ClassBytesStream* out = nullptr;
+  // Every label field of the draft, in code order, with its target.
+  std::vector<std::pair<int32_t, LabelId>> referenceFields;
+  Frame pendingFrame{false};
+  int32_t pendingPosition = -1;
+  LabelId pendingLabel;
+  Frame lastFrame{false};
+  std::vector<StackMapFrame*> frames;
 };
 
 }  // namespace RUD

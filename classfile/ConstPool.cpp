@@ -14,213 +14,237 @@ const unsigned int KEY_SEED = 5325354;
 
 ConstPool::ConstPool(Context* c) : Contextable(c), slots(1) {}
 
-ConstPool::~ConstPool() { deleteEntries(); }
+ConstPool::~ConstPool() {
+  deleteEntries();
+}
 
 void ConstPool::destroy(ConstPoolElement* entry) {
-    if (entry == nullptr) {
-        return;
-    }
-    if (entry->pooled) {
-        entry->~ConstPoolElement();
-    } else {
-        delete entry;
-    }
+  if (entry == nullptr) {
+    return;
+  }
+  if (entry->pooled) {
+    entry->~ConstPoolElement();
+  } else {
+    delete entry;
+  }
 }
 
 void ConstPool::deleteEntries() {
-    for (ConstPoolElementRef& slot : slots) {
-        destroy(slot.entry);
-        slot.entry = nullptr;
-    }
+  for (ConstPoolElementRef& slot : slots) {
+    destroy(slot.entry);
+    slot.entry = nullptr;
+  }
 }
 
 void* ConstPool::allocateEntry(size_t size, size_t align) {
-    size_t skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
-    if (chunkNext == nullptr || skip + size > chunkLeft) {
-        // The first chunk holds about a typical pool's entries; each next
-        // one doubles, so a pool takes a handful of chunks at most.
-        size_t n = std::max<size_t>(nextChunkSize == 0 ? 64 * slots.capacity() : nextChunkSize, size + align);
-        n = std::max<size_t>(n, 1024);
-        chunks.emplace_back(new unsigned char[n]);
-        chunkNext = chunks.back().get();
-        chunkLeft = n;
-        nextChunkSize = 2 * n;
-        skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
-    }
-    unsigned char* p = chunkNext + skip;
-    chunkNext = p + size;
-    chunkLeft -= skip + size;
-    return p;
+  size_t skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
+  if (chunkNext == nullptr || skip + size > chunkLeft) {
+    // The first chunk holds about a typical pool's entries; each next
+    // one doubles, so a pool takes a handful of chunks at most.
+    size_t n = std::max<size_t>(nextChunkSize == 0 ? 64 * slots.capacity() : nextChunkSize, size + align);
+    n = std::max<size_t>(n, 1024);
+    chunks.emplace_back(new unsigned char[n]);
+    chunkNext = chunks.back().get();
+    chunkLeft = n;
+    nextChunkSize = 2 * n;
+    skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
+  }
+  unsigned char* p = chunkNext + skip;
+  chunkNext = p + size;
+  chunkLeft -= skip + size;
+  return p;
 }
 
 const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
-    if (index >= slots.size()) {
-        return ConstPoolElementRef::Invalid;
-    }
-    const ConstPoolElementRef& slot = slots[index];
-    if (slot.entry) {
-        slot.load(*this, index);
-    }
-    return slot;
+  if (index >= slots.size()) {
+    return ConstPoolElementRef::Invalid;
+  }
+  const ConstPoolElementRef& slot = slots[index];
+  if (slot.entry) {
+    slot.load(*this, index);
+  }
+  return slot;
 }
 
 size_t PoolKeyHash::operator()(const std::string& key) const {
-    uint64_t out[2];
-    MurmurHash3_x64_128(key.data(), static_cast<int>(key.size()), KEY_SEED, out);
-    return static_cast<size_t>(out[0]);
+  uint64_t out[2];
+  MurmurHash3_x64_128(key.data(), static_cast<int>(key.size()), KEY_SEED, out);
+  return static_cast<size_t>(out[0]);
 }
 
 void ConstPool::hashAll() {
-    if (!keyIndex.empty() || slots.size() < 2) {
-        return;
+  if (!keyIndex.empty() || slots.size() < 2) {
+    return;
+  }
+  keyIndex.reserve(slots.size());
+  for (size_t i = 1; i < slots.size(); ++i) {
+    const ConstPoolElementRef& slot = slots[i];
+    if (!slot.entry) {
+      continue;
     }
-    keyIndex.reserve(slots.size());
-    for (size_t i = 1; i < slots.size(); ++i) {
-        const ConstPoolElementRef& slot = slots[i];
-        if (!slot.entry) {
-            continue;
-        }
-        if (!slot.load(*this, static_cast<int>(i))) {
-            markError(false, "Failed to load const pool element no." + std::to_string(i));
-            return;
-        }
-        // A read pool holding equal constants: the first of them stays the
-        // one found, so re-adding it keeps the index the file's code uses.
-        keyIndex.insert(slot.entry->hash(), static_cast<u2>(i));
-        if (slot.entry->isLarge()) {
-            ++i;
-        }
+    if (!slot.load(*this, static_cast<int>(i))) {
+      markError(false, "Failed to load const pool element no." + std::to_string(i));
+      return;
     }
+    // A read pool holding equal constants: the first of them stays the
+    // one found, so re-adding it keeps the index the file's code uses.
+    keyIndex.insert(slot.entry->hash(), static_cast<u2>(i));
+    if (slot.entry->isLarge()) {
+      ++i;
+    }
+  }
 }
 
 int ConstPool::add(ConstPoolElement* entry) {
-    hashAll();
-    std::string key = entry->hash();
-    // The limit comes first: a full pool refuses even a constant it holds.
-    size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
-    if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
-        destroy(entry);
-        return -1;
-    }
-    int found = keyIndex.find(key);
-    if (found != -1) {
-        destroy(entry);
-        return found;
-    }
-    int index = static_cast<int>(slots.size());
-    keyIndex.insert(std::move(key), static_cast<u2>(index));
-    entry->index = index;
-    bool large = entry->isLarge();
-    slots.emplace_back(entry);
-    if (large) {
-        slots.emplace_back();
-    }
-    return index;
+  hashAll();
+  std::string key = entry->hash();
+  // The limit comes first: a full pool refuses even a constant it holds.
+  size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
+  if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
+    destroy(entry);
+    return -1;
+  }
+  int found = keyIndex.find(key);
+  if (found != -1) {
+    destroy(entry);
+    return found;
+  }
+  int index = static_cast<int>(slots.size());
+  keyIndex.insert(std::move(key), static_cast<u2>(index));
+  entry->index = index;
+  bool large = entry->isLarge();
+  slots.emplace_back(entry);
+  if (large) {
+    slots.emplace_back();
+  }
+  return index;
 }
 
-int ConstPool::addUtf8(const std::string& text) { return add(new ConstantUtf8(text)); }
-int ConstPool::addInteger(int value) { return add(new ConstantInteger(static_cast<u4>(value))); }
-int ConstPool::addFloat(float value) { return add(new ConstantFloat(value)); }
-int ConstPool::addLong(long long value) { return add(new ConstantLong(static_cast<u8>(value))); }
-int ConstPool::addDouble(double value) { return add(new ConstantDouble(value)); }
-int ConstPool::addClass(const std::string& name) { return add(new ConstantClass(*this, name)); }
-int ConstPool::addString(const std::string& value) { return add(new ConstantString(*this, value)); }
-int ConstPool::addMethodType(const std::string& d) { return add(new ConstantMethodType(*this, d)); }
-int ConstPool::addModule(const std::string& name) { return add(new ConstantModule(*this, name)); }
-int ConstPool::addPackage(const std::string& name) { return add(new ConstantPackage(*this, name)); }
+int ConstPool::addUtf8(const std::string& text) {
+  return add(new ConstantUtf8(text));
+}
+int ConstPool::addInteger(int value) {
+  return add(new ConstantInteger(static_cast<u4>(value)));
+}
+int ConstPool::addFloat(float value) {
+  return add(new ConstantFloat(value));
+}
+int ConstPool::addLong(long long value) {
+  return add(new ConstantLong(static_cast<u8>(value)));
+}
+int ConstPool::addDouble(double value) {
+  return add(new ConstantDouble(value));
+}
+int ConstPool::addClass(const std::string& name) {
+  return add(new ConstantClass(*this, name));
+}
+int ConstPool::addString(const std::string& value) {
+  return add(new ConstantString(*this, value));
+}
+int ConstPool::addMethodType(const std::string& d) {
+  return add(new ConstantMethodType(*this, d));
+}
+int ConstPool::addModule(const std::string& name) {
+  return add(new ConstantModule(*this, name));
+}
+int ConstPool::addPackage(const std::string& name) {
+  return add(new ConstantPackage(*this, name));
+}
 
 int ConstPool::addNameAndType(const std::string& name, const std::string& descriptor) {
-    return add(new ConstantNameAndType(*this, name, descriptor));
+  return add(new ConstantNameAndType(*this, name, descriptor));
 }
 
 int ConstPool::addFieldRef(const std::string& c, const std::string& n, const std::string& d) {
-    return add(new ConstantFieldRef(*this, c, n, d));
+  return add(new ConstantFieldRef(*this, c, n, d));
 }
 
 int ConstPool::addMethodRef(const std::string& c, const std::string& n, const std::string& d) {
-    return add(new ConstantMethodRef(*this, c, n, d));
+  return add(new ConstantMethodRef(*this, c, n, d));
 }
 
 int ConstPool::addInterfaceMethodRef(const std::string& c, const std::string& n, const std::string& d) {
-    return add(new ConstantInterfaceMethodRef(*this, c, n, d));
+  return add(new ConstantInterfaceMethodRef(*this, c, n, d));
 }
 
-int ConstPool::addMethodHandle(u1 kind, u2 index) { return add(new ConstantMethodHandle(kind, index)); }
+int ConstPool::addMethodHandle(u1 kind, u2 index) {
+  return add(new ConstantMethodHandle(kind, index));
+}
 
 int ConstPool::addDynamic(u2 bsm, const std::string& n, const std::string& d) {
-    return add(new ConstantDynamic(*this, bsm, n, d));
+  return add(new ConstantDynamic(*this, bsm, n, d));
 }
 
 int ConstPool::addInvokeDynamic(u2 bsm, const std::string& n, const std::string& d) {
-    return add(new ConstantInvokeDynamic(*this, bsm, n, d));
+  return add(new ConstantInvokeDynamic(*this, bsm, n, d));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
-    registerConstPoolKinds();
-    u2 count = 0;
-    s >> count;
-    if (s.error) {
-        return s;
-    }
-    pool.deleteEntries();
-    pool.slots.resize(1);
-    if (count == 0) {
-        // Slot 0 always counts: the JVM refuses a count of 0, and it would be
-        // written back as 1.
-        s.error = true;
-        pool.markError(false, "Illegal constant pool size 0.");
-        return s;
-    }
-    if (count <= 1) {
-        return s;
-    }
-    pool.slots.reserve(count + 1u);
-    for (unsigned i = 1; i < count; ++i) {
-        ConstPoolElement* entry = ConstPoolFactory::create(s, &pool);
-        if (entry == nullptr) {
-            // An unknown tag: nothing after it can be read, and a pool cut
-            // short there must not pass for a whole one.
-            if (!s.error) {
-                pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(i) + ", offset " +
-                                          std::to_string(s.getPosition() - 1) + ".");
-            }
-            s.error = true;
-            return s;
-        }
-        s >> *entry;
-        if (s.error) {
-            ConstPool::destroy(entry);
-            return s;
-        }
-        bool large = entry->isLarge();
-        pool.slots.emplace_back(entry);
-        if (large) {
-            pool.slots.emplace_back();
-            ++i;
-        }
-    }
+  registerConstPoolKinds();
+  u2 count = 0;
+  s >> count;
+  if (s.error) {
     return s;
+  }
+  pool.deleteEntries();
+  pool.slots.resize(1);
+  if (count == 0) {
+    // Slot 0 always counts: the JVM refuses a count of 0, and it would be
+    // written back as 1.
+    s.error = true;
+    pool.markError(false, "Illegal constant pool size 0.");
+    return s;
+  }
+  if (count <= 1) {
+    return s;
+  }
+  pool.slots.reserve(count + 1u);
+  for (unsigned i = 1; i < count; ++i) {
+    ConstPoolElement* entry = ConstPoolFactory::create(s, &pool);
+    if (entry == nullptr) {
+      // An unknown tag: nothing after it can be read, and a pool cut
+      // short there must not pass for a whole one.
+      if (!s.error) {
+        pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(i) + ", offset " +
+                                  std::to_string(s.getPosition() - 1) + ".");
+      }
+      s.error = true;
+      return s;
+    }
+    s >> *entry;
+    if (s.error) {
+      ConstPool::destroy(entry);
+      return s;
+    }
+    bool large = entry->isLarge();
+    pool.slots.emplace_back(entry);
+    if (large) {
+      pool.slots.emplace_back();
+      ++i;
+    }
+  }
+  return s;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool) {
-    if (pool.slots.size() > 0xFFFF) {
-        // Only a read Long or Double in the very last slot gets here; its gap
-        // cannot be counted in a u2.
-        s.error = true;
-        return s;
-    }
-    s << static_cast<u2>(pool.slots.size());
-    // Entries are written from their own fields (a reference's indices, a
-    // text's bytes): nothing needs resolving, and resolving every entry of
-    // an untouched class copied each name it refers to.
-    for (size_t i = 1; i < pool.slots.size() && !s.error; ++i) {
-        const ConstPoolElementRef& slot = pool.slots[i];
-        s << slot;
-        if (slot.isLarge()) {
-            ++i;
-        }
-    }
+  if (pool.slots.size() > 0xFFFF) {
+    // Only a read Long or Double in the very last slot gets here; its gap
+    // cannot be counted in a u2.
+    s.error = true;
     return s;
+  }
+  s << static_cast<u2>(pool.slots.size());
+  // Entries are written from their own fields (a reference's indices, a
+  // text's bytes): nothing needs resolving, and resolving every entry of
+  // an untouched class copied each name it refers to.
+  for (size_t i = 1; i < pool.slots.size() && !s.error; ++i) {
+    const ConstPoolElementRef& slot = pool.slots[i];
+    s << slot;
+    if (slot.isLarge()) {
+      ++i;
+    }
+  }
+  return s;
 }
 
 }  // namespace RUD

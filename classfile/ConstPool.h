@@ -15,73 +15,74 @@ namespace RUD {
 // the key index behind that is built on the first add, so a class that is only
 // read and written never pays for it.
 class ConstPool : public Contextable {
-public:
-    // The largest slot count: the highest index handed out is 65533.
-    static const int MAX_VALID_INDEX = 65534;
+ public:
+  // The largest slot count: the highest index handed out is 65533.
+  static const int MAX_VALID_INDEX = 65534;
 
-    explicit ConstPool(Context* c);
-    ~ConstPool() override;
-    ConstPool(const ConstPool&) = delete;
-    ConstPool& operator=(const ConstPool&) = delete;
+  explicit ConstPool(Context* c);
+  ~ConstPool() override;
+  ConstPool(const ConstPool&) = delete;
+  ConstPool& operator=(const ConstPool&) = delete;
 
-    // The slot at index, its entry loaded; ConstPoolElementRef::Invalid past the end.
-    const ConstPoolElementRef& operator[](unsigned short index) const;
+  // The slot at index, its entry loaded; ConstPoolElementRef::Invalid past the end.
+  const ConstPoolElementRef& operator[](unsigned short index) const;
 
-    // The typed view: the entry when the slot holds that kind, else the kind's placeholder.
-    template <typename T>
-    T& get(unsigned short index) const {
-        const ConstPoolElementRef& r = (*this)[index];
-        if (r.entry != nullptr && r.tag == T::TAG) {
-            return static_cast<T&>(*r.entry);
-        }
-        return T::Invalid;
+  // The typed view: the entry when the slot holds that kind, else the kind's placeholder.
+  template <typename T>
+  T& get(unsigned short index) const {
+    const ConstPoolElementRef& r = (*this)[index];
+    if (r.entry != nullptr && r.tag == T::TAG) {
+      return static_cast<T&>(*r.entry);
     }
+    return T::Invalid;
+  }
 
-    static int constantIndex(const ConstPoolElement& e) { return e.index; }
+  static int constantIndex(const ConstPoolElement& e) { return e.index; }
 
-    size_t slotCount() const { return slots.size(); }
+  size_t slotCount() const { return slots.size(); }
 
-    // Takes ownership of the entry whatever the outcome; -1 when the pool is full.
-    int add(ConstPoolElement* entry);
+  // Takes ownership of the entry whatever the outcome; -1 when the pool is full.
+  int add(ConstPoolElement* entry);
 
-    int addUtf8(const std::string& text);
-    int addInteger(int value);
-    int addFloat(float value);
-    int addLong(long long value);
-    int addDouble(double value);
-    int addClass(const std::string& name);
-    int addString(const std::string& value);
-    int addMethodType(const std::string& descriptor);
-    int addModule(const std::string& name);
-    int addPackage(const std::string& name);
-    int addNameAndType(const std::string& name, const std::string& descriptor);
-    int addFieldRef(const std::string& className, const std::string& name, const std::string& descriptor);
-    int addMethodRef(const std::string& className, const std::string& name, const std::string& descriptor);
-    int addInterfaceMethodRef(const std::string& className, const std::string& name, const std::string& descriptor);
-    int addMethodHandle(u1 referenceKind, u2 referenceIndex);
-    int addDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
-    int addInvokeDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
+  int addUtf8(const std::string& text);
+  int addInteger(int value);
+  int addFloat(float value);
+  int addLong(long long value);
+  int addDouble(double value);
+  int addClass(const std::string& name);
+  int addString(const std::string& value);
+  int addMethodType(const std::string& descriptor);
+  int addModule(const std::string& name);
+  int addPackage(const std::string& name);
+  int addNameAndType(const std::string& name, const std::string& descriptor);
+  int addFieldRef(const std::string& className, const std::string& name, const std::string& descriptor);
+  int addMethodRef(const std::string& className, const std::string& name, const std::string& descriptor);
+  int addInterfaceMethodRef(const std::string& className, const std::string& name,
+                            const std::string& descriptor);
+  int addMethodHandle(u1 referenceKind, u2 referenceIndex);
+  int addDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
+  int addInvokeDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
 
-    void hashAll();
+  void hashAll();
 
-    // Memory for a read entry, released with the pool (see ConstPoolElement::pooled).
-    void* allocateEntry(size_t size, size_t align);
-    // Destroys an entry whichever way it was made.
-    static void destroy(ConstPoolElement* entry);
+  // Memory for a read entry, released with the pool (see ConstPoolElement::pooled).
+  void* allocateEntry(size_t size, size_t align);
+  // Destroys an entry whichever way it was made.
+  static void destroy(ConstPoolElement* entry);
 
-    friend ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool);
-    friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
+  friend ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool);
+  friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
 
-private:
-    void deleteEntries();
+ private:
+  void deleteEntries();
 
-    std::vector<ConstPoolElementRef> slots;
-    PoolKeyIndex<> keyIndex;
-    // The entry arena: chunks of growing size, bumped from the last one.
-    std::vector<std::unique_ptr<unsigned char[]>> chunks;
-    unsigned char* chunkNext = nullptr;
-    size_t chunkLeft = 0;
-    size_t nextChunkSize = 0;
+  std::vector<ConstPoolElementRef> slots;
+  PoolKeyIndex<> keyIndex;
+  // The entry arena: chunks of growing size, bumped from the last one.
+  std::vector<std::unique_ptr<unsigned char[]>> chunks;
+  unsigned char* chunkNext = nullptr;
+  size_t chunkLeft = 0;
+  size_t nextChunkSize = 0;
 };
 
 }  // namespace RUD

@@ -15,51 +15,52 @@ namespace {
 // entries instead of one each (a class holds hundreds).
 template <typename T>
 ConstPoolElement* createDefault(ConstPool* pool, unsigned char) {
-    if (pool == nullptr) {
-        return new T();
-    }
-    T* e = new (pool->allocateEntry(sizeof(T), alignof(T))) T();
-    e->pooled = true;
-    return e;
+  if (pool == nullptr) {
+    return new T();
+  }
+  T* e = new (pool->allocateEntry(sizeof(T), alignof(T))) T();
+  e->pooled = true;
+  return e;
 }
 
 // A text inside a key, prefixed with its length so that texts holding the
 // separator cannot make two different constants share a key.
 void appendKeyText(std::string& key, const std::string& text) {
-    key += std::to_string(text.size());
-    key += ':';
-    key += text;
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
 }
 
 std::string hexKey(const char* prefix, uint64_t bits) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%s%016llx", prefix, static_cast<unsigned long long>(bits));
-    return buf;
+  char buf[32];
+  snprintf(buf, sizeof buf, "%s%016llx", prefix, static_cast<unsigned long long>(bits));
+  return buf;
 }
 
 }  // namespace
 
 void registerConstPoolKinds() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ConstPoolFactory::registerType(ConstantUtf8::TAG, &createDefault<ConstantUtf8>);
-        ConstPoolFactory::registerType(ConstantInteger::TAG, &createDefault<ConstantInteger>);
-        ConstPoolFactory::registerType(ConstantFloat::TAG, &createDefault<ConstantFloat>);
-        ConstPoolFactory::registerType(ConstantLong::TAG, &createDefault<ConstantLong>);
-        ConstPoolFactory::registerType(ConstantDouble::TAG, &createDefault<ConstantDouble>);
-        ConstPoolFactory::registerType(ConstantClass::TAG, &createDefault<ConstantClass>);
-        ConstPoolFactory::registerType(ConstantString::TAG, &createDefault<ConstantString>);
-        ConstPoolFactory::registerType(ConstantFieldRef::TAG, &createDefault<ConstantFieldRef>);
-        ConstPoolFactory::registerType(ConstantMethodRef::TAG, &createDefault<ConstantMethodRef>);
-        ConstPoolFactory::registerType(ConstantInterfaceMethodRef::TAG, &createDefault<ConstantInterfaceMethodRef>);
-        ConstPoolFactory::registerType(ConstantNameAndType::TAG, &createDefault<ConstantNameAndType>);
-        ConstPoolFactory::registerType(ConstantMethodHandle::TAG, &createDefault<ConstantMethodHandle>);
-        ConstPoolFactory::registerType(ConstantMethodType::TAG, &createDefault<ConstantMethodType>);
-        ConstPoolFactory::registerType(ConstantDynamic::TAG, &createDefault<ConstantDynamic>);
-        ConstPoolFactory::registerType(ConstantInvokeDynamic::TAG, &createDefault<ConstantInvokeDynamic>);
-        ConstPoolFactory::registerType(ConstantModule::TAG, &createDefault<ConstantModule>);
-        ConstPoolFactory::registerType(ConstantPackage::TAG, &createDefault<ConstantPackage>);
-    });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ConstPoolFactory::registerType(ConstantUtf8::TAG, &createDefault<ConstantUtf8>);
+    ConstPoolFactory::registerType(ConstantInteger::TAG, &createDefault<ConstantInteger>);
+    ConstPoolFactory::registerType(ConstantFloat::TAG, &createDefault<ConstantFloat>);
+    ConstPoolFactory::registerType(ConstantLong::TAG, &createDefault<ConstantLong>);
+    ConstPoolFactory::registerType(ConstantDouble::TAG, &createDefault<ConstantDouble>);
+    ConstPoolFactory::registerType(ConstantClass::TAG, &createDefault<ConstantClass>);
+    ConstPoolFactory::registerType(ConstantString::TAG, &createDefault<ConstantString>);
+    ConstPoolFactory::registerType(ConstantFieldRef::TAG, &createDefault<ConstantFieldRef>);
+    ConstPoolFactory::registerType(ConstantMethodRef::TAG, &createDefault<ConstantMethodRef>);
+    ConstPoolFactory::registerType(ConstantInterfaceMethodRef::TAG,
+                                   &createDefault<ConstantInterfaceMethodRef>);
+    ConstPoolFactory::registerType(ConstantNameAndType::TAG, &createDefault<ConstantNameAndType>);
+    ConstPoolFactory::registerType(ConstantMethodHandle::TAG, &createDefault<ConstantMethodHandle>);
+    ConstPoolFactory::registerType(ConstantMethodType::TAG, &createDefault<ConstantMethodType>);
+    ConstPoolFactory::registerType(ConstantDynamic::TAG, &createDefault<ConstantDynamic>);
+    ConstPoolFactory::registerType(ConstantInvokeDynamic::TAG, &createDefault<ConstantInvokeDynamic>);
+    ConstPoolFactory::registerType(ConstantModule::TAG, &createDefault<ConstantModule>);
+    ConstPoolFactory::registerType(ConstantPackage::TAG, &createDefault<ConstantPackage>);
+  });
 }
 
 // ---- placeholders and texts ----
@@ -72,10 +73,10 @@ ConstantDouble ConstantDouble::Invalid{ConstPoolElement::EmptyType()};
 ConstantNameAndType ConstantNameAndType::Invalid{ConstPoolElement::EmptyType()};
 ConstantMethodHandle ConstantMethodHandle::Invalid{ConstPoolElement::EmptyType()};
 
-#define RUD_KIND_STATICS(Kind, Prefix, Lead)  \
-    const char* const Kind::PREFIX = Prefix; \
-    const char* const Kind::LEAD = Lead;     \
-    Kind Kind::Invalid{ConstPoolElement::EmptyType()};
+#define RUD_KIND_STATICS(Kind, Prefix, Lead) \
+  const char* const Kind::PREFIX = Prefix;   \
+  const char* const Kind::LEAD = Lead;       \
+  Kind Kind::Invalid{ConstPoolElement::EmptyType()};
 
 RUD_KIND_STATICS(ConstantClass, "CLS##", "Failed adding Class' name: ")
 RUD_KIND_STATICS(ConstantString, "STR##", "Failed adding String: ")
@@ -93,172 +94,198 @@ const ConstPoolElementRef ConstPoolElementRef::Invalid;
 
 // ---- base ----
 
-void ConstPoolElement::markError(ConstPool& pool, bool ok, const std::string& message) { pool.markError(ok, message); }
+void ConstPoolElement::markError(ConstPool& pool, bool ok, const std::string& message) {
+  pool.markError(ok, message);
+}
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPoolElement& e) {
-    s << e.tag;
-    if (!s.error) {
-        e.write(s);
-    }
-    return s;
+  s << e.tag;
+  if (!s.error) {
+    e.write(s);
+  }
+  return s;
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, ConstPoolElement& e) {
-    e.read(s);
-    return s;
+  e.read(s);
+  return s;
 }
 
 bool ConstPoolElementRef::load(const ConstPool& pool, int index) const {
-    entry->index = index;
-    return entry->loadType(pool);
+  entry->index = index;
+  return entry->loadType(pool);
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPoolElementRef& r) {
-    if (r.entry) {
-        s << *r.entry;
-    }
-    return s;
+  if (r.entry) {
+    s << *r.entry;
+  }
+  return s;
 }
 
 // ---- numbers and Utf8 ----
 
-std::string ConstantUtf8::hash() const { return "UTF8##" + text; }
-void ConstantUtf8::write(ClassBytesStream& s) const { s << text; }
-void ConstantUtf8::read(ClassBytesStream& s) { s >> text; }
+std::string ConstantUtf8::hash() const {
+  return "UTF8##" + text;
+}
+void ConstantUtf8::write(ClassBytesStream& s) const {
+  s << text;
+}
+void ConstantUtf8::read(ClassBytesStream& s) {
+  s >> text;
+}
 
-std::string ConstantInteger::hash() const { return "INT##" + std::to_string(value); }
-void ConstantInteger::write(ClassBytesStream& s) const { s << value; }
-void ConstantInteger::read(ClassBytesStream& s) { s >> value; }
+std::string ConstantInteger::hash() const {
+  return "INT##" + std::to_string(value);
+}
+void ConstantInteger::write(ClassBytesStream& s) const {
+  s << value;
+}
+void ConstantInteger::read(ClassBytesStream& s) {
+  s >> value;
+}
 
 // Floats and doubles are keyed by their bit pattern: a rounded text would let
 // two different values share one entry (and keeps 0.0, -0.0 and every NaN apart).
 std::string ConstantFloat::hash() const {
-    u4 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return hexKey("FLT##", bits);
+  u4 bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return hexKey("FLT##", bits);
 }
 void ConstantFloat::write(ClassBytesStream& s) const {
-    u4 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    s << bits;
+  u4 bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  s << bits;
 }
 void ConstantFloat::read(ClassBytesStream& s) {
-    u4 bits = 0;
-    s >> bits;
-    if (!s.error) {
-        std::memcpy(&value, &bits, sizeof bits);
-    }
+  u4 bits = 0;
+  s >> bits;
+  if (!s.error) {
+    std::memcpy(&value, &bits, sizeof bits);
+  }
 }
 
-std::string ConstantLong::hash() const { return "LNG##" + std::to_string(value); }
+std::string ConstantLong::hash() const {
+  return "LNG##" + std::to_string(value);
+}
 void ConstantLong::write(ClassBytesStream& s) const {
-    s << static_cast<u4>(value >> 32) << static_cast<u4>(value);
+  s << static_cast<u4>(value >> 32) << static_cast<u4>(value);
 }
 void ConstantLong::read(ClassBytesStream& s) {
-    u4 high = 0;
-    u4 low = 0;
-    s >> high >> low;
-    if (!s.error) {
-        value = (static_cast<u8>(high) << 32) | low;
-    }
+  u4 high = 0;
+  u4 low = 0;
+  s >> high >> low;
+  if (!s.error) {
+    value = (static_cast<u8>(high) << 32) | low;
+  }
 }
 
 std::string ConstantDouble::hash() const {
-    u8 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return hexKey("DBL##", bits);
+  u8 bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return hexKey("DBL##", bits);
 }
 void ConstantDouble::write(ClassBytesStream& s) const {
-    u8 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    s << static_cast<u4>(bits >> 32) << static_cast<u4>(bits);
+  u8 bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  s << static_cast<u4>(bits >> 32) << static_cast<u4>(bits);
 }
 void ConstantDouble::read(ClassBytesStream& s) {
-    u4 high = 0;
-    u4 low = 0;
-    s >> high >> low;
-    if (!s.error) {
-        u8 bits = (static_cast<u8>(high) << 32) | low;
-        std::memcpy(&value, &bits, sizeof bits);
-    }
+  u4 high = 0;
+  u4 low = 0;
+  s >> high >> low;
+  if (!s.error) {
+    u8 bits = (static_cast<u8>(high) << 32) | low;
+    std::memcpy(&value, &bits, sizeof bits);
+  }
 }
 
 std::string ConstantMethodHandle::hash() const {
-    return "MHDL##" + StringUtil::fromInt(referenceKind) + "##" + StringUtil::fromInt(referenceIndex);
+  return "MHDL##" + StringUtil::fromInt(referenceKind) + "##" + StringUtil::fromInt(referenceIndex);
 }
-void ConstantMethodHandle::write(ClassBytesStream& s) const { s << referenceKind << referenceIndex; }
-void ConstantMethodHandle::read(ClassBytesStream& s) { s >> referenceKind >> referenceIndex; }
+void ConstantMethodHandle::write(ClassBytesStream& s) const {
+  s << referenceKind << referenceIndex;
+}
+void ConstantMethodHandle::read(ClassBytesStream& s) {
+  s >> referenceKind >> referenceIndex;
+}
 
 // ---- kinds naming one Utf8 entry ----
 
 ConstantTextRef::ConstantTextRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& txt,
                                  const char* lead)
     : ConstPoolElement(t), text(txt), loaded(true), prefix(keyPrefix) {
-    int i = pool.addUtf8(text);
-    textIndex = static_cast<u2>(i);
-    markError(pool, i != -1, tooManyEntries(lead, text));
+  int i = pool.addUtf8(text);
+  textIndex = static_cast<u2>(i);
+  markError(pool, i != -1, tooManyEntries(lead, text));
 }
 
 // The placeholder is recognised by identity, never by its text: a Utf8 entry
 // with the empty text is a valid constant (the empty string literal) and
 // resolves like any other.
 bool ConstantTextRef::loadType(const ConstPool& pool) {
-    if (loaded) {
-        return true;
-    }
-    loaded = true;
-    const ConstantUtf8& utf8 = pool.get<ConstantUtf8>(textIndex);
-    if (&utf8 == &ConstantUtf8::Invalid) {
-        return false;
-    }
-    text = utf8.text;
+  if (loaded) {
     return true;
+  }
+  loaded = true;
+  const ConstantUtf8& utf8 = pool.get<ConstantUtf8>(textIndex);
+  if (&utf8 == &ConstantUtf8::Invalid) {
+    return false;
+  }
+  text = utf8.text;
+  return true;
 }
 
-std::string ConstantTextRef::hash() const { return prefix + text; }
-void ConstantTextRef::write(ClassBytesStream& s) const { s << textIndex; }
+std::string ConstantTextRef::hash() const {
+  return prefix + text;
+}
+void ConstantTextRef::write(ClassBytesStream& s) const {
+  s << textIndex;
+}
 void ConstantTextRef::read(ClassBytesStream& s) {
-    s >> textIndex;
-    loaded = s.error;
+  s >> textIndex;
+  loaded = s.error;
 }
 
 // ---- NameAndType ----
 
 ConstantNameAndType::ConstantNameAndType(ConstPool& pool, const std::string& n, const std::string& d)
     : ConstPoolElement(TAG), name(n), descriptor(d), loaded(true) {
-    int ni = pool.addUtf8(name);
-    int di = pool.addUtf8(descriptor);
-    nameIndex = static_cast<u2>(ni);
-    descriptorIndex = static_cast<u2>(di);
-    markError(pool, ni != -1 && di != -1, tooManyEntries("Failed adding type ", name + "(" + descriptor + ")"));
+  int ni = pool.addUtf8(name);
+  int di = pool.addUtf8(descriptor);
+  nameIndex = static_cast<u2>(ni);
+  descriptorIndex = static_cast<u2>(di);
+  markError(pool, ni != -1 && di != -1, tooManyEntries("Failed adding type ", name + "(" + descriptor + ")"));
 }
 
 bool ConstantNameAndType::loadType(const ConstPool& pool) {
-    if (loaded) {
-        return true;
-    }
-    loaded = true;
-    const ConstantUtf8& n = pool.get<ConstantUtf8>(nameIndex);
-    const ConstantUtf8& d = pool.get<ConstantUtf8>(descriptorIndex);
-    if (&n == &ConstantUtf8::Invalid || &d == &ConstantUtf8::Invalid) {
-        return false;
-    }
-    name = n.text;
-    descriptor = d.text;
+  if (loaded) {
     return true;
+  }
+  loaded = true;
+  const ConstantUtf8& n = pool.get<ConstantUtf8>(nameIndex);
+  const ConstantUtf8& d = pool.get<ConstantUtf8>(descriptorIndex);
+  if (&n == &ConstantUtf8::Invalid || &d == &ConstantUtf8::Invalid) {
+    return false;
+  }
+  name = n.text;
+  descriptor = d.text;
+  return true;
 }
 
 std::string ConstantNameAndType::hash() const {
-    std::string key("NAT##");
-    appendKeyText(key, name);
-    key += "##";
-    appendKeyText(key, descriptor);
-    return key;
+  std::string key("NAT##");
+  appendKeyText(key, name);
+  key += "##";
+  appendKeyText(key, descriptor);
+  return key;
 }
-void ConstantNameAndType::write(ClassBytesStream& s) const { s << nameIndex << descriptorIndex; }
+void ConstantNameAndType::write(ClassBytesStream& s) const {
+  s << nameIndex << descriptorIndex;
+}
 void ConstantNameAndType::read(ClassBytesStream& s) {
-    s >> nameIndex >> descriptorIndex;
-    loaded = s.error;
+  s >> nameIndex >> descriptorIndex;
+  loaded = s.error;
 }
 
 // ---- member references ----
@@ -266,102 +293,113 @@ void ConstantNameAndType::read(ClassBytesStream& s) {
 ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& cn,
                                      const std::string& n, const std::string& d, const char* lead)
     : ConstPoolElement(t), className(cn), name(n), descriptor(d), loaded(true), prefix(keyPrefix) {
-    int ci = pool.addClass(className);
-    int ni = pool.addNameAndType(name, descriptor);
-    classIndex = static_cast<u2>(ci);
-    nameAndTypeIndex = static_cast<u2>(ni);
-    markError(pool, ci != -1 && ni != -1,
-              tooManyEntries(lead, className + "." + name + "(" + descriptor + ")"));
+  int ci = pool.addClass(className);
+  int ni = pool.addNameAndType(name, descriptor);
+  classIndex = static_cast<u2>(ci);
+  nameAndTypeIndex = static_cast<u2>(ni);
+  markError(pool, ci != -1 && ni != -1,
+            tooManyEntries(lead, className + "." + name + "(" + descriptor + ")"));
 }
 
 bool ConstantMemberRef::loadType(const ConstPool& pool) {
-    if (loaded) {
-        return true;
-    }
-    loaded = true;
-    const ConstantClass& c = pool.get<ConstantClass>(classIndex);
-    const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(nameAndTypeIndex);
-    if (&c == &ConstantClass::Invalid || &nat == &ConstantNameAndType::Invalid) {
-        return false;
-    }
-    className = c.text;
-    name = nat.name;
-    descriptor = nat.descriptor;
+  if (loaded) {
     return true;
+  }
+  loaded = true;
+  const ConstantClass& c = pool.get<ConstantClass>(classIndex);
+  const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(nameAndTypeIndex);
+  if (&c == &ConstantClass::Invalid || &nat == &ConstantNameAndType::Invalid) {
+    return false;
+  }
+  className = c.text;
+  name = nat.name;
+  descriptor = nat.descriptor;
+  return true;
 }
 
 std::string ConstantMemberRef::hash() const {
-    std::string key(prefix);
-    appendKeyText(key, className);
-    key += "##";
-    appendKeyText(key, name);
-    key += "##";
-    appendKeyText(key, descriptor);
-    return key;
+  std::string key(prefix);
+  appendKeyText(key, className);
+  key += "##";
+  appendKeyText(key, name);
+  key += "##";
+  appendKeyText(key, descriptor);
+  return key;
 }
-void ConstantMemberRef::write(ClassBytesStream& s) const { s << classIndex << nameAndTypeIndex; }
+void ConstantMemberRef::write(ClassBytesStream& s) const {
+  s << classIndex << nameAndTypeIndex;
+}
 void ConstantMemberRef::read(ClassBytesStream& s) {
-    s >> classIndex >> nameAndTypeIndex;
-    loaded = s.error;
+  s >> classIndex >> nameAndTypeIndex;
+  loaded = s.error;
 }
 
 // ---- Dynamic and InvokeDynamic ----
 
-ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPrefix, u2 bsm, const std::string& n,
-                                       const std::string& d, const char* lead)
-    : ConstPoolElement(t), bootstrapMethodIndex(bsm), name(n), descriptor(d), loaded(true), prefix(keyPrefix) {
-    int i = pool.addNameAndType(name, descriptor);
-    nameAndTypeIndex = static_cast<u2>(i);
-    markError(pool, i != -1, tooManyEntries(lead, name + "(" + descriptor + ")"));
+ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPrefix, u2 bsm,
+                                       const std::string& n, const std::string& d, const char* lead)
+    : ConstPoolElement(t),
+      bootstrapMethodIndex(bsm),
+      name(n),
+      descriptor(d),
+      loaded(true),
+      prefix(keyPrefix) {
+  int i = pool.addNameAndType(name, descriptor);
+  nameAndTypeIndex = static_cast<u2>(i);
+  markError(pool, i != -1, tooManyEntries(lead, name + "(" + descriptor + ")"));
 }
 
 bool ConstantDynamicRef::loadType(const ConstPool& pool) {
-    if (loaded) {
-        return true;
-    }
-    loaded = true;
-    const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(nameAndTypeIndex);
-    if (&nat == &ConstantNameAndType::Invalid) {
-        return false;
-    }
-    name = nat.name;
-    descriptor = nat.descriptor;
+  if (loaded) {
     return true;
+  }
+  loaded = true;
+  const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(nameAndTypeIndex);
+  if (&nat == &ConstantNameAndType::Invalid) {
+    return false;
+  }
+  name = nat.name;
+  descriptor = nat.descriptor;
+  return true;
 }
 
 std::string ConstantDynamicRef::hash() const {
-    std::string key(prefix);
-    key += StringUtil::fromInt(bootstrapMethodIndex);
-    key += "##";
-    appendKeyText(key, name);
-    key += "##";
-    appendKeyText(key, descriptor);
-    return key;
+  std::string key(prefix);
+  key += StringUtil::fromInt(bootstrapMethodIndex);
+  key += "##";
+  appendKeyText(key, name);
+  key += "##";
+  appendKeyText(key, descriptor);
+  return key;
 }
-void ConstantDynamicRef::write(ClassBytesStream& s) const { s << bootstrapMethodIndex << nameAndTypeIndex; }
+void ConstantDynamicRef::write(ClassBytesStream& s) const {
+  s << bootstrapMethodIndex << nameAndTypeIndex;
+}
 void ConstantDynamicRef::read(ClassBytesStream& s) {
-    s >> bootstrapMethodIndex >> nameAndTypeIndex;
-    loaded = s.error;
+  s >> bootstrapMethodIndex >> nameAndTypeIndex;
+  loaded = s.error;
 }
 
 // ---- number texts ----
 
 namespace StringUtil {
 
-std::string fromInt(int v) { return std::to_string(v); }
+std::string fromInt(int v) {
+  return std::to_string(v);
+}
 
 std::string fromFloat(float v) {
-    std::ostringstream out;
-    out.precision(7);
-    out << v;
-    return out.str();
+  std::ostringstream out;
+  out.precision(7);
+  out << v;
+  return out.str();
 }
 
 std::string fromDouble(double v) {
-    std::ostringstream out;
-    out.precision(16);
-    out << v;
-    return out.str();
+  std::ostringstream out;
+  out.precision(16);
+  out << v;
+  return out.str();
 }
 
 }  // namespace StringUtil

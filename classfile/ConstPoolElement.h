@@ -12,26 +12,26 @@ class ConstPool;
 // One entry of a class's constant pool. Read entries resolve the entries they
 // refer to on first use (loadType); built entries add them to the pool first.
 class ConstPoolElement {
-public:
-    struct EmptyType {};
+ public:
+  struct EmptyType {};
 
-    explicit ConstPoolElement(u1 t) : tag(t) {}
-    virtual ~ConstPoolElement() = default;
+  explicit ConstPoolElement(u1 t) : tag(t) {}
+  virtual ~ConstPoolElement() = default;
 
-    virtual bool isLarge() const { return false; }
-    virtual bool loadType(const ConstPool&) { return true; }
-    // The de-duplication key: equal constants, and only they, share it.
-    virtual std::string hash() const = 0;
-    virtual void write(ClassBytesStream& s) const = 0;
-    virtual void read(ClassBytesStream& s) = 0;
+  virtual bool isLarge() const { return false; }
+  virtual bool loadType(const ConstPool&) { return true; }
+  // The de-duplication key: equal constants, and only they, share it.
+  virtual std::string hash() const = 0;
+  virtual void write(ClassBytesStream& s) const = 0;
+  virtual void read(ClassBytesStream& s) = 0;
 
-    static void markError(ConstPool& pool, bool ok, const std::string& message);
+  static void markError(ConstPool& pool, bool ok, const std::string& message);
 
-    u1 tag;
-    // Made in its pool's entry arena (a read entry): the pool runs its
-    // destructor and frees the memory with the arena, never `delete`.
-    bool pooled = false;
-    int32_t index = -1;
+  u1 tag;
+  // Made in its pool's entry arena (a read entry): the pool runs its
+  // destructor and frees the memory with the arena, never `delete`.
+  bool pooled = false;
+  int32_t index = -1;
 };
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPoolElement& e);
@@ -39,18 +39,18 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPoolElement& e);
 
 // One pool slot; the pool owns the entry.
 class ConstPoolElementRef {
-public:
-    ConstPoolElementRef() = default;
-    explicit ConstPoolElementRef(ConstPoolElement* e) : tag(e ? e->tag : 0), entry(e) {}
+ public:
+  ConstPoolElementRef() = default;
+  explicit ConstPoolElementRef(ConstPoolElement* e) : tag(e ? e->tag : 0), entry(e) {}
 
-    bool isLarge() const { return entry && entry->isLarge(); }
-    std::string hash() const { return entry ? entry->hash() : std::string(); }
-    bool load(const ConstPool& pool, int index) const;
+  bool isLarge() const { return entry && entry->isLarge(); }
+  std::string hash() const { return entry ? entry->hash() : std::string(); }
+  bool load(const ConstPool& pool, int index) const;
 
-    static const ConstPoolElementRef Invalid;
+  static const ConstPoolElementRef Invalid;
 
-    u1 tag = 0;
-    ConstPoolElement* entry = nullptr;
+  u1 tag = 0;
+  ConstPoolElement* entry = nullptr;
 };
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPoolElementRef& r);
@@ -61,37 +61,37 @@ typedef Factory<ConstPoolElement, unsigned char, ConstPool, true> ConstPoolFacto
 void registerConstPoolKinds();
 
 class ConstantUtf8 : public ConstPoolElement {
-public:
-    static constexpr u1 TAG = 1;
-    ConstantUtf8() : ConstPoolElement(TAG) {}
-    explicit ConstantUtf8(EmptyType) : ConstPoolElement(0) {}
-    explicit ConstantUtf8(const std::string& t) : ConstPoolElement(TAG), text(t) {}
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
-    bool operator==(const ConstantUtf8& o) const { return tag == o.tag && (tag == 0 || text == o.text); }
+ public:
+  static constexpr u1 TAG = 1;
+  ConstantUtf8() : ConstPoolElement(TAG) {}
+  explicit ConstantUtf8(EmptyType) : ConstPoolElement(0) {}
+  explicit ConstantUtf8(const std::string& t) : ConstPoolElement(TAG), text(t) {}
+  std::string hash() const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
+  bool operator==(const ConstantUtf8& o) const { return tag == o.tag && (tag == 0 || text == o.text); }
 
-    // Tag 1 and the empty text: made by the default constructor.
-    static ConstantUtf8 Invalid;
+  // Tag 1 and the empty text: made by the default constructor.
+  static ConstantUtf8 Invalid;
 
-    std::string text;
+  std::string text;
 };
 
 // The number kinds: Integer, Float, Long and Double (the last two take two slots).
-#define RUD_NUMBER_KIND(Kind, Tag, Value, Large)                                     \
-    class Kind : public ConstPoolElement {                                           \
-    public:                                                                          \
-        static constexpr u1 TAG = Tag;                                               \
-        Kind() : ConstPoolElement(TAG) {}                                            \
-        explicit Kind(EmptyType) : ConstPoolElement(0) {}                            \
-        explicit Kind(Value v) : ConstPoolElement(TAG), value(v) {}                  \
-        bool isLarge() const override { return Large; }                              \
-        std::string hash() const override;                                           \
-        void write(ClassBytesStream& s) const override;                              \
-        void read(ClassBytesStream& s) override;                                     \
-        static Kind Invalid;                                                         \
-        Value value = 0;                                                             \
-    };
+#define RUD_NUMBER_KIND(Kind, Tag, Value, Large)                \
+  class Kind : public ConstPoolElement {                        \
+   public:                                                      \
+    static constexpr u1 TAG = Tag;                              \
+    Kind() : ConstPoolElement(TAG) {}                           \
+    explicit Kind(EmptyType) : ConstPoolElement(0) {}           \
+    explicit Kind(Value v) : ConstPoolElement(TAG), value(v) {} \
+    bool isLarge() const override { return Large; }             \
+    std::string hash() const override;                          \
+    void write(ClassBytesStream& s) const override;             \
+    void read(ClassBytesStream& s) override;                    \
+    static Kind Invalid;                                        \
+    Value value = 0;                                            \
+  };
 
 RUD_NUMBER_KIND(ConstantInteger, 3, u4, false)
 RUD_NUMBER_KIND(ConstantFloat, 4, float, false)
@@ -101,37 +101,36 @@ RUD_NUMBER_KIND(ConstantDouble, 6, double, true)
 
 // The kinds that name one Utf8 entry: Class, String, MethodType, Module, Package.
 class ConstantTextRef : public ConstPoolElement {
-public:
-    bool loadType(const ConstPool& pool) override;
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
-    bool operator==(const ConstantTextRef& o) const { return tag == o.tag && (tag == 0 || text == o.text); }
+ public:
+  bool loadType(const ConstPool& pool) override;
+  std::string hash() const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
+  bool operator==(const ConstantTextRef& o) const { return tag == o.tag && (tag == 0 || text == o.text); }
 
-    std::string text;
-    bool loaded = false;
-    u2 textIndex = 0;
+  std::string text;
+  bool loaded = false;
+  u2 textIndex = 0;
 
-protected:
-    ConstantTextRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
-    ConstantTextRef(ConstPool& pool, u1 tag, const char* keyPrefix, const std::string& text, const char* lead);
+ protected:
+  ConstantTextRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
+  ConstantTextRef(ConstPool& pool, u1 tag, const char* keyPrefix, const std::string& text, const char* lead);
 
-private:
-    const char* prefix;
+ private:
+  const char* prefix;
 };
 
-#define RUD_TEXT_REF_KIND(Kind, Tag)                                                 \
-    class Kind : public ConstantTextRef {                                            \
-    public:                                                                          \
-        static constexpr u1 TAG = Tag;                                               \
-        Kind() : ConstantTextRef(TAG, PREFIX) {}                                     \
-        explicit Kind(EmptyType) : ConstantTextRef(0, PREFIX) {}                     \
-        Kind(ConstPool& pool, const std::string& text)                               \
-            : ConstantTextRef(pool, TAG, PREFIX, text, LEAD) {}                      \
-        static Kind Invalid;                                                         \
-        static const char* const PREFIX;                                             \
-        static const char* const LEAD;                                               \
-    };
+#define RUD_TEXT_REF_KIND(Kind, Tag)                                                                   \
+  class Kind : public ConstantTextRef {                                                                \
+   public:                                                                                             \
+    static constexpr u1 TAG = Tag;                                                                     \
+    Kind() : ConstantTextRef(TAG, PREFIX) {}                                                           \
+    explicit Kind(EmptyType) : ConstantTextRef(0, PREFIX) {}                                           \
+    Kind(ConstPool& pool, const std::string& text) : ConstantTextRef(pool, TAG, PREFIX, text, LEAD) {} \
+    static Kind Invalid;                                                                               \
+    static const char* const PREFIX;                                                                   \
+    static const char* const LEAD;                                                                     \
+  };
 
 RUD_TEXT_REF_KIND(ConstantClass, 7)
 RUD_TEXT_REF_KIND(ConstantString, 8)
@@ -141,64 +140,64 @@ RUD_TEXT_REF_KIND(ConstantPackage, 20)
 #undef RUD_TEXT_REF_KIND
 
 class ConstantNameAndType : public ConstPoolElement {
-public:
-    static constexpr u1 TAG = 12;
-    ConstantNameAndType() : ConstPoolElement(TAG) {}
-    explicit ConstantNameAndType(EmptyType) : ConstPoolElement(0) {}
-    ConstantNameAndType(ConstPool& pool, const std::string& name, const std::string& descriptor);
-    bool loadType(const ConstPool& pool) override;
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
-    bool operator==(const ConstantNameAndType& o) const {
-        return tag == o.tag && (tag == 0 || (name == o.name && descriptor == o.descriptor));
-    }
-    static ConstantNameAndType Invalid;
+ public:
+  static constexpr u1 TAG = 12;
+  ConstantNameAndType() : ConstPoolElement(TAG) {}
+  explicit ConstantNameAndType(EmptyType) : ConstPoolElement(0) {}
+  ConstantNameAndType(ConstPool& pool, const std::string& name, const std::string& descriptor);
+  bool loadType(const ConstPool& pool) override;
+  std::string hash() const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
+  bool operator==(const ConstantNameAndType& o) const {
+    return tag == o.tag && (tag == 0 || (name == o.name && descriptor == o.descriptor));
+  }
+  static ConstantNameAndType Invalid;
 
-    std::string name;
-    std::string descriptor;
-    bool loaded = false;
-    u2 nameIndex = 0;
-    u2 descriptorIndex = 0;
+  std::string name;
+  std::string descriptor;
+  bool loaded = false;
+  u2 nameIndex = 0;
+  u2 descriptorIndex = 0;
 };
 
 // Fieldref, Methodref and InterfaceMethodref.
 class ConstantMemberRef : public ConstPoolElement {
-public:
-    bool loadType(const ConstPool& pool) override;
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
+ public:
+  bool loadType(const ConstPool& pool) override;
+  std::string hash() const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
 
-    std::string className;
-    std::string name;
-    std::string descriptor;
-    bool loaded = false;
-    u2 classIndex = 0;
-    u2 nameAndTypeIndex = 0;
+  std::string className;
+  std::string name;
+  std::string descriptor;
+  bool loaded = false;
+  u2 classIndex = 0;
+  u2 nameAndTypeIndex = 0;
 
-protected:
-    ConstantMemberRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
-    ConstantMemberRef(ConstPool& pool, u1 tag, const char* keyPrefix, const std::string& className,
-                      const std::string& name, const std::string& descriptor, const char* lead);
+ protected:
+  ConstantMemberRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
+  ConstantMemberRef(ConstPool& pool, u1 tag, const char* keyPrefix, const std::string& className,
+                    const std::string& name, const std::string& descriptor, const char* lead);
 
-private:
-    const char* prefix;
+ private:
+  const char* prefix;
 };
 
-#define RUD_MEMBER_REF_KIND(Kind, Tag)                                                          \
-    class Kind : public ConstantMemberRef {                                                     \
-    public:                                                                                     \
-        static constexpr u1 TAG = Tag;                                                          \
-        Kind() : ConstantMemberRef(TAG, PREFIX) {}                                              \
-        explicit Kind(EmptyType) : ConstantMemberRef(0, PREFIX) {}                              \
-        Kind(ConstPool& pool, const std::string& className, const std::string& name,            \
-             const std::string& descriptor)                                                     \
-            : ConstantMemberRef(pool, TAG, PREFIX, className, name, descriptor, LEAD) {}        \
-        static Kind Invalid;                                                                    \
-        static const char* const PREFIX;                                                        \
-        static const char* const LEAD;                                                          \
-    };
+#define RUD_MEMBER_REF_KIND(Kind, Tag)                                               \
+  class Kind : public ConstantMemberRef {                                            \
+   public:                                                                           \
+    static constexpr u1 TAG = Tag;                                                   \
+    Kind() : ConstantMemberRef(TAG, PREFIX) {}                                       \
+    explicit Kind(EmptyType) : ConstantMemberRef(0, PREFIX) {}                       \
+    Kind(ConstPool& pool, const std::string& className, const std::string& name,     \
+         const std::string& descriptor)                                              \
+        : ConstantMemberRef(pool, TAG, PREFIX, className, name, descriptor, LEAD) {} \
+    static Kind Invalid;                                                             \
+    static const char* const PREFIX;                                                 \
+    static const char* const LEAD;                                                   \
+  };
 
 RUD_MEMBER_REF_KIND(ConstantFieldRef, 9)
 RUD_MEMBER_REF_KIND(ConstantMethodRef, 10)
@@ -206,56 +205,56 @@ RUD_MEMBER_REF_KIND(ConstantInterfaceMethodRef, 11)
 #undef RUD_MEMBER_REF_KIND
 
 class ConstantMethodHandle : public ConstPoolElement {
-public:
-    static constexpr u1 TAG = 15;
-    ConstantMethodHandle() : ConstPoolElement(TAG) {}
-    explicit ConstantMethodHandle(EmptyType) : ConstPoolElement(0) {}
-    ConstantMethodHandle(u1 kind, u2 index) : ConstPoolElement(TAG), referenceKind(kind), referenceIndex(index) {}
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
-    static ConstantMethodHandle Invalid;
+ public:
+  static constexpr u1 TAG = 15;
+  ConstantMethodHandle() : ConstPoolElement(TAG) {}
+  explicit ConstantMethodHandle(EmptyType) : ConstPoolElement(0) {}
+  ConstantMethodHandle(u1 kind, u2 index)
+      : ConstPoolElement(TAG), referenceKind(kind), referenceIndex(index) {}
+  std::string hash() const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
+  static ConstantMethodHandle Invalid;
 
-    u1 referenceKind = 0;
-    u2 referenceIndex = 0;
+  u1 referenceKind = 0;
+  u2 referenceIndex = 0;
 };
 
 // Dynamic and InvokeDynamic.
 class ConstantDynamicRef : public ConstPoolElement {
-public:
-    bool loadType(const ConstPool& pool) override;
-    std::string hash() const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
+ public:
+  bool loadType(const ConstPool& pool) override;
+  std::string hash() const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
 
-    u2 bootstrapMethodIndex = 0;
-    std::string name;
-    std::string descriptor;
-    bool loaded = false;
-    u2 nameAndTypeIndex = 0;
+  u2 bootstrapMethodIndex = 0;
+  std::string name;
+  std::string descriptor;
+  bool loaded = false;
+  u2 nameAndTypeIndex = 0;
 
-protected:
-    ConstantDynamicRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
-    ConstantDynamicRef(ConstPool& pool, u1 tag, const char* keyPrefix, u2 bootstrapMethodIndex,
-                       const std::string& name, const std::string& descriptor, const char* lead);
+ protected:
+  ConstantDynamicRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
+  ConstantDynamicRef(ConstPool& pool, u1 tag, const char* keyPrefix, u2 bootstrapMethodIndex,
+                     const std::string& name, const std::string& descriptor, const char* lead);
 
-private:
-    const char* prefix;
+ private:
+  const char* prefix;
 };
 
-#define RUD_DYNAMIC_KIND(Kind, Tag)                                                             \
-    class Kind : public ConstantDynamicRef {                                                    \
-    public:                                                                                     \
-        static constexpr u1 TAG = Tag;                                                          \
-        Kind() : ConstantDynamicRef(TAG, PREFIX) {}                                             \
-        explicit Kind(EmptyType) : ConstantDynamicRef(0, PREFIX) {}                             \
-        Kind(ConstPool& pool, u2 bootstrapMethodIndex, const std::string& name,                 \
-             const std::string& descriptor)                                                     \
-            : ConstantDynamicRef(pool, TAG, PREFIX, bootstrapMethodIndex, name, descriptor, LEAD) {} \
-        static Kind Invalid;                                                                    \
-        static const char* const PREFIX;                                                        \
-        static const char* const LEAD;                                                          \
-    };
+#define RUD_DYNAMIC_KIND(Kind, Tag)                                                                        \
+  class Kind : public ConstantDynamicRef {                                                                 \
+   public:                                                                                                 \
+    static constexpr u1 TAG = Tag;                                                                         \
+    Kind() : ConstantDynamicRef(TAG, PREFIX) {}                                                            \
+    explicit Kind(EmptyType) : ConstantDynamicRef(0, PREFIX) {}                                            \
+    Kind(ConstPool& pool, u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor) \
+        : ConstantDynamicRef(pool, TAG, PREFIX, bootstrapMethodIndex, name, descriptor, LEAD) {}           \
+    static Kind Invalid;                                                                                   \
+    static const char* const PREFIX;                                                                       \
+    static const char* const LEAD;                                                                         \
+  };
 
 RUD_DYNAMIC_KIND(ConstantDynamic, 17)
 RUD_DYNAMIC_KIND(ConstantInvokeDynamic, 18)

@@ -12,7 +12,7 @@ LocalVariableType LocalVariableType::Invalid;
 namespace {
 
 bool allPlaced(LabelsMapper* m, const LabelId& a, const LabelId& b) {
-    return m != nullptr && m->placed(a) && m->placed(b);
+  return m != nullptr && m->placed(a) && m->placed(b);
 }
 
 }  // namespace
@@ -20,89 +20,90 @@ bool allPlaced(LabelsMapper* m, const LabelId& a, const LabelId& b) {
 LineNumber::LineNumber(LabelsMapper* m, u2 l) : start(m->newLabel()), line(l), mapper(m) {}
 
 ClassBytesStream& operator>>(ClassBytesStream& s, LineNumber& e) {
-    u2 startPc = 0;
-    s >> startPc >> e.line;
-    if (!s.error) {
-        e.start = e.mapper->newLabelAt(startPc);
-    }
-    return s;
+  u2 startPc = 0;
+  s >> startPc >> e.line;
+  if (!s.error) {
+    e.start = e.mapper->newLabelAt(startPc);
+  }
+  return s;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const LineNumber& e) {
-    if (!allPlaced(e.mapper, e.start, e.start)) {
-        s.error = true;
-        return s;
-    }
-    return s << e.mapper->toBc(e.start) << e.line;
+  if (!allPlaced(e.mapper, e.start, e.start)) {
+    s.error = true;
+    return s;
+  }
+  return s << e.mapper->toBc(e.start) << e.line;
 }
 
-LocalVariableBase::LocalVariableBase(LabelsMapper* m, u2 slot, const std::string& n) : name(n), index(slot), mapper(m) {
-    start = m->newLabel();
-    end = m->newLabel();
+LocalVariableBase::LocalVariableBase(LabelsMapper* m, u2 slot, const std::string& n)
+    : name(n), index(slot), mapper(m) {
+  start = m->newLabel();
+  end = m->newLabel();
 }
 
 void LocalVariableBase::addNames(const std::string& text, u2& textIndex, const char* lead) {
-    Context* c = mapper->context();
-    // A code without a class (the shared invalid one) has no pool to name the variable in.
-    const bool pool = c != nullptr && c->klass != nullptr;
-    int ni = pool ? c->pool().addUtf8(name) : -1;
-    int ti = pool ? c->pool().addUtf8(text) : -1;
-    nameIndex = static_cast<u2>(ni);
-    textIndex = static_cast<u2>(ti);
-    if (ni == -1 || ti == -1) {
-        std::string shown = name + "(" + text + ")";
-        Contextable(c).markError(false, tooManyEntries(lead, shown));
-    }
+  Context* c = mapper->context();
+  // A code without a class (the shared invalid one) has no pool to name the variable in.
+  const bool pool = c != nullptr && c->klass != nullptr;
+  int ni = pool ? c->pool().addUtf8(name) : -1;
+  int ti = pool ? c->pool().addUtf8(text) : -1;
+  nameIndex = static_cast<u2>(ni);
+  textIndex = static_cast<u2>(ti);
+  if (ni == -1 || ti == -1) {
+    std::string shown = name + "(" + text + ")";
+    Contextable(c).markError(false, tooManyEntries(lead, shown));
+  }
 }
 
 void LocalVariableBase::read(ClassBytesStream& s, std::string& text, u2& textIndex) {
-    u2 startPc = 0, length = 0;
-    s >> startPc >> length >> nameIndex >> textIndex >> index;
-    if (s.error) {
-        return;
-    }
-    start = mapper->newLabelAt(startPc);
-    end = mapper->newLabelAt(static_cast<u4>(startPc) + length);
-    ConstPool& pool = mapper->context()->pool();
-    name = pool.get<ConstantUtf8>(nameIndex).text;
-    text = pool.get<ConstantUtf8>(textIndex).text;
+  u2 startPc = 0, length = 0;
+  s >> startPc >> length >> nameIndex >> textIndex >> index;
+  if (s.error) {
+    return;
+  }
+  start = mapper->newLabelAt(startPc);
+  end = mapper->newLabelAt(static_cast<u4>(startPc) + length);
+  ConstPool& pool = mapper->context()->pool();
+  name = pool.get<ConstantUtf8>(nameIndex).text;
+  text = pool.get<ConstantUtf8>(textIndex).text;
 }
 
 void LocalVariableBase::write(ClassBytesStream& s, u2 textIndex) const {
-    if (!allPlaced(mapper, start, end)) {
-        s.error = true;
-        return;
-    }
-    u2 from = mapper->toBc(start);
-    u2 to = mapper->toBc(end);
-    s << from << static_cast<u2>(to - from) << nameIndex << textIndex << index;
+  if (!allPlaced(mapper, start, end)) {
+    s.error = true;
+    return;
+  }
+  u2 from = mapper->toBc(start);
+  u2 to = mapper->toBc(end);
+  s << from << static_cast<u2>(to - from) << nameIndex << textIndex << index;
 }
 
 LocalVariable::LocalVariable(LabelsMapper* m, u2 i, const std::string& n, const std::string& d)
     : LocalVariableBase(m, i, n), descriptor(d) {
-    addNames(descriptor, descriptorIndex, "Failed adding local variable  ");
+  addNames(descriptor, descriptorIndex, "Failed adding local variable  ");
 }
 
 LocalVariableType::LocalVariableType(LabelsMapper* m, u2 i, const std::string& n, const std::string& sig)
     : LocalVariableBase(m, i, n), signature(sig) {
-    addNames(signature, signatureIndex, "Failed adding local variable type  ");
+  addNames(signature, signatureIndex, "Failed adding local variable type  ");
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, LocalVariable& e) {
-    e.read(s, e.descriptor, e.descriptorIndex);
-    return s;
+  e.read(s, e.descriptor, e.descriptorIndex);
+  return s;
 }
 ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariable& e) {
-    e.write(s, e.descriptorIndex);
-    return s;
+  e.write(s, e.descriptorIndex);
+  return s;
 }
 ClassBytesStream& operator>>(ClassBytesStream& s, LocalVariableType& e) {
-    e.read(s, e.signature, e.signatureIndex);
-    return s;
+  e.read(s, e.signature, e.signatureIndex);
+  return s;
 }
 ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariableType& e) {
-    e.write(s, e.signatureIndex);
-    return s;
+  e.write(s, e.signatureIndex);
+  return s;
 }
 
 }  // namespace RUD

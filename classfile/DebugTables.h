@@ -4,69 +4,69 @@
 
 #include "classfile/Array.h"
 #include "classfile/Attribute.h"
-#include "classfile/LabeledTableAttribute.h"
 #include "classfile/JavaTypes.h"
+#include "classfile/LabeledTableAttribute.h"
 
 namespace RUD {
 
 // Line numbers and local variables of a Code attribute, with labels in place
 // of offsets: they follow their instructions when code is inserted or removed.
 class LineNumber {
-public:
-    LineNumber() = default;
-    explicit LineNumber(LabelsMapper* m) : mapper(m) {}
-    LineNumber(LabelsMapper* m, u2 line);
+ public:
+  LineNumber() = default;
+  explicit LineNumber(LabelsMapper* m) : mapper(m) {}
+  LineNumber(LabelsMapper* m, u2 line);
 
-    static LineNumber Invalid;
+  static LineNumber Invalid;
 
-    LabelId start;
-    u2 line = 0;
-    LabelsMapper* mapper = nullptr;
+  LabelId start;
+  u2 line = 0;
+  LabelsMapper* mapper = nullptr;
 };
 
 // LocalVariable and LocalVariableType differ only in what their second text is.
 class LocalVariableBase {
-public:
-    LabelId start;
-    LabelId end;
-    std::string name;
-    u2 index = 0;
-    LabelsMapper* mapper = nullptr;
-    u2 nameIndex = 0;
+ public:
+  LabelId start;
+  LabelId end;
+  std::string name;
+  u2 index = 0;
+  LabelsMapper* mapper = nullptr;
+  u2 nameIndex = 0;
 
-    void read(ClassBytesStream& s, std::string& text, u2& textIndex);
-    void write(ClassBytesStream& s, u2 textIndex) const;
+  void read(ClassBytesStream& s, std::string& text, u2& textIndex);
+  void write(ClassBytesStream& s, u2 textIndex) const;
 
-protected:
-    LocalVariableBase() = default;
-    explicit LocalVariableBase(LabelsMapper* m) : mapper(m) {}
-    LocalVariableBase(LabelsMapper* m, u2 slot, const std::string& n);
-    // Adds the name and the text to the pool (in that order).
-    void addNames(const std::string& text, u2& textIndex, const char* lead);
+ protected:
+  LocalVariableBase() = default;
+  explicit LocalVariableBase(LabelsMapper* m) : mapper(m) {}
+  LocalVariableBase(LabelsMapper* m, u2 slot, const std::string& n);
+  // Adds the name and the text to the pool (in that order).
+  void addNames(const std::string& text, u2& textIndex, const char* lead);
 };
 
 class LocalVariable : public LocalVariableBase {
-public:
-    LocalVariable() = default;
-    explicit LocalVariable(LabelsMapper* m) : LocalVariableBase(m) {}
-    LocalVariable(LabelsMapper* m, u2 index, const std::string& name, const std::string& descriptor);
+ public:
+  LocalVariable() = default;
+  explicit LocalVariable(LabelsMapper* m) : LocalVariableBase(m) {}
+  LocalVariable(LabelsMapper* m, u2 index, const std::string& name, const std::string& descriptor);
 
-    static LocalVariable Invalid;
+  static LocalVariable Invalid;
 
-    std::string descriptor;
-    u2 descriptorIndex = 0;
+  std::string descriptor;
+  u2 descriptorIndex = 0;
 };
 
 class LocalVariableType : public LocalVariableBase {
-public:
-    LocalVariableType() = default;
-    explicit LocalVariableType(LabelsMapper* m) : LocalVariableBase(m) {}
-    LocalVariableType(LabelsMapper* m, u2 index, const std::string& name, const std::string& signature);
+ public:
+  LocalVariableType() = default;
+  explicit LocalVariableType(LabelsMapper* m) : LocalVariableBase(m) {}
+  LocalVariableType(LabelsMapper* m, u2 index, const std::string& name, const std::string& signature);
 
-    static LocalVariableType Invalid;
+  static LocalVariableType Invalid;
 
-    std::string signature;
-    u2 signatureIndex = 0;
+  std::string signature;
+  u2 signatureIndex = 0;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, LineNumber& e);
@@ -78,15 +78,15 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariableType& e);
 
 template <>
 class TypedAttribute<Array<LineNumber>> : public LabeledTableAttribute<LineNumber> {
-    using LabeledTableAttribute::LabeledTableAttribute;
+  using LabeledTableAttribute::LabeledTableAttribute;
 };
 template <>
 class TypedAttribute<Array<LocalVariable>> : public LabeledTableAttribute<LocalVariable> {
-    using LabeledTableAttribute::LabeledTableAttribute;
+  using LabeledTableAttribute::LabeledTableAttribute;
 };
 template <>
 class TypedAttribute<Array<LocalVariableType>> : public LabeledTableAttribute<LocalVariableType> {
-    using LabeledTableAttribute::LabeledTableAttribute;
+  using LabeledTableAttribute::LabeledTableAttribute;
 };
 
 }  // namespace RUD

@@ -8,66 +8,66 @@ namespace RUD {
 ExceptionHandler ExceptionHandler::Invalid;
 
 ExceptionHandler::ExceptionHandler(LabelsMapper* m, const std::string& name) : catchType(name), mapper(m) {
-    start = m->newLabel();
-    end = m->newLabel();
-    handler = m->newLabel();
-    if (!name.empty()) {
-        Context* c = m->context();
-        // A code without a class (the shared invalid one) has no pool to name the type in.
-        int i = c != nullptr && c->klass != nullptr ? c->pool().addClass(name) : -1;
-        catchTypeIndex = static_cast<u2>(i);
-        if (i == -1) {
-            Contextable(c).markError(false, tooManyEntries("Failed adding Handled exception's name: ", name));
-        }
+  start = m->newLabel();
+  end = m->newLabel();
+  handler = m->newLabel();
+  if (!name.empty()) {
+    Context* c = m->context();
+    // A code without a class (the shared invalid one) has no pool to name the type in.
+    int i = c != nullptr && c->klass != nullptr ? c->pool().addClass(name) : -1;
+    catchTypeIndex = static_cast<u2>(i);
+    if (i == -1) {
+      Contextable(c).markError(false, tooManyEntries("Failed adding Handled exception's name: ", name));
     }
+  }
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionHandler& h) {
-    u2 startPc = 0, endPc = 0, handlerPc = 0;
-    s >> startPc >> endPc >> handlerPc >> h.catchTypeIndex;
-    if (s.error) {
-        return s;
-    }
-    h.start = h.mapper->newLabelAt(startPc);
-    h.end = h.mapper->newLabelAt(endPc);
-    h.handler = h.mapper->newLabelAt(handlerPc);
-    h.catchType.clear();
-    if (h.catchTypeIndex != 0) {
-        h.catchType = h.mapper->context()->pool().get<ConstantClass>(h.catchTypeIndex).text;
-    }
+  u2 startPc = 0, endPc = 0, handlerPc = 0;
+  s >> startPc >> endPc >> handlerPc >> h.catchTypeIndex;
+  if (s.error) {
     return s;
+  }
+  h.start = h.mapper->newLabelAt(startPc);
+  h.end = h.mapper->newLabelAt(endPc);
+  h.handler = h.mapper->newLabelAt(handlerPc);
+  h.catchType.clear();
+  if (h.catchTypeIndex != 0) {
+    h.catchType = h.mapper->context()->pool().get<ConstantClass>(h.catchTypeIndex).text;
+  }
+  return s;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const ExceptionHandler& h) {
-    LabelsMapper* m = h.mapper;
-    if (m == nullptr || !m->placed(h.start) || !m->placed(h.end) || !m->placed(h.handler)) {
-        s.error = true;
-        return s;
-    }
-    return s << m->toBc(h.start) << m->toBc(h.end) << m->toBc(h.handler) << h.catchTypeIndex;
+  LabelsMapper* m = h.mapper;
+  if (m == nullptr || !m->placed(h.start) || !m->placed(h.end) || !m->placed(h.handler)) {
+    s.error = true;
+    return s;
+  }
+  return s << m->toBc(h.start) << m->toBc(h.end) << m->toBc(h.handler) << h.catchTypeIndex;
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionTable& t) {
-    u2 count = 0;
-    s >> count;
-    for (unsigned i = 0; i < count && !s.error; ++i) {
-        ExceptionHandler* h = new ExceptionHandler(t.mapper);
-        s >> *h;
-        if (s.error) {
-            delete h;
-            return s;
-        }
-        t.push(h);
+  u2 count = 0;
+  s >> count;
+  for (unsigned i = 0; i < count && !s.error; ++i) {
+    ExceptionHandler* h = new ExceptionHandler(t.mapper);
+    s >> *h;
+    if (s.error) {
+      delete h;
+      return s;
     }
-    return s;
+    t.push(h);
+  }
+  return s;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const ExceptionTable& t) {
-    s << t.size();
-    for (auto it = t.cbegin(); it != t.cend() && !s.error; ++it) {
-        s << **it;
-    }
-    return s;
+  s << t.size();
+  for (auto it = t.cbegin(); it != t.cend() && !s.error; ++it) {
+    s << **it;
+  }
+  return s;
 }
 
 }  // namespace RUD

@@ -11,20 +11,20 @@ namespace RUD {
 // One protected range of a method, its handler and the caught class, with
 // labels in place of offsets.
 class ExceptionHandler {
-public:
-    ExceptionHandler() = default;
-    explicit ExceptionHandler(LabelsMapper* m) : mapper(m) {}
-    // A new entry with three fresh labels, to be placed by a visitor.
-    ExceptionHandler(LabelsMapper* m, const std::string& catchType);
+ public:
+  ExceptionHandler() = default;
+  explicit ExceptionHandler(LabelsMapper* m) : mapper(m) {}
+  // A new entry with three fresh labels, to be placed by a visitor.
+  ExceptionHandler(LabelsMapper* m, const std::string& catchType);
 
-    static ExceptionHandler Invalid;
+  static ExceptionHandler Invalid;
 
-    LabelId start;
-    LabelId end;
-    LabelId handler;
-    std::string catchType;
-    LabelsMapper* mapper = nullptr;
-    u2 catchTypeIndex = 0;
+  LabelId start;
+  LabelId end;
+  LabelId handler;
+  std::string catchType;
+  LabelsMapper* mapper = nullptr;
+  u2 catchTypeIndex = 0;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionHandler& h);
@@ -32,18 +32,20 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionHandler& h);
 ClassBytesStream& operator<<(ClassBytesStream& s, const ExceptionHandler& h);
 
 struct ExceptionHandlerFactory {
-    static ExceptionHandler* create(ClassBytesStream&, LabelsMapper* m) { return new ExceptionHandler(m); }
+  static ExceptionHandler* create(ClassBytesStream&, LabelsMapper* m) { return new ExceptionHandler(m); }
 };
 
 // The exception table of a Code attribute; its typed context is the code's mapper.
 class ExceptionTable : public Array<ExceptionHandler, ExceptionHandlerFactory> {
-public:
-    explicit ExceptionTable(LabelsMapper* m) : Array(m ? m->context() : nullptr), mapper(m) {}
+ public:
+  explicit ExceptionTable(LabelsMapper* m) : Array(m ? m->context() : nullptr), mapper(m) {}
 
-    // Appends a new entry with fresh labels; an empty name catches anything.
-    ExceptionHandler* add(const std::string& catchType) { return push(new ExceptionHandler(mapper, catchType)); }
+  // Appends a new entry with fresh labels; an empty name catches anything.
+  ExceptionHandler* add(const std::string& catchType) {
+    return push(new ExceptionHandler(mapper, catchType));
+  }
 
-    LabelsMapper* mapper;
+  LabelsMapper* mapper;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionTable& t);

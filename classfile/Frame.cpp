@@ -18,86 +18,88 @@ const VerificationType VerificationType::Uninitialized(VerificationType::Uniniti
 const Frame Frame::Invalid(false);
 
 VerificationType::VerificationType(Context* c, const std::string& name) : className(name), tag(ObjectTag) {
-    int i = c != nullptr && c->klass != nullptr ? c->pool().addClass(name) : -1;
-    index = static_cast<u2>(i);
-    if (i == -1) {
-        Contextable(c).markError(false, tooManyEntries("Failed adding verification type for class ", name));
-    }
+  int i = c != nullptr && c->klass != nullptr ? c->pool().addClass(name) : -1;
+  index = static_cast<u2>(i);
+  if (i == -1) {
+    Contextable(c).markError(false, tooManyEntries("Failed adding verification type for class ", name));
+  }
 }
 
 void VerificationType::update(LabelsMapper* mapper) {
-    if (tag != UninitializedTag || mapper == nullptr) {
-        return;
-    }
-    if (index != 0xFFFF) {
-        label = mapper->newLabelAt(index);
-        index = 0xFFFF;
-    } else if (label != LabelId::Invalid) {
-        index = mapper->toBc(label);
-    }
+  if (tag != UninitializedTag || mapper == nullptr) {
+    return;
+  }
+  if (index != 0xFFFF) {
+    label = mapper->newLabelAt(index);
+    index = 0xFFFF;
+  } else if (label != LabelId::Invalid) {
+    index = mapper->toBc(label);
+  }
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const VerificationType& t) {
-    s << t.tag;
-    if (t.hasIndex()) {
-        s << t.index;
-    }
-    return s;
+  s << t.tag;
+  if (t.hasIndex()) {
+    s << t.index;
+  }
+  return s;
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, VerificationType& t) {
-    s >> t.tag;
-    if (!s.error && t.hasIndex()) {
-        s >> t.index;
-    }
-    return s;
+  s >> t.tag;
+  if (!s.error && t.hasIndex()) {
+    s >> t.index;
+  }
+  return s;
 }
 
-Frame::Frame(Context* c, const VerificationTypes& l, const VerificationTypes& st) : Contextable(c), locals(l), stack(st) {
-    if (c != nullptr && c->klass != nullptr) {
-        updateVerificationTypeVector(c->pool(), locals);
-        updateVerificationTypeVector(c->pool(), stack);
-    }
+Frame::Frame(Context* c, const VerificationTypes& l, const VerificationTypes& st)
+    : Contextable(c), locals(l), stack(st) {
+  if (c != nullptr && c->klass != nullptr) {
+    updateVerificationTypeVector(c->pool(), locals);
+    updateVerificationTypeVector(c->pool(), stack);
+  }
 }
 
 void Frame::swap(Frame& o) {
-    std::swap(context, o.context);
-    locals.swap(o.locals);
-    stack.swap(o.stack);
-    std::swap(valid, o.valid);
+  std::swap(context, o.context);
+  locals.swap(o.locals);
+  stack.swap(o.stack);
+  std::swap(valid, o.valid);
 }
 
 bool Frame::operator==(const Frame& o) const {
-    if (!valid || !o.valid) {
-        return valid == o.valid;
-    }
-    return locals == o.locals && stack == o.stack;
+  if (!valid || !o.valid) {
+    return valid == o.valid;
+  }
+  return locals == o.locals && stack == o.stack;
 }
 
 bool Frame::insertLocalAt(u2 slot, const VerificationType& type) {
-    u2 n = 0;
-    size_t i = 0;
-    for (; n < slot && i < locals.size(); ++i) {
-        n = static_cast<u2>(n + (locals[i] == VerificationType::Long || locals[i] == VerificationType::Double ? 2 : 1));
-    }
-    if (n > slot) {
-        return false;
-    }
-    if (n < slot) {
-        locals.insert(locals.end(), slot - n, VerificationType::Top);
-        locals.push_back(type);
-        return true;
-    }
-    locals.insert(locals.begin() + static_cast<long>(i), type);
+  u2 n = 0;
+  size_t i = 0;
+  for (; n < slot && i < locals.size(); ++i) {
+    n = static_cast<u2>(
+        n + (locals[i] == VerificationType::Long || locals[i] == VerificationType::Double ? 2 : 1));
+  }
+  if (n > slot) {
+    return false;
+  }
+  if (n < slot) {
+    locals.insert(locals.end(), slot - n, VerificationType::Top);
+    locals.push_back(type);
     return true;
+  }
+  locals.insert(locals.begin() + static_cast<long>(i), type);
+  return true;
 }
 
 void Frame::updateVerificationTypeVector(ConstPool& pool, VerificationTypes& list) {
-    for (VerificationType& t : list) {
-        if (t.tag == VerificationType::ObjectTag && t.index != 0xFFFF) {
-            t.className = pool.get<ConstantClass>(t.index).text;
-        }
+  for (VerificationType& t : list) {
+    if (t.tag == VerificationType::ObjectTag && t.index != 0xFFFF) {
+      t.className = pool.get<ConstantClass>(t.index).text;
     }
+  }
 }
 
 }  // namespace RUD

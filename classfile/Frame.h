@@ -16,30 +16,38 @@ class ConstPool;
 // (index 0xFFFF): read types are turned into labels at once, so that they follow
 // the instruction when code moves.
 class VerificationType {
-public:
-    enum Tag : u1 {
-        TopTag = 0, IntegerTag, FloatTag, DoubleTag, LongTag, NullTag, UninitializedThisTag, ObjectTag,
-        UninitializedTag
-    };
+ public:
+  enum Tag : u1 {
+    TopTag = 0,
+    IntegerTag,
+    FloatTag,
+    DoubleTag,
+    LongTag,
+    NullTag,
+    UninitializedThisTag,
+    ObjectTag,
+    UninitializedTag
+  };
 
-    VerificationType() = default;
-    explicit VerificationType(u1 t) : tag(t) {}
-    VerificationType(Context* c, const std::string& className);
+  VerificationType() = default;
+  explicit VerificationType(u1 t) : tag(t) {}
+  VerificationType(Context* c, const std::string& className);
 
-    // Offset form to label form, or label form to the label's current offset.
-    void update(LabelsMapper* mapper);
+  // Offset form to label form, or label form to the label's current offset.
+  void update(LabelsMapper* mapper);
 
-    // Tag and index only: class names and labels take no part.
-    bool operator==(const VerificationType& o) const { return tag == o.tag && index == o.index; }
-    bool operator!=(const VerificationType& o) const { return !(*this == o); }
-    bool hasIndex() const { return tag == ObjectTag || tag == UninitializedTag; }
+  // Tag and index only: class names and labels take no part.
+  bool operator==(const VerificationType& o) const { return tag == o.tag && index == o.index; }
+  bool operator!=(const VerificationType& o) const { return !(*this == o); }
+  bool hasIndex() const { return tag == ObjectTag || tag == UninitializedTag; }
 
-    static const VerificationType Top, Integer, Float, Double, Long, Null, UninitializedThis, Object, Uninitialized;
+  static const VerificationType Top, Integer, Float, Double, Long, Null, UninitializedThis, Object,
+      Uninitialized;
 
-    std::string className;
-    u1 tag = TopTag;
-    u2 index = 0xFFFF;
-    LabelId label;
+  std::string className;
+  u1 tag = TopTag;
+  u2 index = 0xFFFF;
+  LabelId label;
 };
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const VerificationType& t);
@@ -50,33 +58,33 @@ typedef std::vector<VerificationType> VerificationTypes;
 // The locals and the operand stack at one code position, where the method's
 // stack-map table (or a visitor) says what they hold. Nothing here infers them.
 class Frame : public Contextable {
-public:
-    explicit Frame(Context* c) : Contextable(c) {}
-    explicit Frame(bool) : Contextable(nullptr), valid(false) {}
-    Frame(Context* c, const VerificationTypes& locals, const VerificationTypes& stack);
-    Frame(const Frame& o) = default;
-    // Takes context, lists and validity over; argumentSlots stays the target's own.
-    Frame& operator=(Frame o) {
-        swap(o);
-        return *this;
-    }
-    void swap(Frame& o);
+ public:
+  explicit Frame(Context* c) : Contextable(c) {}
+  explicit Frame(bool) : Contextable(nullptr), valid(false) {}
+  Frame(Context* c, const VerificationTypes& locals, const VerificationTypes& stack);
+  Frame(const Frame& o) = default;
+  // Takes context, lists and validity over; argumentSlots stays the target's own.
+  Frame& operator=(Frame o) {
+    swap(o);
+    return *this;
+  }
+  void swap(Frame& o);
 
-    bool operator==(const Frame& o) const;
-    bool operator!=(const Frame& o) const { return !(*this == o); }
+  bool operator==(const Frame& o) const;
+  bool operator!=(const Frame& o) const { return !(*this == o); }
 
-    // False, with the frame unchanged, when slot falls on the second half of a
-    // long or double.
-    bool insertLocalAt(u2 slot, const VerificationType& type);
+  // False, with the frame unchanged, when slot falls on the second half of a
+  // long or double.
+  bool insertLocalAt(u2 slot, const VerificationType& type);
 
-    static void updateVerificationTypeVector(ConstPool& pool, VerificationTypes& list);
+  static void updateVerificationTypeVector(ConstPool& pool, VerificationTypes& list);
 
-    static const Frame Invalid;
+  static const Frame Invalid;
 
-    VerificationTypes locals;
-    VerificationTypes stack;
-    u2 argumentSlots = 0;
-    bool valid = true;
+  VerificationTypes locals;
+  VerificationTypes stack;
+  u2 argumentSlots = 0;
+  bool valid = true;
 };
 
 }  // namespace RUD

@@ -9,30 +9,30 @@ namespace RUD {
 
 // A label in place of a bytecode offset; ids are handed out per Code attribute.
 struct LabelId {
-    LabelId() = default;
-    explicit LabelId(int32_t i) : id(i) {}
+  LabelId() = default;
+  explicit LabelId(int32_t i) : id(i) {}
 
-    bool operator==(const LabelId& o) const { return id == o.id; }
-    bool operator!=(const LabelId& o) const { return id != o.id; }
-    bool operator<(const LabelId& o) const { return id < o.id; }
+  bool operator==(const LabelId& o) const { return id == o.id; }
+  bool operator!=(const LabelId& o) const { return id != o.id; }
+  bool operator<(const LabelId& o) const { return id < o.id; }
 
-    static const LabelId Invalid;
+  static const LabelId Invalid;
 
-    int32_t id = 0xFFFF;
+  int32_t id = 0xFFFF;
 };
 
 // Turns the bytecode offsets of a Code attribute's tables into labels and back.
 class LabelsMapper {
-public:
-    virtual ~LabelsMapper() = default;
-    virtual LabelId newLabel() = 0;
-    virtual LabelId newLabelAt(u4 offset) = 0;
-    // 0xFFFF when the label has no position.
-    virtual u2 toBc(const LabelId& label) const = 0;
-    // Whether the label has a position in the code: a table entry or branch
-    // naming one that has none cannot be written.
-    virtual bool placed(const LabelId& label) const = 0;
-    virtual Context* context() const = 0;
+ public:
+  virtual ~LabelsMapper() = default;
+  virtual LabelId newLabel() = 0;
+  virtual LabelId newLabelAt(u4 offset) = 0;
+  // 0xFFFF when the label has no position.
+  virtual u2 toBc(const LabelId& label) const = 0;
+  // Whether the label has a position in the code: a table entry or branch
+  // naming one that has none cannot be written.
+  virtual bool placed(const LabelId& label) const = 0;
+  virtual Context* context() const = 0;
 };
 
 namespace Java {
@@ -40,24 +40,24 @@ namespace Java {
 // code: the newarray operand (4 to 11), 12 for void, 13 for references;
 // index: the type's column in the writer's typed opcode tables.
 struct Type {
-    u2 code;
-    u2 index;
+  u2 code;
+  u2 index;
 
-    bool operator==(const Type& o) const { return code == o.code && index == o.index; }
+  bool operator==(const Type& o) const { return code == o.code && index == o.index; }
 
-    // Type code to index, for building the type of a newarray operand; codes
-    // outside the table above answer 0.
-    static const u2 INDICES[20];
+  // Type code to index, for building the type of a newarray operand; codes
+  // outside the table above answer 0.
+  static const u2 INDICES[20];
 };
 
 template <u2 CODE, typename V, u2 INDEX>
 struct ConstPrimType {
-    explicit ConstPrimType(V v) : type(TYPE), value(v) {}
+  explicit ConstPrimType(V v) : type(TYPE), value(v) {}
 
-    static constexpr Type TYPE = {CODE, INDEX};
+  static constexpr Type TYPE = {CODE, INDEX};
 
-    Type type;
-    V value;
+  Type type;
+  V value;
 };
 
 typedef ConstPrimType<4, bool, 8> Boolean;
@@ -70,16 +70,16 @@ typedef ConstPrimType<10, int32_t, 0> Int;
 typedef ConstPrimType<11, int64_t, 1> Long;
 
 struct Void {
-    static constexpr Type TYPE = {12, 9};
+  static constexpr Type TYPE = {12, 9};
 };
 
 struct ConstObjectType {
-    explicit ConstObjectType(void*& v) : type(TYPE), value(v) {}
+  explicit ConstObjectType(void*& v) : type(TYPE), value(v) {}
 
-    static constexpr Type TYPE = {13, 4};
+  static constexpr Type TYPE = {13, 4};
 
-    Type type;
-    void*& value;
+  Type type;
+  void*& value;
 };
 
 // The object constant of aconst_null.

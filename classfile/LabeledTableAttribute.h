@@ -13,97 +13,115 @@ namespace RUD {
 // re-encoded as one attribute once used.
 template <typename T, typename F = DefaultFactory<T>>
 class LabeledTableAttribute : public SpecializedAttribute {
-public:
-    LabeledTableAttribute(Attributes& owner, const std::string& name, LabelsMapper* m)
-        : SpecializedAttribute(owner, name), mapper(m), array(m ? m->context() : nullptr) {}
-    ~LabeledTableAttribute() override = default;
-    LabeledTableAttribute& operator=(const LabeledTableAttribute&) { return *this; }
+ public:
+  LabeledTableAttribute(Attributes& owner, const std::string& name, LabelsMapper* m)
+      : SpecializedAttribute(owner, name), mapper(m), array(m ? m->context() : nullptr) {}
+  ~LabeledTableAttribute() override = default;
+  LabeledTableAttribute& operator=(const LabeledTableAttribute&) { return *this; }
 
-    T& operator[](int i) const {
-        load();
-        return i < 0 ? T::Invalid : array[static_cast<unsigned>(i)];
+  T& operator[](int i) const {
+    load();
+    return i < 0 ? T::Invalid : array[static_cast<unsigned>(i)];
+  }
+  u2 size() const {
+    load();
+    return array.size();
+  }
+  bool empty() const {
+    load();
+    return array.empty();
+  }
+  typename Array<T, F>::Iterator begin() {
+    load();
+    return array.begin();
+  }
+  typename Array<T, F>::Iterator end() {
+    load();
+    return array.end();
+  }
+  typename Array<T, F>::ConstIterator cbegin() const {
+    load();
+    return array.cbegin();
+  }
+  typename Array<T, F>::ConstIterator cend() const {
+    load();
+    return array.cend();
+  }
+  void clear() {
+    load();
+    broken = false;
+    invalidate();
+    array.clear();
+  }
+  // Empties the list but keeps the raw slots: entries pushed next are
+  // written where the table stood among its owner's attributes.
+  void clearEntries() {
+    load();
+    broken = false;
+    array.clear();
+  }
+  Array<T, F>& preAddition() {
+    load();
+    if (!hasData()) {
+      add();
     }
-    u2 size() const { load(); return array.size(); }
-    bool empty() const { load(); return array.empty(); }
-    typename Array<T, F>::Iterator begin() { load(); return array.begin(); }
-    typename Array<T, F>::Iterator end() { load(); return array.end(); }
-    typename Array<T, F>::ConstIterator cbegin() const { load(); return array.cbegin(); }
-    typename Array<T, F>::ConstIterator cend() const { load(); return array.cend(); }
-    void clear() {
-        load();
-        broken = false;
-        invalidate();
-        array.clear();
-    }
-    // Empties the list but keeps the raw slots: entries pushed next are
-    // written where the table stood among its owner's attributes.
-    void clearEntries() {
-        load();
-        broken = false;
-        array.clear();
-    }
-    Array<T, F>& preAddition() {
-        load();
-        if (!hasData()) {
-            add();
-        }
-        return array;
-    }
-    void setTypedContext(LabelsMapper* m) { mapper = m; }
+    return array;
+  }
+  void setTypedContext(LabelsMapper* m) { mapper = m; }
 
-    void read(ClassBytesStream& s) const override {
-        u2 count = 0;
-        s >> count;
-        if (!s.error && count <= s.remaining()) {
-            array.reserve(static_cast<u2>(array.size() + count));
-        }
-        for (unsigned i = 0; i < count && !s.error; ++i) {
-            T* e = readEntry(s);
-            if (e == nullptr) {
-                s.error = true;
-            }
-            if (s.error) {
-                delete e;
-                broken = true;
-                return;
-            }
-            array.push(e);
-        }
+  void read(ClassBytesStream& s) const override {
+    u2 count = 0;
+    s >> count;
+    if (!s.error && count <= s.remaining()) {
+      array.reserve(static_cast<u2>(array.size() + count));
     }
-    void write(ClassBytesStream& s) const override {
-        // What was left of a cut-short table would pass for a whole one.
-        if (broken) {
-            s.error = true;
-            return;
-        }
-        s << array.size();
-        for (auto it = array.cbegin(); it != array.cend() && !s.error; ++it) {
-            if (!writable(**it)) {
-                s.error = true;
-                return;
-            }
-            s << **it;
-        }
+    for (unsigned i = 0; i < count && !s.error; ++i) {
+      T* e = readEntry(s);
+      if (e == nullptr) {
+        s.error = true;
+      }
+      if (s.error) {
+        delete e;
+        broken = true;
+        return;
+      }
+      array.push(e);
     }
-    bool hasData() const override {
-        if (!indices.empty()) {
-            return true;
-        }
-        load();
-        return !array.empty();
+  }
+  void write(ClassBytesStream& s) const override {
+    // What was left of a cut-short table would pass for a whole one.
+    if (broken) {
+      s.error = true;
+      return;
     }
+    s << array.size();
+    for (auto it = array.cbegin(); it != array.cend() && !s.error; ++it) {
+      if (!writable(**it)) {
+        s.error = true;
+        return;
+      }
+      s << **it;
+    }
+  }
+  bool hasData() const override {
+    if (!indices.empty()) {
+      return true;
+    }
+    load();
+    return !array.empty();
+  }
 
-protected:
-    virtual T* readEntry(ClassBytesStream& s) const {
-        T* e = new T(mapper);
-        s >> *e;
-        return e;
-    }
-    virtual bool writable(const T& e) const { return &e != &T::Invalid; }
+ protected:
+  virtual T* readEntry(ClassBytesStream& s) const {
+    T* e = new T(mapper);
+    s >> *e;
+    return e;
+  }
+  virtual bool writable(const T& e) const { return &e != &T::Invalid; }
 
-    LabelsMapper* mapper;
-    mutable Array<T, F> array;
-    mutable bool broken = false;
+  LabelsMapper* mapper;
+  mutable Array<T, F> array;
+  mutable bool broken = false;
 };
 
 }  // namespace RUD

@@ -6,10 +6,12 @@ namespace {
 
 template <typename T>
 StackMapFrame* createFrame(LabelsMapper* m, unsigned char type) {
-    return new T(m, static_cast<u1>(type));
+  return new T(m, static_cast<u1>(type));
 }
 
-Context* contextOf(LabelsMapper* m) { return m ? m->context() : nullptr; }
+Context* contextOf(LabelsMapper* m) {
+  return m ? m->context() : nullptr;
+}
 
 }  // namespace
 
@@ -33,183 +35,196 @@ const bool StackMapFrameFull::registered =
 
 // ---- lists ----
 
-void StackMapFrame::write(ClassBytesStream& s, const VerificationTypes& list, bool withCount, LabelsMapper* m) {
-    if (withCount) {
-        s << static_cast<u2>(list.size());
+void StackMapFrame::write(ClassBytesStream& s, const VerificationTypes& list, bool withCount,
+                          LabelsMapper* m) {
+  if (withCount) {
+    s << static_cast<u2>(list.size());
+  }
+  for (const VerificationType& t : list) {
+    if (s.error) {
+      return;
     }
-    for (const VerificationType& t : list) {
-        if (s.error) {
-            return;
-        }
-        VerificationType copy(t);
-        if (copy.tag == VerificationType::UninitializedTag && copy.index == 0xFFFF && m && !m->placed(copy.label)) {
-            s.error = true;
-            return;
-        }
-        copy.update(m);
-        s << copy;
+    VerificationType copy(t);
+    if (copy.tag == VerificationType::UninitializedTag && copy.index == 0xFFFF && m &&
+        !m->placed(copy.label)) {
+      s.error = true;
+      return;
     }
+    copy.update(m);
+    s << copy;
+  }
 }
 
 void StackMapFrame::read(ClassBytesStream& s, VerificationTypes& list, LabelsMapper* m) {
-    u2 count = 0;
-    s >> count;
-    if (!s.error) {
-        read(s, list, count, m);
-    }
+  u2 count = 0;
+  s >> count;
+  if (!s.error) {
+    read(s, list, count, m);
+  }
 }
 
 void StackMapFrame::read(ClassBytesStream& s, VerificationTypes& list, u2 count, LabelsMapper* m) {
-    for (unsigned i = 0; i < count; ++i) {
-        VerificationType t;
-        s >> t;
-        if (s.error) {
-            return;
-        }
-        t.update(m);
-        list.push_back(t);
+  for (unsigned i = 0; i < count; ++i) {
+    VerificationType t;
+    s >> t;
+    if (s.error) {
+      return;
     }
+    t.update(m);
+    list.push_back(t);
+  }
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, StackMapFrame& f) {
-    if (f.hasOffsetDelta) {
-        s >> f.offsetDelta;
-    }
-    if (!s.error) {
-        f.read(s);
-    }
-    return s;
+  if (f.hasOffsetDelta) {
+    s >> f.offsetDelta;
+  }
+  if (!s.error) {
+    f.read(s);
+  }
+  return s;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const StackMapFrame& f) {
-    f.write(s);
-    return s;
+  f.write(s);
+  return s;
 }
 
 // ---- kinds ----
 
 StackMapFrameSame::StackMapFrameSame(LabelsMapper* m, u1 type) : StackMapFrame(m) {
-    if (type < UPPER_BOUND_FRAME) {
-        offsetDelta = type;
-    } else {
-        hasOffsetDelta = true;
-    }
+  if (type < UPPER_BOUND_FRAME) {
+    offsetDelta = type;
+  } else {
+    hasOffsetDelta = true;
+  }
 }
 
-void StackMapFrameSame::apply(Frame& f) const { f.stack.clear(); }
+void StackMapFrameSame::apply(Frame& f) const {
+  f.stack.clear();
+}
 
 // The short or extended form follows the delta, not the form read.
 void StackMapFrameSame::write(ClassBytesStream& s) const {
-    if (offsetDelta < UPPER_BOUND_FRAME) {
-        s << static_cast<u1>(offsetDelta);
-    } else {
-        s << EXTENDED_FRAME << offsetDelta;
-    }
+  if (offsetDelta < UPPER_BOUND_FRAME) {
+    s << static_cast<u1>(offsetDelta);
+  } else {
+    s << EXTENDED_FRAME << offsetDelta;
+  }
 }
 
 StackMapFrameSame1Stack::StackMapFrameSame1Stack(LabelsMapper* m, u1 type) : StackMapFrame(m) {
-    if (type == EXTENDED_FRAME) {
-        hasOffsetDelta = true;
-    } else if (type < UPPER_BOUND_FRAME) {
-        offsetDelta = static_cast<u2>(type - StackMapFrameSame::UPPER_BOUND_FRAME);
-    }
+  if (type == EXTENDED_FRAME) {
+    hasOffsetDelta = true;
+  } else if (type < UPPER_BOUND_FRAME) {
+    offsetDelta = static_cast<u2>(type - StackMapFrameSame::UPPER_BOUND_FRAME);
+  }
 }
 
 void StackMapFrameSame1Stack::apply(Frame& f) const {
-    f.stack.clear();
-    if (!stack.empty()) {
-        f.stack.push_back(stack.front());
-    }
+  f.stack.clear();
+  if (!stack.empty()) {
+    f.stack.push_back(stack.front());
+  }
 }
 
 void StackMapFrameSame1Stack::write(ClassBytesStream& s) const {
-    if (offsetDelta < UPPER_BOUND_FRAME - StackMapFrameSame::UPPER_BOUND_FRAME) {
-        s << static_cast<u1>(StackMapFrameSame::UPPER_BOUND_FRAME + offsetDelta);
-    } else {
-        s << EXTENDED_FRAME << offsetDelta;
-    }
-    StackMapFrame::write(s, stack, false, mapper);
+  if (offsetDelta < UPPER_BOUND_FRAME - StackMapFrameSame::UPPER_BOUND_FRAME) {
+    s << static_cast<u1>(StackMapFrameSame::UPPER_BOUND_FRAME + offsetDelta);
+  } else {
+    s << EXTENDED_FRAME << offsetDelta;
+  }
+  StackMapFrame::write(s, stack, false, mapper);
 }
 
-void StackMapFrameSame1Stack::read(ClassBytesStream& s) { StackMapFrame::read(s, stack, 1, mapper); }
+void StackMapFrameSame1Stack::read(ClassBytesStream& s) {
+  StackMapFrame::read(s, stack, 1, mapper);
+}
 
 StackMapFrameChop::StackMapFrameChop(LabelsMapper* m, int n) : StackMapFrame(m), count(static_cast<u2>(n)) {}
 
 StackMapFrameChop::StackMapFrameChop(LabelsMapper* m, u1 type)
     : StackMapFrame(m), count(static_cast<u2>(HIGH_BOUND_TAG - type)) {
-    hasOffsetDelta = true;
+  hasOffsetDelta = true;
 }
 
 // A malformed table may chop more locals than there are: chop them all.
 void StackMapFrameChop::apply(Frame& f) const {
-    size_t n = count < f.locals.size() ? count : f.locals.size();
-    f.locals.resize(f.locals.size() - n);
-    f.stack.clear();
+  size_t n = count < f.locals.size() ? count : f.locals.size();
+  f.locals.resize(f.locals.size() - n);
+  f.stack.clear();
 }
 
 void StackMapFrameChop::write(ClassBytesStream& s) const {
-    s << static_cast<u1>(HIGH_BOUND_TAG - count) << offsetDelta;
+  s << static_cast<u1>(HIGH_BOUND_TAG - count) << offsetDelta;
 }
 
-StackMapFrameAppend::StackMapFrameAppend(LabelsMapper* m, const VerificationTypes& l, int prefix) : StackMapFrame(m) {
-    if (prefix >= 0 && static_cast<size_t>(prefix) < l.size()) {
-        locals.assign(l.begin() + prefix, l.end());
-    }
-    count = static_cast<u2>(locals.size());
+StackMapFrameAppend::StackMapFrameAppend(LabelsMapper* m, const VerificationTypes& l, int prefix)
+    : StackMapFrame(m) {
+  if (prefix >= 0 && static_cast<size_t>(prefix) < l.size()) {
+    locals.assign(l.begin() + prefix, l.end());
+  }
+  count = static_cast<u2>(locals.size());
 }
 
 StackMapFrameAppend::StackMapFrameAppend(LabelsMapper* m, u1 type)
     : StackMapFrame(m), count(static_cast<u2>(type - LOW_BOUND_TAG)) {
-    hasOffsetDelta = true;
+  hasOffsetDelta = true;
 }
 
 void StackMapFrameAppend::apply(Frame& f) const {
-    f.locals.insert(f.locals.end(), locals.begin(), locals.end());
-    f.stack.clear();
+  f.locals.insert(f.locals.end(), locals.begin(), locals.end());
+  f.stack.clear();
 }
 
 void StackMapFrameAppend::write(ClassBytesStream& s) const {
-    s << static_cast<u1>(LOW_BOUND_TAG + count) << offsetDelta;
-    StackMapFrame::write(s, locals, false, mapper);
+  s << static_cast<u1>(LOW_BOUND_TAG + count) << offsetDelta;
+  StackMapFrame::write(s, locals, false, mapper);
 }
 
-void StackMapFrameAppend::read(ClassBytesStream& s) { StackMapFrame::read(s, locals, count, mapper); }
+void StackMapFrameAppend::read(ClassBytesStream& s) {
+  StackMapFrame::read(s, locals, count, mapper);
+}
 
-StackMapFrameFull::StackMapFrameFull(LabelsMapper* m, u1) : StackMapFrame(m) { hasOffsetDelta = true; }
+StackMapFrameFull::StackMapFrameFull(LabelsMapper* m, u1) : StackMapFrame(m) {
+  hasOffsetDelta = true;
+}
 
-void StackMapFrameFull::apply(Frame& f) const { f = Frame(contextOf(mapper), locals, stack); }
+void StackMapFrameFull::apply(Frame& f) const {
+  f = Frame(contextOf(mapper), locals, stack);
+}
 
 void StackMapFrameFull::write(ClassBytesStream& s) const {
-    s << FRAME_TAG << offsetDelta;
-    StackMapFrame::write(s, locals, true, mapper);
-    StackMapFrame::write(s, stack, true, mapper);
+  s << FRAME_TAG << offsetDelta;
+  StackMapFrame::write(s, locals, true, mapper);
+  StackMapFrame::write(s, stack, true, mapper);
 }
 
 void StackMapFrameFull::read(ClassBytesStream& s) {
-    StackMapFrame::read(s, locals, mapper);
-    if (!s.error) {
-        StackMapFrame::read(s, stack, mapper);
-    }
+  StackMapFrame::read(s, locals, mapper);
+  if (!s.error) {
+    StackMapFrame::read(s, stack, mapper);
+  }
 }
 
 // ---- the attribute ----
 
 StackMapFrame* TypedAttribute<StackMapFrames>::readEntry(ClassBytesStream& s) const {
-    StackMapFrame* f = StackMapFrameFactory::create(s, mapper);
-    if (f != nullptr) {
-        s >> *f;
-    }
-    return f;
+  StackMapFrame* f = StackMapFrameFactory::create(s, mapper);
+  if (f != nullptr) {
+    s >> *f;
+  }
+  return f;
 }
 
 // A frame whose label never got a position describes no place of the code.
 // (Frames of a code never visited have no label yet and keep the delta they
 // were read with.)
 bool TypedAttribute<StackMapFrames>::writable(const StackMapFrame& f) const {
-    if (&f == &StackMapFrame::Invalid) {
-        return false;
-    }
-    return f.label == LabelId::Invalid || (mapper != nullptr && mapper->placed(f.label));
+  if (&f == &StackMapFrame::Invalid) {
+    return false;
+  }
+  return f.label == LabelId::Invalid || (mapper != nullptr && mapper->placed(f.label));
 }
 
 }  // namespace RUD

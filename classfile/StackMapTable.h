@@ -10,106 +10,106 @@ namespace RUD {
 
 // One entry of a StackMapTable, tied to a label of its code instead of an offset.
 class StackMapFrame {
-public:
-    explicit StackMapFrame(LabelsMapper* m) : mapper(m) {}
-    virtual ~StackMapFrame() = default;
+ public:
+  explicit StackMapFrame(LabelsMapper* m) : mapper(m) {}
+  virtual ~StackMapFrame() = default;
 
-    virtual void apply(Frame&) const {}
-    virtual void write(ClassBytesStream&) const {}
-    virtual void read(ClassBytesStream&) {}
+  virtual void apply(Frame&) const {}
+  virtual void write(ClassBytesStream&) const {}
+  virtual void read(ClassBytesStream&) {}
 
-    // Lists of verification types; reading turns Uninitialized offsets into
-    // labels, writing turns them back on a copy.
-    static void write(ClassBytesStream& s, const VerificationTypes& list, bool withCount, LabelsMapper* mapper);
-    static void read(ClassBytesStream& s, VerificationTypes& list, LabelsMapper* mapper);
-    static void read(ClassBytesStream& s, VerificationTypes& list, u2 count, LabelsMapper* mapper);
+  // Lists of verification types; reading turns Uninitialized offsets into
+  // labels, writing turns them back on a copy.
+  static void write(ClassBytesStream& s, const VerificationTypes& list, bool withCount, LabelsMapper* mapper);
+  static void read(ClassBytesStream& s, VerificationTypes& list, LabelsMapper* mapper);
+  static void read(ClassBytesStream& s, VerificationTypes& list, u2 count, LabelsMapper* mapper);
 
-    static StackMapFrame Invalid;
+  static StackMapFrame Invalid;
 
-    LabelId label;
-    LabelsMapper* mapper;
-    bool hasOffsetDelta = false;
-    u2 offsetDelta = 0;
+  LabelId label;
+  LabelsMapper* mapper;
+  bool hasOffsetDelta = false;
+  u2 offsetDelta = 0;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, StackMapFrame& f);
 ClassBytesStream& operator<<(ClassBytesStream& s, const StackMapFrame& f);
 
 class StackMapFrameSame : public StackMapFrame {
-public:
-    static constexpr u1 UPPER_BOUND_FRAME = 64;
-    static constexpr u1 EXTENDED_FRAME = 251;
+ public:
+  static constexpr u1 UPPER_BOUND_FRAME = 64;
+  static constexpr u1 EXTENDED_FRAME = 251;
 
-    explicit StackMapFrameSame(LabelsMapper* m) : StackMapFrame(m) {}
-    StackMapFrameSame(LabelsMapper* m, u1 type);
-    void apply(Frame& f) const override;
-    void write(ClassBytesStream& s) const override;
+  explicit StackMapFrameSame(LabelsMapper* m) : StackMapFrame(m) {}
+  StackMapFrameSame(LabelsMapper* m, u1 type);
+  void apply(Frame& f) const override;
+  void write(ClassBytesStream& s) const override;
 
-    static const bool registered;
-    static const bool registeredEx;
+  static const bool registered;
+  static const bool registeredEx;
 };
 
 class StackMapFrameSame1Stack : public StackMapFrame {
-public:
-    static constexpr u1 UPPER_BOUND_FRAME = 128;
-    static constexpr u1 EXTENDED_FRAME = 247;
+ public:
+  static constexpr u1 UPPER_BOUND_FRAME = 128;
+  static constexpr u1 EXTENDED_FRAME = 247;
 
-    StackMapFrameSame1Stack(LabelsMapper* m, const VerificationTypes& s) : StackMapFrame(m), stack(s) {}
-    StackMapFrameSame1Stack(LabelsMapper* m, u1 type);
-    void apply(Frame& f) const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
+  StackMapFrameSame1Stack(LabelsMapper* m, const VerificationTypes& s) : StackMapFrame(m), stack(s) {}
+  StackMapFrameSame1Stack(LabelsMapper* m, u1 type);
+  void apply(Frame& f) const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
 
-    static const bool registered;
-    static const bool registeredEx;
+  static const bool registered;
+  static const bool registeredEx;
 
-    VerificationTypes stack;
+  VerificationTypes stack;
 };
 
 class StackMapFrameChop : public StackMapFrame {
-public:
-    static constexpr u1 HIGH_BOUND_TAG = 251;
+ public:
+  static constexpr u1 HIGH_BOUND_TAG = 251;
 
-    StackMapFrameChop(LabelsMapper* m, int count);
-    StackMapFrameChop(LabelsMapper* m, u1 type);
-    void apply(Frame& f) const override;
-    void write(ClassBytesStream& s) const override;
+  StackMapFrameChop(LabelsMapper* m, int count);
+  StackMapFrameChop(LabelsMapper* m, u1 type);
+  void apply(Frame& f) const override;
+  void write(ClassBytesStream& s) const override;
 
-    static const bool registered;
+  static const bool registered;
 
-    u2 count = 0;
+  u2 count = 0;
 };
 
 class StackMapFrameAppend : public StackMapFrame {
-public:
-    static constexpr u1 LOW_BOUND_TAG = 251;
+ public:
+  static constexpr u1 LOW_BOUND_TAG = 251;
 
-    StackMapFrameAppend(LabelsMapper* m, const VerificationTypes& locals, int prefix);
-    StackMapFrameAppend(LabelsMapper* m, u1 type);
-    void apply(Frame& f) const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
+  StackMapFrameAppend(LabelsMapper* m, const VerificationTypes& locals, int prefix);
+  StackMapFrameAppend(LabelsMapper* m, u1 type);
+  void apply(Frame& f) const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
 
-    static const bool registered;
+  static const bool registered;
 
-    u2 count = 0;
-    VerificationTypes locals;
+  u2 count = 0;
+  VerificationTypes locals;
 };
 
 class StackMapFrameFull : public StackMapFrame {
-public:
-    static constexpr u1 FRAME_TAG = 255;
+ public:
+  static constexpr u1 FRAME_TAG = 255;
 
-    StackMapFrameFull(LabelsMapper* m, const Frame& f) : StackMapFrame(m), locals(f.locals), stack(f.stack) {}
-    StackMapFrameFull(LabelsMapper* m, u1 type);
-    void apply(Frame& f) const override;
-    void write(ClassBytesStream& s) const override;
-    void read(ClassBytesStream& s) override;
+  StackMapFrameFull(LabelsMapper* m, const Frame& f) : StackMapFrame(m), locals(f.locals), stack(f.stack) {}
+  StackMapFrameFull(LabelsMapper* m, u1 type);
+  void apply(Frame& f) const override;
+  void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) override;
 
-    static const bool registered;
+  static const bool registered;
 
-    VerificationTypes locals;
-    VerificationTypes stack;
+  VerificationTypes locals;
+  VerificationTypes stack;
 };
 
 // Frame kinds by the upper end of the range of type bytes each serves.
@@ -119,12 +119,12 @@ typedef Array<StackMapFrame, StackMapFrameFactory> StackMapFrames;
 // The code's "StackMapTable": parsed on first use, re-encoded once used.
 template <>
 class TypedAttribute<StackMapFrames> : public LabeledTableAttribute<StackMapFrame, StackMapFrameFactory> {
-public:
-    using LabeledTableAttribute::LabeledTableAttribute;
+ public:
+  using LabeledTableAttribute::LabeledTableAttribute;
 
-protected:
-    StackMapFrame* readEntry(ClassBytesStream& s) const override;
-    bool writable(const StackMapFrame& f) const override;
+ protected:
+  StackMapFrame* readEntry(ClassBytesStream& s) const override;
+  bool writable(const StackMapFrame& f) const override;
 };
 
 }  // namespace RUD

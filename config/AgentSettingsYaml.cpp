@@ -73,8 +73,9 @@ bool AgentSettingsYaml::fillSettings(const YAML::Node& root, const std::string& 
       }
     }
     if (skipped) {
-      file_.log(ConfigurableObject::Error, "Settings configuration (" + file_.configFile() +
-                                               "): skipped malformed values while reading section: " + section);
+      file_.log(ConfigurableObject::Error,
+                "Settings configuration (" + file_.configFile() +
+                    "): skipped malformed values while reading section: " + section);
     }
     return true;
   }

@@ -1,10 +1,10 @@
 #include "config/MetaDataFilesSender.h"
 
 #include "config/AgentAppServices.h"
-#include "protocol/CollectorRestApi.h"
-#include "protocol/ComMessage.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/ComMessage.h"
 #include "protocol/messages/Agent.pb.h"
 
 void MetaDataFilesSender::sendMetaDataFiles(const std::string& pePath, const std::string& pdbPath,

@@ -96,6 +96,7 @@ void RozPeriodicLogger::log(Zor::Context* context) {
   }
   ApplicationServices::logger().information(
       "ROZ-PL: (cflh: " + std::to_string(onBytesLoaded) + "ms) (trans: " + std::to_string(transforming) +
-      "ms) (trans3rd: " + std::to_string(transforming3rdParty) + "ms) (prep: " + std::to_string(classPrepare) +
-      "ms) (classes: " + std::to_string(totalClasses) + ") (in filter: " + std::to_string(classesInFilter) + ")");
+      "ms) (trans3rd: " + std::to_string(transforming3rdParty) +
+      "ms) (prep: " + std::to_string(classPrepare) + "ms) (classes: " + std::to_string(totalClasses) +
+      ") (in filter: " + std::to_string(classesInFilter) + ")");
 }

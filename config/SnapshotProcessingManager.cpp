@@ -16,7 +16,8 @@ namespace {
 // The Java side's clock ("t" of its timer class), which the exclusion is
 // measured against; the native clock while the timer class is not bound.
 int64_t javaTimerMillis(Zor::Context* ctx) {
-  if (!Zor::Classes::JavaTimerUtil::_initialized || ctx == nullptr) return ZizoDude::TimerUtil::epochTimeMillis();
+  if (!Zor::Classes::JavaTimerUtil::_initialized || ctx == nullptr)
+    return ZizoDude::TimerUtil::epochTimeMillis();
   return static_cast<Zor::StaticLongField*>(Zor::Classes::JavaTimerUtil::fields[0])->get(ctx);
 }
 
@@ -26,8 +27,9 @@ void SnapshotProcessingManager::initSnapshotDurationThreshold() {
   timeout_ = GlobalSettings::find<int>(Roz::SNAPSHOT_DURATION_TIMEOUT);
   threshold_ = GlobalSettings::find<long long>(Roz::SNAPSHOT_DURATION_THRESHOLD);
   if (threshold_ > 0 && timeout_ > 0) {
-    ApplicationServices::logger().information("Snapshot processing limit set to: " + std::to_string(threshold_) +
-                                              " milli and a time out of: " + std::to_string(timeout_) + " milli");
+    ApplicationServices::logger().information(
+        "Snapshot processing limit set to: " + std::to_string(threshold_) +
+        " milli and a time out of: " + std::to_string(timeout_) + " milli");
     enabled_ = true;
   }
 }

@@ -12,8 +12,8 @@
 #include "config/AgentSettings.h"
 #include "config/AgentSettingsManager.h"
 #include "config/EnvPaths.h"
-#include "config/JavaInternalUtil.h"
 #include "config/JVMOptions.h"
+#include "config/JavaInternalUtil.h"
 #include "config/LayerServices.h"
 #include "config/PrioritizedEntryPointsManager.h"
 #include "config/Roz.h"
@@ -88,7 +88,9 @@ void callThreadHook(Zor::Thread& thread, int position) {
   if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
 }
 
-bool rozEnabled() { return AgentSettingsServices::rozEnabled(); }
+bool rozEnabled() {
+  return AgentSettingsServices::rozEnabled();
+}
 
 }  // namespace
 
@@ -123,9 +125,13 @@ AgentApp::~AgentApp() {
   app.compare_exchange_strong(me, nullptr);
 }
 
-const AgentSettings& AgentApp::ConfigServices::settings() { return *owner_.settings(); }
+const AgentSettings& AgentApp::ConfigServices::settings() {
+  return *owner_.settings();
+}
 
-AgentSettings* AgentApp::settings() const { return settings_.load(); }
+AgentSettings* AgentApp::settings() const {
+  return settings_.load();
+}
 
 int AgentApp::operator()(Zor::Loader& loader) {
   // The loader index lives in the loader's own field; the class-loader
@@ -133,7 +139,9 @@ int AgentApp::operator()(Zor::Loader& loader) {
   return JavaInternalUtil::getLoaderIndex(loader);
 }
 
-uint64_t AgentApp::hash(const std::string& text) { return static_cast<uint64_t>(hasher_.hash64(text)); }
+uint64_t AgentApp::hash(const std::string& text) {
+  return static_cast<uint64_t>(hasher_.hash64(text));
+}
 
 std::string AgentApp::agentName() const {
   std::lock_guard<std::mutex> lock(identityLock_);
@@ -194,7 +202,8 @@ void AgentApp::initLogToConsole() {
 bool AgentApp::prerequisiteFlagsDisabled(int javaMajor, bool shareOff, bool noTypeSpeculation) {
   if (javaMajor <= 10) return true;
   if (shareOff && noTypeSpeculation) return true;
-  std::cerr << "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both flags: "
+  std::cerr << "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both "
+               "flags: "
             << "-XX:-UseTypeSpeculation -Xshare:off" << std::endl;
   return false;
 }
@@ -212,7 +221,9 @@ std::string AgentApp::findAgentName() {
   return JVMOptions::mainJarName();
 }
 
-std::string AgentApp::getRunningMode() { return rozEnabled() ? "Roz" : "Classic"; }
+std::string AgentApp::getRunningMode() {
+  return rozEnabled() ? "Roz" : "Classic";
+}
 
 bool AgentApp::failStartup() {
   setState(AgentState::Dormant);
@@ -255,7 +266,8 @@ bool AgentApp::initialize() {
     executionId_ = s.executionId();
     if (agentName_.empty() || envId_.empty() || deploymentName_.empty()) {
       UserLogger::error(
-          "Varneth Agent cannot start without specifying an application name, an environment id and an artifact "
+          "Varneth Agent cannot start without specifying an application name, an environment id and an "
+          "artifact "
           "version.");
       // Released before setState, which logs.
     }
@@ -312,7 +324,8 @@ bool AgentApp::initialize() {
     std::error_code error;
     fs::create_directories(classesDir, error);
     if (error) {
-      logger_.error("Failed to create directories for classes at: " + classesDir.string() + ": " + error.message());
+      logger_.error("Failed to create directories for classes at: " + classesDir.string() + ": " +
+                    error.message());
     }
     error.clear();
     fs::create_directories(bootstrapDir, error);
@@ -397,8 +410,7 @@ void AgentApp::startValidAgent() {
   if (current == AgentState::Dormant || current == AgentState::VmDeath) return;
   if (!settingsInitialized_.load()) {
     state_.compare_exchange_strong(current, AgentState::WaitingForSettings);
-  } else if (current == AgentState::Initial &&
-             state_.compare_exchange_strong(current, AgentState::Enabled)) {
+  } else if (current == AgentState::Initial && state_.compare_exchange_strong(current, AgentState::Enabled)) {
     logger_.information("Agent is enabled");
   }
 }
@@ -426,7 +438,8 @@ void AgentApp::vmLoaded(Zor::Context* ctx) {
   // The hit manager's Java side comes with hit capture; it answers success.
   if (C::TinyKeyData::_initialized) {
     Zor::String prefix(ctx, settings()->shortUrlPrefix());
-    (*static_cast<Zor::StaticVoidMethod*>(C::TinyKeyData::methods[0]))(ctx, static_cast<jobject>(static_cast<void*>(prefix)));
+    (*static_cast<Zor::StaticVoidMethod*>(C::TinyKeyData::methods[0]))(
+        ctx, static_cast<jobject>(static_cast<void*>(prefix)));
     if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
   }
   if (rozEnabled() && C::RozTinyKeyManager::_initialized) {
@@ -538,7 +551,9 @@ std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
-void AgentApp::garbageCollectionStarted() { gcStart_ = ZizoDude::TimerUtil::epochTimeMicros(); }
+void AgentApp::garbageCollectionStarted() {
+  gcStart_ = ZizoDude::TimerUtil::epochTimeMicros();
+}
 
 void AgentApp::garbageCollectionFinished() {
   gcCount_.fetch_add(1);
@@ -572,7 +587,9 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   logger_.information("VM Death finished");
 }
 
-void AgentApp::cleanup() { setState(AgentState::Dormant); }
+void AgentApp::cleanup() {
+  setState(AgentState::Dormant);
+}
 
 void AgentApp::workThreadFinished() {
   {
@@ -652,4 +669,6 @@ void AgentApp::logToService(const std::string& text) {
   (void)text;
 }
 
-void AgentApp::setAgentCom(std::unique_ptr<AgentCom> com) { agentCom_ = std::move(com); }
+void AgentApp::setAgentCom(std::unique_ptr<AgentCom> com) {
+  agentCom_ = std::move(com);
+}

@@ -7,8 +7,8 @@
 #include "core/AgentApp.h"
 #include "core/AgentEntryGuard.h"
 #include "core/AgentModules.h"
-#include "jvm/TimeDebugger.h"
 #include "jvm/Thread.h"
+#include "jvm/TimeDebugger.h"
 #include "jvm/VMInstance.h"
 #include "platform/ApplicationServices.h"
 #include "platform/UserLogger.h"
@@ -31,13 +31,17 @@ AgentCallbacks* createOnce() {
 // Built while the library loads, after the VM singleton above.
 AgentCallbacks* const theCallbacks = createOnce();
 
-MirvaneLogger& appLog() { return ApplicationServices::logger(); }
+MirvaneLogger& appLog() {
+  return ApplicationServices::logger();
+}
 
 }  // namespace
 
 AgentCallbacks::AgentCallbacks() : Zor::ClassLoadEvents(0) {}
 
-AgentCallbacks* AgentCallbacks::instance() { return createOnce(); }
+AgentCallbacks* AgentCallbacks::instance() {
+  return createOnce();
+}
 
 bool AgentCallbacks::load(const std::string& options) {
   if (!AgentValidator::validate(options)) return false;
@@ -151,8 +155,7 @@ void AgentCallbacks::onThreadEnd(Zor::Thread& thread) {
 
 void AgentCallbacks::onBytesLoaded(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) {
   // The JVM layer commits the bytes once every listener ran.
-  AgentEntryGuard::run("BytesLoaded",
-                       [&](AgentApp& app) { app.modules().onClassLoad(loader, name, bytes); });
+  AgentEntryGuard::run("BytesLoaded", [&](AgentApp& app) { app.modules().onClassLoad(loader, name, bytes); });
 }
 
 void AgentCallbacks::onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {
@@ -170,10 +173,24 @@ void AgentCallbacks::onGCFinished() {
 
 // ------------------------------------------------------ layer callbacks
 
-void AgentCallbacks::zorWarn(const std::string& text, bool) { appLog().warning(text); }
-void AgentCallbacks::zorError(const std::string& text, bool) { appLog().error(text); }
-void AgentCallbacks::zorInfo(const std::string& text, bool) { appLog().information(text); }
-void AgentCallbacks::logError(const std::string& message) { appLog().error(message); }
-void AgentCallbacks::logWarn(const std::string& message) { appLog().warning(message); }
-void AgentCallbacks::logInfo(const std::string& message) { appLog().information(message); }
-void AgentCallbacks::logDebug(const std::string& message) { appLog().debug(message); }
+void AgentCallbacks::zorWarn(const std::string& text, bool) {
+  appLog().warning(text);
+}
+void AgentCallbacks::zorError(const std::string& text, bool) {
+  appLog().error(text);
+}
+void AgentCallbacks::zorInfo(const std::string& text, bool) {
+  appLog().information(text);
+}
+void AgentCallbacks::logError(const std::string& message) {
+  appLog().error(message);
+}
+void AgentCallbacks::logWarn(const std::string& message) {
+  appLog().warning(message);
+}
+void AgentCallbacks::logInfo(const std::string& message) {
+  appLog().information(message);
+}
+void AgentCallbacks::logDebug(const std::string& message) {
+  appLog().debug(message);
+}

@@ -20,9 +20,13 @@
 
 namespace {
 
-MirvaneLogger& log() { return ApplicationServices::logger(); }
+MirvaneLogger& log() {
+  return ApplicationServices::logger();
+}
 
-AgentApp* application() { return AgentApp::app.load(); }
+AgentApp* application() {
+  return AgentApp::app.load();
+}
 
 }  // namespace
 
@@ -43,7 +47,9 @@ void AgentCom::setTransportForTests(MessageTransport* transport) {
   sender_ = std::make_unique<MessageSenderTask>(transport, this);
 }
 
-void AgentCom::setWatchdogForTests(std::unique_ptr<WatchdogTask> watchdog) { watchdog_ = std::move(watchdog); }
+void AgentCom::setWatchdogForTests(std::unique_ptr<WatchdogTask> watchdog) {
+  watchdog_ = std::move(watchdog);
+}
 
 bool AgentCom::agentLogFile(int pid, std::string& out) {
   const std::string dir = LoggingConfiguration::current().loggingDir();
@@ -53,7 +59,9 @@ bool AgentCom::agentLogFile(int pid, std::string& out) {
   return true;
 }
 
-bool AgentCom::initializeLogger() { return initializeLogger(Poco::Logger::get("ApplicationStartup")); }
+bool AgentCom::initializeLogger() {
+  return initializeLogger(Poco::Logger::get("ApplicationStartup"));
+}
 
 bool AgentCom::initializeLogger(Poco::Logger& agentLogger) {
   Poco::AutoPtr<Poco::Channel> channel;
@@ -171,7 +179,8 @@ void AgentCom::fillRegisterationRequest(Agent::PRegisterAgent& request) {
   if (token != -1) request.set_agent_token(token);
   static const std::string names[] = {"jvm", "jvmlinkage"};
   std::string library;
-  if (ZizoDude::Process::getLibraryFromProcess(pid_, names, names + 2, library, nullptr)) request.set_jvm_lib_file(library);
+  if (ZizoDude::Process::getLibraryFromProcess(pid_, names, names + 2, library, nullptr))
+    request.set_jvm_lib_file(library);
 }
 
 void AgentCom::setConnected() {
@@ -186,7 +195,8 @@ void AgentCom::setConnected() {
 
 void AgentCom::logAgentConnected() {
   if (!fileChannel_) return;
-  fileChannel_->log(Poco::Message("AgentCom", "Agent connected successfully.", Poco::Message::PRIO_INFORMATION));
+  fileChannel_->log(
+      Poco::Message("AgentCom", "Agent connected successfully.", Poco::Message::PRIO_INFORMATION));
 }
 
 void AgentCom::timeoutConnecting(int failures) {
@@ -204,9 +214,13 @@ void AgentCom::setAgentToken(int token) {
   transport_->setToken(std::to_string(token));
 }
 
-void AgentCom::setUniqueId(const std::string& text) { transport_->setUniqueId(text); }
+void AgentCom::setUniqueId(const std::string& text) {
+  transport_->setUniqueId(text);
+}
 
-void AgentCom::setServiceToken(const std::string& text) { transport_->setServiceToken(text); }
+void AgentCom::setServiceToken(const std::string& text) {
+  transport_->setServiceToken(text);
+}
 
 void AgentCom::delayReconnect(int milliseconds) {
   if (watchdog_) watchdog_->delayReconnect(milliseconds);

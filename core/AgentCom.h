@@ -7,9 +7,9 @@
 
 #include <Poco/AutoPtr.h>
 
+#include "protocol/ComMessage.h"
 #include "protocol/transport/AgentCollectorChooser.h"
 #include "protocol/transport/CURLServiceProvider.h"
-#include "protocol/ComMessage.h"
 #include "protocol/transport/MessageSenderTask.h"
 
 namespace Agent {

@@ -12,13 +12,17 @@ BaseThread::~BaseThread() {
   if (thread_.joinable()) thread_.detach();
 }
 
-void BaseThread::startThread() { thread_ = std::thread(&runThread, this); }
+void BaseThread::startThread() {
+  thread_ = std::thread(&runThread, this);
+}
 
 void BaseThread::joinThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-void runThread(BaseThread* thread) { thread->run(); }
+void runThread(BaseThread* thread) {
+  thread->run();
+}
 
 void* runPThread(void* thread) {
   static_cast<BaseThread*>(thread)->run();
@@ -47,4 +51,6 @@ std::string BaseThread::currentReason() {
   }
 }
 
-void BaseThread::logFailure(const std::string& line) { ApplicationServices::logger().error(line); }
+void BaseThread::logFailure(const std::string& line) {
+  ApplicationServices::logger().error(line);
+}

@@ -14,11 +14,11 @@
 #include "config/Roz.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
+#include "jvm/Configuration.h"
 #include "jvm/Method.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
-#include "jvm/Configuration.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/TimerUtil.h"
 
@@ -28,7 +28,9 @@ namespace {
 // not announce the same ratio twice.
 std::atomic<double> lastRatio{0.0};
 
-MirvaneLogger& log() { return ApplicationServices::logger(); }
+MirvaneLogger& log() {
+  return ApplicationServices::logger();
+}
 
 // Every step reads the application; without it the loop cannot go on, and
 // the outer guard ends the thread.
@@ -80,8 +82,12 @@ std::unique_ptr<WatchdogTask::Environment> WatchdogTask::defaultEnvironment() {
   return std::make_unique<JvmEnvironment>();
 }
 
-double WatchdogTask::lastThrottlingRatio() { return lastRatio.load(); }
-void WatchdogTask::resetLastThrottlingRatioForTests() { lastRatio.store(0.0); }
+double WatchdogTask::lastThrottlingRatio() {
+  return lastRatio.load();
+}
+void WatchdogTask::resetLastThrottlingRatioForTests() {
+  lastRatio.store(0.0);
+}
 
 WatchdogTask::WatchdogTask(AgentCom* com, std::unique_ptr<Environment> environment)
     : com_(com), environment_(std::move(environment)) {
@@ -255,8 +261,8 @@ void WatchdogTask::validateBootMode() {
   const int64_t elapsed = environment_->nowMillis() - startTime_;
   if (elapsed <= bootTime_) {
     if (!bootEnabledLogged_) {
-      log().information("Boot time enabled (bt: " + std::to_string(bootTime_) + "ms) (e: " +
-                        std::to_string(elapsed) + "ms)");
+      log().information("Boot time enabled (bt: " + std::to_string(bootTime_) +
+                        "ms) (e: " + std::to_string(elapsed) + "ms)");
       bootEnabledLogged_ = true;
     }
     return;
@@ -268,7 +274,9 @@ void WatchdogTask::validateBootMode() {
   finishBoot();
 }
 
-void WatchdogTask::notifyBootTimeFinished() { finishBoot(); }
+void WatchdogTask::notifyBootTimeFinished() {
+  finishBoot();
+}
 
 void WatchdogTask::finishBoot() {
   application().bootModeFinished(true);

@@ -1,8 +1,8 @@
 #include "hits/ContextCalculator.h"
 
 #include "classfile/Class.h"
-#include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 
 #include <cstdint>
 
@@ -37,7 +37,8 @@ long long ContextCalculator::createContextHash(RUD::Method& method) {
   return static_cast<long long>(vmInstance->hash(contextText(method)));
 }
 
-ContextType::Value ContextCalculator::calculateTypeOfContext(bool potential, bool prioritized, bool deprioritized) {
+ContextType::Value ContextCalculator::calculateTypeOfContext(bool potential, bool prioritized,
+                                                             bool deprioritized) {
   const int key = (deprioritized ? 1 : 0) + (potential ? 100 : 0) + (prioritized ? 10 : 0);
   switch (key) {
     case 110:
@@ -61,7 +62,8 @@ ContextType::Value ContextCalculator::calculateTypeOfContext(bool potential, boo
 
 bool ContextCalculator::isPrioritized(RUD::Method& method) {
   Zor::Configuration* config = vmInstance->config();
-  return isMatchToSets(method, config->prioritizedEntryPointsClasses(), config->prioritizedEntryPointsPackages());
+  return isMatchToSets(method, config->prioritizedEntryPointsClasses(),
+                       config->prioritizedEntryPointsPackages());
 }
 
 bool ContextCalculator::isDeprioritized(RUD::Method& method) {

@@ -7,8 +7,10 @@
 namespace {
 
 const char* const kNotUserPrefixes[] = {
-    "java/", "javax/", "jdk/", "sun/", "com/sun/", "org/ietf/", "org/w3c/", "org/xml/",
-    "com/dunmere/lorvik/agent/", "com/stelloq/",
+    "java/",        "javax/",   "jdk/",
+    "sun/",         "com/sun/", "org/ietf/",
+    "org/w3c/",     "org/xml/", "com/dunmere/lorvik/agent/",
+    "com/stelloq/",
 };
 
 }  // namespace

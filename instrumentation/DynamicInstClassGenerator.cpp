@@ -2,8 +2,8 @@
 
 #include "classfile/Class.h"
 #include "instrumentation/GeneratedClassFile.h"
-#include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 
 #include <vector>
 
@@ -41,7 +41,9 @@ bool DynamicInstClassGenerator::generate(long long id, int counterIndex) {
   }
 }
 
-std::string DynamicInstClassGenerator::className(long long id) { return CLASS_NAME_PREFIX + std::to_string(id); }
+std::string DynamicInstClassGenerator::className(long long id) {
+  return CLASS_NAME_PREFIX + std::to_string(id);
+}
 
 bool DynamicInstClassGenerator::generateIn(const std::string& directory, long long id, int counterIndex) {
   // Without the folder (the configuration not filled yet) the file would
@@ -78,8 +80,8 @@ void DynamicInstClassGenerator::addBody(RUD::Class& model, int counterIndex) {
 }
 
 void DynamicInstClassGenerator::generateInit(RUD::Class& model) {
-  RUD::Method* init =
-      model.methods.adder(INIT_NAME, INIT_DESC, RUD::MethodModifiers::Private | RUD::MethodModifiers::Synthetic);
+  RUD::Method* init = model.methods.adder(INIT_NAME, INIT_DESC,
+                                          RUD::MethodModifiers::Private | RUD::MethodModifiers::Synthetic);
   GeneratedClassFile::buildCode(model, *init, 1, 1, [](RUD::CodeVisitor& w) {
     w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
     w.invoke(RUD::Opcodes::invokespecial, w.methodRef(SUPER_NAME, INIT_NAME, INIT_DESC));

@@ -48,13 +48,15 @@ bool GeneratedClassFile::toBytes(const RUD::Class& model, std::vector<unsigned c
   return true;
 }
 
-GeneratedClassFile::Result GeneratedClassFile::install(const std::string& tempStem, const std::string& finalPath,
+GeneratedClassFile::Result GeneratedClassFile::install(const std::string& tempStem,
+                                                       const std::string& finalPath,
                                                        const std::vector<unsigned char>& bytes,
                                                        std::string& tempPath) {
   createParentFolders(tempStem);
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-    tempPath = tempStem + "." + std::to_string(::getpid()) + "." + std::to_string(nextTempSerial++) + ".class";
+    tempPath =
+        tempStem + "." + std::to_string(::getpid()) + "." + std::to_string(nextTempSerial++) + ".class";
     fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

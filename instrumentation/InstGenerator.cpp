@@ -3,8 +3,8 @@
 #include "classfile/Class.h"
 #include "instrumentation/DynamicInstClassGenerator.h"
 #include "instrumentation/GeneratedClassFile.h"
-#include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 
 #include <exception>
 #include <vector>
@@ -18,8 +18,12 @@ namespace {
 
 constexpr RUD::u2 kClassFileVersion = 49;  // no stack-map frames needed
 
-std::string switchName(int slot) { return "$sR" + std::to_string(slot); }
-std::string dispatchName(int slot) { return "$dm" + std::to_string(slot); }
+std::string switchName(int slot) {
+  return "$sR" + std::to_string(slot);
+}
+std::string dispatchName(int slot) {
+  return "$dm" + std::to_string(slot);
+}
 
 std::atomic<InstGenerator*> theProcessGenerator{nullptr};
 std::mutex processGeneratorCreation;
@@ -43,8 +47,8 @@ InstGenerator* processGenerator() {
 void reportUnexpectedFailure(int frameId, const char* reason) noexcept {
   try {
     VM::Instance::inst()->zorError(
-        "Failed generating class: " + InstGenerator::generatedClassName(frameId / InstGenerator::SLOTS_PER_CLASS) +
-            ": " + reason,
+        "Failed generating class: " +
+            InstGenerator::generatedClassName(frameId / InstGenerator::SLOTS_PER_CLASS) + ": " + reason,
         false);
   } catch (...) {
   }
@@ -70,14 +74,17 @@ std::string InstGenerator::className(int frameId) {
   return config->packagePrefix() + "/f/LmInst$" + std::to_string(frameId / SLOTS_PER_CLASS);
 }
 
-std::string InstGenerator::methodName(int frameId) { return dispatchName(frameId % SLOTS_PER_CLASS); }
+std::string InstGenerator::methodName(int frameId) {
+  return dispatchName(frameId % SLOTS_PER_CLASS);
+}
 
 std::string InstGenerator::generatedClassName(int classNumber) {
   return GEN_CLASS_NAME_PREFIX + std::to_string(classNumber);
 }
 
 InstGenerator::InstGenerator(std::string finalFolder, std::string tempFolder)
-    : finalFolder_(std::move(finalFolder)), tempFolder_(std::move(tempFolder)),
+    : finalFolder_(std::move(finalFolder)),
+      tempFolder_(std::move(tempFolder)),
       written_(new std::atomic<uint64_t>[kWords]()) {}
 
 InstGenerator::~InstGenerator() = default;
@@ -93,7 +100,7 @@ bool InstGenerator::isWritten(int classNumber) const {
 
 void InstGenerator::markWritten(int classNumber) {
   written_[static_cast<size_t>(classNumber) / 64].fetch_or(uint64_t{1} << (classNumber % 64),
-                                                          std::memory_order_release);
+                                                           std::memory_order_release);
 }
 
 bool InstGenerator::generateBlock(int frameId) {
@@ -128,12 +135,14 @@ bool InstGenerator::writeClass(int classNumber) {
       VM::Instance::inst()->zorInfo("Generated: " + target, false);
       return true;
     case GeneratedClassFile::Result::WriteFailed:
-      VM::Instance::inst()->zorError("Failed writing generated class [" + name + "] to disk: " + tempPath, false);
+      VM::Instance::inst()->zorError("Failed writing generated class [" + name + "] to disk: " + tempPath,
+                                     false);
       return false;
     case GeneratedClassFile::Result::RenameFailed:
       // The temporary file is gone already; the methods of this block get no
       // dispatch call, and a later method of the block tries again.
-      VM::Instance::inst()->zorError("Failed writing generated class [" + name + "] to disk: " + target, false);
+      VM::Instance::inst()->zorError("Failed writing generated class [" + name + "] to disk: " + target,
+                                     false);
       return false;
   }
   return false;
@@ -147,16 +156,16 @@ void InstGenerator::buildModel(RUD::Class& model, int classNumber) {
     RUD::Field* flag = model.fields.adder(switchName(slot), "Z", publicStatic);
     flag->constantValue = RUD::Java::Int(0);
 
-    RUD::Method* dispatch =
-        model.methods.adder(dispatchName(slot), "()V", RUD::MethodModifiers::Public | RUD::MethodModifiers::Static);
+    RUD::Method* dispatch = model.methods.adder(dispatchName(slot), "()V",
+                                                RUD::MethodModifiers::Public | RUD::MethodModifiers::Static);
     const long long counterId = static_cast<long long>(classNumber) * SLOTS_PER_CLASS + slot;
     GeneratedClassFile::buildCode(model, *dispatch, 1, 0, [&](RUD::CodeVisitor& w) {
       RUD::LabelId done = w.newLabel();
       w.getField(w.fieldRef(self, switchName(slot), "Z"), true);
       w.conditionalJump(RUD::Opcodes::ifeq, done);
-      w.invoke(RUD::Opcodes::invokestatic,
-               w.methodRef(DynamicInstClassGenerator::className(counterId),
-                           DynamicInstClassGenerator::METHOD_ENTER_NAME, DynamicInstClassGenerator::METHOD_ENTER_DESC));
+      w.invoke(RUD::Opcodes::invokestatic, w.methodRef(DynamicInstClassGenerator::className(counterId),
+                                                       DynamicInstClassGenerator::METHOD_ENTER_NAME,
+                                                       DynamicInstClassGenerator::METHOD_ENTER_DESC));
       RUD::Frame none = RUD::Frame::Invalid;
       w.label(done, none);
       w.methodReturn(RUD::Java::Void::TYPE);

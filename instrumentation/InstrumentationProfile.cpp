@@ -6,8 +6,9 @@
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
 
-InstrumentationProfile::InstrumentationProfile(RUD::Class& model, Zor::Class* cls, bool threadRoute, bool userClass,
-                                               bool throwableClass, bool classLoaderClass, int loaderId)
+InstrumentationProfile::InstrumentationProfile(RUD::Class& model, Zor::Class* cls, bool threadRoute,
+                                               bool userClass, bool throwableClass, bool classLoaderClass,
+                                               int loaderId)
     : model_(model),
       class_(cls),
       threadRoute_(threadRoute),
@@ -20,9 +21,10 @@ MethodInstrumentor InstrumentationProfile::profile(RUD::Method& method) {
   return MethodInstrumentor(*this, method, findBestOptimization(method));
 }
 
-void InstrumentationProfile::logOptimization(const char* what, RUD::Method& method, const std::string& detail) const {
-  Zor::VM::Instance::inst()->zorInfo(std::string("Optimizing [") + what + "]: " + model_.name + "." + method.name +
-                                         method.descriptor + detail,
+void InstrumentationProfile::logOptimization(const char* what, RUD::Method& method,
+                                             const std::string& detail) const {
+  Zor::VM::Instance::inst()->zorInfo(std::string("Optimizing [") + what + "]: " + model_.name + "." +
+                                         method.name + method.descriptor + detail,
                                      false);
 }
 
@@ -70,4 +72,6 @@ int InstrumentationProfile::generateFrameIndexInProfile(int loaderId, const std:
   return frameId;
 }
 
-void InstrumentationProfile::revert() { Zor::Method::revertFrameIds(frameKeys_); }
+void InstrumentationProfile::revert() {
+  Zor::Method::revertFrameIds(frameKeys_);
+}

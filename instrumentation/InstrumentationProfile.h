@@ -30,8 +30,8 @@ class InstrumentationProfile {
   };
 
   // cls may be null (a class on its first load).
-  InstrumentationProfile(RUD::Class& model, Zor::Class* cls, bool threadRoute, bool userClass, bool throwableClass,
-                         bool classLoaderClass, int loaderId);
+  InstrumentationProfile(RUD::Class& model, Zor::Class* cls, bool threadRoute, bool userClass,
+                         bool throwableClass, bool classLoaderClass, int loaderId);
 
   MethodInstrumentor profile(RUD::Method& method);
   int findBestOptimization(RUD::Method& method);

@@ -14,23 +14,72 @@ const char kThrowable[] = "java/lang/Throwable";
 // The agent's fields of java/lang/Thread: the Java side's per-thread state
 // (hit context, recording budget, frame ids, throttling counters).
 const char* const kThreadFields[][2] = {
-    {"amn$", "Ljava/lang/String;"}, {"cIF$", "I"},     {"cIL$", "Z"},     {"cSR$", "I"},
-    {"crb$", "[[Ljava/lang/Object;"}, {"crbi$", "I"},  {"crcc$", "I"},    {"crpi$", "[B"},
-    {"crsi$", "J"},    {"crsid1$", "J"},  {"crsid2$", "J"},  {"crti$", "J"},
-    {"cst$", "J"},     {"ctl$", "Z"},     {"ctx$", "J"},     {"ctxfi$", "I"},
-    {"ctxw$", "J"},    {"dctx$", "J"},    {"dctxfi$", "I"},  {"dwctx$", "J"},
-    {"dwctxfi$", "I"}, {"eNCC$", "I"},    {"exh$", "J"},     {"f$", "Ljava/lang/Object;"},
-    {"fID$", "J"},     {"fLen$", "I"},    {"fst$", "Ljava/lang/Object;"}, {"hCS$", "Z"},
-    {"hCT$", "[J"},    {"hCT$gWI$", "J"}, {"hCT$wI$", "J"},  {"hPE$", "Z"},
-    {"hi$", "I"},      {"hk$", "J"},      {"iEU$", "Z"},     {"iFC$", "I"},
-    {"iS$", "[I"},     {"iSP$", "I"},     {"iid$", "I"},     {"inm$", "Z"},
-    {"lF$", "Ljava/lang/Object;"}, {"lFFLCT$", "J"}, {"nM$", "Ljava/lang/Object;"}, {"oc$", "S"},
-    {"p$", "I"},       {"pRET$", "Z"},    {"pST$", "J"},     {"pTF$", "Ljava/lang/Object;"},
-    {"pctx$", "J"},    {"pctxfi$", "I"},  {"pwctx$", "J"},   {"pwctxfi$", "I"},
-    {"sHS$", "[J"},    {"sh$", "J"},      {"tC$", "I"},      {"tPP$", "Z"},
-    {"tSA$", "J"},     {"tSA3rd$", "J"},  {"tcos$", "I"},    {"tlcc$", "I"},
-    {"tlei$", "I"},    {"tlfi$", "I"},    {"tlsin$", "I"},   {"tobj$", "Ljava/lang/Throwable;"},
-    {"wctx$", "J"},    {"wctxfi$", "I"},
+    {"amn$", "Ljava/lang/String;"},
+    {"cIF$", "I"},
+    {"cIL$", "Z"},
+    {"cSR$", "I"},
+    {"crb$", "[[Ljava/lang/Object;"},
+    {"crbi$", "I"},
+    {"crcc$", "I"},
+    {"crpi$", "[B"},
+    {"crsi$", "J"},
+    {"crsid1$", "J"},
+    {"crsid2$", "J"},
+    {"crti$", "J"},
+    {"cst$", "J"},
+    {"ctl$", "Z"},
+    {"ctx$", "J"},
+    {"ctxfi$", "I"},
+    {"ctxw$", "J"},
+    {"dctx$", "J"},
+    {"dctxfi$", "I"},
+    {"dwctx$", "J"},
+    {"dwctxfi$", "I"},
+    {"eNCC$", "I"},
+    {"exh$", "J"},
+    {"f$", "Ljava/lang/Object;"},
+    {"fID$", "J"},
+    {"fLen$", "I"},
+    {"fst$", "Ljava/lang/Object;"},
+    {"hCS$", "Z"},
+    {"hCT$", "[J"},
+    {"hCT$gWI$", "J"},
+    {"hCT$wI$", "J"},
+    {"hPE$", "Z"},
+    {"hi$", "I"},
+    {"hk$", "J"},
+    {"iEU$", "Z"},
+    {"iFC$", "I"},
+    {"iS$", "[I"},
+    {"iSP$", "I"},
+    {"iid$", "I"},
+    {"inm$", "Z"},
+    {"lF$", "Ljava/lang/Object;"},
+    {"lFFLCT$", "J"},
+    {"nM$", "Ljava/lang/Object;"},
+    {"oc$", "S"},
+    {"p$", "I"},
+    {"pRET$", "Z"},
+    {"pST$", "J"},
+    {"pTF$", "Ljava/lang/Object;"},
+    {"pctx$", "J"},
+    {"pctxfi$", "I"},
+    {"pwctx$", "J"},
+    {"pwctxfi$", "I"},
+    {"sHS$", "[J"},
+    {"sh$", "J"},
+    {"tC$", "I"},
+    {"tPP$", "Z"},
+    {"tSA$", "J"},
+    {"tSA3rd$", "J"},
+    {"tcos$", "I"},
+    {"tlcc$", "I"},
+    {"tlei$", "I"},
+    {"tlfi$", "I"},
+    {"tlsin$", "I"},
+    {"tobj$", "Ljava/lang/Throwable;"},
+    {"wctx$", "J"},
+    {"wctxfi$", "I"},
 };
 
 const char* const kThrowableFields[][2] = {
@@ -43,7 +92,9 @@ const JavaIntrinsicManager::AccessChanges kNoChanges;
 
 }  // namespace
 
-JavaIntrinsicManager::JavaIntrinsicManager(int javaMajorVersion) { initializeFields(javaMajorVersion); }
+JavaIntrinsicManager::JavaIntrinsicManager(int javaMajorVersion) {
+  initializeFields(javaMajorVersion);
+}
 
 void JavaIntrinsicManager::initializeFields(int javaMajorVersion) {
   for (const auto& f : kThreadFields) addIntrinsicFieldToClass(kThread, f[0], f[1]);
@@ -84,13 +135,15 @@ const JavaIntrinsicManager::Fields& JavaIntrinsicManager::staticFields(const std
   return it != staticFields_.end() ? it->second : kNoFields;
 }
 
-const JavaIntrinsicManager::AccessChanges& JavaIntrinsicManager::accessChanges(const std::string& name) const {
+const JavaIntrinsicManager::AccessChanges& JavaIntrinsicManager::accessChanges(
+    const std::string& name) const {
   auto it = accessChanges_.find(name);
   return it != accessChanges_.end() ? it->second : kNoChanges;
 }
 
 bool JavaIntrinsicManager::known(const std::string& name) const {
-  return instanceFields_.count(name) != 0 || staticFields_.count(name) != 0 || accessChanges_.count(name) != 0;
+  return instanceFields_.count(name) != 0 || staticFields_.count(name) != 0 ||
+         accessChanges_.count(name) != 0;
 }
 
 void JavaIntrinsicManager::onIntrinsicClassLoad(const std::string& name, Zor::ClassBytes& bytes) {
@@ -99,10 +152,10 @@ void JavaIntrinsicManager::onIntrinsicClassLoad(const std::string& name, Zor::Cl
   const std::string& current = bytes.asString();
   std::string out;
   bool ok = current.empty()
-                ? modifyClass(name, bytes.data(), static_cast<size_t>(bytes.length()), out, instanceFields(name),
-                              staticFields(name), accessChanges(name))
-                : modifyClass(name, reinterpret_cast<const unsigned char*>(current.data()), current.size(), out,
-                              instanceFields(name), staticFields(name), accessChanges(name));
+                ? modifyClass(name, bytes.data(), static_cast<size_t>(bytes.length()), out,
+                              instanceFields(name), staticFields(name), accessChanges(name))
+                : modifyClass(name, reinterpret_cast<const unsigned char*>(current.data()), current.size(),
+                              out, instanceFields(name), staticFields(name), accessChanges(name));
   if (ok) {
     bytes = out;
     return;
@@ -135,9 +188,11 @@ bool JavaIntrinsicManager::modifyClass(const std::string& className, const unsig
     return false;
   }
   modifyFields(cls, className, instance, access);
-  if (!addFields(cls, className, instance, RUD::FieldModifiers::Public | RUD::FieldModifiers::Synthetic)) return false;
-  if (!addFields(cls, className, statics,
-                 RUD::FieldModifiers::Public | RUD::FieldModifiers::Synthetic | RUD::FieldModifiers::Static)) {
+  if (!addFields(cls, className, instance, RUD::FieldModifiers::Public | RUD::FieldModifiers::Synthetic))
+    return false;
+  if (!addFields(
+          cls, className, statics,
+          RUD::FieldModifiers::Public | RUD::FieldModifiers::Synthetic | RUD::FieldModifiers::Static)) {
     return false;
   }
   RUD::ClassBytesStream written;

@@ -23,7 +23,7 @@ class ClassBytes;
 class JavaIntrinsicManager {
  public:
   using FieldKey = std::pair<std::string, std::string>;  // name, descriptor
-  using Fields = std::set<FieldKey>;                      // bytewise order
+  using Fields = std::set<FieldKey>;                     // bytewise order
   using AccessChanges = std::map<FieldKey, RUD::FieldModifiers>;
 
   // Tables for a JVM of `javaMajorVersion` (Class gets its field from 11 on).
@@ -57,7 +57,8 @@ class JavaIntrinsicManager {
  private:
   void initializeFields(int javaMajorVersion);
   void addIntrinsicFieldToClass(const std::string& cls, const std::string& name, const std::string& desc);
-  void addIntrinsicStaticFieldToClass(const std::string& cls, const std::string& name, const std::string& desc);
+  void addIntrinsicStaticFieldToClass(const std::string& cls, const std::string& name,
+                                      const std::string& desc);
   void modifyIntrinsicField(const std::string& cls, const std::string& name, const std::string& desc,
                             const RUD::FieldModifiers& flags);
   bool known(const std::string& internalName) const;

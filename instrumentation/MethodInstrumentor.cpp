@@ -35,9 +35,13 @@ const LoaderMethod kLoaderMethods[] = {
 
 }  // namespace
 
-void MethodContextSource::install(MethodContextSource* source) { contextSource.store(source); }
+void MethodContextSource::install(MethodContextSource* source) {
+  contextSource.store(source);
+}
 
-MethodContextSource* MethodContextSource::installed() { return contextSource.load(); }
+MethodContextSource* MethodContextSource::installed() {
+  return contextSource.load();
+}
 
 MethodInstrumentor::MethodInstrumentor(InstrumentationProfile& profile, RUD::Method& method, int optimization)
     : profile_(&profile),
@@ -96,14 +100,14 @@ bool MethodInstrumentor::apply() {
   }
   const bool route = profile_->threadRoute() && frameId_ == -1;
   Zor::Class& cls = profile_->zorClass() != nullptr ? *profile_->zorClass() : Zor::Class::invalid;
-  if (RUD::CodeVisitor* features =
-          Zor::VM::Instance::inst()->getInstrumentationVisitor(*next, cls, profile_->loaderId(), className, *method_)) {
+  if (RUD::CodeVisitor* features = Zor::VM::Instance::inst()->getInstrumentationVisitor(
+          *next, cls, profile_->loaderId(), className, *method_)) {
     next = features;
   }
   next = new AthrowVisitor(*next, route);
   if (profile_->throwableClass() && name == "<init>") {
-    next = new ExceptionVisitor(*next, static_cast<long long>(Zor::VM::Instance::inst()->hash(className)), false,
-                                AthrowVisitor::isProtected(className), route);
+    next = new ExceptionVisitor(*next, static_cast<long long>(Zor::VM::Instance::inst()->hash(className)),
+                                false, AthrowVisitor::isProtected(className), route);
   }
   if (className == "java/lang/Thread") {
     if (name == "<init>") {

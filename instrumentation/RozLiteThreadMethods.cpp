@@ -22,7 +22,8 @@ const RUD::Java::Type kInt = RUD::Java::Int::TYPE;
 
 // Thread.currentThread().eNCC$ += delta (delta 1 or -1, as iadd or isub).
 void changeNesting(RUD::CodeVisitor& w, RUD::Opcodes::Value arithmetic) {
-  w.invoke(RUD::Opcodes::invokestatic, w.methodRef(HookNames::kThreadClass, "currentThread", "()Ljava/lang/Thread;"));
+  w.invoke(RUD::Opcodes::invokestatic,
+           w.methodRef(HookNames::kThreadClass, "currentThread", "()Ljava/lang/Thread;"));
   w.stackManipulation(RUD::Opcodes::dup);
   w.getField(w.fieldRef(HookNames::kThreadClass, "eNCC$", "I"), false);
   w.loadConstant(RUD::Java::Int(1));
@@ -78,7 +79,8 @@ void RozLiteInstrumentor::addThreadMethods(RUD::Class& thread) {
       [](RUD::CodeVisitor& w) { changeNesting(w, RUD::Opcodes::isub); });
   add(HookNames::kProtectedConstructed, HookNames::kThrowableArgument, 1,
       [](RUD::CodeVisitor& w) { forwardWhenReady(w, "cH"); });
-  add(HookNames::kThrowSite, HookNames::kThrowableArgument, 1, [](RUD::CodeVisitor& w) { forwardWhenReady(w, "h"); });
+  add(HookNames::kThrowSite, HookNames::kThrowableArgument, 1,
+      [](RUD::CodeVisitor& w) { forwardWhenReady(w, "h"); });
   add("CHhCL", kPositionArgument, 2, [](RUD::CodeVisitor& w) { forwardWithPosition(w, "hCL"); });
   add("CHhFL", kPositionArgument, 2, [](RUD::CodeVisitor& w) { forwardWithPosition(w, "hFL"); });
 }

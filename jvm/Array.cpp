@@ -210,10 +210,7 @@ ObjectArray::ObjectArray(const Class& elementClass, int length)
 }
 
 ObjectArray::ObjectArray(Context* ctx, const Shared<ObjectArray>& shared)
-    : flags_(kOwner),
-      ctx_(ctx),
-      ref_(static_cast<jobjectArray>(shared.acquire(ctx))),
-      length_(0) {
+    : flags_(kOwner), ctx_(ctx), ref_(static_cast<jobjectArray>(shared.acquire(ctx))), length_(0) {
   readLength();
 }
 
@@ -267,7 +264,9 @@ void ObjectArray::set(int i, jobject value) {
   clearPending(env);
 }
 
-Shared<ObjectArray> ObjectArray::makeSharable() const { return Shared<ObjectArray>::create(ctx_, ref_); }
+Shared<ObjectArray> ObjectArray::makeSharable() const {
+  return Shared<ObjectArray>::create(ctx_, ref_);
+}
 
 jobject ObjectArray::makeReturnable() {
   jobject r = ref_;
@@ -277,7 +276,9 @@ jobject ObjectArray::makeReturnable() {
   return r;
 }
 
-Class& ObjectArray::baseClass() const { return Class::invalid; }
+Class& ObjectArray::baseClass() const {
+  return Class::invalid;
+}
 
 bool ObjectArray::initialize(Context* ctx) {
   Class cls(ctx, std::string("[Ljava/lang/Object;"), false);
@@ -305,7 +306,8 @@ int IntArray::operator[](int i) const {
   // The JVM does not check the offset it is given: an index past the end
   // would read whatever follows the array in the heap.
   if (i < 0 || i >= length_) return 0;
-  return Unsafe::instance()->getInt(ctx_, slot_, static_cast<long long>(_base) + static_cast<long long>(_scale) * i);
+  return Unsafe::instance()->getInt(ctx_, slot_,
+                                    static_cast<long long>(_base) + static_cast<long long>(_scale) * i);
 }
 
 bool IntArray::initialize(Context* ctx) {

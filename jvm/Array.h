@@ -26,22 +26,24 @@ namespace _ {
 template <class T>
 struct ArrayCalls;
 
-#define ZOR_ARRAY_CALLS(Tag, Kind, Jarray, Descriptor)                                                           \
-  template <>                                                                                                    \
-  struct ArrayCalls<Tag> {                                                                                       \
-    using Element = typename Tag::JavaType;                                                                      \
-    static constexpr const char* descriptor = Descriptor;                                                        \
-    static jarray create(JNIEnv* e, jsize n) { return e->New##Kind##Array(n); }                                 \
-    static Element* pin(JNIEnv* e, jarray a) { return e->Get##Kind##ArrayElements(static_cast<Jarray>(a), nullptr); } \
-    static void release(JNIEnv* e, jarray a, Element* p, jint mode) {                                            \
-      e->Release##Kind##ArrayElements(static_cast<Jarray>(a), p, mode);                                          \
-    }                                                                                                            \
-    static void read(JNIEnv* e, jarray a, jsize n, Element* dst) {                                               \
-      e->Get##Kind##ArrayRegion(static_cast<Jarray>(a), 0, n, dst);                                              \
-    }                                                                                                            \
-    static void write(JNIEnv* e, jarray a, jsize n, const Element* src) {                                        \
-      e->Set##Kind##ArrayRegion(static_cast<Jarray>(a), 0, n, src);                                              \
-    }                                                                                                            \
+#define ZOR_ARRAY_CALLS(Tag, Kind, Jarray, Descriptor)                          \
+  template <>                                                                   \
+  struct ArrayCalls<Tag> {                                                      \
+    using Element = typename Tag::JavaType;                                     \
+    static constexpr const char* descriptor = Descriptor;                       \
+    static jarray create(JNIEnv* e, jsize n) { return e->New##Kind##Array(n); } \
+    static Element* pin(JNIEnv* e, jarray a) {                                  \
+      return e->Get##Kind##ArrayElements(static_cast<Jarray>(a), nullptr);      \
+    }                                                                           \
+    static void release(JNIEnv* e, jarray a, Element* p, jint mode) {           \
+      e->Release##Kind##ArrayElements(static_cast<Jarray>(a), p, mode);         \
+    }                                                                           \
+    static void read(JNIEnv* e, jarray a, jsize n, Element* dst) {              \
+      e->Get##Kind##ArrayRegion(static_cast<Jarray>(a), 0, n, dst);             \
+    }                                                                           \
+    static void write(JNIEnv* e, jarray a, jsize n, const Element* src) {       \
+      e->Set##Kind##ArrayRegion(static_cast<Jarray>(a), 0, n, src);             \
+    }                                                                           \
   };
 
 ZOR_ARRAY_CALLS(Boolean, Boolean, jbooleanArray, "[Z")

@@ -58,7 +58,7 @@ inline Member staticField(const char* name, const char* desc) {
 #define ZOR_ROW_FIELD_INDEX(Index, Kind, Name, Desc) ZOR_ROW_F_##Kind(Index)
 #define ZOR_ROW_MEMBER(Index, Kind, Name, Desc) ::Zor::Classes::Kind(Name, Desc),
 
-#define ZOR_ROW_INDEXES(Rows)                                   \
+#define ZOR_ROW_INDEXES(Rows)                                         \
   enum MethodIndex : int { Rows(ZOR_ROW_METHOD_INDEX) kMethodCount }; \
   enum FieldIndex : int { Rows(ZOR_ROW_FIELD_INDEX) kFieldCount }
 

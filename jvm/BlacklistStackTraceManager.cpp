@@ -1,9 +1,9 @@
 #include "jvm/BlacklistStackTraceManager.h"
 
 #include "jvm/Array.h"
+#include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
 #include "jvm/VMInstance.h"
-#include "jvm/Configuration.h"
 #include "platform/TimerUtil.h"
 
 #include <unistd.h>

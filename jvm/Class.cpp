@@ -94,7 +94,9 @@ Class::Class(Returnable<Class> r) : Class(r.context()) {
   if (ref_ != nullptr) flags_ |= kOwnsLocal;
 }
 
-Class::Class(Castable<Class> view) : Class(view.context()) { ref_ = static_cast<jclass>(view.reference()); }
+Class::Class(Castable<Class> view) : Class(view.context()) {
+  ref_ = static_cast<jclass>(view.reference());
+}
 
 Class::~Class() {
   if (ctx_ != nullptr) {
@@ -104,8 +106,10 @@ Class::~Class() {
     delete fields_;
     delete methods_;
     if (ref_ != nullptr && ctx_->jni() != nullptr) {
-      if ((flags_ & kOwnsGlobal) != 0) ctx_->jni()->DeleteGlobalRef(ref_);
-      else if ((flags_ & kOwnsLocal) != 0) ctx_->jni()->DeleteLocalRef(ref_);
+      if ((flags_ & kOwnsGlobal) != 0)
+        ctx_->jni()->DeleteGlobalRef(ref_);
+      else if ((flags_ & kOwnsLocal) != 0)
+        ctx_->jni()->DeleteLocalRef(ref_);
     }
   }
 }
@@ -117,8 +121,10 @@ bool Class::firstTry(uint64_t tried) {
 }
 
 void Class::settle(uint64_t valid, bool ok) {
-  if (ok) flags_ |= valid;
-  else flags_ &= ~valid;
+  if (ok)
+    flags_ |= valid;
+  else
+    flags_ &= ~valid;
 }
 
 const char* Class::name() {
@@ -221,8 +227,10 @@ bool Class::isArray() {
 Class& Class::super() {
   if (firstTry(kSuperTried)) {
     jclass parent = (ref_ != nullptr && jni() != nullptr) ? jni()->GetSuperclass(ref_) : nullptr;
-    if (parent == nullptr) clearPending(jni());
-    else super_ = new Class(ctx_, parent, true);
+    if (parent == nullptr)
+      clearPending(jni());
+    else
+      super_ = new Class(ctx_, parent, true);
     settle(kSuperValid, parent != nullptr);
   }
   return has(kSuperTried | kSuperValid) ? *super_ : invalid;
@@ -371,13 +379,17 @@ void Class::purge(Class* owner, jmethodID* ids, int) {
 }
 
 void Class::createAt(Class* owner, void* place, int, jfieldID* id) {
-  if (owner == nullptr || id == nullptr) new (place) Field(owner != nullptr ? owner->ctx_ : nullptr);
-  else new (place) Field(*owner, *id);
+  if (owner == nullptr || id == nullptr)
+    new (place) Field(owner != nullptr ? owner->ctx_ : nullptr);
+  else
+    new (place) Field(*owner, *id);
 }
 
 void Class::createAt(Class* owner, void* place, int, jmethodID* id) {
-  if (owner == nullptr || id == nullptr) new (place) Method(owner != nullptr ? owner->ctx_ : nullptr, static_cast<jmethodID>(nullptr));
-  else new (place) Method(*owner, *id);
+  if (owner == nullptr || id == nullptr)
+    new (place) Method(owner != nullptr ? owner->ctx_ : nullptr, static_cast<jmethodID>(nullptr));
+  else
+    new (place) Method(*owner, *id);
 }
 
 _::ClassList::~ClassList() {

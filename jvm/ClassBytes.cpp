@@ -14,14 +14,17 @@ ClassBytes::ClassBytes(Context* ctx, int length, const u8* data, jint* outLength
       view_(nullptr),
       replaced_(false) {}
 
-ClassBytes::~ClassBytes() { delete view_; }
+ClassBytes::~ClassBytes() {
+  delete view_;
+}
 
 void ClassBytes::initBytes() {
   if ((flags_ & kViewTried) != 0) return;
   flags_ |= kViewTried;
   const bool fromNative = !native_.empty();
   const int length = fromNative ? static_cast<int>(native_.size()) : (data_ != nullptr ? length_ : 0);
-  const void* source = fromNative ? static_cast<const void*>(native_.data()) : static_cast<const void*>(data_);
+  const void* source =
+      fromNative ? static_cast<const void*>(native_.data()) : static_cast<const void*>(data_);
   view_ = new Array<Byte>(ctx_, length, true);
   if (*view_ == Null || view_->size() != length ||
       (length > 0 && !view_->copyFrom(static_cast<const jbyte*>(source), length))) {

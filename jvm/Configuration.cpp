@@ -43,8 +43,10 @@ void Configuration::setPrioritizedEntryPoints(const StringSet& prioritizedClasse
                                               const StringSet& prioritizedPackages,
                                               const StringSet& deprioritizedClasses,
                                               const StringSet& deprioritizedPackages) {
-  if (&prioritizedClasses != &prioritizedEntryPointsClasses_) prioritizedEntryPointsClasses_ = prioritizedClasses;
-  if (&prioritizedPackages != &prioritizedEntryPointsPackages_) prioritizedEntryPointsPackages_ = prioritizedPackages;
+  if (&prioritizedClasses != &prioritizedEntryPointsClasses_)
+    prioritizedEntryPointsClasses_ = prioritizedClasses;
+  if (&prioritizedPackages != &prioritizedEntryPointsPackages_)
+    prioritizedEntryPointsPackages_ = prioritizedPackages;
   if (&deprioritizedClasses != &deprioritizedEntryPointsClasses_) {
     deprioritizedEntryPointsClasses_ = deprioritizedClasses;
   }

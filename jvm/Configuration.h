@@ -75,7 +75,9 @@ class Configuration {
   StringSet& experimental3rdPartyPackages() { return experimental3rdPartyPackages_; }
   StringSet& experimental3rdPartyClasses() { return experimental3rdPartyClasses_; }
   const std::string& pathToWriteExperimentalClasses() const { return pathToWriteExperimentalClasses_; }
-  void setPathToWriteExperimentalClasses(const std::string& value) { pathToWriteExperimentalClasses_ = value; }
+  void setPathToWriteExperimentalClasses(const std::string& value) {
+    pathToWriteExperimentalClasses_ = value;
+  }
   int32_t smallMethodsMaxSize() const { return smallMethodsMaxSize_; }
   void setSmallMethodsMaxSize(int32_t value) { smallMethodsMaxSize_ = value; }
   MethodMap& methodsToPrint() { return methodsToPrint_; }
@@ -168,19 +170,31 @@ class Configuration {
   int32_t thirdNoStoresMethodsMaxSize() const { return thirdNoStoresMethodsMaxSize_; }
   void setThirdNoStoresMethodsMaxSize(int32_t value) { thirdNoStoresMethodsMaxSize_ = value; }
   std::string disableMethodStoresOptimizations() const { return disableMethodStoresOptimizations_; }
-  void setDisableMethodStoresOptimizations(const std::string& value) { disableMethodStoresOptimizations_ = value; }
+  void setDisableMethodStoresOptimizations(const std::string& value) {
+    disableMethodStoresOptimizations_ = value;
+  }
   std::string disableClassStoresOptimizations() const { return disableClassStoresOptimizations_; }
-  void setDisableClassStoresOptimizations(const std::string& value) { disableClassStoresOptimizations_ = value; }
+  void setDisableClassStoresOptimizations(const std::string& value) {
+    disableClassStoresOptimizations_ = value;
+  }
   std::string disablePackageStoresOptimizations() const { return disablePackageStoresOptimizations_; }
-  void setDisablePackageStoresOptimizations(const std::string& value) { disablePackageStoresOptimizations_ = value; }
+  void setDisablePackageStoresOptimizations(const std::string& value) {
+    disablePackageStoresOptimizations_ = value;
+  }
   int32_t thirdThrowlessMethodsMaxSize() const { return thirdThrowlessMethodsMaxSize_; }
   void setThirdThrowlessMethodsMaxSize(int32_t value) { thirdThrowlessMethodsMaxSize_ = value; }
   std::string disableMethodThrowlessOptimizations() const { return disableMethodThrowlessOptimizations_; }
-  void setDisableMethodThrowlessOptimizations(const std::string& value) { disableMethodThrowlessOptimizations_ = value; }
+  void setDisableMethodThrowlessOptimizations(const std::string& value) {
+    disableMethodThrowlessOptimizations_ = value;
+  }
   std::string disableClassThrowlessOptimizations() const { return disableClassThrowlessOptimizations_; }
-  void setDisableClassThrowlessOptimizations(const std::string& value) { disableClassThrowlessOptimizations_ = value; }
+  void setDisableClassThrowlessOptimizations(const std::string& value) {
+    disableClassThrowlessOptimizations_ = value;
+  }
   std::string disablePackageThrowlessOptimizations() const { return disablePackageThrowlessOptimizations_; }
-  void setDisablePackageThrowlessOptimizations(const std::string& value) { disablePackageThrowlessOptimizations_ = value; }
+  void setDisablePackageThrowlessOptimizations(const std::string& value) {
+    disablePackageThrowlessOptimizations_ = value;
+  }
   int32_t blacklistStackHashTimeout() const { return blacklistStackHashTimeout_; }
   // Takes minutes; the field and its getter hold milliseconds.
   void setBlacklistStackHashTimeout(int32_t minutes);
@@ -205,7 +219,8 @@ class Configuration {
   // Copy-assigns the four entry-point sets in this order; an argument that is
   // the configuration's own set is left as it is.
   void setPrioritizedEntryPoints(const StringSet& prioritizedClasses, const StringSet& prioritizedPackages,
-                                 const StringSet& deprioritizedClasses, const StringSet& deprioritizedPackages);
+                                 const StringSet& deprioritizedClasses,
+                                 const StringSet& deprioritizedPackages);
 
   // Read only by the builder handed to the Java side.
   int32_t tsfValue() const { return tsfValue_; }

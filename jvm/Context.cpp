@@ -46,8 +46,7 @@ int ErrorsConversionMap::convert(int jvmtiError) {
   return jvmtiError > 0 ? -jvmtiError : jvmtiError;
 }
 
-Context::Context(jvmtiEnv* jvmti, JNIEnv* jni)
-    : jvmti_(jvmti), jni_(jni), attached_(false), lastError_(0) {}
+Context::Context(jvmtiEnv* jvmti, JNIEnv* jni) : jvmti_(jvmti), jni_(jni), attached_(false), lastError_(0) {}
 
 Context::Context(JNIEnv* jni)
     : jvmti_(VM::Instance::inst()->jvmti()), jni_(jni), attached_(false), lastError_(0) {}
@@ -87,13 +86,17 @@ Context::~Context() {
   }
 }
 
-bool Context::hasException() const { return jni_ != nullptr && jni_->ExceptionCheck() == JNI_TRUE; }
+bool Context::hasException() const {
+  return jni_ != nullptr && jni_->ExceptionCheck() == JNI_TRUE;
+}
 
 void Context::clearException() const {
   if (jni_ != nullptr) jni_->ExceptionClear();
 }
 
-jthrowable Context::getException() const { return jni_ != nullptr ? jni_->ExceptionOccurred() : nullptr; }
+jthrowable Context::getException() const {
+  return jni_ != nullptr ? jni_->ExceptionOccurred() : nullptr;
+}
 
 jobject ContextUtil::addRef(Context* ctx, jobject ref) {
   if (ref == nullptr || ctx == nullptr || ctx->jni() == nullptr) return nullptr;

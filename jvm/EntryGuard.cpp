@@ -12,7 +12,9 @@ Published<EntryGuard::Describer> describer{nullptr};
 
 }  // namespace
 
-void EntryGuard::setDescriber(Describer d) { describer = d; }
+void EntryGuard::setDescriber(Describer d) {
+  describer = d;
+}
 
 std::string EntryGuard::standardReason(std::exception_ptr current) {
   try {
@@ -31,8 +33,8 @@ void EntryGuard::report(const char* entry, std::exception_ptr current) noexcept 
   try {
     Describer d = describer;
     std::string reason = d != nullptr ? d(current) : standardReason(current);
-    VM::Instance::inst()->zorError(std::string("Error in ") + (entry != nullptr ? entry : "?") + ":\nReason: " + reason,
-                                   false);
+    VM::Instance::inst()->zorError(
+        std::string("Error in ") + (entry != nullptr ? entry : "?") + ":\nReason: " + reason, false);
   } catch (...) {
   }
 }

@@ -2,6 +2,7 @@
 
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
+#include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
 #include "jvm/EntryGuard.h"
 #include "jvm/JavaClassCodeReader.h"
@@ -12,7 +13,6 @@
 #include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/VMInstance.h"
-#include "jvm/Configuration.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +41,9 @@ bool addCapabilities(jvmtiEnv* jvmti, const jvmtiCapabilities& caps) {
 }
 
 // The gate of thread-bound events: a thread that cannot be wrapped drops the event.
-bool passesGate(Context& ctx, Thread& thread) { return !ContextState::clearError(&ctx); }
+bool passesGate(Context& ctx, Thread& thread) {
+  return !ContextState::clearError(&ctx);
+}
 
 long long nowMillis() {
   using namespace std::chrono;
@@ -59,7 +61,9 @@ Initializer* Initializer::mainInstance() {
   return main;
 }
 
-void Initializer::registerInitializer(Initializer* initializer) { initializers_.push_back(initializer); }
+void Initializer::registerInitializer(Initializer* initializer) {
+  initializers_.push_back(initializer);
+}
 
 bool Initializer::initialize() {
   static_assert(kCallbacksSize == 280, "JVMTI 1.1 callback record");
@@ -79,10 +83,16 @@ bool Initializer::initialize() {
 
 bool VMStateInitializer::_disabled = false;
 
-void VMStateEvents::disable() { VMStateInitializer::_disabled = true; }
-void VMStateEvents::registerListener() { VMStateInitializer::instance()->registerListener(this); }
+void VMStateEvents::disable() {
+  VMStateInitializer::_disabled = true;
+}
+void VMStateEvents::registerListener() {
+  VMStateInitializer::instance()->registerListener(this);
+}
 
-VMStateInitializer::VMStateInitializer() { Initializer::mainInstance()->registerInitializer(this); }
+VMStateInitializer::VMStateInitializer() {
+  Initializer::mainInstance()->registerInitializer(this);
+}
 
 VMStateInitializer* VMStateInitializer::instance() {
   static VMStateInitializer* initializer = new VMStateInitializer();
@@ -92,7 +102,8 @@ VMStateInitializer* VMStateInitializer::instance() {
 bool VMStateInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* callbacks) {
   if (_disabled) return true;
   jvmtiCapabilities potential = noCapabilities();
-  if (jvmti->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE && potential.can_generate_early_vmstart) {
+  if (jvmti->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE &&
+      potential.can_generate_early_vmstart) {
     jvmtiCapabilities caps = noCapabilities();
     caps.can_generate_early_vmstart = 1;
     if (!addCapabilities(jvmti, caps)) return false;
@@ -146,10 +157,16 @@ void JNICALL VMStateInitializer::vmDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
 
 bool ThreadInitializer::_disabled = false;
 
-void ThreadEvents::disable() { ThreadInitializer::_disabled = true; }
-void ThreadEvents::registerListener() { ThreadInitializer::instance()->registerListener(this); }
+void ThreadEvents::disable() {
+  ThreadInitializer::_disabled = true;
+}
+void ThreadEvents::registerListener() {
+  ThreadInitializer::instance()->registerListener(this);
+}
 
-ThreadInitializer::ThreadInitializer() { Initializer::mainInstance()->registerInitializer(this); }
+ThreadInitializer::ThreadInitializer() {
+  Initializer::mainInstance()->registerInitializer(this);
+}
 
 ThreadInitializer* ThreadInitializer::instance() {
   static ThreadInitializer* initializer = new ThreadInitializer();
@@ -193,10 +210,16 @@ void JNICALL ThreadInitializer::threadEnd(jvmtiEnv* jvmti, JNIEnv* jni, jthread 
 
 bool ClassLoadInitializer::_disabled = false;
 
-void ClassLoadEvents::disable() { ClassLoadInitializer::_disabled = true; }
-void ClassLoadEvents::registerListener(int slot) { ClassLoadInitializer::instance()->registerListener(this, slot); }
+void ClassLoadEvents::disable() {
+  ClassLoadInitializer::_disabled = true;
+}
+void ClassLoadEvents::registerListener(int slot) {
+  ClassLoadInitializer::instance()->registerListener(this, slot);
+}
 
-ClassLoadInitializer::ClassLoadInitializer() { Initializer::mainInstance()->registerInitializer(this); }
+ClassLoadInitializer::ClassLoadInitializer() {
+  Initializer::mainInstance()->registerInitializer(this);
+}
 
 ClassLoadInitializer* ClassLoadInitializer::instance() {
   TimeDebugger timer("#ClassLoadInitializer::instance");
@@ -226,9 +249,10 @@ bool ClassLoadInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* call
   return true;
 }
 
-void JNICALL ClassLoadInitializer::bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, jobject loaderRef,
-                                               const char* name, jobject, jint length, const unsigned char* data,
-                                               jint* newLength, unsigned char** newData) {
+void JNICALL ClassLoadInitializer::bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined,
+                                               jobject loaderRef, const char* name, jobject, jint length,
+                                               const unsigned char* data, jint* newLength,
+                                               unsigned char** newData) {
   guardedEntry("ClassFileLoadHook", [&] {
     TimeDebugger timer("#ClassLoadInitializer::bytesLoaded", 2);
     VM::Instance* vm = VM::Instance::inst();
@@ -242,7 +266,8 @@ void JNICALL ClassLoadInitializer::bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jcl
       ClassLoadEvents* listener = instance()->listeners_[1];
       Class cls(&ctx, redefined, false);
       std::string className = cls.internalName();
-      if (!config->isVmDeathStarted()) RozLiteInstrumentor::instance()->transform(loader, className, cls, bytes);
+      if (!config->isVmDeathStarted())
+        RozLiteInstrumentor::instance()->transform(loader, className, cls, bytes);
       if (listener != nullptr) listener->onBytesLoaded(loader, cls, bytes);
       bytes.instrument();
       timer.addClassName(cls);
@@ -287,10 +312,16 @@ void JNICALL ClassLoadInitializer::classReady(jvmtiEnv* jvmti, JNIEnv* jni, jthr
 
 bool CompilationInitializer::_disabled = false;
 
-void CompilationEvents::disable() { CompilationInitializer::_disabled = true; }
-void CompilationEvents::registerListener() { CompilationInitializer::instance()->registerListener(this); }
+void CompilationEvents::disable() {
+  CompilationInitializer::_disabled = true;
+}
+void CompilationEvents::registerListener() {
+  CompilationInitializer::instance()->registerListener(this);
+}
 
-CompilationInitializer::CompilationInitializer() { Initializer::mainInstance()->registerInitializer(this); }
+CompilationInitializer::CompilationInitializer() {
+  Initializer::mainInstance()->registerInitializer(this);
+}
 
 CompilationInitializer* CompilationInitializer::instance() {
   static CompilationInitializer* initializer = new CompilationInitializer();
@@ -302,7 +333,8 @@ bool CompilationInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* ca
   jvmtiCapabilities caps = noCapabilities();
   caps.can_generate_compiled_method_load_events = 1;
   if (!addCapabilities(jvmti, caps)) return false;
-  if (!enable(jvmti, JVMTI_EVENT_COMPILED_METHOD_LOAD) || !enable(jvmti, JVMTI_EVENT_COMPILED_METHOD_UNLOAD)) {
+  if (!enable(jvmti, JVMTI_EVENT_COMPILED_METHOD_LOAD) ||
+      !enable(jvmti, JVMTI_EVENT_COMPILED_METHOD_UNLOAD)) {
     return false;
   }
   callbacks->CompiledMethodLoad = &CompilationInitializer::methodLoaded;
@@ -335,10 +367,16 @@ void JNICALL CompilationInitializer::methodUnloaded(jvmtiEnv* jvmti, jmethodID i
 
 bool ExceptionThrownInitializer::_disabled = false;
 
-void ExceptionThrownEvents::disable() { ExceptionThrownInitializer::_disabled = true; }
-void ExceptionThrownEvents::registerListener() { ExceptionThrownInitializer::instance()->registerListener(this); }
+void ExceptionThrownEvents::disable() {
+  ExceptionThrownInitializer::_disabled = true;
+}
+void ExceptionThrownEvents::registerListener() {
+  ExceptionThrownInitializer::instance()->registerListener(this);
+}
 
-ExceptionThrownInitializer::ExceptionThrownInitializer() { Initializer::mainInstance()->registerInitializer(this); }
+ExceptionThrownInitializer::ExceptionThrownInitializer() {
+  Initializer::mainInstance()->registerInitializer(this);
+}
 
 ExceptionThrownInitializer* ExceptionThrownInitializer::instance() {
   static ExceptionThrownInitializer* initializer = new ExceptionThrownInitializer();
@@ -357,8 +395,9 @@ bool ExceptionThrownInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks
 }
 
 void JNICALL ExceptionThrownInitializer::exceptionThrown(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
-                                                         jmethodID method, jlocation location, jobject exception,
-                                                         jmethodID catchMethod, jlocation catchLocation) {
+                                                         jmethodID method, jlocation location,
+                                                         jobject exception, jmethodID catchMethod,
+                                                         jlocation catchLocation) {
   guardedEntry("Exception", [&] {
     ExceptionThrownEvents* listener = instance()->listener_;
     Context ctx(jvmti, jni);
@@ -377,10 +416,16 @@ void JNICALL ExceptionThrownInitializer::exceptionThrown(jvmtiEnv* jvmti, JNIEnv
 
 bool GCInitializer::_disabled = false;
 
-void GCEvents::disable() { GCInitializer::_disabled = true; }
-void GCEvents::registerListener() { GCInitializer::instance()->registerListener(this); }
+void GCEvents::disable() {
+  GCInitializer::_disabled = true;
+}
+void GCEvents::registerListener() {
+  GCInitializer::instance()->registerListener(this);
+}
 
-GCInitializer::GCInitializer() { Initializer::mainInstance()->registerInitializer(this); }
+GCInitializer::GCInitializer() {
+  Initializer::mainInstance()->registerInitializer(this);
+}
 
 GCInitializer* GCInitializer::instance() {
   static GCInitializer* initializer = new GCInitializer();
@@ -392,7 +437,8 @@ bool GCInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* callbacks) 
   jvmtiCapabilities caps = noCapabilities();
   caps.can_generate_garbage_collection_events = 1;
   if (!addCapabilities(jvmti, caps)) return false;
-  if (!enable(jvmti, JVMTI_EVENT_GARBAGE_COLLECTION_START) || !enable(jvmti, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH)) {
+  if (!enable(jvmti, JVMTI_EVENT_GARBAGE_COLLECTION_START) ||
+      !enable(jvmti, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH)) {
     return false;
   }
   callbacks->GarbageCollectionStart = &GCInitializer::gcStarted;
@@ -418,8 +464,12 @@ void JNICALL GCInitializer::gcFinished(jvmtiEnv*) {
 
 bool InstrumentClassInitializer::_disabled = false;
 
-void InstrumentClassEvents::disable() { InstrumentClassInitializer::_disabled = true; }
-void InstrumentClassEvents::registerListener() { InstrumentClassInitializer::instance()->registerListener(this); }
+void InstrumentClassEvents::disable() {
+  InstrumentClassInitializer::_disabled = true;
+}
+void InstrumentClassEvents::registerListener() {
+  InstrumentClassInitializer::instance()->registerListener(this);
+}
 
 // The class-load part registers in slot 1 (base construction) before this
 // initializer joins the main list.
@@ -450,8 +500,12 @@ void InstrumentClassInitializer::onBytesLoaded(Loader& loader, Class& cls, Class
 
 bool NativeMethodBindInitializer::_disabled = false;
 
-void NativeMethodBindEvents::disable() { NativeMethodBindInitializer::_disabled = true; }
-void NativeMethodBindEvents::registerListener() { NativeMethodBindInitializer::instance()->registerListener(this); }
+void NativeMethodBindEvents::disable() {
+  NativeMethodBindInitializer::_disabled = true;
+}
+void NativeMethodBindEvents::registerListener() {
+  NativeMethodBindInitializer::instance()->registerListener(this);
+}
 
 NativeMethodBindInitializer::NativeMethodBindInitializer() {
   Initializer::mainInstance()->registerInitializer(this);
@@ -472,8 +526,8 @@ bool NativeMethodBindInitializer::initialize(jvmtiEnv* jvmti, jvmtiEventCallback
   return true;
 }
 
-void JNICALL NativeMethodBindInitializer::nativeMethodBind(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jmethodID id,
-                                                           void* address, void**) {
+void JNICALL NativeMethodBindInitializer::nativeMethodBind(jvmtiEnv* jvmti, JNIEnv* jni, jthread,
+                                                           jmethodID id, void* address, void**) {
   guardedEntry("NativeMethodBind", [&] {
     // The replacement-address out-parameter is never written: natives stay bound where the JVM put them.
     std::vector<NativeMethodBindEvents*> listeners = instance()->listeners_;
@@ -491,6 +545,8 @@ void JNICALL NativeMethodBindInitializer::nativeMethodBind(jvmtiEnv* jvmti, JNIE
 
 BaseAgent* BaseAgent::_baseAgent = nullptr;
 
-bool BaseAgent::enableAdvancedDebugging() { return VM::Instance::inst()->enableAdvancedDebugging(); }
+bool BaseAgent::enableAdvancedDebugging() {
+  return VM::Instance::inst()->enableAdvancedDebugging();
+}
 
 }  // namespace Zor

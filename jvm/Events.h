@@ -131,9 +131,9 @@ class ClassLoadInitializer : public Initializer {
   ClassLoadEvents* listener(int slot) const { return (slot == 0 || slot == 1) ? listeners_[slot] : nullptr; }
   bool initialize(jvmtiEnv* jvmti, jvmtiEventCallbacks* callbacks) override;
 
-  static void JNICALL bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, jobject loader, const char* name,
-                                  jobject protectionDomain, jint length, const unsigned char* data, jint* newLength,
-                                  unsigned char** newData);
+  static void JNICALL bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, jobject loader,
+                                  const char* name, jobject protectionDomain, jint length,
+                                  const unsigned char* data, jint* newLength, unsigned char** newData);
   static void JNICALL classReady(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass cls);
 
   static bool _disabled;
@@ -309,11 +309,11 @@ class BaseAgent : public VMStateEvents, public ThreadEvents {
   virtual void onVmDeath() {}
   virtual void onThreadStart() {}
   virtual void onThreadEnd() {}
+  using ThreadEvents::onThreadEnd;
+  using ThreadEvents::onThreadStart;
   using VMStateEvents::onVmDeath;
   using VMStateEvents::onVmInit;
   using VMStateEvents::onVmStart;
-  using ThreadEvents::onThreadEnd;
-  using ThreadEvents::onThreadStart;
 
   static void setAgent(BaseAgent* agent) { _baseAgent = agent; }
   static BaseAgent* agent() { return _baseAgent; }

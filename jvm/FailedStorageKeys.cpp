@@ -14,9 +14,14 @@ std::string FailedStorageLogger::classKey(Zor::Class& cls) {
 std::string FailedStorageLogger::methodKey(Zor::Method& method) {
   const char* name = method.name();
   const char* desc = method.desc();
-  return classKey(method.declaringClass()) + "." + (name != nullptr ? name : "") + (desc != nullptr ? desc : "");
+  return classKey(method.declaringClass()) + "." + (name != nullptr ? name : "") +
+         (desc != nullptr ? desc : "");
 }
 
-void FailedStorageLogger::logFailedStorage(Zor::Class& cls) { logFailedStorage(classKey(cls)); }
+void FailedStorageLogger::logFailedStorage(Zor::Class& cls) {
+  logFailedStorage(classKey(cls));
+}
 
-void FailedStorageLogger::logFailedStorage(Zor::Method& method) { logFailedStorage(methodKey(method)); }
+void FailedStorageLogger::logFailedStorage(Zor::Method& method) {
+  logFailedStorage(methodKey(method));
+}

@@ -11,13 +11,7 @@ namespace Zor {
 std::string* PrimitiveFieldType::primitivesDesc = PrimitiveFieldType::createMap();
 
 Field::Field(Context* ctx)
-    : flags_(0),
-      ctx_(ctx),
-      owner_(nullptr),
-      id_(nullptr),
-      modifiers_(-1),
-      static_(false),
-      offset_(-1) {}
+    : flags_(0), ctx_(ctx), owner_(nullptr), id_(nullptr), modifiers_(-1), static_(false), offset_(-1) {}
 
 Field::Field(Class& owner, jfieldID id) : Field(owner.context()) {
   owner_ = &owner;
@@ -32,12 +26,15 @@ Field::Field(Class& owner, jfieldID id, bool isStatic, bool contextless)
   if (!isStatic) resolveOffset();
 }
 
-Field::Field(Class& owner, const std::string& name, const std::string& sig, bool isStatic) : Field(owner.context()) {
+Field::Field(Class& owner, const std::string& name, const std::string& sig, bool isStatic)
+    : Field(owner.context()) {
   Field found = isStatic ? owner.staticField(name, sig) : owner.field(name, sig);
   init(found);
 }
 
-Field::Field(const Field& other) : Field(other.ctx_) { init(other); }
+Field::Field(const Field& other) : Field(other.ctx_) {
+  init(other);
+}
 
 Field::~Field() = default;
 
@@ -82,8 +79,8 @@ int Field::getOffsetSlow() {
   if (id_ == nullptr || owner_ == nullptr || ctx_ == nullptr || ctx_->jni() == nullptr) return -1;
   VM::Phase phase = VM::Instance::inst()->phase();
   if (!phase.isLive() && !phase.isStart()) return -1;
-  Object reflected(ctx_, ctx_->jni()->ToReflectedField(owner_->reference(), id_, static_ ? JNI_TRUE : JNI_FALSE),
-                   true);
+  Object reflected(
+      ctx_, ctx_->jni()->ToReflectedField(owner_->reference(), id_, static_ ? JNI_TRUE : JNI_FALSE), true);
   if (reflected == Null) {
     ContextState::clearError(ctx_);
     return -1;
@@ -132,9 +129,13 @@ int Field::modifiers() {
   return (flags_ & kModifiersValid) != 0 ? modifiers_ : -1;
 }
 
-::jclass Field::jclass() const { return owner_ != nullptr ? owner_->reference() : nullptr; }
+::jclass Field::jclass() const {
+  return owner_ != nullptr ? owner_->reference() : nullptr;
+}
 
-const ExtraData& Field::extraData() const { return ExtraData::invalid; }
+const ExtraData& Field::extraData() const {
+  return ExtraData::invalid;
+}
 
 namespace _ {
 
@@ -177,7 +178,9 @@ void ObjectFieldUtil::set(const Object& obj, jfieldID id, jobject value) {
   obj.context()->jni()->SetObjectField(obj.reference(), id, value);
 }
 
-jobject ObjectFieldUtil::get(Context* ctx, jclass cls, jfieldID id) { return ctx->jni()->GetStaticObjectField(cls, id); }
+jobject ObjectFieldUtil::get(Context* ctx, jclass cls, jfieldID id) {
+  return ctx->jni()->GetStaticObjectField(cls, id);
+}
 
 void ObjectFieldUtil::set(Context* ctx, jclass cls, jfieldID id, jobject value) {
   ctx->jni()->SetStaticObjectField(cls, id, value);

@@ -108,16 +108,16 @@ class StaticTypedField : public Field {
   }
 };
 
-#define ZOR_FIELD_TRAITS(Kind, ValueType, RawType, ToValue, FromValue)                                        \
-  struct Kind##FieldTraits {                                                                                  \
-    using Value = ValueType;                                                                                  \
-    using Raw = RawType;                                                                                      \
-    static Raw get(JNIEnv* e, jobject o, jfieldID f) { return e->Get##Kind##Field(o, f); }                    \
-    static void set(JNIEnv* e, jobject o, jfieldID f, Raw v) { e->Set##Kind##Field(o, f, v); }                \
-    static Raw getStatic(JNIEnv* e, ::jclass c, jfieldID f) { return e->GetStatic##Kind##Field(c, f); }       \
-    static void setStatic(JNIEnv* e, ::jclass c, jfieldID f, Raw v) { e->SetStatic##Kind##Field(c, f, v); }   \
-    static Value toValue(Raw raw) { return ToValue; }                                                         \
-    static Raw fromValue(Value value) { return FromValue; }                                                   \
+#define ZOR_FIELD_TRAITS(Kind, ValueType, RawType, ToValue, FromValue)                                      \
+  struct Kind##FieldTraits {                                                                                \
+    using Value = ValueType;                                                                                \
+    using Raw = RawType;                                                                                    \
+    static Raw get(JNIEnv* e, jobject o, jfieldID f) { return e->Get##Kind##Field(o, f); }                  \
+    static void set(JNIEnv* e, jobject o, jfieldID f, Raw v) { e->Set##Kind##Field(o, f, v); }              \
+    static Raw getStatic(JNIEnv* e, ::jclass c, jfieldID f) { return e->GetStatic##Kind##Field(c, f); }     \
+    static void setStatic(JNIEnv* e, ::jclass c, jfieldID f, Raw v) { e->SetStatic##Kind##Field(c, f, v); } \
+    static Value toValue(Raw raw) { return ToValue; }                                                       \
+    static Raw fromValue(Value value) { return FromValue; }                                                 \
   };
 
 // Booleans read true only for exactly 1; chars read sign-extended from 16

@@ -144,7 +144,7 @@ class Shared {
   // A new local reference for the caller to own.
   jobject acquire(Context* ctx) const {
     return (ctx == nullptr || ctx->jni() == nullptr || global_ == nullptr) ? nullptr
-                                                                            : ctx->jni()->NewLocalRef(global_);
+                                                                           : ctx->jni()->NewLocalRef(global_);
   }
   // Deletes the reference now through ctx's environment.
   void release(Context* ctx) {

@@ -28,8 +28,9 @@ class InstrumentationCallbacks {
   }
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
                                               const std::string& name, RUD::Method& method) {
-    return instrumentations_ != nullptr ? instrumentations_->getInstrumentationVisitor(next, cls, kind, name, method)
-                                        : nullptr;
+    return instrumentations_ != nullptr
+               ? instrumentations_->getInstrumentationVisitor(next, cls, kind, name, method)
+               : nullptr;
   }
   int aodiVisitors() const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitors() : -1; }
   int aodiVisitorId(int index) const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitorId(index) : -1; }
@@ -37,7 +38,9 @@ class InstrumentationCallbacks {
     return aodiProxy_ != nullptr ? aodiProxy_->getInstrumentationIndex(visitor, name, index) : -1;
   }
   uint64_t hash(const std::string& text) { return hash_ != nullptr ? hash_->hash(text) : 0; }
-  bool inFilter(const std::string& name, bool flag) { return filter_ != nullptr ? (*filter_)(name, flag) : false; }
+  bool inFilter(const std::string& name, bool flag) {
+    return filter_ != nullptr ? (*filter_)(name, flag) : false;
+  }
   int loaderId(Loader& loader) { return loaderIdentifier_ != nullptr ? (*loaderIdentifier_)(loader) : -1; }
 
  private:

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "jvm/hotspot/Chassis.h"
 #include "jvm/VMInstance.h"
+#include "jvm/hotspot/Chassis.h"
 
 namespace {
 

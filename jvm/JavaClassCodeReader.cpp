@@ -66,16 +66,27 @@ bool JavaClassCodeReader::extractClassName(std::string& out) const {
       case 7:  // Class
         if (!c.u2(pool[i].value)) return false;
         break;
-      case 8: case 16: case 19: case 20:  // String, MethodType, Module, Package
+      case 8:
+      case 16:
+      case 19:
+      case 20:  // String, MethodType, Module, Package
         if (!c.skip(2)) return false;
         break;
       case 15:  // MethodHandle
         if (!c.skip(3)) return false;
         break;
-      case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18:
+      case 3:
+      case 4:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+      case 17:
+      case 18:
         if (!c.skip(4)) return false;
         break;
-      case 5: case 6:  // Long and Double take two slots
+      case 5:
+      case 6:  // Long and Double take two slots
         if (!c.skip(8)) return false;
         ++i;
         break;

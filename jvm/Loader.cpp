@@ -27,7 +27,8 @@ Loader::Loader(const OwnershipPasser<Loader>& passer)
       ref_(ContextUtil::addRef(passer.context(), passer.reference())),
       type_(nullptr) {}
 
-Loader::Loader(Castable<Loader> view) : flags_(0), ctx_(view.context()), ref_(view.reference()), type_(nullptr) {}
+Loader::Loader(Castable<Loader> view)
+    : flags_(0), ctx_(view.context()), ref_(view.reference()), type_(nullptr) {}
 
 Loader::~Loader() {
   if (ctx_ == nullptr) return;
@@ -58,7 +59,9 @@ bool Loader::operator==(const Loader& other) const {
   return jni != nullptr && jni->IsSameObject(ref_, other.ref_) == JNI_TRUE;
 }
 
-int Loader::id() { return _getIdFunc != nullptr ? _getIdFunc(*this) : -1; }
+int Loader::id() {
+  return _getIdFunc != nullptr ? _getIdFunc(*this) : -1;
+}
 
 void Loader::swap(Loader& other) {
   std::swap(ref_, other.ref_);
@@ -74,7 +77,8 @@ void Snapshot<Ref, Wrapper, Owner>::take(Owner* self, jvmtiError err, Ref* refs,
     return;
   }
   // The snapshot holds every reference at once; tell JNI so.
-  if (ctx_->jni() != nullptr && ctx_->jni()->EnsureLocalCapacity(count) != JNI_OK) ctx_->jni()->ExceptionClear();
+  if (ctx_->jni() != nullptr && ctx_->jni()->EnsureLocalCapacity(count) != JNI_OK)
+    ctx_->jni()->ExceptionClear();
   list_ = new List(refs, count, self);
 }
 
@@ -99,7 +103,8 @@ LoadedClasses::LoadedClasses(Context* ctx) : Snapshot(ctx) {
   jint count = 0;
   jclass* classes = nullptr;
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
-  jvmtiError err = jvmti != nullptr ? jvmti->GetLoadedClasses(&count, &classes) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  jvmtiError err =
+      jvmti != nullptr ? jvmti->GetLoadedClasses(&count, &classes) : JVMTI_ERROR_INVALID_ENVIRONMENT;
   take(this, err, classes, count);
 }
 
@@ -111,7 +116,8 @@ CurrentThreads::CurrentThreads(Context* ctx) : Snapshot(ctx) {
   jint count = 0;
   jthread* threads = nullptr;
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
-  jvmtiError err = jvmti != nullptr ? jvmti->GetAllThreads(&count, &threads) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  jvmtiError err =
+      jvmti != nullptr ? jvmti->GetAllThreads(&count, &threads) : JVMTI_ERROR_INVALID_ENVIRONMENT;
   take(this, err, threads, count);
 }
 

@@ -143,19 +143,22 @@ bool Method::checkJvmti(jvmtiError err, jboolean answer) {
 // call the order of the two would be unspecified (g++ reads the answer first).
 bool Method::isNative() {
   jboolean answer = JNI_FALSE;
-  jvmtiError err = jvmti() != nullptr ? jvmti()->IsMethodNative(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  jvmtiError err =
+      jvmti() != nullptr ? jvmti()->IsMethodNative(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
   return checkJvmti(err, answer);
 }
 
 bool Method::isObsolete() {
   jboolean answer = JNI_FALSE;
-  jvmtiError err = jvmti() != nullptr ? jvmti()->IsMethodObsolete(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  jvmtiError err =
+      jvmti() != nullptr ? jvmti()->IsMethodObsolete(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
   return checkJvmti(err, answer);
 }
 
 bool Method::isSynthetic() {
   jboolean answer = JNI_FALSE;
-  jvmtiError err = jvmti() != nullptr ? jvmti()->IsMethodSynthetic(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  jvmtiError err =
+      jvmti() != nullptr ? jvmti()->IsMethodSynthetic(id_, &answer) : JVMTI_ERROR_INVALID_ENVIRONMENT;
   return checkJvmti(err, answer);
 }
 
@@ -175,8 +178,9 @@ bool Method::hasLineNumber(int line) {
     std::string owner = class_ != nullptr ? class_->internalName() : std::string();
     const char* n = name();
     const char* d = desc();
-    vm->zorWarn("No line numbers table for " + owner + " " + (n != nullptr ? n : "") + (d != nullptr ? d : ""),
-                false);
+    vm->zorWarn(
+        "No line numbers table for " + owner + " " + (n != nullptr ? n : "") + (d != nullptr ? d : ""),
+        false);
   }
   for (jint i = 0; i < count && !found; ++i) found = table[i].line_number == line;
   return found;
@@ -198,24 +202,26 @@ BoundMethod::BoundMethod(const Method& other) : Method(other) {
   declaringClass();
 }
 
-jclass BoundMethod::classRef() const { return class_ != nullptr ? class_->reference() : nullptr; }
+jclass BoundMethod::classRef() const {
+  return class_ != nullptr ? class_->reference() : nullptr;
+}
 
 }  // namespace _
 
-#define ZOR_TYPED_CALLS(Kind, Result, Convert)                                                         \
-  Result Member##Kind##Method::operator()(Objectable receiver, void* placeholder, ...) {                           \
-    va_list args;                                                                                      \
-    va_start(args, placeholder);                                                                          \
-    auto raw = receiver.context()->jni()->Call##Kind##MethodV(receiver.reference(), id_, args);        \
-    va_end(args);                                                                                      \
-    return Convert;                                                                                    \
-  }                                                                                                    \
-  Result Static##Kind##Method::operator()(Context* ctx, ...) {                                         \
-    va_list args;                                                                                      \
-    va_start(args, ctx);                                                                               \
-    auto raw = ctx->jni()->CallStatic##Kind##MethodV(classRef(), id_, args);                           \
-    va_end(args);                                                                                      \
-    return Convert;                                                                                    \
+#define ZOR_TYPED_CALLS(Kind, Result, Convert)                                                  \
+  Result Member##Kind##Method::operator()(Objectable receiver, void* placeholder, ...) {        \
+    va_list args;                                                                               \
+    va_start(args, placeholder);                                                                \
+    auto raw = receiver.context()->jni()->Call##Kind##MethodV(receiver.reference(), id_, args); \
+    va_end(args);                                                                               \
+    return Convert;                                                                             \
+  }                                                                                             \
+  Result Static##Kind##Method::operator()(Context* ctx, ...) {                                  \
+    va_list args;                                                                               \
+    va_start(args, ctx);                                                                        \
+    auto raw = ctx->jni()->CallStatic##Kind##MethodV(classRef(), id_, args);                    \
+    va_end(args);                                                                               \
+    return Convert;                                                                             \
   }
 
 ZOR_TYPED_CALLS(Boolean, bool, raw == JNI_TRUE)

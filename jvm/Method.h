@@ -282,21 +282,21 @@ class BoundMethod : public Method {
 
 }  // namespace _
 
-#define ZOR_TYPED_METHODS(Kind, Result, Jni)                                        \
-  class Member##Kind##Method : public _::BoundMethod {                              \
-   public:                                                                          \
-    Member##Kind##Method(Class& cls, const char* name, const char* desc)            \
-        : BoundMethod(cls, name, desc, false) {}                                    \
-    explicit Member##Kind##Method(const Method& m) : BoundMethod(m) {}              \
-    /* A Classable receiver converts to Objectable: still a virtual call. */      \
-    Result operator()(Objectable receiver, void* placeholder, ...);                 \
-  };                                                                                \
-  class Static##Kind##Method : public _::BoundMethod {                              \
-   public:                                                                          \
-    Static##Kind##Method(Class& cls, const char* name, const char* desc)            \
-        : BoundMethod(cls, name, desc, true) {}                                     \
-    explicit Static##Kind##Method(const Method& m) : BoundMethod(m) {}              \
-    Result operator()(Context* ctx, ...);                                           \
+#define ZOR_TYPED_METHODS(Kind, Result, Jni)                                 \
+  class Member##Kind##Method : public _::BoundMethod {                       \
+   public:                                                                   \
+    Member##Kind##Method(Class& cls, const char* name, const char* desc)     \
+        : BoundMethod(cls, name, desc, false) {}                             \
+    explicit Member##Kind##Method(const Method& m) : BoundMethod(m) {}       \
+    /* A Classable receiver converts to Objectable: still a virtual call. */ \
+    Result operator()(Objectable receiver, void* placeholder, ...);          \
+  };                                                                         \
+  class Static##Kind##Method : public _::BoundMethod {                       \
+   public:                                                                   \
+    Static##Kind##Method(Class& cls, const char* name, const char* desc)     \
+        : BoundMethod(cls, name, desc, true) {}                              \
+    explicit Static##Kind##Method(const Method& m) : BoundMethod(m) {}       \
+    Result operator()(Context* ctx, ...);                                    \
   };
 
 ZOR_TYPED_METHODS(Boolean, bool, Boolean)

@@ -1,11 +1,11 @@
 // The frame-id registry of Zor::Method: method keys to frame ids, and the
 // locals-table code recorded per frame id.
 
-#include "platform/GrowablePointersArray.h"
-#include "platform/LocalStorageMap.h"
+#include "jvm/Configuration.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
-#include "jvm/Configuration.h"
+#include "platform/GrowablePointersArray.h"
+#include "platform/LocalStorageMap.h"
 #include "platform/MurmurHash3.h"
 
 #include <time.h>

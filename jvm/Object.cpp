@@ -26,11 +26,14 @@ Object::Object(const OwnershipPasser<Object>& passer, const ExtraData&)
       ref_(ContextUtil::addRef(passer.context(), passer.reference())),
       type_(nullptr) {}
 
-Object::Object(Castable<Object> view) : flags_(0), ctx_(view.context()), ref_(view.reference()), type_(nullptr) {}
+Object::Object(Castable<Object> view)
+    : flags_(0), ctx_(view.context()), ref_(view.reference()), type_(nullptr) {}
 
-Object::Object(const Objectable& view) : flags_(0), ctx_(view.context()), ref_(view.reference()), type_(nullptr) {}
+Object::Object(const Objectable& view)
+    : flags_(0), ctx_(view.context()), ref_(view.reference()), type_(nullptr) {}
 
-Object::Object(const InvalidObject& invalid) : flags_(kOwner), ctx_(invalid.context()), ref_(nullptr), type_(nullptr) {}
+Object::Object(const InvalidObject& invalid)
+    : flags_(kOwner), ctx_(invalid.context()), ref_(nullptr), type_(nullptr) {}
 
 Object::~Object() {
   if (ctx_ == nullptr) return;
@@ -67,7 +70,9 @@ Returnable<Object> Object::makeReturnable() {
   return Returnable<Object>(ctx_, r);
 }
 
-Shared<Object> Object::makeSharable() const { return Shared<Object>::create(ctx_, ref_); }
+Shared<Object> Object::makeSharable() const {
+  return Shared<Object>::create(ctx_, ref_);
+}
 
 bool Object::operator==(const Object& other) const {
   if (ctx_ == nullptr || ctx_->jni() == nullptr) return ref_ == nullptr && other.ref_ == nullptr;
@@ -101,7 +106,9 @@ Class& Object::type() {
   return ((flags_ & kTypeValid) != 0 && type_ != nullptr) ? *type_ : Class::invalid;
 }
 
-int64_t Object::uniqueKey() const { return calcUniqueKey(ctx_, ref_); }
+int64_t Object::uniqueKey() const {
+  return calcUniqueKey(ctx_, ref_);
+}
 
 int64_t Object::calcUniqueKey(Context* ctx, jobject ref) {
   if (ref == nullptr || ctx == nullptr || ctx->jvmti() == nullptr) return 0;

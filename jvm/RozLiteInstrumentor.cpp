@@ -1,10 +1,10 @@
 #include "jvm/RozLiteInstrumentor.h"
 
 #include "jvm/Class.h"
+#include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
 #include "jvm/JvmtiMemory.h"
 #include "jvm/VMInstance.h"
-#include "jvm/Configuration.h"
 
 #include <cstring>
 
@@ -48,7 +48,8 @@ jfieldID RozLiteInstrumentor::firstStaticBooleanField(Context* ctx, jclass cls) 
     JvmtiString name;
     JvmtiString sig;
     if (jvmti->GetFieldModifiers(cls, ids[i], &modifiers) != JVMTI_ERROR_NONE) continue;
-    if (jvmti->GetFieldName(cls, ids[i], name.out(jvmti), sig.out(jvmti), nullptr) != JVMTI_ERROR_NONE) continue;
+    if (jvmti->GetFieldName(cls, ids[i], name.out(jvmti), sig.out(jvmti), nullptr) != JVMTI_ERROR_NONE)
+      continue;
     if ((modifiers & 0x0008) != 0 && sig && std::strcmp(sig.get(), "Z") == 0) found = ids[i];
   }
   return found;

@@ -1,7 +1,7 @@
 #include "jvm/ScopedExecution.h"
 
-#include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 
 #include <string>
 
@@ -39,7 +39,9 @@ ScopedExecution::~ScopedExecution() {
   _isNativeThread = true;
 }
 
-bool ScopedExecution::isNativeThread() { return _isNativeThread; }
+bool ScopedExecution::isNativeThread() {
+  return _isNativeThread;
+}
 
 ScopedDiagLogger::ScopedDiagLogger() : on_(false), logger_(nullptr) {
   VM::Instance* vm = VM::Instance::inst();

@@ -66,7 +66,8 @@ class Stack {
   // one frame alive at a time.
   class FrameIterator {
    public:
-    FrameIterator(const Stack* stack, int index, int step) : stack_(stack), index_(index), built_(false), step_(step) {}
+    FrameIterator(const Stack* stack, int index, int step)
+        : stack_(stack), index_(index), built_(false), step_(step) {}
     // A copy starts unbuilt at the same position.
     FrameIterator(const FrameIterator& other)
         : stack_(other.stack_), index_(other.index_), built_(false), step_(other.step_) {}

@@ -1,11 +1,11 @@
 #include "jvm/Storage.h"
 
 #include "jvm/Class.h"
-#include "platform/GrowablePointersArray.h"
-#include "platform/LockFreeRWLock.h"
 #include "jvm/Method.h"
 #include "jvm/Unsafe.h"
 #include "jvm/hotspot/VmStorage.h"
+#include "platform/GrowablePointersArray.h"
+#include "platform/LockFreeRWLock.h"
 
 #include <unistd.h>
 

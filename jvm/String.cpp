@@ -21,7 +21,10 @@ String::String(Context* ctx, const std::string& text)
     : flags_(kOwner | kTextSettled | kTextValid), ctx_(ctx), ref_(nullptr), text_(text) {}
 
 String::String(Context* ctx, const char* text)
-    : flags_(kOwner | kTextSettled | kTextValid), ctx_(ctx), ref_(nullptr), text_(text != nullptr ? text : "") {}
+    : flags_(kOwner | kTextSettled | kTextValid),
+      ctx_(ctx),
+      ref_(nullptr),
+      text_(text != nullptr ? text : "") {}
 
 String::String(Context* ctx, void* jstr)
     : flags_(kOwner | kJavaSettled | (jstr != nullptr ? kJavaValid : 0)),
@@ -31,15 +34,19 @@ String::String(Context* ctx, void* jstr)
 String::String(Returnable<String> r) : String(r.context(), static_cast<void*>(r.take())) {}
 
 String::String(const OwnershipPasser<String>& passer)
-    : String(passer.context(), static_cast<void*>(ContextUtil::addRef(passer.context(), passer.reference()))) {}
+    : String(passer.context(),
+             static_cast<void*>(ContextUtil::addRef(passer.context(), passer.reference()))) {}
 
 String::String(Castable<String> view) : String(view.context(), static_cast<void*>(view.reference())) {
   flags_ &= static_cast<uint8_t>(~kOwner);
 }
 
-String::String(Context* ctx, const Shared<String>& shared) : String(ctx, static_cast<void*>(shared.acquire(ctx))) {}
+String::String(Context* ctx, const Shared<String>& shared)
+    : String(ctx, static_cast<void*>(shared.acquire(ctx))) {}
 
-String::~String() { releaseOwned(); }
+String::~String() {
+  releaseOwned();
+}
 
 void String::releaseOwned() {
   if ((flags_ & kOwner) != 0 && ref_ != nullptr) ContextUtil::release(ctx_, ref_);
@@ -52,8 +59,10 @@ void String::makeJava() {
   // NewStringUTF reads up to the first NUL: text with an embedded NUL
   // reaches Java cut there.
   ref_ = ctx_->jni()->NewStringUTF(text_.c_str());
-  if (ref_ == nullptr) clearPending(ctx_->jni());
-  else flags_ |= kJavaValid;
+  if (ref_ == nullptr)
+    clearPending(ctx_->jni());
+  else
+    flags_ |= kJavaValid;
 }
 
 void String::readText() {

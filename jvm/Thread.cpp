@@ -49,12 +49,7 @@ std::atomic<uint32_t> Thread::_nameUsage{0};
 std::atomic<int32_t> Thread::customThreadFieldsInit{0};
 
 Thread::Thread(Context* ctx, int depthOffset)
-    : flags_(kOwner),
-      ctx_(ctx),
-      ref_(nullptr),
-      stack_(nullptr),
-      depthOffset_(depthOffset),
-      id_(-1) {
+    : flags_(kOwner), ctx_(ctx), ref_(nullptr), stack_(nullptr), depthOffset_(depthOffset), id_(-1) {
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
   if (jvmti == nullptr) return;
   jthread current = nullptr;
@@ -64,12 +59,7 @@ Thread::Thread(Context* ctx, int depthOffset)
 }
 
 Thread::Thread(Context* ctx, jthread ref, bool own)
-    : flags_(own ? kOwner : 0),
-      ctx_(ctx),
-      ref_(ref),
-      stack_(nullptr),
-      depthOffset_(0),
-      id_(-1) {}
+    : flags_(own ? kOwner : 0), ctx_(ctx), ref_(ref), stack_(nullptr), depthOffset_(0), id_(-1) {}
 
 Thread::~Thread() {
   delete stack_;
@@ -198,7 +188,9 @@ bool Thread::initializingNativeMethods() {
   return offset > 0 && Unsafe::instance()->getBoolean(ctx_, ref_, offset);
 }
 
-bool Thread::mayEnterNative() { return !ContextState::clearError(ctx_) && !initializingNativeMethods(); }
+bool Thread::mayEnterNative() {
+  return !ContextState::clearError(ctx_) && !initializingNativeMethods();
+}
 
 int Thread::corruptStateReason() {
   int offset = fieldOffset(1);

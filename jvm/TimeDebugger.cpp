@@ -20,11 +20,13 @@ int64_t nowMicros() {
 
 }  // namespace
 
-TimeDebugger::TimeDebugger(const char* name) : start_(-1), name_(name), origin_(_originCall), ownsOrigin_(false) {
+TimeDebugger::TimeDebugger(const char* name)
+    : start_(-1), name_(name), origin_(_originCall), ownsOrigin_(false) {
   if (origin_ != 0) start_ = nowMicros();
 }
 
-TimeDebugger::TimeDebugger(const char* name, int origin) : start_(-1), name_(name), origin_(0), ownsOrigin_(true) {
+TimeDebugger::TimeDebugger(const char* name, int origin)
+    : start_(-1), name_(name), origin_(0), ownsOrigin_(true) {
   if (_timersModeIsOn) {
     origin_ = origin;
     start_ = nowMicros();
@@ -35,8 +37,8 @@ TimeDebugger::TimeDebugger(const char* name, int origin) : start_(-1), name_(nam
 TimeDebugger::~TimeDebugger() {
   if (origin_ != 0) {
     try {
-      std::string line = std::string(name_ != nullptr ? name_ : "") + "," + std::to_string(nowMicros() - start_) +
-                         "," + std::to_string(origin_);
+      std::string line = std::string(name_ != nullptr ? name_ : "") + "," +
+                         std::to_string(nowMicros() - start_) + "," + std::to_string(origin_);
       if (!extra_.empty()) line += "," + extra_;
       VM::Instance::inst()->zorInfo(line, true);
     } catch (...) {
@@ -64,6 +66,8 @@ bool TimeDebugger::getFromTls(int& out) {
   return out != 0;
 }
 
-void TimeDebugger::setToTls(int origin) { _originCall = origin; }
+void TimeDebugger::setToTls(int origin) {
+  _originCall = origin;
+}
 
 }  // namespace Zor

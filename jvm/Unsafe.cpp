@@ -73,11 +73,16 @@ Unsafe::Unsafe() {
   slots_[kPutInt].store(reinterpret_cast<void*>(&UnsafeDefaults::putInt), std::memory_order_relaxed);
   slots_[kPutLong].store(reinterpret_cast<void*>(&UnsafeDefaults::putLong), std::memory_order_relaxed);
   slots_[kPutBoolean].store(reinterpret_cast<void*>(&UnsafeDefaults::putBoolean), std::memory_order_relaxed);
-  slots_[kGetIntVolatile].store(reinterpret_cast<void*>(&UnsafeDefaults::getIntVolatile), std::memory_order_relaxed);
-  slots_[kCompareAndSetInt].store(reinterpret_cast<void*>(&UnsafeDefaults::compareAndSetInt), std::memory_order_relaxed);
-  slots_[kPutIntVolatile].store(reinterpret_cast<void*>(&UnsafeDefaults::putIntVolatile), std::memory_order_relaxed);
-  slots_[kAllocateMemory].store(reinterpret_cast<void*>(&UnsafeDefaults::allocateMemory), std::memory_order_relaxed);
-  slots_[kReallocateMemory].store(reinterpret_cast<void*>(&UnsafeDefaults::reallocateMemory), std::memory_order_relaxed);
+  slots_[kGetIntVolatile].store(reinterpret_cast<void*>(&UnsafeDefaults::getIntVolatile),
+                                std::memory_order_relaxed);
+  slots_[kCompareAndSetInt].store(reinterpret_cast<void*>(&UnsafeDefaults::compareAndSetInt),
+                                  std::memory_order_relaxed);
+  slots_[kPutIntVolatile].store(reinterpret_cast<void*>(&UnsafeDefaults::putIntVolatile),
+                                std::memory_order_relaxed);
+  slots_[kAllocateMemory].store(reinterpret_cast<void*>(&UnsafeDefaults::allocateMemory),
+                                std::memory_order_relaxed);
+  slots_[kReallocateMemory].store(reinterpret_cast<void*>(&UnsafeDefaults::reallocateMemory),
+                                  std::memory_order_relaxed);
   for (Slot id : {kObjectFieldOffset, kArrayIndexScale, kArrayBaseOffset})
     slots_[id].store(nullptr, std::memory_order_relaxed);
   struct Row {
@@ -206,7 +211,8 @@ double Unsafe::getDouble(const Object& obj, long long offset) {
   return at<UnsafeFn::GetDouble>(kGetDouble)(envOf(obj), obj.reference(), obj.reference(), offset);
 }
 Returnable<Object> Unsafe::getObject(const Object& obj, long long offset, const ExtraData&) {
-  return Returnable<Object>(obj.context(), at<UnsafeFn::GetObject>(kGetObject)(envOf(obj), obj.reference(), obj.reference(), offset));
+  return Returnable<Object>(obj.context(), at<UnsafeFn::GetObject>(kGetObject)(envOf(obj), obj.reference(),
+                                                                               obj.reference(), offset));
 }
 
 jobject Unsafe::getObject(Context* ctx, jobject obj, long long offset) {
@@ -223,10 +229,12 @@ int32_t Unsafe::getIntVolatile(Context* ctx, jobject obj, long long offset) {
   return at<UnsafeFn::GetInt>(kGetIntVolatile)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset);
 }
 bool Unsafe::compareAndSetInt(Context* ctx, jobject obj, long long offset, int32_t expected, int32_t value) {
-  return at<UnsafeFn::CompareAndSetInt>(kCompareAndSetInt)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset, expected, value) == JNI_TRUE;
+  return at<UnsafeFn::CompareAndSetInt>(kCompareAndSetInt)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj,
+                                                           offset, expected, value) == JNI_TRUE;
 }
 void Unsafe::putIntVolatile(Context* ctx, jobject obj, long long offset, int32_t value) {
-  at<UnsafeFn::PutIntVolatile>(kPutIntVolatile)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset, value);
+  at<UnsafeFn::PutIntVolatile>(kPutIntVolatile)(ctx != nullptr ? ctx->jni() : nullptr, obj, obj, offset,
+                                                value);
 }
 
 void Unsafe::putByte(const Object& obj, long long offset, int8_t value) {
@@ -242,7 +250,8 @@ void Unsafe::putLong(const Object& obj, long long offset, int64_t value) {
   at<UnsafeFn::PutLong>(kPutLong)(envOf(obj), obj.reference(), obj.reference(), offset, value);
 }
 void Unsafe::putBoolean(const Object& obj, long long offset, bool value) {
-  at<UnsafeFn::PutBoolean>(kPutBoolean)(envOf(obj), obj.reference(), obj.reference(), offset, value ? JNI_TRUE : JNI_FALSE);
+  at<UnsafeFn::PutBoolean>(kPutBoolean)(envOf(obj), obj.reference(), obj.reference(), offset,
+                                        value ? JNI_TRUE : JNI_FALSE);
 }
 
 int64_t Unsafe::allocateMemory(Thread& thread, long long size) {

@@ -13,10 +13,18 @@ void Counters::incrementNumberOfThreads() {
   ++_numberOfCurrentThreads;
   ++_numberOfStartedThreads;
 }
-void Counters::decrementNumberOfCurrentThreads() { --_numberOfCurrentThreads; }
-void Counters::incrementNumberOfMirvaneThreads() { ++_numberOfMirvaneThreads; }
-void Counters::incrementHsFFL() { ++_hitStatsCallsCounter; }
-void Counters::incrementFrFFL() { ++_frameCallsCounter; }
+void Counters::decrementNumberOfCurrentThreads() {
+  --_numberOfCurrentThreads;
+}
+void Counters::incrementNumberOfMirvaneThreads() {
+  ++_numberOfMirvaneThreads;
+}
+void Counters::incrementHsFFL() {
+  ++_hitStatsCallsCounter;
+}
+void Counters::incrementFrFFL() {
+  ++_frameCallsCounter;
+}
 
 std::string Counters::threadsCountersToString() {
   return "AT: " + std::to_string(_numberOfCurrentThreads.load()) +
@@ -31,11 +39,16 @@ std::string Counters::fflStatToString() {
 
 std::string Counters::translateFflReasonToString(int reason) {
   switch (reason) {
-    case 1: return "3rd Party Frame";
-    case 2: return "In Filter Frame";
-    case 3: return "Handle Exception";
-    case 4: return "Add Hit";
-    default: return "UNKNOWN";
+    case 1:
+      return "3rd Party Frame";
+    case 2:
+      return "In Filter Frame";
+    case 3:
+      return "Handle Exception";
+    case 4:
+      return "Add Hit";
+    default:
+      return "UNKNOWN";
   }
 }
 

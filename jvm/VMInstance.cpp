@@ -5,10 +5,10 @@
 #include "jvm/Array.h"
 #include "jvm/BlacklistStackTraceManager.h"
 #include "jvm/Class.h"
+#include "jvm/Configuration.h"
 #include "jvm/EntryGuard.h"
 #include "jvm/FrameNatives.h"
 #include "jvm/JvmtiMemory.h"
-#include "platform/GrowablePointersArray.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
 #include "jvm/ScopedExecution.h"
@@ -16,7 +16,7 @@
 #include "jvm/TimeDebugger.h"
 #include "jvm/Unsafe.h"
 #include "jvm/hotspot/VmStorage.h"
-#include "jvm/Configuration.h"
+#include "platform/GrowablePointersArray.h"
 
 #include <unistd.h>
 
@@ -50,7 +50,9 @@ Instance* Instance::inst() {
   return instance;
 }
 
-Instance::Instance() : VMStateEvents() { configuration_ = new Configuration(); }
+Instance::Instance() : VMStateEvents() {
+  configuration_ = new Configuration();
+}
 
 void Instance::updateConfig() {
   ScopedExecution scope(nullptr, nullptr, false);
@@ -226,7 +228,9 @@ void Instance::waitForInitialization() {
   while (state_.load() == kNone) usleep(kInitPollMicros);
 }
 
-void Instance::onVmInit(Context* ctx) { RozLiteInstrumentor::instance()->vmInitDone(ctx); }
+void Instance::onVmInit(Context* ctx) {
+  RozLiteInstrumentor::instance()->vmInitDone(ctx);
+}
 
 void Instance::onVmDeath(Context* ctx) {
   vmDeath_ = true;
@@ -259,12 +263,18 @@ bool Instance::togglePerformanceSlowDowns(bool on) {
 bool Instance::disableCallbacks() {
   if (jvmti_ == nullptr) return false;
   static const jvmtiEvent events[] = {
-      JVMTI_EVENT_VM_START,         JVMTI_EVENT_VM_INIT,
-      JVMTI_EVENT_VM_DEATH,         JVMTI_EVENT_THREAD_START,
-      JVMTI_EVENT_THREAD_END,       JVMTI_EVENT_GARBAGE_COLLECTION_START,
-      JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, JVMTI_EVENT_EXCEPTION,
-      JVMTI_EVENT_NATIVE_METHOD_BIND, JVMTI_EVENT_COMPILED_METHOD_LOAD,
-      JVMTI_EVENT_COMPILED_METHOD_UNLOAD, JVMTI_EVENT_CLASS_PREPARE,
+      JVMTI_EVENT_VM_START,
+      JVMTI_EVENT_VM_INIT,
+      JVMTI_EVENT_VM_DEATH,
+      JVMTI_EVENT_THREAD_START,
+      JVMTI_EVENT_THREAD_END,
+      JVMTI_EVENT_GARBAGE_COLLECTION_START,
+      JVMTI_EVENT_GARBAGE_COLLECTION_FINISH,
+      JVMTI_EVENT_EXCEPTION,
+      JVMTI_EVENT_NATIVE_METHOD_BIND,
+      JVMTI_EVENT_COMPILED_METHOD_LOAD,
+      JVMTI_EVENT_COMPILED_METHOD_UNLOAD,
+      JVMTI_EVENT_CLASS_PREPARE,
   };
   bool ok = true;
   for (jvmtiEvent e : events) {
@@ -296,7 +306,9 @@ void Instance::addSystemSearchPath(const std::string& path) {
 
 // ------------------------------------------------- class unloading, storage
 
-bool Instance::initClassUnloading() { return findClassUnloadingEvent() && findClassUnloadingFunc(); }
+bool Instance::initClassUnloading() {
+  return findClassUnloadingEvent() && findClassUnloadingFunc();
+}
 
 namespace {
 
@@ -338,7 +350,8 @@ bool Instance::findClassUnloadingFunc() {
   for (jint i = 0; i < count; ++i) {
     const jvmtiExtensionFunctionInfo& f = functions[i];
     if (f.id != nullptr && std::strcmp(f.id, "com.sun.hotspot.functions.IsClassUnloadingEnabled") == 0 &&
-        f.param_count == 1 && f.params[0].kind == JVMTI_KIND_OUT && f.params[0].base_type == JVMTI_TYPE_JBOOLEAN) {
+        f.param_count == 1 && f.params[0].kind == JVMTI_KIND_OUT &&
+        f.params[0].base_type == JVMTI_TYPE_JBOOLEAN) {
       isClassUnloadingEnabledFunc_ = f.func;
       found = true;
     }
@@ -384,9 +397,15 @@ bool Instance::classPrepared(Zor::Class& cls) {
   return storage_ != nullptr ? storage_->prepare(cls) : false;
 }
 
-void* Instance::getCompressedBase() const { return storage_ != nullptr ? storage_->getCompressedBase() : nullptr; }
-int Instance::getCompressedShift() const { return storage_ != nullptr ? storage_->getCompressedShift() : 0; }
-bool Instance::getCompressedOop() const { return storage_ != nullptr ? storage_->getCompressedOop() : false; }
+void* Instance::getCompressedBase() const {
+  return storage_ != nullptr ? storage_->getCompressedBase() : nullptr;
+}
+int Instance::getCompressedShift() const {
+  return storage_ != nullptr ? storage_->getCompressedShift() : 0;
+}
+bool Instance::getCompressedOop() const {
+  return storage_ != nullptr ? storage_->getCompressedOop() : false;
+}
 
 // ------------------------------------------------------------------ counters
 
@@ -408,7 +427,8 @@ jobject JNICALL Instance::NewGlobalRef(JNIEnv* env, jobject obj) {
 
 void JNICALL Instance::DeleteGlobalRef(JNIEnv* env, jobject ref) {
   Instance* self = inst();
-  if (auto callback = self->globalsCountChanged_.load()) guardedEntry("DeleteGlobalRef", [&] { callback(-1); });
+  if (auto callback = self->globalsCountChanged_.load())
+    guardedEntry("DeleteGlobalRef", [&] { callback(-1); });
   self->savedJniTable_.load()->DeleteGlobalRef(env, ref);
 }
 

@@ -7,7 +7,6 @@
 // second once the VM is live (the layer's bindings and storage).
 
 #include "jvm/Callbacks.h"
-#include "jvm/hotspot/Chassis.h"
 #include "jvm/Context.h"
 #include "jvm/DiagCallbacks.h"
 #include "jvm/Events.h"
@@ -15,6 +14,7 @@
 #include "jvm/LogCallbacks.h"
 #include "jvm/Published.h"
 #include "jvm/VMCounters.h"
+#include "jvm/hotspot/Chassis.h"
 
 #include <atomic>
 #include <mutex>
@@ -169,7 +169,9 @@ class Instance : public VMStateEvents {
   std::string threadsCountersToString() const { return Counters::threadsCountersToString(); }
   std::string fflStatToString() const { return Counters::fflStatToString(); }
   std::string methodsCountersToString() const { return std::string(); }
-  static std::string translateFflReasonToString(int reason) { return Counters::translateFflReasonToString(reason); }
+  static std::string translateFflReasonToString(int reason) {
+    return Counters::translateFflReasonToString(reason);
+  }
   void logCorruptionReason(Thread& thread);
   // Publishes blacklisted stack hashes (the worker thread's periodic step).
   void handlePendingBlacklistStackTraces(Context* ctx);

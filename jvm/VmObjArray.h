@@ -21,9 +21,11 @@ template <class Id, class Wrapper, class Owner>
 class VmObjArray {
  public:
   VmObjArray() : ids_(nullptr), count_(0), owner_(nullptr), owns_(false) {}
-  VmObjArray(Id* ids, int count, Owner* owner) : ids_(ids), count_(count < 0 ? 0 : count), owner_(owner), owns_(true) {}
+  VmObjArray(Id* ids, int count, Owner* owner)
+      : ids_(ids), count_(count < 0 ? 0 : count), owner_(owner), owns_(true) {}
   // A copy views the same array and frees nothing.
-  VmObjArray(const VmObjArray& other) : ids_(other.ids_), count_(other.count_), owner_(other.owner_), owns_(false) {}
+  VmObjArray(const VmObjArray& other)
+      : ids_(other.ids_), count_(other.count_), owner_(other.owner_), owns_(false) {}
   VmObjArray& operator=(const VmObjArray&) = delete;
   ~VmObjArray() {
     if (owns_ && ids_ != nullptr) Owner::purge(owner_, ids_, count_);
@@ -31,7 +33,8 @@ class VmObjArray {
 
   class WrapperIterator {
    public:
-    WrapperIterator(const VmObjArray* list, int index, int step) : list_(list), index_(index), built_(false), step_(step) {}
+    WrapperIterator(const VmObjArray* list, int index, int step)
+        : list_(list), index_(index), built_(false), step_(step) {}
     // A copy starts unbuilt at the same position.
     WrapperIterator(const WrapperIterator& other)
         : list_(other.list_), index_(other.index_), built_(false), step_(other.step_) {}
@@ -59,7 +62,8 @@ class VmObjArray {
    private:
     Wrapper* build() {
       if (!built_) {
-        Id* id = (list_->ids_ != nullptr && index_ >= 0 && index_ < list_->count_) ? list_->ids_ + index_ : nullptr;
+        Id* id = (list_->ids_ != nullptr && index_ >= 0 && index_ < list_->count_) ? list_->ids_ + index_
+                                                                                   : nullptr;
         Owner::createAt(list_->owner_, storage_, index_, id);
         built_ = true;
       }

@@ -28,38 +28,41 @@ JNIEXPORT void JNICALL Java_com_stelloq_Tester_atp(JNIEnv* env, jclass cls) {
 }
 
 JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cc(JNIEnv* env, jclass cls, jstring a, jstring b,
-                                                                 jboolean c) {
+                                                                jboolean c) {
   return forwardOr(JNIDelegation::kMHcc, jlong{0}, env, cls, a, b, c);
 }
 
 JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cm(JNIEnv* env, jclass cls, jlong a, jstring b,
-                                                                jstring c, jstring d, jstring e, jstring f,
-                                                                jobjectArray g, jint h, jint i, jint j, jint k,
-                                                                jlong l) {
+                                                               jstring c, jstring d, jstring e, jstring f,
+                                                               jobjectArray g, jint h, jint i, jint j, jint k,
+                                                               jlong l) {
   return forwardOr(JNIDelegation::kMHcm, jint{0}, env, cls, a, b, c, d, e, f, g, h, i, j, k, l);
 }
 
 JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cctx(JNIEnv* env, jclass cls, jlong a, jstring b,
-                                                                  jint c) {
+                                                                 jint c) {
   return forwardOr(JNIDelegation::kMHcctx, jint{0}, env, cls, a, b, c);
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniLog(JNIEnv* env, jclass cls, jint a,
-                                                                                   jstring b, jboolean c) {
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniLog(JNIEnv* env, jclass cls,
+                                                                                   jint a, jstring b,
+                                                                                   jboolean c) {
   forward(JNIDelegation::kLoggerJniLog, env, cls, a, b, c);
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(JNIEnv* env, jclass cls,
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(JNIEnv* env,
+                                                                                       jclass cls,
                                                                                        jstring a) {
   forward(JNIDelegation::kLoggerJniDiagLog, env, cls, a);
 }
 
-JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(JNIEnv* env, jclass cls, jstring a) {
+JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(JNIEnv* env, jclass cls,
+                                                                              jstring a) {
   return forwardOr(JNIDelegation::kHasherJniHash, jlong{0}, env, cls, a);
 }
 
-JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_AH_iH(JNIEnv* env, jclass cls, jstring a, jstring b,
-                                                                  jstring c, jstring d, jboolean e,
+JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_AH_iH(JNIEnv* env, jclass cls, jstring a,
+                                                                  jstring b, jstring c, jstring d, jboolean e,
                                                                   jobjectArray f) {
   return forwardOr(JNIDelegation::kAHiH, static_cast<jstring>(nullptr), env, cls, a, b, c, d, e, f);
 }
@@ -78,23 +81,27 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_cpf(JNIEnv* env, jcl
   forward(JNIDelegation::kXHcpf, env, cls, a, b, c, d);
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv* env, jclass cls, jobject a, jboolean b) {
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv* env, jclass cls, jobject a,
+                                                                jboolean b) {
   forward(JNIDelegation::kEHt, env, cls, a, b);
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv* env, jclass cls, jobject a, jboolean b) {
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv* env, jclass cls, jobject a,
+                                                                jboolean b) {
   forward(JNIDelegation::kZorCHc, env, cls, a, b);
 }
 
-JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI(JNIEnv* env, jclass cls, jint a, jstring b) {
+JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI(JNIEnv* env, jclass cls, jint a,
+                                                                      jstring b) {
   return forwardOr(JNIDelegation::kFgFI, jint{-1}, env, cls, a, b);
 }
 
 // The parameters of rLT beyond the fifth (an int) and those of sCHIC are not
 // read by either library; the Java side declares rLT(Object, Object, Object,
 // Object, int) and sCHIC().
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_rLT(JNIEnv* env, jclass cls, jobject a, jobject b,
-                                                                      jobject c, jobject d, jint e) {
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_rLT(JNIEnv* env, jclass cls, jobject a,
+                                                                      jobject b, jobject c, jobject d,
+                                                                      jint e) {
   forward(JNIDelegation::kFrLT, env, cls, a, b, c, d, e);
 }
 
@@ -109,23 +116,23 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_fFL2(JNIEnv* e
   forward(JNIDelegation::kFfFL2, env, cls, a, b);
 }
 
-JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv* env, jclass cls, jint a, jstring b,
-                                                                    jint c) {
+JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv* env, jclass cls, jint a,
+                                                                    jstring b, jint c) {
   return forwardOr(JNIDelegation::kAODIgII, jint{-1}, env, cls, a, b, c);
 }
 
-JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_i(JNIEnv* env, jclass cls, jbyteArray a, jint b,
-                                                                    jstring c) {
+JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_i(JNIEnv* env, jclass cls, jbyteArray a,
+                                                                    jint b, jstring c) {
   return forwardOr(JNIDelegation::kXHi, static_cast<jbyteArray>(nullptr), env, cls, a, b, c);
 }
 
-JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_b_P_i(JNIEnv* env, jclass cls, jbyteArray a, jint b,
-                                                                   jstring c, jint d) {
+JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_b_P_i(JNIEnv* env, jclass cls, jbyteArray a,
+                                                                   jint b, jstring c, jint d) {
   return forwardOr(JNIDelegation::kPi, static_cast<jbyteArray>(nullptr), env, cls, a, b, c, d);
 }
 
-JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_CH_i(JNIEnv* env, jclass cls, jbyteArray a, jint b,
-                                                                    jstring c) {
+JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_CH_i(JNIEnv* env, jclass cls, jbyteArray a,
+                                                                    jint b, jstring c) {
   return forwardOr(JNIDelegation::kHCHi, static_cast<jbyteArray>(nullptr), env, cls, a, b, c);
 }
 

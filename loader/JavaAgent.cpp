@@ -152,9 +152,13 @@ void JavaAgent::onUnload(JavaVM* vm) {
   if (entry != nullptr) entry(vm);
 }
 
-bool Ostrel::detect() { return JavaAgent::initialize() && hasSymbol("gHotSpotVMStructs"); }
+bool Ostrel::detect() {
+  return JavaAgent::initialize() && hasSymbol("gHotSpotVMStructs");
+}
 
-bool Pelmar::detect() { return JavaAgent::initialize() && hasSymbol("JVM_GetPortLibrary"); }
+bool Pelmar::detect() {
+  return JavaAgent::initialize() && hasSymbol("JVM_GetPortLibrary");
+}
 
 bool Sorvat::sorvatEnabled(const char* options) {
   static const std::string item("enable.zing");

@@ -9,7 +9,9 @@ AcquireFastMutexTimedRAII::AcquireFastMutexTimedRAII(std::timed_mutex* mutex, lo
   lock(timeoutMs);
 }
 
-AcquireFastMutexTimedRAII::~AcquireFastMutexTimedRAII() { unlock(); }
+AcquireFastMutexTimedRAII::~AcquireFastMutexTimedRAII() {
+  unlock();
+}
 
 bool AcquireFastMutexTimedRAII::lock(long long timeoutMs) {
   if (held) return held;

@@ -11,7 +11,6 @@ MirvaneLogger& ApplicationServices::logger() {
   if (current != nullptr) return current->getLogger();
   // Never destroyed: lines may come from threads that outlive static
   // destruction at exit.
-  static MirvaneAgentLogger* fallback =
-      new MirvaneAgentLogger(Poco::Logger::get("ApplicationStartup"));
+  static MirvaneAgentLogger* fallback = new MirvaneAgentLogger(Poco::Logger::get("ApplicationStartup"));
   return *fallback;
 }

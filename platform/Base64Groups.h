@@ -8,8 +8,8 @@ namespace Base64Groups {
 // the bytes through the given 64-character alphabet, without fill
 // characters. Each symbol is handed to emit, which appends it to out.
 template <typename Emit>
-void encode(const unsigned char* data, unsigned int length, const char* alphabet,
-            std::string& out, Emit emit) {
+void encode(const unsigned char* data, unsigned int length, const char* alphabet, std::string& out,
+            Emit emit) {
   unsigned int i = 0;
   for (; i + 3 <= length; i += 3) {
     unsigned int bits = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];

@@ -53,9 +53,8 @@ std::string ChecksumCreator::createChecksum(const char* data, int offset, int le
       md5(length > 0 ? data + offset : nullptr, static_cast<size_t>(length)));
 }
 
-bool ChecksumCreator::createChecksumBytes(const signed char* data, int offset,
-                                          unsigned long long length, signed char* out,
-                                          unsigned long long outLength) const {
+bool ChecksumCreator::createChecksumBytes(const signed char* data, int offset, unsigned long long length,
+                                          signed char* out, unsigned long long outLength) const {
   if (out == nullptr || outLength < kDigestLength) return false;
   if (offset < 0 || (data == nullptr && length > 0)) return false;
   Poco::MD5Engine engine;

@@ -21,8 +21,8 @@ class ChecksumCreator {
   // Empty when the range is invalid (negative offset or length, null data).
   std::string createChecksum(const char* data, int offset, int length) const;
   // Writes the 16 digest bytes to out when outLength is at least 16.
-  bool createChecksumBytes(const signed char* data, int offset, unsigned long long length,
-                           signed char* out, unsigned long long outLength) const;
+  bool createChecksumBytes(const signed char* data, int offset, unsigned long long length, signed char* out,
+                           unsigned long long outLength) const;
   std::string createChecksumBase64(const char* data, int offset, int length) const;
 
  private:

@@ -13,7 +13,8 @@ CollectionStatObj::~CollectionStatObj() {
 void CollectionStatObj::printStats(std::stringstream& out) const {
   out << id << "(" << size.load() << "," << findCount.load() << "," << insertCount.load() << ","
       << eraseCount.load() << "," << reservedCount2.load() << "," << swapCount.load() << ","
-      << reservedCount3.load() << "," << replaceCount.load() << ")" << ";";
+      << reservedCount3.load() << "," << replaceCount.load() << ")"
+      << ";";
 }
 
 void CollectionStatObj::countInsert(bool inserted) {

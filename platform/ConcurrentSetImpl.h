@@ -39,7 +39,8 @@ class ConcurrentSetImpl {
 };
 
 template <class T, class Compare>
-using ConcurrentStlSetIteratorImpl = ConcurrentStlTreeIterator<ConcurrentSetIteratorImpl<T, Compare>, std::set<T, Compare>>;
+using ConcurrentStlSetIteratorImpl =
+    ConcurrentStlTreeIterator<ConcurrentSetIteratorImpl<T, Compare>, std::set<T, Compare>>;
 
 // An ordered set under one reader-writer lock (see ConcurrentStlTree).
 template <class T, class Compare>

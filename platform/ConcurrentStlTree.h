@@ -64,7 +64,8 @@ class ConcurrentStlTree {
   std::unique_ptr<Base> iterator(bool first) const {
     std::shared_mutex* held = SharedLockHold::acquire(*lock);
     try {
-      return std::make_unique<ConcurrentStlTreeIterator<Base, Tree>>(first ? tree.cbegin() : tree.cend(), held);
+      return std::make_unique<ConcurrentStlTreeIterator<Base, Tree>>(first ? tree.cbegin() : tree.cend(),
+                                                                     held);
     } catch (...) {
       held->unlock_shared();
       throw;

@@ -32,7 +32,9 @@ std::string FileSystemUtil::appendSeparator(const std::string& path) {
   return path + "/";
 }
 
-std::string FileSystemUtil::toLibName(const std::string& name) { return "lib" + name + ".so"; }
+std::string FileSystemUtil::toLibName(const std::string& name) {
+  return "lib" + name + ".so";
+}
 
 void FileSystemUtil::toLibNamePossibilities(const std::string& name, std::vector<std::string>& out) {
   out.push_back(toLibName(name));

@@ -22,8 +22,7 @@ class FileSystemUtil {
   static void toLibNamePossibilities(const std::string& name, std::vector<std::string>& out);
   // Writes (or appends) the bytes, creating missing parent folders. Every
   // failure is reported as false.
-  static bool writeToDisk(const std::string& path, const unsigned char* data, int length,
-                          bool append);
+  static bool writeToDisk(const std::string& path, const unsigned char* data, int length, bool append);
   // Replaces the file's content with `text`. Never through a symbolic link
   // (configuration folders may be shared with other users), and a new file is
   // readable by its owner alone. False when the file cannot be opened,

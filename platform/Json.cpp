@@ -5,17 +5,25 @@
 
 #include "platform/StringUtil.h"
 
-Json::Json(const std::string& text) : kind_(STRING) { payload_.text = new std::string(text); }
+Json::Json(const std::string& text) : kind_(STRING) {
+  payload_.text = new std::string(text);
+}
 
 Json::Json(const char* text) : kind_(STRING) {
   payload_.text = new std::string(text != nullptr ? text : "");
 }
 
-Json::Json(double value) : kind_(DOUBLE) { payload_.number = value; }
+Json::Json(double value) : kind_(DOUBLE) {
+  payload_.number = value;
+}
 
-Json::Json(long long value) : kind_(INT64) { payload_.signedNumber = value; }
+Json::Json(long long value) : kind_(INT64) {
+  payload_.signedNumber = value;
+}
 
-Json::Json(unsigned long long value) : kind_(UINT64) { payload_.unsignedNumber = value; }
+Json::Json(unsigned long long value) : kind_(UINT64) {
+  payload_.unsignedNumber = value;
+}
 
 Json::Json(bool value) : kind_(BOOLEAN) {
   payload_.bits = 0;
@@ -47,10 +55,17 @@ void Json::move(Json& target, const Json& source) {
 
 void Json::free(Json& value) {
   switch (value.kind_) {
-    case OBJECT: delete value.payload_.object; break;
-    case ARRAY: delete value.payload_.array; break;
-    case STRING: delete value.payload_.text; break;
-    default: break;
+    case OBJECT:
+      delete value.payload_.object;
+      break;
+    case ARRAY:
+      delete value.payload_.array;
+      break;
+    case STRING:
+      delete value.payload_.text;
+      break;
+    default:
+      break;
   }
   value.payload_.bits = 0;
   value.kind_ = NULL_KIND;
@@ -70,7 +85,9 @@ void Json::initArray() {
   kind_ = ARRAY;
 }
 
-Json& Json::field(const char* key) { return field(std::string(key != nullptr ? key : "")); }
+Json& Json::field(const char* key) {
+  return field(std::string(key != nullptr ? key : ""));
+}
 
 Json& Json::field(const std::string& key) {
   initObject();
@@ -101,10 +118,14 @@ Json& Json::operator[](unsigned long index) {
 
 unsigned long Json::size() const {
   switch (kind_) {
-    case NULL_KIND: return 0;
-    case OBJECT: return payload_.object->size();
-    case ARRAY: return payload_.array->size();
-    default: return 1;
+    case NULL_KIND:
+      return 0;
+    case OBJECT:
+      return payload_.object->size();
+    case ARRAY:
+      return payload_.array->size();
+    default:
+      return 1;
   }
 }
 
@@ -115,13 +136,27 @@ std::string Json::escapeString(const std::string& text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           // JSON allows no raw control characters inside a string.
@@ -155,7 +190,9 @@ void appendDouble(std::string& out, double value) {
 
 void Json::serializeInto(std::string& out) const {
   switch (kind_) {
-    case NULL_KIND: out.append("null"); break;
+    case NULL_KIND:
+      out.append("null");
+      break;
     case OBJECT: {
       out.push_back('{');
       bool first = true;
@@ -180,11 +217,21 @@ void Json::serializeInto(std::string& out) const {
       out.push_back(']');
       break;
     }
-    case STRING: out.append(escapeString(*payload_.text)); break;
-    case DOUBLE: appendDouble(out, payload_.number); break;
-    case INT64: out.append(std::to_string(payload_.signedNumber)); break;
-    case UINT64: out.append(std::to_string(payload_.unsignedNumber)); break;
-    case BOOLEAN: out.append(StringUtil::fromBoolean(payload_.flag)); break;
+    case STRING:
+      out.append(escapeString(*payload_.text));
+      break;
+    case DOUBLE:
+      appendDouble(out, payload_.number);
+      break;
+    case INT64:
+      out.append(std::to_string(payload_.signedNumber));
+      break;
+    case UINT64:
+      out.append(std::to_string(payload_.unsignedNumber));
+      break;
+    case BOOLEAN:
+      out.append(StringUtil::fromBoolean(payload_.flag));
+      break;
   }
 }
 
@@ -194,8 +241,7 @@ std::string Json::serialize() const {
   return out;
 }
 
-void Json::prettyPrintInto(std::string& out, const std::string& indent,
-                           unsigned short depth) const {
+void Json::prettyPrintInto(std::string& out, const std::string& indent, unsigned short depth) const {
   if (kind_ != OBJECT && kind_ != ARRAY) {
     serializeInto(out);
     return;

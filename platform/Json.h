@@ -69,9 +69,7 @@ class Json {
   static std::string escapeString(const std::string& text);
 
   // Read access for walkers of a document (null when of another kind).
-  const std::map<std::string, Json>* object() const {
-    return kind_ == OBJECT ? payload_.object : nullptr;
-  }
+  const std::map<std::string, Json>* object() const { return kind_ == OBJECT ? payload_.object : nullptr; }
   const std::vector<Json>* array() const { return kind_ == ARRAY ? payload_.array : nullptr; }
   const std::string* string() const { return kind_ == STRING ? payload_.text : nullptr; }
   double asDouble() const { return kind_ == DOUBLE ? payload_.number : 0.0; }

@@ -13,8 +13,7 @@ class LogMessage {
 
   LogMessage(Target target, Level level, const std::string& message)
       : target_(target), level_(level), message_(message) {}
-  LogMessage(Target target, Level level, const std::string& message,
-             const std::string& adminSubject)
+  LogMessage(Target target, Level level, const std::string& message, const std::string& adminSubject)
       : target_(target), level_(level), message_(message), adminSubject_(adminSubject) {}
 
   Target target() const { return target_; }

@@ -15,20 +15,22 @@ const char* const kAllocationFailed = "Unable to allocate memory for MemoryBuffe
 
 MemoryBuffer::MemoryBuffer(unsigned char* start, unsigned char* end, unsigned char* cursor,
                            Endianess::Type order, int capacity)
-    : ownsMemory_(false), order_(order), start_(start), end_(end), cursor_(cursor),
-      capacity_(capacity) {}
+    : ownsMemory_(false), order_(order), start_(start), end_(end), cursor_(cursor), capacity_(capacity) {}
 
 MemoryBuffer::MemoryBuffer() : MemoryBuffer(4) {}
 
 MemoryBuffer::MemoryBuffer(int size)
-    : ownsMemory_(true), order_(Endianess::Little), start_(nullptr), end_(nullptr),
-      cursor_(nullptr), capacity_(0) {
+    : ownsMemory_(true),
+      order_(Endianess::Little),
+      start_(nullptr),
+      end_(nullptr),
+      cursor_(nullptr),
+      capacity_(0) {
   allocate(std::max(size, 4));
 }
 
 MemoryBuffer::MemoryBuffer(const void* data, int length, Endianess::Type order)
-    : ownsMemory_(true), order_(order), start_(nullptr), end_(nullptr), cursor_(nullptr),
-      capacity_(0) {
+    : ownsMemory_(true), order_(order), start_(nullptr), end_(nullptr), cursor_(nullptr), capacity_(0) {
   if (length < 0 || (data == nullptr && length > 0)) throw StdException(kAllocationFailed);
   allocate(std::max(length, 4));
   if (length > 0) std::memcpy(start_, data, static_cast<size_t>(length));
@@ -36,7 +38,11 @@ MemoryBuffer::MemoryBuffer(const void* data, int length, Endianess::Type order)
 }
 
 MemoryBuffer::MemoryBuffer(const MemoryBuffer& other)
-    : ownsMemory_(true), order_(other.order_), start_(nullptr), end_(nullptr), cursor_(nullptr),
+    : ownsMemory_(true),
+      order_(other.order_),
+      start_(nullptr),
+      end_(nullptr),
+      cursor_(nullptr),
       capacity_(0) {
   allocate(std::max(other.capacity_, 4));
   if (other.start_ != nullptr && other.capacity_ > 0) {
@@ -115,10 +121,18 @@ uint64_t MemoryBuffer::readValue(int length) {
   return value;
 }
 
-void MemoryBuffer::writeByte(uint8_t value) { writeValue(value, 1); }
-void MemoryBuffer::writeShort(uint16_t value) { writeValue(value, 2); }
-void MemoryBuffer::writeInt(uint32_t value) { writeValue(value, 4); }
-void MemoryBuffer::writeLong(uint64_t value) { writeValue(value, 8); }
+void MemoryBuffer::writeByte(uint8_t value) {
+  writeValue(value, 1);
+}
+void MemoryBuffer::writeShort(uint16_t value) {
+  writeValue(value, 2);
+}
+void MemoryBuffer::writeInt(uint32_t value) {
+  writeValue(value, 4);
+}
+void MemoryBuffer::writeLong(uint64_t value) {
+  writeValue(value, 8);
+}
 
 void MemoryBuffer::writeBytes(const void* data, int length) {
   if (length <= 0) return;
@@ -128,10 +142,18 @@ void MemoryBuffer::writeBytes(const void* data, int length) {
   if (cursor_ > end_) end_ = cursor_;
 }
 
-uint8_t MemoryBuffer::readByte() { return static_cast<uint8_t>(readValue(1)); }
-uint16_t MemoryBuffer::readShort() { return static_cast<uint16_t>(readValue(2)); }
-uint32_t MemoryBuffer::readInt() { return static_cast<uint32_t>(readValue(4)); }
-uint64_t MemoryBuffer::readLong() { return readValue(8); }
+uint8_t MemoryBuffer::readByte() {
+  return static_cast<uint8_t>(readValue(1));
+}
+uint16_t MemoryBuffer::readShort() {
+  return static_cast<uint16_t>(readValue(2));
+}
+uint32_t MemoryBuffer::readInt() {
+  return static_cast<uint32_t>(readValue(4));
+}
+uint64_t MemoryBuffer::readLong() {
+  return readValue(8);
+}
 
 void MemoryBuffer::readBytes(void* out, int length) {
   if (length <= 0) return;

@@ -16,8 +16,8 @@ struct Endianess {
 class MemoryBuffer {
  public:
   // Over the caller's memory, which the buffer does not own (and cannot grow).
-  MemoryBuffer(unsigned char* start, unsigned char* end, unsigned char* cursor,
-               Endianess::Type order, int capacity);
+  MemoryBuffer(unsigned char* start, unsigned char* end, unsigned char* cursor, Endianess::Type order,
+               int capacity);
   // Owns 4 zeroed bytes.
   MemoryBuffer();
   // Owns max(size, 4) zeroed bytes.

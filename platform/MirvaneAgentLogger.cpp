@@ -7,12 +7,12 @@
 #include "platform/TimerUtil.h"
 
 std::string MirvaneAgentLogger::format(const std::string& tag, const std::string& text) {
-  return format(ZizoDude::TimerUtil::readableTimeUTC(),
-                ZizoDude::ThreadImpl::getCurrentThreadIntId(), tag, text);
+  return format(ZizoDude::TimerUtil::readableTimeUTC(), ZizoDude::ThreadImpl::getCurrentThreadIntId(), tag,
+                text);
 }
 
-std::string MirvaneAgentLogger::format(const std::string& timeStamp, int threadId,
-                                       const std::string& tag, const std::string& text) {
+std::string MirvaneAgentLogger::format(const std::string& timeStamp, int threadId, const std::string& tag,
+                                       const std::string& text) {
   std::string id = std::to_string(threadId);
   if (id.size() < 6) id.append(6 - id.size(), ' ');
   std::string line;

@@ -12,7 +12,9 @@ bool isOpen(T& stream) {
   return stream.is_open();
 }
 // Poco's file streams cannot tell; closing a closed one does nothing.
-inline bool isOpen(Poco::FileOutputStream&) { return true; }
+inline bool isOpen(Poco::FileOutputStream&) {
+  return true;
+}
 }  // namespace detail
 
 // Closes a file stream on every exit from a scope that parses or writes a

@@ -37,7 +37,9 @@ class SharedInvalidPtr {
     }
     // Version -1 sets every version bit: the record satisfies any version.
     static PtrInfo* create(const T& value) { return create(value, -1); }
-    static PtrInfo* createInvalid(int version) { return new (::operator new(valueOffset())) PtrInfo(version); }
+    static PtrInfo* createInvalid(int version) {
+      return new (::operator new(valueOffset())) PtrInfo(version);
+    }
 
     PtrInfo(const PtrInfo&) = delete;
     PtrInfo& operator=(const PtrInfo&) { return *this; }

@@ -6,7 +6,9 @@ namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
 
-void emitPlain(std::string& out, char symbol) { out.push_back(symbol); }
+void emitPlain(std::string& out, char symbol) {
+  out.push_back(symbol);
+}
 
 }  // namespace
 
@@ -14,8 +16,7 @@ std::string ShortKeyBase64Encoder::encode(const char* data, unsigned int length)
   std::string out;
   if (data == nullptr || length == 0) return out;
   out.reserve((length + 2) / 3 * 4);
-  Base64Groups::encode(reinterpret_cast<const unsigned char*>(data), length, kAlphabet, out,
-                       emitPlain);
+  Base64Groups::encode(reinterpret_cast<const unsigned char*>(data), length, kAlphabet, out, emitPlain);
   return out;
 }
 

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string lowered(const std::string& text) {
   std::string out(text);
@@ -53,8 +55,7 @@ std::vector<std::string> StringUtil::split(const std::string& text, const std::s
   return tokens;
 }
 
-std::string StringUtil::replace(const std::string& text, const std::string& from,
-                                const std::string& to) {
+std::string StringUtil::replace(const std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
   std::string out;
   out.reserve(text.size());
@@ -110,7 +111,9 @@ bool StringUtil::toBoolean(const std::string& text) {
   return value == "true" || value == "1";
 }
 
-std::string StringUtil::fromBoolean(bool value) { return value ? "true" : "false"; }
+std::string StringUtil::fromBoolean(bool value) {
+  return value ? "true" : "false";
+}
 
 bool StringUtil::isNumber(const std::string& text) {
   for (char c : text) {
@@ -127,6 +130,10 @@ bool StringUtil::isNumber(const char* text) {
   return true;
 }
 
-std::wstring StringUtil::toWString(const std::string& utf8) { return converter().from_bytes(utf8); }
+std::wstring StringUtil::toWString(const std::string& utf8) {
+  return converter().from_bytes(utf8);
+}
 
-std::string StringUtil::toString(const std::wstring& text) { return converter().to_bytes(text); }
+std::string StringUtil::toString(const std::wstring& text) {
+  return converter().to_bytes(text);
+}

@@ -18,11 +18,9 @@ class StringUtil {
   // The text cut at every character that occurs in separators. A separator at
   // the very end yields no empty token after it; one at the start yields an
   // empty first token.
-  static std::vector<std::string> split(const std::string& text, const std::string& separators,
-                                        int options);
+  static std::vector<std::string> split(const std::string& text, const std::string& separators, int options);
   // Every non-overlapping occurrence of from, left to right, replaced by to.
-  static std::string replace(const std::string& text, const std::string& from,
-                             const std::string& to);
+  static std::string replace(const std::string& text, const std::string& from, const std::string& to);
   static bool startsWith(const std::string& text, const std::string& prefix);
   static bool endsWith(const std::string& text, const std::string& suffix);
   static bool contains(const std::string& text, const std::string& part);

@@ -11,9 +11,13 @@ long long TimerUtil::epochTimeMicros() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-long long TimerUtil::epochTimeMillis() { return epochTimeMicros() / 1000; }
+long long TimerUtil::epochTimeMillis() {
+  return epochTimeMicros() / 1000;
+}
 
-std::string TimerUtil::readableTimeUTC() { return readableTimeUTC(epochTimeMillis()); }
+std::string TimerUtil::readableTimeUTC() {
+  return readableTimeUTC(epochTimeMillis());
+}
 
 std::string TimerUtil::readableTimeUTC(long long epochMillis) {
   long long seconds = epochMillis / 1000;

@@ -8,10 +8,18 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 
 void emitEscaped(std::string& out, char symbol) {
   switch (symbol) {
-    case '0': out.append("00"); break;
-    case '_': out.append("01"); break;
-    case '$': out.append("02"); break;
-    default: out.push_back(symbol); break;
+    case '0':
+      out.append("00");
+      break;
+    case '_':
+      out.append("01");
+      break;
+    case '$':
+      out.append("02");
+      break;
+    default:
+      out.push_back(symbol);
+      break;
   }
 }
 

@@ -47,9 +47,8 @@ void UserLogger::initialize() {
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (temp.empty()) {
-    writeFixedMessage(
-        "Failed to create temporary agent log file, logging to user's log. Error: " +
-        error.message());
+    writeFixedMessage("Failed to create temporary agent log file, logging to user's log. Error: " +
+                      error.message());
     _isSilentInitialized = true;
     _isSilent = false;
     return;
@@ -66,9 +65,8 @@ bool UserLogger::openLogFile() {
                S_IRUSR | S_IWUSR);
   if (_fd < 0) {
     int code = errno;
-    writeFixedMessage(
-        "Failed to create temporary agent log file, logging to user's log. Error: " +
-        std::string(std::strerror(code)));
+    writeFixedMessage("Failed to create temporary agent log file, logging to user's log. Error: " +
+                      std::string(std::strerror(code)));
     return false;
   }
   _fileCreated = true;
@@ -108,7 +106,8 @@ void UserLogger::internalLog(std::ostream& stream, const std::string& text) {
   const std::string stamp = timestamp();
   if (_isSilent && writeToFile("[" + stamp + "] " + text)) {
     std::lock_guard<std::mutex> lock(_fileMutex);
-    if (!_configurationReady) _earlyLines.emplace_back(&stream == &std::cerr, "[" + stamp + "Varneth Agent] " + text);
+    if (!_configurationReady)
+      _earlyLines.emplace_back(&stream == &std::cerr, "[" + stamp + "Varneth Agent] " + text);
     return;
   }
   stream << "[" << stamp << "Varneth Agent] " << text << std::endl;
@@ -137,15 +136,20 @@ void UserLogger::configurationReady() {
   for (const auto& line : early) (line.first ? std::cerr : std::cout) << line.second << std::endl;
 }
 
-void UserLogger::debug(const std::string& text) { internalLog(std::cout, text); }
-void UserLogger::info(const std::string& text) { internalLog(std::cout, text); }
-void UserLogger::warn(const std::string& text) { internalLog(std::cout, text); }
+void UserLogger::debug(const std::string& text) {
+  internalLog(std::cout, text);
+}
+void UserLogger::info(const std::string& text) {
+  internalLog(std::cout, text);
+}
+void UserLogger::warn(const std::string& text) {
+  internalLog(std::cout, text);
+}
 
 void UserLogger::error(const std::string& text) {
   internalLog(std::cerr, text);
   if (_removeOnClose && _isSilent) {
-    writeFixedMessage("Failed to connect agent. Please see : " + quoted(_logFile) +
-                      " for more details.");
+    writeFixedMessage("Failed to connect agent. Please see : " + quoted(_logFile) + " for more details.");
     _removeOnClose = false;
   }
 }

@@ -43,8 +43,9 @@ ComMessage ComMessage::fromProto(const google::protobuf::Message& message, const
   return fromProtoWithFile(message, "", path, callback);
 }
 
-ComMessage ComMessage::fromProtoWithFile(const google::protobuf::Message& message, const std::string& filePath,
-                                         const std::string& path, Callback callback) {
+ComMessage ComMessage::fromProtoWithFile(const google::protobuf::Message& message,
+                                         const std::string& filePath, const std::string& path,
+                                         Callback callback) {
   ComMessage result;
   const int size = static_cast<int>(message.ByteSizeLong());
   if (size > 0) {
@@ -66,8 +67,8 @@ std::string ComMessage::generateTempMessagePath() {
   std::filesystem::path folder = std::filesystem::temp_directory_path(error);
   if (error || folder.empty()) return std::string();
   const int number = messageFileCounter.fetch_add(1) + 1;
-  std::string name = "kavrin.quenta." + std::to_string(ZizoDude::ProcessImpl::id()) + "." +
-                     std::to_string(number) + ".msg";
+  std::string name =
+      "kavrin.quenta." + std::to_string(ZizoDude::ProcessImpl::id()) + "." + std::to_string(number) + ".msg";
   return (folder / name).string();
 }
 

@@ -2,8 +2,8 @@
 
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
-#include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 
 void IgnoredExceptionsManager::addIgnoredExceptionsFromArgs() {
   addIgnoredExceptionsFromArgs(*Zor::VM::Instance::inst()->config());

@@ -55,7 +55,9 @@ void AddLocalsVisitor::increment(RUD::u2 index, int16_t delta) {
   RUD::CodeVisitor::increment(adjustLocal(index), delta);
 }
 
-void AddLocalsVisitor::ret(RUD::u2 index) { RUD::CodeVisitor::ret(adjustLocal(index)); }
+void AddLocalsVisitor::ret(RUD::u2 index) {
+  RUD::CodeVisitor::ret(adjustLocal(index));
+}
 
 void AddLocalsVisitor::label(RUD::LabelId id, RUD::Frame& frame) {
   if (frame.valid && newLocals_ != nullptr) {
@@ -65,7 +67,8 @@ void AddLocalsVisitor::label(RUD::LabelId id, RUD::Frame& frame) {
       // arguments and the new locals together would leave the padding out
       // for a frame with fewer original locals than new ones, and put those
       // locals on the wrong slots.)
-      for (int32_t i = allocated_; i < reserved_; ++i) frame.insertLocalAt(firstNewSlot_, RUD::VerificationType::Top);
+      for (int32_t i = allocated_; i < reserved_; ++i)
+        frame.insertLocalAt(firstNewSlot_, RUD::VerificationType::Top);
     }
     RUD::u2 slot = firstNewSlot_;
     for (const RUD::VerificationType& type : newLocals_->locals) {
@@ -105,4 +108,6 @@ void AddLocalsVisitor::incrementNewLocal(RUD::u2 i, int16_t delta) {
   RUD::CodeVisitor::increment(static_cast<RUD::u2>(firstNewSlot_ + i), delta);
 }
 
-void AddLocalsVisitor::retNewLocal(RUD::u2 i) { RUD::CodeVisitor::ret(static_cast<RUD::u2>(firstNewSlot_ + i)); }
+void AddLocalsVisitor::retNewLocal(RUD::u2 i) {
+  RUD::CodeVisitor::ret(static_cast<RUD::u2>(firstNewSlot_ + i));
+}

@@ -16,7 +16,9 @@ void startArgumentsAt(Table& table, RUD::u2 argumentSlots, RUD::LabelId start) {
 
 }  // namespace
 
-AdjustArgumentsVisitor::AdjustArgumentsVisitor(RUD::Code& code) : start_(labelOf(code)) { adjustLocals(code); }
+AdjustArgumentsVisitor::AdjustArgumentsVisitor(RUD::Code& code) : start_(labelOf(code)) {
+  adjustLocals(code);
+}
 
 AdjustArgumentsVisitor::AdjustArgumentsVisitor(RUD::CodeVisitor& next, RUD::Code& code)
     : RUD::CodeVisitor(next), start_(labelOf(code)) {

@@ -31,6 +31,6 @@ void CatchVisitor::label(RUD::LabelId id, RUD::Frame& frame) {
   // The caught exception is the only value on the stack here.
   stackManipulation(RUD::Opcodes::dup);
   loadFrameLocal();
-  invoke(RUD::Opcodes::invokestatic,
-         methodRef(HookNames::hookOwner(threadRoute_), handler->second ? TYPED_CATCH : CATCH_ALL, CATCH_DESC));
+  invoke(RUD::Opcodes::invokestatic, methodRef(HookNames::hookOwner(threadRoute_),
+                                               handler->second ? TYPED_CATCH : CATCH_ALL, CATCH_DESC));
 }

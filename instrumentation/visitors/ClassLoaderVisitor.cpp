@@ -22,7 +22,8 @@ void ClassLoaderVisitor::begin() {
   loadConstant(RUD::Java::Int(1));
   loadConstant(RUD::Java::null);
   invoke(RUD::Opcodes::invokestatic,
-         methodRef("java/lang/Class", "forName", "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"));
+         methodRef("java/lang/Class", "forName",
+                   "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"));
   methodReturn(reference);
   // Nothing has changed the locals yet: the entry frame holds at the label.
   RUD::Frame frame = framesNeeded_ ? baseFrame() : RUD::Frame::Invalid;

@@ -13,7 +13,11 @@ ExceptionVisitor::ExceptionVisitor(long long classHash, bool setFlag, bool repor
 
 ExceptionVisitor::ExceptionVisitor(RUD::CodeVisitor& next, long long classHash, bool setFlag, bool report,
                                    bool threadRoute)
-    : RUD::CodeVisitor(next), classHash_(classHash), setFlag_(setFlag), report_(report), threadRoute_(threadRoute) {}
+    : RUD::CodeVisitor(next),
+      classHash_(classHash),
+      setFlag_(setFlag),
+      report_(report),
+      threadRoute_(threadRoute) {}
 
 ExceptionVisitor::~ExceptionVisitor() = default;
 
@@ -30,8 +34,9 @@ void ExceptionVisitor::methodReturn(const RUD::Java::Type& type) {
   }
   if (report_) {
     loadLocal(kReference, 0);
-    invoke(RUD::Opcodes::invokestatic, methodRef(HookNames::hookOwner(threadRoute_), HookNames::kProtectedConstructed,
-                                                 HookNames::kThrowableArgument));
+    invoke(RUD::Opcodes::invokestatic,
+           methodRef(HookNames::hookOwner(threadRoute_), HookNames::kProtectedConstructed,
+                     HookNames::kThrowableArgument));
   }
   RUD::CodeVisitor::methodReturn(type);
 }

@@ -23,6 +23,8 @@ inline constexpr const char* kProtectedConstructed = "EHcH";
 inline constexpr const char* kUncaught = "CHhTU";
 
 // The owner of a hook call: java/lang/Thread under the Thread route, else N.
-inline const char* hookOwner(bool threadRoute) { return threadRoute ? kThreadClass : kHookClass; }
+inline const char* hookOwner(bool threadRoute) {
+  return threadRoute ? kThreadClass : kHookClass;
+}
 
 }  // namespace HookNames

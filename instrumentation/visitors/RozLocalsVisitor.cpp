@@ -9,20 +9,23 @@ namespace {
 
 const char* const kAgentPackage = "com/dunmere/lorvik/agent";
 
-bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0; }
+bool startsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
 
 int validType(int contextType) {
-  return contextType >= 0 && contextType < RozLocalsVisitor::CONTEXT_TYPES ? contextType
-                                                                           : RozLocalsVisitor::CONTEXT_TYPES - 1;
+  return contextType >= 0 && contextType < RozLocalsVisitor::CONTEXT_TYPES
+             ? contextType
+             : RozLocalsVisitor::CONTEXT_TYPES - 1;
 }
 
 }  // namespace
 
 const char* const RozLocalsVisitor::FRAMES_CLASS = "com/dunmere/lorvik/agent/a/zor/f/v2/LTF";
 const char* const RozLocalsVisitor::CURRENT_FRAME = "gCF";
-const char* const RozLocalsVisitor::ENTRY_CALLS[CONTEXT_TYPES] = {"upctx", "uctx",  "upwctx", "uwctx",
+const char* const RozLocalsVisitor::ENTRY_CALLS[CONTEXT_TYPES] = {"upctx", "uctx",   "upwctx", "uwctx",
                                                                   "udctx", "udwctx", "unonctx"};
-const char* const RozLocalsVisitor::RETURN_CALLS[CONTEXT_TYPES] = {"ppctx", "pctx",  "ppwctx", "pwctx",
+const char* const RozLocalsVisitor::RETURN_CALLS[CONTEXT_TYPES] = {"ppctx", "pctx",   "ppwctx", "pwctx",
                                                                    "pdctx", "pdwctx", "pnonctx"};
 
 RozLocalsVisitor::RozLocalsVisitor(RUD::CodeVisitor& next, RUD::Code& code, int frameId, int contextType,
@@ -63,8 +66,8 @@ void RozLocalsVisitor::begin() {
 
   if (config != nullptr && config->disableRuntimeInst()) return;
   if (Zor::InstGenerator::generate(frameId_)) {
-    invoke(RUD::Opcodes::invokestatic,
-           methodRef(Zor::InstGenerator::className(frameId_), Zor::InstGenerator::methodName(frameId_), "()V"));
+    invoke(RUD::Opcodes::invokestatic, methodRef(Zor::InstGenerator::className(frameId_),
+                                                 Zor::InstGenerator::methodName(frameId_), "()V"));
   } else {
     Zor::VM::Instance::inst()->zorError("ERROR: Failed to generate instrumentation class for " + methodName_ +
                                             " (frameId = " + std::to_string(frameId_) + ")",
@@ -97,9 +100,13 @@ void RozLocalsVisitor::invoke(const RUD::ConstantInvokeDynamic& site) {
   CatchVisitor::invoke(site);
 }
 
-void RozLocalsVisitor::throwException() { CatchVisitor::throwException(); }
+void RozLocalsVisitor::throwException() {
+  CatchVisitor::throwException();
+}
 
-void RozLocalsVisitor::loadFrameLocal() { loadNewLocal(RUD::Java::Int::TYPE, positionSlot_); }
+void RozLocalsVisitor::loadFrameLocal() {
+  loadNewLocal(RUD::Java::Int::TYPE, positionSlot_);
+}
 
 void RozLocalsVisitor::pushInt(int32_t value) {
   if (value >= 0 && value <= 5) {

@@ -27,8 +27,8 @@ class RozLocalsVisitor : public CatchVisitor {
 
   // contextType: 0 to 6 (the execution-context kinds; anything else counts
   // as 6, invalid).
-  RozLocalsVisitor(RUD::CodeVisitor& next, RUD::Code& code, int frameId, int contextType, long long contextHash,
-                   const std::string& methodName);
+  RozLocalsVisitor(RUD::CodeVisitor& next, RUD::Code& code, int frameId, int contextType,
+                   long long contextHash, const std::string& methodName);
   RozLocalsVisitor(RUD::Code& code, int frameId, int contextType, long long contextHash,
                    const std::string& methodName);
   ~RozLocalsVisitor() override;

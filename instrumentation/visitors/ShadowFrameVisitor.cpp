@@ -37,4 +37,6 @@ void ShadowFrameVisitor::begin() {
   storeNewLocal(RUD::Java::Int::TYPE, position_);
 }
 
-void ShadowFrameVisitor::loadFrameLocal() { loadNewLocal(RUD::Java::Int::TYPE, position_); }
+void ShadowFrameVisitor::loadFrameLocal() {
+  loadNewLocal(RUD::Java::Int::TYPE, position_);
+}

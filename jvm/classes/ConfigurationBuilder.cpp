@@ -1,7 +1,7 @@
 #include "jvm/classes/ConfigurationBuilder.h"
 
-#include "jvm/String.h"
 #include "jvm/Configuration.h"
+#include "jvm/String.h"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "jvm/classes/DiagVerboseLogger.h"
 
 #include "jvm/VMInstance.h"
-#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagLogger.h"
+#include "jvm/classes/DiagServices.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/ThreadImpl.h"

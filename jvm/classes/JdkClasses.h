@@ -61,55 +61,55 @@ ZOR_BINDING(OperatingSystemMXBean, "java/lang/management/OperatingSystemMXBean")
 
 // java.lang.Thread: five JDK methods, the JDK's eetop, then the 34 fields
 // the agent adds.
-#define ZOR_THREAD_ROWS(X)                                                                                  \
-  X(kGetId, method, "getId", "()J")                                                                         \
-  X(kGetPriority, method, "getPriority", "()I")                                                             \
-  X(kGetContextClassLoader, method, "getContextClassLoader", "()Ljava/lang/ClassLoader;")                   \
-  X(kGetName, method, "getName", "()Ljava/lang/String;")                                                    \
-  X(kGetState, method, "getState", "()Ljava/lang/Thread$State;")                                            \
-  X(kEetop, field, "eetop", "J")                                                                            \
-  X(kIe, staticField, "ie$", "Z")                                                                           \
-  X(kIid, field, "iid$", "I")                                                                               \
-  X(kCtx, field, "ctx$", "J")                                                                               \
-  X(kCtxw, field, "ctxw$", "J")                                                                             \
-  X(kTlfi, field, "tlfi$", "I")                                                                             \
-  X(kCrcc, field, "crcc$", "I")                                                                             \
-  X(kCrsid1, field, "crsid1$", "J")                                                                         \
-  X(kCrsid2, field, "crsid2$", "J")                                                                         \
-  X(kCrsi, field, "crsi$", "J")                                                                             \
-  X(kCrti, field, "crti$", "J")                                                                             \
-  X(kCrbi, field, "crbi$", "I")                                                                             \
-  X(kCrpi, field, "crpi$", "[B")                                                                            \
-  X(kCrb, field, "crb$", "[[Ljava/lang/Object;")                                                            \
-  X(kAmn, field, "amn$", "Ljava/lang/String;")                                                              \
-  X(kExh, field, "exh$", "J")                                                                               \
-  X(kTobj, field, "tobj$", "Ljava/lang/Throwable;")                                                         \
-  X(kHctGwi, field, "hCT$gWI$", "J")                                                                        \
-  X(kHctWi, field, "hCT$wI$", "J")                                                                          \
-  X(kHi, field, "hi$", "I")                                                                                 \
-  X(kHk, field, "hk$", "J")                                                                                 \
-  X(kHct, field, "hCT$", "[J")                                                                              \
-  X(kPret, field, "pRET$", "Z")                                                                             \
-  X(kTsa, field, "tSA$", "J")                                                                               \
-  X(kTsa3rd, field, "tSA3rd$", "J")                                                                         \
-  X(kCif, field, "cIF$", "I")                                                                               \
-  X(kTc, field, "tC$", "I")                                                                                 \
-  X(kSh, field, "sh$", "J")                                                                                 \
-  X(kInm, field, "inm$", "Z")                                                                               \
-  X(kCsr, field, "cSR$", "I")                                                                               \
-  X(kTpp, field, "tPP$", "Z")                                                                               \
-  X(kIsp, field, "iSP$", "I")                                                                               \
-  X(kIs, field, "iS$", "[I")                                                                                \
-  X(kPst, field, "pST$", "J")                                                                               \
+#define ZOR_THREAD_ROWS(X)                                                                \
+  X(kGetId, method, "getId", "()J")                                                       \
+  X(kGetPriority, method, "getPriority", "()I")                                           \
+  X(kGetContextClassLoader, method, "getContextClassLoader", "()Ljava/lang/ClassLoader;") \
+  X(kGetName, method, "getName", "()Ljava/lang/String;")                                  \
+  X(kGetState, method, "getState", "()Ljava/lang/Thread$State;")                          \
+  X(kEetop, field, "eetop", "J")                                                          \
+  X(kIe, staticField, "ie$", "Z")                                                         \
+  X(kIid, field, "iid$", "I")                                                             \
+  X(kCtx, field, "ctx$", "J")                                                             \
+  X(kCtxw, field, "ctxw$", "J")                                                           \
+  X(kTlfi, field, "tlfi$", "I")                                                           \
+  X(kCrcc, field, "crcc$", "I")                                                           \
+  X(kCrsid1, field, "crsid1$", "J")                                                       \
+  X(kCrsid2, field, "crsid2$", "J")                                                       \
+  X(kCrsi, field, "crsi$", "J")                                                           \
+  X(kCrti, field, "crti$", "J")                                                           \
+  X(kCrbi, field, "crbi$", "I")                                                           \
+  X(kCrpi, field, "crpi$", "[B")                                                          \
+  X(kCrb, field, "crb$", "[[Ljava/lang/Object;")                                          \
+  X(kAmn, field, "amn$", "Ljava/lang/String;")                                            \
+  X(kExh, field, "exh$", "J")                                                             \
+  X(kTobj, field, "tobj$", "Ljava/lang/Throwable;")                                       \
+  X(kHctGwi, field, "hCT$gWI$", "J")                                                      \
+  X(kHctWi, field, "hCT$wI$", "J")                                                        \
+  X(kHi, field, "hi$", "I")                                                               \
+  X(kHk, field, "hk$", "J")                                                               \
+  X(kHct, field, "hCT$", "[J")                                                            \
+  X(kPret, field, "pRET$", "Z")                                                           \
+  X(kTsa, field, "tSA$", "J")                                                             \
+  X(kTsa3rd, field, "tSA3rd$", "J")                                                       \
+  X(kCif, field, "cIF$", "I")                                                             \
+  X(kTc, field, "tC$", "I")                                                               \
+  X(kSh, field, "sh$", "J")                                                               \
+  X(kInm, field, "inm$", "Z")                                                             \
+  X(kCsr, field, "cSR$", "I")                                                             \
+  X(kTpp, field, "tPP$", "Z")                                                             \
+  X(kIsp, field, "iSP$", "I")                                                             \
+  X(kIs, field, "iS$", "[I")                                                              \
+  X(kPst, field, "pST$", "J")                                                             \
   X(kShs, field, "sHS$", "[J")
 
 // java.lang.Throwable: printStackTrace, detailMessage and the agent's four fields.
-#define ZOR_THROWABLE_ROWS(X)                                            \
+#define ZOR_THROWABLE_ROWS(X)                                                \
   X(kPrintStackTrace, method, "printStackTrace", "(Ljava/io/PrintWriter;)V") \
-  X(kDetailMessage, field, "detailMessage", "Ljava/lang/String;")        \
-  X(kHn, field, "hn$", "Z")                                              \
-  X(kHtl, field, "hTL$", "Z")                                            \
-  X(kNc, field, "nc$", "I")                                              \
+  X(kDetailMessage, field, "detailMessage", "Ljava/lang/String;")            \
+  X(kHn, field, "hn$", "Z")                                                  \
+  X(kHtl, field, "hTL$", "Z")                                                \
+  X(kNc, field, "nc$", "I")                                                  \
   X(kFtht, field, "fTHT$", "J")
 
 // A new local reference of ref for a view that owns its own; null for null.
@@ -143,7 +143,8 @@ struct Thread : ClassBinding<Thread>, ::Zor::Object {
   // The agent's Java side adds exactly these fields to Thread: a row added
   // here without its field there (or the reverse) fails to bind at run time,
   // so the count is checked where it is cheapest.
-  static_assert(kMethodCount == 5 && kFieldCount == kAccessors + 1, "Thread binding: 5 methods, eetop, 34 fields");
+  static_assert(kMethodCount == 5 && kFieldCount == kAccessors + 1,
+                "Thread binding: 5 methods, eetop, 34 fields");
 
   explicit Thread(::Zor::Thread& thread);
 

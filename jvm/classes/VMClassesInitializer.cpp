@@ -31,8 +31,8 @@ using Row = VMClassesInitializer::Row;
 #Name, &Classes::Name::initialize, nullptr \
   }
 // Rows that an earlier call may have bound already are skipped then.
-#define ZOR_ROW_ONCE(Name)                                                        \
-  Row {                                                                           \
+#define ZOR_ROW_ONCE(Name)                                                                  \
+  Row {                                                                                     \
 #Name, &Classes::Name::initialize, []() -> bool { return Classes::Name::_initialized; } \
   }
 

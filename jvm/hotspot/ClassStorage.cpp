@@ -2,9 +2,9 @@
 
 #include "jvm/Class.h"
 
-#include "platform/GrowablePointersArray.h"
 #include "jvm/VMInstance.h"
 #include "jvm/hotspot/VmStorage.h"
+#include "platform/GrowablePointersArray.h"
 
 namespace Zor {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "jvm/JVMDetector.h"
+#include "jvm/VMInstance.h"
 #include "jvm/hotspot/JVMIsAliveBugScanner.h"
 #include "jvm/hotspot/JVMLibrary.h"
-#include "jvm/VMInstance.h"
 
 namespace {
 

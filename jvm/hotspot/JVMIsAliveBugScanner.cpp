@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jvm/hotspot/ArchASM.h"
 #include "jvm/JVMDetector.h"
 #include "jvm/VMInstance.h"
+#include "jvm/hotspot/ArchASM.h"
 
 using ASMU::ArchASM;
 using ASMU::DisasmOperand;

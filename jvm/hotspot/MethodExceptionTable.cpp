@@ -6,10 +6,10 @@
 
 #include "jvm/Method.h"
 
-#include "jvm/hotspot/Chassis.h"
-#include "jvm/hotspot/HotSpotNames.h"
 #include "jvm/Loader.h"
 #include "jvm/VMInstance.h"
+#include "jvm/hotspot/Chassis.h"
+#include "jvm/hotspot/HotSpotNames.h"
 #include "jvm/hotspot/VmStorage.h"
 
 #include <cstring>

@@ -3,9 +3,9 @@
 #include "jvm/Method.h"
 
 #include "jvm/Class.h"
-#include "platform/GrowablePointersArray.h"
 #include "jvm/VMInstance.h"
 #include "jvm/hotspot/VmStorage.h"
+#include "platform/GrowablePointersArray.h"
 
 #include <unistd.h>
 

@@ -2,12 +2,12 @@
 
 #include "jvm/Class.h"
 #include "jvm/Field.h"
-#include "platform/GrowablePointersArray.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
+#include "platform/GrowablePointersArray.h"
 
 #include <cstdint>
 #include <set>

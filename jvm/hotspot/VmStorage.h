@@ -16,10 +16,10 @@
 
 #include "jvm/Context.h"
 #include "jvm/Published.h"
-#include "platform/LocalStorageMap.h"
-#include "platform/LockFreeRWLock.h"
 #include "jvm/SimpleGrowablePointersArray.h"
 #include "jvm/Storage.h"
+#include "platform/LocalStorageMap.h"
+#include "platform/LockFreeRWLock.h"
 
 #include <atomic>
 #include <map>

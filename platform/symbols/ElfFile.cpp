@@ -8,7 +8,9 @@
 namespace ZizoDude {
 namespace {
 
-bool isDefined(const Elf64_Sym& symbol) { return symbol.st_shndx != SHN_UNDEF; }
+bool isDefined(const Elf64_Sym& symbol) {
+  return symbol.st_shndx != SHN_UNDEF;
+}
 
 // Reads the ELF header and every section header; false for anything but a
 // well-formed 64-bit little-endian file.

@@ -2,7 +2,9 @@
 
 namespace ZizoDude {
 
-std::string LibraryNames::toLibName(const std::string& name) { return "lib" + name + ".so"; }
+std::string LibraryNames::toLibName(const std::string& name) {
+  return "lib" + name + ".so";
+}
 
 void LibraryNames::toLibNamePossibilities(const std::string& name, std::vector<std::string>& list) {
   list.push_back(toLibName(name));

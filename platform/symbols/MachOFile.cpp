@@ -7,7 +7,9 @@
 namespace ZizoDude {
 namespace {
 
-uint32_t bigEndian32(uint32_t raw) { return __builtin_bswap32(raw); }
+uint32_t bigEndian32(uint32_t raw) {
+  return __builtin_bswap32(raw);
+}
 
 bool sameName(const char (&field)[16], const char* name) {
   return strncmp(field, name, sizeof(field)) == 0;

@@ -15,7 +15,7 @@ namespace ZizoDude {
 // <mach-o/nlist.h> (not available on Linux). Little-endian x86-64 only.
 namespace MachO {
 
-constexpr uint32_t kFatMagicHostOrder = 0xBEBAFECA;  // bytes CA FE BA BE
+constexpr uint32_t kFatMagicHostOrder = 0xBEBAFECA;       // bytes CA FE BA BE
 constexpr uint32_t kCpuTypeX86_64HostOrder = 0x07000001;  // CPU_TYPE_X86_64 as big-endian bytes
 constexpr uint32_t kMagic64 = 0xFEEDFACF;
 constexpr uint32_t kLcSymtab = 2;

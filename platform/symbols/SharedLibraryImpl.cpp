@@ -43,8 +43,8 @@ struct AddressedSymbol {
   const std::string* name;
 };
 
-bool matchesMethodPattern(const std::string& symbol, const std::string& className, const std::string& methodName,
-                          size_t wildcards) {
+bool matchesMethodPattern(const std::string& symbol, const std::string& className,
+                          const std::string& methodName, size_t wildcards) {
   if (className.empty()) return symbol.find(methodName) != std::string::npos;
   size_t span = className.size() + wildcards + methodName.size();
   for (size_t at = symbol.find(className); at != std::string::npos; at = symbol.find(className, at + 1)) {

@@ -13,7 +13,9 @@ const std::string& AgentCollectorChooser::DEFAULT_COLLECTOR_URL() {
   return url;
 }
 
-void AgentCollectorChooser::initialize(int64_t& shutdownSleep) { readConfiguration(shutdownSleep); }
+void AgentCollectorChooser::initialize(int64_t& shutdownSleep) {
+  readConfiguration(shutdownSleep);
+}
 
 void AgentCollectorChooser::readConfiguration(int64_t& shutdownSleep) {
   shutdownSleep = AgentConfigurations::shutdownSleep();

@@ -8,7 +8,8 @@
 #include "platform/MirvaneLogger.h"
 
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_KEY = "Content-Type";
-const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF_VALUE = "application/x-protobuf;charset=UTF-8";
+const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF_VALUE =
+    "application/x-protobuf;charset=UTF-8";
 const std::string CURLServiceProvider::AGENT_PID_HEADER_KEY = "agent-pid";
 const std::string CURLServiceProvider::AGENT_TOKEN_HEADER_KEY = "agent-token";
 const std::string CURLServiceProvider::AGENT_UUID_HEADER_KEY = "agent-uuid";
@@ -19,7 +20,9 @@ const std::string& CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF() {
   return line;
 }
 
-CURLServiceProvider::~CURLServiceProvider() { release(); }
+CURLServiceProvider::~CURLServiceProvider() {
+  release();
+}
 
 void CURLServiceProvider::release() {
   for (HandleBlock& block : blocks_) {
@@ -95,7 +98,9 @@ bool CURLServiceProvider::setHeader(const std::string& name, const std::string& 
   return updateHeaders(File);
 }
 
-bool CURLServiceProvider::setToken(const std::string& token) { return setHeader(AGENT_TOKEN_HEADER_KEY, token); }
+bool CURLServiceProvider::setToken(const std::string& token) {
+  return setHeader(AGENT_TOKEN_HEADER_KEY, token);
+}
 
 bool CURLServiceProvider::setUniqueId(const std::string& uniqueId) {
   return setHeader(AGENT_UUID_HEADER_KEY, uniqueId);

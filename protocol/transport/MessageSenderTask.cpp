@@ -64,7 +64,8 @@ void MessageSenderTask::run() {
     } catch (const Poco::Exception& e) {
       ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: " + e.displayText());
     } catch (const std::exception& e) {
-      ApplicationServices::logger().error(std::string("MessageSenderTask::runTask failed. Reason: ") + e.what());
+      ApplicationServices::logger().error(std::string("MessageSenderTask::runTask failed. Reason: ") +
+                                          e.what());
     } catch (...) {
       ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: Unknown.");
     }

@@ -11,194 +11,195 @@ using Names = std::vector<std::string>;
 namespace {
 
 std::unique_ptr<Class> newClass() {
-    std::unique_ptr<Class> c(new Class(49, "A", ClassModifiers::Public));
-    c->extends("java/lang/Object");
-    return c;
+  std::unique_ptr<Class> c(new Class(49, "A", ClassModifiers::Public));
+  c->extends("java/lang/Object");
+  return c;
 }
 
 void replaceText(std::vector<unsigned char>& bytes, const std::string& from, const std::string& to) {
-    auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
-    ASSERT_NE(it, bytes.end());
-    std::copy(to.begin(), to.end(), it);
+  auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  ASSERT_NE(it, bytes.end());
+  std::copy(to.begin(), to.end(), it);
 }
 
 }  // namespace
 
 TEST(Attributes, UntouchedStringViewKeepsItsBytesTouchedOneIsReencoded) {
-    auto c = newClass();
-    Method* m = c->methods.adder("m", "()V", MethodModifiers::Public | MethodModifiers::Abstract);
-    m->signature = "sigA";
-    c->pool.addUtf8("sigA");
-    c->pool.addUtf8("sigB");
-    std::vector<unsigned char> bytes = writeClass(*c);
-    // Two equal texts in the pool: the attribute names the first.
-    replaceText(bytes, "sigB", "sigA");
+  auto c = newClass();
+  Method* m = c->methods.adder("m", "()V", MethodModifiers::Public | MethodModifiers::Abstract);
+  m->signature = "sigA";
+  c->pool.addUtf8("sigA");
+  c->pool.addUtf8("sigB");
+  std::vector<unsigned char> bytes = writeClass(*c);
+  // Two equal texts in the pool: the attribute names the first.
+  replaceText(bytes, "sigB", "sigA");
 
-    auto untouched = readClass(bytes);
-    EXPECT_EQ(writeClass(*untouched), bytes);
+  auto untouched = readClass(bytes);
+  EXPECT_EQ(writeClass(*untouched), bytes);
 
-    auto touched = readClass(bytes);
-    const Method& rm = touched->methods[0];
-    const RUD::Attribute& raw = rm.attributes.rawList[0];
-    uint16_t before = u2At(raw.info, 0);
-    EXPECT_EQ(static_cast<const std::string&>(rm.signature), "sigA");
-    auto rewritten = readClass(writeClass(*touched));
-    uint16_t after = u2At(rewritten->methods[0].attributes.rawList[0].info, 0);
-    // Re-encoded with the index the pool's look-up gives: the first equal
-    // text, which is the one the attribute named.
-    EXPECT_EQ(before, after);
-    EXPECT_EQ(static_cast<const std::string&>(rewritten->methods[0].signature), "sigA");
+  auto touched = readClass(bytes);
+  const Method& rm = touched->methods[0];
+  const RUD::Attribute& raw = rm.attributes.rawList[0];
+  uint16_t before = u2At(raw.info, 0);
+  EXPECT_EQ(static_cast<const std::string&>(rm.signature), "sigA");
+  auto rewritten = readClass(writeClass(*touched));
+  uint16_t after = u2At(rewritten->methods[0].attributes.rawList[0].info, 0);
+  // Re-encoded with the index the pool's look-up gives: the first equal
+  // text, which is the one the attribute named.
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(static_cast<const std::string&>(rewritten->methods[0].signature), "sigA");
 }
 
 TEST(Attributes, AssignedStringMovesToTheEndEmptyStringDropsIt) {
-    auto c = newClass();
-    c->sourceFile = "A.java";
-    c->attributes.rawList.adder("Extra");
-    auto r = readClass(writeClass(*c));
-    EXPECT_EQ(attributeNames(r->attributes), (Names{"SourceFile", "Extra"}));
-    EXPECT_EQ(static_cast<const std::string&>(r->sourceFile), "A.java");
+  auto c = newClass();
+  c->sourceFile = "A.java";
+  c->attributes.rawList.adder("Extra");
+  auto r = readClass(writeClass(*c));
+  EXPECT_EQ(attributeNames(r->attributes), (Names{"SourceFile", "Extra"}));
+  EXPECT_EQ(static_cast<const std::string&>(r->sourceFile), "A.java");
 
-    r->sourceFile = "B.java";
-    auto moved = readClass(writeClass(*r));
-    EXPECT_EQ(attributeNames(moved->attributes), (Names{"Extra", "SourceFile"}));
-    EXPECT_EQ(static_cast<const std::string&>(moved->sourceFile), "B.java");
+  r->sourceFile = "B.java";
+  auto moved = readClass(writeClass(*r));
+  EXPECT_EQ(attributeNames(moved->attributes), (Names{"Extra", "SourceFile"}));
+  EXPECT_EQ(static_cast<const std::string&>(moved->sourceFile), "B.java");
 
-    moved->sourceFile = "";
-    auto dropped = readClass(writeClass(*moved));
-    EXPECT_EQ(attributeNames(dropped->attributes), (Names{"Extra"}));
+  moved->sourceFile = "";
+  auto dropped = readClass(writeClass(*moved));
+  EXPECT_EQ(attributeNames(dropped->attributes), (Names{"Extra"}));
 }
 
 TEST(Attributes, BoolViewAddsAndRemovesOneEmptyAttribute) {
-    auto c = newClass();
-    c->deprecated = true;
-    c->deprecated = true;
-    EXPECT_EQ(c->attributes.rawList.size(), 1);
-    auto r = readClass(writeClass(*c));
-    ASSERT_EQ(attributeNames(r->attributes), (Names{"Deprecated"}));
-    EXPECT_EQ(r->attributes.rawList[0].info.length, 0u);
-    EXPECT_TRUE(r->deprecated);
-    r->deprecated = false;
-    auto gone = readClass(writeClass(*r));
-    EXPECT_TRUE(gone->attributes.rawList.empty());
-    EXPECT_FALSE(gone->deprecated);
+  auto c = newClass();
+  c->deprecated = true;
+  c->deprecated = true;
+  EXPECT_EQ(c->attributes.rawList.size(), 1);
+  auto r = readClass(writeClass(*c));
+  ASSERT_EQ(attributeNames(r->attributes), (Names{"Deprecated"}));
+  EXPECT_EQ(r->attributes.rawList[0].info.length, 0u);
+  EXPECT_TRUE(r->deprecated);
+  r->deprecated = false;
+  auto gone = readClass(writeClass(*r));
+  EXPECT_TRUE(gone->attributes.rawList.empty());
+  EXPECT_FALSE(gone->deprecated);
 }
 
 TEST(Attributes, ConstantValueIsRewrittenInPlaceAndDuplicatesCollapse) {
-    auto c = newClass();
-    Field* f = c->fields.adder("X", "I", FieldModifiers::Static | FieldModifiers::Final);
-    f->constantValue = Java::Int(1);
-    f->attributes.rawList.adder("Extra");
-    auto r = readClass(writeClass(*c));
-    Field& rf = r->fields[0];
-    rf.constantValue = Java::Int(2);
-    auto rewritten = readClass(writeClass(*r));
-    const Field& out = rewritten->fields[0];
-    EXPECT_EQ(attributeNames(out.attributes), (Names{"ConstantValue", "Extra"}));
-    EXPECT_EQ(rewritten->pool.get<ConstantInteger>(u2At(out.attributes.rawList[0].info, 0)).value, 2u);
+  auto c = newClass();
+  Field* f = c->fields.adder("X", "I", FieldModifiers::Static | FieldModifiers::Final);
+  f->constantValue = Java::Int(1);
+  f->attributes.rawList.adder("Extra");
+  auto r = readClass(writeClass(*c));
+  Field& rf = r->fields[0];
+  rf.constantValue = Java::Int(2);
+  auto rewritten = readClass(writeClass(*r));
+  const Field& out = rewritten->fields[0];
+  EXPECT_EQ(attributeNames(out.attributes), (Names{"ConstantValue", "Extra"}));
+  EXPECT_EQ(rewritten->pool.get<ConstantInteger>(u2At(out.attributes.rawList[0].info, 0)).value, 2u);
 
-    // Two ConstantValue attributes become one, at the end.
-    Field* g = c->fields.adder("Y", "I", FieldModifiers::Static | FieldModifiers::Final);
-    g->constantValue = Java::Int(3);
-    g->attributes.rawList.adder("Extra");
-    Attribute* second = g->attributes.rawList.adder("ConstantValue");
-    const int four = g->constantValue.pool().addInteger(4);
-    const unsigned char index[] = {static_cast<unsigned char>(four >> 8), static_cast<unsigned char>(four)};
-    second->info.set(index, 2);
-    auto twice = readClass(writeClass(*c));
-    Field& tf = twice->fields[1];
-    EXPECT_EQ(attributeNames(tf.attributes), (Names{"ConstantValue", "Extra", "ConstantValue"}));
-    tf.constantValue = Java::Int(5);
-    auto once = readClass(writeClass(*twice));
-    EXPECT_EQ(attributeNames(once->fields[1].attributes), (Names{"Extra", "ConstantValue"}));
+  // Two ConstantValue attributes become one, at the end.
+  Field* g = c->fields.adder("Y", "I", FieldModifiers::Static | FieldModifiers::Final);
+  g->constantValue = Java::Int(3);
+  g->attributes.rawList.adder("Extra");
+  Attribute* second = g->attributes.rawList.adder("ConstantValue");
+  const int four = g->constantValue.pool().addInteger(4);
+  const unsigned char index[] = {static_cast<unsigned char>(four >> 8), static_cast<unsigned char>(four)};
+  second->info.set(index, 2);
+  auto twice = readClass(writeClass(*c));
+  Field& tf = twice->fields[1];
+  EXPECT_EQ(attributeNames(tf.attributes), (Names{"ConstantValue", "Extra", "ConstantValue"}));
+  tf.constantValue = Java::Int(5);
+  auto once = readClass(writeClass(*twice));
+  EXPECT_EQ(attributeNames(once->fields[1].attributes), (Names{"Extra", "ConstantValue"}));
 }
 
 TEST(Attributes, EnclosingMethodAndSourceDebugExtensionAreReadAtOnce) {
-    auto c = newClass();
-    EnclosingMethod& em = c->enclosingMethod;
-    em.className = "Outer";
-    SourceDebugExtension& sde = c->sourceDebugExtension;
-    sde.debugExtension = {'S', 'M', 'A', 'P', 0, 0xFF};
-    auto r = readClass(writeClass(*c));
-    const EnclosingMethod& rem = r->enclosingMethod.innerCast();
-    EXPECT_EQ(rem.className, "Outer");
-    EXPECT_EQ(rem.methodName, "");
-    EXPECT_EQ(rem.methodDescriptor, "");
-    const Attribute& raw = r->attributes.rawList[0];
-    ASSERT_EQ(raw.name, "EnclosingMethod");
-    EXPECT_EQ(u2At(raw.info, 2), 0);
-    EXPECT_EQ(r->sourceDebugExtension.innerCast().debugExtension, (std::vector<unsigned char>{'S', 'M', 'A', 'P', 0, 0xFF}));
-    EXPECT_EQ(r->attributes.rawList[1].info.length, 6u);
+  auto c = newClass();
+  EnclosingMethod& em = c->enclosingMethod;
+  em.className = "Outer";
+  SourceDebugExtension& sde = c->sourceDebugExtension;
+  sde.debugExtension = {'S', 'M', 'A', 'P', 0, 0xFF};
+  auto r = readClass(writeClass(*c));
+  const EnclosingMethod& rem = r->enclosingMethod.innerCast();
+  EXPECT_EQ(rem.className, "Outer");
+  EXPECT_EQ(rem.methodName, "");
+  EXPECT_EQ(rem.methodDescriptor, "");
+  const Attribute& raw = r->attributes.rawList[0];
+  ASSERT_EQ(raw.name, "EnclosingMethod");
+  EXPECT_EQ(u2At(raw.info, 2), 0);
+  EXPECT_EQ(r->sourceDebugExtension.innerCast().debugExtension,
+            (std::vector<unsigned char>{'S', 'M', 'A', 'P', 0, 0xFF}));
+  EXPECT_EQ(r->attributes.rawList[1].info.length, 6u);
 
-    // With a method, the name and type are named.
-    r->enclosingMethod.innerCast().methodName = "run";
-    r->enclosingMethod.innerCast().methodDescriptor = "()V";
-    auto withMethod = readClass(writeClass(*r));
-    EXPECT_EQ(withMethod->enclosingMethod.innerCast().methodName, "run");
-    EXPECT_EQ(withMethod->enclosingMethod.innerCast().methodDescriptor, "()V");
+  // With a method, the name and type are named.
+  r->enclosingMethod.innerCast().methodName = "run";
+  r->enclosingMethod.innerCast().methodDescriptor = "()V";
+  auto withMethod = readClass(writeClass(*r));
+  EXPECT_EQ(withMethod->enclosingMethod.innerCast().methodName, "run");
+  EXPECT_EQ(withMethod->enclosingMethod.innerCast().methodDescriptor, "()V");
 }
 
 TEST(Attributes, TooShortStringViewLoadsEmpty) {
-    auto c = newClass();
-    Method* m = c->methods.adder("m", "()V", MethodModifiers::Abstract);
-    Attribute* raw = m->attributes.rawList.adder("Signature");
-    const unsigned char one[] = {1};
-    raw->info.set(one, 1);
-    auto r = readClass(writeClass(*c));
-    Method& rm = r->methods[0];
-    EXPECT_FALSE(rm.signature.load());
-    EXPECT_TRUE(rm.signature.isLoaded());
-    EXPECT_EQ(static_cast<const std::string&>(rm.signature), "");
+  auto c = newClass();
+  Method* m = c->methods.adder("m", "()V", MethodModifiers::Abstract);
+  Attribute* raw = m->attributes.rawList.adder("Signature");
+  const unsigned char one[] = {1};
+  raw->info.set(one, 1);
+  auto r = readClass(writeClass(*c));
+  Method& rm = r->methods[0];
+  EXPECT_FALSE(rm.signature.load());
+  EXPECT_TRUE(rm.signature.isLoaded());
+  EXPECT_EQ(static_cast<const std::string&>(rm.signature), "");
 }
 
 TEST(Attributes, ExceptionsViewReadsAndWritesClassNames) {
-    auto c = newClass();
-    Method* m = c->methods.adder("m", "()V", MethodModifiers::Abstract);
-    m->exceptions.preAddition().adder("java/io/IOException");
-    m->exceptions.preAddition().adder("java/lang/Exception");
-    auto r = readClass(writeClass(*c));
-    Method& rm = r->methods[0];
-    ASSERT_EQ(rm.exceptions.size(), 2);
-    EXPECT_EQ(rm.exceptions[1].name, "java/lang/Exception");
-    EXPECT_EQ(&rm.exceptions[2], &Exception::Invalid);
-    rm.exceptions.clear();
-    auto cleared = readClass(writeClass(*r));
-    EXPECT_TRUE(cleared->methods[0].attributes.rawList.empty());
+  auto c = newClass();
+  Method* m = c->methods.adder("m", "()V", MethodModifiers::Abstract);
+  m->exceptions.preAddition().adder("java/io/IOException");
+  m->exceptions.preAddition().adder("java/lang/Exception");
+  auto r = readClass(writeClass(*c));
+  Method& rm = r->methods[0];
+  ASSERT_EQ(rm.exceptions.size(), 2);
+  EXPECT_EQ(rm.exceptions[1].name, "java/lang/Exception");
+  EXPECT_EQ(&rm.exceptions[2], &Exception::Invalid);
+  rm.exceptions.clear();
+  auto cleared = readClass(writeClass(*r));
+  EXPECT_TRUE(cleared->methods[0].attributes.rawList.empty());
 }
 
 namespace {
 // A view whose encoding always fails.
 struct FailingView : SpecializedAttribute {
-    FailingView(Attributes& owner, const std::string& name) : SpecializedAttribute(owner, name) {}
-    void read(ClassBytesStream&) const override {}
-    void write(ClassBytesStream& s) const override { s.error = true; }
-    bool hasData() const override { return true; }
+  FailingView(Attributes& owner, const std::string& name) : SpecializedAttribute(owner, name) {}
+  void read(ClassBytesStream&) const override {}
+  void write(ClassBytesStream& s) const override { s.error = true; }
+  bool hasData() const override { return true; }
 };
 }  // namespace
 
 TEST(Attributes, UpdateStopsAtTheFirstFailingViewAndKeepsPlaceholders) {
-    auto c = newClass();
-    c->deprecated = true;
-    c->attributes.rawList.adder("Extra");
-    c->deprecated = false;  // leaves a placeholder slot until the next update
-    FailingView failing(c->attributes, "AFailing");
-    failing.add();
-    EXPECT_FALSE(c->attributes.update());
-    EXPECT_EQ(c->attributes.rawList.size(), 3);
-    EXPECT_TRUE(c->attributes.rawList.isPlaceholder(0));
-    // The class refuses to be written.
-    bool ok = true;
-    EXPECT_TRUE(writeClass(*c, &ok).empty());
-    EXPECT_FALSE(ok);
+  auto c = newClass();
+  c->deprecated = true;
+  c->attributes.rawList.adder("Extra");
+  c->deprecated = false;  // leaves a placeholder slot until the next update
+  FailingView failing(c->attributes, "AFailing");
+  failing.add();
+  EXPECT_FALSE(c->attributes.update());
+  EXPECT_EQ(c->attributes.rawList.size(), 3);
+  EXPECT_TRUE(c->attributes.rawList.isPlaceholder(0));
+  // The class refuses to be written.
+  bool ok = true;
+  EXPECT_TRUE(writeClass(*c, &ok).empty());
+  EXPECT_FALSE(ok);
 }
 
 TEST(Attributes, ALaterViewOfTheSameNameTakesOver) {
-    auto c = newClass();
-    c->attributes.rawList.adder("Twice");
-    auto r = readClass(writeClass(*c));
-    TypedAttribute<bool> first(r->attributes, "Twice");
-    TypedAttribute<bool> second(r->attributes, "Twice");
-    EXPECT_EQ(r->attributes.find("Twice"), &second);
-    r->attributes.registerSpecialAttributes();
-    EXPECT_TRUE(first.getIndices().empty());
-    EXPECT_EQ(second.getIndices(), std::vector<int>{0});
+  auto c = newClass();
+  c->attributes.rawList.adder("Twice");
+  auto r = readClass(writeClass(*c));
+  TypedAttribute<bool> first(r->attributes, "Twice");
+  TypedAttribute<bool> second(r->attributes, "Twice");
+  EXPECT_EQ(r->attributes.find("Twice"), &second);
+  r->attributes.registerSpecialAttributes();
+  EXPECT_TRUE(first.getIndices().empty());
+  EXPECT_EQ(second.getIndices(), std::vector<int>{0});
 }

@@ -8,32 +8,32 @@
 
 // Writes a class and reads the bytes back into a fresh model.
 inline std::vector<unsigned char> writeClass(const RUD::Class& c, bool* ok = nullptr) {
-    RUD::ClassBytesStream out;
-    out << c;
-    if (ok) {
-        *ok = !out.error;
-    }
-    return out.bytes;
+  RUD::ClassBytesStream out;
+  out << c;
+  if (ok) {
+    *ok = !out.error;
+  }
+  return out.bytes;
 }
 
 inline std::unique_ptr<RUD::Class> readClass(const std::vector<unsigned char>& bytes, bool* ok = nullptr) {
-    std::unique_ptr<RUD::Class> c(new RUD::Class());
-    RUD::ClassBytesStream in(bytes);
-    in >> *c;
-    if (ok) {
-        *ok = !in.error;
-    }
-    return c;
+  std::unique_ptr<RUD::Class> c(new RUD::Class());
+  RUD::ClassBytesStream in(bytes);
+  in >> *c;
+  if (ok) {
+    *ok = !in.error;
+  }
+  return c;
 }
 
 inline std::vector<std::string> attributeNames(const RUD::Attributes& table) {
-    std::vector<std::string> names;
-    for (auto it = table.rawList.cbegin(); it != table.rawList.cend(); ++it) {
-        names.push_back((*it)->name);
-    }
-    return names;
+  std::vector<std::string> names;
+  for (auto it = table.rawList.cbegin(); it != table.rawList.cend(); ++it) {
+    names.push_back((*it)->name);
+  }
+  return names;
 }
 
 inline uint16_t u2At(const RUD::Buffer& b, unsigned offset) {
-    return static_cast<uint16_t>(b.data[offset] << 8 | b.data[offset + 1]);
+  return static_cast<uint16_t>(b.data[offset] << 8 | b.data[offset + 1]);
 }

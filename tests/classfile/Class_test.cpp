@@ -6,163 +6,170 @@ using namespace RUD;
 using Bytes = std::vector<unsigned char>;
 
 TEST(Class, BadMagicLeavesTheDefaults) {
-    bool ok = true;
-    auto c = readClass(Bytes{0xCA, 0xFE, 0xBA, 0xBF, 0, 0, 0, 0x34, 0, 1}, &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(c->version.minor, 0);
-    EXPECT_EQ(c->version.major, 61);
-    EXPECT_EQ(c->pool.slotCount(), 1u);
-    EXPECT_EQ(c->name, "");
-    EXPECT_EQ(c->modifiers.value, 0xFFFF);
-    EXPECT_TRUE(c->methods.empty());
+  bool ok = true;
+  auto c = readClass(Bytes{0xCA, 0xFE, 0xBA, 0xBF, 0, 0, 0, 0x34, 0, 1}, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(c->version.minor, 0);
+  EXPECT_EQ(c->version.major, 61);
+  EXPECT_EQ(c->pool.slotCount(), 1u);
+  EXPECT_EQ(c->name, "");
+  EXPECT_EQ(c->modifiers.value, 0xFFFF);
+  EXPECT_TRUE(c->methods.empty());
 }
 
 TEST(Class, CreatedClassBytes) {
-    Class c(49, "A", ClassModifiers::Public);
-    c.extends("java/lang/Object");
-    bool ok = false;
-    Bytes bytes = writeClass(c, &ok);
-    ASSERT_TRUE(ok);
-    Bytes expected = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 0x31, 0, 5,  // magic, version 49, 5 slots
-                      1, 0, 1, 'A', 7, 0, 1,                         // Utf8 A, Class #1
-                      1, 0, 16};
-    for (char ch : std::string("java/lang/Object")) {
-        expected.push_back(static_cast<unsigned char>(ch));
-    }
-    Bytes tail = {7, 0, 3,           // Class #3
-                  0, 1, 0, 2, 0, 4,  // public, this #2, super #4
-                  0, 0, 0, 0, 0, 0, 0, 0};
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(bytes, expected);
+  Class c(49, "A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  bool ok = false;
+  Bytes bytes = writeClass(c, &ok);
+  ASSERT_TRUE(ok);
+  Bytes expected = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 0x31, 0, 5,  // magic, version 49, 5 slots
+                    1,    0,    1,    'A',  7, 0, 1,              // Utf8 A, Class #1
+                    1,    0,    16};
+  for (char ch : std::string("java/lang/Object")) {
+    expected.push_back(static_cast<unsigned char>(ch));
+  }
+  Bytes tail = {7, 0, 3,           // Class #3
+                0, 1, 0, 2, 0, 4,  // public, this #2, super #4
+                0, 0, 0, 0, 0, 0, 0, 0};
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(bytes, expected);
 }
 
 TEST(Class, NamesResolveThroughClassConstantsOnly) {
-    Class c(52, "p/A", ClassModifiers::Public | ClassModifiers::Super);
-    Bytes bytes = writeClass(c);
-    auto r = readClass(bytes);
-    EXPECT_EQ(r->name, "p/A");
-    EXPECT_EQ(r->superName, "");
-    EXPECT_EQ(r->superIndex, 0);
-    EXPECT_EQ(r->version.major, 52);
-    EXPECT_EQ(writeClass(*r), bytes);
+  Class c(52, "p/A", ClassModifiers::Public | ClassModifiers::Super);
+  Bytes bytes = writeClass(c);
+  auto r = readClass(bytes);
+  EXPECT_EQ(r->name, "p/A");
+  EXPECT_EQ(r->superName, "");
+  EXPECT_EQ(r->superIndex, 0);
+  EXPECT_EQ(r->version.major, 52);
+  EXPECT_EQ(writeClass(*r), bytes);
 
-    // this_class naming the Utf8 entry instead of the Class entry.
-    Bytes patched = bytes;
-    size_t thisClass = patched.size() - 12;
-    patched[thisClass + 1] = 1;
-    EXPECT_EQ(readClass(patched)->name, "");
+  // this_class naming the Utf8 entry instead of the Class entry.
+  Bytes patched = bytes;
+  size_t thisClass = patched.size() - 12;
+  patched[thisClass + 1] = 1;
+  EXPECT_EQ(readClass(patched)->name, "");
 }
 
 TEST(Class, MembersAndTheirPlaceholders) {
-    Class c(49, "A", ClassModifiers::Public);
-    c.extends("java/lang/Object");
-    c.implements("java/io/Serializable");
-    c.fields.adder("f", "J", FieldModifiers::Private);
-    c.methods.adder("m", "(I)V", MethodModifiers::Public | MethodModifiers::Abstract);
-    auto r = readClass(writeClass(c));
-    ASSERT_EQ(r->interfaces.size(), 1);
-    EXPECT_EQ(r->interfaces[0].name, "java/io/Serializable");
-    EXPECT_EQ(r->fields[0].name, "f");
-    EXPECT_EQ(r->fields[0].descriptor, "J");
-    EXPECT_EQ(r->fields[0].modifiers.value, FieldModifiers::Private);
-    EXPECT_EQ(r->methods[0].descriptor, "(I)V");
-    EXPECT_EQ(&r->methods[1], &Method::Invalid);
-    EXPECT_EQ(r->methods[1].name, "");
-    EXPECT_EQ(r->fields[1].name, "");
-    EXPECT_EQ(r->interfaces[1].name, "");
+  Class c(49, "A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  c.implements("java/io/Serializable");
+  c.fields.adder("f", "J", FieldModifiers::Private);
+  c.methods.adder("m", "(I)V", MethodModifiers::Public | MethodModifiers::Abstract);
+  auto r = readClass(writeClass(c));
+  ASSERT_EQ(r->interfaces.size(), 1);
+  EXPECT_EQ(r->interfaces[0].name, "java/io/Serializable");
+  EXPECT_EQ(r->fields[0].name, "f");
+  EXPECT_EQ(r->fields[0].descriptor, "J");
+  EXPECT_EQ(r->fields[0].modifiers.value, FieldModifiers::Private);
+  EXPECT_EQ(r->methods[0].descriptor, "(I)V");
+  EXPECT_EQ(&r->methods[1], &Method::Invalid);
+  EXPECT_EQ(r->methods[1].name, "");
+  EXPECT_EQ(r->fields[1].name, "");
+  EXPECT_EQ(r->interfaces[1].name, "");
 }
 
 TEST(Class, CreationFailuresRecordTheirMessageAndRefuseTheWrite) {
-    // Each case fills the pool so that its own addition is the one refused
-    // (a nested addition that fails first records its own message instead).
-    struct Case {
-        size_t slots;
-        std::function<void(Class&)> prepare;
-        std::function<void(Class&)> add;
-        const char* message;
-    } cases[] = {
-        {65534, nullptr, [](Class& c) { c.fields.adder("f", "I", FieldModifiers::Public); },
-         "Failed adding Field  \"f(I)\". Too many constant pool entries."},
-        {65534, nullptr, [](Class& c) { c.methods.adder("m", "()V", MethodModifiers::Public); },
-         "Failed adding Method  \"m(()V)\". Too many constant pool entries."},
-        {65533, nullptr, [](Class& c) { c.implements("I"); },
-         "Failed adding Interface \"I\". Too many constant pool entries."},
-        {65533, nullptr, [](Class& c) { c.extends("S"); }, "Failed adding Class \"S\". Too many constant pool entries."},
-        {65534, nullptr, [](Class& c) { c.attributes.rawList.adder("Attr"); },
-         "Failed adding Attribute's name: \"Attr\". Too many constant pool entries."},
-        {65533, [](Class& c) { c.methods.adder("m", "()V", 0)->exceptions.preAddition(); },
-         [](Class& c) { c.methods[0].exceptions.preAddition().adder("E"); },
-         "Failed adding Exception's name: \"E\". Too many constant pool entries."},
-    };
-    for (const Case& k : cases) {
-        Class c(49, "A", ClassModifiers::Public);
-        if (k.prepare) {
-            k.prepare(c);
-        }
-        for (int i = 0; c.pool.slotCount() < k.slots; ++i) {
-            c.pool.addInteger(i);
-        }
-        ASSERT_FALSE(c.hadError());
-        k.add(c);
-        EXPECT_EQ(c.errorMessage(), k.message);
-        bool ok = true;
-        EXPECT_TRUE(writeClass(c, &ok).empty());
-        EXPECT_FALSE(ok);
-    }
+  // Each case fills the pool so that its own addition is the one refused
+  // (a nested addition that fails first records its own message instead).
+  struct Case {
+    size_t slots;
+    std::function<void(Class&)> prepare;
+    std::function<void(Class&)> add;
+    const char* message;
+  } cases[] = {
+      {65534, nullptr, [](Class& c) { c.fields.adder("f", "I", FieldModifiers::Public); },
+       "Failed adding Field  \"f(I)\". Too many constant pool entries."},
+      {65534, nullptr, [](Class& c) { c.methods.adder("m", "()V", MethodModifiers::Public); },
+       "Failed adding Method  \"m(()V)\". Too many constant pool entries."},
+      {65533, nullptr, [](Class& c) { c.implements("I"); },
+       "Failed adding Interface \"I\". Too many constant pool entries."},
+      {65533, nullptr, [](Class& c) { c.extends("S"); },
+       "Failed adding Class \"S\". Too many constant pool entries."},
+      {65534, nullptr, [](Class& c) { c.attributes.rawList.adder("Attr"); },
+       "Failed adding Attribute's name: \"Attr\". Too many constant pool entries."},
+      {65533, [](Class& c) { c.methods.adder("m", "()V", 0)->exceptions.preAddition(); },
+       [](Class& c) { c.methods[0].exceptions.preAddition().adder("E"); },
+       "Failed adding Exception's name: \"E\". Too many constant pool entries."},
+  };
+  for (const Case& k : cases) {
     Class c(49, "A", ClassModifiers::Public);
-    for (int i = 0; c.pool.slotCount() < 65534; ++i) {
-        c.pool.addInteger(i);
+    if (k.prepare) {
+      k.prepare(c);
     }
-    Field* f = c.fields.adder("f", "I", FieldModifiers::Public);
-    EXPECT_EQ(f->nameIndex, 0xFFFF);
-    EXPECT_EQ(c.fields.size(), 1);
+    for (int i = 0; c.pool.slotCount() < k.slots; ++i) {
+      c.pool.addInteger(i);
+    }
+    ASSERT_FALSE(c.hadError());
+    k.add(c);
+    EXPECT_EQ(c.errorMessage(), k.message);
+    bool ok = true;
+    EXPECT_TRUE(writeClass(c, &ok).empty());
+    EXPECT_FALSE(ok);
+  }
+  Class c(49, "A", ClassModifiers::Public);
+  for (int i = 0; c.pool.slotCount() < 65534; ++i) {
+    c.pool.addInteger(i);
+  }
+  Field* f = c.fields.adder("f", "I", FieldModifiers::Public);
+  EXPECT_EQ(f->nameIndex, 0xFFFF);
+  EXPECT_EQ(c.fields.size(), 1);
 }
 
 TEST(Class, AnyRecordedErrorRefusesTheWrite) {
-    Class c(49, "A", ClassModifiers::Public);
-    c.extends("java/lang/Object");
-    c.markError(false, "something went wrong");
-    RUD::ClassBytesStream out;
-    out << c;
-    EXPECT_TRUE(out.error);
-    EXPECT_TRUE(out.bytes.empty());
+  Class c(49, "A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  c.markError(false, "something went wrong");
+  RUD::ClassBytesStream out;
+  out << c;
+  EXPECT_TRUE(out.error);
+  EXPECT_TRUE(out.bytes.empty());
 }
 
 TEST(Class, CodeIsReadIntoItsTablesAndWrittenBackAsRead) {
-    Class c(49, "A", ClassModifiers::Public);
-    c.extends("java/lang/Object");
-    Method* m = c.methods.adder("m", "()V", MethodModifiers::Public);
-    Attribute* code = m->attributes.rawList.adder("Code");
-    int lnt = c.pool.addUtf8("LineNumberTable");
-    const unsigned char data[] = {0, 2, 0, 1,                      // max_stack, max_locals
-                                  0, 0, 0, 1, 0xB1,               // code: return
-                                  0, 1, 0, 0, 0, 1, 0, 0, 0, 0,   // one handler
-                                  0, 1, 0, static_cast<unsigned char>(lnt), 0, 0, 0, 6, 0, 1, 0, 0, 0, 7};
-    code->info.set(data, sizeof data);
-    Bytes bytes = writeClass(c);
-    auto r = readClass(bytes);
-    const Code& rc = *r->methods[0].code;
-    EXPECT_TRUE(rc.isIntact());
-    EXPECT_EQ(rc.max_stack.value, 2);
-    EXPECT_EQ(rc.max_locals.value, 1);
-    ASSERT_EQ(rc.size(), 1u);
-    EXPECT_EQ(rc.buffer.code.bytes[0], 0xB1);
-    ASSERT_EQ(rc.exceptionTable.size(), 1);
-    EXPECT_EQ(rc.buffer.toBc(rc.exceptionTable[0].start), 0);
-    EXPECT_EQ(rc.buffer.toBc(rc.exceptionTable[0].end), 1);
-    EXPECT_EQ(rc.attributes.rawList[0].name, "LineNumberTable");
-    EXPECT_EQ(rc.method, &r->methods[0]);
-    EXPECT_EQ(writeClass(*r), bytes);
+  Class c(49, "A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  Method* m = c.methods.adder("m", "()V", MethodModifiers::Public);
+  Attribute* code = m->attributes.rawList.adder("Code");
+  int lnt = c.pool.addUtf8("LineNumberTable");
+  const unsigned char data[] = {0,    2, 0, 1,  // max_stack, max_locals
+                                0,    0, 0, 1,
+                                0xB1,  // code: return
+                                0,    1, 0, 0,
+                                0,    1, 0, 0,
+                                0,    0,  // one handler
+                                0,    1, 0, static_cast<unsigned char>(lnt),
+                                0,    0, 0, 6,
+                                0,    1, 0, 0,
+                                0,    7};
+  code->info.set(data, sizeof data);
+  Bytes bytes = writeClass(c);
+  auto r = readClass(bytes);
+  const Code& rc = *r->methods[0].code;
+  EXPECT_TRUE(rc.isIntact());
+  EXPECT_EQ(rc.max_stack.value, 2);
+  EXPECT_EQ(rc.max_locals.value, 1);
+  ASSERT_EQ(rc.size(), 1u);
+  EXPECT_EQ(rc.buffer.code.bytes[0], 0xB1);
+  ASSERT_EQ(rc.exceptionTable.size(), 1);
+  EXPECT_EQ(rc.buffer.toBc(rc.exceptionTable[0].start), 0);
+  EXPECT_EQ(rc.buffer.toBc(rc.exceptionTable[0].end), 1);
+  EXPECT_EQ(rc.attributes.rawList[0].name, "LineNumberTable");
+  EXPECT_EQ(rc.method, &r->methods[0]);
+  EXPECT_EQ(writeClass(*r), bytes);
 
-    // Cut short or with bytes left over: the JVM would refuse it, and so does the writer.
-    for (unsigned length : {static_cast<unsigned>(sizeof data) - 1, static_cast<unsigned>(sizeof data) + 1}) {
-        unsigned char changed[sizeof data + 1] = {};
-        std::copy(data, data + sizeof data, changed);
-        code->info.set(changed, length);
-        auto broken = readClass(writeClass(c));
-        EXPECT_FALSE(broken->methods[0].code->isIntact());
-        bool ok = true;
-        EXPECT_TRUE(writeClass(*broken, &ok).empty());
-        EXPECT_FALSE(ok);
-    }
+  // Cut short or with bytes left over: the JVM would refuse it, and so does the writer.
+  for (unsigned length : {static_cast<unsigned>(sizeof data) - 1, static_cast<unsigned>(sizeof data) + 1}) {
+    unsigned char changed[sizeof data + 1] = {};
+    std::copy(data, data + sizeof data, changed);
+    code->info.set(changed, length);
+    auto broken = readClass(writeClass(c));
+    EXPECT_FALSE(broken->methods[0].code->isIntact());
+    bool ok = true;
+    EXPECT_TRUE(writeClass(*broken, &ok).empty());
+    EXPECT_FALSE(ok);
+  }
 }

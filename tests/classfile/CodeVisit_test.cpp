@@ -13,269 +13,280 @@ typedef std::vector<unsigned char> Bytes;
 typedef std::vector<std::string> Calls;
 
 Calls visitCalls(Class& c, bool* ok = nullptr) {
-    Recorder r(codeOf(c).buffer, true);
-    bool visited = codeOf(c).visit(r, Code::AnalysisOnly);
-    if (ok) *ok = visited;
-    return r.calls;
+  Recorder r(codeOf(c).buffer, true);
+  bool visited = codeOf(c).visit(r, Code::AnalysisOnly);
+  if (ok) *ok = visited;
+  return r.calls;
 }
 
 struct Increments : CodeVisitor {
-    void increment(u2 i, int16_t d) override { seen.emplace_back(i, d); }
-    void switchCase(std::vector<int32_t>& k, std::vector<LabelId>& t, LabelId) override {
-        keys = k.size() + t.size();
-    }
-    void invoke(Opcodes::Value, const ConstantInterfaceMethodRef& m) override { interfaceCalls.push_back(m.name); }
-    std::vector<std::pair<u2, int16_t>> seen;
-    size_t keys = 99;
-    std::vector<std::string> interfaceCalls;
+  void increment(u2 i, int16_t d) override { seen.emplace_back(i, d); }
+  void switchCase(std::vector<int32_t>& k, std::vector<LabelId>& t, LabelId) override {
+    keys = k.size() + t.size();
+  }
+  void invoke(Opcodes::Value, const ConstantInterfaceMethodRef& m) override {
+    interfaceCalls.push_back(m.name);
+  }
+  std::vector<std::pair<u2, int16_t>> seen;
+  size_t keys = 99;
+  std::vector<std::string> interfaceCalls;
 };
 
 }  // namespace
 
 TEST(CodeVisit, CallsLabelsAndFramesInCodeOrder) {
-    struct Case {
-        const char* name;
-        CodeParts parts;
-        Calls calls;
-    };
-    std::vector<Case> cases = {
-        {"straight", {{0x04, 0x3B, 0xB1}},
-         {"begin", "label 0", "loadConstant", "storeLocal 0", "methodReturn", "end"}},
-        // The branch target carries the stack-map frame; offset 0 has a label without one.
-        {"frame at target", {{0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 1, 5}}}},
-         {"begin", "label 0", "loadConstant", "conditionalJump 5", "nop", "label 5 frame", "methodReturn", "end"}},
-        // A handler range that ends at the code length puts a label there.
-        {"label at the end", {{0x00, 0xB1}, {0, 1, 0, 0, 0, 2, 0, 1, 0, 0}},
-         {"begin", "label 0", "nop", "label 1", "methodReturn", "label 2", "end"}},
-        // Two frames in a row: the second applies on top of the first.
-        {"two frames", {{0x00, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 2, 1, 0}}}},
-         {"begin", "label 0", "nop", "label 1 frame", "nop", "label 2 frame", "methodReturn", "end"}},
-        {"empty tableswitch",
-         {{0xAA, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0xB1}},
-         {"begin", "label 0", "switchCase 16", "label 16", "methodReturn", "end"}},
-        {"goto_w", {{0xC8, 0, 0, 0, 5, 0xB1}}, {"begin", "label 0", "jump 5", "label 5", "methodReturn", "end"}},
-    };
-    for (const Case& k : cases) {
-        auto c = readClass(classWithCode(k.parts));
-        bool ok = false;
-        EXPECT_EQ(visitCalls(*c, &ok), k.calls) << k.name;
-        EXPECT_TRUE(ok) << k.name;
-        // A second visit replays the same calls, and the class still writes back as read.
-        EXPECT_EQ(visitCalls(*c), k.calls) << k.name;
-        EXPECT_EQ(writeClass(*c), classWithCode(k.parts)) << k.name;
-    }
+  struct Case {
+    const char* name;
+    CodeParts parts;
+    Calls calls;
+  };
+  std::vector<Case> cases = {
+      {"straight",
+       {{0x04, 0x3B, 0xB1}},
+       {"begin", "label 0", "loadConstant", "storeLocal 0", "methodReturn", "end"}},
+      // The branch target carries the stack-map frame; offset 0 has a label without one.
+      {"frame at target",
+       {{0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 1, 5}}}},
+       {"begin", "label 0", "loadConstant", "conditionalJump 5", "nop", "label 5 frame", "methodReturn",
+        "end"}},
+      // A handler range that ends at the code length puts a label there.
+      {"label at the end",
+       {{0x00, 0xB1}, {0, 1, 0, 0, 0, 2, 0, 1, 0, 0}},
+       {"begin", "label 0", "nop", "label 1", "methodReturn", "label 2", "end"}},
+      // Two frames in a row: the second applies on top of the first.
+      {"two frames",
+       {{0x00, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 2, 1, 0}}}},
+       {"begin", "label 0", "nop", "label 1 frame", "nop", "label 2 frame", "methodReturn", "end"}},
+      {"empty tableswitch",
+       {{0xAA, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0xB1}},
+       {"begin", "label 0", "switchCase 16", "label 16", "methodReturn", "end"}},
+      {"goto_w",
+       {{0xC8, 0, 0, 0, 5, 0xB1}},
+       {"begin", "label 0", "jump 5", "label 5", "methodReturn", "end"}},
+  };
+  for (const Case& k : cases) {
+    auto c = readClass(classWithCode(k.parts));
+    bool ok = false;
+    EXPECT_EQ(visitCalls(*c, &ok), k.calls) << k.name;
+    EXPECT_TRUE(ok) << k.name;
+    // A second visit replays the same calls, and the class still writes back as read.
+    EXPECT_EQ(visitCalls(*c), k.calls) << k.name;
+    EXPECT_EQ(writeClass(*c), classWithCode(k.parts)) << k.name;
+  }
 }
 
 TEST(CodeVisit, OperandsOfIncrementsSwitchesAndInterfaceCalls) {
-    CodeParts p{{0x84, 0x05, 0x80, 0xC4, 0x84, 0x01, 0x00, 0xFF, 0x38, 0xB8, 0, 0, 0xB1}};
-    p.prepare = [](Class& c, Bytes& code) {
-        int i = c.pool.addInterfaceMethodRef("x/I", "run", "()V");
-        code[10] = static_cast<unsigned char>(i >> 8);
-        code[11] = static_cast<unsigned char>(i);
-    };
-    auto c = readClass(classWithCode(p));
-    Increments v;
-    ASSERT_TRUE(codeOf(*c).visit(v, Code::AnalysisOnly));
-    EXPECT_EQ(v.seen, (std::vector<std::pair<u2, int16_t>>{{5, -128}, {256, -200}}));
-    EXPECT_EQ(v.interfaceCalls, (std::vector<std::string>{"run"}));
+  CodeParts p{{0x84, 0x05, 0x80, 0xC4, 0x84, 0x01, 0x00, 0xFF, 0x38, 0xB8, 0, 0, 0xB1}};
+  p.prepare = [](Class& c, Bytes& code) {
+    int i = c.pool.addInterfaceMethodRef("x/I", "run", "()V");
+    code[10] = static_cast<unsigned char>(i >> 8);
+    code[11] = static_cast<unsigned char>(i);
+  };
+  auto c = readClass(classWithCode(p));
+  Increments v;
+  ASSERT_TRUE(codeOf(*c).visit(v, Code::AnalysisOnly));
+  EXPECT_EQ(v.seen, (std::vector<std::pair<u2, int16_t>>{{5, -128}, {256, -200}}));
+  EXPECT_EQ(v.interfaceCalls, (std::vector<std::string>{"run"}));
 
-    auto s = readClass(classWithCode({{0xAA, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0xB1}}));
-    Increments w;
-    ASSERT_TRUE(codeOf(*s).visit(w, Code::AnalysisOnly));
-    EXPECT_EQ(w.keys, 0u);
+  auto s = readClass(classWithCode({{0xAA, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0xB1}}));
+  Increments w;
+  ASSERT_TRUE(codeOf(*s).visit(w, Code::AnalysisOnly));
+  EXPECT_EQ(w.keys, 0u);
 }
 
 TEST(CodeVisit, EntryFrameFromTheDescriptor) {
-    struct Case {
-        std::string name;
-        uint16_t flags;
-        std::vector<int> tags;
-        u2 slots;
-    };
-    std::vector<Case> cases = {
-        {"m", MethodModifiers::Static, {1, 4, 7}, 4},
-        {"m", MethodModifiers::Public, {7, 1, 4, 7}, 5},
-        {"<init>", MethodModifiers::Public, {6, 1, 4, 7}, 5},
-    };
-    for (const Case& k : cases) {
-        CodeParts p{{0xB1}};
-        p.name = k.name;
-        p.flags = k.flags;
-        p.descriptor = "(IJ[Ljava/lang/String;)V";
-        auto c = readClass(classWithCode(p));
-        Frame f = codeOf(*c).buffer.generateBaseFrame();
-        std::vector<int> tags;
-        for (const VerificationType& t : f.locals) tags.push_back(t.tag);
-        EXPECT_EQ(tags, k.tags) << k.name << k.flags;
-        EXPECT_EQ(f.argumentSlots, k.slots);
-        EXPECT_EQ(f.locals.back().className, "[Ljava/lang/String;");
-        if (k.tags[0] == 7) {
-            EXPECT_EQ(f.locals[0].className, "A");
-            EXPECT_EQ(c->pool.get<ConstantClass>(f.locals[0].index).text, "A");
-        }
+  struct Case {
+    std::string name;
+    uint16_t flags;
+    std::vector<int> tags;
+    u2 slots;
+  };
+  std::vector<Case> cases = {
+      {"m", MethodModifiers::Static, {1, 4, 7}, 4},
+      {"m", MethodModifiers::Public, {7, 1, 4, 7}, 5},
+      {"<init>", MethodModifiers::Public, {6, 1, 4, 7}, 5},
+  };
+  for (const Case& k : cases) {
+    CodeParts p{{0xB1}};
+    p.name = k.name;
+    p.flags = k.flags;
+    p.descriptor = "(IJ[Ljava/lang/String;)V";
+    auto c = readClass(classWithCode(p));
+    Frame f = codeOf(*c).buffer.generateBaseFrame();
+    std::vector<int> tags;
+    for (const VerificationType& t : f.locals) tags.push_back(t.tag);
+    EXPECT_EQ(tags, k.tags) << k.name << k.flags;
+    EXPECT_EQ(f.argumentSlots, k.slots);
+    EXPECT_EQ(f.locals.back().className, "[Ljava/lang/String;");
+    if (k.tags[0] == 7) {
+      EXPECT_EQ(f.locals[0].className, "A");
+      EXPECT_EQ(c->pool.get<ConstantClass>(f.locals[0].index).text, "A");
     }
+  }
 }
 
 TEST(CodeVisit, ACodeThatCannotBeSizedIsNeverVisitedAndStaysAsRead) {
-    // wide before nop; a tableswitch cut short; wide at the end.
-    for (const Bytes& code : {Bytes{0xC4, 0x00, 0xB1}, Bytes{0x00, 0xAA, 0, 0}, Bytes{0xB1, 0xC4}}) {
-        Bytes bytes = classWithCode({code});
-        auto c = readClass(bytes);
-        bool ok = true;
-        EXPECT_TRUE(visitCalls(*c, &ok).empty());
-        EXPECT_FALSE(ok);
-        EXPECT_TRUE(codeOf(*c).buffer.scanFailed());
-        EXPECT_TRUE(visitCalls(*c, &ok).empty());
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(writeClass(*c), bytes);
-    }
+  // wide before nop; a tableswitch cut short; wide at the end.
+  for (const Bytes& code : {Bytes{0xC4, 0x00, 0xB1}, Bytes{0x00, 0xAA, 0, 0}, Bytes{0xB1, 0xC4}}) {
+    Bytes bytes = classWithCode({code});
+    auto c = readClass(bytes);
+    bool ok = true;
+    EXPECT_TRUE(visitCalls(*c, &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(codeOf(*c).buffer.scanFailed());
+    EXPECT_TRUE(visitCalls(*c, &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(writeClass(*c), bytes);
+  }
 }
 
 TEST(CodeVisit, RewritingIsRefusedWhileBuilding) {
-    auto c = readClass(classWithCode({{0xB1}}));
-    Recorder r(codeOf(*c).buffer, true);
-    codeOf(*c).state = CodeBuilder::Building;
-    EXPECT_FALSE(codeOf(*c).visit(r, Code::Rewrite));
-    EXPECT_TRUE(r.calls.empty());
-    EXPECT_EQ(c->errorMessage(), "Visited code while code was used as a writer.");
+  auto c = readClass(classWithCode({{0xB1}}));
+  Recorder r(codeOf(*c).buffer, true);
+  codeOf(*c).state = CodeBuilder::Building;
+  EXPECT_FALSE(codeOf(*c).visit(r, Code::Rewrite));
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(c->errorMessage(), "Visited code while code was used as a writer.");
 }
 
 TEST(CodeTables, ReadAndWrittenThroughLabels) {
-    Bytes code(20, 0x00);
-    code.back() = 0xB1;
-    CodeParts p{code, {0, 2, 0, 1, 0, 4, 0, 9, 0, 0, 0, 2, 0, 6, 0, 9, 0, 6}};
-    p.prepare = [](Class& c, Bytes&) {
-        EXPECT_EQ(c.pool.get<ConstantClass>(6).text, "java/lang/Throwable");
-        c.pool.addUtf8("I");
-    };
-    // A local (start 10, length 5) named by a class constant's index; two line tables.
-    p.attributes = {{"LocalVariableTable", {0, 1, 0, 10, 0, 5, 0, 6, 0, 5, 0, 3}},
-                    {"LineNumberTable", {0, 1, 0, 0, 0, 7}},
-                    {"LineNumberTable", {0, 1, 0, 0, 0, 8}}};
-    Bytes bytes = classWithCode(p);
-    auto c = readClass(bytes);
-    Code& k = codeOf(*c);
-    ASSERT_EQ(k.exceptionTable.size(), 2);
-    EXPECT_EQ(k.exceptionTable[0].catchType, "");
-    EXPECT_EQ(k.exceptionTable[1].catchType, "java/lang/Throwable");
-    EXPECT_EQ(k.buffer.toBc(k.exceptionTable[1].end), 6);
-    ASSERT_EQ(k.localVariables.size(), 1);
-    EXPECT_EQ(k.localVariables[0].name, "");
-    EXPECT_EQ(k.localVariables[0].nameIndex, 6);
-    EXPECT_EQ(k.buffer.toBc(k.localVariables[0].end), 15);
-    ASSERT_EQ(k.lineNumbers.size(), 2);
-    EXPECT_EQ(k.lineNumbers[0].start, k.lineNumbers[1].start);
-    EXPECT_EQ(k.lineNumbers[1].line, 8);
-    EXPECT_EQ(&k.exceptionTable[5], &ExceptionHandler::Invalid);
+  Bytes code(20, 0x00);
+  code.back() = 0xB1;
+  CodeParts p{code, {0, 2, 0, 1, 0, 4, 0, 9, 0, 0, 0, 2, 0, 6, 0, 9, 0, 6}};
+  p.prepare = [](Class& c, Bytes&) {
+    EXPECT_EQ(c.pool.get<ConstantClass>(6).text, "java/lang/Throwable");
+    c.pool.addUtf8("I");
+  };
+  // A local (start 10, length 5) named by a class constant's index; two line tables.
+  p.attributes = {{"LocalVariableTable", {0, 1, 0, 10, 0, 5, 0, 6, 0, 5, 0, 3}},
+                  {"LineNumberTable", {0, 1, 0, 0, 0, 7}},
+                  {"LineNumberTable", {0, 1, 0, 0, 0, 8}}};
+  Bytes bytes = classWithCode(p);
+  auto c = readClass(bytes);
+  Code& k = codeOf(*c);
+  ASSERT_EQ(k.exceptionTable.size(), 2);
+  EXPECT_EQ(k.exceptionTable[0].catchType, "");
+  EXPECT_EQ(k.exceptionTable[1].catchType, "java/lang/Throwable");
+  EXPECT_EQ(k.buffer.toBc(k.exceptionTable[1].end), 6);
+  ASSERT_EQ(k.localVariables.size(), 1);
+  EXPECT_EQ(k.localVariables[0].name, "");
+  EXPECT_EQ(k.localVariables[0].nameIndex, 6);
+  EXPECT_EQ(k.buffer.toBc(k.localVariables[0].end), 15);
+  ASSERT_EQ(k.lineNumbers.size(), 2);
+  EXPECT_EQ(k.lineNumbers[0].start, k.lineNumbers[1].start);
+  EXPECT_EQ(k.lineNumbers[1].line, 8);
+  EXPECT_EQ(&k.exceptionTable[5], &ExceptionHandler::Invalid);
 
-    // Written back from the entries: the two line tables become one.
-    Bytes out = writeClass(*c);
-    EXPECT_EQ(codeAttribute(out, "LineNumberTable"), (Bytes{0, 2, 0, 0, 0, 7, 0, 0, 0, 8}));
-    EXPECT_EQ(codeAttribute(out, "LocalVariableTable"), (Bytes{0, 1, 0, 10, 0, 5, 0, 6, 0, 5, 0, 3}));
-    auto back = readClass(out);
-    EXPECT_EQ(codeOf(*back).exceptionTable.size(), 2);
+  // Written back from the entries: the two line tables become one.
+  Bytes out = writeClass(*c);
+  EXPECT_EQ(codeAttribute(out, "LineNumberTable"), (Bytes{0, 2, 0, 0, 0, 7, 0, 0, 0, 8}));
+  EXPECT_EQ(codeAttribute(out, "LocalVariableTable"), (Bytes{0, 1, 0, 10, 0, 5, 0, 6, 0, 5, 0, 3}));
+  auto back = readClass(out);
+  EXPECT_EQ(codeOf(*back).exceptionTable.size(), 2);
 }
 
 TEST(CodeTables, CutShortTablesKeepTheEntriesBeforeAndAreNotWritten) {
-    auto c = readClass(classWithCode({{0x00, 0xB1}, {}, {{"LineNumberTable", {0, 2, 0, 0, 0, 7, 0, 1}}}}));
-    EXPECT_EQ(codeOf(*c).lineNumbers.size(), 1);
-    bool ok = true;
-    writeClass(*c, &ok);
-    EXPECT_FALSE(ok);
+  auto c = readClass(classWithCode({{0x00, 0xB1}, {}, {{"LineNumberTable", {0, 2, 0, 0, 0, 7, 0, 1}}}}));
+  EXPECT_EQ(codeOf(*c).lineNumbers.size(), 1);
+  bool ok = true;
+  writeClass(*c, &ok);
+  EXPECT_FALSE(ok);
 }
 
 TEST(CodeTables, EntriesWhoseLabelsWereNeverPlacedRefuseTheWrite) {
-    struct Case {
-        const char* name;
-        std::function<void(Code&)> add;
-    };
-    std::vector<Case> cases = {
-        {"handler", [](Code& k) { k.exceptionTable.add(""); }},
-        {"handler with type", [](Code& k) { EXPECT_EQ(k.exceptionTable.add("x/E")->catchType, "x/E"); }},
-        {"local", [](Code& k) { k.localVariables.preAddition().push(new LocalVariable(&k.buffer, 1, "v", "I")); }},
-        {"line", [](Code& k) { k.lineNumbers.preAddition().push(new LineNumber(&k.buffer, 12)); }},
-    };
-    for (const Case& k : cases) {
-        auto c = readClass(classWithCode({{0x00, 0xB1}}));
-        k.add(codeOf(*c));
-        bool ok = true;
-        EXPECT_TRUE(writeClass(*c, &ok).empty()) << k.name;
-        EXPECT_FALSE(ok) << k.name;
-    }
-    // Placed at a known offset, the same entry is written.
+  struct Case {
+    const char* name;
+    std::function<void(Code&)> add;
+  };
+  std::vector<Case> cases = {
+      {"handler", [](Code& k) { k.exceptionTable.add(""); }},
+      {"handler with type", [](Code& k) { EXPECT_EQ(k.exceptionTable.add("x/E")->catchType, "x/E"); }},
+      {"local",
+       [](Code& k) { k.localVariables.preAddition().push(new LocalVariable(&k.buffer, 1, "v", "I")); }},
+      {"line", [](Code& k) { k.lineNumbers.preAddition().push(new LineNumber(&k.buffer, 12)); }},
+  };
+  for (const Case& k : cases) {
     auto c = readClass(classWithCode({{0x00, 0xB1}}));
-    ExceptionHandler* h = codeOf(*c).exceptionTable.add("");
-    EXPECT_EQ(h->catchTypeIndex, 0);
-    CodeBuffer& b = codeOf(*c).buffer;
-    b.calculator().addLabel(h->start, 0);
-    b.calculator().addLabel(h->end, 1);
-    b.calculator().addLabel(h->handler, 1);
-    auto back = readClass(writeClass(*c));
-    ASSERT_EQ(codeOf(*back).exceptionTable.size(), 1);
-    EXPECT_EQ(codeOf(*back).buffer.toBc(codeOf(*back).exceptionTable[0].handler), 1);
+    k.add(codeOf(*c));
+    bool ok = true;
+    EXPECT_TRUE(writeClass(*c, &ok).empty()) << k.name;
+    EXPECT_FALSE(ok) << k.name;
+  }
+  // Placed at a known offset, the same entry is written.
+  auto c = readClass(classWithCode({{0x00, 0xB1}}));
+  ExceptionHandler* h = codeOf(*c).exceptionTable.add("");
+  EXPECT_EQ(h->catchTypeIndex, 0);
+  CodeBuffer& b = codeOf(*c).buffer;
+  b.calculator().addLabel(h->start, 0);
+  b.calculator().addLabel(h->end, 1);
+  b.calculator().addLabel(h->handler, 1);
+  auto back = readClass(writeClass(*c));
+  ASSERT_EQ(codeOf(*back).exceptionTable.size(), 1);
+  EXPECT_EQ(codeOf(*back).buffer.toBc(codeOf(*back).exceptionTable[0].handler), 1);
 }
 
 namespace {
 
 struct Counted : CodeVisitor {
-    Counted(std::vector<int>& log, int id) : log(log), id(id) {}
-    Counted(CodeVisitor& next, std::vector<int>& log, int id) : CodeVisitor(next), log(log), id(id) {}
-    ~Counted() override { log.push_back(id); }
-    std::vector<int>& log;
-    int id;
+  Counted(std::vector<int>& log, int id) : log(log), id(id) {}
+  Counted(CodeVisitor& next, std::vector<int>& log, int id) : CodeVisitor(next), log(log), id(id) {}
+  ~Counted() override { log.push_back(id); }
+  std::vector<int>& log;
+  int id;
 };
 
 }  // namespace
 
 TEST(CodeVisitor, ChainsPassEveryCallOnAndReleaseFromTheEnd) {
-    auto c = readClass(classWithCode({{0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 1, 5}}}}));
-    Recorder direct(codeOf(*c).buffer, true);
-    ASSERT_TRUE(codeOf(*c).visit(direct, Code::AnalysisOnly));
+  auto c =
+      readClass(classWithCode({{0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 1, 5}}}}));
+  Recorder direct(codeOf(*c).buffer, true);
+  ASSERT_TRUE(codeOf(*c).visit(direct, Code::AnalysisOnly));
 
-    std::vector<int> deleted;
-    Recorder* end = new Recorder(codeOf(*c).buffer, true);
-    Counted* two = new Counted(deleted, 2);
-    Counted* one = new Counted(*two, deleted, 1);
-    Counted* head = new Counted(*one, deleted, 0);
-    head->addAncestor(end);
-    EXPECT_EQ(two->next, end);
-    ASSERT_TRUE(codeOf(*c).visit(*head, Code::AnalysisOnly));
-    EXPECT_EQ(end->calls, direct.calls);
-    EXPECT_EQ(head->pool, &c->pool);
-    EXPECT_EQ(end->pool, &c->pool);
-    // Without a writer at the end there are no labels or frames to hand out.
-    EXPECT_EQ(head->newLabel(), LabelId::Invalid);
-    EXPECT_FALSE(head->baseFrame().valid);
+  std::vector<int> deleted;
+  Recorder* end = new Recorder(codeOf(*c).buffer, true);
+  Counted* two = new Counted(deleted, 2);
+  Counted* one = new Counted(*two, deleted, 1);
+  Counted* head = new Counted(*one, deleted, 0);
+  head->addAncestor(end);
+  EXPECT_EQ(two->next, end);
+  ASSERT_TRUE(codeOf(*c).visit(*head, Code::AnalysisOnly));
+  EXPECT_EQ(end->calls, direct.calls);
+  EXPECT_EQ(head->pool, &c->pool);
+  EXPECT_EQ(end->pool, &c->pool);
+  // Without a writer at the end there are no labels or frames to hand out.
+  EXPECT_EQ(head->newLabel(), LabelId::Invalid);
+  EXPECT_FALSE(head->baseFrame().valid);
 
-    CodeVisitor stranger;
-    head->removeParent(&stranger);
-    EXPECT_EQ(two->next, end);
-    head->removeParent(end);
-    EXPECT_EQ(two->next, nullptr);
-    head->addAncestor(end);
-    head->release();
-    EXPECT_EQ(deleted, (std::vector<int>{2, 1, 0}));
+  CodeVisitor stranger;
+  head->removeParent(&stranger);
+  EXPECT_EQ(two->next, end);
+  head->removeParent(end);
+  EXPECT_EQ(two->next, nullptr);
+  head->addAncestor(end);
+  head->release();
+  EXPECT_EQ(deleted, (std::vector<int>{2, 1, 0}));
 }
 
 TEST(CodeVisitor, ConstantBuildersAddToThePoolOrGivePlaceholders) {
-    CodeVisitor v;
-    EXPECT_EQ(&v.constInteger(7), &ConstantInteger::Invalid);
-    EXPECT_EQ(&v.classRef("x/A"), &ConstantClass::Invalid);
-    Class c(52, "A", ClassModifiers::Public);
-    v.setPool(&c.pool);
-    const ConstantInteger& i = v.constInteger(7);
-    EXPECT_EQ(&v.constInteger(7), &i);
-    EXPECT_EQ(i.value, 7u);
-    EXPECT_EQ(v.methodRef("x/A", "m", "()V").name, "m");
-    EXPECT_EQ(v.interfaceMethodRef("x/I", "n", "()V").tag, ConstantInterfaceMethodRef::TAG);
-    EXPECT_EQ(v.constString("s").text, "s");
+  CodeVisitor v;
+  EXPECT_EQ(&v.constInteger(7), &ConstantInteger::Invalid);
+  EXPECT_EQ(&v.classRef("x/A"), &ConstantClass::Invalid);
+  Class c(52, "A", ClassModifiers::Public);
+  v.setPool(&c.pool);
+  const ConstantInteger& i = v.constInteger(7);
+  EXPECT_EQ(&v.constInteger(7), &i);
+  EXPECT_EQ(i.value, 7u);
+  EXPECT_EQ(v.methodRef("x/A", "m", "()V").name, "m");
+  EXPECT_EQ(v.interfaceMethodRef("x/I", "n", "()V").tag, ConstantInterfaceMethodRef::TAG);
+  EXPECT_EQ(v.constString("s").text, "s");
 }
 
 TEST(CodeTables, EntriesOfTheInvalidCodeNameNothingAndDoNotCrash) {
-    ExceptionHandler* h = Code::Invalid.exceptionTable.add("x/E");
-    EXPECT_EQ(h->catchTypeIndex, 0xFFFF);
-    LocalVariable v(&Code::Invalid.buffer, 1, "v", "I");
-    EXPECT_EQ(v.nameIndex, 0xFFFF);
-    EXPECT_EQ(VerificationType(nullptr, "x/Y").index, 0xFFFF);
-    Code::Invalid.exceptionTable.clear();
+  ExceptionHandler* h = Code::Invalid.exceptionTable.add("x/E");
+  EXPECT_EQ(h->catchTypeIndex, 0xFFFF);
+  LocalVariable v(&Code::Invalid.buffer, 1, "v", "I");
+  EXPECT_EQ(v.nameIndex, 0xFFFF);
+  EXPECT_EQ(VerificationType(nullptr, "x/Y").index, 0xFFFF);
+  Code::Invalid.exceptionTable.clear();
 }

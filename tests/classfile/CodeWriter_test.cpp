@@ -15,67 +15,70 @@ namespace {
 // The calls of every method, with branch targets and labels named by the rank
 // of their label in the code, so that two layouts of one code compare equal.
 std::vector<std::string> events(Code& code) {
-    Recorder r(code.buffer, true);
-    if (!code.visit(r, Code::AnalysisOnly)) return {"decode failed"};
-    std::map<std::string, std::string> rank;
-    size_t f = 0;
-    for (std::string& call : r.calls) {
-        if (call.rfind("label ", 0) != 0) continue;
-        size_t sp = call.find(' ', 6);
-        std::string off = call.substr(6, sp == std::string::npos ? std::string::npos : sp - 6);
-        rank.emplace(off, "L" + std::to_string(rank.size()));
-        const Frame& fr = r.frames[f++];
-        std::string tags;
-        for (const VerificationType& t : fr.locals) tags += std::to_string(t.tag);
-        tags += "/";
-        for (const VerificationType& t : fr.stack) tags += std::to_string(t.tag);
-        call = "label " + rank[off] + (fr.valid ? " " + tags : "");
+  Recorder r(code.buffer, true);
+  if (!code.visit(r, Code::AnalysisOnly)) return {"decode failed"};
+  std::map<std::string, std::string> rank;
+  size_t f = 0;
+  for (std::string& call : r.calls) {
+    if (call.rfind("label ", 0) != 0) continue;
+    size_t sp = call.find(' ', 6);
+    std::string off = call.substr(6, sp == std::string::npos ? std::string::npos : sp - 6);
+    rank.emplace(off, "L" + std::to_string(rank.size()));
+    const Frame& fr = r.frames[f++];
+    std::string tags;
+    for (const VerificationType& t : fr.locals) tags += std::to_string(t.tag);
+    tags += "/";
+    for (const VerificationType& t : fr.stack) tags += std::to_string(t.tag);
+    call = "label " + rank[off] + (fr.valid ? " " + tags : "");
+  }
+  for (std::string& call : r.calls) {
+    size_t sp = call.rfind(' ');
+    if (sp == std::string::npos || call.rfind("label ", 0) == 0) continue;
+    std::string head = call.substr(0, sp);
+    if (head == "jump" || head == "conditionalJump" || head == "switchCase" || head == "jsr") {
+      auto it = rank.find(call.substr(sp + 1));
+      call = head + " " + (it == rank.end() ? "?" : it->second);
     }
-    for (std::string& call : r.calls) {
-        size_t sp = call.rfind(' ');
-        if (sp == std::string::npos || call.rfind("label ", 0) == 0) continue;
-        std::string head = call.substr(0, sp);
-        if (head == "jump" || head == "conditionalJump" || head == "switchCase" || head == "jsr") {
-            auto it = rank.find(call.substr(sp + 1));
-            call = head + " " + (it == rank.end() ? "?" : it->second);
-        }
-    }
-    return r.calls;
+  }
+  return r.calls;
 }
 
 // Every method of the class, rewritten through an empty chain, written and
 // read back: "" when each decodes to the calls of the original.
 std::string identityRewrite(Class& c, const std::vector<unsigned char>& bytes) {
-    std::vector<std::vector<std::string>> before;
-    for (unsigned i = 0; i < c.methods.size(); ++i) {
-        Method& m = c.methods[i];
-        if (!m.code.hasData()) { before.emplace_back(); continue; }
-        before.push_back(events(*m.code));
+  std::vector<std::vector<std::string>> before;
+  for (unsigned i = 0; i < c.methods.size(); ++i) {
+    Method& m = c.methods[i];
+    if (!m.code.hasData()) {
+      before.emplace_back();
+      continue;
     }
-    auto fresh = readClass(bytes);
-    for (unsigned i = 0; i < fresh->methods.size(); ++i) {
-        Method& m = fresh->methods[i];
-        if (!m.code.hasData()) continue;
-        CodeVisitor head;
-        if (!m.code->visit(head, Code::Rewrite)) return "rewrite of " + m.name + " failed";
+    before.push_back(events(*m.code));
+  }
+  auto fresh = readClass(bytes);
+  for (unsigned i = 0; i < fresh->methods.size(); ++i) {
+    Method& m = fresh->methods[i];
+    if (!m.code.hasData()) continue;
+    CodeVisitor head;
+    if (!m.code->visit(head, Code::Rewrite)) return "rewrite of " + m.name + " failed";
+  }
+  bool ok = false;
+  std::vector<unsigned char> written = writeClass(*fresh, &ok);
+  if (!ok) return "write failed: " + fresh->errorMessage();
+  auto back = readClass(written, &ok);
+  if (!ok) return "read back failed";
+  for (unsigned i = 0; i < back->methods.size(); ++i) {
+    Method& m = back->methods[i];
+    if (!m.code.hasData()) continue;
+    std::vector<std::string> after = events(*m.code);
+    if (after != before[i]) {
+      size_t k = 0;
+      while (k < after.size() && k < before[i].size() && after[k] == before[i][k]) ++k;
+      return "calls differ in " + m.name + " at call " + std::to_string(k) + ": " +
+             (k < before[i].size() ? before[i][k] : "-") + " / " + (k < after.size() ? after[k] : "-");
     }
-    bool ok = false;
-    std::vector<unsigned char> written = writeClass(*fresh, &ok);
-    if (!ok) return "write failed: " + fresh->errorMessage();
-    auto back = readClass(written, &ok);
-    if (!ok) return "read back failed";
-    for (unsigned i = 0; i < back->methods.size(); ++i) {
-        Method& m = back->methods[i];
-        if (!m.code.hasData()) continue;
-        std::vector<std::string> after = events(*m.code);
-        if (after != before[i]) {
-            size_t k = 0;
-            while (k < after.size() && k < before[i].size() && after[k] == before[i][k]) ++k;
-            return "calls differ in " + m.name + " at call " + std::to_string(k) + ": " +
-                   (k < before[i].size() ? before[i][k] : "-") + " / " + (k < after.size() ? after[k] : "-");
-        }
-    }
-    return "";
+  }
+  return "";
 }
 
 }  // namespace
@@ -83,18 +86,18 @@ std::string identityRewrite(Class& c, const std::vector<unsigned char>& bytes) {
 namespace {
 
 std::string identityRewriteOf(const std::vector<unsigned char>& bytes) {
-    auto c = readClass(bytes);
-    return identityRewrite(*c, bytes);
+  auto c = readClass(bytes);
+  return identityRewrite(*c, bytes);
 }
 
 }  // namespace
 
 TEST(CodeWriter, IdentityRewriteOfEveryJdk17MethodDecodesToTheSameCalls) {
-    ClassFiles::expectEveryImageClass(OSTREL_JDK17_HOME, 20000, identityRewriteOf, 4);
+  ClassFiles::expectEveryImageClass(OSTREL_JDK17_HOME, 20000, identityRewriteOf, 4);
 }
 
 TEST(CodeWriter, IdentityRewriteOfEveryJdk25MethodDecodesToTheSameCalls) {
-    ClassFiles::expectEveryImageClass(ClassFiles::JDK25_HOME, 20000, identityRewriteOf, 4);
+  ClassFiles::expectEveryImageClass(ClassFiles::JDK25_HOME, 20000, identityRewriteOf, 4);
 }
 
 namespace {
@@ -103,235 +106,237 @@ typedef std::vector<unsigned char> Bytes;
 
 // Emits its calls just before the code's only `return`, then rewrites.
 class Inserter : public CodeVisitor {
-public:
-    explicit Inserter(std::function<void(CodeVisitor&)> e) : emit(std::move(e)) {}
-    void methodReturn(const Java::Type& t) override {
-        emit(*next);
-        CodeVisitor::methodReturn(t);
-    }
-    std::function<void(CodeVisitor&)> emit;
+ public:
+  explicit Inserter(std::function<void(CodeVisitor&)> e) : emit(std::move(e)) {}
+  void methodReturn(const Java::Type& t) override {
+    emit(*next);
+    CodeVisitor::methodReturn(t);
+  }
+  std::function<void(CodeVisitor&)> emit;
 };
 
 // The code bytes written after inserting the calls; empty when the write failed.
 Bytes rewritten(const std::function<void(CodeVisitor&)>& emit) {
-    auto c = readClass(classWithCode({{0xB1}}));
-    Inserter head(emit);
-    EXPECT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
-    bool ok = false;
-    Bytes out = writeClass(*c, &ok);
-    if (!ok) return {};
-    auto back = readClass(out);
-    Bytes code = codeOf(*back).buffer.code.bytes;
-    if (!code.empty()) code.pop_back();  // the return
-    return code;
+  auto c = readClass(classWithCode({{0xB1}}));
+  Inserter head(emit);
+  EXPECT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+  bool ok = false;
+  Bytes out = writeClass(*c, &ok);
+  if (!ok) return {};
+  auto back = readClass(out);
+  Bytes code = codeOf(*back).buffer.code.bytes;
+  if (!code.empty()) code.pop_back();  // the return
+  return code;
 }
 
 const Java::Type INT = Java::Int::TYPE;
 
 struct Encoding {
-    const char* what;
-    std::function<void(CodeVisitor&)> emit;
-    Bytes expected;
-    bool opcodeOnly;  // pool forms: the index depends on the pool
+  const char* what;
+  std::function<void(CodeVisitor&)> emit;
+  Bytes expected;
+  bool opcodeOnly;  // pool forms: the index depends on the pool
 };
 
 }  // namespace
 
 TEST(CodeWriter, PicksTheShortestEncoding) {
-    std::vector<Encoding> cases = {
-        {"iload 3", [](CodeVisitor& v) { v.loadLocal(INT, 3); }, {0x1D}, false},
-        {"iload 4", [](CodeVisitor& v) { v.loadLocal(INT, 4); }, {0x15, 4}, false},
-        {"iload 300", [](CodeVisitor& v) { v.loadLocal(INT, 300); }, {0xC4, 0x15, 0x01, 0x2C}, false},
-        {"astore 2", [](CodeVisitor& v) { v.storeLocal(Java::ConstObjectType::TYPE, 2); }, {0x4D}, false},
-        {"iinc 5 -128", [](CodeVisitor& v) { v.increment(5, -128); }, {0x84, 5, 0x80}, false},
-        {"iinc 5 -129", [](CodeVisitor& v) { v.increment(5, -129); }, {0xC4, 0x84, 0, 5, 0xFF, 0x7F}, false},
-        {"iinc 5 128", [](CodeVisitor& v) { v.increment(5, 128); }, {0xC4, 0x84, 0, 5, 0, 0x80}, false},
-        {"iinc 256 1", [](CodeVisitor& v) { v.increment(256, 1); }, {0xC4, 0x84, 1, 0, 0, 1}, false},
-        {"int 5", [](CodeVisitor& v) { v.loadConstant(Java::Int(5)); }, {0x08}, false},
-        {"int -1", [](CodeVisitor& v) { v.loadConstant(Java::Int(-1)); }, {0x02}, false},
-        {"int 6", [](CodeVisitor& v) { v.loadConstant(Java::Int(6)); }, {0x12}, true},
-        {"int 100000", [](CodeVisitor& v) { v.loadConstant(Java::Int(100000)); }, {0x12}, true},
-        {"long 1", [](CodeVisitor& v) { v.loadConstant(Java::Long(1)); }, {0x0A}, false},
-        {"long 2", [](CodeVisitor& v) { v.loadConstant(Java::Long(2)); }, {0x14}, true},
-        {"float 0.0", [](CodeVisitor& v) { v.loadConstant(Java::Float(0.0f)); }, {0x0B}, false},
-        {"float -0.0", [](CodeVisitor& v) { v.loadConstant(Java::Float(-0.0f)); }, {0x12}, true},
-        {"double 1.0", [](CodeVisitor& v) { v.loadConstant(Java::Double(1.0)); }, {0x0F}, false},
-        {"double -0.0", [](CodeVisitor& v) { v.loadConstant(Java::Double(-0.0)); }, {0x14}, true},
-        {"byte", [](CodeVisitor& v) { v.loadConstant(Java::Byte(200)); }, {0x10, 200}, false},
-        {"short", [](CodeVisitor& v) { v.loadConstant(Java::Short(-2)); }, {0x11, 0xFF, 0xFE}, false},
-        {"i2b", [](CodeVisitor& v) { v.castPrimitive(INT, Java::Byte::TYPE); }, {0x91}, false},
-        {"ret 300", [](CodeVisitor& v) { v.ret(300); }, {0xC4, 0xA9, 0x01, 0x2C}, false},
-    };
-    for (const Encoding& e : cases) {
-        Bytes got = rewritten(e.emit);
-        if (e.opcodeOnly) {
-            ASSERT_FALSE(got.empty()) << e.what;
-            EXPECT_EQ(got[0], e.expected[0]) << e.what;
-        } else {
-            EXPECT_EQ(got, e.expected) << e.what;
-        }
+  std::vector<Encoding> cases = {
+      {"iload 3", [](CodeVisitor& v) { v.loadLocal(INT, 3); }, {0x1D}, false},
+      {"iload 4", [](CodeVisitor& v) { v.loadLocal(INT, 4); }, {0x15, 4}, false},
+      {"iload 300", [](CodeVisitor& v) { v.loadLocal(INT, 300); }, {0xC4, 0x15, 0x01, 0x2C}, false},
+      {"astore 2", [](CodeVisitor& v) { v.storeLocal(Java::ConstObjectType::TYPE, 2); }, {0x4D}, false},
+      {"iinc 5 -128", [](CodeVisitor& v) { v.increment(5, -128); }, {0x84, 5, 0x80}, false},
+      {"iinc 5 -129", [](CodeVisitor& v) { v.increment(5, -129); }, {0xC4, 0x84, 0, 5, 0xFF, 0x7F}, false},
+      {"iinc 5 128", [](CodeVisitor& v) { v.increment(5, 128); }, {0xC4, 0x84, 0, 5, 0, 0x80}, false},
+      {"iinc 256 1", [](CodeVisitor& v) { v.increment(256, 1); }, {0xC4, 0x84, 1, 0, 0, 1}, false},
+      {"int 5", [](CodeVisitor& v) { v.loadConstant(Java::Int(5)); }, {0x08}, false},
+      {"int -1", [](CodeVisitor& v) { v.loadConstant(Java::Int(-1)); }, {0x02}, false},
+      {"int 6", [](CodeVisitor& v) { v.loadConstant(Java::Int(6)); }, {0x12}, true},
+      {"int 100000", [](CodeVisitor& v) { v.loadConstant(Java::Int(100000)); }, {0x12}, true},
+      {"long 1", [](CodeVisitor& v) { v.loadConstant(Java::Long(1)); }, {0x0A}, false},
+      {"long 2", [](CodeVisitor& v) { v.loadConstant(Java::Long(2)); }, {0x14}, true},
+      {"float 0.0", [](CodeVisitor& v) { v.loadConstant(Java::Float(0.0f)); }, {0x0B}, false},
+      {"float -0.0", [](CodeVisitor& v) { v.loadConstant(Java::Float(-0.0f)); }, {0x12}, true},
+      {"double 1.0", [](CodeVisitor& v) { v.loadConstant(Java::Double(1.0)); }, {0x0F}, false},
+      {"double -0.0", [](CodeVisitor& v) { v.loadConstant(Java::Double(-0.0)); }, {0x14}, true},
+      {"byte", [](CodeVisitor& v) { v.loadConstant(Java::Byte(200)); }, {0x10, 200}, false},
+      {"short", [](CodeVisitor& v) { v.loadConstant(Java::Short(-2)); }, {0x11, 0xFF, 0xFE}, false},
+      {"i2b", [](CodeVisitor& v) { v.castPrimitive(INT, Java::Byte::TYPE); }, {0x91}, false},
+      {"ret 300", [](CodeVisitor& v) { v.ret(300); }, {0xC4, 0xA9, 0x01, 0x2C}, false},
+  };
+  for (const Encoding& e : cases) {
+    Bytes got = rewritten(e.emit);
+    if (e.opcodeOnly) {
+      ASSERT_FALSE(got.empty()) << e.what;
+      EXPECT_EQ(got[0], e.expected[0]) << e.what;
+    } else {
+      EXPECT_EQ(got, e.expected) << e.what;
     }
+  }
 }
 
 TEST(CodeWriter, SwitchFormAndPadding) {
-    struct Case {
-        std::vector<int32_t> keys;
-        int nops;
-        u1 opcode;
-        size_t padding;
-    };
-    std::vector<Case> cases = {{{1, 2, 3}, 0, Opcodes::tableswitch, 3}, {{1, 3}, 0, Opcodes::lookupswitch, 3},
-                               {{5}, 10, Opcodes::tableswitch, 1},   {{}, 11, Opcodes::lookupswitch, 0}};
-    for (const Case& k : cases) {
-        Bytes got = rewritten([&](CodeVisitor& v) {
-            for (int i = 0; i < k.nops; ++i) v.nop();
-            LabelId target = v.newLabel();
-            std::vector<int32_t> keys = k.keys;
-            std::vector<LabelId> targets(keys.size(), target);
-            v.switchCase(keys, targets, target);
-            Frame none(Frame::Invalid);
-            v.label(target, none);
-        });
-        ASSERT_GT(got.size(), static_cast<size_t>(k.nops)) << k.nops;
-        size_t at = static_cast<size_t>(k.nops);
-        EXPECT_EQ(got[at], k.opcode) << k.nops;
-        size_t body = k.opcode == Opcodes::tableswitch ? 12 + 4 * k.keys.size() : 8 + 8 * k.keys.size();
-        EXPECT_EQ(got.size(), at + 1 + k.padding + body) << k.nops;
-        // Every target is the instruction right after the switch.
-        int32_t deflt = static_cast<int32_t>(got[at + 1 + k.padding] << 24 | got[at + 2 + k.padding] << 16 |
-                                             got[at + 3 + k.padding] << 8 | got[at + 4 + k.padding]);
-        EXPECT_EQ(deflt, static_cast<int32_t>(1 + k.padding + body));
-    }
+  struct Case {
+    std::vector<int32_t> keys;
+    int nops;
+    u1 opcode;
+    size_t padding;
+  };
+  std::vector<Case> cases = {{{1, 2, 3}, 0, Opcodes::tableswitch, 3},
+                             {{1, 3}, 0, Opcodes::lookupswitch, 3},
+                             {{5}, 10, Opcodes::tableswitch, 1},
+                             {{}, 11, Opcodes::lookupswitch, 0}};
+  for (const Case& k : cases) {
+    Bytes got = rewritten([&](CodeVisitor& v) {
+      for (int i = 0; i < k.nops; ++i) v.nop();
+      LabelId target = v.newLabel();
+      std::vector<int32_t> keys = k.keys;
+      std::vector<LabelId> targets(keys.size(), target);
+      v.switchCase(keys, targets, target);
+      Frame none(Frame::Invalid);
+      v.label(target, none);
+    });
+    ASSERT_GT(got.size(), static_cast<size_t>(k.nops)) << k.nops;
+    size_t at = static_cast<size_t>(k.nops);
+    EXPECT_EQ(got[at], k.opcode) << k.nops;
+    size_t body = k.opcode == Opcodes::tableswitch ? 12 + 4 * k.keys.size() : 8 + 8 * k.keys.size();
+    EXPECT_EQ(got.size(), at + 1 + k.padding + body) << k.nops;
+    // Every target is the instruction right after the switch.
+    int32_t deflt = static_cast<int32_t>(got[at + 1 + k.padding] << 24 | got[at + 2 + k.padding] << 16 |
+                                         got[at + 3 + k.padding] << 8 | got[at + 4 + k.padding]);
+    EXPECT_EQ(deflt, static_cast<int32_t>(1 + k.padding + body));
+  }
 }
 
 TEST(CodeWriter, AKindOutsideTheTablesFailsTheWrite) {
-    // A byte local has no load instruction: never a silent nop.
-    EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.loadLocal(Java::Byte::TYPE, 1); }).empty());
-    EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.castPrimitive(Java::Byte::TYPE, INT); }).empty());
-    EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.negate(Java::ConstObjectType::TYPE); }).empty());
+  // A byte local has no load instruction: never a silent nop.
+  EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.loadLocal(Java::Byte::TYPE, 1); }).empty());
+  EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.castPrimitive(Java::Byte::TYPE, INT); }).empty());
+  EXPECT_TRUE(rewritten([](CodeVisitor& v) { v.negate(Java::ConstObjectType::TYPE); }).empty());
 }
 
 TEST(CodeWriter, ArgumentSlotsOfADescriptor) {
-    EXPECT_EQ(CodeWriter::calcNumArgs("(IJLjava/lang/Object;[D)V"), 5);
-    EXPECT_EQ(CodeWriter::calcNumArgs("([[Ljava/lang/String;[[JD)I"), 4);
-    EXPECT_EQ(CodeWriter::calcNumArgs("()V"), 0);
-    EXPECT_EQ(CodeWriter::calcNumArgs("V"), 0);
+  EXPECT_EQ(CodeWriter::calcNumArgs("(IJLjava/lang/Object;[D)V"), 5);
+  EXPECT_EQ(CodeWriter::calcNumArgs("([[Ljava/lang/String;[[JD)I"), 4);
+  EXPECT_EQ(CodeWriter::calcNumArgs("()V"), 0);
+  EXPECT_EQ(CodeWriter::calcNumArgs("V"), 0);
 }
 
 TEST(CodeWriter, FrameDiffPicksTheSmallestEntry) {
-    auto obj = [](u2 index, const std::string& name) {
-        VerificationType t(VerificationType::ObjectTag);
-        t.index = index;
-        t.className = name;
-        return t;
-    };
-    auto uninit = [](int32_t label) {
-        VerificationType t(VerificationType::UninitializedTag);
-        t.label = LabelId(label);
-        return t;
-    };
-    const VerificationType I = VerificationType::Integer;
-    Frame base(nullptr, {I, obj(7, "A")}, {});
-    struct Case {
-        const char* what;
-        Frame frame;
-        std::string kind;
-    };
-    std::vector<Case> cases = {
-        {"same", Frame(nullptr, {I, obj(7, "A")}, {}), "same"},
-        {"named parameter", Frame(nullptr, {I, obj(0xFFFF, "A")}, {}), "same"},
-        {"other class", Frame(nullptr, {I, obj(8, "B")}, {}), "full"},
-        {"append 1", Frame(nullptr, {I, obj(7, "A"), I}, {}), "append"},
-        {"chop 1", Frame(nullptr, {I}, {}), "chop"},
-        {"one stack item", Frame(nullptr, {I, obj(7, "A")}, {I}), "same1"},
-        {"two stack items", Frame(nullptr, {I, obj(7, "A")}, {I, I}), "full"},
-        {"append 4", Frame(nullptr, {I, obj(7, "A"), I, I, I, I}, {}), "full"},
-    };
-    auto kind = [](StackMapFrame* f) -> std::string {
-        std::string k = dynamic_cast<StackMapFrameSame*>(f)         ? "same"
-                        : dynamic_cast<StackMapFrameAppend*>(f)     ? "append"
-                        : dynamic_cast<StackMapFrameChop*>(f)       ? "chop"
-                        : dynamic_cast<StackMapFrameSame1Stack*>(f) ? "same1"
-                        : dynamic_cast<StackMapFrameFull*>(f)       ? "full"
-                                                                    : "?";
-        delete f;
-        return k;
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, base, c.frame)), c.kind) << c.what;
-    }
-    // The objects made by two different `new` instructions are different types.
-    Frame a(nullptr, {I, uninit(3)}, {}), b(nullptr, {I, uninit(4)}, {});
-    EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, b)), "full");
-    EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, Frame(nullptr, {I, uninit(3)}, {}))), "same");
-    EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, Frame(nullptr, {I, uninit(4)}, {I}))), "full");
+  auto obj = [](u2 index, const std::string& name) {
+    VerificationType t(VerificationType::ObjectTag);
+    t.index = index;
+    t.className = name;
+    return t;
+  };
+  auto uninit = [](int32_t label) {
+    VerificationType t(VerificationType::UninitializedTag);
+    t.label = LabelId(label);
+    return t;
+  };
+  const VerificationType I = VerificationType::Integer;
+  Frame base(nullptr, {I, obj(7, "A")}, {});
+  struct Case {
+    const char* what;
+    Frame frame;
+    std::string kind;
+  };
+  std::vector<Case> cases = {
+      {"same", Frame(nullptr, {I, obj(7, "A")}, {}), "same"},
+      {"named parameter", Frame(nullptr, {I, obj(0xFFFF, "A")}, {}), "same"},
+      {"other class", Frame(nullptr, {I, obj(8, "B")}, {}), "full"},
+      {"append 1", Frame(nullptr, {I, obj(7, "A"), I}, {}), "append"},
+      {"chop 1", Frame(nullptr, {I}, {}), "chop"},
+      {"one stack item", Frame(nullptr, {I, obj(7, "A")}, {I}), "same1"},
+      {"two stack items", Frame(nullptr, {I, obj(7, "A")}, {I, I}), "full"},
+      {"append 4", Frame(nullptr, {I, obj(7, "A"), I, I, I, I}, {}), "full"},
+  };
+  auto kind = [](StackMapFrame* f) -> std::string {
+    std::string k = dynamic_cast<StackMapFrameSame*>(f)         ? "same"
+                    : dynamic_cast<StackMapFrameAppend*>(f)     ? "append"
+                    : dynamic_cast<StackMapFrameChop*>(f)       ? "chop"
+                    : dynamic_cast<StackMapFrameSame1Stack*>(f) ? "same1"
+                    : dynamic_cast<StackMapFrameFull*>(f)       ? "full"
+                                                                : "?";
+    delete f;
+    return k;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, base, c.frame)), c.kind) << c.what;
+  }
+  // The objects made by two different `new` instructions are different types.
+  Frame a(nullptr, {I, uninit(3)}, {}), b(nullptr, {I, uninit(4)}, {});
+  EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, b)), "full");
+  EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, Frame(nullptr, {I, uninit(3)}, {}))), "same");
+  EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, Frame(nullptr, {I, uninit(4)}, {I}))), "full");
 }
 
 TEST(CodeWriter, TwoFramesAtOnePositionGiveOneEntryWithTheSecond) {
-    auto c = readClass(classWithCode({{0xB1}}));
-    Inserter head([](CodeVisitor& v) {
-        v.nop();
-        LabelId a = v.newLabel(), b = v.newLabel();
-        Frame one(nullptr, {VerificationType::Integer}, {});
-        Frame two(nullptr, {VerificationType::Integer, VerificationType::Float}, {});
-        v.label(a, one);
-        v.label(b, two);
-        v.nop();
-        Frame again(nullptr, {VerificationType::Long}, {});
-        v.label(a, again);  // placed already: its frame is ignored
-    });
-    ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
-    bool ok = false;
-    Bytes out = writeClass(*c, &ok);
-    ASSERT_TRUE(ok) << c->errorMessage();
-    // One append entry of two locals at offset 1.
-    EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 253, 0, 1, 1, 2}));
-    EXPECT_EQ(codeOf(*readClass(out)).buffer.code.bytes, (Bytes{0, 0, 0xB1}));
+  auto c = readClass(classWithCode({{0xB1}}));
+  Inserter head([](CodeVisitor& v) {
+    v.nop();
+    LabelId a = v.newLabel(), b = v.newLabel();
+    Frame one(nullptr, {VerificationType::Integer}, {});
+    Frame two(nullptr, {VerificationType::Integer, VerificationType::Float}, {});
+    v.label(a, one);
+    v.label(b, two);
+    v.nop();
+    Frame again(nullptr, {VerificationType::Long}, {});
+    v.label(a, again);  // placed already: its frame is ignored
+  });
+  ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+  bool ok = false;
+  Bytes out = writeClass(*c, &ok);
+  ASSERT_TRUE(ok) << c->errorMessage();
+  // One append entry of two locals at offset 1.
+  EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 253, 0, 1, 1, 2}));
+  EXPECT_EQ(codeOf(*readClass(out)).buffer.code.bytes, (Bytes{0, 0, 0xB1}));
 }
 
 // A method without code takes a Code attribute when its code is taken as a
 // Code&, and a generator fills it through the writer.
 TEST(CodeWriter, AMethodWithoutCodeGetsOneFromTheConversion) {
-    Class c(52, "gen/Answer", ClassModifiers::Public | ClassModifiers::Super);
-    c.extends("java/lang/Object");
-    Method* m = c.methods.adder("answer", "()I", MethodModifiers::Public | MethodModifiers::Static);
-    ASSERT_FALSE(m->code.hasData());
-    m->code.innerCast();
-    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{}) << "innerCast adds nothing";
+  Class c(52, "gen/Answer", ClassModifiers::Public | ClassModifiers::Super);
+  c.extends("java/lang/Object");
+  Method* m = c.methods.adder("answer", "()I", MethodModifiers::Public | MethodModifiers::Static);
+  ASSERT_FALSE(m->code.hasData());
+  m->code.innerCast();
+  EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{}) << "innerCast adds nothing";
 
-    Code& code = m->code;
-    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{"Code"});
-    Code& again = m->code;
-    EXPECT_EQ(&again, &code);
-    EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{"Code"}) << "added once";
+  Code& code = m->code;
+  EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{"Code"});
+  Code& again = m->code;
+  EXPECT_EQ(&again, &code);
+  EXPECT_EQ(attributeNames(m->attributes), std::vector<std::string>{"Code"}) << "added once";
 
-    ASSERT_EQ(code.state, CodeBuilder::Idle);
-    code.state = CodeBuilder::Building;
-    code.writer->setPool(&c.pool);
-    code.writer->begin();
-    code.writer->loadConstant(Java::Int(42));
-    code.writer->methodReturn(Java::Int::TYPE);
-    CodeVisitor other;
-    EXPECT_FALSE(code.visit(other, Code::Rewrite)) << "no rewriting visit while building";
-    EXPECT_EQ(c.errorMessage(), "Visited code while code was used as a writer.");
-    code.writer->end();
-    code.state = CodeBuilder::Idle;
-    code.max_stack = 1;
-    c.clearError();
+  ASSERT_EQ(code.state, CodeBuilder::Idle);
+  code.state = CodeBuilder::Building;
+  code.writer->setPool(&c.pool);
+  code.writer->begin();
+  code.writer->loadConstant(Java::Int(42));
+  code.writer->methodReturn(Java::Int::TYPE);
+  CodeVisitor other;
+  EXPECT_FALSE(code.visit(other, Code::Rewrite)) << "no rewriting visit while building";
+  EXPECT_EQ(c.errorMessage(), "Visited code while code was used as a writer.");
+  code.writer->end();
+  code.state = CodeBuilder::Idle;
+  code.max_stack = 1;
+  c.clearError();
 
-    bool ok = false;
-    Bytes out = writeClass(c, &ok);
-    ASSERT_TRUE(ok) << c.errorMessage();
-    auto back = readClass(out, &ok);
-    ASSERT_TRUE(ok);
-    ASSERT_TRUE(back->methods[0].code.hasData());
-    Code& read = back->methods[0].code.innerCast();
-    EXPECT_EQ(read.max_stack, 1);
-    Bytes bytecode = read.buffer.code.bytes;
-    ASSERT_EQ(bytecode.size(), 3u);
-    EXPECT_EQ(bytecode[0], 0x12) << "ldc";
-    EXPECT_EQ(back->pool.get<ConstantInteger>(bytecode[1]).value, 42u);
-    EXPECT_EQ(bytecode[2], 0xAC) << "ireturn";
+  bool ok = false;
+  Bytes out = writeClass(c, &ok);
+  ASSERT_TRUE(ok) << c.errorMessage();
+  auto back = readClass(out, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(back->methods[0].code.hasData());
+  Code& read = back->methods[0].code.innerCast();
+  EXPECT_EQ(read.max_stack, 1);
+  Bytes bytecode = read.buffer.code.bytes;
+  ASSERT_EQ(bytecode.size(), 3u);
+  EXPECT_EQ(bytecode[0], 0x12) << "ldc";
+  EXPECT_EQ(back->pool.get<ConstantInteger>(bytecode[1]).value, 42u);
+  EXPECT_EQ(bytecode[2], 0xAC) << "ireturn";
 }
 
 namespace {
@@ -339,26 +344,26 @@ namespace {
 // `m(String)` whose branch target carries a same frame: iconst_0, ifeq 5,
 // nop, return; the class's pool has no constant for java/lang/String.
 CodeParts branchOverParameter(CodeParts::Named attributes) {
-    CodeParts p({0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, std::move(attributes));
-    p.descriptor = "(Ljava/lang/String;)V";
-    return p;
+  CodeParts p({0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, std::move(attributes));
+  p.descriptor = "(Ljava/lang/String;)V";
+  return p;
 }
 
 bool hasClassConstant(const Class& c, const std::string& name) {
-    for (u2 i = 1; i < c.pool.slotCount(); ++i) {
-        if (c.pool[i].tag == ConstantClass::TAG && c.pool.get<ConstantClass>(i).text == name) return true;
-    }
-    return false;
+  for (u2 i = 1; i < c.pool.slotCount(); ++i) {
+    if (c.pool[i].tag == ConstantClass::TAG && c.pool.get<ConstantClass>(i).text == name) return true;
+  }
+  return false;
 }
 
 Bytes identityRewritten(const Bytes& in) {
-    auto c = readClass(in);
-    CodeVisitor head;
-    EXPECT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
-    bool ok = false;
-    Bytes out = writeClass(*c, &ok);
-    EXPECT_TRUE(ok) << c->errorMessage();
-    return out;
+  auto c = readClass(in);
+  CodeVisitor head;
+  EXPECT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+  bool ok = false;
+  Bytes out = writeClass(*c, &ok);
+  EXPECT_TRUE(ok) << c->errorMessage();
+  return out;
 }
 
 }  // namespace
@@ -366,43 +371,44 @@ Bytes identityRewritten(const Bytes& in) {
 // The entry frame's parameter classes get pool entries only when a written
 // frame lists them: a same frame lists none, so the class must not grow.
 TEST(CodeWriter, ParameterClassesEnterThePoolOnlyWhenAWrittenFrameNamesThem) {
-    const Bytes original = classWithCode(branchOverParameter({{"StackMapTable", {0, 1, 5}}}));
-    ASSERT_FALSE(hasClassConstant(*readClass(original), "java/lang/String"));
-    const Bytes out = identityRewritten(original);
-    EXPECT_EQ(out.size(), original.size());
-    EXPECT_FALSE(hasClassConstant(*readClass(out), "java/lang/String"));
-    EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 5}));
+  const Bytes original = classWithCode(branchOverParameter({{"StackMapTable", {0, 1, 5}}}));
+  ASSERT_FALSE(hasClassConstant(*readClass(original), "java/lang/String"));
+  const Bytes out = identityRewritten(original);
+  EXPECT_EQ(out.size(), original.size());
+  EXPECT_FALSE(hasClassConstant(*readClass(out), "java/lang/String"));
+  EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 5}));
 
-    // A frame that does list the parameter (here a full frame, written as
-    // one since the writer sees it differ from the entry frame by an added
-    // stack entry) takes the class constant.
-    auto c = readClass(original);
-    Inserter head([](CodeVisitor& v) {
-        LabelId l = v.newLabel();
-        Frame withStack = v.baseFrame();
-        withStack.stack.push_back(VerificationType::Integer);
-        withStack.locals.push_back(VerificationType::Integer);
-        v.label(l, withStack);
-    });
-    ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
-    bool ok = false;
-    const Bytes grown = writeClass(*c, &ok);
-    ASSERT_TRUE(ok) << c->errorMessage();
-    EXPECT_TRUE(hasClassConstant(*readClass(grown), "java/lang/String"));
+  // A frame that does list the parameter (here a full frame, written as
+  // one since the writer sees it differ from the entry frame by an added
+  // stack entry) takes the class constant.
+  auto c = readClass(original);
+  Inserter head([](CodeVisitor& v) {
+    LabelId l = v.newLabel();
+    Frame withStack = v.baseFrame();
+    withStack.stack.push_back(VerificationType::Integer);
+    withStack.locals.push_back(VerificationType::Integer);
+    v.label(l, withStack);
+  });
+  ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+  bool ok = false;
+  const Bytes grown = writeClass(*c, &ok);
+  ASSERT_TRUE(ok) << c->errorMessage();
+  EXPECT_TRUE(hasClassConstant(*readClass(grown), "java/lang/String"));
 }
 
 // A rewrite re-encodes the StackMapTable where it stood among the Code
 // attributes; a rewrite that leaves no frame drops it.
 TEST(CodeWriter, RewrittenStackMapTableKeepsItsPlace) {
-    const Bytes original = classWithCode(
-        branchOverParameter({{"StackMapTable", {0, 1, 5}}, {"LineNumberTable", {0, 1, 0, 0, 0, 7}}}));
-    const Bytes out = identityRewritten(original);
-    EXPECT_EQ(attributeNames(codeOf(*readClass(out)).attributes),
-              (std::vector<std::string>{"StackMapTable", "LineNumberTable"}));
-    EXPECT_EQ(out, original);
+  const Bytes original = classWithCode(
+      branchOverParameter({{"StackMapTable", {0, 1, 5}}, {"LineNumberTable", {0, 1, 0, 0, 0, 7}}}));
+  const Bytes out = identityRewritten(original);
+  EXPECT_EQ(attributeNames(codeOf(*readClass(out)).attributes),
+            (std::vector<std::string>{"StackMapTable", "LineNumberTable"}));
+  EXPECT_EQ(out, original);
 
-    // No frame: iconst_0, pop, return.
-    CodeParts flat({0x03, 0x57, 0xB1}, {}, {{"StackMapTable", {0, 0}}, {"LineNumberTable", {0, 1, 0, 0, 0, 7}}});
-    EXPECT_EQ(attributeNames(codeOf(*readClass(identityRewritten(classWithCode(flat)))).attributes),
-              (std::vector<std::string>{"LineNumberTable"}));
+  // No frame: iconst_0, pop, return.
+  CodeParts flat({0x03, 0x57, 0xB1}, {},
+                 {{"StackMapTable", {0, 0}}, {"LineNumberTable", {0, 1, 0, 0, 0, 7}}});
+  EXPECT_EQ(attributeNames(codeOf(*readClass(identityRewritten(classWithCode(flat)))).attributes),
+            (std::vector<std::string>{"LineNumberTable"}));
 }

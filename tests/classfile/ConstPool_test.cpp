@@ -12,364 +12,390 @@ namespace {
 
 // Assembles pool bytes entry by entry, as a class file holds them.
 struct PoolBytes {
-    ClassBytesStream s;
-    uint16_t count = 1;
-    PoolBytes() { s << static_cast<u2>(0); }
-    PoolBytes& utf8(const std::string& t) { s << static_cast<u1>(1) << t; ++count; return *this; }
-    PoolBytes& ref(u1 tag, u2 index) { s << tag << index; ++count; return *this; }
-    PoolBytes& ref2(u1 tag, u2 a, u2 b) { s << tag << a << b; ++count; return *this; }
-    PoolBytes& longValue(u4 high, u4 low) { s << static_cast<u1>(5) << high << low; count += 2; return *this; }
-    // Patches the count and rewinds for reading.
-    ClassBytesStream& done() {
-        s << abs_seek(0) << count << abs_seek(0);
-        return s;
-    }
+  ClassBytesStream s;
+  uint16_t count = 1;
+  PoolBytes() { s << static_cast<u2>(0); }
+  PoolBytes& utf8(const std::string& t) {
+    s << static_cast<u1>(1) << t;
+    ++count;
+    return *this;
+  }
+  PoolBytes& ref(u1 tag, u2 index) {
+    s << tag << index;
+    ++count;
+    return *this;
+  }
+  PoolBytes& ref2(u1 tag, u2 a, u2 b) {
+    s << tag << a << b;
+    ++count;
+    return *this;
+  }
+  PoolBytes& longValue(u4 high, u4 low) {
+    s << static_cast<u1>(5) << high << low;
+    count += 2;
+    return *this;
+  }
+  // Patches the count and rewinds for reading.
+  ClassBytesStream& done() {
+    s << abs_seek(0) << count << abs_seek(0);
+    return s;
+  }
 };
 
 void fill(ConstPool& pool, size_t slots) {
-    for (int i = 0; pool.slotCount() < slots; ++i) {
-        ASSERT_NE(pool.addInteger(i), -1);
-    }
+  for (int i = 0; pool.slotCount() < slots; ++i) {
+    ASSERT_NE(pool.addInteger(i), -1);
+  }
 }
 
 }  // namespace
 
 TEST(ConstPool, NewPoolWritesCountOne) {
-    Context ctx;
-    ConstPool pool(&ctx);
-    ClassBytesStream s;
-    s << pool;
-    EXPECT_EQ(s.bytes, (Bytes{0, 1}));
+  Context ctx;
+  ConstPool pool(&ctx);
+  ClassBytesStream s;
+  s << pool;
+  EXPECT_EQ(s.bytes, (Bytes{0, 1}));
 }
 
 TEST(ConstPool, AddsFindEqualConstants) {
-    Context ctx;
-    ConstPool pool(&ctx);
-    int a = pool.addUtf8("x");
-    EXPECT_EQ(pool.addUtf8("x"), a);
-    EXPECT_EQ(pool.slotCount(), 2u);
-    EXPECT_EQ(pool.addInteger(-1), 2);
-    EXPECT_EQ(ConstantInteger(0xFFFFFFFFu).hash(), "INT##4294967295");
-    EXPECT_EQ(ConstantLong(~0ull).hash(), "LNG##18446744073709551615");
-    int l = pool.addLong(5);
-    EXPECT_EQ(l, 3);
-    EXPECT_EQ(pool.slotCount(), 5u);
-    EXPECT_EQ(pool.addLong(5), l);
-    EXPECT_EQ(pool[4].entry, nullptr);  // the gap
-    EXPECT_EQ(&pool[5], &ConstPoolElementRef::Invalid);
-    EXPECT_EQ(pool.get<ConstantLong>(3).value, 5u);
-    EXPECT_EQ(&pool.get<ConstantUtf8>(3), &ConstantUtf8::Invalid);
+  Context ctx;
+  ConstPool pool(&ctx);
+  int a = pool.addUtf8("x");
+  EXPECT_EQ(pool.addUtf8("x"), a);
+  EXPECT_EQ(pool.slotCount(), 2u);
+  EXPECT_EQ(pool.addInteger(-1), 2);
+  EXPECT_EQ(ConstantInteger(0xFFFFFFFFu).hash(), "INT##4294967295");
+  EXPECT_EQ(ConstantLong(~0ull).hash(), "LNG##18446744073709551615");
+  int l = pool.addLong(5);
+  EXPECT_EQ(l, 3);
+  EXPECT_EQ(pool.slotCount(), 5u);
+  EXPECT_EQ(pool.addLong(5), l);
+  EXPECT_EQ(pool[4].entry, nullptr);  // the gap
+  EXPECT_EQ(&pool[5], &ConstPoolElementRef::Invalid);
+  EXPECT_EQ(pool.get<ConstantLong>(3).value, 5u);
+  EXPECT_EQ(&pool.get<ConstantUtf8>(3), &ConstantUtf8::Invalid);
 }
 
 TEST(ConstPool, FieldRefPlacesWhatItNamesFirst) {
-    Context ctx;
-    ConstPool pool(&ctx);
-    EXPECT_EQ(pool.addFieldRef("a/B", "f", "I"), 6);
-    EXPECT_EQ(pool.get<ConstantUtf8>(1).text, "a/B");
-    EXPECT_EQ(pool.get<ConstantClass>(2).textIndex, 1);
-    EXPECT_EQ(pool.get<ConstantUtf8>(3).text, "f");
-    EXPECT_EQ(pool.get<ConstantUtf8>(4).text, "I");
-    EXPECT_EQ(pool.get<ConstantNameAndType>(5).descriptorIndex, 4);
-    const ConstantFieldRef& ref = pool.get<ConstantFieldRef>(6);
-    EXPECT_EQ(ref.classIndex, 2);
-    EXPECT_EQ(ref.nameAndTypeIndex, 5);
-    EXPECT_EQ(ConstPool::constantIndex(ref), 6);
-    EXPECT_EQ(pool.addMethodRef("a/B", "f", "I"), 7);
-    EXPECT_EQ(pool.addInterfaceMethodRef("a/B", "f", "I"), 8);
-    EXPECT_EQ(pool.addFieldRef("a/B", "f", "I"), 6);
+  Context ctx;
+  ConstPool pool(&ctx);
+  EXPECT_EQ(pool.addFieldRef("a/B", "f", "I"), 6);
+  EXPECT_EQ(pool.get<ConstantUtf8>(1).text, "a/B");
+  EXPECT_EQ(pool.get<ConstantClass>(2).textIndex, 1);
+  EXPECT_EQ(pool.get<ConstantUtf8>(3).text, "f");
+  EXPECT_EQ(pool.get<ConstantUtf8>(4).text, "I");
+  EXPECT_EQ(pool.get<ConstantNameAndType>(5).descriptorIndex, 4);
+  const ConstantFieldRef& ref = pool.get<ConstantFieldRef>(6);
+  EXPECT_EQ(ref.classIndex, 2);
+  EXPECT_EQ(ref.nameAndTypeIndex, 5);
+  EXPECT_EQ(ConstPool::constantIndex(ref), 6);
+  EXPECT_EQ(pool.addMethodRef("a/B", "f", "I"), 7);
+  EXPECT_EQ(pool.addInterfaceMethodRef("a/B", "f", "I"), 8);
+  EXPECT_EQ(pool.addFieldRef("a/B", "f", "I"), 6);
 }
 
 // Texts holding the key separator must not make two members one constant.
 TEST(ConstPool, MemberKeysCannotCollide) {
-    Context ctx;
-    ConstPool pool(&ctx);
-    int first = pool.addMethodRef("a##b", "c", "()V");
-    int second = pool.addMethodRef("a", "b##c", "()V");
-    EXPECT_NE(first, second);
-    EXPECT_EQ(pool.get<ConstantMethodRef>(second).className, "a");
-    EXPECT_NE(pool.addNameAndType("a##b", "c"), pool.addNameAndType("a", "b##c"));
-    EXPECT_NE(pool.addInvokeDynamic(1, "a##b", "c"), pool.addInvokeDynamic(1, "a", "b##c"));
+  Context ctx;
+  ConstPool pool(&ctx);
+  int first = pool.addMethodRef("a##b", "c", "()V");
+  int second = pool.addMethodRef("a", "b##c", "()V");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(pool.get<ConstantMethodRef>(second).className, "a");
+  EXPECT_NE(pool.addNameAndType("a##b", "c"), pool.addNameAndType("a", "b##c"));
+  EXPECT_NE(pool.addInvokeDynamic(1, "a##b", "c"), pool.addInvokeDynamic(1, "a", "b##c"));
 }
 
 // Floats and doubles are one constant only when their bits are equal.
 TEST(ConstPool, FloatingConstantsAreKeyedByTheirBits) {
-    Context ctx;
-    ConstPool pool(&ctx);
-    const float one = 1.0f;
-    const float next = std::nextafter(one, 2.0f);
-    // The rounded text cannot tell them apart...
-    EXPECT_EQ(StringUtil::fromFloat(one), StringUtil::fromFloat(next));
-    // ...their keys do.
-    EXPECT_NE(pool.addFloat(one), pool.addFloat(next));
-    EXPECT_NE(pool.addFloat(0.0f), pool.addFloat(-0.0f));
-    EXPECT_EQ(pool.addFloat(one), pool.addFloat(1.0f));
-    const double d = 0.1;
-    EXPECT_EQ(StringUtil::fromDouble(d), StringUtil::fromDouble(std::nextafter(d, 1.0)));
-    EXPECT_NE(pool.addDouble(d), pool.addDouble(std::nextafter(d, 1.0)));
-    EXPECT_NE(pool.addDouble(0.0), pool.addDouble(-0.0));
-    EXPECT_EQ(pool.addDouble(std::numeric_limits<double>::quiet_NaN()),
-              pool.addDouble(std::numeric_limits<double>::quiet_NaN()));
-    EXPECT_EQ(StringUtil::fromFloat(-0.0f), "-0");
-    EXPECT_EQ(StringUtil::fromDouble(1e20), "1e+20");
-    EXPECT_EQ(StringUtil::fromInt(-12), "-12");
+  Context ctx;
+  ConstPool pool(&ctx);
+  const float one = 1.0f;
+  const float next = std::nextafter(one, 2.0f);
+  // The rounded text cannot tell them apart...
+  EXPECT_EQ(StringUtil::fromFloat(one), StringUtil::fromFloat(next));
+  // ...their keys do.
+  EXPECT_NE(pool.addFloat(one), pool.addFloat(next));
+  EXPECT_NE(pool.addFloat(0.0f), pool.addFloat(-0.0f));
+  EXPECT_EQ(pool.addFloat(one), pool.addFloat(1.0f));
+  const double d = 0.1;
+  EXPECT_EQ(StringUtil::fromDouble(d), StringUtil::fromDouble(std::nextafter(d, 1.0)));
+  EXPECT_NE(pool.addDouble(d), pool.addDouble(std::nextafter(d, 1.0)));
+  EXPECT_NE(pool.addDouble(0.0), pool.addDouble(-0.0));
+  EXPECT_EQ(pool.addDouble(std::numeric_limits<double>::quiet_NaN()),
+            pool.addDouble(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(StringUtil::fromFloat(-0.0f), "-0");
+  EXPECT_EQ(StringUtil::fromDouble(1e20), "1e+20");
+  EXPECT_EQ(StringUtil::fromInt(-12), "-12");
 }
 
 TEST(ConstPool, MethodHandleKeyFollowsItsRawIndex) {
-    Context ctx;
-    ConstPool pool(&ctx);
-    int target = pool.addMethodRef("a/B", "m", "()V");
-    int h = pool.addMethodHandle(6, static_cast<u2>(target));
-    EXPECT_EQ(pool.addMethodHandle(6, static_cast<u2>(target)), h);
-    EXPECT_NE(pool.addMethodHandle(6, static_cast<u2>(target + 1)), h);
-    EXPECT_EQ(ConstantMethodHandle(6, 9).hash(), "MHDL##6##9");
+  Context ctx;
+  ConstPool pool(&ctx);
+  int target = pool.addMethodRef("a/B", "m", "()V");
+  int h = pool.addMethodHandle(6, static_cast<u2>(target));
+  EXPECT_EQ(pool.addMethodHandle(6, static_cast<u2>(target)), h);
+  EXPECT_NE(pool.addMethodHandle(6, static_cast<u2>(target + 1)), h);
+  EXPECT_EQ(ConstantMethodHandle(6, 9).hash(), "MHDL##6##9");
 }
 
 TEST(ConstPool, SlotLimit) {
-    Context ctx;
-    ConstPool pool(&ctx);
-    fill(pool, 65532);
-    // 65532 slots leave room for one Long.
-    EXPECT_EQ(pool.addLong(-7), 65532);
-    EXPECT_EQ(pool.slotCount(), 65534u);
+  Context ctx;
+  ConstPool pool(&ctx);
+  fill(pool, 65532);
+  // 65532 slots leave room for one Long.
+  EXPECT_EQ(pool.addLong(-7), 65532);
+  EXPECT_EQ(pool.slotCount(), 65534u);
 
-    ConstPool other(&ctx);
-    fill(other, 65533);
-    EXPECT_EQ(other.addLong(1ll << 40), -1);
-    EXPECT_EQ(other.addDouble(2.5), -1);
-    EXPECT_EQ(other.addUtf8("fresh"), 65533);
-    EXPECT_EQ(other.slotCount(), 65534u);
-    // Full: even a constant the pool holds is refused.
-    EXPECT_EQ(other.addUtf8("fresh"), -1);
-    EXPECT_EQ(other.addInteger(0), -1);
-    EXPECT_FALSE(ctx.error);
+  ConstPool other(&ctx);
+  fill(other, 65533);
+  EXPECT_EQ(other.addLong(1ll << 40), -1);
+  EXPECT_EQ(other.addDouble(2.5), -1);
+  EXPECT_EQ(other.addUtf8("fresh"), 65533);
+  EXPECT_EQ(other.slotCount(), 65534u);
+  // Full: even a constant the pool holds is refused.
+  EXPECT_EQ(other.addUtf8("fresh"), -1);
+  EXPECT_EQ(other.addInteger(0), -1);
+  EXPECT_FALSE(ctx.error);
 }
 
 TEST(ConstPool, FullPoolRecordsTheBuildingConstructorsMessage) {
-    Context ctx;
-    ConstPool pool(&ctx);
-    fill(pool, 65533);
-    // The name still fits; the Class entry itself is refused without a message.
-    EXPECT_EQ(pool.addClass("p/Q"), -1);
-    EXPECT_FALSE(ctx.error);
-    EXPECT_EQ(pool.slotCount(), 65534u);
+  Context ctx;
+  ConstPool pool(&ctx);
+  fill(pool, 65533);
+  // The name still fits; the Class entry itself is refused without a message.
+  EXPECT_EQ(pool.addClass("p/Q"), -1);
+  EXPECT_FALSE(ctx.error);
+  EXPECT_EQ(pool.slotCount(), 65534u);
 
-    // A nested addition fails first, so its own message is the one kept.
-    struct Case {
-        std::function<int(ConstPool&)> add;
-        const char* message;
-    } cases[] = {
-        {[](ConstPool& p) { return p.addClass("p/R"); }, "Failed adding Class' name: \"p/R\"."},
-        {[](ConstPool& p) { return p.addString("s"); }, "Failed adding String: \"s\"."},
-        {[](ConstPool& p) { return p.addMethodType("()V"); }, "Failed adding method type \"()V\"."},
-        {[](ConstPool& p) { return p.addModule("m"); }, "Failed adding Module's name: \"m\"."},
-        {[](ConstPool& p) { return p.addPackage("p"); }, "Failed adding Package's name: \"p\"."},
-        {[](ConstPool& p) { return p.addNameAndType("n", "I"); }, "Failed adding type \"n(I)\"."},
-        {[](ConstPool& p) { return p.addFieldRef("C", "n", "I"); }, "Failed adding Class' name: \"C\"."},
-        {[](ConstPool& p) { return p.addDynamic(0, "n", "I"); }, "Failed adding type \"n(I)\"."},
-    };
-    for (const Case& c : cases) {
-        ctx.error = false;
-        ctx.message.clear();
-        EXPECT_EQ(c.add(pool), -1);
-        EXPECT_EQ(ctx.message, std::string(c.message) + " Too many constant pool entries.");
-    }
-    // The first message of a class stays.
-    pool.addMethodRef("C", "n", "()V");
-    EXPECT_EQ(ctx.message, "Failed adding type \"n(I)\". Too many constant pool entries.");
+  // A nested addition fails first, so its own message is the one kept.
+  struct Case {
+    std::function<int(ConstPool&)> add;
+    const char* message;
+  } cases[] = {
+      {[](ConstPool& p) { return p.addClass("p/R"); }, "Failed adding Class' name: \"p/R\"."},
+      {[](ConstPool& p) { return p.addString("s"); }, "Failed adding String: \"s\"."},
+      {[](ConstPool& p) { return p.addMethodType("()V"); }, "Failed adding method type \"()V\"."},
+      {[](ConstPool& p) { return p.addModule("m"); }, "Failed adding Module's name: \"m\"."},
+      {[](ConstPool& p) { return p.addPackage("p"); }, "Failed adding Package's name: \"p\"."},
+      {[](ConstPool& p) { return p.addNameAndType("n", "I"); }, "Failed adding type \"n(I)\"."},
+      {[](ConstPool& p) { return p.addFieldRef("C", "n", "I"); }, "Failed adding Class' name: \"C\"."},
+      {[](ConstPool& p) { return p.addDynamic(0, "n", "I"); }, "Failed adding type \"n(I)\"."},
+  };
+  for (const Case& c : cases) {
+    ctx.error = false;
+    ctx.message.clear();
+    EXPECT_EQ(c.add(pool), -1);
+    EXPECT_EQ(ctx.message, std::string(c.message) + " Too many constant pool entries.");
+  }
+  // The first message of a class stays.
+  pool.addMethodRef("C", "n", "()V");
+  EXPECT_EQ(ctx.message, "Failed adding type \"n(I)\". Too many constant pool entries.");
 }
 
 TEST(ConstPool, MemberReferenceMessages) {
-    struct Case {
-        std::function<int(ConstPool&)> add;
-        const char* message;
-    } cases[] = {
-        {[](ConstPool& p) { return p.addFieldRef("C", "n", "I"); }, "Failed adding field reference \"C.n(I)\"."},
-        {[](ConstPool& p) { return p.addMethodRef("C", "n", "I"); }, "Failed adding method reference \"C.n(I)\"."},
-        {[](ConstPool& p) { return p.addInterfaceMethodRef("C", "n", "I"); },
-         "Failed adding interface method reference \"C.n(I)\"."},
-        {[](ConstPool& p) { return p.addInvokeDynamic(0, "n", "I"); },
-         "Failed adding invoke dynamic method \"n(I)\"."},
-        {[](ConstPool& p) { return p.addDynamic(0, "n", "I"); }, "Failed adding dynamic constant \"n(I)\"."},
-    };
-    for (const Case& c : cases) {
-        // The class and the name are found; the descriptor takes the last
-        // slot, so the name-and-type entry is refused silently and the
-        // reference records its own message.
-        Context ctx;
-        ConstPool pool(&ctx);
-        pool.addClass("C");
-        pool.addUtf8("n");
-        fill(pool, 65533);
-        EXPECT_EQ(c.add(pool), -1);
-        EXPECT_EQ(ctx.message, std::string(c.message) + " Too many constant pool entries.");
-    }
+  struct Case {
+    std::function<int(ConstPool&)> add;
+    const char* message;
+  } cases[] = {
+      {[](ConstPool& p) { return p.addFieldRef("C", "n", "I"); },
+       "Failed adding field reference \"C.n(I)\"."},
+      {[](ConstPool& p) { return p.addMethodRef("C", "n", "I"); },
+       "Failed adding method reference \"C.n(I)\"."},
+      {[](ConstPool& p) { return p.addInterfaceMethodRef("C", "n", "I"); },
+       "Failed adding interface method reference \"C.n(I)\"."},
+      {[](ConstPool& p) { return p.addInvokeDynamic(0, "n", "I"); },
+       "Failed adding invoke dynamic method \"n(I)\"."},
+      {[](ConstPool& p) { return p.addDynamic(0, "n", "I"); }, "Failed adding dynamic constant \"n(I)\"."},
+  };
+  for (const Case& c : cases) {
+    // The class and the name are found; the descriptor takes the last
+    // slot, so the name-and-type entry is refused silently and the
+    // reference records its own message.
+    Context ctx;
+    ConstPool pool(&ctx);
+    pool.addClass("C");
+    pool.addUtf8("n");
+    fill(pool, 65533);
+    EXPECT_EQ(c.add(pool), -1);
+    EXPECT_EQ(ctx.message, std::string(c.message) + " Too many constant pool entries.");
+  }
 }
 
 TEST(ConstPool, ReadPoolResolvesOnFirstUseAndWritesBackIdentical) {
-    PoolBytes b;
-    b.utf8("java/lang/Object").ref(7, 1).utf8("<init>").utf8("()V").ref2(12, 3, 4).ref2(10, 2, 5).longValue(1, 2)
-        .utf8("");
-    ClassBytesStream& s = b.done();
-    Bytes original = s.bytes;
-    Context ctx;
-    ConstPool pool(&ctx);
-    s >> pool;
-    ASSERT_FALSE(s.error);
-    EXPECT_EQ(pool.slotCount(), 10u);
-    const ConstantMethodRef& m = pool.get<ConstantMethodRef>(6);
-    EXPECT_EQ(m.className, "java/lang/Object");
-    EXPECT_EQ(m.name, "<init>");
-    EXPECT_EQ(m.descriptor, "()V");
-    EXPECT_EQ(pool.get<ConstantLong>(7).value, 0x100000002ull);
-    ClassBytesStream out;
-    out << pool;
-    EXPECT_EQ(out.bytes, original);
-    EXPECT_EQ(pool.addMethodRef("java/lang/Object", "<init>", "()V"), 6);
-    EXPECT_EQ(pool.addUtf8(""), 9);
+  PoolBytes b;
+  b.utf8("java/lang/Object")
+      .ref(7, 1)
+      .utf8("<init>")
+      .utf8("()V")
+      .ref2(12, 3, 4)
+      .ref2(10, 2, 5)
+      .longValue(1, 2)
+      .utf8("");
+  ClassBytesStream& s = b.done();
+  Bytes original = s.bytes;
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  ASSERT_FALSE(s.error);
+  EXPECT_EQ(pool.slotCount(), 10u);
+  const ConstantMethodRef& m = pool.get<ConstantMethodRef>(6);
+  EXPECT_EQ(m.className, "java/lang/Object");
+  EXPECT_EQ(m.name, "<init>");
+  EXPECT_EQ(m.descriptor, "()V");
+  EXPECT_EQ(pool.get<ConstantLong>(7).value, 0x100000002ull);
+  ClassBytesStream out;
+  out << pool;
+  EXPECT_EQ(out.bytes, original);
+  EXPECT_EQ(pool.addMethodRef("java/lang/Object", "<init>", "()V"), 6);
+  EXPECT_EQ(pool.addUtf8(""), 9);
 }
 
 // A read pool holding a constant twice (javac never does, other compilers
 // and obfuscators do): re-adding it gives the first, so a rewrite that re-adds
 // the constants of untouched code keeps that code's indices.
 TEST(ConstPool, FirstOfEqualReadConstantsIsFound) {
-    PoolBytes b;
-    b.utf8("a").utf8("b").utf8("c").utf8("d").utf8("e").utf8("hello").ref(8, 6).utf8("x").ref(8, 6).utf8("hello");
-    ClassBytesStream& s = b.done();
-    Context ctx;
-    ConstPool pool(&ctx);
-    s >> pool;
-    EXPECT_EQ(pool.addString("hello"), 7);
-    EXPECT_EQ(pool.addUtf8("hello"), 6);
-    EXPECT_EQ(pool.slotCount(), 11u) << "nothing added";
+  PoolBytes b;
+  b.utf8("a").utf8("b").utf8("c").utf8("d").utf8("e").utf8("hello").ref(8, 6).utf8("x").ref(8, 6).utf8(
+      "hello");
+  ClassBytesStream& s = b.done();
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  EXPECT_EQ(pool.addString("hello"), 7);
+  EXPECT_EQ(pool.addUtf8("hello"), 6);
+  EXPECT_EQ(pool.slotCount(), 11u) << "nothing added";
 }
 
 namespace {
 // Every key in one bucket: the index must tell keys apart by their text.
 struct CollidingHash {
-    size_t operator()(const std::string&) const { return 42; }
+  size_t operator()(const std::string&) const { return 42; }
 };
 }  // namespace
 
 TEST(ConstPool, KeysWhoseHashesCollideStayDifferentConstants) {
-    PoolKeyIndex<CollidingHash> index;
-    EXPECT_TRUE(index.insert("UTF8##a", 1));
-    EXPECT_TRUE(index.insert("UTF8##b", 2));
-    EXPECT_FALSE(index.insert("UTF8##a", 3)) << "the first slot of a key stays";
-    EXPECT_EQ(index.find("UTF8##a"), 1);
-    EXPECT_EQ(index.find("UTF8##b"), 2);
-    EXPECT_EQ(index.find("UTF8##c"), -1);
-    // The pool's own hash over the key text, as it always was: only equal
-    // texts are one constant.
-    Context ctx;
-    ConstPool pool(&ctx);
-    const int a = pool.addUtf8("a");
-    EXPECT_NE(pool.addUtf8("b"), a);
-    EXPECT_EQ(pool.addUtf8("a"), a);
-    EXPECT_EQ(PoolKeyHash()("UTF8##a"), PoolKeyHash()(std::string("UTF8##") + "a"));
+  PoolKeyIndex<CollidingHash> index;
+  EXPECT_TRUE(index.insert("UTF8##a", 1));
+  EXPECT_TRUE(index.insert("UTF8##b", 2));
+  EXPECT_FALSE(index.insert("UTF8##a", 3)) << "the first slot of a key stays";
+  EXPECT_EQ(index.find("UTF8##a"), 1);
+  EXPECT_EQ(index.find("UTF8##b"), 2);
+  EXPECT_EQ(index.find("UTF8##c"), -1);
+  // The pool's own hash over the key text, as it always was: only equal
+  // texts are one constant.
+  Context ctx;
+  ConstPool pool(&ctx);
+  const int a = pool.addUtf8("a");
+  EXPECT_NE(pool.addUtf8("b"), a);
+  EXPECT_EQ(pool.addUtf8("a"), a);
+  EXPECT_EQ(PoolKeyHash()("UTF8##a"), PoolKeyHash()(std::string("UTF8##") + "a"));
 }
 
 // An empty text is a valid constant: the empty string literal, found in about
 // 2,100 classes of the JDK 17 image. It resolves like any other text.
 TEST(ConstPool, EmptyTextResolvesLikeAnyOther) {
-    PoolBytes b;
-    b.utf8("a").utf8("b").utf8("c").utf8("").ref(8, 4).utf8("z");
-    ClassBytesStream& s = b.done();
-    Context ctx;
-    ConstPool pool(&ctx);
-    s >> pool;
-    ConstantString& str = *static_cast<ConstantString*>(pool[5].entry);
-    EXPECT_EQ(str.tag, ConstantString::TAG);
-    EXPECT_EQ(pool.addString(""), 5);
-    EXPECT_EQ(pool.addUtf8("z"), 6);
-    EXPECT_FALSE(ctx.error) << ctx.message;
-    ConstantString fresh;
-    fresh.textIndex = 4;
-    EXPECT_TRUE(fresh.loadType(pool));
-    EXPECT_EQ(fresh.text, "");
+  PoolBytes b;
+  b.utf8("a").utf8("b").utf8("c").utf8("").ref(8, 4).utf8("z");
+  ClassBytesStream& s = b.done();
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  ConstantString& str = *static_cast<ConstantString*>(pool[5].entry);
+  EXPECT_EQ(str.tag, ConstantString::TAG);
+  EXPECT_EQ(pool.addString(""), 5);
+  EXPECT_EQ(pool.addUtf8("z"), 6);
+  EXPECT_FALSE(ctx.error) << ctx.message;
+  ConstantString fresh;
+  fresh.textIndex = 4;
+  EXPECT_TRUE(fresh.loadType(pool));
+  EXPECT_EQ(fresh.text, "");
 }
 
 TEST(ConstPool, UnresolvableEntryStopsTheKeyIndex) {
-    // Slot 5 is a Fieldref whose class index names a Utf8 entry.
-    PoolBytes b;
-    b.utf8("a").utf8("b").utf8("I").ref2(12, 2, 3).ref2(9, 1, 4).utf8("late");
-    ClassBytesStream& s = b.done();
-    Bytes original = s.bytes;
-    {
-        // The key index is built by the first add only: a pool that is read
-        // and written records nothing.
-        ClassBytesStream again(original);
-        Context quiet;
-        ConstPool untouched(&quiet);
-        again >> untouched;
-        ClassBytesStream out;
-        out << untouched;
-        EXPECT_EQ(out.bytes, original);
-        EXPECT_FALSE(quiet.error);
-    }
-    Context ctx;
-    ConstPool pool(&ctx);
-    s >> pool;
-    EXPECT_EQ(pool.addUtf8("b"), 2);
-    EXPECT_EQ(ctx.message, "Failed to load const pool element no.5");
-    // Later slots stay out of the index: an equal text is appended again.
-    EXPECT_EQ(pool.addUtf8("late"), 7);
-    ConstantFieldRef ref;
-    ref.classIndex = 1;
-    ref.nameAndTypeIndex = 4;
-    EXPECT_FALSE(ref.loadType(pool));
-    EXPECT_TRUE(ref.loadType(pool));
-    EXPECT_EQ(ref.className, "");
+  // Slot 5 is a Fieldref whose class index names a Utf8 entry.
+  PoolBytes b;
+  b.utf8("a").utf8("b").utf8("I").ref2(12, 2, 3).ref2(9, 1, 4).utf8("late");
+  ClassBytesStream& s = b.done();
+  Bytes original = s.bytes;
+  {
+    // The key index is built by the first add only: a pool that is read
+    // and written records nothing.
+    ClassBytesStream again(original);
+    Context quiet;
+    ConstPool untouched(&quiet);
+    again >> untouched;
+    ClassBytesStream out;
+    out << untouched;
+    EXPECT_EQ(out.bytes, original);
+    EXPECT_FALSE(quiet.error);
+  }
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  EXPECT_EQ(pool.addUtf8("b"), 2);
+  EXPECT_EQ(ctx.message, "Failed to load const pool element no.5");
+  // Later slots stay out of the index: an equal text is appended again.
+  EXPECT_EQ(pool.addUtf8("late"), 7);
+  ConstantFieldRef ref;
+  ref.classIndex = 1;
+  ref.nameAndTypeIndex = 4;
+  EXPECT_FALSE(ref.loadType(pool));
+  EXPECT_TRUE(ref.loadType(pool));
+  EXPECT_EQ(ref.className, "");
 }
 
 TEST(ConstPool, ReadingEdges) {
-    {
-        ClassBytesStream s(Bytes{0, 1, 1});
-        Context ctx;
-        ConstPool pool(&ctx);
-        s >> pool;
-        EXPECT_FALSE(s.error);
-        EXPECT_EQ(s.getPosition(), 2);
-        EXPECT_EQ(pool.slotCount(), 1u);
-    }
-    {  // slot 0 always counts: the JVM refuses a count of 0
-        ClassBytesStream s(Bytes{0, 0, 1});
-        Context ctx;
-        ConstPool pool(&ctx);
-        s >> pool;
-        EXPECT_TRUE(s.error);
-        EXPECT_EQ(ctx.message, "Illegal constant pool size 0.");
-    }
-    // An unknown tag ends the read in error.
-    ClassBytesStream unknown(Bytes{0, 3, 1, 0, 1, 'a', 2, 0, 0});
+  {
+    ClassBytesStream s(Bytes{0, 1, 1});
     Context ctx;
     ConstPool pool(&ctx);
-    unknown >> pool;
-    EXPECT_TRUE(unknown.error);
-    EXPECT_EQ(pool.slotCount(), 2u);
-    // A body cut short drops the entry.
-    ClassBytesStream cut(Bytes{0, 3, 1, 0, 1, 'a', 7, 0});
-    ConstPool other(&ctx);
-    cut >> other;
-    EXPECT_TRUE(cut.error);
-    EXPECT_EQ(other.slotCount(), 2u);
+    s >> pool;
+    EXPECT_FALSE(s.error);
+    EXPECT_EQ(s.getPosition(), 2);
+    EXPECT_EQ(pool.slotCount(), 1u);
+  }
+  {  // slot 0 always counts: the JVM refuses a count of 0
+    ClassBytesStream s(Bytes{0, 0, 1});
+    Context ctx;
+    ConstPool pool(&ctx);
+    s >> pool;
+    EXPECT_TRUE(s.error);
+    EXPECT_EQ(ctx.message, "Illegal constant pool size 0.");
+  }
+  // An unknown tag ends the read in error.
+  ClassBytesStream unknown(Bytes{0, 3, 1, 0, 1, 'a', 2, 0, 0});
+  Context ctx;
+  ConstPool pool(&ctx);
+  unknown >> pool;
+  EXPECT_TRUE(unknown.error);
+  EXPECT_EQ(pool.slotCount(), 2u);
+  // A body cut short drops the entry.
+  ClassBytesStream cut(Bytes{0, 3, 1, 0, 1, 'a', 7, 0});
+  ConstPool other(&ctx);
+  cut >> other;
+  EXPECT_TRUE(cut.error);
+  EXPECT_EQ(other.slotCount(), 2u);
 }
 
 TEST(ConstPool, EntriesWriteTagAndBody) {
-    ClassBytesStream s;
-    s << ConstantFloat(1.0f) << ConstantDouble(-2.0);
-    EXPECT_EQ(s.bytes, (Bytes{4, 0x3f, 0x80, 0, 0, 6, 0xc0, 0, 0, 0, 0, 0, 0, 0}));
-    ClassBytesStream failed(Bytes{});
-    u1 b;
-    failed >> b;
-    failed << ConstantInteger(5);
-    EXPECT_TRUE(failed.bytes.empty());
-    EXPECT_EQ(ConstantUtf8::Invalid.tag, 1);
-    EXPECT_EQ(ConstantClass::Invalid.tag, 0);
-    EXPECT_EQ(ConstantNameAndType::Invalid.tag, 0);
+  ClassBytesStream s;
+  s << ConstantFloat(1.0f) << ConstantDouble(-2.0);
+  EXPECT_EQ(s.bytes, (Bytes{4, 0x3f, 0x80, 0, 0, 6, 0xc0, 0, 0, 0, 0, 0, 0, 0}));
+  ClassBytesStream failed(Bytes{});
+  u1 b;
+  failed >> b;
+  failed << ConstantInteger(5);
+  EXPECT_TRUE(failed.bytes.empty());
+  EXPECT_EQ(ConstantUtf8::Invalid.tag, 1);
+  EXPECT_EQ(ConstantClass::Invalid.tag, 0);
+  EXPECT_EQ(ConstantNameAndType::Invalid.tag, 0);
 }
 
 TEST(ConstPool, RegistryKeepsTheFirstCreatorOfATag) {
-    registerConstPoolKinds();
-    EXPECT_FALSE(ConstPoolFactory::registerType(1, [](ConstPool*, unsigned char) -> ConstPoolElement* { return nullptr; }));
-    EXPECT_EQ(ConstPoolFactory::funcs().size(), 17u);
+  registerConstPoolKinds();
+  EXPECT_FALSE(ConstPoolFactory::registerType(
+      1, [](ConstPool*, unsigned char) -> ConstPoolElement* { return nullptr; }));
+  EXPECT_EQ(ConstPoolFactory::funcs().size(), 17u);
 }

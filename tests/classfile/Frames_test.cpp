@@ -9,193 +9,198 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-VerificationTypes types(std::initializer_list<VerificationType> l) { return VerificationTypes(l); }
+VerificationTypes types(std::initializer_list<VerificationType> l) {
+  return VerificationTypes(l);
+}
 
 std::vector<int> tags(const VerificationTypes& l) {
-    std::vector<int> t;
-    for (const VerificationType& v : l) t.push_back(v.tag);
-    return t;
+  std::vector<int> t;
+  for (const VerificationType& v : l) t.push_back(v.tag);
+  return t;
 }
 
 Bytes written(const VerificationType& t) {
-    ClassBytesStream s;
-    s << t;
-    return s.bytes;
+  ClassBytesStream s;
+  s << t;
+  return s.bytes;
 }
 
 }  // namespace
 
 TEST(Frame, InsertLocalAtCountsLongAndDoubleAsTwoSlots) {
-    const VerificationType I = VerificationType::Integer, J = VerificationType::Long, F = VerificationType::Float;
-    struct Case {
-        VerificationTypes before;
-        u2 slot;
-        VerificationType type;
-        bool ok;
-        std::vector<int> after;
-    };
-    std::vector<Case> cases = {
-        {types({J}), 1, I, false, {4}},
-        {types({J}), 2, I, true, {4, 1}},
-        {types({J}), 4, I, true, {4, 0, 0, 1}},
-        {types({}), 3, F, true, {0, 0, 0, 2}},
-        {types({I, I}), 0, F, true, {2, 1, 1}},
-        {types({I, J, I}), 3, F, true, {1, 4, 2, 1}},
-    };
-    for (const Case& c : cases) {
-        Frame f(nullptr);
-        f.locals = c.before;
-        f.argumentSlots = 3;
-        EXPECT_EQ(f.insertLocalAt(c.slot, c.type), c.ok) << c.slot;
-        EXPECT_EQ(tags(f.locals), c.after) << c.slot;
-        EXPECT_EQ(f.argumentSlots, 3);
-    }
+  const VerificationType I = VerificationType::Integer, J = VerificationType::Long,
+                         F = VerificationType::Float;
+  struct Case {
+    VerificationTypes before;
+    u2 slot;
+    VerificationType type;
+    bool ok;
+    std::vector<int> after;
+  };
+  std::vector<Case> cases = {
+      {types({J}), 1, I, false, {4}},         {types({J}), 2, I, true, {4, 1}},
+      {types({J}), 4, I, true, {4, 0, 0, 1}}, {types({}), 3, F, true, {0, 0, 0, 2}},
+      {types({I, I}), 0, F, true, {2, 1, 1}}, {types({I, J, I}), 3, F, true, {1, 4, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    Frame f(nullptr);
+    f.locals = c.before;
+    f.argumentSlots = 3;
+    EXPECT_EQ(f.insertLocalAt(c.slot, c.type), c.ok) << c.slot;
+    EXPECT_EQ(tags(f.locals), c.after) << c.slot;
+    EXPECT_EQ(f.argumentSlots, 3);
+  }
 }
 
 TEST(Frame, EqualityTakesTagsAndIndicesOnly) {
-    Frame invalid(Frame::Invalid);
-    EXPECT_TRUE(invalid == Frame::Invalid);
-    EXPECT_FALSE(Frame(nullptr) == Frame::Invalid);
+  Frame invalid(Frame::Invalid);
+  EXPECT_TRUE(invalid == Frame::Invalid);
+  EXPECT_FALSE(Frame(nullptr) == Frame::Invalid);
 
-    VerificationType a(VerificationType::ObjectTag), b(VerificationType::ObjectTag);
-    a.index = b.index = 5;
-    a.className = "x/A";
-    b.className = "x/B";
-    VerificationType u1(VerificationType::UninitializedTag), u2(VerificationType::UninitializedTag);
-    u1.label = LabelId(3);
-    u2.label = LabelId(4);
-    Frame f(nullptr), g(nullptr);
-    f.locals = {a, u1};
-    g.locals = {b, u2};
-    EXPECT_TRUE(f == g);
-    g.stack = {VerificationType::Integer};
-    EXPECT_FALSE(f == g);
-    EXPECT_TRUE(VerificationType(VerificationType::LongTag) == VerificationType::Long);
+  VerificationType a(VerificationType::ObjectTag), b(VerificationType::ObjectTag);
+  a.index = b.index = 5;
+  a.className = "x/A";
+  b.className = "x/B";
+  VerificationType u1(VerificationType::UninitializedTag), u2(VerificationType::UninitializedTag);
+  u1.label = LabelId(3);
+  u2.label = LabelId(4);
+  Frame f(nullptr), g(nullptr);
+  f.locals = {a, u1};
+  g.locals = {b, u2};
+  EXPECT_TRUE(f == g);
+  g.stack = {VerificationType::Integer};
+  EXPECT_FALSE(f == g);
+  EXPECT_TRUE(VerificationType(VerificationType::LongTag) == VerificationType::Long);
 
-    // Assignment takes the lists over and keeps the target's argument slots.
-    Frame target(nullptr);
-    target.argumentSlots = 3;
-    target = g;
-    EXPECT_EQ(target.argumentSlots, 3);
-    EXPECT_EQ(target.stack.size(), 1u);
+  // Assignment takes the lists over and keeps the target's argument slots.
+  Frame target(nullptr);
+  target.argumentSlots = 3;
+  target = g;
+  EXPECT_EQ(target.argumentSlots, 3);
+  EXPECT_EQ(target.stack.size(), 1u);
 }
 
 TEST(VerificationType, StreamForms) {
-    VerificationType object(VerificationType::ObjectTag);
-    object.index = 258;
-    EXPECT_EQ(written(object), (Bytes{7, 1, 2}));
-    EXPECT_EQ(written(VerificationType::Integer), (Bytes{1}));
+  VerificationType object(VerificationType::ObjectTag);
+  object.index = 258;
+  EXPECT_EQ(written(object), (Bytes{7, 1, 2}));
+  EXPECT_EQ(written(VerificationType::Integer), (Bytes{1}));
 
-    // A tag outside the published ones is kept as its one byte.
-    ClassBytesStream in(Bytes{9, 7});
-    VerificationType odd;
-    in >> odd;
-    EXPECT_FALSE(in.error);
-    EXPECT_EQ(in.getPosition(), 1);
-    EXPECT_EQ(written(odd), (Bytes{9}));
+  // A tag outside the published ones is kept as its one byte.
+  ClassBytesStream in(Bytes{9, 7});
+  VerificationType odd;
+  in >> odd;
+  EXPECT_FALSE(in.error);
+  EXPECT_EQ(in.getPosition(), 1);
+  EXPECT_EQ(written(odd), (Bytes{9}));
 
-    // A cut-short index leaves the stream in error.
-    ClassBytesStream cut(Bytes{7, 1});
-    VerificationType broken;
-    cut >> broken;
-    EXPECT_TRUE(cut.error);
+  // A cut-short index leaves the stream in error.
+  ClassBytesStream cut(Bytes{7, 1});
+  VerificationType broken;
+  cut >> broken;
+  EXPECT_TRUE(cut.error);
 }
 
 TEST(VerificationType, UninitializedFollowsItsNewInstruction) {
-    auto c = readClass(classWithCode({{0x00, 0x00, 0xB1}}));
-    CodeBuffer& b = codeOf(*c).buffer;
-    VerificationType t(VerificationType::UninitializedTag);
-    t.index = 2;
-    t.update(&b);
-    EXPECT_EQ(t.index, 0xFFFF);
-    EXPECT_EQ(t.label, b.labelAt(2));
-    b.calculator().addLabel(t.label, 5);  // the instruction moved by 3
-    EXPECT_EQ(written([&] { VerificationType copy(t); copy.update(&b); return copy; }()), (Bytes{8, 0, 5}));
+  auto c = readClass(classWithCode({{0x00, 0x00, 0xB1}}));
+  CodeBuffer& b = codeOf(*c).buffer;
+  VerificationType t(VerificationType::UninitializedTag);
+  t.index = 2;
+  t.update(&b);
+  EXPECT_EQ(t.index, 0xFFFF);
+  EXPECT_EQ(t.label, b.labelAt(2));
+  b.calculator().addLabel(t.label, 5);  // the instruction moved by 3
+  EXPECT_EQ(written([&] {
+              VerificationType copy(t);
+              copy.update(&b);
+              return copy;
+            }()),
+            (Bytes{8, 0, 5}));
 }
 
 TEST(Frame, ObjectEntriesTakeTheirClassNamesFromThePool) {
-    Class c(52, "A", ClassModifiers::Public);
-    int index = c.pool.addClass("java/lang/String");
-    VerificationType t(VerificationType::ObjectTag);
-    t.index = static_cast<u2>(index);
-    VerificationType beyond(VerificationType::ObjectTag);
-    beyond.index = 999;
-    Frame f(c.context, {t, beyond}, {t});
-    EXPECT_EQ(f.locals[0].className, "java/lang/String");
-    EXPECT_EQ(f.locals[1].className, "");
-    EXPECT_EQ(f.stack[0].className, "java/lang/String");
+  Class c(52, "A", ClassModifiers::Public);
+  int index = c.pool.addClass("java/lang/String");
+  VerificationType t(VerificationType::ObjectTag);
+  t.index = static_cast<u2>(index);
+  VerificationType beyond(VerificationType::ObjectTag);
+  beyond.index = 999;
+  Frame f(c.context, {t, beyond}, {t});
+  EXPECT_EQ(f.locals[0].className, "java/lang/String");
+  EXPECT_EQ(f.locals[1].className, "");
+  EXPECT_EQ(f.stack[0].className, "java/lang/String");
 
-    VerificationType added(c.context, "x/Y");
-    EXPECT_EQ(added.tag, VerificationType::ObjectTag);
-    EXPECT_EQ(c.pool.get<ConstantClass>(added.index).text, "x/Y");
+  VerificationType added(c.context, "x/Y");
+  EXPECT_EQ(added.tag, VerificationType::ObjectTag);
+  EXPECT_EQ(c.pool.get<ConstantClass>(added.index).text, "x/Y");
 }
 
 TEST(StackMapTable, TypeBytesChooseTheKindAndCanonicalFormsAreWritten) {
-    struct Case {
-        Bytes entry;
-        int delta;
-        Bytes rewritten;  // once parsed and re-encoded
-    };
-    std::vector<Case> cases = {
-        {{63}, 63, {63}},
-        {{64, 1}, 0, {64, 1}},
-        {{127, 1}, 63, {127, 1}},
-        {{200, 1}, 0, {64, 1}},            // a reserved type byte reads as one stack item
-        {{247, 0, 64, 2}, 64, {247, 0, 64, 2}},
-        {{247, 0, 5, 2}, 5, {69, 2}},      // the extended form with a short delta
-        {{251, 0, 10}, 10, {10}},
-        {{251, 0, 64}, 64, {251, 0, 64}},
-        {{249, 0, 3}, 3, {249, 0, 3}},
-        {{253, 0, 1, 1, 4}, 1, {253, 0, 1, 1, 4}},
-        {{255, 0, 2, 0, 1, 1, 0, 1, 3}, 2, {255, 0, 2, 0, 1, 1, 0, 1, 3}},
-    };
-    for (const Case& k : cases) {
-        Bytes table = {0, 1};
-        table.insert(table.end(), k.entry.begin(), k.entry.end());
-        Bytes bytes = classWithCode({Bytes(80, 0), {}, {{"StackMapTable", table}}});
-        auto c = readClass(bytes);
-        Code& code = codeOf(*c);
-        ASSERT_EQ(code.buffer.stackMapTable.size(), 1) << int(k.entry[0]);
-        EXPECT_EQ(code.buffer.stackMapTable[0].offsetDelta, k.delta) << int(k.entry[0]);
-        Bytes expected = {0, 1};
-        expected.insert(expected.end(), k.rewritten.begin(), k.rewritten.end());
-        EXPECT_EQ(codeAttribute(writeClass(*c), "StackMapTable"), expected) << int(k.entry[0]);
-    }
+  struct Case {
+    Bytes entry;
+    int delta;
+    Bytes rewritten;  // once parsed and re-encoded
+  };
+  std::vector<Case> cases = {
+      {{63}, 63, {63}},
+      {{64, 1}, 0, {64, 1}},
+      {{127, 1}, 63, {127, 1}},
+      {{200, 1}, 0, {64, 1}},  // a reserved type byte reads as one stack item
+      {{247, 0, 64, 2}, 64, {247, 0, 64, 2}},
+      {{247, 0, 5, 2}, 5, {69, 2}},  // the extended form with a short delta
+      {{251, 0, 10}, 10, {10}},
+      {{251, 0, 64}, 64, {251, 0, 64}},
+      {{249, 0, 3}, 3, {249, 0, 3}},
+      {{253, 0, 1, 1, 4}, 1, {253, 0, 1, 1, 4}},
+      {{255, 0, 2, 0, 1, 1, 0, 1, 3}, 2, {255, 0, 2, 0, 1, 1, 0, 1, 3}},
+  };
+  for (const Case& k : cases) {
+    Bytes table = {0, 1};
+    table.insert(table.end(), k.entry.begin(), k.entry.end());
+    Bytes bytes = classWithCode({Bytes(80, 0), {}, {{"StackMapTable", table}}});
+    auto c = readClass(bytes);
+    Code& code = codeOf(*c);
+    ASSERT_EQ(code.buffer.stackMapTable.size(), 1) << int(k.entry[0]);
+    EXPECT_EQ(code.buffer.stackMapTable[0].offsetDelta, k.delta) << int(k.entry[0]);
+    Bytes expected = {0, 1};
+    expected.insert(expected.end(), k.rewritten.begin(), k.rewritten.end());
+    EXPECT_EQ(codeAttribute(writeClass(*c), "StackMapTable"), expected) << int(k.entry[0]);
+  }
 }
 
 TEST(StackMapTable, EmptyAndCutShortTables) {
-    auto empty = readClass(classWithCode({{0xB1}, {}, {{"StackMapTable", {0, 0}}}}));
-    EXPECT_TRUE(codeOf(*empty).buffer.stackMapTable.empty());
+  auto empty = readClass(classWithCode({{0xB1}, {}, {{"StackMapTable", {0, 0}}}}));
+  EXPECT_TRUE(codeOf(*empty).buffer.stackMapTable.empty());
 
-    // The third entry ends early: two frames stay, the parse fails.
-    auto cut = readClass(classWithCode({{0xB1}, {}, {{"StackMapTable", {0, 3, 1, 2, 255, 0}}}}));
-    Code& code = codeOf(*cut);
-    EXPECT_EQ(code.buffer.stackMapTable.size(), 2);
-    CodeVisitor nothing;
-    EXPECT_TRUE(code.visit(nothing, Code::AnalysisOnly));
-    bool ok = true;
-    writeClass(*cut, &ok);
-    EXPECT_FALSE(ok);
+  // The third entry ends early: two frames stay, the parse fails.
+  auto cut = readClass(classWithCode({{0xB1}, {}, {{"StackMapTable", {0, 3, 1, 2, 255, 0}}}}));
+  Code& code = codeOf(*cut);
+  EXPECT_EQ(code.buffer.stackMapTable.size(), 2);
+  CodeVisitor nothing;
+  EXPECT_TRUE(code.visit(nothing, Code::AnalysisOnly));
+  bool ok = true;
+  writeClass(*cut, &ok);
+  EXPECT_FALSE(ok);
 }
 
 TEST(StackMapTable, FramesChangeTheRunningFrame) {
-    Frame f(nullptr);
-    f.locals = types({VerificationType::Integer, VerificationType::Long, VerificationType::Float});
-    f.stack = types({VerificationType::Integer});
-    f.argumentSlots = 2;
-    StackMapFrameChop(nullptr, 2).apply(f);
-    EXPECT_EQ(tags(f.locals), (std::vector<int>{1}));
-    EXPECT_TRUE(f.stack.empty());
-    StackMapFrameAppend(nullptr, types({VerificationType::Integer, VerificationType::Long}), 1).apply(f);
-    EXPECT_EQ(tags(f.locals), (std::vector<int>{1, 4}));
-    StackMapFrameSame1Stack(nullptr, types({VerificationType::Null})).apply(f);
-    EXPECT_EQ(tags(f.stack), (std::vector<int>{5}));
-    // A malformed chop removes what there is.
-    StackMapFrameChop(nullptr, 3).apply(f);
-    EXPECT_TRUE(f.locals.empty());
-    Frame full(nullptr);
-    full.stack = types({VerificationType::Float});
-    StackMapFrameFull(nullptr, full).apply(f);
-    EXPECT_EQ(tags(f.stack), (std::vector<int>{2}));
-    EXPECT_EQ(f.argumentSlots, 2);
+  Frame f(nullptr);
+  f.locals = types({VerificationType::Integer, VerificationType::Long, VerificationType::Float});
+  f.stack = types({VerificationType::Integer});
+  f.argumentSlots = 2;
+  StackMapFrameChop(nullptr, 2).apply(f);
+  EXPECT_EQ(tags(f.locals), (std::vector<int>{1}));
+  EXPECT_TRUE(f.stack.empty());
+  StackMapFrameAppend(nullptr, types({VerificationType::Integer, VerificationType::Long}), 1).apply(f);
+  EXPECT_EQ(tags(f.locals), (std::vector<int>{1, 4}));
+  StackMapFrameSame1Stack(nullptr, types({VerificationType::Null})).apply(f);
+  EXPECT_EQ(tags(f.stack), (std::vector<int>{5}));
+  // A malformed chop removes what there is.
+  StackMapFrameChop(nullptr, 3).apply(f);
+  EXPECT_TRUE(f.locals.empty());
+  Frame full(nullptr);
+  full.stack = types({VerificationType::Float});
+  StackMapFrameFull(nullptr, full).apply(f);
+  EXPECT_EQ(tags(f.stack), (std::vector<int>{2}));
+  EXPECT_EQ(f.argumentSlots, 2);
 }

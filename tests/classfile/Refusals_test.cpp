@@ -20,142 +20,151 @@ typedef std::vector<unsigned char> Bytes;
 
 // ldc #index, pop, return: the index is patched in by the caller.
 Bytes classLoading(unsigned index) {
-    CodeParts parts({0x13, 0, 0, 0x57, 0xB1});
-    parts.prepare = [index](Class& c, Bytes& code) {
-        unsigned i = index != 0 ? index : static_cast<unsigned>(c.pool.addString("x"));
-        code[1] = static_cast<unsigned char>(i >> 8);
-        code[2] = static_cast<unsigned char>(i);
-    };
-    return classWithCode(parts);
+  CodeParts parts({0x13, 0, 0, 0x57, 0xB1});
+  parts.prepare = [index](Class& c, Bytes& code) {
+    unsigned i = index != 0 ? index : static_cast<unsigned>(c.pool.addString("x"));
+    code[1] = static_cast<unsigned char>(i >> 8);
+    code[2] = static_cast<unsigned char>(i);
+  };
+  return classWithCode(parts);
 }
 
 size_t poolEnd(const Bytes& bytes) {
-    ClassBytesStream s(bytes);
-    s.seekTo(8);
-    Context ctx;
-    ConstPool pool(&ctx);
-    s >> pool;
-    return static_cast<size_t>(s.getPosition());
+  ClassBytesStream s(bytes);
+  s.seekTo(8);
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  return static_cast<size_t>(s.getPosition());
 }
 
-Bytes cut(const Bytes& b, size_t length) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length)); }
+Bytes cut(const Bytes& b, size_t length) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length));
+}
 
 }  // namespace
 
 TEST(Refusals, MalformedClassesAreRefusedByBothReadersWithAReason) {
-    const Bytes good = classLoading(0);
-    const size_t pool = poolEnd(good);
-    Bytes trailing = good;
-    trailing.push_back(0);
-    Bytes poolCountZero = good;
-    poolCountZero[8] = poolCountZero[9] = 0;
-    Bytes unknownTag = good;
-    unknownTag[10] = 2;
+  const Bytes good = classLoading(0);
+  const size_t pool = poolEnd(good);
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes poolCountZero = good;
+  poolCountZero[8] = poolCountZero[9] = 0;
+  Bytes unknownTag = good;
+  unknownTag[10] = 2;
 
-    struct Case {
-        std::string what;
-        Bytes bytes;
-        std::string message;  // expected exactly from both readers when not empty
-    };
-    std::vector<Case> cases = {
-        {"trailing byte", trailing,
-         "Extra bytes at the end of class file: 1 after offset " + std::to_string(good.size()) + "."},
-        {"pool count 0", poolCountZero, "Illegal constant pool size 0."},
-        {"unknown pool tag", unknownTag, ""},
-    };
-    const size_t methods = pool + 6 + 2 + 2;
-    // A Code attribute one byte longer than its content.
-    Bytes longCode = good;
-    longCode[methods + 15] += 1;
-    longCode.insert(longCode.end() - 2, 0);
-    cases.push_back({"Code longer than its content", longCode, ""});
-    // Every structural boundary, and one byte short of it: magic, version,
-    // pool count, pool, header, interfaces, fields, method count, method
-    // header, Code header, Code body, class attribute count.
-    for (size_t at : {size_t(4), size_t(8), size_t(10), pool, pool + 6, pool + 8, methods, methods + 2,
-                      methods + 10, methods + 16, good.size() - 2}) {
-        cases.push_back({"cut at " + std::to_string(at), cut(good, at), ""});
-        cases.push_back({"cut at " + std::to_string(at - 1), cut(good, at - 1), ""});
-    }
-    for (const Case& c : cases) {
-        bool ok = true;
-        auto k = readClass(c.bytes, &ok);
-        EXPECT_FALSE(ok) << c.what;
-        EXPECT_FALSE(k->errorMessage().empty()) << c.what;
-        ClassParser parser;
-        std::unique_ptr<ClassFile> f(parser.parse(c.bytes.data(), c.bytes.size()));
-        EXPECT_FALSE(f) << c.what;
-        EXPECT_FALSE(parser.errorMessage().empty()) << c.what;
-        if (!c.message.empty()) {
-            EXPECT_EQ(k->errorMessage(), c.message) << c.what;
-            EXPECT_EQ(parser.errorMessage(), c.message) << c.what;
-        }
-    }
-    // The intact class reads in both, with no message.
-    bool ok = false;
-    auto k = readClass(good, &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(k->errorMessage(), "");
+  struct Case {
+    std::string what;
+    Bytes bytes;
+    std::string message;  // expected exactly from both readers when not empty
+  };
+  std::vector<Case> cases = {
+      {"trailing byte", trailing,
+       "Extra bytes at the end of class file: 1 after offset " + std::to_string(good.size()) + "."},
+      {"pool count 0", poolCountZero, "Illegal constant pool size 0."},
+      {"unknown pool tag", unknownTag, ""},
+  };
+  const size_t methods = pool + 6 + 2 + 2;
+  // A Code attribute one byte longer than its content.
+  Bytes longCode = good;
+  longCode[methods + 15] += 1;
+  longCode.insert(longCode.end() - 2, 0);
+  cases.push_back({"Code longer than its content", longCode, ""});
+  // Every structural boundary, and one byte short of it: magic, version,
+  // pool count, pool, header, interfaces, fields, method count, method
+  // header, Code header, Code body, class attribute count.
+  for (size_t at : {size_t(4), size_t(8), size_t(10), pool, pool + 6, pool + 8, methods, methods + 2,
+                    methods + 10, methods + 16, good.size() - 2}) {
+    cases.push_back({"cut at " + std::to_string(at), cut(good, at), ""});
+    cases.push_back({"cut at " + std::to_string(at - 1), cut(good, at - 1), ""});
+  }
+  for (const Case& c : cases) {
+    bool ok = true;
+    auto k = readClass(c.bytes, &ok);
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_FALSE(k->errorMessage().empty()) << c.what;
     ClassParser parser;
-    EXPECT_TRUE(std::unique_ptr<ClassFile>(parser.parse(good.data(), good.size())));
+    std::unique_ptr<ClassFile> f(parser.parse(c.bytes.data(), c.bytes.size()));
+    EXPECT_FALSE(f) << c.what;
+    EXPECT_FALSE(parser.errorMessage().empty()) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(k->errorMessage(), c.message) << c.what;
+      EXPECT_EQ(parser.errorMessage(), c.message) << c.what;
+    }
+  }
+  // The intact class reads in both, with no message.
+  bool ok = false;
+  auto k = readClass(good, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(k->errorMessage(), "");
+  ClassParser parser;
+  EXPECT_TRUE(std::unique_ptr<ClassFile>(parser.parse(good.data(), good.size())));
 }
 
 // An operand naming no constant of its kind is a fault of the class, not a
 // full pool; the write is refused and says which method.
 TEST(Refusals, OperandIndexOutsideThePoolRefusesTheWriteWithItsPlace) {
-    for (unsigned index : {0xFFFFu, 0x7000u}) {
-        bool ok = false;
-        auto k = readClass(classLoading(index), &ok);
-        ASSERT_TRUE(ok);
-        CodeVisitor head;
-        k->methods[0].code->visit(head, RUD::Code::Rewrite);
-        writeClass(*k, &ok);
-        EXPECT_FALSE(ok) << index;
-        EXPECT_EQ(k->errorMessage(), "Cannot decode the code of method m()V: a constant load names no loadable "
-                                     "constant at pool index " + std::to_string(index) + ".")
-            << index;
-    }
-    // Any other operand: the writer says where, and does not blame the pool.
-    CodeParts parts({0xB2, 0x70, 0x00, 0x57, 0xB1});  // getstatic #0x7000, pop, return
-    {
-        bool ok = false;
-        auto k = readClass(classWithCode(parts), &ok);
-        ASSERT_TRUE(ok);
-        CodeVisitor head;
-        k->methods[0].code->visit(head, RUD::Code::Rewrite);
-        writeClass(*k, &ok);
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(k->errorMessage(),
-                  "Failed to add Get field instruction in method m()V at offset 0: no constant of that kind at its index.");
-    }
-    // The same code with its constant in the pool rewrites and writes.
+  for (unsigned index : {0xFFFFu, 0x7000u}) {
     bool ok = false;
-    auto k = readClass(classLoading(0), &ok);
+    auto k = readClass(classLoading(index), &ok);
+    ASSERT_TRUE(ok);
     CodeVisitor head;
-    ASSERT_TRUE(k->methods[0].code->visit(head, RUD::Code::Rewrite));
+    k->methods[0].code->visit(head, RUD::Code::Rewrite);
     writeClass(*k, &ok);
-    EXPECT_TRUE(ok) << k->errorMessage();
+    EXPECT_FALSE(ok) << index;
+    EXPECT_EQ(k->errorMessage(),
+              "Cannot decode the code of method m()V: a constant load names no loadable "
+              "constant at pool index " +
+                  std::to_string(index) + ".")
+        << index;
+  }
+  // Any other operand: the writer says where, and does not blame the pool.
+  CodeParts parts({0xB2, 0x70, 0x00, 0x57, 0xB1});  // getstatic #0x7000, pop, return
+  {
+    bool ok = false;
+    auto k = readClass(classWithCode(parts), &ok);
+    ASSERT_TRUE(ok);
+    CodeVisitor head;
+    k->methods[0].code->visit(head, RUD::Code::Rewrite);
+    writeClass(*k, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(k->errorMessage(),
+              "Failed to add Get field instruction in method m()V at offset 0: no constant of that kind at "
+              "its index.");
+  }
+  // The same code with its constant in the pool rewrites and writes.
+  bool ok = false;
+  auto k = readClass(classLoading(0), &ok);
+  CodeVisitor head;
+  ASSERT_TRUE(k->methods[0].code->visit(head, RUD::Code::Rewrite));
+  writeClass(*k, &ok);
+  EXPECT_TRUE(ok) << k->errorMessage();
 }
 
 // A stack-map frame larger than max_locals (the JVM refuses it) ends the
 // decoding with a reason, before the frame is handed to any visitor.
 TEST(Refusals, AFrameBeyondMaxLocalsEndsTheDecoding) {
-    for (unsigned locals : {4u, 5u}) {
-        Bytes table;
-        putU2(table, 1);
-        table.push_back(255);  // full_frame at offset 1
-        putU2(table, 1);
-        putU2(table, locals);
-        for (unsigned i = 0; i < locals; ++i) table.push_back(1);  // int
-        putU2(table, 0);
-        CodeParts parts({0x00, 0xB1}, {}, {{"StackMapTable", table}});  // max_locals is 4
-        bool ok = false;
-        auto k = readClass(classWithCode(parts), &ok);
-        ASSERT_TRUE(ok);
-        CodeVisitor head;
-        EXPECT_EQ(k->methods[0].code->visit(head, RUD::Code::Rewrite), locals <= 4) << locals;
-        EXPECT_EQ(k->errorMessage(), locals <= 4 ? "" :
-                  "Cannot decode the code of method m()V at offset 1: its stack-map frame exceeds the method's "
-                  "max_locals or max_stack.") << locals;
-    }
+  for (unsigned locals : {4u, 5u}) {
+    Bytes table;
+    putU2(table, 1);
+    table.push_back(255);  // full_frame at offset 1
+    putU2(table, 1);
+    putU2(table, locals);
+    for (unsigned i = 0; i < locals; ++i) table.push_back(1);  // int
+    putU2(table, 0);
+    CodeParts parts({0x00, 0xB1}, {}, {{"StackMapTable", table}});  // max_locals is 4
+    bool ok = false;
+    auto k = readClass(classWithCode(parts), &ok);
+    ASSERT_TRUE(ok);
+    CodeVisitor head;
+    EXPECT_EQ(k->methods[0].code->visit(head, RUD::Code::Rewrite), locals <= 4) << locals;
+    EXPECT_EQ(
+        k->errorMessage(),
+        locals <= 4
+            ? ""
+            : "Cannot decode the code of method m()V at offset 1: its stack-map frame exceeds the method's "
+              "max_locals or max_stack.")
+        << locals;
+  }
 }

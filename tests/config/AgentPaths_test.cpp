@@ -104,8 +104,8 @@ class AgentPathsTest : public ::testing::Test {
   }
 
   Outcome run(const Scenario& scenario) {
-    ChildProcess::Outcome child =
-        ChildProcess::runScenario(base_, [&](const fs::path& results) { return runChild(scenario, results); });
+    ChildProcess::Outcome child = ChildProcess::runScenario(
+        base_, [&](const fs::path& results) { return runChild(scenario, results); });
     return Outcome{child.results["initialized"] == "1", child.results, child.out, child.err};
   }
 

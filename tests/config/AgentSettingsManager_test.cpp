@@ -34,7 +34,8 @@ class AgentSettingsManagerTest : public ::testing::Test {
         backend_("backend", folder_.path() + "/home/.kavrin/backend", false),
         app_("AgentSettingsManagerTest") {
     for (const EnvPaths* env : {&user_, &shared_, &backend_}) EXPECT_TRUE(env->setup());
-    lock_ = std::make_unique<IPCLock>(backend_.locks().string(), AgentSettingsManager::TEMP_SETTINGS_LOCK, false);
+    lock_ =
+        std::make_unique<IPCLock>(backend_.locks().string(), AgentSettingsManager::TEMP_SETTINGS_LOCK, false);
   }
 
   static void write(const EnvPaths& env, const std::optional<std::string>& content) {
@@ -71,9 +72,8 @@ const char* const kBroken = "legacy: [unclosed\n";
 TEST_F(AgentSettingsManagerTest, OverrideAndExtendChainsAcrossTheThreeEnvironments) {
   const ChainCase cases[] = {
       {"no file anywhere", std::nullopt, std::nullopt, std::nullopt, Map{}},
-      {"every file extends: user over shared over backend, key by key",
-       "legacy:\n  - a: user\n", "legacy:\n  - a: shared\n  - b: shared\n",
-       "legacy:\n  - a: backend\n  - b: backend\n  - c: backend\n",
+      {"every file extends: user over shared over backend, key by key", "legacy:\n  - a: user\n",
+       "legacy:\n  - a: shared\n  - b: shared\n", "legacy:\n  - a: backend\n  - b: backend\n  - c: backend\n",
        Map{{"a", "user"}, {"b", "shared"}, {"c", "backend"}}},
       {"no strategy anywhere is extend", std::nullopt, std::nullopt, "legacy:\n  - c\n", Map{{"c", ""}}},
       {"user overrides: nothing from below", "legacy:\n  - a: user\nstrategy: override\n",
@@ -85,8 +85,8 @@ TEST_F(AgentSettingsManagerTest, OverrideAndExtendChainsAcrossTheThreeEnvironmen
       {"shared overrides: shared fills gaps, backend ignored", "legacy:\n  - a: user\n",
        "legacy:\n  - a: shared\n  - b: shared\nstrategy: override\n", "legacy:\n  - c: backend\n",
        Map{{"a", "user"}, {"b", "shared"}}},
-      {"an empty overriding shared file still stops the backend", "strategy: extend\n", "strategy: override\n",
-       "legacy:\n  - c: backend\n", Map{}},
+      {"an empty overriding shared file still stops the backend", "strategy: extend\n",
+       "strategy: override\n", "legacy:\n  - c: backend\n", Map{}},
       {"backend's own override changes nothing above it", std::nullopt, "legacy:\n  - b: shared\n",
        "legacy:\n  - c: backend\nstrategy: override\n", Map{{"b", "shared"}, {"c", "backend"}}},
       {"a bare key above keeps its empty value over a lower value", "legacy:\n  - a\n",
@@ -120,7 +120,8 @@ TEST_F(AgentSettingsManagerTest, BackendHeldByAnotherProcessFailsAfterTheTimeLim
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(merged, nullptr);
-  EXPECT_NE(err.find("Varneth Agent] Failed to acquire lock for loading agent settings.\n"), std::string::npos)
+  EXPECT_NE(err.find("Varneth Agent] Failed to acquire lock for loading agent settings.\n"),
+            std::string::npos)
       << err;
   // It waited for the other process rather than giving up at once.
   EXPECT_GE(waited, std::chrono::milliseconds(AgentSettingsManager::LOCK_TIMEOUT_MS));

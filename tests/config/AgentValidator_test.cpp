@@ -111,7 +111,11 @@ class AgentValidatorTest : public ::testing::Test {
 // can be read back.
 int declareText(const std::string& key) {
   Configuration builder;
-  builder.withName(key).withDescription(key).withDefault("default").withCategory("test").withSubCategory("test")
+  builder.withName(key)
+      .withDescription(key)
+      .withDefault("default")
+      .withCategory("test")
+      .withSubCategory("test")
       .withProperty(key, true, 0);
   return GlobalSettings::add<std::string>(builder.build());
 }
@@ -309,7 +313,8 @@ TEST_F(AgentValidatorTest, TheSettingsLayerLoadFailsOnAMalformedFileOrAHeldLock)
     }
     marker("free");
     results["free"] = std::to_string(manager.load());
-    results["freeValue"] = manager.yamlSettingsMap().count("a") ? manager.yamlSettingsMap().at("a") : "(none)";
+    results["freeValue"] =
+        manager.yamlSettingsMap().count("a") ? manager.yamlSettingsMap().at("a") : "(none)";
   };
   ChildProcess::Outcome r = run(scenario);
   EXPECT_EQ(r.results["validate"], "1");
@@ -320,7 +325,8 @@ TEST_F(AgentValidatorTest, TheSettingsLayerLoadFailsOnAMalformedFileOrAHeldLock)
   EXPECT_EQ(r.results["free"], "1");
   EXPECT_EQ(r.results["freeValue"], "second");
   ASSERT_EQ(r.err.size(), 2u);
-  EXPECT_EQ(r.err[0].rfind("Settings configuration (" + settingsFile.string() + "): malformed content: ", 0), 0u)
+  EXPECT_EQ(r.err[0].rfind("Settings configuration (" + settingsFile.string() + "): malformed content: ", 0),
+            0u)
       << r.err[0];
   EXPECT_EQ(r.err[1], "Failed to acquire lock for loading agent settings.");
 }

@@ -71,7 +71,8 @@ inline std::vector<std::string> userTexts(const std::filesystem::path& file) {
 }
 
 // "name\tvalue" lines, as the children write their results.
-inline void writeResults(const std::filesystem::path& file, const std::map<std::string, std::string>& results) {
+inline void writeResults(const std::filesystem::path& file,
+                         const std::map<std::string, std::string>& results) {
   std::ofstream out(file);
   for (const auto& [key, value] : results) out << key << "\t" << value << "\n";
 }

@@ -13,7 +13,6 @@
 #include "AgentLogLines.h"
 #include "config/AgentAppServices.h"
 #include "config/AgentSettings.h"
-#include "protocol/ComMessage.h"
 #include "config/DotNet.h"
 #include "config/DotnetDeploymentNameReader.h"
 #include "config/GlobalSettings.h"
@@ -25,6 +24,7 @@
 #include "platform/LogCapture.h"
 #include "platform/StringHasher.h"
 #include "platform/TempFolder.h"
+#include "protocol/ComMessage.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/HitV5.pb.h"
 

@@ -31,7 +31,8 @@ TEST(LoggerFrameworks, TheSettingsResolveFrameworkNamesThroughTheTable) {
   } cases[] = {
       {"Logback:LOG4J2",
        {"ch/qos/logback/classic/Logger", "org/apache/logging/log4j/core/Logger",
-        "org/apache/logging/log4j/core/async/AsyncLogger", "org/apache/logging/log4j/core/config/LoggerConfig"},
+        "org/apache/logging/log4j/core/async/AsyncLogger",
+        "org/apache/logging/log4j/core/config/LoggerConfig"},
        {"Adding support for logback", "Adding support for log4j2"}},
       {"slf4j:sl4j",
        {"org/slf4j/impl/SimpleLogger"},

@@ -19,7 +19,8 @@ namespace {
 class ConnectionOnLoopback : public ::testing::Test, public CoreFixture {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      unsetenv(name);
     environment_->realSleep = true;
     collector_.start({});
   }

@@ -38,8 +38,8 @@ TEST(AgentCoreLive, TicksOncePerIterationWhileTheAgentIsValid) {
   const jint before = timerTicks(jni, timer);
 
   AgentApp app;
-  WatchdogTask watchdog(nullptr, std::make_unique<TickingEnvironment>(
-                                     std::make_shared<FakeWatchdogEnvironment::Shared>()));
+  WatchdogTask watchdog(
+      nullptr, std::make_unique<TickingEnvironment>(std::make_shared<FakeWatchdogEnvironment::Shared>()));
   // On a thread of its own, unknown to the JVM, as the watchdog runs.
   jvmtest::onNativeThread([&] {
     watchdog.threadStart();

@@ -56,9 +56,8 @@ TEST_F(AgentLoadFixture, AnExceptionWhileStartingLeavesNoApplication) {
 }
 
 TEST_F(AgentLoadFixture, AnExceptionFromTheConstructorIsToldOnTheUserLog) {
-  AgentModules::installFactory([](AgentApp&) -> std::unique_ptr<AgentModules> {
-    throw std::runtime_error("lock file refused");
-  });
+  AgentModules::installFactory(
+      [](AgentApp&) -> std::unique_ptr<AgentModules> { throw std::runtime_error("lock file refused"); });
   bool initialized = false;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

@@ -41,10 +41,13 @@ class AgentLogFileTest : public ::testing::Test {
     app_.reset();
     fs::remove_all(dir_);
   }
-  void setLimit(const std::string& limit) { app_->settings()->parseArgument("kavrin.quenta.log.limit", limit); }
+  void setLimit(const std::string& limit) {
+    app_->settings()->parseArgument("kavrin.quenta.log.limit", limit);
+  }
   // The connection, owned by the application.
   AgentCom& com() {
-    if (app_->agentCom() == nullptr) app_->setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
+    if (app_->agentCom() == nullptr)
+      app_->setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
     return *app_->agentCom();
   }
   std::vector<std::string> registered() {
@@ -73,8 +76,9 @@ TEST_F(AgentLogFileTest, LinesAlternateBetweenTwoFilesAtTheLimit) {
 
   MirvaneLogger& logger = ApplicationServices::logger();
   const std::string text(60, 'x');  // a line is 60 + 48 + 1 bytes
-  const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.0\d{3} UTC - TID-.{6,} - ( INFO| WARN|ERROR)\] )" +
-                         text + R"(\d)");
+  const std::regex shape(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.0\d{3} UTC - TID-.{6,} - ( INFO| WARN|ERROR)\] )" + text +
+      R"(\d)");
   for (int i = 0; i < 3; ++i) logger.information(text + std::to_string(i));
   auto first = readLines(primary_);
   ASSERT_EQ(first.size(), 3u);

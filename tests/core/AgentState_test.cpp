@@ -111,7 +111,8 @@ TEST_F(AgentStateFixture, VmDeathKeepsTheLockAndReportsMissingThreads) {
   AgentEntryGuard::run("After", [&](AgentApp&) { ran = true; });
   EXPECT_FALSE(ran);
   // The VM-death entry takes no lock.
-  AgentEntryGuard::run("VMDeath", [&](AgentApp&) { ran = true; }, false);
+  AgentEntryGuard::run(
+      "VMDeath", [&](AgentApp&) { ran = true; }, false);
   EXPECT_TRUE(ran);
 }
 
@@ -136,17 +137,19 @@ TEST(AgentPrerequisites, Java11AndLaterNeedBothFlags) {
     bool noSpeculation;
     bool ok;
   };
-  for (const Case& c : {Case{8, false, false, true}, Case{10, false, true, true}, Case{11, true, true, true},
-                        Case{17, true, false, false}, Case{25, false, true, false}, Case{11, false, false, false}}) {
+  for (const Case& c :
+       {Case{8, false, false, true}, Case{10, false, true, true}, Case{11, true, true, true},
+        Case{17, true, false, false}, Case{25, false, true, false}, Case{11, false, false, false}}) {
     testing::internal::CaptureStderr();
     bool ok = AgentApp::prerequisiteFlagsDisabled(c.major, c.shareOff, c.noSpeculation);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ok, c.ok) << c.major;
     EXPECT_EQ(err.empty(), c.ok) << c.major;
     if (!c.ok) {
-      EXPECT_EQ(err,
-                "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both "
-                "flags: -XX:-UseTypeSpeculation -Xshare:off\n");
+      EXPECT_EQ(
+          err,
+          "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both "
+          "flags: -XX:-UseTypeSpeculation -Xshare:off\n");
     }
   }
 }

@@ -112,7 +112,9 @@ struct RatioCase {
   const char* ratio;
   bool eventStaysOn;
 };
-void PrintTo(const RatioCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RatioCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class WatchdogRatio : public WatchdogFixture, public ::testing::WithParamInterface<RatioCase> {};
 
@@ -131,7 +133,8 @@ TEST_P(WatchdogRatio, ExtremeRatiosKeepTheEventInOneState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, WatchdogRatio,
-                         ::testing::Values(RatioCase{"Low", "0.001", false}, RatioCase{"High", "0.999", true}),
+                         ::testing::Values(RatioCase{"Low", "0.001", false},
+                                           RatioCase{"High", "0.999", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatchdogFixture, FirstPlanAnnouncesTheRatioAndHalfSplitsEachSecond) {
@@ -158,7 +161,9 @@ struct StepThrowCase {
   bool standard;
   const char* line;
 };
-void PrintTo(const StepThrowCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StepThrowCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class WatchdogStepThrows : public WatchdogFixture, public ::testing::WithParamInterface<StepThrowCase> {};
 

@@ -24,82 +24,83 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 [[noreturn]] void fail(const char* property, const std::string& detail) {
-    std::fprintf(stderr, "property failed: %s: %s\n", property, detail.c_str());
-    std::abort();
+  std::fprintf(stderr, "property failed: %s: %s\n", property, detail.c_str());
+  std::abort();
 }
 
 // Inserts nops after labels until the method has grown by `budget` bytes.
 class Inserter : public RUD::CodeVisitor {
-public:
-    Inserter(unsigned perLabel, unsigned budget) : perLabel(perLabel), budget(budget) {}
-    void label(RUD::LabelId l, RUD::Frame& f) override {
-        RUD::CodeVisitor::label(l, f);
-        for (unsigned i = 0; i < perLabel && budget > 0; ++i, --budget) {
-            RUD::CodeVisitor::nop();
-        }
+ public:
+  Inserter(unsigned perLabel, unsigned budget) : perLabel(perLabel), budget(budget) {}
+  void label(RUD::LabelId l, RUD::Frame& f) override {
+    RUD::CodeVisitor::label(l, f);
+    for (unsigned i = 0; i < perLabel && budget > 0; ++i, --budget) {
+      RUD::CodeVisitor::nop();
     }
+  }
 
-private:
-    unsigned perLabel;
-    unsigned budget;
+ private:
+  unsigned perLabel;
+  unsigned budget;
 };
 
 std::unique_ptr<RUD::Class> read(const Bytes& bytes, bool& ok) {
-    std::unique_ptr<RUD::Class> c(new RUD::Class());
-    RUD::ClassBytesStream in(bytes);
-    in >> *c;
-    ok = !in.error;
-    return c;
+  std::unique_ptr<RUD::Class> c(new RUD::Class());
+  RUD::ClassBytesStream in(bytes);
+  in >> *c;
+  ok = !in.error;
+  return c;
 }
 
 void rewriteAndWrite(const Bytes& bytes, unsigned perLabel, unsigned budget) {
-    bool ok = false;
-    std::unique_ptr<RUD::Class> c = read(bytes, ok);
-    if (!ok) fail("a class read once reads again", c->errorMessage());
-    for (unsigned i = 0; i < c->methods.size(); ++i) {
-        RUD::Method& m = c->methods[i];
-        if (!m.code.hasData()) continue;
-        Inserter head(perLabel, budget);
-        m.code->visit(head, RUD::Code::Rewrite);
-    }
-    RUD::ClassBytesStream out;
-    out << *c;
-    if (out.error) {
-        if (c->errorMessage().empty()) fail("a refused write says why", "rewrite with " + std::to_string(perLabel));
-        return;
-    }
-    bool again = false;
-    std::unique_ptr<RUD::Class> back = read(out.bytes, again);
-    if (!again) fail("a rewritten class reads back", back->errorMessage());
+  bool ok = false;
+  std::unique_ptr<RUD::Class> c = read(bytes, ok);
+  if (!ok) fail("a class read once reads again", c->errorMessage());
+  for (unsigned i = 0; i < c->methods.size(); ++i) {
+    RUD::Method& m = c->methods[i];
+    if (!m.code.hasData()) continue;
+    Inserter head(perLabel, budget);
+    m.code->visit(head, RUD::Code::Rewrite);
+  }
+  RUD::ClassBytesStream out;
+  out << *c;
+  if (out.error) {
+    if (c->errorMessage().empty())
+      fail("a refused write says why", "rewrite with " + std::to_string(perLabel));
+    return;
+  }
+  bool again = false;
+  std::unique_ptr<RUD::Class> back = read(out.bytes, again);
+  if (!again) fail("a rewritten class reads back", back->errorMessage());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Bytes bytes(data, data + size);
-    bool ok = false;
-    std::unique_ptr<RUD::Class> c = read(bytes, ok);
-    ClassParser parser;
-    std::unique_ptr<ClassFile> parsed(parser.parse(data, size));
-    if (ok != (parsed != nullptr)) {
-        fail("RUD and the parser agree", ok ? "the parser refused: " + parser.errorMessage()
-                                            : "RUD refused: " + c->errorMessage());
-    }
-    if (!ok) {
-        if (c->errorMessage().empty()) fail("a refused read says why", "RUD");
-        if (parser.errorMessage().empty()) fail("a refused read says why", "parser");
-        return 0;
-    }
-    if (size < 10 || (data[8] << 8 | data[9]) < 1) fail("a read class has a pool count of at least 1", "");
-
-    RUD::ClassBytesStream out;
-    out << *c;
-    if (!out.error && out.bytes != bytes) fail("an untouched write equals the input", "");
-    if (out.error && c->errorMessage().empty()) fail("a refused write says why", "untouched");
-
-    rewriteAndWrite(bytes, 0, 0);
-    // Enough nops to push most branches past a 2-byte offset, within the
-    // 65535 bytes a method may have.
-    rewriteAndWrite(bytes, 1 + static_cast<unsigned>(size % 5) * 4000, 36000);
+  Bytes bytes(data, data + size);
+  bool ok = false;
+  std::unique_ptr<RUD::Class> c = read(bytes, ok);
+  ClassParser parser;
+  std::unique_ptr<ClassFile> parsed(parser.parse(data, size));
+  if (ok != (parsed != nullptr)) {
+    fail("RUD and the parser agree",
+         ok ? "the parser refused: " + parser.errorMessage() : "RUD refused: " + c->errorMessage());
+  }
+  if (!ok) {
+    if (c->errorMessage().empty()) fail("a refused read says why", "RUD");
+    if (parser.errorMessage().empty()) fail("a refused read says why", "parser");
     return 0;
+  }
+  if (size < 10 || (data[8] << 8 | data[9]) < 1) fail("a read class has a pool count of at least 1", "");
+
+  RUD::ClassBytesStream out;
+  out << *c;
+  if (!out.error && out.bytes != bytes) fail("an untouched write equals the input", "");
+  if (out.error && c->errorMessage().empty()) fail("a refused write says why", "untouched");
+
+  rewriteAndWrite(bytes, 0, 0);
+  // Enough nops to push most branches past a 2-byte offset, within the
+  // 65535 bytes a method may have.
+  rewriteAndWrite(bytes, 1 + static_cast<unsigned>(size % 5) * 4000, 36000);
+  return 0;
 }

@@ -10,8 +10,8 @@
 #include "classfile/Class.h"
 #include "hits/ContextCalculator.h"
 #include "jvm/Callbacks.h"
-#include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
 
@@ -31,8 +31,8 @@ class UniversalHashCallback : public Zor::HashCallback {
 // empties them afterwards.
 class EntryPoints {
  public:
-  EntryPoints(const Names& prioritizedClasses, const Names& prioritizedPackages, const Names& deprioritizedClasses,
-              const Names& deprioritizedPackages) {
+  EntryPoints(const Names& prioritizedClasses, const Names& prioritizedPackages,
+              const Names& deprioritizedClasses, const Names& deprioritizedPackages) {
     config()->setPrioritizedEntryPoints(prioritizedClasses, prioritizedPackages, deprioritizedClasses,
                                         deprioritizedPackages);
   }
@@ -44,7 +44,8 @@ class EntryPoints {
 
 struct ContextModel {
   ContextModel(const std::string& className, RUD::u2 classFlags, RUD::u2 methodFlags,
-               const std::string& methodName = "place", const std::string& descriptor = "(Ljava/lang/String;I)V")
+               const std::string& methodName = "place",
+               const std::string& descriptor = "(Ljava/lang/String;I)V")
       : klass(52, className, RUD::ClassModifiers(classFlags)) {
     klass.extends("java/lang/Object");
     method = klass.methods.adder(methodName, descriptor, RUD::MethodModifiers(methodFlags));
@@ -92,8 +93,8 @@ TEST(ContextTypeOfMethod, FlagsAndEntryPointsGiveTheType) {
   };
   const RUD::u2 staticMethod = kPublic | RUD::MethodModifiers::Static;
   const Row rows[] = {
-      {"public method, concrete class, both prioritized and deprioritized", "com/acme/web/OrderService", kConcrete,
-       kPublic, ContextType::DeprioritizedStrong},
+      {"public method, concrete class, both prioritized and deprioritized", "com/acme/web/OrderService",
+       kConcrete, kPublic, ContextType::DeprioritizedStrong},
       {"static method of a prioritized class", "com/acme/api/Handler", kConcrete, staticMethod,
        ContextType::PrioritizedWeak},
       {"public method of a prioritized package", "com/acme/api/v2/Handler", kConcrete, kPublic,
@@ -101,8 +102,8 @@ TEST(ContextTypeOfMethod, FlagsAndEntryPointsGiveTheType) {
       {"public method, no entry point", "com/acme/Plain", kConcrete, kPublic, ContextType::Strong},
       {"private method, no entry point", "com/acme/Plain", kConcrete, RUD::MethodModifiers::Private,
        ContextType::Weak},
-      {"method of an interface", "com/acme/Plain", RUD::ClassModifiers::Interface | RUD::ClassModifiers::Abstract,
-       kPublic, ContextType::Weak},
+      {"method of an interface", "com/acme/Plain",
+       RUD::ClassModifiers::Interface | RUD::ClassModifiers::Abstract, kPublic, ContextType::Weak},
       {"static method of a deprioritized package", "com/acme/internal/Pool", kConcrete, staticMethod,
        ContextType::DeprioritizedWeak},
   };
@@ -140,15 +141,15 @@ TEST(ContextEntryPoints, MatchByClassOrByPackagePrefix) {
   const Names classes = {"com/acme/web/OrderService", "Main"};
   const Names packages = {"org/shop", "net/edge/api"};
   const Row rows[] = {
-      {"com/acme/web/OrderService", true},      // by class
+      {"com/acme/web/OrderService", true},       // by class
       {"com/acme/web/OrderServiceImpl", false},  // classes match whole names only
-      {"Main", true},                           // a class of the unnamed package, by class
-      {"org/shop/Cart", true},                  // package equals the entry
-      {"org/shop/cart/Item", true},             // sub-package
-      {"org/shopping/Cart", true},              // the package begins with the entry
-      {"net/edge/Api", false},                  // the entry is longer than the package
-      {"org/Shop", false},                      // the package is "org"
-      {"Other", false},                         // the unnamed package is ""
+      {"Main", true},                            // a class of the unnamed package, by class
+      {"org/shop/Cart", true},                   // package equals the entry
+      {"org/shop/cart/Item", true},              // sub-package
+      {"org/shopping/Cart", true},               // the package begins with the entry
+      {"net/edge/Api", false},                   // the entry is longer than the package
+      {"org/Shop", false},                       // the package is "org"
+      {"Other", false},                          // the unnamed package is ""
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.className);
@@ -198,6 +199,7 @@ TEST(ContextHash, IsTheLowHalfOfTheUniversalHashOfTheContextText) {
     EXPECT_EQ(static_cast<uint32_t>(low), static_cast<uint32_t>(static_cast<uint64_t>(full)));
   }
   Zor::VM::Instance::inst()->registerHashCallback(nullptr);
-  EXPECT_EQ(ContextCalculator::getContextHash(*ContextModel("a/B", kConcrete, kPublic).method).contextHash(), 0)
+  EXPECT_EQ(ContextCalculator::getContextHash(*ContextModel("a/B", kConcrete, kPublic).method).contextHash(),
+            0)
       << "no hash callback, no hash";
 }

@@ -1,9 +1,9 @@
 // The argument-scope and class-loader visitors on methods built in memory.
 #include <gtest/gtest.h>
 
+#include "VisitorTestSupport.h"
 #include "instrumentation/visitors/AdjustArgumentsVisitor.h"
 #include "instrumentation/visitors/ClassLoaderVisitor.h"
-#include "VisitorTestSupport.h"
 
 namespace {
 
@@ -61,11 +61,12 @@ ScopeLines scopes(const Bytes& bytes) {
   RUD::Code& code = visitor_test::findMethod(*c, "m")->code.innerCast();
   ScopeLines out;
   auto add = [&](const char* table, const RUD::LocalVariableBase& e) {
-    out.push_back(std::string(table) + " " + std::to_string(e.index) + ":" + std::to_string(code.buffer.toBc(e.start)) +
-                  "-" + std::to_string(code.buffer.toBc(e.end)));
+    out.push_back(std::string(table) + " " + std::to_string(e.index) + ":" +
+                  std::to_string(code.buffer.toBc(e.start)) + "-" + std::to_string(code.buffer.toBc(e.end)));
   };
   for (auto it = code.localVariables.begin(); it != code.localVariables.end(); ++it) add("var", **it);
-  for (auto it = code.localVariableTypes.begin(); it != code.localVariableTypes.end(); ++it) add("type", **it);
+  for (auto it = code.localVariableTypes.begin(); it != code.localVariableTypes.end(); ++it)
+    add("type", **it);
   return out;
 }
 
@@ -93,19 +94,20 @@ TEST(ArgumentScopeVisitors, ArgumentsStayInScopeOverCodeInsertedAtTheEntry) {
   // ...unless the arguments start at the label placed before it.
   Bytes adjusted = withEntryCall(original, "m", true);
   ASSERT_FALSE(adjusted.empty());
-  EXPECT_EQ(scopes(adjusted), (ScopeLines{"var 0:0-8", "var 2:0-8", "var 3:5-8", "type 0:0-8", "type 3:5-8"}));
-  EXPECT_EQ(visitor_test::listing(adjusted, "m"),
-            (ScopeLines{"invokestatic test/Probe.enter ()V", "iload 2", "istore 3", "iload 3", "pop", "return"}));
+  EXPECT_EQ(scopes(adjusted),
+            (ScopeLines{"var 0:0-8", "var 2:0-8", "var 3:5-8", "type 0:0-8", "type 3:5-8"}));
+  EXPECT_EQ(visitor_test::listing(adjusted, "m"), (ScopeLines{"invokestatic test/Probe.enter ()V", "iload 2",
+                                                              "istore 3", "iload 3", "pop", "return"}));
 }
 
 TEST(ArgumentScopeVisitors, AMethodWithoutDebugTablesGetsOnlyTheLabel) {
-  Bytes bytes = visitor_test::buildClass(
-      52, "test/Plain", "java/lang/Object",
-      {{"m", "(Ljava/lang/String;)V", RUD::MethodModifiers::Public, 1, 2, [](RUD::CodeVisitor& w, RUD::Code&) {
-          w.loadLocal(RUD::Java::ConstObjectType::TYPE, 1);
-          w.stackManipulation(ScopeOp::pop);
-          w.methodReturn(RUD::Java::Void::TYPE);
-        }}});
+  Bytes bytes = visitor_test::buildClass(52, "test/Plain", "java/lang/Object",
+                                         {{"m", "(Ljava/lang/String;)V", RUD::MethodModifiers::Public, 1, 2,
+                                           [](RUD::CodeVisitor& w, RUD::Code&) {
+                                             w.loadLocal(RUD::Java::ConstObjectType::TYPE, 1);
+                                             w.stackManipulation(ScopeOp::pop);
+                                             w.methodReturn(RUD::Java::Void::TYPE);
+                                           }}});
   Bytes out = withEntryCall(bytes, "m", true);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(visitor_test::listing(out, "m"),
@@ -175,15 +177,20 @@ TEST(ArgumentScopeVisitors, AgentClassesAreAnsweredFromTheBootPath) {
       return chain;
     });
     ASSERT_FALSE(out.empty()) << c.version;
-    ScopeLines expected = {"aload 1", "ldc \"com.dunmere.lorvik.agent.\"",
-                           "invokevirtual java/lang/String.startsWith (Ljava/lang/String;)Z", "ifeq L16", "aload 1",
-                           "const 1", "aconst_null",
+    ScopeLines expected = {"aload 1",
+                           "ldc \"com.dunmere.lorvik.agent.\"",
+                           "invokevirtual java/lang/String.startsWith (Ljava/lang/String;)Z",
+                           "ifeq L16",
+                           "aload 1",
+                           "const 1",
+                           "aconst_null",
                            "invokestatic java/lang/Class.forName "
                            "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;",
                            "areturn"};
     if (c.framesNeeded) expected.push_back("L16 frame");
-    expected.insert(expected.end(), {"aload 0", "aload 1", "iload 2",
-                                     "invokespecial java/lang/ClassLoader.loadClass " + kLoadClass, "areturn"});
+    expected.insert(expected.end(),
+                    {"aload 0", "aload 1", "iload 2",
+                     "invokespecial java/lang/ClassLoader.loadClass " + kLoadClass, "areturn"});
     EXPECT_EQ(visitor_test::listing(out, "loadClass"), expected) << c.version;
     std::unique_ptr<RUD::Class> read = readClass(out);
     RUD::Code& code = visitor_test::findMethod(*read, "loadClass")->code.innerCast();

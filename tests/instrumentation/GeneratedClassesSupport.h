@@ -38,7 +38,7 @@ inline std::string readText(const fs::path& path) {
 }
 
 inline unsigned permissions(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -73,6 +73,8 @@ inline long long constantIntOf(const RUD::Class& c, RUD::Field& field) {
   return -1;
 }
 
-inline Bytes codeBytes(RUD::Method& method) { return method.code.innerCast().buffer.code.bytes; }
+inline Bytes codeBytes(RUD::Method& method) {
+  return method.code.innerCast().buffer.code.bytes;
+}
 
 }  // namespace generated_test

@@ -12,8 +12,8 @@
 #include "JvmTest.h"
 #include "instrumentation/DynamicInstClassGenerator.h"
 #include "instrumentation/InstGenerator.h"
-#include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 
 namespace {
 
@@ -46,7 +46,8 @@ class GeneratedClasses : public ::testing::Test {
   void SetUp() override {
     shared_ = environment("OSTREL_GENERATED_SHARED");
     agentTemp_ = environment("OSTREL_GENERATED_AGENT_TEMP");
-    if (shared_.empty() || agentTemp_.empty()) GTEST_SKIP() << "run through CTest: the generated folders are not set";
+    if (shared_.empty() || agentTemp_.empty())
+      GTEST_SKIP() << "run through CTest: the generated folders are not set";
     env_ = jvmtest::env();
     Zor::Configuration* config = Zor::VM::Instance::inst()->config();
     config->setPackagePrefix("com/dunmere/lorvik/agent/a/zor");
@@ -123,7 +124,8 @@ TEST_F(GeneratedClasses, DispatchCountsThroughTheCounterClassOnceSwitchedOn) {
   for (const Frame& f : frames) {
     ASSERT_TRUE(Zor::InstGenerator::generate(f.frameId)) << f.frameId;
   }
-  for (int classNumber : {0, 1, 2}) EXPECT_TRUE(fs::is_regular_file(frameSlotFile(classNumber))) << classNumber;
+  for (int classNumber : {0, 1, 2})
+    EXPECT_TRUE(fs::is_regular_file(frameSlotFile(classNumber))) << classNumber;
 
   // Off: the dispatch method returns at once, and its counter class need
   // not exist yet.

@@ -43,9 +43,11 @@ TEST(FrameSlotNames, FrameIdsMapToClassAndSlot) {
   const FrameIdCase cases[] = {{1, 0, 1}, {4095, 0, 4095}, {4096, 1, 0}, {8193, 2, 1}, {0, 0, 0}};
   for (const FrameIdCase& c : cases) {
     SCOPED_TRACE(c.frameId);
-    EXPECT_EQ(Zor::InstGenerator::className(c.frameId), kGeneratedPackage + "LmInst$" + std::to_string(c.classNumber));
+    EXPECT_EQ(Zor::InstGenerator::className(c.frameId),
+              kGeneratedPackage + "LmInst$" + std::to_string(c.classNumber));
     EXPECT_EQ(Zor::InstGenerator::methodName(c.frameId), "$dm" + std::to_string(c.slot));
-    EXPECT_EQ(Zor::InstGenerator::generatedClassName(c.frameId / 4096), Zor::InstGenerator::className(c.frameId));
+    EXPECT_EQ(Zor::InstGenerator::generatedClassName(c.frameId / 4096),
+              Zor::InstGenerator::className(c.frameId));
   }
 }
 
@@ -166,9 +168,8 @@ TEST(FrameSlotClass, UnwritableTemporaryFolderFailsAndLogsEveryTime) {
   EXPECT_FALSE(generator.generateBlock(5));
   EXPECT_FALSE(generator.generateBlock(5));
   ASSERT_EQ(log.lines.size(), 2u);
-  const std::string expected =
-      "error Failed writing generated class [" + kGeneratedPackage + "LmInst$0] to disk: " + temp + "/" +
-      kGeneratedPackage + "LmInst$0_temp.";
+  const std::string expected = "error Failed writing generated class [" + kGeneratedPackage +
+                               "LmInst$0] to disk: " + temp + "/" + kGeneratedPackage + "LmInst$0_temp.";
   for (const std::string& line : log.lines) EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
   EXPECT_FALSE(fs::exists(frameSlotFile(folders.shared, 0)));
 }

@@ -21,10 +21,12 @@ namespace {
 using ::testing::HasSubstr;
 
 // A class file with the given private instance fields.
-std::string jdkClass(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string jdkClass(const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& fields) {
   RUD::Class cls(52, name, RUD::ClassModifiers(RUD::ClassModifiers::Public));
   cls.extends("java/lang/Object");
-  for (const auto& f : fields) cls.fields.adder(f.first, f.second, RUD::FieldModifiers(RUD::FieldModifiers::Private));
+  for (const auto& f : fields)
+    cls.fields.adder(f.first, f.second, RUD::FieldModifiers(RUD::FieldModifiers::Private));
   RUD::ClassBytesStream out;
   out << cls;
   return std::string(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
@@ -42,7 +44,9 @@ struct IntrinsicsFixture : ::testing::Test {
   TestApplicationServices app_;
   int failures_ = 0;
   JavaIntrinsicManager manager_{17};
-  void SetUp() override { manager_.setFailureHandler([this] { ++failures_; }); }
+  void SetUp() override {
+    manager_.setFailureHandler([this] { ++failures_; });
+  }
   std::vector<std::string> lines() { return app_.capture().texts(); }
 };
 
@@ -74,8 +78,8 @@ TEST_F(IntrinsicsFixture, ThreadGetsItsFieldsSortedAfterItsOwnAndTheStaticFlag) 
 }
 
 TEST_F(IntrinsicsFixture, ThrowableIsWidenedAndAThrowableWithoutBacktraceWarnsOnce) {
-  std::string full = jdkClass("java/lang/Throwable", {{"backtrace", "Ljava/lang/Object;"},
-                                                       {"detailMessage", "Ljava/lang/String;"}});
+  std::string full = jdkClass("java/lang/Throwable",
+                              {{"backtrace", "Ljava/lang/Object;"}, {"detailMessage", "Ljava/lang/String;"}});
   ASSERT_TRUE(manager_.onIntrinsicClassLoad("java/lang/Throwable", full));
   auto cls = parse(full);
   ASSERT_EQ(cls->fields.size(), 10u);
@@ -91,8 +95,9 @@ TEST_F(IntrinsicsFixture, ThrowableIsWidenedAndAThrowableWithoutBacktraceWarnsOn
   EXPECT_EQ(changed->fields.size(), 9u);
   EXPECT_EQ(changed->fields[0].modifiers.value, 0x0001);
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_THAT(lines()[0], HasSubstr("Failed to modify intrinsic class: java/lang/Throwable (field: backtrace desc: "
-                                    "Ljava/lang/Object;)"));
+  EXPECT_THAT(lines()[0],
+              HasSubstr("Failed to modify intrinsic class: java/lang/Throwable (field: backtrace desc: "
+                        "Ljava/lang/Object;)"));
   EXPECT_EQ(failures_, 0);
 }
 
@@ -103,7 +108,8 @@ TEST_F(IntrinsicsFixture, UnreadableBytesAreLeftAloneAndSwitchTheAgentOff) {
   EXPECT_EQ(failures_, 1);
   const auto texts = lines();
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_THAT(texts[0], HasSubstr("Failed to modify intrinsic class: java/lang/ClassLoader(RUD parsing error)"));
+  EXPECT_THAT(texts[0],
+              HasSubstr("Failed to modify intrinsic class: java/lang/ClassLoader(RUD parsing error)"));
   EXPECT_THAT(texts[1], HasSubstr("Failed to modify intrinsic class: java/lang/ClassLoader"));
 }
 
@@ -123,7 +129,8 @@ TEST(JavaIntrinsicManagerTables, ClassIsIntrinsicFromJava11OnAndOthersAreLeftAlo
   JavaIntrinsicManager java11(11);
   EXPECT_FALSE(java10.isIntrinsic("java/lang/Class"));
   EXPECT_TRUE(java11.isIntrinsic("java/lang/Class"));
-  for (const char* name : {"java/lang/Thread", "java/lang/Throwable", "java/lang/ClassLoader", "java/lang/ThreadLocal"}) {
+  for (const char* name :
+       {"java/lang/Thread", "java/lang/Throwable", "java/lang/ClassLoader", "java/lang/ThreadLocal"}) {
     EXPECT_TRUE(java10.isIntrinsic(name)) << name;
   }
   std::string other = "any bytes";

@@ -25,14 +25,22 @@ const std::string kHooks = "com/dunmere/lorvik/agent/a/zor/N";
 class FormListing : public visitor_test::Listing {
  public:
   explicit FormListing(const RUD::CodeBuffer& b) : Listing(b), buf(b) {}
-  void loadConstant(const RUD::Java::Byte& v) override { lines.push_back("bipush " + std::to_string(static_cast<int8_t>(v.value))); }
-  void loadConstant(const RUD::Java::Short& v) override { lines.push_back("sipush " + std::to_string(v.value)); }
-  void arrayStore(const RUD::Java::Type& t) override { lines.push_back(t == RUD::Java::Int::TYPE ? "iastore" : "xastore"); }
+  void loadConstant(const RUD::Java::Byte& v) override {
+    lines.push_back("bipush " + std::to_string(static_cast<int8_t>(v.value)));
+  }
+  void loadConstant(const RUD::Java::Short& v) override {
+    lines.push_back("sipush " + std::to_string(v.value));
+  }
+  void arrayStore(const RUD::Java::Type& t) override {
+    lines.push_back(t == RUD::Java::Int::TYPE ? "iastore" : "xastore");
+  }
   void stackManipulation(LocalsOp::Value o) override {
     if (o == LocalsOp::pop2) return lines.push_back("pop2");
     Listing::stackManipulation(o);
   }
-  void increment(RUD::u2 i, int16_t d) override { lines.push_back("iinc " + std::to_string(i) + " " + std::to_string(d)); }
+  void increment(RUD::u2 i, int16_t d) override {
+    lines.push_back("iinc " + std::to_string(i) + " " + std::to_string(d));
+  }
   void invoke(LocalsOp::Value o, const RUD::ConstantInterfaceMethodRef& m) override {
     lines.push_back("invokeinterface " + m.className + "." + m.name);
   }
@@ -45,7 +53,8 @@ class FormListing : public visitor_test::Listing {
       RUD::Frame::updateVerificationTypeVector(*pool, f.locals);
       RUD::Frame::updateVerificationTypeVector(*pool, f.stack);
     }
-    lines.push_back("L" + std::to_string(buf.toBc(l)) + " [" + types(f.locals) + "] [" + types(f.stack) + "]");
+    lines.push_back("L" + std::to_string(buf.toBc(l)) + " [" + types(f.locals) + "] [" + types(f.stack) +
+                    "]");
   }
 
  private:
@@ -99,23 +108,31 @@ class LocalsVisitors : public ::testing::Test {
 
 // As in a method instrumentor's chain: the visitor has a next one (here one
 // that passes everything on), so the call sites are counted from 0.
-Lines rozListing(const Bytes& bytes, const std::string& method, int frameId, int contextType, long long hash) {
-  Bytes out = visitor_test::rewrite(bytes, method, [&](RUD::Code& code) {
-    std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
-    std::unique_ptr<RUD::CodeVisitor> passOn(new RUD::CodeVisitor());
-    chain.emplace_back(new RozLocalsVisitor(*passOn, code, frameId, contextType, hash, "test/T." + method));
-    chain.push_back(std::move(passOn));
-    return chain;
-  }, withRoomForNewLocals);
+Lines rozListing(const Bytes& bytes, const std::string& method, int frameId, int contextType,
+                 long long hash) {
+  Bytes out = visitor_test::rewrite(
+      bytes, method,
+      [&](RUD::Code& code) {
+        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
+        std::unique_ptr<RUD::CodeVisitor> passOn(new RUD::CodeVisitor());
+        chain.emplace_back(
+            new RozLocalsVisitor(*passOn, code, frameId, contextType, hash, "test/T." + method));
+        chain.push_back(std::move(passOn));
+        return chain;
+      },
+      withRoomForNewLocals);
   return out.empty() ? Lines{"<rewrite failed>"} : formListing(out, method);
 }
 
 Lines shadowListing(const Bytes& bytes, const std::string& method, bool route) {
-  Bytes out = visitor_test::rewrite(bytes, method, [&](RUD::Code& code) {
-    std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
-    chain.emplace_back(new ShadowFrameVisitor(code, route));
-    return chain;
-  }, withRoomForNewLocals);
+  Bytes out = visitor_test::rewrite(
+      bytes, method,
+      [&](RUD::Code& code) {
+        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
+        chain.emplace_back(new ShadowFrameVisitor(code, route));
+        return chain;
+      },
+      withRoomForNewLocals);
   return out.empty() ? Lines{"<rewrite failed>"} : formListing(out, method);
 }
 
@@ -209,10 +226,11 @@ TEST_F(LocalsVisitors, ContextTypeChoosesTheEntryAndReturnCallsAndTheHashIsPushe
     const char* entry;
     const char* exit;
   };
-  for (const Case& c : {Case{0, 1, "const 1L", "upctx", "ppctx"}, Case{2, -5, "const -5L", "upwctx", "ppwctx"},
-                        Case{3, 1LL << 40, "const 1099511627776L", "uwctx", "pwctx"},
-                        Case{4, 2, "const 2L", "udctx", "pdctx"}, Case{5, 3, "const 3L", "udwctx", "pdwctx"},
-                        Case{6, -1, "const -1L", "unonctx", "pnonctx"}}) {
+  for (const Case& c :
+       {Case{0, 1, "const 1L", "upctx", "ppctx"}, Case{2, -5, "const -5L", "upwctx", "ppwctx"},
+        Case{3, 1LL << 40, "const 1099511627776L", "uwctx", "pwctx"},
+        Case{4, 2, "const 2L", "udctx", "pdctx"}, Case{5, 3, "const 3L", "udwctx", "pdwctx"},
+        Case{6, -1, "const -1L", "unonctx", "pnonctx"}}) {
     Lines l = rozListing(localsClass(), "local", 3, c.type, c.hash);
     ASSERT_GE(l.size(), 13u);
     EXPECT_EQ(l[0], c.hashLine);
@@ -235,16 +253,19 @@ TEST_F(LocalsVisitors, LongArgumentCountsTwoSlotsAndLaterLocalsMoveByTheReservat
   Lines roz = rozListing(bytes, "wide", 1, 1, 0);
   ASSERT_GE(roz.size(), 11u);
   EXPECT_EQ(Lines(roz.begin() + 4, roz.end()),
-            (Lines{"istore 3", "invokestatic " + kLtf + ".gIS ()[I", "astore 4", "iload 2", "istore 5", "iinc 5 1",
-                   "iload 3", "invokestatic " + kLtf + ".pctx (I)V", "return"}));
-  EXPECT_EQ(shadowListing(bytes, "wide", false),
-            (Lines{"invokestatic " + kLtf + ".gCF ()I", "istore 3", "iload 2", "istore 4", "iinc 4 1", "return"}));
+            (Lines{"istore 3", "invokestatic " + kLtf + ".gIS ()[I", "astore 4", "iload 2", "istore 5",
+                   "iinc 5 1", "iload 3", "invokestatic " + kLtf + ".pctx (I)V", "return"}));
+  EXPECT_EQ(shadowListing(bytes, "wide", false), (Lines{"invokestatic " + kLtf + ".gCF ()I", "istore 3",
+                                                        "iload 2", "istore 4", "iinc 4 1", "return"}));
 
-  Bytes out = visitor_test::rewrite(bytes, "wide", [](RUD::Code& code) {
-    std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
-    chain.emplace_back(new RozLocalsVisitor(code, 1, 1, 0, "test/T.wide(JI)V"));
-    return chain;
-  }, withRoomForNewLocals);
+  Bytes out = visitor_test::rewrite(
+      bytes, "wide",
+      [](RUD::Code& code) {
+        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
+        chain.emplace_back(new RozLocalsVisitor(code, 1, 1, 0, "test/T.wide(JI)V"));
+        return chain;
+      },
+      withRoomForNewLocals);
   EXPECT_EQ(entryOf(out, "wide"), "b@2 c@5 ");
 }
 
@@ -254,16 +275,33 @@ TEST_F(LocalsVisitors, CatchSiteReportsOnceAndTheLaterTableEntryDecides) {
     std::string second;
     std::string hook;
   };
-  for (const Case& c : {Case{"java/lang/RuntimeException", "", "CHhCL"},
-                        Case{"", "java/lang/RuntimeException", "CHhFL"}}) {
+  for (const Case& c :
+       {Case{"java/lang/RuntimeException", "", "CHhCL"}, Case{"", "java/lang/RuntimeException", "CHhFL"}}) {
     Lines roz = rozListing(handlerClass(c.first, c.second), "guarded", 4, 1, 0);
     const std::string hook = "invokestatic " + kHooks + "." + c.hook + " (Ljava/lang/Throwable;I)V";
     // The handler's frame holds the new locals after the argument.
-    Lines expected = {"const 0L", "invokestatic " + kLtf + ".uctx (J)V", "const 4",
-                      "invokestatic " + kLtf + ".nSPAR (I)I", "istore 1", "invokestatic " + kLtf + ".gIS ()[I",
-                      "astore 2", "aload 2", "iload 1", "const 0", "iastore", "invokestatic test/T.a ()V",
-                      "goto L29", "L23 [I,I,O([I)] [O(java/lang/Throwable)]", "dup", "iload 1", hook, "astore 3",
-                      "L29 [I,I,O([I)] []", "iload 1", "invokestatic " + kLtf + ".pctx (I)V", "return"};
+    Lines expected = {"const 0L",
+                      "invokestatic " + kLtf + ".uctx (J)V",
+                      "const 4",
+                      "invokestatic " + kLtf + ".nSPAR (I)I",
+                      "istore 1",
+                      "invokestatic " + kLtf + ".gIS ()[I",
+                      "astore 2",
+                      "aload 2",
+                      "iload 1",
+                      "const 0",
+                      "iastore",
+                      "invokestatic test/T.a ()V",
+                      "goto L29",
+                      "L23 [I,I,O([I)] [O(java/lang/Throwable)]",
+                      "dup",
+                      "iload 1",
+                      hook,
+                      "astore 3",
+                      "L29 [I,I,O([I)] []",
+                      "iload 1",
+                      "invokestatic " + kLtf + ".pctx (I)V",
+                      "return"};
     EXPECT_EQ(roz, expected) << c.hook;
     Lines shadow = shadowListing(handlerClass(c.first, c.second), "guarded", false);
     EXPECT_EQ(std::count(shadow.begin(), shadow.end(), hook), 1) << c.hook;
@@ -273,25 +311,25 @@ TEST_F(LocalsVisitors, CatchSiteReportsOnceAndTheLaterTableEntryDecides) {
 TEST_F(LocalsVisitors, ShadowFrameUnderTheThreadRouteAsksOnlyOnceTheGuardIsUp) {
   const std::string hook = "invokestatic java/lang/Thread.CHhCL (Ljava/lang/Throwable;I)V";
   EXPECT_EQ(shadowListing(handlerClass("java/lang/RuntimeException", ""), "guarded", true),
-            (Lines{"getstatic java/lang/Thread.ie$ Z", "ifeq L12", "invokestatic " + kLtf + ".gCF ()I", "goto L13",
-                   "L12 [I] []", "const -1", "L13 [I] [I]", "istore 1", "invokestatic test/T.a ()V", "goto L26",
-                   "L20 [I,I] [O(java/lang/Throwable)]", "dup", "iload 1", hook, "astore 2", "L26 [I,I] []",
-                   "return"}));
+            (Lines{"getstatic java/lang/Thread.ie$ Z", "ifeq L12", "invokestatic " + kLtf + ".gCF ()I",
+                   "goto L13", "L12 [I] []", "const -1", "L13 [I] [I]", "istore 1",
+                   "invokestatic test/T.a ()V", "goto L26", "L20 [I,I] [O(java/lang/Throwable)]", "dup",
+                   "iload 1", hook, "astore 2", "L26 [I,I] []", "return"}));
 }
 
 // 300 calls of Object.hashCode (each popped), a call of LTF in between.
 TEST_F(LocalsVisitors, CallSitesAreNumberedInCodeOrderWithTheShortestConstant) {
   Bytes bytes = visitor_test::buildClass(
-      52, "test/T", "java/lang/Object", {{"many", "()V", kLocalsStatic, 1, 0, [](RUD::CodeVisitor& w, RUD::Code&) {
-                                            for (int i = 0; i < 300; ++i) {
-                                              if (i == 3) w.invoke(LocalsOp::invokestatic, w.methodRef(kLtf, "gCF", "()I"));
-                                              if (i == 3) w.stackManipulation(LocalsOp::pop);
-                                              w.invoke(LocalsOp::invokestatic,
-                                                       w.methodRef("java/lang/System", "nanoTime", "()J"));
-                                              w.stackManipulation(LocalsOp::pop2);
-                                            }
-                                            w.methodReturn(RUD::Java::Void::TYPE);
-                                          }}});
+      52, "test/T", "java/lang/Object",
+      {{"many", "()V", kLocalsStatic, 1, 0, [](RUD::CodeVisitor& w, RUD::Code&) {
+          for (int i = 0; i < 300; ++i) {
+            if (i == 3) w.invoke(LocalsOp::invokestatic, w.methodRef(kLtf, "gCF", "()I"));
+            if (i == 3) w.stackManipulation(LocalsOp::pop);
+            w.invoke(LocalsOp::invokestatic, w.methodRef("java/lang/System", "nanoTime", "()J"));
+            w.stackManipulation(LocalsOp::pop2);
+          }
+          w.methodReturn(RUD::Java::Void::TYPE);
+        }}});
   Lines l = rozListing(bytes, "many", 2, 1, 0);
   std::vector<std::string> pushed;
   for (size_t i = 0; i + 2 < l.size(); ++i) {
@@ -309,8 +347,8 @@ TEST_F(LocalsVisitors, CallSitesAreNumberedInCodeOrderWithTheShortestConstant) {
   auto gcf = std::find(l.begin(), l.end(), "invokestatic " + kLtf + ".gCF ()I");
   ASSERT_NE(gcf, l.end());
   EXPECT_EQ(Lines(gcf - 6, gcf + 5),
-            (Lines{"aload 1", "iload 0", "const 2", "iastore", "invokestatic java/lang/System.nanoTime ()J", "pop2",
-                   "invokestatic " + kLtf + ".gCF ()I", "pop", "aload 1", "iload 0", "const 3"}));
+            (Lines{"aload 1", "iload 0", "const 2", "iastore", "invokestatic java/lang/System.nanoTime ()J",
+                   "pop2", "invokestatic " + kLtf + ".gCF ()I", "pop", "aload 1", "iload 0", "const 3"}));
 }
 
 TEST_F(LocalsVisitors, WithoutAFrameSlotClassTheDispatchCallIsLeftOutAndLogged) {
@@ -378,12 +416,16 @@ class PartlyAllocated : public AddLocalsVisitor {
 
 TEST_F(LocalsVisitors, FramesWithLocalsGetTheNewTypesBeforeThemAndTopForTheUnusedReservation) {
   Lines roz = rozListing(loopClass(), "loop", 5, 1, 0);
-  EXPECT_NE(std::find(roz.begin(), roz.end(), "L15 [I,I,O([I),I] []"), roz.end()) << ::testing::PrintToString(roz);
-  Bytes out = visitor_test::rewrite(loopClass(), "loop", [](RUD::Code& code) {
-    std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
-    chain.emplace_back(new PartlyAllocated(code));
-    return chain;
-  }, withRoomForNewLocals);
-  EXPECT_EQ(formListing(out, "loop"),
-            (Lines{"const 0", "istore 1", "iload 0", "istore 4", "L5 [I,I,T,T,I] []", "iinc 4 1", "goto L5"}));
+  EXPECT_NE(std::find(roz.begin(), roz.end(), "L15 [I,I,O([I),I] []"), roz.end())
+      << ::testing::PrintToString(roz);
+  Bytes out = visitor_test::rewrite(
+      loopClass(), "loop",
+      [](RUD::Code& code) {
+        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
+        chain.emplace_back(new PartlyAllocated(code));
+        return chain;
+      },
+      withRoomForNewLocals);
+  EXPECT_EQ(formListing(out, "loop"), (Lines{"const 0", "istore 1", "iload 0", "istore 4",
+                                             "L5 [I,I,T,T,I] []", "iinc 4 1", "goto L5"}));
 }

@@ -214,7 +214,8 @@ Rewritten instrument(const ClassShape& shape, const std::string& method, const s
 }
 
 bool has(const Lines& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
 void throwNew(RUD::CodeVisitor& w) {
@@ -227,8 +228,9 @@ void throwNew(RUD::CodeVisitor& w) {
 }  // namespace
 
 TEST_F(ProfileTest, AbstractMethodNeedsNoChain) {
-  Rewritten r = instrument(ClassShape{}, "m", "()V", RUD::MethodModifiers::Public | RUD::MethodModifiers::Abstract,
-                           [](RUD::CodeVisitor&, RUD::Code&) {});
+  Rewritten r =
+      instrument(ClassShape{}, "m", "()V", RUD::MethodModifiers::Public | RUD::MethodModifiers::Abstract,
+                 [](RUD::CodeVisitor&, RUD::Code&) {});
   EXPECT_TRUE(r.ok);
 }
 
@@ -245,9 +247,10 @@ TEST_F(ProfileTest, ChainsByKindOfMethod) {
   const Case cases[] = {
       {"user method with a handler", ClassShape{}, 0, guarded("java/lang/Exception"), true, false, false},
       {"optimised method with a handler", ClassShape{}, -3, guarded(""), false, true, false},
-      {"other class, no handler", other, 0, sized(4, 3, [](RUD::CodeVisitor& w) { w.nop(); }), false, false, false},
-      {"other class, a throw", other, 0,
-       [](RUD::CodeVisitor& w, RUD::Code&) { throwNew(w); }, false, false, true},
+      {"other class, no handler", other, 0, sized(4, 3, [](RUD::CodeVisitor& w) { w.nop(); }), false, false,
+       false},
+      {"other class, a throw", other, 0, [](RUD::CodeVisitor& w, RUD::Code&) { throwNew(w); }, false, false,
+       true},
   };
   for (const Case& c : cases) {
     Rewritten r = instrument(c.shape, "m", "()V", kProfileStatic, c.body, c.optimization);
@@ -289,7 +292,8 @@ TEST_F(ProfileTest, ClassLoaderVisitorOnlyInTheListedMethods) {
       {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 52, true},
       {"test/Loader", "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", 52, false},
       {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 49, true},
-      {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52, true},
+      {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52,
+       true},
       {"test/Loader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52, false},
       {"org/eclipse/osgi/internal/loader/ModuleClassLoader", "findClass",
        "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;", 52, true},
@@ -307,7 +311,8 @@ TEST_F(ProfileTest, ClassLoaderVisitorOnlyInTheListedMethods) {
                                w.methodReturn(RUD::Java::ConstObjectType::TYPE);
                              });
     ASSERT_TRUE(r.ok) << c.className << c.name << c.descriptor;
-    EXPECT_EQ(has(r.lines, "ldc \"com.dunmere.lorvik.agent.\""), c.visited) << c.className << c.name << c.descriptor;
+    EXPECT_EQ(has(r.lines, "ldc \"com.dunmere.lorvik.agent.\""), c.visited)
+        << c.className << c.name << c.descriptor;
     // Frames are needed from version 50 on only.
     if (c.visited) EXPECT_EQ(has(r.lines, " frame"), c.version >= 50) << c.className << c.version;
   }
@@ -320,24 +325,24 @@ TEST_F(ProfileTest, ThrowableConstructorBeforeVmInitTakesTheThreadRoute) {
   shape.user = false;
   shape.throwable = true;
   shape.route = true;
-  Rewritten r = instrument(shape, "<init>", "()V", RUD::MethodModifiers::Public, [](RUD::CodeVisitor& w, RUD::Code&) {
-    w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
-    w.invoke(ChainOp::invokespecial, w.methodRef("java/lang/RuntimeException", "<init>", "()V"));
-    w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
-    w.throwException();
-  });
+  Rewritten r =
+      instrument(shape, "<init>", "()V", RUD::MethodModifiers::Public, [](RUD::CodeVisitor& w, RUD::Code&) {
+        w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+        w.invoke(ChainOp::invokespecial, w.methodRef("java/lang/RuntimeException", "<init>", "()V"));
+        w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+        w.throwException();
+      });
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(has(r.lines, "invokestatic java/lang/Thread.EHh"));
   EXPECT_FALSE(has(r.lines, "a/zor/N."));
   // No return: the constructor only throws, so no stamp is written.
   EXPECT_FALSE(has(r.lines, "putfield java/lang/Throwable.exh$"));
-  Rewritten returning = instrument(shape, "<init>", "()V", RUD::MethodModifiers::Public,
-                                   [](RUD::CodeVisitor& w, RUD::Code&) {
-                                     w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
-                                     w.invoke(ChainOp::invokespecial,
-                                              w.methodRef("java/lang/RuntimeException", "<init>", "()V"));
-                                     w.methodReturn(RUD::Java::Void::TYPE);
-                                   });
+  Rewritten returning =
+      instrument(shape, "<init>", "()V", RUD::MethodModifiers::Public, [](RUD::CodeVisitor& w, RUD::Code&) {
+        w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+        w.invoke(ChainOp::invokespecial, w.methodRef("java/lang/RuntimeException", "<init>", "()V"));
+        w.methodReturn(RUD::Java::Void::TYPE);
+      });
   EXPECT_TRUE(has(returning.lines, "putfield java/lang/Throwable.exh$ J"));
 }
 
@@ -384,9 +389,9 @@ TEST_F(ProfileTest, FeatureVisitorsSitBetweenTheThrowSitesAndFrameTracking) {
   ASSERT_TRUE(r.ok);
   // The mark comes after the frame's registration (it is outside it in the
   // chain) and gets a call-site number from the frame tracking inside.
-  EXPECT_EQ(r.lines, (Lines{"const -7L", "invokestatic " + kFrames + ".upctx (J)V", "const " + std::to_string(r.frameId),
-                            "invokestatic " + kFrames + ".nSPAR (I)I", "istore 0",
-                            "invokestatic " + kFrames + ".gIS ()[I", "astore 1", "aload 1", "iload 0", "const 0",
-                            "invokestatic test/Feature.mark ()V", "iload 0",
+  EXPECT_EQ(r.lines, (Lines{"const -7L", "invokestatic " + kFrames + ".upctx (J)V",
+                            "const " + std::to_string(r.frameId), "invokestatic " + kFrames + ".nSPAR (I)I",
+                            "istore 0", "invokestatic " + kFrames + ".gIS ()[I", "astore 1", "aload 1",
+                            "iload 0", "const 0", "invokestatic test/Feature.mark ()V", "iload 0",
                             "invokestatic " + kFrames + ".ppctx (I)V", "return"}));
 }

@@ -1,8 +1,8 @@
 // The forwarders that the transformer adds to java/lang/Thread.
 #include <gtest/gtest.h>
 
-#include "jvm/RozLiteInstrumentor.h"
 #include "VisitorTestSupport.h"
+#include "jvm/RozLiteInstrumentor.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ ThreadLines methodLines(const Bytes& bytes) {
     RUD::Code& code = m.code.innerCast();
     char flags[8];
     std::snprintf(flags, sizeof(flags), "%04x", static_cast<unsigned>(m.modifiers.value));
-    out.push_back(m.name + " " + m.descriptor + " " + flags + " " + std::to_string(code.max_stack.value) + "/" +
-                  std::to_string(code.max_locals.value));
+    out.push_back(m.name + " " + m.descriptor + " " + flags + " " + std::to_string(code.max_stack.value) +
+                  "/" + std::to_string(code.max_locals.value));
   }
   return out;
 }
@@ -52,12 +52,11 @@ TEST(ThreadMethods, ThreadGainsExactlySixForwardersAfterItsOwnMethods) {
   for (int version : {49, 52, 61, 69}) {
     Bytes out = withThreadMethods(classWithTwoMethods(version, "java/lang/Thread"));
     ASSERT_FALSE(out.empty()) << version;
-    EXPECT_EQ(methodLines(out), (ThreadLines{"<init> ()V 0001 1/1", "run ()V 0001 0/1",
-                                         "EHieNCC ()V 1009 3/0", "EHdeNCC ()V 1009 3/0",
-                                         "EHcH (Ljava/lang/Throwable;)V 1009 3/1",
-                                         "EHh (Ljava/lang/Throwable;)V 1009 3/1",
-                                         "CHhCL (Ljava/lang/Throwable;I)V 1009 3/2",
-                                         "CHhFL (Ljava/lang/Throwable;I)V 1009 3/2"}))
+    EXPECT_EQ(methodLines(out),
+              (ThreadLines{
+                  "<init> ()V 0001 1/1", "run ()V 0001 0/1", "EHieNCC ()V 1009 3/0", "EHdeNCC ()V 1009 3/0",
+                  "EHcH (Ljava/lang/Throwable;)V 1009 3/1", "EHh (Ljava/lang/Throwable;)V 1009 3/1",
+                  "CHhCL (Ljava/lang/Throwable;I)V 1009 3/2", "CHhFL (Ljava/lang/Throwable;I)V 1009 3/2"}))
         << version;
   }
 }
@@ -75,17 +74,25 @@ TEST(ThreadMethods, TheForwardersCodeIsTheCounterOrAGuardedCall) {
                        "return"};
   };
   auto whenReady = [](const char* hook) {
-    return ThreadLines{"getstatic java/lang/Thread.ie$ Z", "ifeq L10", "aload 0",
-                       std::string("invokestatic com/dunmere/lorvik/agent/a/zor/EH.") + hook +
-                           " (Ljava/lang/Throwable;)V",
-                       "L10 frame", "return"};
+    return ThreadLines{
+        "getstatic java/lang/Thread.ie$ Z",
+        "ifeq L10",
+        "aload 0",
+        std::string("invokestatic com/dunmere/lorvik/agent/a/zor/EH.") + hook + " (Ljava/lang/Throwable;)V",
+        "L10 frame",
+        "return"};
   };
   // The position -1 (passed while the agent is not ready) skips the hook.
   auto withPosition = [](const char* hook) {
-    return ThreadLines{"iload 1", "const -1", "if_icmpeq L10", "aload 0", "iload 1",
-                       std::string("invokestatic com/dunmere/lorvik/agent/a/zor/CH.") + hook +
-                           " (Ljava/lang/Throwable;I)V",
-                       "L10 frame", "return"};
+    return ThreadLines{
+        "iload 1",
+        "const -1",
+        "if_icmpeq L10",
+        "aload 0",
+        "iload 1",
+        std::string("invokestatic com/dunmere/lorvik/agent/a/zor/CH.") + hook + " (Ljava/lang/Throwable;I)V",
+        "L10 frame",
+        "return"};
   };
   EXPECT_EQ(visitor_test::listing(out, "EHieNCC"), nesting("iadd"));
   EXPECT_EQ(visitor_test::listing(out, "EHdeNCC"), nesting("isub"));

@@ -2,11 +2,11 @@
 // built in memory: the rewritten code, listed after a write and a read.
 #include <gtest/gtest.h>
 
+#include "VisitorTestSupport.h"
 #include "instrumentation/visitors/AthrowVisitor.h"
 #include "instrumentation/visitors/ExceptionVisitor.h"
 #include "instrumentation/visitors/LiteModeStackAllocVisitor.h"
 #include "instrumentation/visitors/ThreadUncaughtVisitor.h"
-#include "VisitorTestSupport.h"
 
 namespace {
 
@@ -23,8 +23,9 @@ const std::string kProtected = "test/ProtectedEx";
 
 // new <type>(); the constructor with the given descriptor, its arguments
 // pushed by `arguments`.
-void construct(RUD::CodeVisitor& w, const std::string& type, const std::string& descriptor,
-               const std::function<void()>& arguments = [] {}) {
+void construct(
+    RUD::CodeVisitor& w, const std::string& type, const std::string& descriptor,
+    const std::function<void()>& arguments = [] {}) {
   w.newObject(w.classRef(type), false);
   w.stackManipulation(Op::dup);
   arguments();
@@ -40,7 +41,8 @@ visitor_test::ChainFactory chainOf(Args... args) {
   };
 }
 
-Lines rewrittenListing(const Bytes& bytes, const std::string& method, const visitor_test::ChainFactory& chain) {
+Lines rewrittenListing(const Bytes& bytes, const std::string& method,
+                       const visitor_test::ChainFactory& chain) {
   Bytes out = visitor_test::rewrite(bytes, method, chain);
   if (out.empty()) return {"<rewrite failed>"};
   return visitor_test::listing(out, method);
@@ -128,8 +130,9 @@ TEST_F(ThrowSiteVisitors, ProtectedConstructionsAreBracketedAfterTheirArguments)
                   "invokespecial " + kProtected + "Extra.<init> ()V",
                   "areturn"};
     EXPECT_EQ(rewrittenListing(bytes, "make", chainOf<AthrowVisitor>(route)), made);
-    Lines super = {"aload 0", "invokestatic " + owner + ".EHieNCC ()V", "invokespecial " + kProtected + ".<init> ()V",
-                   "invokestatic " + owner + ".EHdeNCC ()V", "return"};
+    Lines super = {"aload 0", "invokestatic " + owner + ".EHieNCC ()V",
+                   "invokespecial " + kProtected + ".<init> ()V", "invokestatic " + owner + ".EHdeNCC ()V",
+                   "return"};
     EXPECT_EQ(rewrittenListing(bytes, "<init>", chainOf<AthrowVisitor>(route)), super);
   }
   EXPECT_TRUE(AthrowVisitor::isProtected(kProtected));
@@ -195,7 +198,8 @@ TEST_F(ThrowSiteVisitors, ExceptionConstructorsAreStampedBeforeEveryReturn) {
     Lines stamp = stampedReturn(c.hash, c.setFlag, owner);
     Lines expected = {"aload 0", "invokespecial java/lang/RuntimeException.<init> ()V", "iload 1"};
     // The branch skips the first stamped return.
-    const int stampBytes = (c.constantOpcode == Op::ldc2_w ? 7 : 5) + (c.setFlag ? 5 : 0) + (c.report ? 4 : 0);
+    const int stampBytes =
+        (c.constantOpcode == Op::ldc2_w ? 7 : 5) + (c.setFlag ? 5 : 0) + (c.report ? 4 : 0);
     expected.push_back("ifeq L" + std::to_string(5 + 3 + stampBytes + 1));
     expected.insert(expected.end(), stamp.begin(), stamp.end());
     expected.insert(expected.end(), stamp.begin(), stamp.end());
@@ -210,15 +214,16 @@ TEST_F(ThrowSiteVisitors, ExceptionConstructorsAreStampedBeforeEveryReturn) {
 }
 
 TEST_F(ThrowSiteVisitors, AnUncaughtExceptionIsReportedAtTheEntry) {
-  Bytes bytes = visitor_test::buildClass(
-      49, "java/lang/Thread", "java/lang/Object",
-      {{"dispatchUncaughtException", "(Ljava/lang/Throwable;)V", RUD::MethodModifiers::Private, 1, 2,
-        [](RUD::CodeVisitor& w, RUD::Code&) {
-          w.loadLocal(kRef, 1);
-          w.stackManipulation(Op::pop);
-          w.methodReturn(RUD::Java::Void::TYPE);
-        }}});
-  Lines expected = {"aload 1", "invokestatic " + kN + ".CHhTU (Ljava/lang/Throwable;)V", "aload 1", "pop", "return"};
+  Bytes bytes =
+      visitor_test::buildClass(49, "java/lang/Thread", "java/lang/Object",
+                               {{"dispatchUncaughtException", "(Ljava/lang/Throwable;)V",
+                                 RUD::MethodModifiers::Private, 1, 2, [](RUD::CodeVisitor& w, RUD::Code&) {
+                                   w.loadLocal(kRef, 1);
+                                   w.stackManipulation(Op::pop);
+                                   w.methodReturn(RUD::Java::Void::TYPE);
+                                 }}});
+  Lines expected = {"aload 1", "invokestatic " + kN + ".CHhTU (Ljava/lang/Throwable;)V", "aload 1", "pop",
+                    "return"};
   EXPECT_EQ(rewrittenListing(bytes, "dispatchUncaughtException", chainOf<ThreadUncaughtVisitor>()), expected);
 }
 
@@ -276,9 +281,11 @@ TEST_F(ThrowSiteVisitors, OnlyTheSuperConstructorCallOfAThreadAllocatesItsStack)
   ASSERT_EQ(listings.size(), 3u);
   Lines root = {"aload 0", "invokespecial java/lang/Object.<init> ()V"};
   root.insert(root.end(), allocation.begin(), allocation.end());
-  root.insert(root.end(), {"new java/lang/Object", "dup", "invokespecial java/lang/Object.<init> ()V", "pop", "return"});
+  root.insert(root.end(),
+              {"new java/lang/Object", "dup", "invokespecial java/lang/Object.<init> ()V", "pop", "return"});
   EXPECT_EQ(listings[0], root);
   EXPECT_EQ(listings[1], (Lines{"aload 0", "invokespecial java/lang/Thread.<init> ()V", "return"}));
-  EXPECT_EQ(listings[2], (Lines{"aload 0", "new java/lang/Object", "dup", "invokespecial java/lang/Object.<init> ()V",
-                                "invokespecial java/lang/Thread.<init> (Ljava/lang/Object;)V", "return"}));
+  EXPECT_EQ(listings[2],
+            (Lines{"aload 0", "new java/lang/Object", "dup", "invokespecial java/lang/Object.<init> ()V",
+                   "invokespecial java/lang/Thread.<init> (Ljava/lang/Object;)V", "return"}));
 }

@@ -87,10 +87,16 @@ class Listing : public RUD::CodeVisitor {
     std::string text = "L" + std::to_string(buffer.toBc(l)) + " frame";
     if (lines.empty() || lines.back() != text) lines.push_back(text);
   }
-  void loadLocal(const RUD::Java::Type& t, RUD::u2 i) override { add(std::string(prefix(t)) + "load " + std::to_string(i)); }
-  void storeLocal(const RUD::Java::Type& t, RUD::u2 i) override { add(std::string(prefix(t)) + "store " + std::to_string(i)); }
+  void loadLocal(const RUD::Java::Type& t, RUD::u2 i) override {
+    add(std::string(prefix(t)) + "load " + std::to_string(i));
+  }
+  void storeLocal(const RUD::Java::Type& t, RUD::u2 i) override {
+    add(std::string(prefix(t)) + "store " + std::to_string(i));
+  }
   void loadConstant(const std::string& v) override { add("ldc \"" + v + "\""); }
-  void loadConstant(const RUD::Java::Byte& v) override { add("const " + std::to_string(static_cast<int8_t>(v.value))); }
+  void loadConstant(const RUD::Java::Byte& v) override {
+    add("const " + std::to_string(static_cast<int8_t>(v.value)));
+  }
   void loadConstant(const RUD::Java::Short& v) override { add("const " + std::to_string(v.value)); }
   void loadConstant(const RUD::Java::Int& v) override { add("const " + std::to_string(v.value)); }
   void loadConstant(const RUD::Java::Long& v) override { add("const " + std::to_string(v.value) + "L"); }
@@ -102,14 +108,16 @@ class Listing : public RUD::CodeVisitor {
     add(t == RUD::Java::Void::TYPE ? "return" : std::string(prefix(t)) + "return");
   }
   void conditionalJump(RUD::Opcodes::Value o, RUD::LabelId l) override {
-    std::string name = o == RUD::Opcodes::ifeq         ? "ifeq"
-                       : o == RUD::Opcodes::ifne       ? "ifne"
-                       : o == RUD::Opcodes::if_icmpeq  ? "if_icmpeq"
-                                                       : "if " + std::to_string(o);
+    std::string name = o == RUD::Opcodes::ifeq        ? "ifeq"
+                       : o == RUD::Opcodes::ifne      ? "ifne"
+                       : o == RUD::Opcodes::if_icmpeq ? "if_icmpeq"
+                                                      : "if " + std::to_string(o);
     add(name + " L" + std::to_string(buffer.toBc(l)));
   }
   void jump(RUD::LabelId l) override { add("goto L" + std::to_string(buffer.toBc(l))); }
-  void newObject(const RUD::ConstantClass& c, bool array) override { add((array ? "anewarray " : "new ") + c.text); }
+  void newObject(const RUD::ConstantClass& c, bool array) override {
+    add((array ? "anewarray " : "new ") + c.text);
+  }
   void newPrimArray(const RUD::Java::Type& t) override { add("newarray " + std::to_string(t.code)); }
   void invoke(RUD::Opcodes::Value o, const RUD::ConstantMethodRef& m) override {
     std::string kind = o == RUD::Opcodes::invokestatic    ? "invokestatic "

@@ -86,8 +86,8 @@ size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::vector<std::string> javaArgs(const std::vector<std::string>& agentOptions, const std::vector<std::string>& tail,
-                                  bool prerequisites = true) {
+std::vector<std::string> javaArgs(const std::vector<std::string>& agentOptions,
+                                  const std::vector<std::string>& tail, bool prerequisites = true) {
   std::vector<std::string> args;
   if (prerequisites) args = kPrerequisites;
   args.insert(args.end(), agentOptions.begin(), agentOptions.end());
@@ -172,8 +172,8 @@ TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
   EXPECT_EQ(countOf(throwable, ":4097:s"), 8u);
   EXPECT_THAT(throwable, HasSubstr("exh$:long:4097:s fTHT$:long:4097:s hTL$:boolean:4097:s hi$:int:4097:s "
                                    "hk$:long:4097:s hn$:boolean:4097:s iE$:boolean:4097:s nc$:int:4097:s"));
-  EXPECT_TRUE(hasLine(run.out, "M detailMessage 1"));    // exactly public
-  EXPECT_TRUE(hasLine(run.out, "M backtrace 129"));      // public transient
+  EXPECT_TRUE(hasLine(run.out, "M detailMessage 1"));  // exactly public
+  EXPECT_TRUE(hasLine(run.out, "M backtrace 129"));    // public transient
   EXPECT_THAT(fieldsLine(run.out, "java.lang.Class"), HasSubstr("idx$:int:4097:s"));
   EXPECT_THAT(fieldsLine(run.out, "java.lang.ThreadLocal"), HasSubstr("pki$:int:4097:s"));
 }
@@ -182,8 +182,9 @@ TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
 // application's output is exactly its own.
 TEST_F(AgentStartup, SecondAgentPathStartsNothingAndSilentOutputIsTheApplications) {
   Installation install;
-  const std::string options = "collector.url=" + collector.baseUrl() +
-                              ",token=t,application.name=twice,env.id=e,deployment.name=1,shutdown.gracetime=0";
+  const std::string options =
+      "collector.url=" + collector.baseUrl() +
+      ",token=t,application.name=twice,env.id=e,deployment.name=1,shutdown.gracetime=0";
   const std::string agent = agentPathOption(install.loader(), options);
   ChildResult run = runJava(javaArgs({agent, agent}, {"fixtures.AgentApp", "0"}), install.environment());
   const std::string log = install.agentLog();
@@ -199,8 +200,8 @@ TEST_F(AgentStartup, SecondAgentPathStartsNothingAndSilentOutputIsTheApplication
 // Agent_OnAttach starts nothing: no agent log, the application runs on.
 TEST_F(AgentStartup, LateAttachStartsNothing) {
   Installation install;
-  ChildResult run = runJava({"-Djdk.attach.allowAttachSelf=true", "-cp", fixtureClasses(), "fixtures.SelfAttach",
-                             install.loader(), baseOptions(collector.baseUrl())},
+  ChildResult run = runJava({"-Djdk.attach.allowAttachSelf=true", "-cp", fixtureClasses(),
+                             "fixtures.SelfAttach", install.loader(), baseOptions(collector.baseUrl())},
                             install.environment());
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
   ASSERT_FALSE(run.timedOut);
@@ -216,30 +217,31 @@ TEST_F(AgentStartup, LateAttachStartsNothing) {
 // its line, and the application runs to its own end.
 struct DormantCase {
   const char* name;
-  std::string identity;          // token, name, environment and version items
+  std::string identity;  // token, name, environment and version items
   bool withRtSup;
-  const char* rtSupWithout;      // a class left out of rt_sup.jar ("" none)
+  const char* rtSupWithout;  // a class left out of rt_sup.jar ("" none)
   bool holdSettingsLock;
   bool prerequisites;
-  const char* userLine;          // expected on standard output ("" none)
-  const char* agentLine;         // expected in the agent log ("" none)
-  const char* errLine;           // expected on standard error ("" none)
+  const char* userLine;   // expected on standard output ("" none)
+  const char* agentLine;  // expected in the agent log ("" none)
+  const char* errLine;    // expected on standard error ("" none)
 };
 
 TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
   const std::vector<DormantCase> cases = {
       {"no token or ids", "application.name=a,env.id=e,deployment.name=1", true, "", false, true,
-       "Varneth Agent cannot start without an agent token (kavrin.quenta.token) or an organization id, an account "
+       "Varneth Agent cannot start without an agent token (kavrin.quenta.token) or an organization id, an "
+       "account "
        "id and a project id.",
        "", ""},
       {"no environment id", "token=t,application.name=a,deployment.name=1", true, "", false, true,
        "Varneth Agent cannot start without specifying an application name, an environment id and an artifact "
        "version.",
        "", ""},
-      {"rt_sup.jar missing", kIdentity, false, "", false, true, "", "It is either inaccessible or missing. Dormant.",
-       ""},
-      {"rt_sup.jar lacks a bound class", kIdentity, false, "com/dunmere/lorvik/agent/a/zor/tku/TKD.class", false, true,
-       "", "Problem with rt_sup. Can't initialize vm classes. Dormant.", ""},
+      {"rt_sup.jar missing", kIdentity, false, "", false, true, "",
+       "It is either inaccessible or missing. Dormant.", ""},
+      {"rt_sup.jar lacks a bound class", kIdentity, false, "com/dunmere/lorvik/agent/a/zor/tku/TKD.class",
+       false, true, "", "Problem with rt_sup. Can't initialize vm classes. Dormant.", ""},
       {"settings lock held", kIdentity, true, "", true, true, "Failed to load settings. Dormant.", "", ""},
       {"prerequisite flags missing", kIdentity, true, "", false, false, "", "",
        "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both flags: "

@@ -60,7 +60,8 @@ ChildResult runChild(const std::vector<std::string>& argv, std::chrono::millisec
   std::vector<char*> argPointers = pointers(args);
   std::vector<char*> envPointers = pointers(env);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, args.at(0).c_str(), &actions, nullptr, argPointers.data(), envPointers.data());
+  int spawned =
+      posix_spawn(&pid, args.at(0).c_str(), &actions, nullptr, argPointers.data(), envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -76,7 +77,8 @@ ChildResult runChild(const std::vector<std::string>& argv, std::chrono::millisec
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       kill(pid, SIGKILL);

@@ -9,8 +9,8 @@ namespace ostrel_test {
 
 // What a finished child process left behind.
 struct ChildResult {
-  int exitCode = -1;    // the exit status when the child exited normally, else -1
-  int signal = 0;       // the signal that ended it, else 0
+  int exitCode = -1;      // the exit status when the child exited normally, else -1
+  int signal = 0;         // the signal that ended it, else 0
   bool timedOut = false;  // killed by us because its time was up
   std::string out;
   std::string err;

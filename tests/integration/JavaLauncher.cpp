@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-
 #include "platform/TestFiles.h"
 
 namespace ostrel_test {
@@ -12,7 +11,9 @@ std::string javaHome() {
   return home != nullptr && *home != '\0' ? home : OSTREL_JDK17_HOME;
 }
 
-std::string fixtureClasses() { return OSTREL_FIXTURE_CLASSES; }
+std::string fixtureClasses() {
+  return OSTREL_FIXTURE_CLASSES;
+}
 
 std::string agentPathOption(const std::string& library, const std::optional<std::string>& options) {
   std::string option = "-agentpath:" + library;
@@ -20,7 +21,8 @@ std::string agentPathOption(const std::string& library, const std::optional<std:
   return option;
 }
 
-ChildResult runJava(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
+ChildResult runJava(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& environment,
                     std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{javaHome() + "/bin/java"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -18,11 +18,13 @@ std::string javaHome();
 std::string fixtureClasses();
 
 // "-agentpath:<library>" with "=<options>" when options are given.
-std::string agentPathOption(const std::string& library, const std::optional<std::string>& options = std::nullopt);
+std::string agentPathOption(const std::string& library,
+                            const std::optional<std::string>& options = std::nullopt);
 
 // Runs "<javaHome>/bin/java <args...>" as a child process; killed when it runs
 // past `timeout`.
-ChildResult runJava(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {},
+ChildResult runJava(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& environment = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 bool hasLine(const std::string& text, const std::string& line);

@@ -31,7 +31,8 @@ struct NativeCall {
 const std::vector<NativeCall> kNativeCalls = {
     {"RA Tester.atp", "J Tester.atp=done", "J Tester.atp=done"},
     {"RA MH.cc alpha beta 1", "J MH.cc=1234567890123", "J MH.cc=0"},
-    {"RA MH.cm 1234567890123 s1 s2 s3 s4 s5 [x,y] 7 -8 9 2147483647 -9876543210", "J MH.cm=4242", "J MH.cm=0"},
+    {"RA MH.cm 1234567890123 s1 s2 s3 s4 s5 [x,y] 7 -8 9 2147483647 -9876543210", "J MH.cm=4242",
+     "J MH.cm=0"},
     {"RA MH.cctx -42 ctx 3", "J MH.cctx=77", "J MH.cctx=0"},
     {"RA MirvaneAgentLogger.jniLog 2 log text 0", "J MirvaneAgentLogger.jniLog=done",
      "J MirvaneAgentLogger.jniLog=done"},
@@ -92,8 +93,8 @@ void expectNativesInert(const ChildResult& run) {
 }
 
 std::string describe(const ChildResult& run) {
-  return "exit " + std::to_string(run.exitCode) + " signal " + std::to_string(run.signal) + "\nstdout:\n" + run.out +
-         "\nstderr:\n" + run.err;
+  return "exit " + std::to_string(run.exitCode) + " signal " + std::to_string(run.signal) + "\nstdout:\n" +
+         run.out + "\nstderr:\n" + run.err;
 }
 
 }  // namespace
@@ -137,8 +138,10 @@ TEST(Loader, HotSpotWinsWhateverTheZingOptionSays) {
     AgentFolder folder(OSTREL_TEST_RECORDING_AGENT);
     ChildResult run = runJava({agentPathOption(folder.loader, std::string(options)), "-version"});
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_TRUE(hasLine(run.out, std::string("RA Agent_OnLoad options=") + options + " jvmti=ok reserved=null"))
-        << options << "\n" << run.out;
+    EXPECT_TRUE(
+        hasLine(run.out, std::string("RA Agent_OnLoad options=") + options + " jvmti=ok reserved=null"))
+        << options << "\n"
+        << run.out;
     EXPECT_THAT(linesStartingWith(run.out, kErrorPrefix), ::testing::IsEmpty());
   }
 }
@@ -155,7 +158,9 @@ struct FailureRow {
   std::function<std::vector<std::string>(const AgentFolder&)> errors;
 };
 
-void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const FailureRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class LoaderFailure : public ::testing::TestWithParam<FailureRow> {};
 
@@ -180,21 +185,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"NoAgentLibrary", nullptr, "libQuenta.so", false, false,
                    [](const AgentFolder& f) {
                      std::string path = f.agentPath();
-                     return std::vector<std::string>{"[Varneth Agent ERROR] Unable to load " + path +
-                                                      ". (LIBPATH: ) (AP: " + f.dir.path() + ") " + path +
-                                                      ": cannot open shared object file: No such file or directory"};
+                     return std::vector<std::string>{
+                         "[Varneth Agent ERROR] Unable to load " + path +
+                         ". (LIBPATH: ) (AP: " + f.dir.path() + ") " + path +
+                         ": cannot open shared object file: No such file or directory"};
                    }},
         FailureRow{"AgentLibraryLacksANative", OSTREL_TEST_AGENT_NO_NATIVE, "libQuenta.so", false, false,
                    [](const AgentFolder& f) {
                      const std::string name = "Java_com_dunmere_lorvik_agent_a_zor_LDH_h";
-                     return std::vector<std::string>{"[Varneth Agent ERROR] Unable to find symbol " + name + ". " +
-                                                      f.agentPath() + ": undefined symbol: " + name};
+                     return std::vector<std::string>{"[Varneth Agent ERROR] Unable to find symbol " + name +
+                                                     ". " + f.agentPath() + ": undefined symbol: " + name};
                    }},
         FailureRow{"RejectedLibraryCannotBeClosed", OSTREL_TEST_AGENT_NO_NATIVE, "libQuenta.so", true, false,
                    [](const AgentFolder& f) {
                      const std::string name = "Java_com_dunmere_lorvik_agent_a_zor_LDH_h";
-                     return std::vector<std::string>{"[Varneth Agent ERROR] Unable to find symbol " + name + ". " +
-                                                         f.agentPath() + ": undefined symbol: " + name,
+                     return std::vector<std::string>{"[Varneth Agent ERROR] Unable to find symbol " + name +
+                                                         ". " + f.agentPath() + ": undefined symbol: " + name,
                                                      "[Varneth Agent ERROR] Unable to unload ."};
                    }},
         FailureRow{"LoaderUnderAnotherName", OSTREL_TEST_RECORDING_AGENT, "libLoader.so", false, false,
@@ -203,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         FailureRow{"AgentLibraryLacksAgentOnLoad", OSTREL_TEST_AGENT_NO_ONLOAD, "libQuenta.so", false, true,
                    [](const AgentFolder& f) {
-                     return std::vector<std::string>{"[Varneth Agent ERROR] Unable to find symbol Agent_OnLoad. " +
-                                                     f.agentPath() + ": undefined symbol: Agent_OnLoad"};
+                     return std::vector<std::string>{
+                         "[Varneth Agent ERROR] Unable to find symbol Agent_OnLoad. " + f.agentPath() +
+                         ": undefined symbol: Agent_OnLoad"};
                    }}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 

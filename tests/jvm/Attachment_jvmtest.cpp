@@ -20,9 +20,11 @@ jint attachState() {
 
 std::string javaNameOfCurrentThread(JNIEnv* jni) {
   jclass cls = jni->FindClass("java/lang/Thread");
-  jobject current = jni->CallStaticObjectMethod(cls, jni->GetStaticMethodID(cls, "currentThread", "()Ljava/lang/Thread;"));
+  jobject current =
+      jni->CallStaticObjectMethod(cls, jni->GetStaticMethodID(cls, "currentThread", "()Ljava/lang/Thread;"));
   if (jni->ExceptionCheck()) return std::string();
-  auto name = static_cast<jstring>(jni->CallObjectMethod(current, jni->GetMethodID(cls, "getName", "()Ljava/lang/String;")));
+  auto name = static_cast<jstring>(
+      jni->CallObjectMethod(current, jni->GetMethodID(cls, "getName", "()Ljava/lang/String;")));
   if (jni->ExceptionCheck()) return std::string();
   const char* chars = jni->GetStringUTFChars(name, nullptr);
   std::string result(chars);
@@ -35,7 +37,8 @@ std::string javaNameOfCurrentThread(JNIEnv* jni) {
 
 bool isDaemon(JNIEnv* jni) {
   jclass cls = jni->FindClass("java/lang/Thread");
-  jobject current = jni->CallStaticObjectMethod(cls, jni->GetStaticMethodID(cls, "currentThread", "()Ljava/lang/Thread;"));
+  jobject current =
+      jni->CallStaticObjectMethod(cls, jni->GetStaticMethodID(cls, "currentThread", "()Ljava/lang/Thread;"));
   if (jni->ExceptionCheck()) return false;
   bool daemon = jni->CallBooleanMethod(current, jni->GetMethodID(cls, "isDaemon", "()Z"));
   if (jni->ExceptionCheck()) return false;

@@ -4,9 +4,9 @@
 #include "AppLogLines.h"
 #include "JvmTest.h"
 
+#include <gtest/gtest.h>
 #include "jvm/Binding.h"
 #include "jvm/classes/VMClassesInitializer.h"
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

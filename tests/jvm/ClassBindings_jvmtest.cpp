@@ -8,10 +8,10 @@
 #include "JvmTest.h"
 
 #include "config/AgentSettings.h"
+#include "jvm/Configuration.h"
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
-#include "jvm/Configuration.h"
 #include "jvm/classes/ConfigurationBuilder.h"
 #include "jvm/classes/VMClassesInitializer.h"
 

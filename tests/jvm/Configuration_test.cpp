@@ -34,7 +34,8 @@ TEST(Configuration, DefaultsOfAFreshConfiguration) {
       {"maxSnapshotsPerDay", c.maxSnapshotsPerDay()},
       {"maxEncodersToUse", c.maxEncodersToUse()},
   };
-  const int expected[] = {0, -1, 0, -1, -1, 1, 6, 6, 0, 0, 0, 4, 8, 4, 4, 4, -1, 0, 0, -1, -1, -1, 1800000, 1024, 6, 5};
+  const int expected[] = {0, -1, 0, -1, -1, 1, 6,  6,  0,  0,       0,    4, 8,
+                          4, 4,  4, -1, 0,  0, -1, -1, -1, 1800000, 1024, 6, 5};
   ASSERT_EQ(std::size(ints), std::size(expected));
   for (size_t i = 0; i < std::size(ints); ++i) EXPECT_EQ(ints[i].second, expected[i]) << ints[i].first;
 
@@ -80,11 +81,11 @@ TEST(Configuration, DefaultsOfAFreshConfiguration) {
         c.disableClassThrowlessOptimizations(), c.disablePackageThrowlessOptimizations()}) {
     EXPECT_TRUE(text.empty()) << text;
   }
-  for (auto* set : {&c.experimentalPackagesToBan(), &c.experimentalClassesToBan(), &c.experimentalClassesToLog(),
-                    &c.experimentalClassesToWrite(), &c.experimental3rdPartyPackages(),
-                    &c.experimental3rdPartyClasses(), &c.prioritizedEntryPointsClasses(),
-                    &c.prioritizedEntryPointsPackages(), &c.deprioritizedEntryPointsClasses(),
-                    &c.deprioritizedEntryPointsPackages()}) {
+  for (auto* set :
+       {&c.experimentalPackagesToBan(), &c.experimentalClassesToBan(), &c.experimentalClassesToLog(),
+        &c.experimentalClassesToWrite(), &c.experimental3rdPartyPackages(), &c.experimental3rdPartyClasses(),
+        &c.prioritizedEntryPointsClasses(), &c.prioritizedEntryPointsPackages(),
+        &c.deprioritizedEntryPointsClasses(), &c.deprioritizedEntryPointsPackages()}) {
     EXPECT_TRUE(set->empty());
   }
   EXPECT_TRUE(c.methodsToPrint().empty());
@@ -111,9 +112,12 @@ TEST(Configuration, AgentTempPathDerivesTheBootClassPath) {
 
 TEST(Configuration, BlacklistTimeoutIsSetInMinutesAndReadInMilliseconds) {
   Configuration c;
-  const std::pair<int, int> cases[] = {{30, 1800000}, {0, 0}, {1, 60000},
-                                       // Too many minutes for an int of milliseconds: clamped, never negative.
-                                       {40000, INT32_MAX}};
+  const std::pair<int, int> cases[] = {
+      {30, 1800000},
+      {0, 0},
+      {1, 60000},
+      // Too many minutes for an int of milliseconds: clamped, never negative.
+      {40000, INT32_MAX}};
   for (const auto& k : cases) {
     c.setBlacklistStackHashTimeout(k.first);
     EXPECT_EQ(c.blacklistStackHashTimeout(), k.second) << k.first;

@@ -4,8 +4,8 @@
 
 #include "AppLogLines.h"
 
-#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagLogger.h"
+#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "platform/TimerUtil.h"
 

@@ -7,8 +7,8 @@
 #include "config/AgentSettings.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
-#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagLogger.h"
+#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "jvm/classes/VMClassesInitializer.h"
 

@@ -16,8 +16,8 @@ void JNICALL testerAtp(JNIEnv*, jclass) {}
 
 TEST(DisabledFamilies, OnlyTheVmStateFamilyTakesCapabilities) {
   EXPECT_EQ(agentFact("enableTools"), "1");
-  for (const char* cap : {"cap.all_class_hook", "cap.early_class_hook", "cap.compiled_method_load", "cap.exception",
-                          "cap.gc", "cap.retransform", "cap.native_bind"}) {
+  for (const char* cap : {"cap.all_class_hook", "cap.early_class_hook", "cap.compiled_method_load",
+                          "cap.exception", "cap.gc", "cap.retransform", "cap.native_bind"}) {
     EXPECT_EQ(agentFact(cap), "0") << cap;
   }
   EXPECT_EQ(agentFact("cap.early_vmstart"), "1");
@@ -29,7 +29,8 @@ TEST(DisabledFamilies, OnlyVmStateEventsArrive) {
   jvmtest::runJavaThread("ostrel-probe-thread");
   jvmtest::systemGc();
   jclass tester = jni->FindClass("com/stelloq/Tester");
-  JNINativeMethod method{const_cast<char*>("atp"), const_cast<char*>("()V"), reinterpret_cast<void*>(&testerAtp)};
+  JNINativeMethod method{const_cast<char*>("atp"), const_cast<char*>("()V"),
+                         reinterpret_cast<void*>(&testerAtp)};
   ASSERT_EQ(jni->RegisterNatives(tester, &method, 1), 0);
   jni->DeleteLocalRef(tester);
 

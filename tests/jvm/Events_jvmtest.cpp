@@ -158,7 +158,8 @@ TEST(Events, NativeBindReachesTheNextListenerPastAThrowingOne) {
   JNIEnv* jni = env();
   jclass tester = jni->FindClass("com/stelloq/Tester");
   ASSERT_NE(tester, nullptr);
-  JNINativeMethod method{const_cast<char*>("atp"), const_cast<char*>("()V"), reinterpret_cast<void*>(&testerAtp)};
+  JNINativeMethod method{const_cast<char*>("atp"), const_cast<char*>("()V"),
+                         reinterpret_cast<void*>(&testerAtp)};
   ASSERT_EQ(jni->RegisterNatives(tester, &method, 1), 0);
   jni->DeleteLocalRef(tester);
   auto events = agentEvents();

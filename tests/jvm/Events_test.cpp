@@ -68,7 +68,8 @@ TEST(Events, ClassLoadSlotsOutsideZeroAndOneAreIgnored) {
 
 TEST(Events, TheInstrumentClassFamilyTakesSlotOneBeforeJoiningTheList) {
   Zor::InstrumentClassInitializer* instrument = Zor::InstrumentClassInitializer::instance();
-  EXPECT_EQ(Zor::ClassLoadInitializer::instance()->listener(1), static_cast<Zor::ClassLoadEvents*>(instrument));
+  EXPECT_EQ(Zor::ClassLoadInitializer::instance()->listener(1),
+            static_cast<Zor::ClassLoadEvents*>(instrument));
   const auto& main = Zor::Initializer::mainInstance()->initializers();
   auto at = [&](Zor::Initializer* i) { return std::find(main.begin(), main.end(), i) - main.begin(); };
   EXPECT_LT(at(Zor::ClassLoadInitializer::instance()), at(instrument));

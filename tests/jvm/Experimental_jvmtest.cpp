@@ -4,10 +4,10 @@
 #include "JvmTest.h"
 #include "LogLines.h"
 
+#include "jvm/Configuration.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
 #include "jvm/VMInstance.h"
-#include "jvm/Configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The frame-id registry: allocation once per method key, the waiting rule,
 // reverts and the locals-table codes.
 
-#include "platform/GrowablePointersArray.h"
-#include "platform/LocalStorageMap.h"
+#include "jvm/Configuration.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
-#include "jvm/Configuration.h"
+#include "platform/GrowablePointersArray.h"
+#include "platform/LocalStorageMap.h"
 
 #include "support/PageSourceSupport.h"
 

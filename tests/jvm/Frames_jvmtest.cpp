@@ -6,16 +6,16 @@
 #include "JvmTest.h"
 #include "LogLines.h"
 
+#include "jvm/Configuration.h"
 #include "jvm/FrameNatives.h"
-#include "platform/GrowablePointersArray.h"
 #include "jvm/Loader.h"
 #include "jvm/Local.h"
-#include "platform/LocalStorageMap.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
-#include "jvm/Configuration.h"
+#include "platform/GrowablePointersArray.h"
+#include "platform/LocalStorageMap.h"
 
 #include <gtest/gtest.h>
 

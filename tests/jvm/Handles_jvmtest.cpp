@@ -47,7 +47,8 @@ void exercise(Zor::Context* ctx, std::vector<jweak>* weak) {
   Zor::Object copy(taken);  // a copy owns its own reference
   Zor::Object view(Zor::Castable<Zor::Object>(ctx, taken.reference()));
   Zor::Object unowned(ctx, taken.reference(), false);
-  Zor::Object passed(Zor::OwnershipPasser<Zor::Object>(ctx, jni->NewLocalRef(taken.reference())), Zor::ExtraData());
+  Zor::Object passed(Zor::OwnershipPasser<Zor::Object>(ctx, jni->NewLocalRef(taken.reference())),
+                     Zor::ExtraData());
   Zor::Object moved(taken.makeReturnable());
   Zor::Object chain(ctx);
   chain = newString(ctx, "first");
@@ -77,7 +78,8 @@ TEST(Handles, NoLocalReferenceOutlivesItsOwnerOverManyIterations) {
   JNIEnv* jni = jvmtest::env();
   Zor::Context ctx(jni);
   std::vector<jweak> weak;
-  for (int i = 0; i < kIterations && !HasFailure(); ++i) exercise(&ctx, i % kSampleEvery == 0 ? &weak : nullptr);
+  for (int i = 0; i < kIterations && !HasFailure(); ++i)
+    exercise(&ctx, i % kSampleEvery == 0 ? &weak : nullptr);
   ASSERT_EQ(weak.size(), static_cast<size_t>(4 * kIterations / kSampleEvery));
   jvmtest::systemGc();
   int alive = 0;

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
+#include "jvm/JVMDetector.h"
 #include "jvm/hotspot/Chassis.h"
 #include "jvm/hotspot/JVMBugsFixer.h"
-#include "jvm/JVMDetector.h"
 #include "jvm/hotspot/JVMLibrary.h"
 #include "jvm/hotspot/LibrarySymbols.h"
 

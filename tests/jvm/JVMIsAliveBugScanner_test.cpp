@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "LogLines.h"
+#include "jvm/VMInstance.h"
 #include "jvm/hotspot/JVMBugsFixer.h"
 #include "jvm/hotspot/JVMIsAliveBugScanner.h"
-#include "jvm/VMInstance.h"
 
 namespace {
 

@@ -13,13 +13,13 @@ namespace {
 // (two slots), a Utf8 name and a Class entry, then access flags and this_class.
 std::vector<unsigned char> classBytes() {
   return {
-      0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34,  // magic, minor, major
-      0x00, 0x05,                                      // constant pool count: entries 1..4
-      0x05, 0, 0, 0, 0, 0, 0, 0, 42,                   // #1-#2 Long 42
-      0x01, 0x00, 0x03, 'a', '/', 'B',                 // #3 Utf8 "a/B"
-      0x07, 0x00, 0x03,                                // #4 Class #3
-      0x00, 0x21,                                      // access flags
-      0x00, 0x04,                                      // this_class #4
+      0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34,      // magic, minor, major
+      0x00, 0x05,                                          // constant pool count: entries 1..4
+      0x05, 0,    0,    0,    0,    0,    0,    0,    42,  // #1-#2 Long 42
+      0x01, 0x00, 0x03, 'a',  '/',  'B',                   // #3 Utf8 "a/B"
+      0x07, 0x00, 0x03,                                    // #4 Class #3
+      0x00, 0x21,                                          // access flags
+      0x00, 0x04,                                          // this_class #4
   };
 }
 
@@ -28,7 +28,8 @@ std::vector<unsigned char> classBytes() {
 TEST(JavaClassCodeReader, ReadsTheThisClassName) {
   auto bytes = classBytes();
   std::string name;
-  ASSERT_TRUE(ZizoDude::JavaClassCodeReader(bytes.data(), static_cast<int>(bytes.size())).extractClassName(name));
+  ASSERT_TRUE(
+      ZizoDude::JavaClassCodeReader(bytes.data(), static_cast<int>(bytes.size())).extractClassName(name));
   EXPECT_EQ(name, "a/B");
 }
 
@@ -48,5 +49,6 @@ TEST(JavaClassCodeReader, RefusesEveryTruncationAndBrokenReference) {
                    .extractClassName(name));
   auto badTag = bytes;
   badTag[19] = 0x02;  // no constant-pool tag 2
-  EXPECT_FALSE(ZizoDude::JavaClassCodeReader(badTag.data(), static_cast<int>(badTag.size())).extractClassName(name));
+  EXPECT_FALSE(
+      ZizoDude::JavaClassCodeReader(badTag.data(), static_cast<int>(badTag.size())).extractClassName(name));
 }

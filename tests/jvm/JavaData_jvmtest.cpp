@@ -18,7 +18,9 @@
 
 namespace {
 
-jobject asJObject(Zor::String& s) { return static_cast<jobject>(static_cast<void*>(s)); }
+jobject asJObject(Zor::String& s) {
+  return static_cast<jobject>(static_cast<void*>(s));
+}
 
 struct JavaDataFixture {
   Zor::Context ctx{jvmtest::env()};
@@ -30,8 +32,8 @@ struct JavaDataFixture {
     return n;
   }
   Zor::Returnable<Zor::String> echo(Zor::String& s) {
-    Zor::Returnable<Zor::String> r =
-        Zor::StaticTypeMethod<Zor::String>(calls, "sEcho", "(Ljava/lang/String;)Ljava/lang/String;")(&ctx, asJObject(s));
+    Zor::Returnable<Zor::String> r = Zor::StaticTypeMethod<Zor::String>(
+        calls, "sEcho", "(Ljava/lang/String;)Ljava/lang/String;")(&ctx, asJObject(s));
     EXPECT_FALSE(ctx.hasException());
     return r;
   }
@@ -50,10 +52,12 @@ TEST(JavaData, NonAsciiTextRoundTrips) {
 
 TEST(JavaData, AJavaNulReadsAsC080AndRoundTrips) {
   JavaDataFixture f;
-  Zor::String withNul(Zor::StaticTypeMethod<Zor::String>(f.calls, "sWithNul", "()Ljava/lang/String;")(&f.ctx));
+  Zor::String withNul(
+      Zor::StaticTypeMethod<Zor::String>(f.calls, "sWithNul", "()Ljava/lang/String;")(&f.ctx));
   ASSERT_FALSE(f.ctx.hasException());
   const std::string read = withNul;
-  EXPECT_EQ(read, std::string("a\xC0\x80" "b"));
+  EXPECT_EQ(read, std::string("a\xC0\x80"
+                              "b"));
   Zor::String again(&f.ctx, read);
   EXPECT_EQ(f.length(again), 3);  // the NUL is back in Java, nothing cut
   Zor::String back(f.echo(again));

@@ -20,7 +20,9 @@
 
 namespace {
 
-jobject text(Zor::String& s) { return static_cast<jobject>(static_cast<void*>(s)); }
+jobject text(Zor::String& s) {
+  return static_cast<jobject>(static_cast<void*>(s));
+}
 
 // The pending exception's class name; clears it.
 std::string takeException(Zor::Context* ctx) {
@@ -167,7 +169,8 @@ TEST(JavaHandles, FieldAndMethodListsOfAClass) {
   std::set<std::string> fields, methods;
   for (Zor::Field& f : calls.fields()) fields.insert(std::string(f.name()) + ":" + f.desc());
   for (Zor::Method& m : calls.methods()) methods.insert(std::string(m.name()) + m.desc());
-  EXPECT_EQ(fields, (std::set<std::string>{"base:I", "ch:C", "flag:Z", "counter:J", "label:Ljava/lang/String;"}));
+  EXPECT_EQ(fields,
+            (std::set<std::string>{"base:I", "ch:C", "flag:Z", "counter:J", "label:Ljava/lang/String;"}));
   EXPECT_EQ(methods.count("add(II)I"), 1u);
   EXPECT_EQ(methods.count("<init>(I)V"), 1u);
   EXPECT_EQ(&calls.fields(), &calls.fields());  // asked once
@@ -210,14 +213,17 @@ TEST(JavaHandles, TypedCallsOfEveryResultKind) {
   EXPECT_EQ(ok(&ctx, Zor::MemberShortMethod(calls, "twice", "(S)S")(obj, nullptr, 300)), 600);
   EXPECT_EQ(ok(&ctx, Zor::MemberCharMethod(calls, "next", "(C)C")(obj, nullptr, 'a')), 'b');
   EXPECT_EQ(ok(&ctx, Zor::MemberIntMethod(calls, "add", "(II)I")(obj, nullptr, 1, 2)), 8);
-  EXPECT_EQ(ok(&ctx, Zor::MemberLongMethod(calls, "mul", "(JJ)J")(obj, nullptr, jlong(1) << 20, jlong(1) << 21)), jlong(1) << 41);
+  EXPECT_EQ(
+      ok(&ctx, Zor::MemberLongMethod(calls, "mul", "(JJ)J")(obj, nullptr, jlong(1) << 20, jlong(1) << 21)),
+      jlong(1) << 41);
   EXPECT_FLOAT_EQ(ok(&ctx, Zor::MemberFloatMethod(calls, "half", "(F)F")(obj, nullptr, 3.0)), 1.5f);
-  EXPECT_DOUBLE_EQ(ok(&ctx, Zor::MemberDoubleMethod(calls, "mix", "(DIJ)D")(obj, nullptr, 0.25, 2, jlong(3))), 5.25);
+  EXPECT_DOUBLE_EQ(ok(&ctx, Zor::MemberDoubleMethod(calls, "mix", "(DIJ)D")(obj, nullptr, 0.25, 2, jlong(3))),
+                   5.25);
   Zor::MemberVoidMethod(calls, "store", "(I)V")(obj, nullptr, 11);
   ASSERT_FALSE(ctx.hasException());
   Zor::String who(&ctx, "you");
-  Zor::String greeting(Zor::MemberTypeMethod<Zor::String>(calls, "greet", "(Ljava/lang/String;)Ljava/lang/String;")(
-      obj, nullptr, text(who)));
+  Zor::String greeting(Zor::MemberTypeMethod<Zor::String>(
+      calls, "greet", "(Ljava/lang/String;)Ljava/lang/String;")(obj, nullptr, text(who)));
   ASSERT_FALSE(ctx.hasException());
   EXPECT_STREQ(greeting.c_str(), "hello you 11");
 
@@ -232,12 +238,13 @@ TEST(JavaHandles, TypedCallsOfEveryResultKind) {
   Zor::StaticVoidMethod(calls, "sVoid", "(J)V")(&ctx, jlong(99));
   ASSERT_FALSE(ctx.hasException());
   EXPECT_EQ(Zor::StaticLongField(calls, "counter", "J").get(&ctx), 99);
-  Zor::String echoed(Zor::StaticTypeMethod<Zor::String>(calls, "sEcho", "(Ljava/lang/String;)Ljava/lang/String;")(
-      &ctx, text(who)));
+  Zor::String echoed(Zor::StaticTypeMethod<Zor::String>(
+      calls, "sEcho", "(Ljava/lang/String;)Ljava/lang/String;")(&ctx, text(who)));
   ASSERT_FALSE(ctx.hasException());
   EXPECT_STREQ(echoed.c_str(), "you");
   {
-    Zor::Returnable<Zor::String> none = Zor::StaticTypeMethod<Zor::String>(calls, "sNull", "()Ljava/lang/String;")(&ctx);
+    Zor::Returnable<Zor::String> none =
+        Zor::StaticTypeMethod<Zor::String>(calls, "sNull", "()Ljava/lang/String;")(&ctx);
     ASSERT_FALSE(ctx.hasException());
     EXPECT_TRUE(none == Zor::Null);
   }
@@ -283,7 +290,8 @@ TEST(JavaHandles, TypedFields) {
   Zor::StaticLongField counter(calls, "counter", "J");
   counter.set(&ctx, 1234567890123ll);
   EXPECT_EQ(counter.get(&ctx), 1234567890123ll);
-  jobject label = Zor::ObjectFieldUtil::get(&ctx, counter.jclass(), calls.field("label", "Ljava/lang/String;", true));
+  jobject label =
+      Zor::ObjectFieldUtil::get(&ctx, counter.jclass(), calls.field("label", "Ljava/lang/String;", true));
   Zor::String labelText(&ctx, static_cast<void*>(label));
   EXPECT_STREQ(labelText.c_str(), "calls");
   EXPECT_FALSE(Zor::ContextState::hadError(&ctx));

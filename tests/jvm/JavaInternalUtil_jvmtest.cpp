@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace C = Zor::Classes;
@@ -52,7 +52,8 @@ bool booleanField(jobject object, const char* name) {
 bool currentThreadSuppressed() {
   JNIEnv* jni = jvmtest::env();
   jclass fields = jni->FindClass("ostrel/test/AgentFields");
-  bool value = jni->CallStaticBooleanMethod(fields, jni->GetStaticMethodID(fields, "reportsSuppressed", "()Z"));
+  bool value =
+      jni->CallStaticBooleanMethod(fields, jni->GetStaticMethodID(fields, "reportsSuppressed", "()Z"));
   EXPECT_FALSE(jni->ExceptionCheck());
   jni->DeleteLocalRef(fields);
   return value;
@@ -221,8 +222,9 @@ TEST(JavaInternalUtil, AThrowableIsPrintedOrFalseWithNothingPending) {
     bool printed;
     const char* firstLine;
   };
-  const Case cases[] = {{"java/lang/IllegalArgumentException", true, "java.lang.IllegalArgumentException: unprintable"},
-                        {"ostrel/test/AgentFields$Unprintable", false, ""}};
+  const Case cases[] = {
+      {"java/lang/IllegalArgumentException", true, "java.lang.IllegalArgumentException: unprintable"},
+      {"ostrel/test/AgentFields$Unprintable", false, ""}};
   for (const Case& c : cases) {
     jclass cls = jni->FindClass(c.className);
     jobject thrown = c.printed ? jni->NewObject(cls, jni->GetMethodID(cls, "<init>", "(Ljava/lang/String;)V"),

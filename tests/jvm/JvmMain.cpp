@@ -9,10 +9,10 @@
 #include "JvmTest.h"
 #include "TestAgent.h"
 
+#include "config/LayerServices.h"
 #include "jvm/Method.h"
 #include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
-#include "config/LayerServices.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -48,7 +48,9 @@ void* agentSymbol(const char* name) {
   return handle != nullptr ? dlsym(handle, name) : nullptr;
 }
 
-void collect(const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); }
+void collect(const char* line, void* user) {
+  static_cast<std::vector<std::string>*>(user)->push_back(line);
+}
 
 class JvmEnvironment : public ::testing::Environment {
  public:
@@ -63,7 +65,8 @@ class JvmEnvironment : public ::testing::Environment {
     std::vector<std::string> texts = {
         "-Xcheck:jni",
         "-agentpath:" + std::string(OSTREL_TEST_AGENT) + "=" + agentOptions,
-        "-Xbootclasspath/a:" + (bootPrepend.empty() ? "" : bootPrepend + ":") + std::string(OSTREL_RT_SUP_JAR),
+        "-Xbootclasspath/a:" + (bootPrepend.empty() ? "" : bootPrepend + ":") +
+            std::string(OSTREL_RT_SUP_JAR),
         "-Djava.class.path=" + probeClasses() + ":" + OSTREL_DEBUG_CLASSES,
         "-Xmx256m",
     };
@@ -92,7 +95,8 @@ class JvmEnvironment : public ::testing::Environment {
   // existed; the agent saw those binds, and they are fed to this copy's
   // listener as the JVM would have.
   static void replayNativeBinds() {
-    auto fn = reinterpret_cast<void (*)(OstrelTestAgentBindSink, void*)>(agentSymbol("ostrel_test_agent_binds"));
+    auto fn =
+        reinterpret_cast<void (*)(OstrelTestAgentBindSink, void*)>(agentSymbol("ostrel_test_agent_binds"));
     if (fn == nullptr) return;
     fn(
         [](jmethodID id, void* address, void*) {
@@ -118,10 +122,14 @@ class JvmEnvironment : public ::testing::Environment {
 int runTests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--jdk") == 0 && i + 1 < argc) jdkHome = argv[++i];
-    else if (std::strcmp(argv[i], "--agent-options") == 0 && i + 1 < argc) agentOptions = argv[++i];
-    else if (std::strcmp(argv[i], "--boot-prepend") == 0 && i + 1 < argc) bootPrepend = argv[++i];
-    else if (std::strcmp(argv[i], "--jvm-option") == 0 && i + 1 < argc) jvmOptions.push_back(argv[++i]);
+    if (std::strcmp(argv[i], "--jdk") == 0 && i + 1 < argc)
+      jdkHome = argv[++i];
+    else if (std::strcmp(argv[i], "--agent-options") == 0 && i + 1 < argc)
+      agentOptions = argv[++i];
+    else if (std::strcmp(argv[i], "--boot-prepend") == 0 && i + 1 < argc)
+      bootPrepend = argv[++i];
+    else if (std::strcmp(argv[i], "--jvm-option") == 0 && i + 1 < argc)
+      jvmOptions.push_back(argv[++i]);
   }
   if (jdkHome.empty() && std::getenv("JAVA_HOME") != nullptr) jdkHome = std::getenv("JAVA_HOME");
   if (jdkHome.empty() && !::testing::GTEST_FLAG(list_tests)) {
@@ -134,9 +142,15 @@ int runTests(int argc, char** argv) {
 
 }  // namespace
 
-JavaVM* vm() { return theVm; }
-JNIEnv* env() { return theEnv; }
-void atVmDeath(std::function<void()> check) { deathChecks().push_back(std::move(check)); }
+JavaVM* vm() {
+  return theVm;
+}
+JNIEnv* env() {
+  return theEnv;
+}
+void atVmDeath(std::function<void()> check) {
+  deathChecks().push_back(std::move(check));
+}
 
 std::vector<std::string> agentEvents() {
   std::vector<std::string> lines;
@@ -147,8 +161,8 @@ std::vector<std::string> agentEvents() {
 
 std::string agentFact(const std::string& key) {
   std::vector<std::string> lines;
-  auto fn =
-      reinterpret_cast<void (*)(const char*, OstrelTestAgentSink, void*)>(agentSymbol("ostrel_test_agent_fact"));
+  auto fn = reinterpret_cast<void (*)(const char*, OstrelTestAgentSink, void*)>(
+      agentSymbol("ostrel_test_agent_fact"));
   if (fn != nullptr) fn(key.c_str(), &collect, &lines);
   return lines.empty() ? std::string() : lines[0];
 }
@@ -171,7 +185,9 @@ int count(const std::vector<std::string>& lines, const std::string& text) {
   return n;
 }
 
-std::string probeClasses() { return OSTREL_PROBE_CLASSES; }
+std::string probeClasses() {
+  return OSTREL_PROBE_CLASSES;
+}
 
 void runJavaThread(const char* name) {
   JNIEnv* jni = env();

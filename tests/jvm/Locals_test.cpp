@@ -8,11 +8,11 @@
 
 #include "jvm/Class.h"
 #include "jvm/DebugUtil.h"
-#include "platform/GrowablePointersArray.h"
 #include "jvm/Loader.h"
 #include "jvm/Local.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
+#include "platform/GrowablePointersArray.h"
 
 #include <gtest/gtest.h>
 

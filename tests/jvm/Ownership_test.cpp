@@ -21,10 +21,14 @@
 
 namespace {
 
-static_assert(!std::is_copy_constructible<Zor::Shared<Zor::Object>>::value, "a copied global reference is deleted twice");
-static_assert(!std::is_copy_assignable<Zor::Shared<Zor::Object>>::value, "a copied global reference is deleted twice");
-static_assert(std::is_nothrow_move_constructible<Zor::Shared<Zor::Object>>::value, "owners move in containers");
-static_assert(!std::is_copy_constructible<Zor::JvmtiString>::value, "a copied JVMTI block is deallocated twice");
+static_assert(!std::is_copy_constructible<Zor::Shared<Zor::Object>>::value,
+              "a copied global reference is deleted twice");
+static_assert(!std::is_copy_assignable<Zor::Shared<Zor::Object>>::value,
+              "a copied global reference is deleted twice");
+static_assert(std::is_nothrow_move_constructible<Zor::Shared<Zor::Object>>::value,
+              "owners move in containers");
+static_assert(!std::is_copy_constructible<Zor::JvmtiString>::value,
+              "a copied JVMTI block is deallocated twice");
 static_assert(!std::is_copy_assignable<Zor::JvmtiString>::value, "a copied JVMTI block is deallocated twice");
 static_assert(std::is_same<decltype(std::declval<const Zor::ObjectArray&>().makeSharable()),
                            Zor::Shared<Zor::ObjectArray>>::value,
@@ -52,7 +56,9 @@ struct OwnershipPath {
   std::function<void(OwnershipJvm&, Zor::Context*)> body;
 };
 
-jobject ownershipLocal(OwnershipJvm& jvm, int64_t word) { return jvm.ref(word); }
+jobject ownershipLocal(OwnershipJvm& jvm, int64_t word) {
+  return jvm.ref(word);
+}
 
 Zor::Returnable<Zor::Object> ownedReturnable(OwnershipJvm& jvm, Zor::Context* ctx, int64_t word) {
   return Zor::Returnable<Zor::Object>(ctx, ownershipLocal(jvm, word));
@@ -116,7 +122,8 @@ const OwnershipPath kOwnershipPaths[] = {
        view = ownedReturnable(jvm, ctx, 2);
        EXPECT_EQ(jvm.live.count(owner.reference()), 1u);
      }},
-    {"EarlyReturn", [](OwnershipJvm& jvm, Zor::Context* ctx) { EXPECT_FALSE(leaveEarlyWithOwners(jvm, ctx)); }},
+    {"EarlyReturn",
+     [](OwnershipJvm& jvm, Zor::Context* ctx) { EXPECT_FALSE(leaveEarlyWithOwners(jvm, ctx)); }},
     {"Exception",
      [](OwnershipJvm& jvm, Zor::Context* ctx) {
        try {
@@ -178,7 +185,9 @@ TEST_P(Ownership, EndsWithNoLiveReferenceAndNoJvmtiBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Ownership, ::testing::ValuesIn(kOwnershipPaths),
-                         [](const ::testing::TestParamInfo<OwnershipPath>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OwnershipPath>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The destructor deletes through the environment of the thread it runs on;
 // a thread the JVM does not know leaves the reference rather than call JNI
@@ -188,12 +197,16 @@ TEST(OwnershipThreads, SharedDestroyedOnAnUnattachedThreadMakesNoJniCall) {
   Zor::Context ctx(&jvm.jvmti, &jvm.jni);
   Zor::Object object(ownedReturnable(jvm, &ctx, 1));
   Zor::Shared<Zor::Object> shared = object.makeSharable();
-  std::thread([moved = std::move(shared)]() mutable { Zor::Shared<Zor::Object> dies(std::move(moved)); }).join();
+  std::thread([moved = std::move(shared)]() mutable {
+    Zor::Shared<Zor::Object> dies(std::move(moved));
+  }).join();
   EXPECT_EQ(jvm.deleteGlobalRefs, 0);
 
   jvm.envOnOtherThreads = true;
   shared = object.makeSharable();
-  std::thread([moved = std::move(shared)]() mutable { Zor::Shared<Zor::Object> dies(std::move(moved)); }).join();
+  std::thread([moved = std::move(shared)]() mutable {
+    Zor::Shared<Zor::Object> dies(std::move(moved));
+  }).join();
   EXPECT_EQ(jvm.deleteGlobalRefs, 1);
 }
 

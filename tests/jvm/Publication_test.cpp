@@ -24,7 +24,9 @@ constexpr int kPublicationReaders = 4;
 
 struct PublicationJvm : fake::Jvm {
   PublicationJvm() {
-    jniTable.FindClass = [](JNIEnv*, const char*) -> jclass { return static_cast<jclass>(current()->ref(3)); };
+    jniTable.FindClass = [](JNIEnv*, const char*) -> jclass {
+      return static_cast<jclass>(current()->ref(3));
+    };
     jniTable.DeleteLocalRef = [](JNIEnv*, jobject r) { current()->live.erase(r); };
     jniTable.GetStaticMethodID = [](JNIEnv*, jclass, const char*, const char*) -> jmethodID {
       return reinterpret_cast<jmethodID>(0x40);
@@ -77,7 +79,9 @@ TEST(Publication, ABindingIsSeenWholeOnceItsFlagIsSet) {
   PublicationBinding::type = nullptr;
 }
 
-jint JNICALL capturedGetIntVolatile(JNIEnv*, jobject, jobject, jlong) { return 42; }
+jint JNICALL capturedGetIntVolatile(JNIEnv*, jobject, jobject, jlong) {
+  return 42;
+}
 
 TEST(Publication, ACapturedNativeIsCalledWhileOthersCallThroughIt) {
   PublicationJvm jvm;
@@ -95,8 +99,10 @@ TEST(Publication, ACapturedNativeIsCalledWhileOthersCallThroughIt) {
         int32_t v = unsafe->getIntVolatile(&reader, nullptr, 12);
         // The default answers -1 until the native is captured; once seen,
         // the captured native stays.
-        if (v == 42) sawCaptured = true;
-        else if (v != -1 || sawCaptured) strange.fetch_add(1);
+        if (v == 42)
+          sawCaptured = true;
+        else if (v != -1 || sawCaptured)
+          strange.fetch_add(1);
       }
       if (!sawCaptured) strange.fetch_add(1);
     });

@@ -36,7 +36,8 @@ class RozPeriodicLog : public ::testing::Test {
     jvmtiEventCallbacks callbacks{};
     callbacks.ThreadEnd = &threadEnded;
     ASSERT_EQ(jvmti_->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
-    ASSERT_EQ(jvmti_->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_END, nullptr), JVMTI_ERROR_NONE);
+    ASSERT_EQ(jvmti_->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_END, nullptr),
+              JVMTI_ERROR_NONE);
   }
   static void TearDownTestSuite() {
     jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_THREAD_END, nullptr);
@@ -52,8 +53,8 @@ class RozPeriodicLog : public ::testing::Test {
     return app_.log.others.empty() ? std::string() : app_.log.others.back();
   }
 
-  static std::string expected(long long cflh, long long trans, long long trans3rd, long long prep, int classes,
-                              int inFilter) {
+  static std::string expected(long long cflh, long long trans, long long trans3rd, long long prep,
+                              int classes, int inFilter) {
     return "ROZ-PL: (cflh: " + std::to_string(cflh) + "ms) (trans: " + std::to_string(trans) +
            "ms) (trans3rd: " + std::to_string(trans3rd) + "ms) (prep: " + std::to_string(prep) +
            "ms) (classes: " + std::to_string(classes) + ") (in filter: " + std::to_string(inFilter) + ")";
@@ -80,7 +81,8 @@ jvmtiEnv* RozPeriodicLog::jvmti_ = nullptr;
 // The tests run in this order and build on one another's totals, which
 // only grow within the process. First: nothing was added yet.
 TEST_F(RozPeriodicLog, AFirstLineBeforeAnyWorkShowsZeros) {
-  EXPECT_EQ(line(), "ROZ-PL: (cflh: 0ms) (trans: 0ms) (trans3rd: 0ms) (prep: 0ms) (classes: 0) (in filter: 0)");
+  EXPECT_EQ(line(),
+            "ROZ-PL: (cflh: 0ms) (trans: 0ms) (trans3rd: 0ms) (prep: 0ms) (classes: 0) (in filter: 0)");
 }
 
 TEST_F(RozPeriodicLog, ALiveThreadsCountersMoveIntoTheTotalsOnce) {

@@ -103,8 +103,9 @@ TEST_F(SnapshotLimits, WithoutBothSettingsNothingIsAbandoned) {
 TEST_F(SnapshotLimits, OverTheThresholdAbortsAndLocksTheThreadForTheTimeOut) {
   configure("100", "5000");
   ASSERT_TRUE(manager_.enabled());
-  EXPECT_EQ(app_.log.others,
-            std::vector<std::string>{"Snapshot processing limit set to: 100 milli and a time out of: 5000 milli"});
+  EXPECT_EQ(
+      app_.log.others,
+      std::vector<std::string>{"Snapshot processing limit set to: 100 milli and a time out of: 5000 milli"});
 
   // Exactly the threshold goes on; one more millisecond aborts.
   EXPECT_FALSE(abortsAtAge(100));

@@ -53,7 +53,9 @@ std::vector<intptr_t> StackJvm::frames;
 int StackJvm::shrinkBy = 0;
 std::vector<jint> StackJvm::reads;
 
-intptr_t idOf(Zor::StackFrame& frame) { return reinterpret_cast<intptr_t>(frame.method().id()); }
+intptr_t idOf(Zor::StackFrame& frame) {
+  return reinterpret_cast<intptr_t>(frame.method().id());
+}
 
 }  // namespace
 

@@ -79,12 +79,13 @@ struct StacksFixture {
     };
     JNINativeMethod walk[] = {{const_cast<char*>("frameNames"), const_cast<char*>("(IZI)Ljava/lang/String;"),
                                reinterpret_cast<void*>(&frameNames)}};
-    registered = jni->RegisterNatives(deep, natives, 3) == JNI_OK && jni->RegisterNatives(deep, walk, 1) == JNI_OK;
+    registered =
+        jni->RegisterNatives(deep, natives, 3) == JNI_OK && jni->RegisterNatives(deep, walk, 1) == JNI_OK;
   }
   std::string walk(int max, bool reverse, int skip) {
-    auto s = static_cast<jstring>(jni->CallStaticObjectMethod(
-        deep, jni->GetStaticMethodID(deep, "outer", "(IZI)Ljava/lang/String;"), max, reverse ? JNI_TRUE : JNI_FALSE,
-        skip));
+    auto s = static_cast<jstring>(
+        jni->CallStaticObjectMethod(deep, jni->GetStaticMethodID(deep, "outer", "(IZI)Ljava/lang/String;"),
+                                    max, reverse ? JNI_TRUE : JNI_FALSE, skip));
     EXPECT_FALSE(jni->ExceptionCheck());
     return text(s);
   }

@@ -6,11 +6,11 @@
 #include "JvmTest.h"
 
 #include "jvm/Class.h"
-#include "platform/GrowablePointersArray.h"
 #include "jvm/Method.h"
 #include "jvm/Storage.h"
 #include "jvm/VMInstance.h"
 #include "jvm/hotspot/VmStorage.h"
+#include "platform/GrowablePointersArray.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include "support/PageSourceSupport.h"
 
 #include "jvm/Class.h"
-#include "platform/GrowablePointersArray.h"
-#include "platform/LockFreeRWLock.h"
 #include "jvm/Method.h"
 #include "jvm/Storage.h"
 #include "jvm/hotspot/VmStorage.h"
+#include "platform/GrowablePointersArray.h"
+#include "platform/LockFreeRWLock.h"
 
 #include <gtest/gtest.h>
 

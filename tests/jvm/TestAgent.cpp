@@ -21,11 +21,11 @@
 #include "jvm/ExtraData.h"
 #include "jvm/Field.h"
 #include "jvm/Handles.h"
+#include "jvm/JVMDetector.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/Unsafe.h"
-#include "jvm/JVMDetector.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/ConfigurationBuilder.h"
 
@@ -77,7 +77,9 @@ struct ThrowingVmState : Zor::VMStateEvents {
   }
 };
 
-std::string text(const char* s) { return s != nullptr ? s : ""; }
+std::string text(const char* s) {
+  return s != nullptr ? s : "";
+}
 
 // The second build of a fixture class (same name, other method bodies).
 std::string alternateClassFile(const std::string& name) {
@@ -188,10 +190,13 @@ void addFields(Zor::ClassBytes& bytes, const char* owner, const std::string& tag
 int unsafeBindCount(Zor::Context* ctx, bool primordial);
 
 void addThreadFields(Zor::ClassBytes& bytes) {
-  addFields(bytes, "java/lang/Thread", "thread-fields", {{"inm$", "Z"}, {"cSR$", "I"}, {"tPP$", "Z"}, {"pRET$", "Z"}});
+  addFields(bytes, "java/lang/Thread", "thread-fields",
+            {{"inm$", "Z"}, {"cSR$", "I"}, {"tPP$", "Z"}, {"pRET$", "Z"}});
 }
 
-void addClassFields(Zor::ClassBytes& bytes) { addFields(bytes, "java/lang/Class", "class-fields", {{"idx$", "I"}}); }
+void addClassFields(Zor::ClassBytes& bytes) {
+  addFields(bytes, "java/lang/Class", "class-fields", {{"idx$", "I"}});
+}
 
 // The bound agent fields of java.lang.Throwable and java.lang.ClassLoader.
 void addOtherBoundFields(const std::string& name, Zor::ClassBytes& bytes) {
@@ -240,13 +245,15 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   void onMethodDecompiled(Zor::Method&, const void*) override {}
   // Only the reports of the JNI natives (frames with a stack index, or the
   // unknown frame) are kept; the JVMTI road's frames have no index.
-  void onExceptionThrown(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught, Zor::Object&) override {
+  void onExceptionThrown(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught,
+                         Zor::Object&) override {
     if (!caught.isEmpty() || (!thrown.isEmpty() && thrown.depth() < 0)) return;
     record("eh " + frameText(thrown) + " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
   }
   void onExceptionCatcherEnter(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught,
                                Zor::Object&) override {
-    record("ch " + frameText(thrown) + " " + frameText(caught) + " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
+    record("ch " + frameText(thrown) + " " + frameText(caught) +
+           " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
   }
   static std::string frameText(Zor::StackFrame& f) {
     if (f.isEmpty()) return "empty";
@@ -261,7 +268,9 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
 };
 
 // Binds of the JDK's own natives are many; only the test's classes are kept.
-bool interestingBind(const std::string& cls) { return cls.rfind("com/stelloq/", 0) == 0; }
+bool interestingBind(const std::string& cls) {
+  return cls.rfind("com/stelloq/", 0) == 0;
+}
 
 struct ThrowingBind : Zor::NativeMethodBindEvents {
   void onNativeMethodBind(Zor::Method& m, void*) override {
@@ -411,10 +420,13 @@ void noteCapabilities(jvmtiEnv* jvmti) {
 
 // The throw and catch natives live in the layer's static library; naming
 // them here links them in, and the JVM finds them among the agent's exports.
-extern "C" JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv*, jclass, jobject, jboolean);
-extern "C" JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv*, jclass, jobject, jboolean);
-__attribute__((used)) void* const exceptionNatives[] = {reinterpret_cast<void*>(&Java_com_dunmere_lorvik_agent_a_zor_EH_t),
-                                  reinterpret_cast<void*>(&Java_com_dunmere_lorvik_agent_a_zor_CH_c)};
+extern "C" JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv*, jclass, jobject,
+                                                                           jboolean);
+extern "C" JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv*, jclass, jobject,
+                                                                           jboolean);
+__attribute__((used)) void* const exceptionNatives[] = {
+    reinterpret_cast<void*>(&Java_com_dunmere_lorvik_agent_a_zor_EH_t),
+    reinterpret_cast<void*>(&Java_com_dunmere_lorvik_agent_a_zor_CH_c)};
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   try {
@@ -440,7 +452,8 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     applyOptions(options != nullptr ? options : "");
     instance->registerLogCallback(&recordingLog);
     fact("enableTools", instance->enableTools() ? "1" : "0");
-    if (hasOption(options != nullptr ? options : "", "no-early-vmstart")) giveBackEarlyVmStart(instance->jvmti());
+    if (hasOption(options != nullptr ? options : "", "no-early-vmstart"))
+      giveBackEarlyVmStart(instance->jvmti());
     fact("order", initializerOrder());
     fact("slowdowns", instance->performanceSlowdownsEnabled() ? "1" : "0");
     noteCapabilities(instance->jvmti());
@@ -516,34 +529,43 @@ extern "C" JNIEXPORT void ostrel_test_agent_unsafe_reads(JNIEnv* jni, OstrelTest
     out << +v;
     return out.str();
   };
-  line("z", "Z", [&](long long at) { return num(u->getBoolean(obj, at)); },
-       [&](jfieldID id) { return num(jni->GetBooleanField(o, id) == JNI_TRUE); });
-  line("b", "B", [&](long long at) { return num(u->getByte(obj, at)); },
-       [&](jfieldID id) { return num(jni->GetByteField(o, id)); });
-  line("c", "C", [&](long long at) { return num(u->getChar(obj, at)); },
-       [&](jfieldID id) { return num(jni->GetCharField(o, id)); });
-  line("s", "S", [&](long long at) { return num(u->getShort(obj, at)); },
-       [&](jfieldID id) { return num(jni->GetShortField(o, id)); });
-  line("i", "I", [&](long long at) { return num(u->getInt(obj, at)); },
-       [&](jfieldID id) { return num(jni->GetIntField(o, id)); });
-  line("j", "J", [&](long long at) { return num(u->getLong(obj, at)); },
-       [&](jfieldID id) { return num(jni->GetLongField(o, id)); });
-  line("f", "F", [&](long long at) { return num(u->getFloat(obj, at)); },
-       [&](jfieldID id) { return num(jni->GetFloatField(o, id)); });
-  line("d", "D", [&](long long at) { return num(u->getDouble(obj, at)); },
-       [&](jfieldID id) { return num(jni->GetDoubleField(o, id)); });
-  line("o", "Ljava/lang/Object;",
-       [&](long long at) {
-         Zor::ExtraData extra;
-         Zor::Object held(u->getObject(obj, at, extra));
-         return std::string(held == Zor::Null ? "null" : "object");
-       },
-       [&](jfieldID id) {
-         jobject held = jni->GetObjectField(o, id);
-         std::string text = held == nullptr ? "null" : "object";
-         jni->DeleteLocalRef(held);
-         return text;
-       });
+  line(
+      "z", "Z", [&](long long at) { return num(u->getBoolean(obj, at)); },
+      [&](jfieldID id) { return num(jni->GetBooleanField(o, id) == JNI_TRUE); });
+  line(
+      "b", "B", [&](long long at) { return num(u->getByte(obj, at)); },
+      [&](jfieldID id) { return num(jni->GetByteField(o, id)); });
+  line(
+      "c", "C", [&](long long at) { return num(u->getChar(obj, at)); },
+      [&](jfieldID id) { return num(jni->GetCharField(o, id)); });
+  line(
+      "s", "S", [&](long long at) { return num(u->getShort(obj, at)); },
+      [&](jfieldID id) { return num(jni->GetShortField(o, id)); });
+  line(
+      "i", "I", [&](long long at) { return num(u->getInt(obj, at)); },
+      [&](jfieldID id) { return num(jni->GetIntField(o, id)); });
+  line(
+      "j", "J", [&](long long at) { return num(u->getLong(obj, at)); },
+      [&](jfieldID id) { return num(jni->GetLongField(o, id)); });
+  line(
+      "f", "F", [&](long long at) { return num(u->getFloat(obj, at)); },
+      [&](jfieldID id) { return num(jni->GetFloatField(o, id)); });
+  line(
+      "d", "D", [&](long long at) { return num(u->getDouble(obj, at)); },
+      [&](jfieldID id) { return num(jni->GetDoubleField(o, id)); });
+  line(
+      "o", "Ljava/lang/Object;",
+      [&](long long at) {
+        Zor::ExtraData extra;
+        Zor::Object held(u->getObject(obj, at, extra));
+        return std::string(held == Zor::Null ? "null" : "object");
+      },
+      [&](jfieldID id) {
+        jobject held = jni->GetObjectField(o, id);
+        std::string text = held == nullptr ? "null" : "object";
+        jni->DeleteLocalRef(held);
+        return text;
+      });
   Zor::Class ints(&ctx, std::string("[I"), false);
   sink(("int[] scale " + std::to_string(u->arrayIndexScale(ints))).c_str(), user);
   Zor::Thread thread(&ctx);

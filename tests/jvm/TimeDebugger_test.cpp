@@ -1,5 +1,5 @@
-#include "jvm/Class.h"
 #include "jvm/TimeDebugger.h"
+#include "jvm/Class.h"
 #include "jvm/VMInstance.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,8 @@ TEST_F(TimeDebuggerTest, AnOutermostScopeReportsToTheCollectorView) {
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(log.lines[0].first, std::regex("#Instance::classPrepared,[0-9]+,1")))
       << log.lines[0].first;
-  EXPECT_TRUE(std::regex_match(log.lines[1].first, std::regex("#ClassLoadInitializer::classReady,[0-9]+,1,a/B")))
+  EXPECT_TRUE(
+      std::regex_match(log.lines[1].first, std::regex("#ClassLoadInitializer::classReady,[0-9]+,1,a/B")))
       << log.lines[1].first;
   EXPECT_TRUE(log.lines[0].second);
   EXPECT_TRUE(log.lines[1].second);
@@ -76,6 +77,7 @@ TEST_F(TimeDebuggerTest, ANullClassIsNamedNull) {
     outer.addClassName(Zor::Class::invalid);
   }
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(log.lines[0].first, std::regex("#ClassLoadInitializer::bytesLoaded,[0-9]+,2,\\(null\\)")))
+  EXPECT_TRUE(std::regex_match(log.lines[0].first,
+                               std::regex("#ClassLoadInitializer::bytesLoaded,[0-9]+,2,\\(null\\)")))
       << log.lines[0].first;
 }

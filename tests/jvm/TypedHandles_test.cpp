@@ -100,8 +100,12 @@ struct CountingJvm : fake::Jvm {
   }
 };
 
-jmethodID fakeMethod() { return reinterpret_cast<jmethodID>(static_cast<intptr_t>(0x40)); }
-jfieldID fakeField() { return reinterpret_cast<jfieldID>(static_cast<intptr_t>(0x50)); }
+jmethodID fakeMethod() {
+  return reinterpret_cast<jmethodID>(static_cast<intptr_t>(0x40));
+}
+jfieldID fakeField() {
+  return reinterpret_cast<jfieldID>(static_cast<intptr_t>(0x50));
+}
 
 }  // namespace
 
@@ -256,14 +260,23 @@ TEST(TypedHandles, FieldFactsAreAskedOnce) {
 
 TEST(TypedHandles, PrimitiveTypeDescriptions) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0, ""}, {9, ""}, {-1, ""}, {1, "java/lang/Boolean"}, {3, "java/lang/Character"},
-      {5, "java/lang/Integer"}, {6, "java/lang/Float"}, {7, "java/lang/Long"}, {8, "java/lang/Double"},
+      {0, ""},
+      {9, ""},
+      {-1, ""},
+      {1, "java/lang/Boolean"},
+      {3, "java/lang/Character"},
+      {5, "java/lang/Integer"},
+      {6, "java/lang/Float"},
+      {7, "java/lang/Long"},
+      {8, "java/lang/Double"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Zor::PrimitiveFieldType::getPrimitiveTypeDesc(c.first), c.second) << c.first;
+  for (const auto& c : cases)
+    EXPECT_EQ(Zor::PrimitiveFieldType::getPrimitiveTypeDesc(c.first), c.second) << c.first;
 }
 
 TEST(TypedHandles, ExceptionHandlerReadsItsValuesLeastSignificantFirst) {
-  long long entry = static_cast<long long>((0x8001ull << 48) | (0x000Cull << 32) | (0x0008ull << 16) | 0x0001ull);
+  long long entry =
+      static_cast<long long>((0x8001ull << 48) | (0x000Cull << 32) | (0x0008ull << 16) | 0x0001ull);
   Zor::ExceptionHandler handler(nullptr, &entry);
   EXPECT_EQ(handler.tryStart(), 1);
   EXPECT_EQ(handler.tryEnd(), 8);

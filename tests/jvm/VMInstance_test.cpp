@@ -1,16 +1,18 @@
 // The VM singleton without a JVM: registries, forwarders and counters.
 
+#include "jvm/VMInstance.h"
+#include "jvm/Configuration.h"
 #include "jvm/Loader.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/Thread.h"
-#include "jvm/VMInstance.h"
-#include "jvm/Configuration.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-Zor::VM::Instance* vm() { return Zor::VM::Instance::inst(); }
+Zor::VM::Instance* vm() {
+  return Zor::VM::Instance::inst();
+}
 
 struct Recorder : Zor::LogCallback, Zor::HashCallback, Zor::AODIManagerProxy {
   std::vector<std::string> lines;
@@ -73,10 +75,11 @@ TEST(VMInstance, ForwardersPassTheFlagThrough) {
 }
 
 TEST(VMInstance, FrameListReasons) {
-  const std::pair<int, const char*> cases[] = {{0, "UNKNOWN"},          {1, "3rd Party Frame"}, {2, "In Filter Frame"},
-                                               {3, "Handle Exception"}, {4, "Add Hit"},         {5, "UNKNOWN"},
-                                               {-1, "UNKNOWN"}};
-  for (const auto& c : cases) EXPECT_EQ(Zor::VM::Instance::translateFflReasonToString(c.first), c.second) << c.first;
+  const std::pair<int, const char*> cases[] = {
+      {0, "UNKNOWN"}, {1, "3rd Party Frame"}, {2, "In Filter Frame"}, {3, "Handle Exception"},
+      {4, "Add Hit"}, {5, "UNKNOWN"},         {-1, "UNKNOWN"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Zor::VM::Instance::translateFflReasonToString(c.first), c.second) << c.first;
 }
 
 TEST(VMInstance, CounterLines) {
@@ -92,9 +95,9 @@ TEST(VMInstance, CounterLines) {
   vm()->incrementNumberOfThreads();
   vm()->incrementNumberOfThreads();
   vm()->decrementNumberOfCurrentThreads();
-  EXPECT_EQ(vm()->threadsCountersToString(), "AT: " + std::to_string(current + 1) + ", TS: " +
-                                                 std::to_string(started + 2) + ", MTS: " +
-                                                 std::to_string(Zor::VM::_numberOfMirvaneThreads.load()));
+  EXPECT_EQ(vm()->threadsCountersToString(),
+            "AT: " + std::to_string(current + 1) + ", TS: " + std::to_string(started + 2) +
+                ", MTS: " + std::to_string(Zor::VM::_numberOfMirvaneThreads.load()));
   EXPECT_EQ(vm()->methodsCountersToString(), "");
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "jvm/hotspot/Chassis.h"
 #include "jvm/FakeVMStructs.h"
+#include "jvm/hotspot/Chassis.h"
 
 namespace {
 

@@ -23,7 +23,9 @@ struct LogLines : Zor::LogCallback {
   void bytesLoadedTime(unsigned long long) override {}
 };
 
-Zor::VM::Instance* vmInstance() { return Zor::VM::Instance::inst(); }
+Zor::VM::Instance* vmInstance() {
+  return Zor::VM::Instance::inst();
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ TEST(VmInstance, HotSpotTablesAreReadWhenTheAgentLibraryLoads) {
   EXPECT_EQ("ready", jvmtest::agentFact("chassis"));
   JNIEnv* env = jvmtest::env();
   jclass system = env->FindClass("java/lang/System");
-  jmethodID getProperty = env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
+  jmethodID getProperty =
+      env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
   jstring key = env->NewStringUTF("java.specification.version");
   auto version = static_cast<jstring>(env->CallStaticObjectMethod(system, getProperty, key));
   ASSERT_NE(nullptr, version);
@@ -106,7 +109,9 @@ TEST(VmInstance, SearchPathsAndCallbacksCanBeSwitchedOff) {
 
 namespace {
 std::atomic<int> globalsCount{0};
-void countGlobals(int delta) { globalsCount += delta; }
+void countGlobals(int delta) {
+  globalsCount += delta;
+}
 }  // namespace
 
 TEST(VmInstance, GlobalReferencesAreCountedOnceInterposed) {

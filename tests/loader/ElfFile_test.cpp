@@ -20,7 +20,8 @@ std::vector<char> fileBytes(const std::string& path) {
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string writeFile(const ostrel_test::TempDir& dir, const std::string& name, const std::vector<char>& bytes) {
+std::string writeFile(const ostrel_test::TempDir& dir, const std::string& name,
+                      const std::vector<char>& bytes) {
   std::string path = dir.path() + "/" + name;
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
@@ -90,7 +91,7 @@ TEST(ElfFile, RefusesFilesThatAreNotWholeElf64Files) {
   struct Case {
     const char* name;
     const std::vector<char>& bytes;
-  } cases[] = {{"elf32", elf32}, {"msb", bigEndian}, {"notelf", notElf},
+  } cases[] = {{"elf32", elf32},         {"msb", bigEndian},     {"notelf", notElf},
                {"truncated", truncated}, {"header", headerOnly}, {"tiny", tiny}};
   for (const Case& c : cases) {
     EXPECT_EQ(ElfFile::parse(writeFile(dir, c.name, c.bytes)), nullptr) << c.name;

@@ -40,7 +40,8 @@ std::string runIsolated(const std::function<void()>& body) {
   close(fds[1]);
   std::string out;
   char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(got));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -77,8 +78,10 @@ TEST(JNIDelegation, TableHoldsTheTwentyTwoNativeNames) {
     }
   }
   EXPECT_EQ(names.size(), 22u);
-  EXPECT_STREQ(JNIDelegation::jniFunctionName(JNIDelegation::kFgFI), "Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI");
-  EXPECT_STREQ(JNIDelegation::jniFunctionName(JNIDelegation::kAODIgII), "Java_com_dunmere_lorvik_agent_a_zor_AODI_gII");
+  EXPECT_STREQ(JNIDelegation::jniFunctionName(JNIDelegation::kFgFI),
+               "Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_gFI");
+  EXPECT_STREQ(JNIDelegation::jniFunctionName(JNIDelegation::kAODIgII),
+               "Java_com_dunmere_lorvik_agent_a_zor_AODI_gII");
   EXPECT_EQ(JNIDelegation::jniFunctionName(-1), nullptr);
   EXPECT_EQ(JNIDelegation::jniFunctionName(22), nullptr);
 }
@@ -102,7 +105,8 @@ TEST(Loader, ExportsExactlyTheEntryPointsAndTheNativesOfTheTable) {
     if (global && visible && symbol.st_shndx != SHN_UNDEF) exported.insert(name);
   }
   std::set<std::string> expected = {"Agent_OnLoad", "Agent_OnAttach", "Agent_OnUnload"};
-  for (int i = 0; i < JNIDelegation::jniFunctionsCount(); ++i) expected.insert(JNIDelegation::jniFunctionName(i));
+  for (int i = 0; i < JNIDelegation::jniFunctionsCount(); ++i)
+    expected.insert(JNIDelegation::jniFunctionName(i));
   EXPECT_EQ(exported, expected);
 }
 
@@ -149,8 +153,8 @@ TEST(Loader, UnboundNativesAnswerTheirDefaults) {
     using IntStr = jint (*)(JNIEnv*, jclass, jint, jstring);
     using IntStrInt = jint (*)(JNIEnv*, jclass, jint, jstring, jint);
     using Cc = jlong (*)(JNIEnv*, jclass, jstring, jstring, jboolean);
-    using Cm = jint (*)(JNIEnv*, jclass, jlong, jstring, jstring, jstring, jstring, jstring, jobjectArray, jint, jint,
-                        jint, jint, jlong);
+    using Cm = jint (*)(JNIEnv*, jclass, jlong, jstring, jstring, jstring, jstring, jstring, jobjectArray,
+                        jint, jint, jint, jint, jlong);
     using Cctx = jint (*)(JNIEnv*, jclass, jlong, jstring, jint);
     using Hash = jlong (*)(JNIEnv*, jclass, jstring);
     using IH = jstring (*)(JNIEnv*, jclass, jstring, jstring, jstring, jstring, jboolean, jobjectArray);
@@ -162,24 +166,30 @@ TEST(Loader, UnboundNativesAnswerTheirDefaults) {
                            nullptr, nullptr, 1, nullptr));
     printf("gII=%d\n", reinterpret_cast<IntStrInt>(fn("Java_com_dunmere_lorvik_agent_a_zor_AODI_gII"))(
                            nullptr, nullptr, 1, nullptr, 2));
-    printf("cc=%lld\n", static_cast<long long>(reinterpret_cast<Cc>(fn("Java_com_dunmere_lorvik_agent_a_h_MH_cc"))(
-                            nullptr, nullptr, nullptr, nullptr, JNI_TRUE)));
-    printf("cm=%d\n", reinterpret_cast<Cm>(fn("Java_com_dunmere_lorvik_agent_a_h_MH_cm"))(
-                          nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, 2, 3, 4, 5));
-    printf("cctx=%d\n", reinterpret_cast<Cctx>(fn("Java_com_dunmere_lorvik_agent_a_h_MH_cctx"))(nullptr, nullptr, 1,
-                                                                                                 nullptr, 2));
-    printf("jniHash=%lld\n", static_cast<long long>(reinterpret_cast<Hash>(fn(
-                                 "Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash"))(nullptr, nullptr, nullptr)));
+    printf("cc=%lld\n",
+           static_cast<long long>(reinterpret_cast<Cc>(fn("Java_com_dunmere_lorvik_agent_a_h_MH_cc"))(
+               nullptr, nullptr, nullptr, nullptr, JNI_TRUE)));
+    printf("cm=%d\n",
+           reinterpret_cast<Cm>(fn("Java_com_dunmere_lorvik_agent_a_h_MH_cm"))(
+               nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, 2, 3, 4, 5));
+    printf("cctx=%d\n", reinterpret_cast<Cctx>(fn("Java_com_dunmere_lorvik_agent_a_h_MH_cctx"))(
+                            nullptr, nullptr, 1, nullptr, 2));
+    printf("jniHash=%lld\n",
+           static_cast<long long>(reinterpret_cast<Hash>(
+               fn("Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash"))(nullptr, nullptr, nullptr)));
     printf("iH=%p\n", static_cast<void*>(reinterpret_cast<IH>(fn("Java_com_dunmere_lorvik_agent_a_h_AH_iH"))(
                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, JNI_FALSE, nullptr)));
-    printf("XH.h=%p\n", static_cast<void*>(reinterpret_cast<XHh>(fn("Java_com_dunmere_lorvik_agent_a_h_XH_h"))(
-                            nullptr, nullptr, nullptr, 1, nullptr)));
-    printf("XH.i=%p\n", static_cast<void*>(reinterpret_cast<Bytes>(fn("Java_com_dunmere_lorvik_agent_a_h_XH_i"))(
-                            nullptr, nullptr, nullptr, 1, nullptr)));
+    printf("XH.h=%p\n",
+           static_cast<void*>(reinterpret_cast<XHh>(fn("Java_com_dunmere_lorvik_agent_a_h_XH_h"))(
+               nullptr, nullptr, nullptr, 1, nullptr)));
+    printf("XH.i=%p\n",
+           static_cast<void*>(reinterpret_cast<Bytes>(fn("Java_com_dunmere_lorvik_agent_a_h_XH_i"))(
+               nullptr, nullptr, nullptr, 1, nullptr)));
     printf("P.i=%p\n", static_cast<void*>(reinterpret_cast<Pi>(fn("Java_com_dunmere_lorvik_agent_a_b_P_i"))(
                            nullptr, nullptr, nullptr, 1, nullptr, 2)));
-    printf("CH.i=%p\n", static_cast<void*>(reinterpret_cast<Bytes>(fn("Java_com_dunmere_lorvik_agent_a_h_CH_i"))(
-                            nullptr, nullptr, nullptr, 1, nullptr)));
+    printf("CH.i=%p\n",
+           static_cast<void*>(reinterpret_cast<Bytes>(fn("Java_com_dunmere_lorvik_agent_a_h_CH_i"))(
+               nullptr, nullptr, nullptr, 1, nullptr)));
     reinterpret_cast<Void>(fn("Java_com_stelloq_Tester_atp"))(nullptr, nullptr);
     reinterpret_cast<Void>(fn("Java_com_dunmere_lorvik_agent_a_zor_f_v2_F_sCHIC"))(nullptr, nullptr);
     printf("void natives returned\n");
@@ -200,8 +210,8 @@ TEST(Loader, DetectsJ9ByItsJvmLibraryAndForwardsToTheSiblingLibrary) {
     callOnLoad(quenta, "Agent_OnLoad", "a=1,enable.zing");
     callOnLoad(quenta, "Agent_OnAttach", "b=2");
     // Forwarded with every argument, the 12-argument native included.
-    using Cm = jint (*)(JNIEnv*, jclass, jlong, jstring, jstring, jstring, jstring, jstring, jobjectArray, jint, jint,
-                        jint, jint, jlong);
+    using Cm = jint (*)(JNIEnv*, jclass, jlong, jstring, jstring, jstring, jstring, jstring, jobjectArray,
+                        jint, jint, jint, jint, jlong);
     auto cm = reinterpret_cast<Cm>(dlsym(quenta, "Java_com_dunmere_lorvik_agent_a_h_MH_cm"));
     printf("cm=%d\n", cm(nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 2, -3, 4,
                          2147483647, -9876543210LL));
@@ -240,9 +250,10 @@ TEST(Loader, AMissingSiblingLibraryIsReportedWithItsPath) {
     if (quenta == nullptr) return;
     callOnLoad(quenta, "Agent_OnLoad", "a=1");
   });
-  std::string expected = "[Varneth Agent ERROR] Unable to load " + dir.path() +
-                         "/libPelmar.so. (LIBPATH: /lib/path/value) (AP: " + dir.path() + ") " + dir.path() +
-                         "/libPelmar.so: cannot open shared object file: No such file or directory\nresult=0\n";
+  std::string expected =
+      "[Varneth Agent ERROR] Unable to load " + dir.path() +
+      "/libPelmar.so. (LIBPATH: /lib/path/value) (AP: " + dir.path() + ") " + dir.path() +
+      "/libPelmar.so: cannot open shared object file: No such file or directory\nresult=0\n";
   EXPECT_EQ(out, expected);
 }
 

@@ -30,7 +30,8 @@ void setName(char (&field)[16], const char* name) {
   strncpy(field, name, sizeof field);
 }
 
-section_64 makeSection(const char* segment, const char* name, uint64_t address, uint64_t size, uint32_t flags) {
+section_64 makeSection(const char* segment, const char* name, uint64_t address, uint64_t size,
+                       uint32_t flags) {
   section_64 section{};
   setName(section.segname, segment);
   setName(section.sectname, name);
@@ -43,7 +44,8 @@ section_64 makeSection(const char* segment, const char* name, uint64_t address, 
 // A thin 64-bit x86-64 Mach-O image: a __TEXT segment with the given
 // sections, then LC_SYMTAB with the symbols; file offsets are relative to the
 // image's start, as inside a fat file's slice.
-std::vector<char> thinImage(const std::vector<Symbol>& symbols, const std::vector<section_64>& sections = {}) {
+std::vector<char> thinImage(const std::vector<Symbol>& symbols,
+                            const std::vector<section_64>& sections = {}) {
   uint32_t segmentSize = sizeof(segment_command_64) + sizeof(section_64) * sections.size();
   uint32_t commandsSize = segmentSize + sizeof(symtab_command);
   uint32_t symoff = sizeof(mach_header_64) + commandsSize;
@@ -71,7 +73,10 @@ std::vector<char> thinImage(const std::vector<Symbol>& symbols, const std::vecto
   segment.nsects = static_cast<uint32_t>(sections.size());
   append(out, segment);
   for (const section_64& section : sections) append(out, section);
-  symtab_command symtab{kLcSymtab, sizeof(symtab_command), symoff, static_cast<uint32_t>(entries.size()),
+  symtab_command symtab{kLcSymtab,
+                        sizeof(symtab_command),
+                        symoff,
+                        static_cast<uint32_t>(entries.size()),
                         static_cast<uint32_t>(symoff + entries.size() * sizeof(nlist_64)),
                         static_cast<uint32_t>(strings.size())};
   append(out, symtab);
@@ -80,7 +85,9 @@ std::vector<char> thinImage(const std::vector<Symbol>& symbols, const std::vecto
   return out;
 }
 
-uint32_t be(uint32_t value) { return __builtin_bswap32(value); }
+uint32_t be(uint32_t value) {
+  return __builtin_bswap32(value);
+}
 
 // A fat file holding `slices` (CPU type, bytes), each at a 4096-byte boundary.
 std::vector<char> fatFile(const std::vector<std::pair<uint32_t, std::vector<char>>>& slices) {
@@ -90,7 +97,8 @@ std::vector<char> fatFile(const std::vector<std::pair<uint32_t, std::vector<char
   uint32_t offset = 4096;
   std::vector<uint32_t> offsets;
   for (const auto& slice : slices) {
-    uint32_t record[5] = {be(slice.first), be(3), be(offset), be(static_cast<uint32_t>(slice.second.size())), be(12)};
+    uint32_t record[5] = {be(slice.first), be(3), be(offset), be(static_cast<uint32_t>(slice.second.size())),
+                          be(12)};
     for (uint32_t word : record) append(out, word);
     offsets.push_back(offset);
     offset += (static_cast<uint32_t>(slice.second.size()) + 4095) / 4096 * 4096;
@@ -116,8 +124,7 @@ const std::vector<Symbol> kSymbols = {
     {"_absolute", 0x03, 0x42},  // N_ABS | N_EXT
     {"_dbg", 0x24, 0x10},       // N_FUN debugging entry first ...
     {"_dbg", 0x0F, 0x2000},     // ... then the real symbol
-    {"_twice", 0x0F, 0x3000},
-    {"_twice", 0x0F, 0x4000},
+    {"_twice", 0x0F, 0x3000},  {"_twice", 0x0F, 0x4000},
 };
 
 }  // namespace
@@ -169,7 +176,8 @@ TEST(MachOFile, ReadsTheX86_64SliceOfAFatFileWhereverItIs) {
 }
 
 TEST(MachOFile, Find64ArchInFatReadsBigEndianRecords) {
-  std::vector<char> fat = fatFile({{7, std::vector<char>(100, 'a')}, {0x01000007, std::vector<char>(100, 'b')}});
+  std::vector<char> fat =
+      fatFile({{7, std::vector<char>(100, 'a')}, {0x01000007, std::vector<char>(100, 'b')}});
   FILE* stream = fmemopen(fat.data(), fat.size(), "rb");
   ASSERT_NE(stream, nullptr);
   fseek(stream, 4, SEEK_SET);
@@ -184,8 +192,8 @@ TEST(MachOFile, RefusesOtherHeadersAndTruncatedFiles) {
   memcpy(header32.data(), &magic32, sizeof magic32);
   EXPECT_EQ(parseBytes(header32), nullptr);
 
-  for (size_t keep : {size_t{0}, size_t{3}, size_t{20}, sizeof(mach_header_64) + 10, image.size() - 40,
-                      image.size() - 1}) {
+  for (size_t keep :
+       {size_t{0}, size_t{3}, size_t{20}, sizeof(mach_header_64) + 10, image.size() - 40, image.size() - 1}) {
     std::vector<char> cut(image.begin(), image.begin() + static_cast<long>(keep));
     EXPECT_EQ(parseBytes(cut), nullptr) << keep;
   }

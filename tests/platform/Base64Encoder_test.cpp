@@ -11,7 +11,7 @@ TEST(Base64Encoders, Rfc4648VectorsWithoutFill) {
   struct Case {
     const char* input;
     const char* expected;
-  } cases[] = {{"", ""},           {"f", "Zg"},         {"fo", "Zm8"},       {"foo", "Zm9v"},
+  } cases[] = {{"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
                {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"}};
   for (const auto& c : cases) {
     EXPECT_EQ(UniversalBase64Encoder::encode(std::string(c.input)), c.expected) << c.input;
@@ -39,7 +39,7 @@ TEST(Base64Encoders, SymbolCountsOfShortInputs) {
 TEST(UniversalBase64Encoder, SymbolsOf64BitValues) {
   std::string allOnes = "U";
   for (int i = 0; i < 10; ++i) allOnes += "02";  // ten groups of 63, escaped
-  allOnes += "8";                                 // the last four bits and two zero bits
+  allOnes += "8";                                // the last four bits and two zero bits
   struct Case {
     long long value;
     char prefix;

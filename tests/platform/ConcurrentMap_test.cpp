@@ -171,8 +171,8 @@ TEST(ConcurrentMap, CountersAddUpUnderConcurrentWriters) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&map, t] {
       for (int k = 0; k < kKeys; ++k) {
-        map.insert(k, "shared");                      // kKeys distinct keys in all
-        map.put(100000 + t * kKeys + k, "own");       // each thread's own keys
+        map.insert(k, "shared");                 // kKeys distinct keys in all
+        map.put(100000 + t * kKeys + k, "own");  // each thread's own keys
         map.find(k);
         if (k % 2 == 0) map.erase(100000 + t * kKeys + k);
       }

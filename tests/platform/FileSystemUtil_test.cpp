@@ -12,9 +12,7 @@ namespace {
 
 class FileSystemUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = freshTestFolder("fsutil_test");
-  }
+  void SetUp() override { dir_ = freshTestFolder("fsutil_test"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path dir_;

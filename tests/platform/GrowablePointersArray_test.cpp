@@ -2,8 +2,8 @@
 // growth and concurrent use.
 
 #include "platform/GrowablePointersArray.h"
-#include "support/PageSourceSupport.h"
 #include "platform/PageDirectory.h"
+#include "support/PageSourceSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -57,11 +57,12 @@ inline void runOrDie(const std::function<void()>& body, const char* what,
 // before the constructor returns (when the lock is taken by someone else).
 class QueuedWriter {
  public:
-  explicit QueuedWriter(std::function<void()> write) : thread([this, write] {
-    tid = ZizoDude::ThreadImpl::getCurrentThreadIntId();
-    write();
-    finished = true;
-  }) {
+  explicit QueuedWriter(std::function<void()> write)
+      : thread([this, write] {
+          tid = ZizoDude::ThreadImpl::getCurrentThreadIntId();
+          write();
+          finished = true;
+        }) {
     while (tid == 0) std::this_thread::yield();
     queued = waitUntilSleeping(tid);
   }

@@ -58,8 +58,7 @@ TEST(MirvaneAgentLogger, LevelsTagsAndPriorities) {
                   {" - ERROR] e", Poco::Message::PRIO_ERROR}};
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& text = entries[i].text;
-    EXPECT_EQ(text.substr(text.size() - std::string(expected[i].suffix).size()),
-              expected[i].suffix);
+    EXPECT_EQ(text.substr(text.size() - std::string(expected[i].suffix).size()), expected[i].suffix);
     EXPECT_EQ(entries[i].priority, expected[i].priority);
     EXPECT_EQ(entries[i].source, "TestApplication");
   }

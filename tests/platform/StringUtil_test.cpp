@@ -66,7 +66,7 @@ TEST(StringUtil, Booleans) {
   struct Case {
     const char* text;
     bool expected;
-  } cases[] = {{"TRUE", true}, {"true", true}, {"1", true}, {"yes", false},
+  } cases[] = {{"TRUE", true}, {"true", true}, {"1", true},    {"yes", false},
                {"", false},    {"0", false},   {"tRuE", true}, {" true", false}};
   for (const auto& c : cases) EXPECT_EQ(StringUtil::toBoolean(c.text), c.expected) << c.text;
   EXPECT_EQ(StringUtil::fromBoolean(true), "true");

@@ -14,9 +14,9 @@
 // and the running test, so tests may run in parallel.
 inline std::filesystem::path freshTestFolder(const std::string& prefix) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() /
-                 (prefix + "_" + std::to_string(ZizoDude::ProcessImpl::id()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir =
+      fs::temp_directory_path() / (prefix + "_" + std::to_string(ZizoDude::ProcessImpl::id()) + "_" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

@@ -1,5 +1,5 @@
-#include "platform/ProcessImpl.h"
 #include "platform/ThreadImpl.h"
+#include "platform/ProcessImpl.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

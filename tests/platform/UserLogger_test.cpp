@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -48,7 +48,7 @@ class UserLoggerTest : public ::testing::Test {
   // silent: the configuration's answer to noUserLogging, or none when no
   // configuration is installed.
   Outcome run(std::optional<bool> silent, const std::function<void()>& scenario,
-          const std::function<void(pid_t)>& beforeStart = nullptr) {
+              const std::function<void(pid_t)>& beforeStart = nullptr) {
     const fs::path outFile = base_ / "stdout";
     const fs::path errFile = base_ / "stderr";
     int ready[2];

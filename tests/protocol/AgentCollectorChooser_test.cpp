@@ -16,7 +16,8 @@
 namespace {
 
 const char* const kNothingConfigured =
-    "No remote configuration found. Please use 'collector.url' to specify them. Using default (localhost:6070) "
+    "No remote configuration found. Please use 'collector.url' to specify them. Using default "
+    "(localhost:6070) "
     "for now";
 
 struct ChooserCase {
@@ -25,7 +26,9 @@ struct ChooserCase {
   std::vector<std::string> endpoints;  // as a set: the list is shuffled
   bool warned;
 };
-void PrintTo(const ChooserCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ChooserCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ChooserConfiguration : public ::testing::TestWithParam<ChooserCase> {
  protected:
@@ -65,10 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"kavrin.quenta.shutdown.gracetime", "7"}},
                     {"http://one:8080"},
                     false},
-        ChooserCase{"EmptyMasterListFallsToDaemonList",
-                    {{"kavrin.quenta.master.endpoints", ""}, {"kavrin.quenta.daemon.endpoints", "a:1,b:2,c:3"}},
-                    {"a:1", "b:2", "c:3"},
-                    false},
+        ChooserCase{
+            "EmptyMasterListFallsToDaemonList",
+            {{"kavrin.quenta.master.endpoints", ""}, {"kavrin.quenta.daemon.endpoints", "a:1,b:2,c:3"}},
+            {"a:1", "b:2", "c:3"},
+            false},
         ChooserCase{"MasterListBeforeDaemonList",
                     {{"kavrin.quenta.master.endpoints", "m:1"}, {"kavrin.quenta.daemon.endpoints", "d:1"}},
                     {"m:1"},
@@ -83,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"kavrin.quenta.daemon.endpoints", "d:1"}, {"masterEndpoints", "x:1"}},
                     {"d:1"},
                     false},
-        ChooserCase{"EmptyEntriesStay", {{"kavrin.quenta.daemon.endpoints", "a:1,,b:2"}}, {"a:1", "", "b:2"}, false},
+        ChooserCase{
+            "EmptyEntriesStay", {{"kavrin.quenta.daemon.endpoints", "a:1,,b:2"}}, {"a:1", "", "b:2"}, false},
         ChooserCase{"NothingConfiguredGivesTheLocalDefault", {}, {"localhost:6070"}, true},
         ChooserCase{"EmptyCollectorUrlCountsAsAbsent",
                     {{"kavrin.quenta.collector.url", ""}},

@@ -34,7 +34,8 @@ class CurlTransport : public ::testing::Test {
  protected:
   void SetUp() override {
     // Loopback only: a proxy from the environment must not see the requests.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      unsetenv(name);
     folder_ = freshTestFolder("curl_transport").string();
   }
   void TearDown() override {
@@ -83,17 +84,19 @@ TEST_F(CurlTransport, HeaderLinesInNameOrderOnBothHandles) {
   EXPECT_TRUE(transport.setToken("41"));
   EXPECT_TRUE(transport.setUniqueId("uuid-1"));
   EXPECT_TRUE(transport.setToken("42"));  // set twice: the last value stays
-  const std::string identity = "agent-pid: 4321\nagent-token: 42\nagent-uuid: uuid-1\nservice-token: service-1\n";
+  const std::string identity =
+      "agent-pid: 4321\nagent-token: 42\nagent-uuid: uuid-1\nservice-token: service-1\n";
   EXPECT_EQ(transport.headerLines(CURLServiceProvider::Proto),
             "Content-Type: application/x-protobuf;charset=UTF-8\n" + identity);
   EXPECT_EQ(transport.headerLines(CURLServiceProvider::File), identity);
 
   // What the collector receives on each handle.
-  const ComMessage body = ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
+  const ComMessage body =
+      ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
   const std::string upload = folder_ + "/upload.bin";
   std::ofstream(upload) << "metadata";
-  const ComMessage file =
-      ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload, CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  const ComMessage file = ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload,
+                                                        CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
   EXPECT_EQ(transport.send(body).error(), 0);
   EXPECT_EQ(transport.send(file).error(), 0);
   body.cleanup();
@@ -132,7 +135,8 @@ TEST_F(CurlTransport, AnyHttpStatusIsASuccessfulTransfer) {
   CURLServiceProvider transport;
   start(transport);
   collector_.setStatus(CollectorRestApi::REGISTER_AGENT, 500);
-  const ComMessage body = ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
+  const ComMessage body =
+      ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
   const ComMessage reply = transport.send(body);
   body.cleanup();
   EXPECT_EQ(reply.error(), 0);
@@ -147,9 +151,10 @@ TEST_F(CurlTransport, MultipartUploadCarriesFileAndProtoParts) {
   const std::string upload = folder_ + "/metadata.bin";
   std::ofstream(upload) << "file bytes";
   const Agent::PRegisterAgent request = registrationRequest();
-  const ComMessage both = ComMessage::fromProtoWithFile(request, upload, CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
-  const ComMessage fileOnly =
-      ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload, CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  const ComMessage both =
+      ComMessage::fromProtoWithFile(request, upload, CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  const ComMessage fileOnly = ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload,
+                                                            CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
   EXPECT_EQ(transport.send(both).error(), 0);
   EXPECT_EQ(transport.send(fileOnly).error(), 0);
   both.cleanup();

@@ -44,8 +44,8 @@ int fileNumber(const std::string& path) {
 }
 
 std::string nameNumbered(const std::string& folder, int number) {
-  return folder + "/kavrin.quenta." + std::to_string(ZizoDude::ProcessImpl::id()) + "." + std::to_string(number) +
-         ".msg";
+  return folder + "/kavrin.quenta." + std::to_string(ZizoDude::ProcessImpl::id()) + "." +
+         std::to_string(number) + ".msg";
 }
 
 // Points the temporary folder at a fresh folder of the test (or at `folder`).
@@ -116,7 +116,8 @@ TEST_F(ComMessageFiles, OneCounterForRequestsAndRepliesOnAllThreads) {
   ASSERT_EQ(numbers.size(), 200u);
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
 
-  const ComMessage request = ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
+  const ComMessage request =
+      ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
   ComMessage reply;
   reply.write("x", 1);
   EXPECT_EQ(fileNumber(request.dataPath()), numbers.back() + 1);
@@ -149,7 +150,8 @@ TEST_F(ComMessageFiles, RequestBodyIsAPrivateFileUntilCleanup) {
 
 TEST_F(ComMessageFiles, MessagesWithoutBytesHaveNoFile) {
   const Agent::PRegisterAgent nothingSet;
-  const ComMessage fromEmpty = ComMessage::fromProto(nothingSet, CollectorRestApi::REGISTER_AGENT, &noteReply);
+  const ComMessage fromEmpty =
+      ComMessage::fromProto(nothingSet, CollectorRestApi::REGISTER_AGENT, &noteReply);
   const ComMessage bodiless = ComMessage::emptyBody(CollectorRestApi::PING, &noteReply);
   for (const ComMessage* message : {&fromEmpty, &bodiless}) {
     EXPECT_EQ(message->size(), 0);
@@ -195,8 +197,8 @@ TEST_F(ComMessageFiles, ZeroByteReplyReadsAsALoadFailure) {
 TEST_F(ComMessageFiles, WithoutATemporaryFolderRequestsAreEmptyAndRepliesInvalid) {
   setenv("TMPDIR", (folder_ + "/absent").c_str(), 1);
   EXPECT_EQ(ComMessage::generateTempMessagePath(), "");
-  const ComMessage request = ComMessage::fromProtoWithFile(someRequest(), "/upload", CollectorRestApi::HITV5,
-                                                           &noteReply);
+  const ComMessage request =
+      ComMessage::fromProtoWithFile(someRequest(), "/upload", CollectorRestApi::HITV5, &noteReply);
   EXPECT_EQ(request.api(), "");
   EXPECT_EQ(request.size(), 0);
   EXPECT_EQ(request.dataPath(), "");
@@ -229,7 +231,9 @@ struct PlantedCase {
   bool symbolicLink;
   bool reply;
 };
-void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PlantedCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class PlantedMessageFile : public ComMessageFiles, public ::testing::WithParamInterface<PlantedCase> {};
 
@@ -256,7 +260,8 @@ TEST_P(PlantedMessageFile, IsLeftAloneAndTheMessageFails) {
     EXPECT_EQ(errors(), std::vector<std::string>{"ComMessage: Failed to write proto to disk"});
     reply.cleanup();
   } else {
-    const ComMessage request = ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
+    const ComMessage request =
+        ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
     EXPECT_EQ(request.api(), "");
     EXPECT_EQ(request.dataPath(), "");
     request.cleanup();

@@ -14,19 +14,16 @@ struct FillCase {
 };
 
 const FillCase kCases[] = {
-    {0, "", true, false},
-    {3, "", true, false},
-    {4, "ops", true, true},
-    {5, "ops", false, true},   // past the protocol's last level
-    {-1, "", false, false},    // negative: an unsigned comparison rejects it
+    {0, "", true, false},   {3, "", true, false},
+    {4, "ops", true, true}, {5, "ops", false, true},  // past the protocol's last level
+    {-1, "", false, false},                           // negative: an unsigned comparison rejects it
 };
 
 }  // namespace
 
 TEST(LogMessage, FillProtoSetsOnlyWhatTheProtocolCanCarry) {
   for (const auto& c : kCases) {
-    LogMessage message(LogMessage::Backend, static_cast<LogMessage::Level>(c.level), "text",
-                       c.adminSubject);
+    LogMessage message(LogMessage::Backend, static_cast<LogMessage::Level>(c.level), "text", c.adminSubject);
     Agent::PLogMessage out;
     fillProto(message, out);
     SCOPED_TRACE(c.level);

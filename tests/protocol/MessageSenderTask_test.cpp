@@ -72,7 +72,9 @@ class FakeSenderHost : public MessageSenderTask::Host {
 };
 
 std::atomic<int> handledReplies{0};
-void countReply(const ComMessage&) { ++handledReplies; }
+void countReply(const ComMessage&) {
+  ++handledReplies;
+}
 
 Agent::PRegisterAgent someBody() {
   Agent::PRegisterAgent body;
@@ -167,9 +169,12 @@ namespace {
 std::atomic<int> throwKind{0};
 void throwingReply(const ComMessage&) {
   switch (throwKind.load()) {
-    case 0: throw std::runtime_error("bad reply");
-    case 1: throw Poco::DataFormatException("torn reply");
-    default: throw 42;
+    case 0:
+      throw std::runtime_error("bad reply");
+    case 1:
+      throw Poco::DataFormatException("torn reply");
+    default:
+      throw 42;
   }
 }
 
@@ -178,7 +183,9 @@ struct ThrowCase {
   int kind;
   const char* line;
 };
-void PrintTo(const ThrowCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ThrowCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SenderThrowingHandler : public SenderFixture, public ::testing::WithParamInterface<ThrowCase> {};
 
@@ -213,7 +220,8 @@ TEST_P(SenderThrowingHandler, KeepsTheRestOfThePassQueued) {
 INSTANTIATE_TEST_SUITE_P(
     Throws, SenderThrowingHandler,
     ::testing::Values(ThrowCase{"Standard", 0, "MessageSenderTask::runTask failed. Reason: bad reply"},
-                      ThrowCase{"Poco", 1, "MessageSenderTask::runTask failed. Reason: Bad data format: torn reply"},
+                      ThrowCase{"Poco", 1,
+                                "MessageSenderTask::runTask failed. Reason: Bad data format: torn reply"},
                       ThrowCase{"Other", 2, "MessageSenderTask::runTask failed. Reason: Unknown."}),
     [](const auto& info) { return std::string(info.param.name); });
 

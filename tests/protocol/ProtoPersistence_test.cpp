@@ -26,7 +26,9 @@ namespace {
 
 std::vector<std::string> captured;
 
-void capture(const std::string& line) { captured.push_back(line); }
+void capture(const std::string& line) {
+  captured.push_back(line);
+}
 
 class ProtoPersistenceTest : public ::testing::Test {
  protected:
@@ -60,7 +62,7 @@ TEST_F(ProtoPersistenceTest, EmptyMessageMakesEmptyFileThatLoadsEmpty) {
   ASSERT_TRUE(ProtoPersistence<App::PAgentSettings>::load(file, loaded, true));
   EXPECT_EQ(loaded.ByteSizeLong(), 0u);
   EXPECT_EQ(captured, (std::vector<std::string>{"$ Successfully persisted: " + file,
-                                                 "$ Successfully loaded: " + file}));
+                                                "$ Successfully loaded: " + file}));
 }
 
 TEST_F(ProtoPersistenceTest, MessageRoundTripsThroughTheGenericInstance) {
@@ -125,7 +127,7 @@ TEST_F(ProtoPersistenceTest, MissingFolderFailsBothWays) {
   EXPECT_FALSE(fs::exists(path("no-such-folder"))) << "no folders are created";
   EXPECT_FALSE(ProtoPersistence<App::PAgentSettings>::load(file, settings, true));
   EXPECT_EQ(captured, (std::vector<std::string>{"$ Error opening file for writing: " + file,
-                                                 "$ File not found: " + file}));
+                                                "$ File not found: " + file}));
 }
 
 TEST_F(ProtoPersistenceTest, PersistTruncatesAnOlderLongerFile) {

@@ -13,16 +13,13 @@
 #include "protocol/SchemaExpectations.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/App.pb.h"
-#include "protocol/messages/ZozezuzProto.pb.h"
 #include "protocol/messages/Crypto.pb.h"
 #include "protocol/messages/CyclopsProto.pb.h"
-#include "protocol/messages/Zuvivu.pb.h"
 #include "protocol/messages/Filters.pb.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Key.pb.h"
 #include "protocol/messages/LiveDebugging.pb.h"
 #include "protocol/messages/Metric.pb.h"
-#include "protocol/messages/ZazovizoProto.pb.h"
 #include "protocol/messages/Platform.pb.h"
 #include "protocol/messages/ProcessReport.pb.h"
 #include "protocol/messages/RecordingEvent.pb.h"
@@ -31,11 +28,10 @@
 #include "protocol/messages/Settings.pb.h"
 #include "protocol/messages/Stats.pb.h"
 #include "protocol/messages/Util.pb.h"
+#include "protocol/messages/ZazovizoProto.pb.h"
 #include "protocol/messages/Zendesk.pb.h"
-#include "protocol/messages/HitV5.pb.h"
-#include "protocol/messages/Key.pb.h"
-#include "protocol/messages/Service.pb.h"
-#include "protocol/messages/Settings.pb.h"
+#include "protocol/messages/ZozezuzProto.pb.h"
+#include "protocol/messages/Zuvivu.pb.h"
 
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -80,9 +76,12 @@ const DescriptorPool* pool() {
 
 std::string labelName(const FieldDescriptor* f) {
   switch (f->label()) {
-    case FieldDescriptor::LABEL_REQUIRED: return "required";
-    case FieldDescriptor::LABEL_OPTIONAL: return "optional";
-    case FieldDescriptor::LABEL_REPEATED: return "repeated";
+    case FieldDescriptor::LABEL_REQUIRED:
+      return "required";
+    case FieldDescriptor::LABEL_OPTIONAL:
+      return "optional";
+    case FieldDescriptor::LABEL_REPEATED:
+      return "repeated";
   }
   return "?";
 }
@@ -95,17 +94,23 @@ std::string typeName(const FieldDescriptor* f) {
 
 std::string defaultText(const FieldDescriptor* f) {
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING: return f->default_value_string();
-    case FieldDescriptor::CPPTYPE_BOOL: return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_INT32: return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_INT64: return std::to_string(f->default_value_int64());
-    case FieldDescriptor::CPPTYPE_ENUM: return f->default_value_enum()->name();
+    case FieldDescriptor::CPPTYPE_STRING:
+      return f->default_value_string();
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return f->default_value_bool() ? "true" : "false";
+    case FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(f->default_value_int32());
+    case FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(f->default_value_int64());
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return f->default_value_enum()->name();
     case FieldDescriptor::CPPTYPE_DOUBLE: {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%g", f->default_value_double());
       return buf;
     }
-    default: return "<unexpected type>";
+    default:
+      return "<unexpected type>";
   }
 }
 
@@ -221,15 +226,33 @@ Key::PRequestKeyV5 sampleKey(bool reversedOrder) {
   Key::PRequestKeyV5 key;
   auto fill = [&](int step) {
     switch (step) {
-      case 0: key.set_class_name("A/B"); break;
-      case 1: key.set_method_name("m"); break;
-      case 2: key.set_method_desc("()V"); break;
-      case 3: key.set_instruction_index(7); break;
-      case 4: key.set_event_type(Key::EXCEPTION); break;
-      case 5: key.set_event_desc_hash(300); break;
-      case 6: key.set_stack_hash(-1); break;
-      case 7: key.set_platform_type(Platform::PLATFORM_TYPE_JAVA); break;
-      case 8: key.mutable_java_checksum()->set_class_checksum("ab"); break;
+      case 0:
+        key.set_class_name("A/B");
+        break;
+      case 1:
+        key.set_method_name("m");
+        break;
+      case 2:
+        key.set_method_desc("()V");
+        break;
+      case 3:
+        key.set_instruction_index(7);
+        break;
+      case 4:
+        key.set_event_type(Key::EXCEPTION);
+        break;
+      case 5:
+        key.set_event_desc_hash(300);
+        break;
+      case 6:
+        key.set_stack_hash(-1);
+        break;
+      case 7:
+        key.set_platform_type(Platform::PLATFORM_TYPE_JAVA);
+        break;
+      case 8:
+        key.mutable_java_checksum()->set_class_checksum("ab");
+        break;
     }
   };
   for (int i = 0; i < 9; ++i) fill(reversedOrder ? 8 - i : i);
@@ -242,15 +265,19 @@ TEST(Schema, RequestKeyGoldenBytes) {
   // Worked out by hand from the wire format: fields in ascending number, a
   // negative int64 as ten varint bytes, and an enum set to 0 still written.
   const std::string golden(
-      "\x0a\x03" "A/B"
-      "\x12\x01" "m"
-      "\x1a\x03" "()V"
+      "\x0a\x03"
+      "A/B"
+      "\x12\x01"
+      "m"
+      "\x1a\x03"
+      "()V"
       "\x20\x07"
       "\x28\x01"
       "\x30\xac\x02"
       "\x38\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"
       "\x40\x00"
-      "\x4a\x04\x0a\x02" "ab",
+      "\x4a\x04\x0a\x02"
+      "ab",
       39);
   std::string bytes = sampleKey(false).SerializeAsString();
   EXPECT_EQ(bytes, golden);

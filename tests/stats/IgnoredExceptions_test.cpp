@@ -8,8 +8,8 @@
 
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
-#include "jvm/VMInstance.h"
 #include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 
 namespace {
 

@@ -49,11 +49,21 @@ std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -76,12 +86,15 @@ std::string base64(const std::string& bytes) {
   return out.str();
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error) {
+  return std::strerror(error);
+}
 
 class Handler : public Poco::Net::HTTPRequestHandler {
  public:
   explicit Handler(Collector& collector) : collector_(collector) {}
-  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+  void handleRequest(Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response) override {
     collector_.handle(request, response);
   }
 
@@ -123,7 +136,8 @@ std::vector<RecordedRequest::Part> multipartParts(const Poco::Net::HTTPServerReq
       RecordedRequest::Part part;
       std::string disposition;
       Poco::Net::NameValueCollection parameters;
-      Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition, parameters);
+      Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition,
+                                                parameters);
       part.name = parameters.get("name", "");
       part.contentType = header.get("Content-Type", "");
       Poco::StreamCopier::copyToString(reader.stream(), part.body);
@@ -166,8 +180,7 @@ std::string RecordedRequest::toJson() const {
   return out + "}";
 }
 
-Collector::Collector()
-    : registrationReply_(defaultRegistrationReply()) {
+Collector::Collector() : registrationReply_(defaultRegistrationReply()) {
   pollReply_.set_should_dormant(false);
 }
 
@@ -240,9 +253,9 @@ void Collector::listen() {
   params->setKeepAlive(true);
   if (options_.https) {
     initializeSslOnce();
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(
-        Poco::Net::Context::TLS_SERVER_USE, options_.privateKeyFile, options_.certificateFile, "",
-        Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options_.privateKeyFile,
+                               options_.certificateFile, "", Poco::Net::Context::VERIFY_NONE);
     Poco::Net::SecureServerSocket socket(address, 64, context);
     server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
   } else {

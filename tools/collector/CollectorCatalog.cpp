@@ -59,7 +59,9 @@ const std::vector<std::string>& paths() {
   return list;
 }
 
-bool isProtocolPath(const std::string& path) { return factories().count(path) != 0; }
+bool isProtocolPath(const std::string& path) {
+  return factories().count(path) != 0;
+}
 
 std::unique_ptr<google::protobuf::Message> newRequestMessage(const std::string& path) {
   auto it = factories().find(path);

@@ -16,9 +16,15 @@
 namespace TestCollector {
 namespace {
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
-struct FileClose { void operator()(FILE* f) const { std::fclose(f); } };
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("self-signed certificate: ") + what);
@@ -57,7 +63,8 @@ SelfSignedCertificate SelfSignedCertificate::create(const std::string& folder) {
   check(RAND_bytes(serial, sizeof serial) == 1, "serial");
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  const bool serialSet = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
+  const bool serialSet =
+      bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   check(serialSet, "serial");
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -80,7 +87,8 @@ SelfSignedCertificate SelfSignedCertificate::create(const std::string& folder) {
   result.privateKeyFile = folder + "/collector-key.pem";
   {
     auto out = openOutput(result.privateKeyFile, 0600);
-    check(PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
+    check(PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "write key");
   }
   {
     // Public: clients running as other users read it as their trust anchor.

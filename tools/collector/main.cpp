@@ -48,7 +48,9 @@ void printRequest(const TestCollector::RecordedRequest& request) {
   HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
   const Key::PRequestKeyV5& key = hit.public_metadata().request_key();
   std::string line = "hit " + std::to_string(request.sequence) + " " +
-                     HitV5::PHitV5::descriptor()->FindFieldByName("event_type")->enum_type()
+                     HitV5::PHitV5::descriptor()
+                         ->FindFieldByName("event_type")
+                         ->enum_type()
                          ->FindValueByNumber(hit.event_type())
                          ->name() +
                      " " + key.class_name() + "." + key.method_name() + key.method_desc() + ":" +

@@ -83,7 +83,8 @@ class ChainRuns : public ::testing::Test {
     auto it = run.printed.find(key);
     return it == run.printed.end() ? "<none>" : it->second;
   }
-  static std::vector<std::string> rewritten(const ChainRun& run, const std::string& cls, const std::string& method) {
+  static std::vector<std::string> rewritten(const ChainRun& run, const std::string& cls,
+                                            const std::string& method) {
     return visitor_test::listing(readChainDump(run.dumpDir + "/post/ostrel/chain/" + cls + ".class"), method);
   }
 
@@ -95,7 +96,8 @@ std::unique_ptr<ostrel_test::TempDir> ChainRuns::dir;
 ChainRun ChainRuns::on, ChainRuns::off, ChainRuns::boot;
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
 }  // namespace

@@ -45,11 +45,11 @@ class VisitorRuns : public ::testing::Test {
     if (dir) return;
     dir.reset(new ostrel_test::TempDir());
     dumpDir = dir->path() + "/dump";
-    run = ostrel_test::runChild(
-        {visitJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
-         std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=dump=" + dumpDir,
-         std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp", OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
-        VISIT_TIMEOUT);
+    run = ostrel_test::runChild({visitJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
+                                 std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=dump=" + dumpDir,
+                                 std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp",
+                                 OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
+                                VISIT_TIMEOUT);
     for (const std::string& line : textLines(run.out)) {
       size_t eq = line.find('=');
       if (eq != std::string::npos) printed[line.substr(0, eq)] = line.substr(eq + 1);
@@ -139,7 +139,9 @@ TEST_F(VisitorRuns, ThreadsGetOneStackAndReportUncaughtExceptions) {
     RUD::Code& code = m.code.innerCast();
     visitor_test::Listing list(code.buffer);
     ASSERT_TRUE(code.visit(list, RUD::Code::AnalysisOnly)) << m.descriptor;
-    auto count = [&](const std::string& line) { return std::count(list.lines.begin(), list.lines.end(), line); };
+    auto count = [&](const std::string& line) {
+      return std::count(list.lines.begin(), list.lines.end(), line);
+    };
     const long superCalls = count("invokespecial java/lang/Object.<init> ()V");
     const long stacks = count("putfield java/lang/Thread.iS$ [I");
     EXPECT_EQ(stacks, superCalls > 0 ? 1 : 0) << m.descriptor;
@@ -162,7 +164,8 @@ TEST_F(VisitorRuns, ThreadGainsTheSixForwardersAndTheyForwardWhenReady) {
               before->methods[i].name + before->methods[i].descriptor);
   }
   std::vector<std::string> added;
-  for (unsigned i = before->methods.size(); i < after->methods.size(); ++i) added.push_back(after->methods[i].name);
+  for (unsigned i = before->methods.size(); i < after->methods.size(); ++i)
+    added.push_back(after->methods[i].name);
   EXPECT_EQ(added, (std::vector<std::string>{"EHieNCC", "EHdeNCC", "EHcH", "EHh", "CHhCL", "CHhFL"}));
   EXPECT_EQ(value("forwarders"), "[CHhCL, CHhFL, EHcH, EHdeNCC, EHh, EHieNCC]");
 
@@ -182,7 +185,8 @@ TEST_F(VisitorRuns, LoadersAnswerAgentClassesFromTheBootPath) {
   for (const char* loader : {"loader49", "loader52"}) {
     // The agent class comes from the boot path, without the loader's own code.
     EXPECT_EQ(value(std::string(loader) + ".agent"), "true boot=true []") << loader;
-    EXPECT_EQ(value(std::string(loader) + ".own"), "[java.lang.String, com.dunmere.lorvik.agentx.Missing]") << loader;
+    EXPECT_EQ(value(std::string(loader) + ".own"), "[java.lang.String, com.dunmere.lorvik.agentx.Missing]")
+        << loader;
   }
   for (const char* name : {"ostrel/visit/Loader49", "ostrel/visit/Loader52"}) {
     std::unique_ptr<RUD::Class> before = dumped("pre", name);
@@ -206,7 +210,8 @@ TEST_F(VisitorRuns, LoadersAnswerAgentClassesFromTheBootPath) {
       ASSERT_EQ(now.index, was.index) << name;
       const int expected = now.index < 3 ? 0 : original.buffer.toBc(was.start) + inserted;
       EXPECT_EQ(code.buffer.toBc(now.start), expected) << name << " slot " << now.index;
-      EXPECT_EQ(code.buffer.toBc(now.end), original.buffer.toBc(was.end) + inserted) << name << " slot " << now.index;
+      EXPECT_EQ(code.buffer.toBc(now.end), original.buffer.toBc(was.end) + inserted)
+          << name << " slot " << now.index;
     }
   }
 }
@@ -216,11 +221,12 @@ TEST_F(VisitorRuns, LoadersAnswerAgentClassesFromTheBootPath) {
 // the label, whose frame says it is empty: the verifier refuses Thread, and
 // the JVM does not start.
 TEST_F(VisitorRuns, TheVerifierRefusesAOneOperandGuard) {
-  ostrel_test::ChildResult broken = ostrel_test::runChild(
-      {visitJavaHome() + "/bin/java", "-Xverify:all",
-       std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=oneoperand",
-       std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp", OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
-      VISIT_TIMEOUT);
+  ostrel_test::ChildResult broken =
+      ostrel_test::runChild({visitJavaHome() + "/bin/java", "-Xverify:all",
+                             std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=oneoperand",
+                             std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp",
+                             OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
+                            VISIT_TIMEOUT);
   // The JVM reports an error during its initialisation on standard output.
   const std::string all = broken.out + broken.err;
   EXPECT_NE(broken.exitCode, 0) << all;

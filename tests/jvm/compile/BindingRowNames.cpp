@@ -13,10 +13,10 @@ namespace {
 #define INSERTED_ROW(X) X(, field, "inserted$", "I")
 #endif
 
-#define PROBE_ROWS(X)                 \
-  X(kRun, method, "run", "()V")       \
-  X(kFirst, field, "first$", "J")     \
-  INSERTED_ROW(X)                     \
+#define PROBE_ROWS(X)             \
+  X(kRun, method, "run", "()V")   \
+  X(kFirst, field, "first$", "J") \
+  INSERTED_ROW(X)                 \
   X(kLast, staticField, "last$", "Z")
 
 struct Probe : Zor::Classes::ClassBinding<Probe> {
@@ -26,9 +26,12 @@ struct Probe : Zor::Classes::ClassBinding<Probe> {
 };
 
 static_assert(Probe::kRun == 0 && Probe::kMethodCount == 1, "methods count apart from fields");
-static_assert(Probe::kFirst == 0 && Probe::kLast == 2 && Probe::kFieldCount == 3, "the inserted row moves kLast");
+static_assert(Probe::kFirst == 0 && Probe::kLast == 2 && Probe::kFieldCount == 3,
+              "the inserted row moves kLast");
 
 }  // namespace
 
 // Keeps the table's list in the object file.
-std::vector<Zor::Classes::Member> bindingRowNamesProbe() { return Probe::members(); }
+std::vector<Zor::Classes::Member> bindingRowNamesProbe() {
+  return Probe::members();
+}

@@ -96,7 +96,9 @@ Agent::PRegisterAgent registration() {
 
 // A body that protobuf parses without complaint, but only as field 2047, which
 // no message of ours has: what arbitrary bytes often look like to a parser.
-std::string unknownFieldBody() { return std::string("\xf8\x7f\x01", 3); }
+std::string unknownFieldBody() {
+  return std::string("\xf8\x7f\x01", 3);
+}
 
 // The collector program as a child process, its standard output read line by
 // line and its standard error kept in a file. --exit-after bounds every run.
@@ -571,7 +573,8 @@ TEST(CollectorProgram, BadRequestsArePrintedAsSuch) {
   EXPECT_EQ(program.errors(), "");
 
   const std::string first = readWholeFile(folder + "/dump/000001-agent-hv5.json");
-  EXPECT_NE(first.find("\"message\":null,\"decode_error\":\"not a HitV5.PHitV5 message\",\"body_base64\":\"//79\"}"),
+  EXPECT_NE(first.find(
+                "\"message\":null,\"decode_error\":\"not a HitV5.PHitV5 message\",\"body_base64\":\"//79\"}"),
             std::string::npos)
       << first;
   const std::string third = readWholeFile(folder + "/dump/000003-agent-hv5.json");
