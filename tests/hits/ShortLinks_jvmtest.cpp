@@ -4,6 +4,7 @@
 
 #include "JvmTest.h"
 
+#include "ShortText.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
@@ -44,24 +45,6 @@ Key::PRequestKeyV5 shortLinkKey(const std::string& method) {
   key.set_stack_hash(-5);
   key.mutable_java_checksum()->set_class_checksum("abc");
   return key;
-}
-
-std::vector<unsigned char> decodeLinkText(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
-  std::vector<unsigned char> out;
-  unsigned int bits = 0;
-  int count = 0;
-  for (char c : text) {
-    std::string::size_type v = alphabet.find(c);
-    if (v == std::string::npos) return {};
-    bits = (bits << 6) | static_cast<unsigned int>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<unsigned char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
 }
 
 // The application with a deployment id, the prefix and the link switch on;
@@ -233,8 +216,10 @@ TEST_F(ShortLinks, AnEventOfAKeyWithAnEarlierHitGetsThatHitsLink) {
   const std::string head = "second [ " + std::string(kShortLinkPrefix) + "/";
   ASSERT_EQ(text.rfind(head, 0), 0u) << text;
   ASSERT_EQ(text.substr(text.size() - 2), " ]");
-  std::vector<unsigned char> later = decodeLinkText(text.substr(head.size(), text.size() - head.size() - 2));
-  std::vector<unsigned char> earlier = decodeLinkText(firstLink.substr(std::strlen(kShortLinkPrefix) + 1));
+  std::vector<unsigned char> later =
+      short_text::decode(text.substr(head.size(), text.size() - head.size() - 2));
+  std::vector<unsigned char> earlier =
+      short_text::decode(firstLink.substr(std::strlen(kShortLinkPrefix) + 1));
   ASSERT_EQ(later.size(), 29u);
   ASSERT_EQ(earlier.size(), 29u);
   EXPECT_TRUE(std::equal(earlier.begin(), earlier.begin() + 21, later.begin()));

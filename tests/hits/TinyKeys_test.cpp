@@ -3,6 +3,7 @@
 #include "hits/ExceptionHandlerHelper.h"
 #include "hits/TinykeyManager.h"
 
+#include "ShortText.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
@@ -50,25 +51,6 @@ Key::PRequestKeyV5 keyNamed(const std::string& method) {
   Key::PRequestKeyV5 key = goldenKey();
   key.set_method_name(method + "#" + std::to_string(++serial));
   return key;
-}
-
-// Decodes the short Base64 text; empty on a symbol outside the alphabet.
-std::vector<unsigned char> decodeShortText(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
-  std::vector<unsigned char> out;
-  unsigned int bits = 0;
-  int count = 0;
-  for (char c : text) {
-    std::string::size_type v = alphabet.find(c);
-    if (v == std::string::npos) return {};
-    bits = (bits << 6) | static_cast<unsigned int>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<unsigned char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
 }
 
 long long littleEndian64(const unsigned char* p) {
@@ -214,7 +196,7 @@ TEST_F(TinyKeysTest, AKeySeenBeforeKeepsItsStoredBytesWithTheNewTime) {
   std::string first;
   TinyKeyData stored;
   ASSERT_TRUE(TinykeyManager::buildHitTinyKeyUrl(key, kHitTime, first, nullptr, &stored, false));
-  std::vector<unsigned char> firstBytes = decodeShortText(first);
+  std::vector<unsigned char> firstBytes = short_text::decode(first);
   ASSERT_EQ(firstBytes.size(), 29u);
   EXPECT_EQ(std::memcmp(firstBytes.data(), stored.bytes, TinyKeyData::kSize), 0);
 
@@ -226,7 +208,7 @@ TEST_F(TinyKeysTest, AKeySeenBeforeKeepsItsStoredBytesWithTheNewTime) {
   identity(9, -1);
   std::string later;
   ASSERT_TRUE(TinykeyManager::buildTinyKeyUrlFromExistingData(rebuilt, kHitTime + 5000, later, false));
-  std::vector<unsigned char> laterBytes = decodeShortText(later);
+  std::vector<unsigned char> laterBytes = short_text::decode(later);
   ASSERT_EQ(laterBytes.size(), 29u);
   EXPECT_EQ(std::memcmp(laterBytes.data(), stored.bytes, TinyKeyData::kSize), 0);
   EXPECT_EQ(littleEndian64(laterBytes.data() + 21), kHitTime + 5000);
@@ -237,7 +219,7 @@ TEST_F(TinyKeysTest, AKeySeenBeforeKeepsItsStoredBytesWithTheNewTime) {
   ASSERT_TRUE(TinykeyManager::buildHitTinyKeyUrl(key, kHitTime, first, nullptr, &replaced, false));
   EXPECT_EQ(replaced.bytes[1], 9);
   ASSERT_TRUE(TinykeyManager::buildTinyKeyUrlFromExistingData(key, kHitTime, later, false));
-  EXPECT_EQ(decodeShortText(later)[1], 9);
+  EXPECT_EQ(short_text::decode(later)[1], 9);
 }
 
 TEST_F(TinyKeysTest, ALinkFromExistingDataWithoutDataDependsOnTheKey) {
