@@ -1,6 +1,7 @@
 #include "instrumentation/GeneratedClassFile.h"
 
 #include "classfile/Class.h"
+#include "platform/FileSystemUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,19 +24,6 @@ std::atomic<unsigned long> nextTempSerial{0};
 void createParentFolders(const std::string& path) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-}
-
-bool writeAll(int fd, const std::vector<unsigned char>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -61,7 +49,7 @@ GeneratedClassFile::Result GeneratedClassFile::install(const std::string& tempSt
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Result::WriteFailed;
-  bool written = writeAll(fd, bytes);
+  bool written = FileSystemUtil::writeAll(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0) written = false;
   if (!written) {
     ::unlink(tempPath.c_str());

@@ -62,20 +62,22 @@ bool FileSystemUtil::writePrivateFile(const std::string& path, const std::string
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  const char* data = text.data();
-  size_t left = text.size();
-  bool written = true;
-  while (left > 0) {
-    ssize_t count = ::write(fd, data, left);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      written = false;
-      break;
-    }
-    data += count;
-    left -= static_cast<size_t>(count);
-  }
+  bool written = writeAll(fd, text.data(), text.size());
   // A full disk or a failing network folder can show only at close.
   bool closed = ::close(fd) == 0;
   return written && closed;
+}
+
+bool FileSystemUtil::writeAll(int fd, const void* data, size_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t count = ::write(fd, next, length);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += count;
+    length -= static_cast<size_t>(count);
+  }
+  return true;
 }

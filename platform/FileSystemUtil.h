@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,4 +30,7 @@ class FileSystemUtil {
   // readable by its owner alone. False when the file cannot be opened,
   // written in full or closed.
   static bool writePrivateFile(const std::string& path, const std::string& text);
+  // Writes all of `length` bytes to an open descriptor, going on after
+  // partial writes and interrupted calls; false on the first error.
+  static bool writeAll(int fd, const void* data, size_t length);
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/FileSystemUtil.h"
 #include "platform/ProcessImpl.h"
 
 const char* const ComMessage::INVALID_PATH = "INVALID";
@@ -14,20 +15,6 @@ const char* const ComMessage::INVALID_PATH = "INVALID";
 namespace {
 
 std::atomic<int> messageFileCounter{0};
-
-// Appends all of `length` bytes, or fails.
-bool appendAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -95,7 +82,7 @@ void ComMessage::write(const char* data, size_t length) {
     // have taken.
     fd = ::open(dataPath_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   }
-  bool written = fd >= 0 && appendAll(fd, data, length);
+  bool written = fd >= 0 && FileSystemUtil::writeAll(fd, data, length);
   if (fd >= 0) ::close(fd);
   if (!written) {
     // A reply with a gap in it would parse as a different message.
