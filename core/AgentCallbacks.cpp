@@ -1,5 +1,7 @@
 #include "core/AgentCallbacks.h"
 
+#include "core/ExceptionReason.h"
+
 #include <Poco/Exception.h>
 
 #include "config/AgentSettings.h"
@@ -61,16 +63,8 @@ bool AgentCallbacks::startApplication(const std::function<void(AgentApp&)>& init
     vm->registerAODIManagerProxy(this);
     ASMU::LoggerUtil::instance().registerLoggerCallback(this);
     return true;
-  } catch (const Poco::Exception& e) {
-    failure += e.displayText();
-  } catch (const Poco::Exception* e) {
-    failure += e != nullptr ? e->displayText() : "Unknown";
-  } catch (const std::exception& e) {
-    failure += e.what();
-  } catch (const std::exception* e) {
-    failure += e != nullptr ? e->what() : "Unknown";
   } catch (...) {
-    failure += "Unknown";
+    failure += currentExceptionReason("Unknown");
   }
   AgentApp* application = AgentApp::app.load();
   if (application == nullptr) {

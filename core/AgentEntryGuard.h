@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 
 #include "core/AgentApp.h"
+#include "core/ExceptionReason.h"
 #include "platform/MirvaneLogger.h"
 
 // The guard around every entry from the JVM into the application: nothing
@@ -19,20 +20,7 @@ namespace AgentEntryGuard {
 
 // Logs the exception being handled as "Error in <entry>:\nReason: <text>".
 inline void logCurrentException(AgentApp& app, const char* entry) {
-  std::string reason;
-  try {
-    throw;
-  } catch (const Poco::Exception& e) {
-    reason = e.displayText();
-  } catch (const Poco::Exception* e) {
-    reason = e != nullptr ? e->displayText() : "Unknown";
-  } catch (const std::exception& e) {
-    reason = e.what();
-  } catch (const std::exception* e) {
-    reason = e != nullptr ? e->what() : "Unknown";
-  } catch (...) {
-    reason = "Unknown";
-  }
+  std::string reason = currentExceptionReason("Unknown");
   try {
     app.getLogger().error(std::string("Error in ") + entry + ":\nReason: " + reason);
   } catch (...) {

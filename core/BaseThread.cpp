@@ -1,5 +1,7 @@
 #include "core/BaseThread.h"
 
+#include "core/ExceptionReason.h"
+
 #include <exception>
 
 #include <Poco/Exception.h>
@@ -36,19 +38,7 @@ std::string BaseThread::failureLine(const char* prefix, const char* step, const 
 }
 
 std::string BaseThread::currentReason() {
-  try {
-    throw;
-  } catch (const Poco::Exception& e) {
-    return e.displayText();
-  } catch (const Poco::Exception* e) {
-    return e != nullptr ? e->displayText() : "Unknown.";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::exception* e) {
-    return e != nullptr ? e->what() : "Unknown.";
-  } catch (...) {
-    return "Unknown.";
-  }
+  return currentExceptionReason("Unknown.");
 }
 
 void BaseThread::logFailure(const std::string& line) {
