@@ -105,45 +105,6 @@ class PollerFixture : public ::testing::Test, public CoreFixture {
 
 }  // namespace
 
-TEST_F(PollerFixture, IterationsPollEveryTenAndAskForMemoryStatsOffTheThreeHundreds) {
-  struct Sent {
-    std::string path;
-    Service::PAgentPoll poll;
-    AgentApp::ReplyCallback callback;
-  };
-  std::vector<Sent> sent;
-  app_->setMessageSink([&](const google::protobuf::Message& message, const std::string& path,
-                           AgentApp::ReplyCallback callback) {
-    Sent s{path, Service::PAgentPoll(), callback};
-    s.poll.CopyFrom(message);
-    sent.push_back(s);
-  });
-  app_->setSettingsUuid("settings-42");
-  struct Case {
-    int64_t iteration;
-    bool polls;
-    bool memoryStats;
-  };
-  const Case cases[] = {{0, true, false},  {300, true, false}, {600, true, false}, {10, true, true},
-                        {290, true, true}, {310, true, true},  {5, false, false},  {15, false, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.iteration);
-    sent.clear();
-    PeriodicPoller::poll(c.iteration);
-    ASSERT_EQ(sent.size(), c.polls ? 1u : 0u);
-    if (!c.polls) continue;
-    EXPECT_EQ(sent[0].path, "/agent/poll");
-    EXPECT_EQ(sent[0].callback, &PeriodicPoller::pollResponseCallback);
-    EXPECT_EQ(sent[0].poll.has_send_memory_stats(), c.memoryStats);
-    if (c.memoryStats) {
-      EXPECT_TRUE(sent[0].poll.send_memory_stats());
-    }
-    EXPECT_EQ(sent[0].poll.settings_id(), "settings-42");
-    EXPECT_TRUE(sent[0].poll.has_environment_id());
-    EXPECT_TRUE(sent[0].poll.has_application_name());
-  }
-}
-
 TEST_F(PollerFixture, ReRegistrationAppliesNothingElseOfTheReply) {
   com().setConnected();
   app_->setSettingsUuid("before");
@@ -289,6 +250,37 @@ class PollerOnLoopback : public PollerFixture {
 };
 
 }  // namespace
+
+TEST_F(PollerOnLoopback, IterationsPollEveryTenAndAskForMemoryStatsOffTheThreeHundreds) {
+  app_->setSettingsUuid("settings-42");
+  struct Case {
+    int64_t iteration;
+    bool polls;
+    bool memoryStats;
+  };
+  const Case cases[] = {{0, true, false},  {300, true, false}, {600, true, false}, {10, true, true},
+                        {290, true, true}, {310, true, true},  {5, false, false},  {15, false, false}};
+  std::vector<const Case*> polled;
+  for (const Case& c : cases) {
+    PeriodicPoller::poll(c.iteration);
+    if (c.polls) polled.push_back(&c);
+  }
+  com().sendMessage(CollectorRestApi::PING, nullptr);
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::PING, 1, 10s));
+  const auto polls = collector_.requests(CollectorRestApi::PERIODIC_POLL);
+  ASSERT_EQ(polls.size(), polled.size());
+  for (size_t i = 0; i < polls.size(); ++i) {
+    SCOPED_TRACE(polled[i]->iteration);
+    const auto poll = polls[i].bodyAs<Service::PAgentPoll>();
+    EXPECT_EQ(poll.has_send_memory_stats(), polled[i]->memoryStats);
+    if (polled[i]->memoryStats) {
+      EXPECT_TRUE(poll.send_memory_stats());
+    }
+    EXPECT_EQ(poll.settings_id(), "settings-42");
+    EXPECT_TRUE(poll.has_environment_id());
+    EXPECT_TRUE(poll.has_application_name());
+  }
+}
 
 TEST_F(PollerOnLoopback, ScriptedRepliesReachTheirHandlersAndTheMemoryStatisticsGoOut) {
   CollectorTasks::install(nullptr);  // the application's own tasks

@@ -15,6 +15,7 @@
 
 #include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
+#include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
@@ -147,6 +148,9 @@ TEST_F(HitSenderFixture, HitsFinishingAtOnceOnEightThreadsNeverPassTheBound) {
 
 TEST_F(HitSenderFixture, EachValidHitIsCompletedAndSentBeforeTheStatistics) {
   captureMessages();
+  // The application's own deployment name, which each hit's replaces.
+  app_->settings()->parseArgument("kavrin.quenta.deployment.name", "app-9.9");
+  ASSERT_EQ(app_->deploymentName(), "app-9.9");
   sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "()V", "2.4.1"));
   sender_.enqueueHit(fakeHit(Key::ET_DIRI, "(I)V", ""));
   sender_.enqueueHit(fakeHit(Key::ET_DOZED, "", "2.4.1"));  // no descriptor: not sent
@@ -170,12 +174,14 @@ TEST_F(HitSenderFixture, EachValidHitIsCompletedAndSentBeforeTheStatistics) {
     EXPECT_EQ(hit.private_attachments().zazovizo_snapshot().ByteSizeLong(), 0u);
     EXPECT_EQ(hit.private_attachments().zozezuz_snapshot().ByteSizeLong(), 0u);
     EXPECT_EQ(hit.private_attachments().hit_data().hit_data(), documentJson);
+    // The application's identifiers with the hit's deployment name.
+    Util::PAgentIdentifiers expected;
+    app_->fillAgentIdentifiers(&expected);
+    expected.set_deployment_name(deployments[i]);
     const Util::PAgentIdentifiers& ids = hit.public_metadata().identifiers();
-    EXPECT_EQ(ids.agent_version(), "5.7.0");
-    EXPECT_TRUE(ids.has_platform_type());
-    EXPECT_EQ(ids.platform_type(), Platform::PLATFORM_TYPE_JAVA);
     ASSERT_TRUE(ids.has_deployment_name());
     EXPECT_EQ(ids.deployment_name(), deployments[i]);
+    EXPECT_EQ(ids.SerializeAsString(), expected.SerializeAsString());
   }
   // The header text redacted is made present for exceptions and log events
   // only.
