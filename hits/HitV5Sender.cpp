@@ -55,7 +55,8 @@ void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
     }
     prepareHitToSend(ctx, *hit, details);
     handleDotnetMetadataFiles(*hit);
-    if (app != nullptr) app->sendClientMessage(*hit, CollectorRestApi::HITV5, &HitV5Sender::hitV5Response);
+    if (app == nullptr) continue;
+    app->sendClientMessage(*hit, CollectorRestApi::HITV5, &HitV5Sender::hitV5Response);
     log().information("sendClientMessage called for hitV5");
   }
   CollectorTasks::current().sendStats(ctx);
