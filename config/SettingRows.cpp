@@ -2,8 +2,33 @@
 
 #include "config/GlobalSettings.h"
 
+namespace {
+
+// Whether the row's id already names its setting in the registry: the
+// component was declared before (a second application object in one
+// process), and declaring again would be refused and lose the id.
+bool declaredBefore(const SettingRow& row) {
+  if (*row.id < 0) return false;
+  switch (row.type) {
+    case SettingRow::Bool:
+      return SettingsStorageProxy<bool>::settingName(*row.id) == row.name;
+    case SettingRow::Int:
+      return SettingsStorageProxy<int>::settingName(*row.id) == row.name;
+    case SettingRow::LongLong:
+      return SettingsStorageProxy<long long>::settingName(*row.id) == row.name;
+    case SettingRow::UnsignedInt:
+      return SettingsStorageProxy<unsigned int>::settingName(*row.id) == row.name;
+    case SettingRow::String:
+      return SettingsStorageProxy<std::string>::settingName(*row.id) == row.name;
+  }
+  return false;
+}
+
+}  // namespace
+
 void declareSettingRows(const std::string& subCategory, const std::vector<SettingRow>& rows) {
   for (const SettingRow& row : rows) {
+    if (declaredBefore(row)) continue;
     Configuration builder;
     builder.withName(row.name)
         .withDescription(row.description)

@@ -27,5 +27,6 @@ struct SettingRow {
 
 // Declares each row in order in category "feature" and the given
 // sub-category, and stores each returned id (-1 when refused) in its row's
-// static.
+// static. A row whose static already names its setting in the registry is
+// left as it is.
 void declareSettingRows(const std::string& subCategory, const std::vector<SettingRow>& rows);

@@ -12,6 +12,7 @@
 #include "config/AgentSettings.h"
 #include "config/AgentSettingsManager.h"
 #include "config/EnvPaths.h"
+#include "config/HitV5Config.h"
 #include "config/JVMOptions.h"
 #include "config/JavaInternalUtil.h"
 #include "config/LayerServices.h"
@@ -41,6 +42,7 @@
 #include "platform/UserLogger.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "protocol/messages/Util.pb.h"
 
 namespace fs = std::filesystem;
 
@@ -109,6 +111,7 @@ AgentApp::AgentApp(AgentExtension* extension)
   startTime_ = ZizoDude::TimerUtil::epochTimeMicros();
   AgentAppServices::install(&configServices_);
   SettingsApplication::install(&configServices_);
+  HitV5Config::registerSettings();
   ApplicationServices::app.store(this);
   app.store(this);
 }
@@ -160,6 +163,14 @@ std::string AgentApp::envId() const {
 std::string AgentApp::executionId() const {
   std::lock_guard<std::mutex> lock(identityLock_);
   return executionId_;
+}
+std::string AgentApp::settingsUuid() const {
+  std::lock_guard<std::mutex> lock(identityLock_);
+  return settingsUuid_;
+}
+void AgentApp::setSettingsUuid(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(identityLock_);
+  settingsUuid_ = uuid;
 }
 std::string AgentApp::javaVersion() const {
   std::lock_guard<std::mutex> lock(jvmInfoLock_);
@@ -617,6 +628,17 @@ void AgentApp::registerAgent() {
   Agent::PRegisterAgent request;
   agentCom_->fillRegisterationRequest(request);
   agentCom_->sendMessage(request, CollectorRestApi::REGISTER_AGENT, nullptr);
+}
+
+void AgentApp::fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const {
+  identifiers->set_agent_pid(pid_);
+  identifiers->set_agent_name(agentName());
+  identifiers->set_agent_version(AGENT_VERSION);
+  identifiers->set_deployment_name(deploymentName());
+  identifiers->set_execution_id(executionId());
+  identifiers->set_machine_name(machineName());
+  identifiers->set_environment_name(envId());
+  identifiers->set_platform_type(Platform::PLATFORM_TYPE_JAVA);
 }
 
 void AgentApp::setAgentRegistered() {

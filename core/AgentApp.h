@@ -16,7 +16,6 @@
 #include "config/SettingsApplication.h"
 #include "core/AgentState.h"
 #include "core/HibernateManager.h"
-#include "core/PeriodicPoller.h"
 #include "core/TemporaryFiles.h"
 #include "jvm/Callbacks.h"
 #include "platform/ApplicationServices.h"
@@ -31,6 +30,9 @@ class Message;
 }  // namespace google
 namespace Poco {
 class ConsoleChannel;
+}
+namespace Util {
+class PAgentIdentifiers;
 }
 namespace Zor {
 class Context;
@@ -140,6 +142,9 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   bool waitForRegistration();
   void setCollectorUrl(const std::string& url);
   std::string collectorDetails() const;
+  // The agent's identity as every sender that names the agent gives it.
+  void fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const;
+  static constexpr const char* AGENT_VERSION = "5.7.0";
 
   // ---- Accessors ----
   // The settings: the defaults layer until initialize() builds the manager.
@@ -152,6 +157,9 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::string deploymentName() const;
   std::string envId() const;
   std::string executionId() const;
+  // The id of the application settings the collector sent last ("" until then).
+  std::string settingsUuid() const;
+  void setSettingsUuid(const std::string& uuid);
   int pid() const { return pid_; }
   int deploymentId() const { return deploymentId_.load(); }
   int serviceUniqueKey() const { return serviceUniqueKey_.load(); }
@@ -183,7 +191,6 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
 
   void setAgentCom(std::unique_ptr<AgentCom> com);
   AgentCom* agentCom() const { return agentCom_.get(); }
-  PeriodicPoller& periodicPoller() { return poller_; }
   HibernateManager& hibernateManager() { return hibernateManager_; }
   TemporaryFiles& temporaryFiles() { return temporaryFiles_; }
 
@@ -245,7 +252,6 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
   HibernateManager hibernateManager_;
   TemporaryFiles temporaryFiles_;
-  PeriodicPoller poller_;
 
   std::mutex userCodeLock_;
   bool classInFilterFound_ = false;

@@ -1,22 +1,35 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
-// The periodic poll, offered by the watchdog every iteration.
-//
-// Least form: it only notes the offer; polling the collector and handling
-// its reply come with the periodic poll, which replaces this class.
+namespace google {
+namespace protobuf {
+class Arena;
+}
+}  // namespace google
+class ComMessage;
+
+// The periodic poll: while the agent is registered it asks the collector
+// every ten watchdog iterations whether anything changed for it (settings,
+// snapshot resets, a request to stop, to send memory statistics or to
+// register again). The request is built on the watchdog thread; the reply
+// is handled on the sender thread, one at a time.
 class PeriodicPoller {
  public:
-  void poll(int64_t iteration) {
-    lastIteration_.store(iteration);
-    offers_.fetch_add(1);
-  }
-  int64_t lastIteration() const { return lastIteration_.load(); }
-  int64_t offers() const { return offers_.load(); }
+  // Called by the watchdog on every iteration; polls on multiples of 10.
+  // The poll is queued whatever the connection state: the sender sends it
+  // only while connected and drops it otherwise.
+  static void poll(int64_t iteration);
+  // The reply handler of "/agent/poll", on the sender thread.
+  static void pollResponseCallback(const ComMessage& reply);
 
  private:
-  std::atomic<int64_t> lastIteration_{-1};
-  std::atomic<int64_t> offers_{0};
+  // Every successful reply is parsed into this arena after it was reset.
+  // Sender thread only, like the failure count. Made when the library loads
+  // and never destroyed: the sender thread is not joined at exit and may
+  // still be handling a reply while static destructors run.
+  static google::protobuf::Arena* const _arena;
+  // Consecutive replies whose transfer failed. Only a completed transfer
+  // sets it back to 0; re-registration does not.
+  static int32_t continuousFailedConnectionResponses;
 };

@@ -14,6 +14,7 @@
 #include "config/Roz.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
+#include "core/PeriodicPoller.h"
 #include "jvm/Configuration.h"
 #include "jvm/Method.h"
 #include "jvm/ScopedExecution.h"
@@ -163,7 +164,7 @@ bool WatchdogTask::iterate() {
       }
     });
   }
-  if (running()) guarded(PREFIX, "PP", [&] { app.periodicPoller().poll(n); });
+  if (running()) guarded(PREFIX, "PP", [&] { PeriodicPoller::poll(n); });
   if (running()) {
     validateBootMode();
     validateExceptionHandlingMode();

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "hits/Censor.h"
 
 // Data redaction: which values of a hit are censored before they leave the
 // process.
 //
 // Least form: load() reads the resources' "duzara.proto.default" (a
 // serialised Zuvivu.PDuzaraSettings) and reports the redaction settings in
-// place; nothing is censored yet. Replaced by the redaction manager.
+// place; nothing is censored yet (censor() is the least Censor). Replaced by
+// the redaction manager.
 class DuzaraCensorManager {
  public:
   static constexpr const char* DEFAULT_FILE = "duzara.proto.default";
@@ -16,7 +20,11 @@ class DuzaraCensorManager {
   explicit DuzaraCensorManager(std::string resourcesDir) : resourcesDir_(std::move(resourcesDir)) {}
   // False after an error line when the default file is missing or broken.
   bool load();
+  // The current redaction rules; a holder keeps them while the manager may
+  // replace them.
+  std::shared_ptr<const Censor> censor() const { return censor_; }
 
  private:
   std::string resourcesDir_;
+  std::shared_ptr<const Censor> censor_ = std::make_shared<const Censor>();
 };

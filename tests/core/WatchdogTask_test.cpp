@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "CoreTestSupport.h"
 #include "config/AgentSettings.h"
@@ -12,11 +15,18 @@ namespace {
 
 class WatchdogFixture : public ::testing::Test, public CoreFixture {
  protected:
-  void SetUp() override { WatchdogTask::resetLastThrottlingRatioForTests(); }
+  void SetUp() override {
+    WatchdogTask::resetLastThrottlingRatioForTests();
+    app_->setMessageSink([this](const google::protobuf::Message&, const std::string& path,
+                                AgentApp::ReplyCallback) { sent_.push_back(path); });
+  }
+  size_t polls() const { return static_cast<size_t>(std::count(sent_.begin(), sent_.end(), "/agent/poll")); }
   void iterations(int count) {
     for (int i = 0; i < count; ++i) ASSERT_TRUE(watchdog().iterate());
   }
   void set(const std::string& key, const std::string& value) { app_->settings()->parseArgument(key, value); }
+
+  std::vector<std::string> sent_;  // the paths of the application's messages
 };
 
 const char* const kAttempt = "Attempting to connect to collector localhost:6070";
@@ -26,18 +36,19 @@ const char* const kAttempt = "Attempting to connect to collector localhost:6070"
 TEST_F(WatchdogFixture, IterationZeroPollsAndTriesToConnect) {
   watchdog().threadStart();
   iterations(1);
-  EXPECT_EQ(app_->periodicPoller().lastIteration(), 0);
+  EXPECT_EQ(polls(), 1u);
   EXPECT_EQ(count(kAttempt), 1);
   iterations(2);
-  EXPECT_EQ(app_->periodicPoller().lastIteration(), 2);
-  EXPECT_EQ(app_->periodicPoller().offers(), 3);
+  EXPECT_EQ(polls(), 1u);  // iterations 1 and 2 do not poll
   EXPECT_EQ(count(kAttempt), 3);
 
-  // Connected: the poll is still offered, no attempt is made.
+  // Connected: no attempt is made; iteration 10 polls again.
   com().setConnected();
-  iterations(1);
+  iterations(7);
   EXPECT_EQ(count(kAttempt), 3);
-  EXPECT_EQ(app_->periodicPoller().offers(), 4);
+  EXPECT_EQ(polls(), 1u);
+  iterations(1);
+  EXPECT_EQ(polls(), 2u);
 }
 
 TEST_F(WatchdogFixture, ReconnectDelayWaitsForAMultipleOfItsSeconds) {
@@ -178,7 +189,7 @@ TEST_P(WatchdogStepThrows, IsLoggedAndTheIterationGoesOn) {
   watchdog().threadStart();
   iterations(1);
   EXPECT_EQ(count(GetParam().line), 1);
-  EXPECT_EQ(app_->periodicPoller().lastIteration(), 0);  // the steps after it ran
+  EXPECT_EQ(polls(), 1u);  // the steps after it ran
   EXPECT_EQ(count(kAttempt), 1);
 }
 

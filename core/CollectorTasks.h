@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+
+namespace Agent {
+class PInternalSettings;
+}
+namespace AppSettings {
+class PApplicationSetting;
+}
+namespace Key {
+class PRequestKeyV5;
+}
+namespace Zor {
+class Context;
+}
+
+// The work that collector replies and the periodic reports hand to the
+// layers above the agent core: applying pushed settings, resetting what is
+// counted for a request key, the memory and hit statistics reports, and the
+// live-debugging breakpoints of new application settings. The core cannot
+// name those layers, so the agent library's top level installs the real
+// tasks here.
+//
+// The base class is the least answer used while none is installed: settings,
+// resets, statistics and breakpoints are taken and nothing is applied; the
+// memory statistics request is answered with the process memory lines alone.
+class CollectorTasks {
+ public:
+  virtual ~CollectorTasks() = default;
+
+  // The settings of a registration or poll reply (SettingsUpdatedHandler).
+  virtual void applySettings(const Agent::PInternalSettings& settings,
+                             const AppSettings::PApplicationSetting& applicationSetting);
+  // Everything counted for one request key (ResetRequesetKeyStatsHandler).
+  virtual void resetRequestKeyStats(const Key::PRequestKeyV5& key);
+  // The memory statistics, sent to "/agent/ams" (AgentMemoryStatsHandler).
+  virtual void sendMemoryStats();
+  // The statistics report after the hits were sent (AgentStatsHandler).
+  virtual void sendStats(Zor::Context* ctx);
+  // The breakpoints of a new application setting
+  // (LiveDebuggingManager::updateBreakpoints).
+  virtual void updateBreakpoints(const AppSettings::PApplicationSetting& applicationSetting);
+
+  // Makes `tasks` (kept alive while installed) the answer of current();
+  // nullptr restores the least answers.
+  static void install(CollectorTasks* tasks);
+  static CollectorTasks& current();
+
+ private:
+  static std::atomic<CollectorTasks*> installed_;
+};

@@ -1,0 +1,282 @@
+// The hit sender: the bounded queue, and what each sent hit carries, from
+// hits of a fake hit source, at a message sink and at the test collector on
+// a loopback port.
+#include "hits/HitV5Sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/AgentConfigurations.h"
+#include "config/AgentLogLines.h"
+#include "config/AgentSettings.h"
+#include "config/GlobalSettings.h"
+#include "core/AgentApp.h"
+#include "core/AgentCom.h"
+#include "core/CollectorTasks.h"
+#include "hits/DuzaraCensorManager.h"
+#include "platform/Json.h"
+#include "platform/LogCapture.h"
+#include "platform/ProcessImpl.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/ComMessage.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "tools/collector/Collector.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kDropped[] = "HitV5Sender - hit dropped because queue max size was reached";
+
+class RecordingStatsTasks : public CollectorTasks {
+ public:
+  explicit RecordingStatsTasks(std::vector<std::string>& events) : events_(events) {}
+  void sendStats(Zor::Context*) override { events_.push_back("stats"); }
+
+ private:
+  std::vector<std::string>& events_;
+};
+
+// The snapshot document of a fake hit.
+void fillFakeDocument(Json& document) {
+  document["stringPool"].add(Json("order 17"));
+  document["frames"] = Json(3);
+}
+
+// A finished hit as the capture side hands it over.
+HitV5Details fakeHit(Key::PV5EventType type, const std::string& methodDesc, const std::string& deployment) {
+  HitV5Details details;
+  details.init();
+  details.hit()->set_event_type(type);
+  Key::PRequestKeyV5* key = details.hit()->mutable_public_metadata()->mutable_request_key();
+  key->set_class_name("com/acme/Orders");
+  key->set_method_name("handle");
+  key->set_method_desc(methodDesc);
+  key->mutable_java_checksum()->set_class_checksum("c1");
+  fillFakeDocument(*details.document());
+  details.setDeploymentName(deployment);
+  return details;
+}
+
+class HitSenderFixture : public ::testing::Test {
+ protected:
+  HitSenderFixture() {
+    AgentConfigurations::clear();
+    app_ = std::make_unique<AgentApp>();
+    ApplicationServices::app.store(&services_);
+    CollectorTasks::install(&tasks_);
+  }
+  ~HitSenderFixture() override {
+    setQueueLimit("5000");
+    CollectorTasks::install(nullptr);
+    ApplicationServices::app.store(app_.get());
+    app_.reset();
+    AgentConfigurations::clear();
+  }
+  static void setQueueLimit(const std::string& limit) {
+    GlobalSettings::instance().loadSettings({{"kavrin.quenta.v5.queue.max.size", limit}},
+                                            GlobalSettings::PROPERTIES_LEVEL);
+  }
+  // The hits the application sends, decoded, with "stats" where the
+  // statistics ran.
+  void captureMessages() {
+    app_->setMessageSink([this](const google::protobuf::Message& message, const std::string& path,
+                                AgentApp::ReplyCallback callback) {
+      ASSERT_EQ(path, "/agent/hv5");
+      EXPECT_EQ(callback, &HitV5Sender::hitV5Response);
+      HitV5::PHitV5 hit;
+      hit.CopyFrom(message);
+      sent_.push_back(hit);
+      events_.push_back("hit");
+    });
+  }
+  int count(const std::string& line) {
+    int n = 0;
+    for (const auto& text : agentLogTexts(services_.capture())) n += text == line ? 1 : 0;
+    return n;
+  }
+
+  TestApplicationServices services_{"HitSenderTest"};
+  std::unique_ptr<AgentApp> app_;
+  std::vector<std::string> events_;
+  RecordingStatsTasks tasks_{events_};
+  DuzaraCensorManager redaction_{""};
+  HitV5Sender sender_{redaction_};
+  std::vector<HitV5::PHitV5> sent_;
+};
+
+}  // namespace
+
+TEST_F(HitSenderFixture, TheQueueTakesThreeHitsWithALimitOfTwoUntilTheNextSend) {
+  setQueueLimit("2");
+  captureMessages();
+  for (int i = 0; i < 5; ++i) sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "()V", "1.0"));
+  EXPECT_EQ(sender_.queueSize(), 3);
+  EXPECT_EQ(count(kDropped), 2);
+  sender_.sendHitsAndStats(nullptr);
+  EXPECT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(sender_.queueSize(), 0);
+  sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "()V", "1.0"));
+  EXPECT_EQ(sender_.queueSize(), 1);
+  EXPECT_EQ(count(kDropped), 2);
+}
+
+TEST_F(HitSenderFixture, HitsFinishingAtOnceOnEightThreadsNeverPassTheBound) {
+  setQueueLimit("2");
+  constexpr int kThreads = 8;
+  constexpr int kHitsEach = 40;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kHitsEach; ++i) sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "()V", "1.0"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(sender_.queueSize(), 3);
+  EXPECT_EQ(count(kDropped), kThreads * kHitsEach - 3);
+}
+
+TEST_F(HitSenderFixture, EachValidHitIsCompletedAndSentBeforeTheStatistics) {
+  captureMessages();
+  // The application's own deployment name, which each hit's replaces.
+  app_->settings()->parseArgument("kavrin.quenta.deployment.name", "app-9.9");
+  ASSERT_EQ(app_->deploymentName(), "app-9.9");
+  sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "()V", "2.4.1"));
+  sender_.enqueueHit(fakeHit(Key::ET_DIRI, "(I)V", ""));
+  sender_.enqueueHit(fakeHit(Key::ET_DOZED, "", "2.4.1"));  // no descriptor: not sent
+  sender_.enqueueHit(fakeHit(Key::ET_DOZED, "(J)V", "2.4.1"));
+  sender_.sendHitsAndStats(nullptr);
+
+  EXPECT_EQ(events_, (std::vector<std::string>{"hit", "hit", "hit", "stats"}));
+  EXPECT_EQ(count("HitV5Sender: Invalid request key - CN: com/acme/Orders MN: handle MD: "), 1);
+  EXPECT_EQ(count("sendClientMessage called for hitV5"), 3);
+  ASSERT_EQ(sent_.size(), 3u);
+  Json twin;
+  fillFakeDocument(twin);
+  const std::string documentJson = twin.serialize();
+  const char* const deployments[] = {"2.4.1", "", "2.4.1"};
+  for (size_t i = 0; i < sent_.size(); ++i) {
+    SCOPED_TRACE(i);
+    const HitV5::PHitV5& hit = sent_[i];
+    // Both snapshot messages, empty when the hit had none.
+    ASSERT_TRUE(hit.private_attachments().has_zazovizo_snapshot());
+    ASSERT_TRUE(hit.private_attachments().has_zozezuz_snapshot());
+    EXPECT_EQ(hit.private_attachments().zazovizo_snapshot().ByteSizeLong(), 0u);
+    EXPECT_EQ(hit.private_attachments().zozezuz_snapshot().ByteSizeLong(), 0u);
+    EXPECT_EQ(hit.private_attachments().hit_data().hit_data(), documentJson);
+    // The application's identifiers with the hit's deployment name.
+    Util::PAgentIdentifiers expected;
+    app_->fillAgentIdentifiers(&expected);
+    expected.set_deployment_name(deployments[i]);
+    const Util::PAgentIdentifiers& ids = hit.public_metadata().identifiers();
+    ASSERT_TRUE(ids.has_deployment_name());
+    EXPECT_EQ(ids.deployment_name(), deployments[i]);
+    EXPECT_EQ(ids.SerializeAsString(), expected.SerializeAsString());
+  }
+  // The header text redacted is made present for exceptions and log events
+  // only.
+  const auto& exceptionHeader = sent_[0].public_metadata().hit_header();
+  EXPECT_TRUE(exceptionHeader.exception_header().has_exception_detail_message());
+  EXPECT_FALSE(exceptionHeader.has_diri_header());
+  const auto& diriHeader = sent_[1].public_metadata().hit_header();
+  EXPECT_TRUE(diriHeader.diri_header().has_diri_error_message());
+  EXPECT_FALSE(diriHeader.has_exception_header());
+  EXPECT_FALSE(sent_[2].public_metadata().has_hit_header());
+}
+
+TEST_F(HitSenderFixture, AnEmptyQueueStillRunsTheStatistics) {
+  captureMessages();
+  sender_.sendHitsAndStats(nullptr);
+  EXPECT_EQ(events_, std::vector<std::string>{"stats"});
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(HitSenderFixture, AFailedTransferIsLoggedWithItsCode) {
+  ComMessage failed;
+  failed.setError(7);
+  HitV5Sender::hitV5Response(failed);
+  HitV5Sender::hitV5Response(ComMessage());
+  EXPECT_EQ(count("Failed to send hitV5: 7"), 1);
+  EXPECT_EQ(agentLogTexts(services_.capture()).size(), 1u);
+}
+
+TEST(HitV5DetailsTransfer, ACopyTakesTheHitAndLeavesTheSourceEmpty) {
+  HitV5Details source = fakeHit(Key::ET_EXCEPTION, "()V", "3.0");
+  HitV5::PHitV5* hit = source.hit();
+  HitV5Details copy(source);
+  EXPECT_EQ(copy.hit(), hit);
+  EXPECT_NE(copy.document(), nullptr);
+  EXPECT_NE(copy.relevantClasses(), nullptr);
+  EXPECT_EQ(copy.deploymentName(), "3.0");
+  EXPECT_EQ(source.hit(), nullptr);
+  EXPECT_EQ(source.document(), nullptr);
+  EXPECT_EQ(source.relevantClasses(), nullptr);
+  EXPECT_EQ(source.deploymentName(), "3.0");
+  HitV5Details assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.hit(), hit);
+  EXPECT_EQ(assigned.hit()->public_metadata().request_key().method_desc(), "()V");
+  EXPECT_EQ(copy.hit(), nullptr);
+}
+
+namespace {
+
+class HitSenderOnLoopback : public HitSenderFixture {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      unsetenv(name);
+    collector_.start({});
+    AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", collector_.baseUrl()}}, true, "");
+    app_->setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
+    ASSERT_TRUE(app_->agentCom()->initializeMessaging());
+    app_->agentCom()->setConnected();
+  }
+  void TearDown() override {
+    app_->agentCom()->closeAgentComGracefully(false);
+    app_->agentCom()->sender().joinForTests();
+    collector_.stop();
+  }
+
+  TestCollector::Collector collector_;
+};
+
+}  // namespace
+
+TEST_F(HitSenderOnLoopback, TheCollectorReceivesOneHitPerValidHit) {
+  sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "()V", "2.4.1"));
+  sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "", "2.4.1"));
+  sender_.enqueueHit(fakeHit(Key::ET_DIRI, "(I)V", ""));
+  sender_.sendHitsAndStats(nullptr);
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::HITV5, 2, 10s));
+  app_->agentCom()->sendMessage(CollectorRestApi::PING, nullptr);
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::PING, 1, 10s));
+  const auto records = collector_.requests(CollectorRestApi::HITV5);
+  ASSERT_EQ(records.size(), 2u);
+  Json twin;
+  fillFakeDocument(twin);
+  const char* const deployments[] = {"2.4.1", ""};
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(records[i].decodeFailed);
+    const auto hit = records[i].bodyAs<HitV5::PHitV5>();
+    EXPECT_TRUE(hit.private_attachments().has_zazovizo_snapshot());
+    EXPECT_TRUE(hit.private_attachments().has_zozezuz_snapshot());
+    EXPECT_EQ(hit.private_attachments().hit_data().hit_data(), twin.serialize());
+    EXPECT_EQ(hit.public_metadata().identifiers().agent_pid(), app_->pid());
+    ASSERT_TRUE(hit.public_metadata().identifiers().has_deployment_name());
+    EXPECT_EQ(hit.public_metadata().identifiers().deployment_name(), deployments[i]);
+  }
+  EXPECT_EQ(count("HitV5Sender: Invalid request key - CN: com/acme/Orders MN: handle MD: "), 1);
+  EXPECT_EQ(count("Failed to send hitV5: 7"), 0);
+}
