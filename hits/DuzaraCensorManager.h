@@ -2,6 +2,10 @@
 
 #include <string>
 
+namespace Zuvivu {
+class PDuzaraSettings;
+}
+
 // Data redaction: which values of a hit are censored before they leave the
 // process.
 //
@@ -16,6 +20,8 @@ class DuzaraCensorManager {
   explicit DuzaraCensorManager(std::string resourcesDir) : resourcesDir_(std::move(resourcesDir)) {}
   // False after an error line when the default file is missing or broken.
   bool load();
+  // The collector's rules. Least form: accepted and not used yet.
+  void update(const Zuvivu::PDuzaraSettings& settings) {}
 
  private:
   std::string resourcesDir_;

@@ -295,3 +295,55 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
 }
 
 }  // namespace
+
+// One JVM whose registration reply is held back past the main thread's
+// wait, so that user code is seen first: the late acceptance, then the
+// general information, the seen-class notice and the identity headers; the
+// Java version line of the start-up; no token and no secret system
+// property in what is logged or sent.
+TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
+  Installation install;
+  collector.setDelay("/agent/ra", std::chrono::milliseconds(2500));
+  ChildResult run = runJava(
+      javaArgs({agentPathOption(install.loader(), baseOptions(collector.baseUrl())), "-Ddb.password=hunter2"},
+               {"fixtures.WaitingApp", "5000"}),
+      install.environment());
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  EXPECT_EQ(run.exitCode, 0);
+
+  EXPECT_EQ(countOf(run.out, "Varneth Agent] User code detected."), 1u);
+  EXPECT_EQ(countOf(log, "Agent is registered: 1"), 1u);
+  EXPECT_THAT(run.out, Not(HasSubstr("Mirvane loaded successfully.")));
+  EXPECT_EQ(countOf(log, "Token: [REDACTED] )"), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("hunter2")));
+
+  // The start-up's last step: the Java version, no failed JVM work-around.
+  EXPECT_EQ(countOf(log, "VM Info: "), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("BFF: ")));
+
+  const auto ra = collector.requests("/agent/ra");
+  ASSERT_EQ(ra.size(), 1u);
+  const std::string registeredCommand = ra[0].bodyAs<Agent::PRegisterAgent>().command_line();
+  EXPECT_THAT(registeredCommand, HasSubstr("-Ddb.password=[REDACTED]"));
+  EXPECT_THAT(registeredCommand, Not(HasSubstr("hunter2")));
+
+  // Sent once the registration was accepted (the one queued at the main
+  // thread's start found the agent not connected).
+  const auto uai = collector.requests("/agent/uai");
+  ASSERT_EQ(uai.size(), 1u);
+  EXPECT_GT(uai[0].sequence, ra[0].sequence);
+  const auto info = uai[0].bodyAs<Agent::PUpdateAgentGeneralInfo>();
+  EXPECT_FALSE(info.jvm_version().empty());
+  EXPECT_FALSE(info.jvm_home().empty());
+  EXPECT_EQ(info.command_line(), registeredCommand);
+  EXPECT_EQ(info.deployment_name(), "1.0");
+  const auto scif = collector.requests("/agent/scif");
+  ASSERT_EQ(scif.size(), 1u);
+  for (const auto* request : {&uai[0], &scif[0]}) {
+    EXPECT_EQ(request->header("agent-token"), "42");
+    EXPECT_EQ(request->header("agent-uuid"), "collector-agent-0001");
+    EXPECT_EQ(request->header("service-token"), "service-token-0001");
+  }
+}
