@@ -366,8 +366,13 @@ TEST_F(StatsFixture, AFailedTransferIsLoggedWithItsCode) {
 // ------------------------------------------------------- dormant declaration
 
 TEST_F(ServicesFixture, TwoDeclarationsGiveOneNoteAndOneMessageAndKeepTheSecondText) {
+  testing::internal::CaptureStdout();  // the user lines
   EXPECT_TRUE(DormantJvmManager::declareDormantAgent(ProcessReport::DR_INCOMPATIBLE, "Java 18"));
   EXPECT_TRUE(DormantJvmManager::declareDormantAgent(ProcessReport::DR_INTERNAL_ERROR, "Java 19"));
+  const std::string userLines = testing::internal::GetCapturedStdout();
+  const std::string note = "NOTE: Varneth Agent does not support Java 18.";
+  EXPECT_NE(userLines.find(note), std::string::npos) << userLines;
+  EXPECT_EQ(userLines.find("NOTE: "), userLines.rfind("NOTE: "));
   const auto sent = sentTo(CollectorRestApi::SET_AGENT_DORMANT);
   ASSERT_EQ(sent.size(), 1u);
   const auto& first = static_cast<const ProcessReport::PDormantJvmDetails&>(*sent[0].message);
@@ -387,7 +392,9 @@ TEST_F(ServicesFixture, AnAcknowledgedDormantRegistrationStopsALaterNotice) {
   EXPECT_FALSE(DormantJvmManager::markedAsCompleteDormant());
   DormantJvmManager::updateDormantUponRegisterAck();
   EXPECT_TRUE(DormantJvmManager::markedAsCompleteDormant());
+  testing::internal::CaptureStdout();
   DormantJvmManager::declareDormantAgent(ProcessReport::DR_INCOMPATIBLE, "Java 18");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("NOTE: "), std::string::npos);
   EXPECT_TRUE(sentTo(CollectorRestApi::SET_AGENT_DORMANT).empty());
   ProcessReport::PDormantJvmDetails kept;
   DormantJvmManager::fillDormantDetails(&kept);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "CoreTestSupport.h"
+#include "config/SettingsUpdateHelper.h"
 #include "core/DormantJvmManager.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Util.pb.h"
@@ -30,10 +31,12 @@ class RegistrationFixture : public ::testing::Test, public CoreFixture {
     startup_.setLevel(Poco::Message::PRIO_INFORMATION);
     startup_.setChannel(capture_);
     DormantJvmManager::resetForTests();
+    SettingsUpdateHelper::reset();
   }
   void TearDown() override {
     startup_.setChannel(nullptr);
     DormantJvmManager::resetForTests();
+    SettingsUpdateHelper::reset();
   }
   size_t appCount(const std::string& part) const {
     size_t n = 0;
@@ -80,8 +83,13 @@ class RegistrationAtCollector : public RegistrationFixture {
 
 // The collector's standing reply has no `success` field: it is accepted.
 TEST_F(RegistrationAtCollector, AnAcceptedRegistrationConnectsAndIdentifiesLaterRequests) {
+  testing::internal::CaptureStdout();  // the user lines
   connect();
-  ASSERT_TRUE(registered());
+  const bool accepted = registered();
+  const std::string userLines = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(userLines.find("Mirvane loaded successfully."), userLines.rfind("Mirvane loaded successfully."));
+  EXPECT_NE(userLines.find("Mirvane loaded successfully."), std::string::npos);
   const auto ra = collector_.requests(CollectorRestApi::REGISTER_AGENT);
   ASSERT_EQ(ra.size(), 1u);
   const auto request = ra[0].bodyAs<Agent::PRegisterAgent>();
@@ -129,9 +137,13 @@ TEST_F(RegistrationAtCollector, UserCodeSeenFirstAndATokenOfMinusOne) {
   reply.set_agent_token(-1);
   collector_.setRegistrationReply(reply);
   app_->setClassInFilterFound(false);
+  testing::internal::CaptureStdout();
   connect();
-  ASSERT_TRUE(registered());
+  const bool accepted = registered();
+  const std::string userLines = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(accepted);
   EXPECT_EQ(appCount("Agent is registered: 1"), 1u);
+  EXPECT_EQ(userLines.find("Mirvane loaded successfully."), std::string::npos) << userLines;
   EXPECT_EQ(collector_.requests(CollectorRestApi::SEEN_CLASS_IN_FILTER)[0].header("agent-token"), "-1");
 }
 
