@@ -123,6 +123,9 @@ class AgentStartup : public ::testing::Test {
 // JDK classes as reflection sees them, and VM death with its grace time.
 TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
   Installation install;
+  // Kept unregistered: a registered agent takes its log file out of the
+  // agent log at VM death, and this run reads VM death from that file.
+  collector.rejectRegistration("not now", false, 0);
   ChildResult run = runJava(javaArgs({agentPathOption(install.loader(), baseOptions(collector.baseUrl()))},
                                      {"fixtures.AgentApp", "3", "fields"}),
                             install.environment());
@@ -185,6 +188,7 @@ TEST_F(AgentStartup, SecondAgentPathStartsNothingAndSilentOutputIsTheApplication
   const std::string options =
       "collector.url=" + collector.baseUrl() +
       ",token=t,application.name=twice,env.id=e,deployment.name=1,shutdown.gracetime=0";
+  collector.rejectRegistration("not now", false, 0);  // VM death stays in the log file
   const std::string agent = agentPathOption(install.loader(), options);
   ChildResult run = runJava(javaArgs({agent, agent}, {"fixtures.AgentApp", "0"}), install.environment());
   const std::string log = install.agentLog();
@@ -304,10 +308,11 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
 TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   Installation install;
   collector.setDelay("/agent/ra", std::chrono::milliseconds(2500));
-  ChildResult run = runJava(
-      javaArgs({agentPathOption(install.loader(), baseOptions(collector.baseUrl())), "-Ddb.password=hunter2"},
-               {"fixtures.WaitingApp", "5000"}),
-      install.environment());
+  const std::string options =
+      baseOptions(collector.baseUrl(), std::string(kIdentity) + ",shutdown.gracetime=0");
+  ChildResult run = runJava(javaArgs({agentPathOption(install.loader(), options), "-Ddb.password=hunter2"},
+                                     {"fixtures.WaitingApp", "3500"}),
+                            install.environment());
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
@@ -329,11 +334,13 @@ TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   EXPECT_THAT(registeredCommand, HasSubstr("-Ddb.password=[REDACTED]"));
   EXPECT_THAT(registeredCommand, Not(HasSubstr("hunter2")));
 
-  // Sent once the registration was accepted (the one queued at the main
-  // thread's start found the agent not connected).
+  // Only once connected: the one queued at the main thread's start goes out
+  // only when the held registration reply was accepted before the sender
+  // reached it; the accepted registration sends it again.
   const auto uai = collector.requests("/agent/uai");
-  ASSERT_EQ(uai.size(), 1u);
-  EXPECT_GT(uai[0].sequence, ra[0].sequence);
+  ASSERT_GE(uai.size(), 1u);
+  ASSERT_LE(uai.size(), 2u);
+  for (const auto& request : uai) EXPECT_GT(request.sequence, ra[0].sequence);
   const auto info = uai[0].bodyAs<Agent::PUpdateAgentGeneralInfo>();
   EXPECT_FALSE(info.jvm_version().empty());
   EXPECT_FALSE(info.jvm_home().empty());
