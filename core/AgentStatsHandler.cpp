@@ -1,6 +1,5 @@
 #include "core/AgentStatsHandler.h"
 
-#include <atomic>
 #include <set>
 #include <sstream>
 
@@ -10,24 +9,15 @@
 #include "platform/TimerUtil.h"
 #include "protocol/CollectorRestApi.h"
 
-namespace {
-
-std::atomic<AgentStatsHandler::Sources*> installedSources{nullptr};
-
-}  // namespace
-
 int AgentStatsHandler::callsCounter = 0;
 
-void AgentStatsHandler::installSources(Sources* sources) {
-  installedSources.store(sources);
+namespace {
+
+StatsSources& sources() {
+  return StatsSources::current();
 }
 
-AgentStatsHandler::Sources& AgentStatsHandler::sources() {
-  Sources* sources = installedSources.load();
-  if (sources != nullptr) return *sources;
-  static Sources* least = new Sources();
-  return *least;
-}
+}  // namespace
 
 void AgentStatsHandler::run() {
   ++callsCounter;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@
 #include "config/SettingsUpdateHelper.h"
 #include "core/AgentApp.h"
 #include "core/AgentCallbacks.h"
+#include "core/AgentMemoryStatsHandler.h"
 #include "core/AgentModules.h"
 #include "core/AgentStatsHandler.h"
 #include "core/DormantJvmManager.h"
+#include "core/ResetRequesetKeyStatsHandler.h"
 #include "core/SettingsUpdatedHandler.h"
 #include "platform/LogCapture.h"
 #include "platform/Murmur3StringHash.h"
@@ -255,7 +258,8 @@ TEST_F(ServicesFixture, FiltersOfAnUnknownOrMissingVersionAreNotApplied) {
 
 namespace {
 
-struct FakeStatsSources : AgentStatsHandler::Sources {
+struct FakeStatsSources : StatsSources {
+  std::vector<std::string> resetKeys;
   std::map<std::string, Stats::PMinimizedStats> collected;
   int resets = 0;
   int tinykeys = 0;
@@ -264,6 +268,16 @@ struct FakeStatsSources : AgentStatsHandler::Sources {
     ++resets;
     collected.clear();
   }
+  void resetRequestStats(const Key::PRequestKeyV5& key) override {
+    resetKeys.push_back("hits " + key.class_name());
+  }
+  void resetDiriSnapshot(const Key::PRequestKeyV5& key) override {
+    resetKeys.push_back("diri " + key.class_name());
+  }
+  void requestResetSnapshot(const Key::PRequestKeyV5& key) override {
+    resetKeys.push_back("roz " + key.class_name());
+  }
+  void fillVmMemory(Agent::PMemoryStats& stats) override { stats.set_heap_used(123); }
   int getAndResetTinykeysCount() override {
     int n = tinykeys;
     tinykeys = 0;
@@ -273,13 +287,13 @@ struct FakeStatsSources : AgentStatsHandler::Sources {
 
 struct StatsFixture : ServicesFixture {
   StatsFixture() {
-    AgentStatsHandler::installSources(&sources);
+    StatsSources::install(&sources);
     AgentStatsHandler::callsCounter = 0;
     App::PAgentSettings features;  // log events on, error pages off
     features.set_diri_enabled(true);
     app_->settings()->fillFromProto(features);
   }
-  ~StatsFixture() override { AgentStatsHandler::installSources(nullptr); }
+  ~StatsFixture() override { StatsSources::install(nullptr); }
   static Stats::PMinimizedStats oneRequest(const std::string& cls) {
     Stats::PMinimizedStats stats;
     auto* request = stats.add_minimized_request_stats();
@@ -363,6 +377,42 @@ TEST_F(StatsFixture, AFailedTransferIsLoggedWithItsCode) {
   EXPECT_EQ(count("Failed to send stats message: 7"), 1u);
 }
 
+TEST_F(StatsFixture, MemoryStatisticsCarryTheJvmFiguresAndTheProcessLines) {
+  AgentMemoryStatsHandler().run();
+  const auto sent = sentTo(CollectorRestApi::AGENT_MEMORY_STATS);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& stats = static_cast<const Agent::PMemoryStats&>(*sent[0].message);
+  EXPECT_EQ(stats.heap_used(), 123);
+  EXPECT_FALSE(stats.native_memory_message().empty());
+  EXPECT_EQ(stats.native_memory_message().back(), '|');
+  EXPECT_EQ(sent[0].callback, nullptr);
+}
+
+TEST_F(StatsFixture, ASnapshotResetReachesEveryCounterOfTheKey) {
+  Key::PRequestKeyV5 key;
+  key.set_class_name("com/example/Page");
+  for (bool roz : {true, false}) {
+    sources.resetKeys.clear();
+    AgentSettingsServices::rozEnabled = roz ? +[] { return true; } : +[] { return false; };
+    ResetRequesetKeyStatsHandler(key).run();
+    std::vector<std::string> expected = {"hits com/example/Page", "diri com/example/Page"};
+    if (roz) expected.push_back("roz com/example/Page");
+    EXPECT_EQ(sources.resetKeys, expected);
+  }
+}
+
+TEST(RequestKeyText, NamesClassMethodIndexAndEventType) {
+  Key::PRequestKeyV5 key;
+  key.set_class_name("com/example/Page");
+  key.set_method_name("render");
+  key.set_method_desc("()V");
+  key.set_instruction_index(42);
+  key.set_event_type(Key::EXCEPTION);
+  std::ostringstream text;
+  text << key;
+  EXPECT_EQ(text.str(), "C: com/example/Page M: render()V II: 42 L: EXCEPTION");
+}
+
 // ------------------------------------------------------- dormant declaration
 
 TEST_F(ServicesFixture, TwoDeclarationsGiveOneNoteAndOneMessageAndKeepTheSecondText) {
@@ -417,7 +467,8 @@ TEST(UniversalHasher, IsSeededFromTheSettings) {
     app.settings()->init();
     app.seedUniversalHasher();
     Murmur3StringHash expected(c.seed);
-    EXPECT_EQ(app.hash("com/example/Page"), static_cast<uint64_t>(expected.hash64("com/example/Page"))) << c.seed;
+    EXPECT_EQ(app.hash("com/example/Page"), static_cast<uint64_t>(expected.hash64("com/example/Page")))
+        << c.seed;
     EXPECT_EQ(app.hash64Secret("x"), static_cast<uint64_t>(expected.hash64("x")));
   }
   AgentConfigurations::clear();
