@@ -95,14 +95,13 @@ std::string AgentApp::gcStatsString() {
 }
 
 void AgentApp::logCpuUsage() {
-  const int cores = ZizoDude::SystemImpl::getNumberOfCPUCores();
   ZizoDude::CPUData data;
   if (!ZizoDude::SystemImpl::getCPUData(data, nullptr) || !data.valid) return;
+  // Linux always has the load averages; the usage form is for systems
+  // without them.
   std::ostringstream line;
-  // Linux always has load averages; the usage form is for systems without.
   line << "DIAG: CPU: cpuLoad.avg1: " << data.load1 << ", cpuLoad.avg: " << data.load5
        << ", cpuLoad.avg15: " << data.load15;
-  (void)cores;
   logger_.information(line.str());
 }
 
