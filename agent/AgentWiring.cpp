@@ -11,6 +11,7 @@
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/JVMDetector.h"
+#include "protocol/messages/Settings.pb.h"
 #include "stats/FilterManager.h"
 #include "stats/IgnoredExceptionsManager.h"
 
@@ -46,6 +47,11 @@ class AgentWiring : public AgentModules {
     classLoad_.fullOnLoadPrepareCycle(ctx, force);
   }
   bool seenClassInFilter() override { return classLoad_.seenClassInFilter(); }
+
+  void updateFiltersForNextRun(const AppSettings::PFiltersSettings& settings) override {
+    filters_.updateForNextRun(settings);
+  }
+  void updateDataRedaction(const Zuvivu::PDuzaraSettings& settings) override { redaction_.update(settings); }
 
  private:
   JavaIntrinsicManager intrinsics_;

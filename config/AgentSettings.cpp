@@ -535,6 +535,8 @@ bool AgentSettings::applyValueKey(const std::string& key, const std::string& val
       {P::MAA_MAX_SNAPSHOTS_PER_DAY, true,
        [](AgentSettings& s, const std::string& v) { s.setIfPositive(MAX_SNAPSHOTS_PER_DAY, toInt(v)); }},
       {P::MAA_LOG_LIMIT, false, [](AgentSettings& s, const std::string& v) { s.setNumber(LOG_LIMIT, toInt(v)); }},
+      {P::MAA_UNIVERSAL_HASH_SEED, true,
+       [](AgentSettings& s, const std::string& v) { s.setNumber(HASH_SEED, toInt(v)); }},
       {P::MAA_LOG_USER_LOGS, false,
        [](AgentSettings& s, const std::string& v) { s.flags_[LOG_USER_LOGS] = booleanValue(v); }},
   };

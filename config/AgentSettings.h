@@ -104,6 +104,7 @@ class AgentSettings {
     CYCLOPS_INTERVAL,
     MAX_SNAPSHOTS_PER_DAY,
     LOG_LIMIT,
+    HASH_SEED,
     NUMBER_COUNT
   };
   enum Text {
@@ -262,6 +263,9 @@ class AgentSettings {
   bool useSslVerification() const { return nearest(SSL_VERIFICATION); }
   int32_t logLimit() const { return static_cast<int32_t>(firstNonZero(LOG_LIMIT, 2097152)); }
   bool logUserLogs() const { return anyLayer(LOG_USER_LOGS); }
+  // The seed of the agent-wide string hasher; tiny keys and the Java side's
+  // hashes only match other agents' with the same seed.
+  int32_t universalHashSeed() const { return static_cast<int32_t>(firstNonZero(HASH_SEED, 0x2F0A5C37)); }
 
   // Called by the watchdog thread on the local layer to pause and resume
   // exception handling.

@@ -37,3 +37,22 @@ std::string JVMPropertyCensor::displayOptionList(const std::string& items) {
     start = comma + 1;
   }
 }
+
+std::string JVMPropertyCensor::displayCommandLine(const std::string& commandLine) {
+  std::string shown;
+  std::string::size_type start = 0;
+  while (true) {
+    std::string::size_type blank = commandLine.find(' ', start);
+    std::string word =
+        commandLine.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+    std::string::size_type equals = word.find('=');
+    if (word.rfind("-D", 0) == 0 && equals != std::string::npos &&
+        shouldCensorJVMProperty(word.substr(2, equals - 2))) {
+      word = word.substr(0, equals + 1) + REDACTED;
+    }
+    shown += word;
+    if (blank == std::string::npos) return shown;
+    shown += ' ';
+    start = blank + 1;
+  }
+}

@@ -19,4 +19,7 @@ class JVMPropertyCensor {
   // value of every item whose key names a secret shown as REDACTED; all else
   // stays as written.
   static std::string displayOptionList(const std::string& items);
+  // A command line of blank-separated arguments with the value of every
+  // "-Dname=value" whose name names a secret shown as REDACTED.
+  static std::string displayCommandLine(const std::string& commandLine);
 };

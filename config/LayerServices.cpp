@@ -1,8 +1,11 @@
 #include "config/LayerServices.h"
 
+#include "config/AgentAppServices.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
+#include "config/GlobalSettings.h"
 #include "config/JavaInternalUtil.h"
+#include "config/Roz.h"
 #include "jvm/classes/ConfigurationBuilder.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/VMClassesInitializer.h"
@@ -15,11 +18,21 @@ bool rozEnabledSetting() {
   return AgentSettingsServices::rozEnabled();
 }
 
+bool verboseDiagSetting() {
+  return AgentAppServices::current().settings().verboseDiag();
+}
+
+bool rozVerboseDiagnosticSetting() {
+  return GlobalSettings::find<bool>(Roz::VERBOSE_DIAGNOSTIC);
+}
+
 }  // namespace
 
 void LayerServices::install() {
   Zor::Classes::installConfigurationBuilder();
   DiagServices::loggingDir = &AgentPaths::loggingDir;
   DiagServices::throwableStackTrace = &JavaInternalUtil::getThrowableStackTrace;
+  DiagServices::verboseDiag = &verboseDiagSetting;
+  DiagServices::rozVerboseDiagnostic = &rozVerboseDiagnosticSetting;
   Zor::VMClassesInitializer::rozEnabled = &rozEnabledSetting;
 }

@@ -33,6 +33,7 @@
 #include "jvm/TimeDebugger.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
+#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/VMClassesInitializer.h"
 #include "platform/FileSystemUtil.h"
 #include "platform/JavaUtil.h"
@@ -94,6 +95,19 @@ bool rozEnabled() {
   return AgentSettingsServices::rozEnabled();
 }
 
+int applicationPid() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr && app->pid() != -1 ? app->pid() : ZizoDude::ProcessImpl::id();
+}
+
+StringHasher& applicationHasher() {
+  AgentApp* app = AgentApp::app.load();
+  if (app != nullptr) return app->universalHasher();
+  // Never destroyed: agent threads may hash while the process exits.
+  static StringHasher* unseeded = new StringHasher(new Murmur3StringHash(UNIVERSAL_HASH_SEED));
+  return *unseeded;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ construction
@@ -106,6 +120,8 @@ AgentApp::AgentApp(AgentExtension* extension)
       extension_(extension) {
   // The layers below the configuration get its services before any JVM work.
   LayerServices::install();
+  DiagServices::pid = &applicationPid;
+  DiagServices::universalHasher = &applicationHasher;
   settings_.store(defaults_.get());
   modules_ = AgentModules::create(*this);
   startTime_ = ZizoDude::TimerUtil::epochTimeMicros();
@@ -164,14 +180,6 @@ std::string AgentApp::executionId() const {
   std::lock_guard<std::mutex> lock(identityLock_);
   return executionId_;
 }
-std::string AgentApp::settingsUuid() const {
-  std::lock_guard<std::mutex> lock(identityLock_);
-  return settingsUuid_;
-}
-void AgentApp::setSettingsUuid(const std::string& uuid) {
-  std::lock_guard<std::mutex> lock(identityLock_);
-  settingsUuid_ = uuid;
-}
 std::string AgentApp::javaVersion() const {
   std::lock_guard<std::mutex> lock(jvmInfoLock_);
   return javaVersion_;
@@ -189,17 +197,28 @@ std::string AgentApp::machineName() const {
 
 bool AgentApp::initializeSettings() {
   UserLogger::info("Initialize settings.");
-  levels_[0].reset(new AgentSettings(nullptr, 0));
-  levels_[1].reset(new AgentSettings(levels_[0].get(), 1));
-  levels_[2].reset(new AgentSettings(levels_[1].get(), 2));
-  settingsManager_.reset(new AgentSettingsManager(levels_[2].get()));
-  settings_.store(settingsManager_.get());
+  buildSettingsLevels();
   if (settingsManager_->load()) {
+    // Before anything hashes: no agent thread runs yet and no class has
+    // been seen.
+    seedUniversalHasher();
     initLogToConsole();
     return true;
   }
   UserLogger::error("Failed to load settings. Dormant.");
   return false;
+}
+
+void AgentApp::buildSettingsLevels() {
+  levels_[0].reset(new AgentSettings(nullptr, 0));
+  levels_[1].reset(new AgentSettings(levels_[0].get(), 1));
+  levels_[2].reset(new AgentSettings(levels_[1].get(), 2));
+  settingsManager_.reset(new AgentSettingsManager(levels_[2].get()));
+  settings_.store(settingsManager_.get());
+}
+
+void AgentApp::seedUniversalHasher() {
+  hasher_.replace(new Murmur3StringHash(settings()->universalHashSeed()));
 }
 
 void AgentApp::initLogToConsole() {
@@ -444,20 +463,9 @@ void AgentApp::vmStarted() {
 }
 
 void AgentApp::vmLoaded(Zor::Context* ctx) {
-  namespace C = Zor::Classes;
   if (!initializeJavaClasses(ctx)) return;
   // The hit manager's Java side comes with hit capture; it answers success.
-  if (C::TinyKeyData::_initialized) {
-    Zor::String prefix(ctx, settings()->shortUrlPrefix());
-    (*static_cast<Zor::StaticVoidMethod*>(C::TinyKeyData::methods[0]))(
-        ctx, static_cast<jobject>(static_cast<void*>(prefix)));
-    if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
-  }
-  if (rozEnabled() && C::RozTinyKeyManager::_initialized) {
-    (*static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[0]))(
-        ctx, static_cast<jboolean>(settings()->keepEtlEnabled() ? JNI_TRUE : JNI_FALSE));
-    if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
-  }
+  pushJavaSettings(ctx);
   initJavaInternalUtil(ctx);
 }
 
@@ -535,13 +543,17 @@ void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
   std::string host = JavaInternalUtil::getHostName(ctx);
   std::string workingDir = JavaInternalUtil::getWorkingDirectory(ctx);
   std::string machine = settings()->machineName();
-  std::lock_guard<std::mutex> lock(jvmInfoLock_);
+  std::unique_lock<std::mutex> lock(jvmInfoLock_);
   javaVersion_ = version;
   javaHome_ = home;
   hostName_ = host;
   workingDirectory_ = workingDir;
   machineName_ = machine.empty() ? host : machine;
-  // The general information message goes with the registration's issue.
+  if (commandLine_.empty()) commandLine_ = shownCommandLine();
+  lock.unlock();
+  jvmInfoReady_.store(true);
+  // Whichever comes second, this or an accepted registration, sends it.
+  if (!generalInfoSent_.load()) sendAgentGeneralInfo();
 }
 
 std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
@@ -619,76 +631,6 @@ bool AgentApp::waitForFinishedThreads(int count, long timeoutMs) {
   std::unique_lock<std::mutex> guard(finishedLock_);
   return finishedChanged_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                    [&] { return finishedThreads_ >= count; });
-}
-
-// ------------------------------------------------------------ registration
-
-void AgentApp::registerAgent() {
-  if (!agentCom_) return;
-  Agent::PRegisterAgent request;
-  agentCom_->fillRegisterationRequest(request);
-  agentCom_->sendMessage(request, CollectorRestApi::REGISTER_AGENT, nullptr);
-}
-
-void AgentApp::fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const {
-  identifiers->set_agent_pid(pid_);
-  identifiers->set_agent_name(agentName());
-  identifiers->set_agent_version(AGENT_VERSION);
-  identifiers->set_deployment_name(deploymentName());
-  identifiers->set_execution_id(executionId());
-  identifiers->set_machine_name(machineName());
-  identifiers->set_environment_name(envId());
-  identifiers->set_platform_type(Platform::PLATFORM_TYPE_JAVA);
-}
-
-void AgentApp::setAgentRegistered() {
-  registered_.store(true);
-  registrationEvent_.set();
-}
-
-void AgentApp::setCollectorUrl(const std::string& url) {
-  std::lock_guard<std::mutex> guard(urlLock_);
-  collectorUrl_ = url;
-}
-
-std::string AgentApp::collectorDetails() const {
-  std::lock_guard<std::mutex> guard(urlLock_);
-  return collectorUrl_;
-}
-
-// ------------------------------------------------------------------ messages
-
-void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& path,
-                                 ReplyCallback callback) {
-  MessageSink sink;
-  {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    sink = sink_;
-  }
-  if (sink) {
-    sink(message, path, callback);
-  } else if (agentCom_) {
-    agentCom_->sendMessage(message, path, callback);
-  }
-}
-
-void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
-                                 const std::string& path, ReplyCallback callback) {
-  if (filePath.empty()) {
-    sendClientMessage(message, path, callback);
-    return;
-  }
-  if (agentCom_) agentCom_->sendMessage(message, path, filePath, callback);
-}
-
-void AgentApp::setMessageSink(MessageSink sink) {
-  std::lock_guard<std::mutex> lock(sinkLock_);
-  sink_ = std::move(sink);
-}
-
-void AgentApp::logToService(const std::string& text) {
-  // The collector's log batches come with the application services' issue.
-  (void)text;
 }
 
 void AgentApp::setAgentCom(std::unique_ptr<AgentCom> com) {

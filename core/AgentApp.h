@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Event.h>
@@ -19,9 +20,11 @@
 #include "core/TemporaryFiles.h"
 #include "jvm/Callbacks.h"
 #include "platform/ApplicationServices.h"
+#include "platform/LogMessage.h"
 #include "platform/MirvaneAgentLogger.h"
 #include "platform/StringHasher.h"
 #include "protocol/ComMessage.h"
+#include "protocol/messages/Agent.pb.h"
 
 namespace google {
 namespace protobuf {
@@ -80,6 +83,15 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // The start-up sequence; false when it left the agent dormant.
   bool initialize();
   bool initializeSettings();
+  // The defaults, backend and local levels and the manager over them, not
+  // yet loaded.
+  void buildSettingsLevels();
+  // Reseeds the universal hasher from the settings; only while no other
+  // thread hashes (right after the settings load).
+  void seedUniversalHasher();
+  // Tests: settings levels of their own (kept alive by the caller) in place
+  // of the ones the start-up loads.
+  void setSettingsForTests(AgentSettings* settings) { settings_.store(settings); }
   void initLogToConsole();
   // False (after the standard-error line) on Java 11+ without both
   // "-Xshare:off" and "-XX:-UseTypeSpeculation".
@@ -131,20 +143,43 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   void setAgentValid(bool value) { agentValid_.store(value); }
 
   // ---- Registration ----
+  static constexpr const char* AGENT_VERSION = "5.7.0";
+  static constexpr const char* AGENT_SNAPSHOT_VERSION = "v1.0.258";
   // Builds the registration request, lets the connection complete it and
-  // queues it (its reply is handled by the registration's own issue).
+  // queues it; the reply comes to registerAgentMessageResponse.
   void registerAgent();
+  // The registration reply, on the sender thread.
+  static void registerAgentMessageResponse(const ComMessage& reply);
+  void agentRegistrationFailed(const Agent::PRejectAgentDetails& details);
   bool agentRegistered() const { return registered_.load(); }
-  // The collector accepted the registration: wakes the main thread's wait.
+  // The collector accepted the registration: marks the agent registered,
+  // wakes a main thread still waiting in the initial state, connects and
+  // sends the general information and the seen-class notice.
   void setAgentRegistered();
+  void updateInFilterAgent();
+  // Sends the general JVM information once it was collected (at the main
+  // thread's start); otherwise nothing.
+  void sendAgentGeneralInfo();
+  void fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const;
   // The main thread's wait (at most REGISTRATION_WAIT_MS) for the
   // registration; false when it timed out.
   bool waitForRegistration();
   void setCollectorUrl(const std::string& url);
+  std::string collectorUrl() const;
+  // For the connection's log lines: "\"service\", url: <url>", either part
+  // left out while unknown.
   std::string collectorDetails() const;
-  // The agent's identity as every sender that names the agent gives it.
-  void fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const;
-  static constexpr const char* AGENT_VERSION = "5.7.0";
+  std::string serviceName() const;
+  void setServiceName(const std::string& name);
+  std::string settingsUuid() const;
+  void setSettingsUuid(const std::string& uuid);
+  // Forwarded to the connection.
+  void setAgentToken(int token);
+  void setServiceToken(const std::string& token);
+  void setUniqueId(const std::string& id);
+  // The process's command line as sent to the collector (secret system
+  // properties redacted); empty before the first registration.
+  std::string commandLine() const;
 
   // ---- Accessors ----
   // The settings: the defaults layer until initialize() builds the manager.
@@ -153,13 +188,11 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   AgentExtension* extension() const { return extension_; }
   AgentModules& modules() { return *modules_; }
   const StringHasher& universalHasher() const { return hasher_; }
+  StringHasher& universalHasher() { return hasher_; }
   std::string agentName() const;
   std::string deploymentName() const;
   std::string envId() const;
   std::string executionId() const;
-  // The id of the application settings the collector sent last ("" until then).
-  std::string settingsUuid() const;
-  void setSettingsUuid(const std::string& uuid);
   int pid() const { return pid_; }
   int deploymentId() const { return deploymentId_.load(); }
   int serviceUniqueKey() const { return serviceUniqueKey_.load(); }
@@ -171,6 +204,27 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::string machineName() const;
   int64_t gcCount() const { return gcCount_.load(); }
   int64_t gcTotalMicros() const { return gcTotal_.load(); }
+  uint64_t hash64Secret(const std::string& text) { return hash(text); }
+  // 0: Java (1 would be the .NET flavour).
+  int platformType() const { return 0; }
+  bool isApprovedApp() const { return true; }
+  PrioritizedEntryPointsManager* prioritizedEntryPointsManager() const { return entryPoints_.get(); }
+
+  // ---- Diagnostics and settings ----
+  // "I: <collections>, T: <micros> us" since the previous call.
+  std::string gcStatsString();
+  void logCpuUsage();
+  void printProcessMemoryStats();
+  void printProcessMemoryMaps();
+  void diagnose(Zor::Context* ctx);
+  // The collector changed the agent settings.
+  void onSettingsUpdated();
+
+  // ---- JVM layer's instrumentation questions ----
+  // The bits (AgentModules::Feature) of the features whose instrumenters
+  // want the class; 0 with the capture engine off or its instrumentation
+  // switched off.
+  int getAgentInstrumentations(const std::string& className);
 
   // Queues `message` for the collector path `path`; `callback` later runs on
   // the sender thread with the reply.
@@ -178,6 +232,8 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
                          ReplyCallback callback);
   void sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
                          const std::string& path, ReplyCallback callback);
+  // A message without a body.
+  void sendClientMessage(const std::string& path, ReplyCallback callback);
   // Where queued messages go instead of the collector connection (tests
   // capture them); with neither, a message is dropped.
   using MessageSink =
@@ -185,9 +241,18 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   void setMessageSink(MessageSink sink);
 
   // An error for the collector's view of the agent (service target), sent
-  // at once. Least form: written to the agent log only until the log
-  // batches exist.
+  // at once with the lines batched before it.
   void logToService(const std::string& text);
+  // Adds the line to its target's batch; the batch goes to the collector
+  // when it holds externalLogBatchSize() lines, or at once with `sendNow`.
+  void logToTarget(const LogMessage& message, bool sendNow);
+  void logToTarget(const LogMessage& message, bool sendNow, Agent::PLogMessagesTarget target,
+                   std::mutex& mutex, std::vector<Agent::PLogMessage>& batch);
+  // Tests: the batch size instead of the setting (which never reads 0).
+  void setLogBatchSizeForTests(int size) {
+    logBatchSizeForTests_.store(size);
+    logBatchSizeOverridden_.store(true);
+  }
 
   void setAgentCom(std::unique_ptr<AgentCom> com);
   AgentCom* agentCom() const { return agentCom_.get(); }
@@ -222,6 +287,10 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
 
   // Called with the user-code lock held.
   void startValidAgent();
+  // The process's command line with secret system properties redacted.
+  std::string shownCommandLine() const;
+  // The short-link prefix and the capture engine's switch, for the Java side.
+  void pushJavaSettings(Zor::Context* ctx);
   bool failStartup();
   void failJavaSide(const std::string& text);
 
@@ -280,6 +349,16 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::atomic<bool> vmStarted_{false};
   std::atomic<bool> vmLive_{false};
   std::atomic<bool> jvmInfoCollected_{false};
+  // Set once the JVM information fields are filled.
+  std::atomic<bool> jvmInfoReady_{false};
+  std::atomic<bool> generalInfoSent_{false};
+  std::string commandLine_;
+  std::mutex serviceBatchLock_;
+  std::vector<Agent::PLogMessage> serviceBatch_;
+  std::mutex backendBatchLock_;
+  std::vector<Agent::PLogMessage> backendBatch_;
+  std::atomic<int> logBatchSizeForTests_{0};
+  std::atomic<bool> logBatchSizeOverridden_{false};
   int64_t startTime_ = 0;
   int64_t gcStart_ = 0;
   std::atomic<int64_t> gcCount_{0};

@@ -6,12 +6,15 @@
 
 #include "config/AgentSettings.h"
 #include "config/AgentValidator.h"
+#include "config/RozPeriodicLogger.h"
 #include "core/AgentApp.h"
 #include "core/AgentEntryGuard.h"
 #include "core/AgentModules.h"
+#include "jvm/JVMDetector.h"
 #include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/VMInstance.h"
+#include "jvm/hotspot/JVMBugsFixer.h"
 #include "platform/ApplicationServices.h"
 #include "platform/UserLogger.h"
 
@@ -55,10 +58,13 @@ bool AgentCallbacks::startApplication(const std::function<void(AgentApp&)>& init
   try {
     AgentApp* application = new AgentApp(this);
     AgentApp::app.store(application);
+    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+    // Before the start-up: the layer's own lines while it starts (the Java
+    // version among them) would otherwise be lost. The callbacks look for
+    // the application themselves, so a failed start-up leaves them inert.
+    vm->registerLogCallback(this);
     initialize(*application);
     Zor::TimeDebugger::_timersModeIsOn = application->settings()->timersMode();
-    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-    vm->registerLogCallback(this);
     vm->registerAgentInstrumentationsCallback(this);
     vm->registerAODIManagerProxy(this);
     ASMU::LoggerUtil::instance().registerLoggerCallback(this);
@@ -98,7 +104,17 @@ void AgentCallbacks::unload() {
   if (application != nullptr) application->cleanup();
 }
 
-void AgentCallbacks::onPostInitialization() {}
+void AgentCallbacks::onPostInitialization() {
+  std::set<std::string> errors;
+  if (JVMBugsFixer::fixAll(errors)) {
+    std::string texts;
+    for (const std::string& error : errors) texts += (texts.empty() ? "" : ", ") + error;
+    appLog().error("BFF: Disabling xformation due to the following error(s): [" + texts + "]");
+    // Transformations are switched off by the recording state's manager,
+    // which comes with hit capture.
+  }
+  JVMDetector::logJavaVersion();
+}
 
 // ---------------------------------------------------------------- events
 
@@ -167,24 +183,64 @@ void AgentCallbacks::onGCFinished() {
 
 // ------------------------------------------------------ layer callbacks
 
-void AgentCallbacks::zorWarn(const std::string& text, bool) {
-  appLog().warning(text);
+namespace {
+
+// The application when it exists and is not dormant.
+AgentApp* liveApplication() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr && app->state() != AgentState::Dormant ? app : nullptr;
 }
-void AgentCallbacks::zorError(const std::string& text, bool) {
-  appLog().error(text);
+
+// A line of the JVM layer: for the collector it joins the service batch
+// (and stays out of the agent log), otherwise it goes to the agent log.
+void layerLine(const std::string& text, bool toCollector, LogMessage::Level level) {
+  AgentApp* app = liveApplication();
+  if (app == nullptr) return;
+  if (toCollector) {
+    app->logToTarget(LogMessage(LogMessage::Service, level, text), false);
+    return;
+  }
+  MirvaneLogger& log = app->getLogger();
+  switch (level) {
+    case LogMessage::Error:
+      log.error(text);
+      break;
+    case LogMessage::Warning:
+      log.warning(text);
+      break;
+    default:
+      log.information(text);
+      break;
+  }
 }
-void AgentCallbacks::zorInfo(const std::string& text, bool) {
-  appLog().information(text);
+
+}  // namespace
+
+void AgentCallbacks::zorWarn(const std::string& text, bool toCollector) {
+  layerLine(text, toCollector, LogMessage::Warning);
+}
+void AgentCallbacks::zorError(const std::string& text, bool toCollector) {
+  layerLine(text, toCollector, LogMessage::Error);
+}
+void AgentCallbacks::zorInfo(const std::string& text, bool toCollector) {
+  layerLine(text, toCollector, LogMessage::Information);
+}
+void AgentCallbacks::bytesLoadedTime(unsigned long long value) {
+  if (liveApplication() != nullptr) RozPeriodicLogger::onBytesLoaded(value);
+}
+int AgentCallbacks::agentInstrumentations(const std::string& className) {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr ? app->getAgentInstrumentations(className) : 0;
 }
 void AgentCallbacks::logError(const std::string& message) {
-  appLog().error(message);
+  if (AgentApp* app = liveApplication()) app->getLogger().error(message);
 }
 void AgentCallbacks::logWarn(const std::string& message) {
-  appLog().warning(message);
+  if (AgentApp* app = liveApplication()) app->getLogger().warning(message);
 }
 void AgentCallbacks::logInfo(const std::string& message) {
-  appLog().information(message);
+  if (AgentApp* app = liveApplication()) app->getLogger().information(message);
 }
 void AgentCallbacks::logDebug(const std::string& message) {
-  appLog().debug(message);
+  if (AgentApp* app = liveApplication()) app->getLogger().debug(message);
 }

@@ -70,12 +70,15 @@ class AgentCallbacks : public AgentExtension,
   void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override {}
   void onMethodDecompiled(Zor::Method&, const void*) override {}
 
-  // ---- JVM layer callbacks (least forms: log lines and no instrumentation) ----
-  void zorWarn(const std::string& text, bool flag) override;
-  void zorError(const std::string& text, bool flag) override;
-  void zorInfo(const std::string& text, bool flag) override;
-  void bytesLoadedTime(unsigned long long) override {}
-  int agentInstrumentations(const std::string&) override { return 0; }
+  // ---- JVM layer callbacks ----
+  // Dropped before the application exists and while it is dormant.
+  void zorWarn(const std::string& text, bool toCollector) override;
+  void zorError(const std::string& text, bool toCollector) override;
+  void zorInfo(const std::string& text, bool toCollector) override;
+  void bytesLoadedTime(unsigned long long value) override;
+  int agentInstrumentations(const std::string& className) override;
+  // The AODI manager comes with the capture engine's instrumentation: no
+  // visitors until then.
   int aodiVisitors() const override { return 0; }
   int aodiVisitorId(int) const override { return -1; }
   int getInstrumentationIndex(int, const std::string&, int) override { return -1; }

@@ -1,8 +1,15 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
+namespace AppSettings {
+class PFiltersSettings;
+}
+namespace Zuvivu {
+class PDuzaraSettings;
+}
 namespace Zor {
 class Class;
 class ClassBytes;
@@ -38,6 +45,19 @@ class AgentModules {
   virtual void onClassRetransform(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {}
   virtual void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force) {}
   virtual bool seenClassInFilter() { return false; }
+
+  // ---- Settings pushed by the collector ----
+  // Filters for the next run and data-redaction rules.
+  virtual void updateFiltersForNextRun(const AppSettings::PFiltersSettings& settings) {}
+  virtual void updateDataRedaction(const Zuvivu::PDuzaraSettings& settings) {}
+
+  // ---- Feature instrumenters ----
+  // Bits of the features (the values of AgentApp::getAgentInstrumentations).
+  enum Feature { DIRI = 0x01, DOZED = 0x02, TLPK = 0x04, ZOZEZUZ = 0x08, AMON = 0x10 };
+  // Whether the feature's instrumenter wants the class; the names of the
+  // classes it instrumented (sorted). No instrumenter: false, none.
+  virtual bool shouldInstrument(Feature feature, const std::string& className) { return false; }
+  virtual void fillInstrumentedClassNames(Feature feature, std::set<std::string>& names) {}
 
   using Factory = std::unique_ptr<AgentModules> (*)(AgentApp& app);
   // Set by a static initialiser of the agent library; read at construction

@@ -1,12 +1,9 @@
 #include "core/CollectorTasks.h"
 
-#include <string>
-#include <vector>
-
-#include "core/AgentApp.h"
-#include "platform/ProcessImpl.h"
-#include "protocol/CollectorRestApi.h"
-#include "protocol/messages/Agent.pb.h"
+#include "core/AgentMemoryStatsHandler.h"
+#include "core/AgentStatsHandler.h"
+#include "core/ResetRequesetKeyStatsHandler.h"
+#include "core/SettingsUpdatedHandler.h"
 
 std::atomic<CollectorTasks*> CollectorTasks::installed_{nullptr};
 
@@ -15,28 +12,26 @@ void CollectorTasks::install(CollectorTasks* tasks) {
 }
 
 CollectorTasks& CollectorTasks::current() {
-  static CollectorTasks least;
+  static CollectorTasks own;
   CollectorTasks* tasks = installed_.load();
-  return tasks != nullptr ? *tasks : least;
+  return tasks != nullptr ? *tasks : own;
 }
 
-void CollectorTasks::applySettings(const Agent::PInternalSettings&, const AppSettings::PApplicationSetting&) {
+void CollectorTasks::applySettings(const Agent::PInternalSettings& settings,
+                                   const AppSettings::PApplicationSetting& applicationSetting) {
+  SettingsUpdatedHandler(settings, applicationSetting).run();
 }
 
-void CollectorTasks::resetRequestKeyStats(const Key::PRequestKeyV5&) {}
+void CollectorTasks::resetRequestKeyStats(const Key::PRequestKeyV5& key) {
+  ResetRequesetKeyStatsHandler(key).run();
+}
 
 void CollectorTasks::sendMemoryStats() {
-  AgentApp* app = AgentApp::app.load();
-  if (app == nullptr) return;
-  Agent::PMemoryStats stats;
-  std::vector<std::string> lines;
-  ZizoDude::ProcessImpl::logProcessMemoryStatus(lines, "", "");
-  std::string text;
-  for (const std::string& line : lines) text += line + "|";
-  stats.set_native_memory_message(text);
-  app->sendClientMessage(stats, CollectorRestApi::AGENT_MEMORY_STATS, nullptr);
+  AgentMemoryStatsHandler().run();
 }
 
-void CollectorTasks::sendStats(Zor::Context*) {}
+void CollectorTasks::sendStats(Zor::Context* ctx) {
+  AgentStatsHandler(ctx).run();
+}
 
 void CollectorTasks::updateBreakpoints(const AppSettings::PApplicationSetting&) {}

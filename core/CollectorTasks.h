@@ -15,16 +15,14 @@ namespace Zor {
 class Context;
 }
 
-// The work that collector replies and the periodic reports hand to the
-// layers above the agent core: applying pushed settings, resetting what is
-// counted for a request key, the memory and hit statistics reports, and the
-// live-debugging breakpoints of new application settings. The core cannot
-// name those layers, so the agent library's top level installs the real
-// tasks here.
+// The work that collector replies and the periodic reports hand on:
+// applying pushed settings, resetting what is counted for a request key, the
+// memory and hit statistics reports, and the live-debugging breakpoints of
+// new application settings. The base class runs the agent core's own tasks;
+// tests install recording tasks in its place.
 //
-// The base class is the least answer used while none is installed: settings,
-// resets, statistics and breakpoints are taken and nothing is applied; the
-// memory statistics request is answered with the process memory lines alone.
+// Least form: breakpoints are taken and nothing is applied (live debugging
+// is not built yet).
 class CollectorTasks {
  public:
   virtual ~CollectorTasks() = default;

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "hits/Censor.h"
+namespace Zuvivu {
+class PDuzaraSettings;
+}
 
 // Data redaction: which values of a hit are censored before they leave the
 // process.
@@ -23,6 +26,8 @@ class DuzaraCensorManager {
   // The current redaction rules; a holder keeps them while the manager may
   // replace them.
   std::shared_ptr<const Censor> censor() const { return censor_; }
+  // The collector's rules. Least form: accepted and not used yet.
+  void update(const Zuvivu::PDuzaraSettings& settings) {}
 
  private:
   std::string resourcesDir_;

@@ -18,6 +18,11 @@ class StringHasher {
   StringHasher(const StringHasher&) = delete;
   StringHasher& operator=(const StringHasher&) = delete;
 
+  // Takes ownership of impl. Only while no other thread hashes: the
+  // application reseeds its hasher right after its settings load, before
+  // any agent thread exists.
+  void replace(StringHash* impl) { impl_.reset(impl); }
+
   uint32_t hash32(const std::string& text) const { return impl_->hash32(text); }
   long long hash64(const std::string& text) const { return impl_->hash64(text); }
   // The symbol form ("U" + 11 Base64 symbols, escaped) of the 64-bit hash.

@@ -18,15 +18,18 @@ struct Throwable;
 }  // namespace Zor
 
 struct DiagServices {
-  // AgentApp::pid: the process id.
+  // AgentApp::pid: the process id (the application installs its own).
   static int (*pid)();
-  // AgentApp::universalHasher: a Murmur3 hasher with the universal seed.
+  // AgentApp::universalHasher: a Murmur3 hasher with the universal seed
+  // (the application installs its own, seeded from the settings).
   static StringHasher& (*universalHasher)();
   // AgentApp::diagVerboseLogger: one disabled logger for the process.
   static DiagVerboseLogger& (*diagVerboseLogger)();
-  // AgentSettings::verboseDiag ("kavrin.quenta.verbose.diag"): false.
+  // AgentSettings::verboseDiag ("kavrin.quenta.verbose.diag"): false until
+  // the configuration layer installs the setting.
   static bool (*verboseDiag)();
-  // The capture engine's "roz-verbose-diag" setting: false.
+  // The capture engine's "roz-verbose-diag" setting: false until the
+  // configuration layer installs it.
   static bool (*rozVerboseDiagnostic)();
   // AgentPaths::loggingDir: the agent log folder; empty until the
   // configuration layer installs its own at start-up.

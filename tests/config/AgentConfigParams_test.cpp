@@ -81,6 +81,7 @@ const std::vector<std::pair<std::string, std::string>> kExpectedKeys = {
     {"MAA_CONTEXT_DEBUGGING", "kavrin.quenta.debug.ctx"},
     {"MAA_LDE_LOG_LOCALS", "kavrin.quenta.lde.log.locals"},
     {"MAA_LOG_LIMIT", "kavrin.quenta.log.limit"},
+    {"MAA_UNIVERSAL_HASH_SEED", "kavrin.quenta.universal.hash.seed"},
     {"MAA_LOG_USER_LOGS", "kavrin.quenta.log.user.logs"},
     {"MAA_VERBOSE_DIAG", "kavrin.quenta.verbose.diag"},
     {"MAA_KILL_LOCALS_CAPABILITY", "kavrin.quenta.www"},
@@ -287,7 +288,7 @@ TEST(AgentConfigParamsTest, TableHoldsEveryKeyInOrder) {
 }
 
 TEST(AgentConfigParamsTest, ShapeOfTheTable) {
-  ASSERT_EQ(kExpectedKeys.size(), 261u);
+  ASSERT_EQ(kExpectedKeys.size(), 262u);
   const std::set<std::string> unprefixed = {"agent",         "masterEndpoints", "resourcesFolder",
                                             "filters.proto", "settings.proto",  "entry.points.proto",
                                             "duzara.proto"};
@@ -304,8 +305,8 @@ TEST(AgentConfigParamsTest, ShapeOfTheTable) {
     if (constant.size() > 3 && constant.compare(constant.size() - 3, 3, "_PC") == 0) ++pc;
     if (constant.find("_LEGACY") != std::string::npos) ++legacy;
   }
-  EXPECT_EQ(keys.size(), 261u);  // no key is given twice
-  EXPECT_EQ(prefixed, 254u);
+  EXPECT_EQ(keys.size(), 262u);  // no key is given twice
+  EXPECT_EQ(prefixed, 255u);
   EXPECT_EQ(pc, 73u);
   EXPECT_EQ(legacy, 6u);
 }

@@ -41,3 +41,16 @@ TEST(JVMPropertyCensorTest, OptionListsShowOnlyTheirHarmlessValues) {
   for (const auto& [items, shown] : cases)
     EXPECT_EQ(JVMPropertyCensor::displayOptionList(items), shown) << items;
 }
+
+TEST(JVMPropertyCensorTest, CommandLinesShowSecretSystemPropertiesRedacted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"java -Ddb.password=s3cret -Dapp.name=shop Main",
+       "java -Ddb.password=[REDACTED] -Dapp.name=shop Main"},
+      {"java -DapiKey=a=b -Dtoken -cp x.jar", "java -DapiKey=[REDACTED] -Dtoken -cp x.jar"},
+      // Only system properties are judged, by their names.
+      {"java -Xmx1g --password=x Main -Dx=user", "java -Xmx1g --password=x Main -Dx=user"},
+  };
+  for (const auto& [line, shown] : cases)
+    EXPECT_EQ(JVMPropertyCensor::displayCommandLine(line), shown) << line;
+}

@@ -17,12 +17,16 @@ class LayerServicesTest : public testing::Test {
   void TearDown() override {
     DiagServices::loggingDir = savedLoggingDir_;
     DiagServices::throwableStackTrace = savedStackTrace_;
+    DiagServices::verboseDiag = savedVerboseDiag_;
+    DiagServices::rozVerboseDiagnostic = savedRozVerboseDiag_;
     Zor::VMClassesInitializer::rozEnabled = savedRozEnabled_;
     AgentSettingsServices::rozEnabled = savedSettingsRoz_;
   }
 
   decltype(DiagServices::loggingDir) savedLoggingDir_ = DiagServices::loggingDir;
   decltype(DiagServices::throwableStackTrace) savedStackTrace_ = DiagServices::throwableStackTrace;
+  decltype(DiagServices::verboseDiag) savedVerboseDiag_ = DiagServices::verboseDiag;
+  decltype(DiagServices::rozVerboseDiagnostic) savedRozVerboseDiag_ = DiagServices::rozVerboseDiagnostic;
   decltype(Zor::VMClassesInitializer::rozEnabled) savedRozEnabled_ = Zor::VMClassesInitializer::rozEnabled;
   decltype(AgentSettingsServices::rozEnabled) savedSettingsRoz_ = AgentSettingsServices::rozEnabled;
 };

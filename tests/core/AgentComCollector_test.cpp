@@ -60,7 +60,9 @@ TEST_F(ConnectionOnLoopback, PingsThenRegistersWithTheAgentHeaders) {
   }
   EXPECT_EQ(count("Collector endpoints: " + collector_.baseUrl() + " "), 1);
   EXPECT_GE(count("Attempting to connect to collector " + collector_.baseUrl()), 1);
-  EXPECT_EQ(com().state(), AgentCom::Registering);
+  // The collector's reply accepts the registration.
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::SEEN_CLASS_IN_FILTER, 1, 10s));
+  EXPECT_EQ(com().state(), AgentCom::Connected);
 }
 
 TEST_F(ConnectionOnLoopback, RefusedConnectionMovesToTheNextEndpoint) {

@@ -68,8 +68,8 @@ TEST_F(AgentComFixture, TwoHundredFailedPingsSlowReconnectionDown) {
   // Accepted registration: the count starts again.
   com().setConnected();
   EXPECT_EQ(com().pingFailures(), 0u);
-  EXPECT_EQ(count("Connected to collector " + order[201 % 3]), 1);
-  EXPECT_EQ(app_->collectorDetails(), order[201 % 3]);
+  EXPECT_EQ(count("Connected to collector url: " + order[201 % 3]), 1);
+  EXPECT_EQ(app_->collectorDetails(), "url: " + order[201 % 3]);
 }
 
 TEST_F(AgentComFixture, SuccessfulPingRegistersOnceWhileRegistering) {
@@ -80,8 +80,9 @@ TEST_F(AgentComFixture, SuccessfulPingRegistersOnceWhileRegistering) {
   EXPECT_EQ(com().state(), AgentCom::Registering);
   com().tryEstablishConnection();
   sendQueued();  // the registration, then a second ping
-  sendQueued();  // nothing new: no second registration
-  EXPECT_EQ(transport_.paths, (std::vector<std::string>{"/agent/png", "/agent/ra", "/agent/png"}));
+  sendQueued();  // no second registration; the first one's (empty, so accepted) reply queued the notice
+  EXPECT_EQ(transport_.paths,
+            (std::vector<std::string>{"/agent/png", "/agent/ra", "/agent/png", "/agent/scif"}));
   EXPECT_EQ(count("CAS Failure at registartion. State: 1"), 0);
 }
 

@@ -123,6 +123,9 @@ class AgentStartup : public ::testing::Test {
 // JDK classes as reflection sees them, and VM death with its grace time.
 TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
   Installation install;
+  // Kept unregistered: a registered agent takes its log file out of the
+  // agent log at VM death, and this run reads VM death from that file.
+  collector.rejectRegistration("not now", false, 0);
   ChildResult run = runJava(javaArgs({agentPathOption(install.loader(), baseOptions(collector.baseUrl()))},
                                      {"fixtures.AgentApp", "3", "fields"}),
                             install.environment());
@@ -185,6 +188,7 @@ TEST_F(AgentStartup, SecondAgentPathStartsNothingAndSilentOutputIsTheApplication
   const std::string options =
       "collector.url=" + collector.baseUrl() +
       ",token=t,application.name=twice,env.id=e,deployment.name=1,shutdown.gracetime=0";
+  collector.rejectRegistration("not now", false, 0);  // VM death stays in the log file
   const std::string agent = agentPathOption(install.loader(), options);
   ChildResult run = runJava(javaArgs({agent, agent}, {"fixtures.AgentApp", "0"}), install.environment());
   const std::string log = install.agentLog();
@@ -295,3 +299,58 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
 }
 
 }  // namespace
+
+// One JVM whose registration reply is held back past the main thread's
+// wait, so that user code is seen first: the late acceptance, then the
+// general information, the seen-class notice and the identity headers; the
+// Java version line of the start-up; no token and no secret system
+// property in what is logged or sent.
+TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
+  Installation install;
+  collector.setDelay("/agent/ra", std::chrono::milliseconds(2500));
+  const std::string options =
+      baseOptions(collector.baseUrl(), std::string(kIdentity) + ",shutdown.gracetime=0");
+  ChildResult run = runJava(javaArgs({agentPathOption(install.loader(), options), "-Ddb.password=hunter2"},
+                                     {"fixtures.WaitingApp", "3500"}),
+                            install.environment());
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  EXPECT_EQ(run.exitCode, 0);
+
+  EXPECT_EQ(countOf(run.out, "Varneth Agent] User code detected."), 1u);
+  EXPECT_EQ(countOf(log, "Agent is registered: 1"), 1u);
+  EXPECT_THAT(run.out, Not(HasSubstr("Mirvane loaded successfully.")));
+  EXPECT_EQ(countOf(log, "Token: [REDACTED] )"), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("hunter2")));
+
+  // The start-up's last step: the Java version, no failed JVM work-around.
+  EXPECT_EQ(countOf(log, "VM Info: "), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("BFF: ")));
+
+  const auto ra = collector.requests("/agent/ra");
+  ASSERT_EQ(ra.size(), 1u);
+  const std::string registeredCommand = ra[0].bodyAs<Agent::PRegisterAgent>().command_line();
+  EXPECT_THAT(registeredCommand, HasSubstr("-Ddb.password=[REDACTED]"));
+  EXPECT_THAT(registeredCommand, Not(HasSubstr("hunter2")));
+
+  // Only once connected: the one queued at the main thread's start goes out
+  // only when the held registration reply was accepted before the sender
+  // reached it; the accepted registration sends it again.
+  const auto uai = collector.requests("/agent/uai");
+  ASSERT_GE(uai.size(), 1u);
+  ASSERT_LE(uai.size(), 2u);
+  for (const auto& request : uai) EXPECT_GT(request.sequence, ra[0].sequence);
+  const auto info = uai[0].bodyAs<Agent::PUpdateAgentGeneralInfo>();
+  EXPECT_FALSE(info.jvm_version().empty());
+  EXPECT_FALSE(info.jvm_home().empty());
+  EXPECT_EQ(info.command_line(), registeredCommand);
+  EXPECT_EQ(info.deployment_name(), "1.0");
+  const auto scif = collector.requests("/agent/scif");
+  ASSERT_EQ(scif.size(), 1u);
+  for (const auto* request : {&uai[0], &scif[0]}) {
+    EXPECT_EQ(request->header("agent-token"), "42");
+    EXPECT_EQ(request->header("agent-uuid"), "collector-agent-0001");
+    EXPECT_EQ(request->header("service-token"), "service-token-0001");
+  }
+}
