@@ -114,7 +114,9 @@ class Array : public Contextable {
       return s;
     }
     a.reserve(count);
-    a.makeBlock(count, s.remaining());
+    if (BLOCKED) {
+      a.makeBlock(count, s.remaining());
+    }
     for (unsigned i = 0; i < count; ++i) {
       T* item = a.createRead(s);
       if (item == nullptr || s.error) {
@@ -132,6 +134,21 @@ class Array : public Contextable {
     return s;
   }
 
+  // For a reader that makes the elements itself: room for the count it
+  // read, then each element made there (or on the heap once that is full),
+  // and given back with discard when it cannot be pushed.
+  void prepareRead(unsigned count, size_t bytesLeft) { makeBlock(count, bytesLeft); }
+  template <typename... Args>
+  T* makeRead(Args&&... args) {
+    if (blockUsed < blockCapacity) {
+      T* item = new (block.get() + blockUsed * sizeof(T)) T(std::forward<Args>(args)...);
+      ++blockUsed;
+      return item;
+    }
+    return new T(std::forward<Args>(args)...);
+  }
+  void discard(T* item) { release(item); }
+
   ArrayAdder<T, F> adder;
 
  private:
@@ -142,7 +159,7 @@ class Array : public Contextable {
   // element takes at least two bytes of the file, which caps the block for
   // a count the file cannot back.
   void makeBlock(unsigned count, size_t bytesLeft) {
-    if (!BLOCKED || block || count == 0) {
+    if (block || count == 0) {
       return;
     }
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "block elements need no extra alignment");

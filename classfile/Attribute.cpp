@@ -34,8 +34,9 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   }
   const size_t at = static_cast<size_t>(s.getPosition());
   // A class being read keeps a copy of its bytes: the data stays there.
-  const unsigned char* kept =
-      a.context != nullptr && a.context->klass != nullptr && length <= s.remaining() ? a.context->pool().sourceAt(s, at, length) : nullptr;
+  const unsigned char* kept = a.context != nullptr && a.context->klass != nullptr && length <= s.remaining()
+                                  ? a.context->pool().sourceAt(s, at, length)
+                                  : nullptr;
   if (kept != nullptr) {
     a.info.view(kept, length);
     s >> seek(static_cast<int32_t>(length));

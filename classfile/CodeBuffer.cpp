@@ -195,8 +195,8 @@ bool CodeBuffer::scanLabels() {
       putU2(code.bytes, f.position, static_cast<u2>(f.target));
     }
     refCalculator.addReference(static_cast<int32_t>(f.position),
-                                static_cast<int32_t>(f.position - f.instruction), l,
-                                f.wide ? LabelRef::Long : LabelRef::Short);
+                               static_cast<int32_t>(f.position - f.instruction), l,
+                               f.wide ? LabelRef::Long : LabelRef::Short);
   }
   return true;
 }
