@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "classfile/ClassBytesStream.h"
@@ -74,7 +76,7 @@ class Array : public Contextable {
 
   void invalidate(unsigned i) {
     if (i < items.size() && items[i] != &T::Invalid) {
-      delete items[i];
+      release(items[i]);
       items[i] = &T::Invalid;
     }
   }
@@ -112,16 +114,19 @@ class Array : public Contextable {
       return s;
     }
     a.reserve(count);
+    if (BLOCKED) {
+      a.makeBlock(count, s.remaining());
+    }
     for (unsigned i = 0; i < count; ++i) {
-      T* item = F::create(s, a.typedContext);
+      T* item = a.createRead(s);
       if (item == nullptr || s.error) {
-        delete item;
+        a.release(item);
         s.error = true;
         return s;
       }
       s >> *item;
       if (s.error) {
-        delete item;
+        a.release(item);
         return s;
       }
       a.items.push_back(item);
@@ -129,16 +134,73 @@ class Array : public Contextable {
     return s;
   }
 
+  // For a reader that makes the elements itself: room for the count it
+  // read, then each element made there (or on the heap once that is full),
+  // and given back with discard when it cannot be pushed.
+  void prepareRead(unsigned count, size_t bytesLeft) { makeBlock(count, bytesLeft); }
+  template <typename... Args>
+  T* makeRead(Args&&... args) {
+    if (blockUsed < blockCapacity) {
+      T* item = new (block.get() + blockUsed * sizeof(T)) T(std::forward<Args>(args)...);
+      ++blockUsed;
+      return item;
+    }
+    return new T(std::forward<Args>(args)...);
+  }
+  void discard(T* item) { release(item); }
+
   ArrayAdder<T, F> adder;
 
  private:
-  static void release(T* item) {
-    if (item != &T::Invalid) {
+  static constexpr bool BLOCKED = std::is_same<F, DefaultFactory<T>>::value;
+
+  // The elements of a list read from a file share one block, made for the
+  // count read: one allocation per list instead of one per element. Every
+  // element takes at least two bytes of the file, which caps the block for
+  // a count the file cannot back.
+  void makeBlock(unsigned count, size_t bytesLeft) {
+    if (block || count == 0) {
+      return;
+    }
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "block elements need no extra alignment");
+    size_t n = std::min<size_t>(count, bytesLeft / 2);
+    if (n == 0) {
+      return;
+    }
+    block.reset(new unsigned char[n * sizeof(T)]);
+    blockCapacity = n;
+    blockUsed = 0;
+  }
+
+  T* createRead(ClassBytesStream& s) {
+    if (BLOCKED && blockUsed < blockCapacity) {
+      T* item = new (block.get() + blockUsed * sizeof(T)) T(typedContext);
+      ++blockUsed;
+      return item;
+    }
+    return F::create(s, typedContext);
+  }
+
+  bool inBlock(const T* item) const {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(item);
+    return block && p >= block.get() && p < block.get() + blockCapacity * sizeof(T);
+  }
+
+  void release(T* item) {
+    if (item == nullptr || item == &T::Invalid) {
+      return;
+    }
+    if (inBlock(item)) {
+      item->~T();
+    } else {
       delete item;
     }
   }
 
   Context* typedContext = nullptr;
+  std::unique_ptr<unsigned char[]> block;
+  size_t blockCapacity = 0;
+  size_t blockUsed = 0;
   std::vector<T*> items;
 };
 

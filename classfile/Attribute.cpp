@@ -27,7 +27,22 @@ void Attribute::setBuffer(const ClassBytesStream& s) {
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
-  s >> a.nameIndex >> a.info;
+  u4 length = 0;
+  s >> a.nameIndex >> length;
+  if (s.error) {
+    return s;
+  }
+  const size_t at = static_cast<size_t>(s.getPosition());
+  // A class being read keeps a copy of its bytes: the data stays there.
+  const unsigned char* kept = a.context != nullptr && a.context->klass != nullptr && length <= s.remaining()
+                                  ? a.context->pool().sourceAt(s, at, length)
+                                  : nullptr;
+  if (kept != nullptr) {
+    a.info.view(kept, length);
+    s >> seek(static_cast<int32_t>(length));
+  } else {
+    s >> seek(-4) >> a.info;
+  }
   if (!s.error) {
     a.name = utf8Text(a.context, a.nameIndex);
   }
@@ -125,8 +140,28 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
 
 // ---- views ----
 
+namespace {
+// The standard names too long for a string's inline buffer.
+const std::string* sharedName(const std::string& n) {
+  if (n.size() < 16) {
+    return nullptr;
+  }
+  static const std::string names[] = {"LocalVariableTable", "LocalVariableTypeTable", "SourceDebugExtension"};
+  for (const std::string& known : names) {
+    if (known == n) {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
 SpecializedAttribute::SpecializedAttribute(Attributes& owner, const std::string& n)
-    : rawList(&owner.rawList), name(n) {
+    : rawList(&owner.rawList), name(sharedName(n)) {
+  if (name == nullptr) {
+    ownName = n;
+    name = &ownName;
+  }
   owner.add(this);
 }
 
@@ -154,7 +189,7 @@ bool SpecializedAttribute::load() const {
 Attribute* SpecializedAttribute::add() const {
   loaded = true;
   indices.push_back(rawList->size());
-  return rawList->adder(name);
+  return rawList->adder(*name);
 }
 
 void SpecializedAttribute::innerInvalidate() const {

@@ -32,6 +32,38 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a);
 
 class SpecializedAttribute;
 
+// The positions in the raw list of the attributes one view stands for:
+// almost always none or one, held inline; more spill to the heap.
+class AttributeIndices {
+ public:
+  bool empty() const { return count == 0; }
+  size_t size() const { return count; }
+  const int* begin() const { return count <= 1 ? &first : more.data(); }
+  const int* end() const { return begin() + count; }
+  int front() const { return *begin(); }
+  int back() const { return begin()[count - 1]; }
+  void push_back(int position) {
+    if (count == 0) {
+      first = position;
+    } else {
+      if (count == 1) {
+        more.assign(1, first);
+      }
+      more.push_back(position);
+    }
+    ++count;
+  }
+  void clear() {
+    count = 0;
+    more.clear();
+  }
+
+ private:
+  int first = 0;
+  size_t count = 0;
+  std::vector<int> more;
+};
+
 // The typed views of one owner, ordered byte-wise by name. Owners register
 // at most six: they are held inline, so the thousands of members a class
 // load builds allocate nothing for them; more spill to the heap.
@@ -115,15 +147,18 @@ class SpecializedAttribute {
   void invalidate() { innerInvalidate(); }
   void innerInvalidate() const;
 
-  const std::string& getName() const { return name; }
+  const std::string& getName() const { return *name; }
   bool isLoaded() const { return loaded; }
-  const std::vector<int>& getIndices() const { return indices; }
+  const AttributeIndices& getIndices() const { return indices; }
 
  protected:
   mutable bool loaded = false;
   Array<Attribute>* rawList;
-  std::string name;
-  mutable std::vector<int> indices;
+  // The name: a shared constant for the long standard names, which a copy
+  // per view would allocate for every method, else ownName.
+  const std::string* name;
+  std::string ownName;
+  mutable AttributeIndices indices;
 };
 
 template <typename T>
@@ -200,8 +235,10 @@ class SourceDebugExtension : public Contextable {
   std::vector<unsigned char> debugExtension;
 };
 
-// The views that parse their data as soon as the class is read, and so are
-// re-encoded at every write.
+// The views of one structured value: parsed on first use, and from then on
+// re-encoded at every write. Unused, the attribute is written back as read:
+// re-encoding an EnclosingMethod adds its class to the pool, which indexed
+// the whole pool of every inner class written back.
 template <typename T>
 class LoadedWhenReadAttribute : public SpecializedAttribute {
  public:
@@ -212,12 +249,14 @@ class LoadedWhenReadAttribute : public SpecializedAttribute {
   // Taking the view of an absent attribute creates one.
   operator T&() { return touch(); }
   operator const T&() const { return touch(); }
-  T& innerCast() const { return value; }
-  void indexApplied() override { load(); }
+  T& innerCast() const {
+    load();
+    return value;
+  }
 
  protected:
   T& touch() const {
-    loaded = true;
+    load();
     if (!hasData()) {
       add();
     }

@@ -110,7 +110,7 @@ Method::Method(Context* c, const std::string& n, const std::string& d, const Met
 
 void Method::bind() {
   exceptions.setTypedContext(context);
-  code->setMethod(this);
+  code.unparsed().setMethod(this);
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Method& m) {
@@ -199,6 +199,11 @@ bool readFailed(ClassBytesStream& s, const Class& c, size_t start, const char* p
 }  // namespace
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
+  // Raw attributes refer to the pool's copy of the class only while it is read.
+  struct EndOfRead {
+    ConstPool& pool;
+    ~EndOfRead() { pool.endOfRead(); }
+  } endOfRead{c.pool};
   u4 magic = 0;
   s >> magic;
   if (!s.error && magic != static_cast<u4>(c.magic)) {
@@ -229,10 +234,10 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
     }
   }
   // The JVM refuses a method whose Code attribute disagrees with its length
-  // (or holds a cut code or table); the code is read with its method.
+  // (or holds a cut code or table); its shape is checked with its method.
   for (auto it = c.methods.cbegin(); it != c.methods.cend(); ++it) {
     const Method& m = **it;
-    if (m.code.hasData() && !m.code->isIntact()) {
+    if (m.code.hasData() && !m.code.unparsed().isIntact()) {
       s.error = true;
       c.markError(false, "Malformed Code attribute of method " + m.name + m.descriptor +
                              ": its content disagrees with its length.");

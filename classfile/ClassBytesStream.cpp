@@ -8,22 +8,48 @@ namespace RUD {
 Buffer::Buffer(unsigned n) : length(n), data(n ? new unsigned char[n] : nullptr) {}
 
 Buffer::~Buffer() {
-  delete[] data;
+  release();
+}
+
+void Buffer::release() {
+  if (!borrowed) {
+    delete[] data;
+  }
+  data = nullptr;
+  borrowed = false;
 }
 
 void Buffer::resize(unsigned n) {
-  if (n != length) {
-    delete[] data;
+  if (n != length || borrowed) {
+    release();
     data = n ? new unsigned char[n] : nullptr;
     length = n;
   }
 }
 
 void Buffer::set(const unsigned char* src, unsigned n) {
+  if (borrowed && src != nullptr && src >= data && src < data + length) {
+    // Owning a part of what it views: copy before letting go of the view.
+    std::unique_ptr<unsigned char[]> copy(n ? new unsigned char[n] : nullptr);
+    if (n) {
+      std::memcpy(copy.get(), src, n);
+    }
+    release();
+    data = copy.release();
+    length = n;
+    return;
+  }
   resize(n);
   if (src && data) {
     std::memcpy(data, src, n);
   }
+}
+
+void Buffer::view(const unsigned char* src, unsigned n) {
+  release();
+  data = const_cast<unsigned char*>(src);
+  length = n;
+  borrowed = true;
 }
 
 ClassBytesStream::ClassBytesStream(int capacity) {

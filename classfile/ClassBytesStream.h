@@ -16,7 +16,8 @@ namespace ClassVersions {
 typedef int32_t Value;
 }  // namespace ClassVersions
 
-// An owned byte array with its u4 length; never copied.
+// A byte array with its u4 length; never copied. Owned, or a view of bytes
+// that outlive it (see view); set and resize always make it owned.
 class Buffer {
  public:
   Buffer() = default;
@@ -27,9 +28,18 @@ class Buffer {
 
   void set(const unsigned char* src, unsigned n);
   void resize(unsigned n);
+  // Refers to n bytes at src, which the caller keeps alive as long as this
+  // buffer refers to them.
+  void view(const unsigned char* src, unsigned n);
+  bool isView() const { return borrowed; }
 
   u4 length = 0;
   unsigned char* data = nullptr;
+
+ private:
+  void release();
+
+  bool borrowed = false;
 };
 
 template <typename T>

@@ -28,8 +28,11 @@ Code::Code(Context* c)
       exceptionTable(&buffer),
       localVariables(attributes, localVariableTableName(), &buffer),
       localVariableTypes(attributes, localVariableTypeTableName(), &buffer),
-      lineNumbers(attributes, "LineNumberTable", &buffer) {
-  if (c != nullptr) {
+      lineNumbers(attributes, "LineNumberTable", &buffer) {}
+
+// Made on first use: most codes are never visited, and many never parsed.
+void Code::prepareWriter() {
+  if (writer == nullptr && context != nullptr) {
     writer = new CodeWriter(buffer);
   }
 }
@@ -43,6 +46,40 @@ bool Code::read(ClassBytesStream& s) {
     s.error = true;
   }
   return intact;
+}
+
+bool Code::checkShape(const unsigned char* data, u4 length) {
+  // max_stack, max_locals, the code, the exception table, the attributes.
+  u8 at = 4;
+  auto u2At = [data](u8 i) { return static_cast<u4>(data[i] << 8 | data[i + 1]); };
+  auto u4At = [data](u8 i) {
+    return static_cast<u4>(data[i]) << 24 | static_cast<u4>(data[i + 1]) << 16 |
+           static_cast<u4>(data[i + 2]) << 8 | data[i + 3];
+  };
+  bool ok = data != nullptr && at + 4 <= length;
+  if (ok) {
+    at += 4 + static_cast<u8>(u4At(at));
+    ok = at + 2 <= length;
+  }
+  if (ok) {
+    at += 2 + 8 * static_cast<u8>(u2At(at));
+    ok = at + 2 <= length;
+  }
+  if (ok) {
+    u4 count = u2At(at);
+    at += 2;
+    for (u4 i = 0; i < count && ok; ++i) {
+      ok = at + 6 <= length;
+      if (ok) {
+        at += 6 + static_cast<u8>(u4At(at + 2));
+      }
+    }
+    ok = ok && at == length;
+  }
+  if (!ok) {
+    intact = false;
+  }
+  return ok;
 }
 
 bool Code::update() const {
@@ -84,6 +121,7 @@ bool Code::visit(CodeVisitor& head, VisitFlags flags) {
       return false;
     }
     // Rewriting needs the code's writer at the end of the chain.
+    prepareWriter();
     if (writer == nullptr) {
       return false;
     }
@@ -99,6 +137,11 @@ bool Code::visit(CodeVisitor& head, VisitFlags flags) {
     state = Idle;
   }
   return ok;
+}
+
+void TypedAttribute<Code>::indexApplied() {
+  const Attribute& raw = (*rawList)[static_cast<unsigned>(indices.back())];
+  code.checkShape(raw.info.data, raw.info.length);
 }
 
 void TypedAttribute<Code>::read(ClassBytesStream& s) const {

@@ -24,6 +24,10 @@ class Code : public CodeBuilder, public AttributedType {
   bool read(ClassBytesStream& s);
   void write(ClassBytesStream& s) const;
   bool isIntact() const { return intact; }
+  // Checks that one Code attribute's parts add up to its length, as read
+  // does, without parsing them; a failure makes the code refuse to be
+  // written.
+  bool checkShape(const unsigned char* data, u4 length);
   bool update() const;
   u4 size() const { return buffer.size(); }
 
@@ -31,6 +35,8 @@ class Code : public CodeBuilder, public AttributedType {
   bool visit(CodeVisitor& head, VisitFlags flags);
 
   void setMethod(Method* m) { method = buffer.method = m; }
+  // Makes the code's writer (of a code with a class) if there is none yet.
+  void prepareWriter();
 
   static Code Invalid;
 
@@ -59,19 +65,29 @@ class TypedAttribute<Code> : public SpecializedAttribute {
   // attribute for a generator to fill.
   operator Code&() { return touch(); }
   operator const Code&() const { return touch(); }
-  // The code with no other effect; * and -> likewise.
-  Code& innerCast() const { return code; }
-  Code& operator*() { return code; }
-  Code* operator->() { return &code; }
-  const Code* operator->() const { return &code; }
+  // The code parsed, with no other effect; * and -> likewise. The code is
+  // parsed on its first use only: a method nobody looks at is written back
+  // from the bytes it was read from, which is most methods of most classes.
+  // Once parsed, it is re-encoded at every write.
+  Code& innerCast() const {
+    load();
+    code.prepareWriter();
+    return code;
+  }
+  Code& operator*() { return innerCast(); }
+  Code* operator->() { return &innerCast(); }
+  const Code* operator->() const { return &innerCast(); }
+  // The code object as it stands, parsed or not (binding its method,
+  // checking its shape).
+  Code& unparsed() const { return code; }
 
-  void indexApplied() override { load(); }
+  void indexApplied() override;
   void read(ClassBytesStream& s) const override;
   void write(ClassBytesStream& s) const override;
 
  private:
   Code& touch() const {
-    loaded = true;
+    innerCast();
     if (!hasData()) {
       add();
     }

@@ -59,7 +59,7 @@ void putS4(std::vector<unsigned char>& b, size_t p, int32_t v) {
 }  // namespace
 
 CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
-    : Contextable(c), stackMapTable(owner, "StackMapTable", this), refCalculator(new LabelsRefCalculator()) {}
+    : Contextable(c), stackMapTable(owner, "StackMapTable", this) {}
 
 // ---- labels ----
 
@@ -86,7 +86,7 @@ LabelId CodeBuffer::newLabelAt(u4 offset) {
   }
   LabelId l(nextLabel++);
   *slot = l;
-  refCalculator->addLabel(l, static_cast<int32_t>(offset));
+  refCalculator.addLabel(l, static_cast<int32_t>(offset));
   return l;
 }
 
@@ -104,12 +104,12 @@ LabelId CodeBuffer::resolve(const LabelId& l) const {
 }
 
 u2 CodeBuffer::toBc(const LabelId& l) const {
-  int32_t p = refCalculator->label(resolve(l));
+  int32_t p = refCalculator.label(resolve(l));
   return p < 0 ? 0xFFFF : static_cast<u2>(p);
 }
 
 bool CodeBuffer::placed(const LabelId& l) const {
-  return refCalculator->label(resolve(l)) >= 0;
+  return refCalculator.label(resolve(l)) >= 0;
 }
 
 // ---- scans ----
@@ -186,7 +186,7 @@ bool CodeBuffer::scanLabels() {
   if (wide) {
     return false;
   }
-  refCalculator->reserveReferences(fields.size());
+  refCalculator.reserveReferences(fields.size());
   for (const Field& f : fields) {
     LabelId l = newLabelAt(f.target);
     if (f.wide) {
@@ -194,9 +194,9 @@ bool CodeBuffer::scanLabels() {
     } else {
       putU2(code.bytes, f.position, static_cast<u2>(f.target));
     }
-    refCalculator->addReference(static_cast<int32_t>(f.position),
-                                static_cast<int32_t>(f.position - f.instruction), l,
-                                f.wide ? LabelRef::Long : LabelRef::Short);
+    refCalculator.addReference(static_cast<int32_t>(f.position),
+                               static_cast<int32_t>(f.position - f.instruction), l,
+                               f.wide ? LabelRef::Long : LabelRef::Short);
   }
   return true;
 }
@@ -396,7 +396,7 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
     return;
   }
   const u2 frames = stackMapTable.size();
-  while (frameCursor < frames && refCalculator->label(stackMapTable[static_cast<int>(frameCursor)].label) <
+  while (frameCursor < frames && refCalculator.label(stackMapTable[static_cast<int>(frameCursor)].label) <
                                      static_cast<int32_t>(offset)) {
     ++frameCursor;
   }
@@ -702,7 +702,7 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
 
 void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
   adoptDraft();
-  refCalculator->forEachLabel(
+  refCalculator.forEachLabel(
       [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
   adoptFrames(frames);
 }
@@ -726,16 +726,16 @@ bool CodeBuffer::update() {
     return updateResult;
   }
   // A draft the writer could not finish must never replace the code.
-  bool ok = !code.error && refCalculator->calculate(LabelsRefCalculator::Fast);
+  bool ok = !code.error && refCalculator.calculate(LabelsRefCalculator::Fast);
   if (code.error) {
     markError(false, "Cannot write the code of " + where() + ": the rewritten code is incomplete.");
   } else if (!ok) {
-    markError(false, "Cannot write the code of " + where() + ": " + refCalculator->failure() + ".");
+    markError(false, "Cannot write the code of " + where() + ": " + refCalculator.failure() + ".");
   }
   patched = code.bytes;
   resizedPlaces.clear();
   u4 length = static_cast<u4>(patched.size());
-  const std::vector<LabelRef>& refs = refCalculator->references();
+  const std::vector<LabelRef>& refs = refCalculator.references();
   for (size_t i = 0; ok && i < refs.size(); ++i) {
     const LabelRef& r = refs[i];
     size_t p = static_cast<size_t>(r.position);
@@ -766,9 +766,9 @@ bool CodeBuffer::update() {
         length += 2;
         break;
       case LabelRef::SwitchPadding:
-        if (refCalculator->finalPadding(i) != refCalculator->draftPadding(i)) {
+        if (refCalculator.finalPadding(i) != refCalculator.draftPadding(i)) {
           resizedPlaces.push_back(i);
-          length += static_cast<u4>(refCalculator->finalPadding(i) - refCalculator->draftPadding(i));
+          length += static_cast<u4>(refCalculator.finalPadding(i) - refCalculator.draftPadding(i));
         }
         break;
     }
@@ -811,7 +811,7 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
     return;
   }
   out << finalLength;
-  const std::vector<LabelRef>& refs = refCalculator->references();
+  const std::vector<LabelRef>& refs = refCalculator.references();
   size_t from = 0;
   static const unsigned char zeros[4] = {0, 0, 0, 0};
   for (size_t index : resizedPlaces) {
@@ -822,8 +822,8 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
       out << static_cast<u4>(r.value);
       from = at + 2;
     } else {
-      out.copyBuffer(zeros, static_cast<unsigned>(refCalculator->finalPadding(index)));
-      from = at + static_cast<size_t>(refCalculator->draftPadding(index));
+      out.copyBuffer(zeros, static_cast<unsigned>(refCalculator.finalPadding(index)));
+      from = at + static_cast<size_t>(refCalculator.draftPadding(index));
     }
   }
   out.copyBuffer(patched.data() + from, static_cast<unsigned>(patched.size() - from));

@@ -51,7 +51,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   std::string where(int32_t offset = -1) const;
   bool scanFailed() const { return failed; }
   bool isDraft() const { return drafted; }
-  LabelsRefCalculator& calculator() { return *refCalculator; }
+  LabelsRefCalculator& calculator() { return refCalculator; }
 
   LabelId newLabel() override;
   LabelId newLabelAt(u4 offset) override;
@@ -95,7 +95,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   std::vector<LabelId> labelsByOffset;
   std::map<u4, LabelId> labelsBeyond;
   int32_t nextLabel = 1;
-  std::unique_ptr<LabelsRefCalculator> refCalculator;
+  LabelsRefCalculator refCalculator;
   bool initialised = false;
   bool failed = false;
   bool drafted = false;

@@ -55,6 +55,14 @@ void* ConstPool::allocateEntry(size_t size, size_t align) {
   return p;
 }
 
+const unsigned char* ConstPool::sourceAt(const ClassBytesStream& s, size_t position, size_t n) const {
+  if (&s != viewed || s.bytes.data() != viewedBytes || position < viewedStart ||
+      position - viewedStart + n > source.size()) {
+    return nullptr;
+  }
+  return source.data() + (position - viewedStart);
+}
+
 const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
   if (index >= slots.size()) {
     return ConstPoolElementRef::Invalid;
@@ -199,6 +207,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
     return s;
   }
   pool.slots.reserve(count + 1u);
+  const size_t start = static_cast<size_t>(s.getPosition());
   for (unsigned i = 1; i < count; ++i) {
     ConstPoolElement* entry = ConstPoolFactory::create(s, &pool);
     if (entry == nullptr) {
@@ -221,6 +230,21 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
     if (large) {
       pool.slots.emplace_back();
       ++i;
+    }
+  }
+  // One copy of the class's bytes from the pool on holds every text not
+  // yet loaded and the data of every raw attribute: the stream read from
+  // may go before the class does.
+  pool.source.assign(s.bytes.begin() + static_cast<std::ptrdiff_t>(start), s.bytes.end());
+  pool.viewed = &s;
+  pool.viewedBytes = s.bytes.data();
+  pool.viewedStart = start;
+  for (ConstPoolElementRef& slot : pool.slots) {
+    if (slot.tag == ConstantUtf8::TAG) {
+      auto* utf8 = static_cast<ConstantUtf8*>(slot.entry);
+      if (utf8->pending) {
+        utf8->raw = pool.source.data() + (utf8->rawOffset - start);
+      }
     }
   }
   return s;

@@ -70,6 +70,13 @@ class ConstPool : public Contextable {
   // Destroys an entry whichever way it was made.
   static void destroy(ConstPoolElement* entry);
 
+  // While the class this pool belongs to is read from s: the pool's copy of
+  // the n bytes at position of s, which lives as long as the pool; else
+  // nullptr. Raw attributes refer to their data there instead of copying it.
+  const unsigned char* sourceAt(const ClassBytesStream& s, size_t position, size_t n) const;
+  // The class has been read: sourceAt answers nullptr from now on.
+  void endOfRead() { viewed = nullptr; }
+
   friend ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool);
   friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
 
@@ -77,6 +84,12 @@ class ConstPool : public Contextable {
   void deleteEntries();
 
   std::vector<ConstPoolElementRef> slots;
+  // The bytes of the class as read from the pool on, where read Utf8
+  // entries keep their text and raw attributes their data.
+  std::vector<unsigned char> source;
+  const ClassBytesStream* viewed = nullptr;
+  const unsigned char* viewedBytes = nullptr;
+  size_t viewedStart = 0;
   PoolKeyIndex<> keyIndex;
   // The entry arena: chunks of growing size, bumped from the last one.
   std::vector<std::unique_ptr<unsigned char[]>> chunks;

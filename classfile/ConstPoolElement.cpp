@@ -128,11 +128,35 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPoolElementRef& r) 
 std::string ConstantUtf8::hash() const {
   return "UTF8##" + text;
 }
+bool ConstantUtf8::loadType(const ConstPool&) {
+  if (pending && raw != nullptr) {
+    text.assign(reinterpret_cast<const char*>(raw), rawLength);
+    pending = false;
+  }
+  return true;
+}
 void ConstantUtf8::write(ClassBytesStream& s) const {
+  if (pending && raw != nullptr) {
+    s << rawLength;
+    s.copyBuffer(raw, rawLength);
+    return;
+  }
   s << text;
 }
 void ConstantUtf8::read(ClassBytesStream& s) {
-  s >> text;
+  if (!pooled) {
+    s >> text;
+    return;
+  }
+  u2 length = 0;
+  s >> length;
+  if (s.error) {
+    return;
+  }
+  rawOffset = static_cast<u4>(s.getPosition());
+  rawLength = length;
+  pending = true;
+  s >> seek(length);
 }
 
 std::string ConstantInteger::hash() const {

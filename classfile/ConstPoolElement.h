@@ -66,6 +66,7 @@ class ConstantUtf8 : public ConstPoolElement {
   ConstantUtf8() : ConstPoolElement(TAG) {}
   explicit ConstantUtf8(EmptyType) : ConstPoolElement(0) {}
   explicit ConstantUtf8(const std::string& t) : ConstPoolElement(TAG), text(t) {}
+  bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
@@ -74,7 +75,17 @@ class ConstantUtf8 : public ConstPoolElement {
   // Tag 1 and the empty text: made by the default constructor.
   static ConstantUtf8 Invalid;
 
+  // Filled when the entry is loaded (see below).
   std::string text;
+
+  // A read entry keeps its text in its pool's copy of the pool bytes until
+  // the entry is first loaded; most texts of a class are never looked at,
+  // and copying each cost an allocation. `rawOffset` is the text's place in
+  // the stream read from until the pool sets `raw`.
+  const unsigned char* raw = nullptr;
+  u4 rawOffset = 0;
+  u2 rawLength = 0;
+  bool pending = false;
 };
 
 // The number kinds: Integer, Float, Long and Double (the last two take two slots).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "classfile/Array.h"
 #include "classfile/Attribute.h"
@@ -74,6 +75,9 @@ class LabeledTableAttribute : public SpecializedAttribute {
     s >> count;
     if (!s.error && count <= s.remaining()) {
       array.reserve(static_cast<u2>(array.size() + count));
+      if (std::is_same<F, DefaultFactory<T>>::value) {
+        array.prepareRead(count, s.remaining());
+      }
     }
     for (unsigned i = 0; i < count && !s.error; ++i) {
       T* e = readEntry(s);
@@ -81,7 +85,7 @@ class LabeledTableAttribute : public SpecializedAttribute {
         s.error = true;
       }
       if (s.error) {
-        delete e;
+        array.discard(e);
         broken = true;
         return;
       }
@@ -113,7 +117,7 @@ class LabeledTableAttribute : public SpecializedAttribute {
 
  protected:
   virtual T* readEntry(ClassBytesStream& s) const {
-    T* e = new T(mapper);
+    T* e = array.makeRead(mapper);
     s >> *e;
     return e;
   }

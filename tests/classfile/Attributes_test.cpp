@@ -201,5 +201,6 @@ TEST(Attributes, ALaterViewOfTheSameNameTakesOver) {
   EXPECT_EQ(r->attributes.find("Twice"), &second);
   r->attributes.registerSpecialAttributes();
   EXPECT_TRUE(first.getIndices().empty());
-  EXPECT_EQ(second.getIndices(), std::vector<int>{0});
+  const AttributeIndices& indices = second.getIndices();
+  EXPECT_EQ(std::vector<int>(indices.begin(), indices.end()), std::vector<int>{0});
 }

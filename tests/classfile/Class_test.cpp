@@ -148,7 +148,12 @@ TEST(Class, CodeIsReadIntoItsTablesAndWrittenBackAsRead) {
   code->info.set(data, sizeof data);
   Bytes bytes = writeClass(c);
   auto r = readClass(bytes);
+  // Nothing has looked at the code yet: it stays the bytes read, written back as they are.
+  EXPECT_FALSE(r->methods[0].code.isLoaded());
+  EXPECT_EQ(writeClass(*r), bytes);
+  EXPECT_FALSE(r->methods[0].code.isLoaded());
   const Code& rc = *r->methods[0].code;
+  EXPECT_TRUE(r->methods[0].code.isLoaded());
   EXPECT_TRUE(rc.isIntact());
   EXPECT_EQ(rc.max_stack.value, 2);
   EXPECT_EQ(rc.max_locals.value, 1);
