@@ -12,6 +12,7 @@
 #include "jvm/ClassBytes.h"
 #include "jvm/JVMDetector.h"
 #include "stats/FilterManager.h"
+#include "stats/FilteredHitsManager.h"
 #include "stats/IgnoredExceptionsManager.h"
 
 namespace {
@@ -47,10 +48,14 @@ class AgentWiring : public AgentModules {
   }
   bool seenClassInFilter() override { return classLoad_.seenClassInFilter(); }
 
+  bool hasFilters() override { return filters_.hasFilters(); }
+  bool quickExceptionFilter(Zor::Thread& thread) override { return filteredHits_.quickExceptionFilter(thread); }
+
  private:
   JavaIntrinsicManager intrinsics_;
   ClassLoadManager classLoad_;
   FilterManager filters_;
+  FilteredHitsManager filteredHits_;
   DuzaraCensorManager redaction_;
   IgnoredExceptionsManager ignoredExceptions_;
 };
