@@ -45,34 +45,52 @@ std::string eventsAgentLog(const std::string& home) {
 
 }  // namespace
 
-TEST(AgentEvents, MainThreadWorkOnceAndExceptionEventsWithTheCaptureEngineOff) {
+// A private installation and one run of fixtures.Throwing under the agent.
+struct EventsRun {
   TestCollector::Collector collector;
-  collector.start(TestCollector::Collector::Options());
   TempDir dir;
-  const std::string agentDir = dir.path() + "/agent";
-  const std::string home = dir.path() + "/home";
-  fs::create_directories(agentDir);
-  fs::create_directories(dir.path() + "/resources");
-  fs::create_directories(home);
-  fs::copy_file(OSTREL_TEST_QUENTA, agentDir + "/libQuenta.so");
-  fs::copy_file(OSTREL_TEST_OSTREL, agentDir + "/libOstrel.so");
-  fs::copy_file(OSTREL_TEST_RT_SUP, agentDir + "/rt_sup.jar");
-  for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
-    fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
+  ChildResult run;
+  std::string log;
+
+  EventsRun(const std::string& extraOptions, const std::vector<std::string>& fixtureArgs) {
+    collector.start(TestCollector::Collector::Options());
+    const std::string agentDir = dir.path() + "/agent";
+    const std::string home = dir.path() + "/home";
+    fs::create_directories(agentDir);
+    fs::create_directories(dir.path() + "/resources");
+    fs::create_directories(home);
+    fs::copy_file(OSTREL_TEST_QUENTA, agentDir + "/libQuenta.so");
+    fs::copy_file(OSTREL_TEST_OSTREL, agentDir + "/libOstrel.so");
+    fs::copy_file(OSTREL_TEST_RT_SUP, agentDir + "/rt_sup.jar");
+    for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
+      fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
+    }
+    const std::string options = "collector.url=" + collector.baseUrl() +
+                                ",token=test-token,application.name=events-app,env.id=env-1,deployment.name=1.0"
+                                ",silent=false,shutdown.gracetime=0" +
+                                extraOptions;
+    std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation",
+                                     agentPathOption(agentDir + "/libQuenta.so", options),
+                                     "-Xcheck:jni",
+                                     "-cp",
+                                     fixtureClasses(),
+                                     "fixtures.Throwing"};
+    args.insert(args.end(), fixtureArgs.begin(), fixtureArgs.end());
+    run = runJava(args, {{"HOME", home}, {"TMPDIR", dir.path()}});
+    log = eventsAgentLog(home);
   }
-  const std::string options = "collector.url=" + collector.baseUrl() +
-                              ",token=test-token,application.name=events-app,env.id=env-1,deployment.name=1.0"
-                              ",silent=false,roz=false,shutdown.gracetime=0";
-  std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation",
-                                   agentPathOption(agentDir + "/libQuenta.so", options),
-                                   "-Xcheck:jni",
-                                   "-cp",
-                                   fixtureClasses(),
-                                   "fixtures.Throwing",
-                                   "3000"};
-  ChildResult run = runJava(args, {{"HOME", home}, {"TMPDIR", dir.path()}});
-  const std::string log = eventsAgentLog(home);
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  ~EventsRun() {
+    EXPECT_EQ(collector.undecodableCount(), 0u);
+    collector.stop();
+  }
+  std::string trace() const { return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log; }
+};
+
+TEST(AgentEvents, MainThreadWorkOnceAndExceptionEventsWithTheCaptureEngineOff) {
+  EventsRun events(",roz=false", {"3000"});
+  const ChildResult& run = events.run;
+  const std::string& log = events.log;
+  SCOPED_TRACE(events.trace());
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(hasLine(run.out, "second main ran"));
@@ -91,6 +109,21 @@ TEST(AgentEvents, MainThreadWorkOnceAndExceptionEventsWithTheCaptureEngineOff) {
   EXPECT_THAT(log, Not(HasSubstr("Error in ")));
   EXPECT_THAT(log, HasSubstr("VM death started"));
   EXPECT_THAT(log, HasSubstr("VM death complete. RIP"));
-  EXPECT_EQ(collector.undecodableCount(), 0u);
-  collector.stop();
+}
+
+// With the capture engine on, the natives of the inserted code report a
+// throw and a catch; both handlers run through the JVM layer's natives
+// under -Xcheck:jni and leave the thread's hit hash key at 0.
+TEST(AgentEvents, TheInsertedCodesNativesReachTheHandlersWithTheCaptureEngineOn) {
+  EventsRun events("", {"0", "natives"});
+  const ChildResult& run = events.run;
+  const std::string& log = events.log;
+  SCOPED_TRACE(events.trace());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "hk 0"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
+  EXPECT_EQ(occurrences(log, "ExceptionCallback: the first exception was spotted now "), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("Error in ")));
+  EXPECT_THAT(log, HasSubstr("VM death complete. RIP"));
 }
