@@ -49,7 +49,9 @@ class AgentWiring : public AgentModules {
   bool seenClassInFilter() override { return classLoad_.seenClassInFilter(); }
 
   bool hasFilters() override { return filters_.hasFilters(); }
-  bool quickExceptionFilter(Zor::Thread& thread) override { return filteredHits_.quickExceptionFilter(thread); }
+  bool quickExceptionFilter(Zor::Thread& thread) override {
+    return filteredHits_.quickExceptionFilter(thread);
+  }
 
  private:
   JavaIntrinsicManager intrinsics_;

@@ -5,7 +5,7 @@
 namespace Zor {
 class Context;
 class Thread;
-}
+}  // namespace Zor
 
 // ---------------------------------------------------------------------------
 // Least form of the capture engine's hit-statistics manager: it keeps the

@@ -6,14 +6,14 @@
 
 #include "config/AgentSettings.h"
 #include "config/AgentValidator.h"
+#include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
+#include "config/RozPeriodicLogger.h"
 #include "core/AgentApp.h"
 #include "core/AgentEntryGuard.h"
 #include "core/AgentModules.h"
 #include "core/ExceptionEvents.h"
 #include "core/HitLayer.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
-#include "config/RozPeriodicLogger.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Configuration.h"
 #include "jvm/JVMDetector.h"
@@ -200,7 +200,8 @@ void AgentCallbacks::onThreadEnd(Zor::Thread& thread) {
   AgentEntryGuard::run("ThreadEnd", [&thread](AgentApp& app) {
     if (AgentSettingsServices::rozEnabled()) {
       Roz* roz = app.roz();
-      if (roz != nullptr && roz->hitStatsManager() != nullptr) roz->hitStatsManager()->addEndedThreadStats(thread);
+      if (roz != nullptr && roz->hitStatsManager() != nullptr)
+        roz->hitStatsManager()->addEndedThreadStats(thread);
       if (app.isAgentValid() && periodicLog()) RozPeriodicLogger::updateThread(thread);
     }
     app.threadEnd(thread);
@@ -245,8 +246,8 @@ void AgentCallbacks::onExceptionThrown(Zor::Thread& thread, Zor::StackFrame& thr
   ExceptionEvents::thrown(thread, throwFrame, catchFrame, exception);
 }
 
-void AgentCallbacks::onExceptionCatcherEnter(Zor::Thread& thread, Zor::StackFrame&, Zor::StackFrame& catchFrame,
-                                             Zor::Object& exception) {
+void AgentCallbacks::onExceptionCatcherEnter(Zor::Thread& thread, Zor::StackFrame&,
+                                             Zor::StackFrame& catchFrame, Zor::Object& exception) {
   ExceptionEvents::catcherEnter(thread, catchFrame, exception);
 }
 

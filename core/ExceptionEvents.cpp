@@ -132,7 +132,8 @@ void record(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor
     return;
   }
   countThrow(exception);
-  std::unique_ptr<HitLayer::ExceptionHit> hit = hits.newExceptionHit(thread, exception, catchFrame, *diag, start);
+  std::unique_ptr<HitLayer::ExceptionHit> hit =
+      hits.newExceptionHit(thread, exception, catchFrame, *diag, start);
   if (!hit) return;
   if (!Zor::guardedEntry("ExceptionCallback-2", [&] {
         hit->work();

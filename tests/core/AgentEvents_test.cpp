@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "LockHolder.h"
 #include "core/AgentApp.h"
 #include "core/AgentCallbacks.h"
 #include "core/AgentEntryGuard.h"
-#include "LockHolder.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
 #include "platform/LogCapture.h"
@@ -140,7 +140,8 @@ TEST_F(AgentEventsFixture, HandlersWorkOnlyWithAnApplicationThatIsNotDormantAndG
           break;
       }
       std::unique_ptr<ExclusiveHolder> holder;
-      if (row.situation == Situation::LockHeld) holder = std::make_unique<ExclusiveHolder>(app->stateShiftLock());
+      if (row.situation == Situation::LockHeld)
+        holder = std::make_unique<ExclusiveHolder>(app->stateShiftLock());
       handler.raise(*AgentCallbacks::instance());
       const bool expected = handler.takesLock ? row.lockingRuns : row.vmDeathRuns;
       EXPECT_EQ(handler.ran(*this, *app), expected);

@@ -70,7 +70,9 @@ class RecordingHits : public HitLayer {
       C::Thread(thread_).hitHashKey().set(0x5eed);
       if (answers.failHit) throw std::runtime_error("hit failed");
     }
-    void handleTinyKey(bool force) override { owner_.calls.push_back(force ? "tinyKey(true)" : "tinyKey(false)"); }
+    void handleTinyKey(bool force) override {
+      owner_.calls.push_back(force ? "tinyKey(true)" : "tinyKey(false)");
+    }
     void cleanup(bool deleteHit, bool fromWorker) override {
       owner_.calls.push_back(std::string("cleanup(") + (deleteHit ? "true" : "false") + "," +
                              (fromWorker ? "true" : "false") + ")");
@@ -96,8 +98,8 @@ class RecordingHits : public HitLayer {
     return answers.pending;
   }
   void handleSpecialError(Zor::Thread&, Zor::Object&) override { calls.push_back("specialError"); }
-  std::unique_ptr<ExceptionHit> newExceptionHit(Zor::Thread& thread, Zor::Object&, Zor::StackFrame&, DiagLogger&,
-                                                int64_t) override {
+  std::unique_ptr<ExceptionHit> newExceptionHit(Zor::Thread& thread, Zor::Object&, Zor::StackFrame&,
+                                                DiagLogger&, int64_t) override {
     calls.push_back("hit");
     return std::unique_ptr<ExceptionHit>(new Hit(*this, thread));
   }
@@ -219,42 +221,61 @@ TEST(AgentCoreLive, ThrownExceptionsPassTheGatesInOrder) {
     std::string exitText;  // in the diagnostic line; empty: none
     bool noFiltersWarning;
   };
-  const std::vector<std::string> recorded = {"counted",  "classified",      "pendingProcessed", "hit",
-                                             "work",     "tinyKey(false)", "markCleared"};
+  const std::vector<std::string> recorded = {"counted", "classified",     "pendingProcessed", "hit",
+                                             "work",    "tinyKey(false)", "markCleared"};
   const Row rows[] = {
       {"runtime exception is recorded", [] {}, recorded, "", false},
       {"checked exception is recorded", [] { answers.type = 0; }, recorded, "", false},
       {"other throwable is recorded", [] { answers.type = 3; }, recorded, "", false},
       {"assertion error is recorded", [] { answers.type = 5; }, recorded, "", false},
-      {"types unknown", [] { answers.type = -1; },
+      {"types unknown",
+       [] { answers.type = -1; },
        {"counted", "classified", "pendingDropped", "specialError", "markCleared"},
-       "exit(4) exception type is invalid for processing: -1", false},
-      {"error (OutOfMemoryError, StackOverflowError) drops the parked hit", [] { answers.type = 2; },
+       "exit(4) exception type is invalid for processing: -1",
+       false},
+      {"error (OutOfMemoryError, StackOverflowError) drops the parked hit",
+       [] { answers.type = 2; },
        {"counted", "classified", "pendingDropped", "specialError", "markCleared"},
-       "exit(4) exception type is invalid for processing: 2", false},
-      {"ignored exception class", [] { answers.type = 4; },
+       "exit(4) exception type is invalid for processing: 2",
+       false},
+      {"ignored exception class",
+       [] { answers.type = 4; },
        {"counted", "classified", "pendingDropped", "specialError", "markCleared"},
-       "exit(4) exception type is invalid for processing: 4", false},
-      {"already processing on this thread", [] { answers.processing = true; }, {"counted"},
-       "exit(1) in the middle of processing an exception", false},
+       "exit(4) exception type is invalid for processing: 4",
+       false},
+      {"already processing on this thread",
+       [] { answers.processing = true; },
+       {"counted"},
+       "exit(1) in the middle of processing an exception",
+       false},
       {"parked hit completed, engine off: not handled",
        [] {
          answers.pending = true;
          answers.captureEngine = false;
        },
-       {"counted", "classified", "pendingProcessed", "markCleared"}, "exit(5) processed pending exception", false},
+       {"counted", "classified", "pendingProcessed", "markCleared"},
+       "exit(5) processed pending exception",
+       false},
       {"parked hit completed, engine on: handled too",
        [] {
          answers.pending = true;
          answers.captureEngine = true;
        },
        recorded, "uncaught exception detected - released it, ", false},
-      {"no filters", [] { answers.filters = false; }, {"counted", "classified", "pendingProcessed", "markCleared"},
-       "exit(7) no filters", true},
-      {"failure while preparing", [] { answers.failClassifying = true; }, {"counted", "classified", "markCleared"},
-       "exit(8) we had a native exception while preparing for exception handling", false},
-      {"failure in the hit steps", [] { answers.failHit = true; },
-       {"counted", "classified", "pendingProcessed", "hit", "work", "cleanup(true,false)", "markCleared"}, "",
+      {"no filters",
+       [] { answers.filters = false; },
+       {"counted", "classified", "pendingProcessed", "markCleared"},
+       "exit(7) no filters",
+       true},
+      {"failure while preparing",
+       [] { answers.failClassifying = true; },
+       {"counted", "classified", "markCleared"},
+       "exit(8) we had a native exception while preparing for exception handling",
+       false},
+      {"failure in the hit steps",
+       [] { answers.failHit = true; },
+       {"counted", "classified", "pendingProcessed", "hit", "work", "cleanup(true,false)", "markCleared"},
+       "",
        false},
   };
   for (const Row& row : rows) {
@@ -262,7 +283,8 @@ TEST(AgentCoreLive, ThrownExceptionsPassTheGatesInOrder) {
     answers = Answers();
     row.set();
     const size_t warnings = scene.logCount("No filters set, not handling hit.");
-    const size_t released = scene.logCount("Detected an uncaught exception - release it and process the next.");
+    const size_t released =
+        scene.logCount("Detected an uncaught exception - release it and process the next.");
     auto exception = scene.newException();
     scene.thrown(*exception);
     EXPECT_EQ(scene.hits.calls, row.calls);

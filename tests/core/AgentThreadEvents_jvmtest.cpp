@@ -35,7 +35,9 @@ class ReplacingModules : public AgentModules {
     bytes = std::vector<unsigned char>{0xCA, 0xFE, 0xBA, 0xBE};
   }
   void onClassReady(Zor::Class& cls) override { moduleCalls.push_back("ready " + cls.internalName()); }
-  void handleNewClass(Zor::Class& cls) override { moduleCalls.push_back("breakpoints " + cls.internalName()); }
+  void handleNewClass(Zor::Class& cls) override {
+    moduleCalls.push_back("breakpoints " + cls.internalName());
+  }
 };
 
 struct LogScene {
@@ -91,7 +93,8 @@ TEST(AgentCoreLive, OnlyTheFirstThreadNamedMainGetsTheMainThreadWorkAndAThreadSt
 TEST(AgentCoreLive, RefusedReplacementBytesAreReportedAndClassPrepareHandsTheClassOn) {
   LogScene scene;
   moduleCalls.clear();
-  AgentModules::installFactory([](AgentApp&) { return std::unique_ptr<AgentModules>(new ReplacingModules()); });
+  AgentModules::installFactory(
+      [](AgentApp&) { return std::unique_ptr<AgentModules>(new ReplacingModules()); });
   AgentApp app;
   JNIEnv* jni = jvmtest::env();
   Zor::Context ctx(jni);

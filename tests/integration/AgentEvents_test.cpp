@@ -65,11 +65,13 @@ struct EventsRun {
     for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
       fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
     }
-    const std::string options = "collector.url=" + collector.baseUrl() +
-                                ",token=test-token,application.name=events-app,env.id=env-1,deployment.name=1.0"
-                                ",silent=false,shutdown.gracetime=0" +
-                                extraOptions;
-    std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation",
+    const std::string options =
+        "collector.url=" + collector.baseUrl() +
+        ",token=test-token,application.name=events-app,env.id=env-1,deployment.name=1.0"
+        ",silent=false,shutdown.gracetime=0" +
+        extraOptions;
+    std::vector<std::string> args = {"-Xshare:off",
+                                     "-XX:-UseTypeSpeculation",
                                      agentPathOption(agentDir + "/libQuenta.so", options),
                                      "-Xcheck:jni",
                                      "-cp",
@@ -83,7 +85,9 @@ struct EventsRun {
     EXPECT_EQ(collector.undecodableCount(), 0u);
     collector.stop();
   }
-  std::string trace() const { return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log; }
+  std::string trace() const {
+    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log;
+  }
 };
 
 TEST(AgentEvents, MainThreadWorkOnceAndExceptionEventsWithTheCaptureEngineOff) {
