@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "JvmTest.h"
+#include "LockHolder.h"
 #include "core/AgentApp.h"
 #include "core/AgentCallbacks.h"
 #include "core/AgentModules.h"
@@ -90,7 +91,7 @@ TEST(AgentCoreLive, OnlyTheFirstThreadNamedMainGetsTheMainThreadWorkAndAThreadSt
   EXPECT_EQ(scene.count("Error in ThreadStart"), 0u);
 }
 
-TEST(AgentCoreLive, RefusedReplacementBytesAreReportedAndClassPrepareHandsTheClassOn) {
+TEST(AgentCoreLive, RefusedBytesAreReportedClassPrepareHandsTheClassOnAndVmDeathDropsEvents) {
   LogScene scene;
   moduleCalls.clear();
   AgentModules::installFactory(
@@ -121,4 +122,27 @@ TEST(AgentCoreLive, RefusedReplacementBytesAreReportedAndClassPrepareHandsTheCla
   AgentCallbacks::instance()->onClassReady(cls);
   EXPECT_EQ(moduleCalls, (std::vector<std::string>{"load p/Refused", "load p/Taken", "ready java/lang/String",
                                                    "breakpoints java/lang/String"}));
+
+  // Once VM death holds the state lock, class load, class prepare, GC and
+  // thread events are dropped without a line.
+  app.setState(AgentState::VmDeath);
+  const size_t lines = scene.capture->texts().size();
+  const int64_t collections = app.gcCount();
+  {
+    ExclusiveHolder vmDeath(app.stateShiftLock());
+    jint newLength = 0;
+    unsigned char* newData = nullptr;
+    Zor::ClassBytes bytes(&ctx, sizeof(original), original, &newLength, &newData);
+    AgentCallbacks::instance()->onBytesLoaded(loader, "p/Late", bytes);
+    EXPECT_EQ(newData, nullptr);
+    AgentCallbacks::instance()->onClassReady(cls);
+    AgentCallbacks::instance()->onGCStarted();
+    AgentCallbacks::instance()->onGCFinished();
+    Zor::Thread thread(&ctx);
+    AgentCallbacks::instance()->onThreadEnd(thread);
+    AgentCallbacks::instance()->onThreadStart(thread);
+  }
+  EXPECT_EQ(moduleCalls.size(), 4u);
+  EXPECT_EQ(app.gcCount(), collections);
+  EXPECT_EQ(scene.capture->texts().size(), lines);
 }
