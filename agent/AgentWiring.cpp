@@ -13,6 +13,7 @@
 #include "jvm/JVMDetector.h"
 #include "protocol/messages/Settings.pb.h"
 #include "stats/FilterManager.h"
+#include "stats/FilteredHitsManager.h"
 #include "stats/IgnoredExceptionsManager.h"
 
 namespace {
@@ -52,11 +53,16 @@ class AgentWiring : public AgentModules {
     filters_.updateForNextRun(settings);
   }
   void updateDataRedaction(const Zuvivu::PDuzaraSettings& settings) override { redaction_.update(settings); }
+  bool hasFilters() override { return filters_.hasFilters(); }
+  bool quickExceptionFilter(Zor::Thread& thread) override {
+    return filteredHits_.quickExceptionFilter(thread);
+  }
 
  private:
   JavaIntrinsicManager intrinsics_;
   ClassLoadManager classLoad_;
   FilterManager filters_;
+  FilteredHitsManager filteredHits_;
   DuzaraCensorManager redaction_;
   IgnoredExceptionsManager ignoredExceptions_;
 };

@@ -4,7 +4,8 @@
 
 namespace Zor {
 class Context;
-}
+class Thread;
+}  // namespace Zor
 
 // ---------------------------------------------------------------------------
 // Least form of the capture engine's hit-statistics manager: it keeps the
@@ -25,6 +26,8 @@ class RozHitStatsManager {
   // Logs the counts of exceptions the capture engine filtered out (none in
   // this form).
   void printFilteredExceptionsStats(Zor::Context* context);
+  // Keeps the hit counts of a thread that ends (none in this form).
+  void addEndedThreadStats(Zor::Thread&) {}
 
   bool initialized() const { return initialized_; }
   int32_t threadMemMode() const { return threadMemMode_; }

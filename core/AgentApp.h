@@ -17,6 +17,7 @@
 #include "config/SettingsApplication.h"
 #include "core/AgentState.h"
 #include "core/HibernateManager.h"
+#include "core/RUvo.h"
 #include "core/TemporaryFiles.h"
 #include "jvm/Callbacks.h"
 #include "platform/ApplicationServices.h"
@@ -257,6 +258,9 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   void setAgentCom(std::unique_ptr<AgentCom> com);
   AgentCom* agentCom() const { return agentCom_.get(); }
   HibernateManager& hibernateManager() { return hibernateManager_; }
+  RUvo& getRUvo() { return ruvo_; }
+  // The capture engine's settings (null before initialize() made them).
+  Roz* roz() const { return roz_.get(); }
   TemporaryFiles& temporaryFiles() { return temporaryFiles_; }
 
   // How long the main thread's start waits for the registration.
@@ -320,6 +324,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<PrioritizedEntryPointsManager> entryPoints_;
   std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
   HibernateManager hibernateManager_;
+  RUvo ruvo_;
   TemporaryFiles temporaryFiles_;
 
   std::mutex userCodeLock_;

@@ -6,16 +6,23 @@
 
 #include "config/AgentSettings.h"
 #include "config/AgentValidator.h"
+#include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
 #include "config/RozPeriodicLogger.h"
 #include "core/AgentApp.h"
 #include "core/AgentEntryGuard.h"
 #include "core/AgentModules.h"
+#include "core/ExceptionEvents.h"
+#include "core/HitLayer.h"
+#include "jvm/ClassBytes.h"
+#include "jvm/Configuration.h"
 #include "jvm/JVMDetector.h"
 #include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/VMInstance.h"
 #include "jvm/hotspot/JVMBugsFixer.h"
 #include "platform/ApplicationServices.h"
+#include "platform/TimerUtil.h"
 #include "platform/UserLogger.h"
 
 namespace {
@@ -42,7 +49,11 @@ MirvaneLogger& appLog() {
 
 }  // namespace
 
-AgentCallbacks::AgentCallbacks() : Zor::ClassLoadEvents(0) {}
+AgentCallbacks::AgentCallbacks() : Zor::ClassLoadEvents(0) {
+  // The JVM layer's guarded entries describe the agent's exceptions the
+  // way the agent's own error lines do.
+  AgentEntryGuard::installReasonText();
+}
 
 AgentCallbacks* AgentCallbacks::instance() {
   return createOnce();
@@ -118,13 +129,48 @@ void AgentCallbacks::onPostInitialization() {
 
 // ---------------------------------------------------------------- events
 
+namespace {
+
+bool layerCompatibleJava(Zor::Context* ctx) {
+  return JVMDetector::isCompatibleJava(ctx);
+}
+bool layerVmLoaded(Zor::Context* ctx) {
+  return Zor::VM::Instance::inst()->loaded(ctx);
+}
+bool layerCommitBytes(Zor::ClassBytes& bytes) {
+  return bytes.instrument();
+}
+
+// The JVM refused the replacement bytes: the class loads as it was.
+void commitReplacement(AgentApp& app, Zor::ClassBytes& bytes) {
+  if (!AgentCallbacks::Seams::commitBytes(bytes)) app.getLogger().error("INST: Failed to ....");
+}
+
+bool periodicLog() {
+  return Zor::VM::Instance::inst()->config()->periodicLog();
+}
+
+}  // namespace
+
+bool (*AgentCallbacks::Seams::isCompatibleJava)(Zor::Context*) = &layerCompatibleJava;
+bool (*AgentCallbacks::Seams::vmLoaded)(Zor::Context*) = &layerVmLoaded;
+bool (*AgentCallbacks::Seams::commitBytes)(Zor::ClassBytes&) = &layerCommitBytes;
+
+void AgentCallbacks::Seams::reset() {
+  isCompatibleJava = &layerCompatibleJava;
+  vmLoaded = &layerVmLoaded;
+  commitBytes = &layerCommitBytes;
+}
+
 void AgentCallbacks::onVmStart(Zor::Context*) {
-  AgentEntryGuard::run("VMStart", [](AgentApp& app) { app.vmStarted(); });
+  AgentEntryGuard::run("VMStartCallback", [](AgentApp& app) { app.vmStarted(); });
 }
 
 void AgentCallbacks::onVmInit(Zor::Context* ctx) {
-  AgentEntryGuard::run("VMInit", [ctx](AgentApp& app) {
-    if (Zor::VM::Instance::inst()->loaded(ctx)) {
+  AgentEntryGuard::run("VMInitCallback", [ctx](AgentApp& app) {
+    // An unsupported version has made the agent dormant already.
+    if (!Seams::isCompatibleJava(ctx)) return;
+    if (Seams::vmLoaded(ctx)) {
       app.vmLoaded(ctx);
     } else {
       app.getLogger().error("Failed to initialize VM: Can't maintain storage. Dormant.");
@@ -134,6 +180,7 @@ void AgentCallbacks::onVmInit(Zor::Context* ctx) {
 }
 
 void AgentCallbacks::onVmDeath(Zor::Context* ctx) {
+  // VM death claims the state lock exclusively itself.
   AgentEntryGuard::run(
       "VMDeath",
       [ctx](AgentApp& app) {
@@ -146,39 +193,93 @@ void AgentCallbacks::onVmDeath(Zor::Context* ctx) {
 
 void AgentCallbacks::onThreadStart(Zor::Thread& thread) {
   AgentEntryGuard::run("ThreadStart", [this, &thread](AgentApp& app) {
-    // The thread's agent storage comes with hit capture.
+    HitLayer::current().initThread();
+    // The VM died while the JVM layer waited for it to become live.
     if (!Zor::VM::Instance::inst()->phase().isLive()) return;
+    if (!Seams::isCompatibleJava(thread.context())) return;
     if (!app.initializeJavaClasses(thread.context())) return;
     bool isMain = false;
-    if (thread.name() == "main") {
+    if (!seenMainThread_.load() && thread.name() == "main") {
       bool expected = false;
       isMain = seenMainThread_.compare_exchange_strong(expected, true);
     }
-    app.threadStart(thread, isMain);
-    // The worker thread comes with its own issue.
+    if (!app.threadStart(thread, isMain)) return;
+    // The first thread start that gets here starts the worker.
+    RUvo& ruvo = app.getRUvo();
+    if (!ruvo.started()) ruvo.start();
   });
 }
 
 void AgentCallbacks::onThreadEnd(Zor::Thread& thread) {
-  AgentEntryGuard::run("ThreadEnd", [&thread](AgentApp& app) { app.threadEnd(thread); });
+  AgentEntryGuard::run("ThreadEnd", [&thread](AgentApp& app) {
+    if (AgentSettingsServices::rozEnabled()) {
+      Roz* roz = app.roz();
+      if (roz != nullptr && roz->hitStatsManager() != nullptr)
+        roz->hitStatsManager()->addEndedThreadStats(thread);
+      if (app.isAgentValid() && periodicLog()) RozPeriodicLogger::updateThread(thread);
+    }
+    app.threadEnd(thread);
+  });
 }
 
 void AgentCallbacks::onBytesLoaded(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) {
-  // The JVM layer commits the bytes once every listener ran.
-  AgentEntryGuard::run("BytesLoaded", [&](AgentApp& app) { app.modules().onClassLoad(loader, name, bytes); });
+  AgentEntryGuard::run("onBytesLoaded", [&](AgentApp& app) {
+    app.modules().onClassLoad(loader, name, bytes);
+    // Committed at once, so that a refusal is reported for this class (the
+    // JVM layer's own commit after its listeners then has nothing to do).
+    commitReplacement(app, bytes);
+  });
 }
 
 void AgentCallbacks::onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {
-  AgentEntryGuard::run("InstrumentClass",
-                       [&](AgentApp& app) { app.modules().onClassRetransform(loader, cls, bytes); });
+  AgentEntryGuard::run("onInstrumentClass", [&](AgentApp& app) {
+    app.modules().onClassRetransform(loader, cls, bytes);
+    commitReplacement(app, bytes);
+  });
+}
+
+void AgentCallbacks::onClassReady(Zor::Class& cls) {
+  // The timing covers the early returns of the guard too.
+  Zor::TimeDebugger timer("#AgentCallbacks::onClassReady");
+  timer.addClassName(cls);
+  AgentEntryGuard::run("ClassPrepare", [&cls](AgentApp& app) {
+    // The clock is read only when someone reads the result.
+    const bool periodic = periodicLog();
+    const long long start = periodic ? ZizoDude::TimerUtil::epochTimeMillis() : 0;
+    app.modules().onClassReady(cls);
+    app.modules().handleNewClass(cls);
+    if (periodic) {
+      RozPeriodicLogger::classPrepare(
+          static_cast<unsigned long long>(ZizoDude::TimerUtil::epochTimeMillis() - start));
+    }
+  });
+}
+
+void AgentCallbacks::onExceptionThrown(Zor::Thread& thread, Zor::StackFrame& throwFrame,
+                                       Zor::StackFrame& catchFrame, Zor::Object& exception) {
+  ExceptionEvents::thrown(thread, throwFrame, catchFrame, exception);
+}
+
+void AgentCallbacks::onExceptionCatcherEnter(Zor::Thread& thread, Zor::StackFrame&,
+                                             Zor::StackFrame& catchFrame, Zor::Object& exception) {
+  ExceptionEvents::catcherEnter(thread, catchFrame, exception);
 }
 
 void AgentCallbacks::onGCStarted() {
-  AgentEntryGuard::run("GCStarted", [](AgentApp& app) { app.garbageCollectionStarted(); });
+  AgentEntryGuard::run("GarbageCollectionStart", [](AgentApp& app) { app.garbageCollectionStarted(); });
 }
 
 void AgentCallbacks::onGCFinished() {
-  AgentEntryGuard::run("GCFinished", [](AgentApp& app) { app.garbageCollectionFinished(); });
+  AgentEntryGuard::run("GarbageCollectionFinish", [](AgentApp& app) { app.garbageCollectionFinished(); });
+}
+
+// Compiled code needs no work: the guard is taken and released.
+void AgentCallbacks::onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) {
+  AgentEntryGuard::run(nullptr, [](AgentApp&) {});
+}
+
+void AgentCallbacks::onMethodDecompiled(Zor::Method&, const void*) {
+  AgentEntryGuard::run(nullptr, [](AgentApp&) {});
 }
 
 // ------------------------------------------------------ layer callbacks

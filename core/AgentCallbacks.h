@@ -61,14 +61,27 @@ class AgentCallbacks : public AgentExtension,
   void onThreadStart(Zor::Thread& thread) override;
   void onThreadEnd(Zor::Thread& thread) override;
   void onBytesLoaded(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) override;
-  void onClassReady(Zor::Class& cls) override {}
+  void onClassReady(Zor::Class& cls) override;
   void onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) override;
-  void onExceptionThrown(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
-  void onExceptionCatcherEnter(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
+  void onExceptionThrown(Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor::StackFrame& catchFrame,
+                         Zor::Object& exception) override;
+  void onExceptionCatcherEnter(Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor::StackFrame& catchFrame,
+                               Zor::Object& exception) override;
   void onGCStarted() override;
   void onGCFinished() override;
-  void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override {}
-  void onMethodDecompiled(Zor::Method&, const void*) override {}
+  void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override;
+  void onMethodDecompiled(Zor::Method&, const void*) override;
+
+  // What the handlers ask of the JVM layer, replaceable by tests that need
+  // the layer to refuse: the Java version check, the layer's own VM-init
+  // step (false: no storage) and the commit of replacement class bytes.
+  struct Seams {
+    static bool (*isCompatibleJava)(Zor::Context* ctx);
+    static bool (*vmLoaded)(Zor::Context* ctx);
+    static bool (*commitBytes)(Zor::ClassBytes& bytes);
+    // Puts the JVM layer's own answers back.
+    static void reset();
+  };
 
   // ---- JVM layer callbacks ----
   // Dropped before the application exists and while it is dormant.
@@ -88,5 +101,6 @@ class AgentCallbacks : public AgentExtension,
   void logDebug(const std::string& message) override;
 
  private:
+  // Set once, by the first thread named "main".
   std::atomic<bool> seenMainThread_{false};
 };

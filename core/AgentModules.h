@@ -16,6 +16,7 @@ class ClassBytes;
 class Context;
 class InFilterCallback;
 class Loader;
+class Thread;
 }  // namespace Zor
 class AgentApp;
 
@@ -45,6 +46,16 @@ class AgentModules {
   virtual void onClassRetransform(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {}
   virtual void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force) {}
   virtual bool seenClassInFilter() { return false; }
+  virtual void onClassReady(Zor::Class& cls) {}
+  // The live-debugging manager: applies the current breakpoints to a class
+  // that just became ready.
+  virtual void handleNewClass(Zor::Class& cls) {}
+
+  // ---- Exception events ----
+  // Whether any class filters are loaded.
+  virtual bool hasFilters() { return false; }
+  // The quick exception filter of the filtered-hits manager.
+  virtual bool quickExceptionFilter(Zor::Thread& thread) { return true; }
 
   // ---- Settings pushed by the collector ----
   // Filters for the next run and data-redaction rules.

@@ -14,7 +14,11 @@ class HibernateManager {
  public:
   enum State { Idle = 0, Immediate = 1, Gradual = 2 };
 
+  // Bits of the handlers that hibernation has closed.
+  enum ClosedHandler { ExceptionsClosed = 1 };
+
   int state() const { return Idle; }
+  int closedHandlers() const { return 0; }
   bool checkActivation() { return false; }
   void activate() {}
   void nextShutDown() {}

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace Zor {
+class Context;
 namespace VM {
 class Chassis;
 }
@@ -22,4 +23,8 @@ class JVMDetector {
   static int parseMajorVersion(const std::string& text);
   // Logs the version text, or an error when the field is absent.
   static void logJavaVersion();
+  // Whether the agent supports the running Java version.
+  // Least form: every version is supported (the version checks come with
+  // the JVM metrics).
+  static bool isCompatibleJava(Zor::Context*) { return true; }
 };

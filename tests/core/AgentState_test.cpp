@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/AgentApp.h"
+#include "core/AgentCallbacks.h"
 #include "core/AgentEntryGuard.h"
+#include "jvm/VMInstance.h"
 #include "platform/LogCapture.h"
 
 namespace {
@@ -20,8 +22,14 @@ struct AgentStateFixture : ::testing::Test {
   void SetUp() override {
     logger_.setLevel(Poco::Message::PRIO_INFORMATION);
     logger_.setChannel(capture_);
+    // The guard's error lines reach the agent log through the JVM layer's
+    // log callback, as the start-up sets it.
+    Zor::VM::Instance::inst()->registerLogCallback(AgentCallbacks::instance());
   }
-  void TearDown() override { logger_.setChannel(nullptr); }
+  void TearDown() override {
+    Zor::VM::Instance::inst()->registerLogCallback(nullptr);
+    logger_.setChannel(nullptr);
+  }
   size_t count(const std::string& part) const {
     size_t n = 0;
     for (const std::string& text : capture_->texts()) n += text.find(part) != std::string::npos ? 1 : 0;

@@ -1,0 +1,48 @@
+#include "core/HitLayer.h"
+
+#include <atomic>
+
+#include "jvm/classes/DiagLogger.h"
+
+namespace {
+
+// Until the hit layer keeps the mark in the thread's agent storage.
+thread_local bool processingException = false;
+
+HitLayer& leastLayer() {
+  // Never destroyed: JVM threads may raise events during exit.
+  static HitLayer* layer = new HitLayer();
+  return *layer;
+}
+
+std::atomic<HitLayer*> installed{nullptr};
+
+}  // namespace
+
+bool HitLayer::enterExceptionProcessing() {
+  if (processingException) return false;
+  processingException = true;
+  return true;
+}
+
+void HitLayer::leaveExceptionProcessing() {
+  processingException = false;
+}
+
+std::unique_ptr<DiagLogger> HitLayer::openDiagLine() {
+  return std::unique_ptr<DiagLogger>(new DiagLogger());
+}
+
+void HitLayer::finishDiagLine(std::unique_ptr<DiagLogger> line) {
+  // The destructor hands the line to the verbose diagnostics logger.
+  line.reset();
+}
+
+HitLayer& HitLayer::current() {
+  HitLayer* layer = installed.load(std::memory_order_acquire);
+  return layer != nullptr ? *layer : leastLayer();
+}
+
+void HitLayer::install(HitLayer* layer) {
+  installed.store(layer, std::memory_order_release);
+}

@@ -1,0 +1,133 @@
+// JVM events of the real agent: the main thread's work happens once, for the
+// first thread named "main"; exceptions reach the agent through the JVMTI
+// exception event when the capture engine is off; VM death drops what
+// comes after it without a word.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "JavaLauncher.h"
+#include "tools/collector/Collector.h"
+
+using namespace ostrel_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string eventsAgentLog(const std::string& home) {
+  std::string all;
+  const fs::path logs = fs::path(home) / ".kavrin" / "logs";
+  std::error_code error;
+  if (!fs::is_directory(logs, error)) return all;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    if (entry.path().filename().string().rfind("agent.", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+}  // namespace
+
+// A private installation and one run of fixtures.Throwing under the agent.
+struct EventsRun {
+  TestCollector::Collector collector;
+  TempDir dir;
+  ChildResult run;
+  std::string log;
+
+  EventsRun(const std::string& extraOptions, const std::vector<std::string>& fixtureArgs) {
+    collector.start(TestCollector::Collector::Options());
+    const std::string agentDir = dir.path() + "/agent";
+    const std::string home = dir.path() + "/home";
+    fs::create_directories(agentDir);
+    fs::create_directories(dir.path() + "/resources");
+    fs::create_directories(home);
+    fs::copy_file(OSTREL_TEST_QUENTA, agentDir + "/libQuenta.so");
+    fs::copy_file(OSTREL_TEST_OSTREL, agentDir + "/libOstrel.so");
+    fs::copy_file(OSTREL_TEST_RT_SUP, agentDir + "/rt_sup.jar");
+    for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
+      fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
+    }
+    const std::string options =
+        "collector.url=" + collector.baseUrl() +
+        ",token=test-token,application.name=events-app,env.id=env-1,deployment.name=1.0"
+        ",silent=false,shutdown.gracetime=0" +
+        extraOptions;
+    std::vector<std::string> args = {"-Xshare:off",
+                                     "-XX:-UseTypeSpeculation",
+                                     agentPathOption(agentDir + "/libQuenta.so", options),
+                                     "-Xcheck:jni",
+                                     "-cp",
+                                     fixtureClasses(),
+                                     "fixtures.Throwing"};
+    args.insert(args.end(), fixtureArgs.begin(), fixtureArgs.end());
+    run = runJava(args, {{"HOME", home}, {"TMPDIR", dir.path()}});
+    log = eventsAgentLog(home);
+  }
+  ~EventsRun() {
+    EXPECT_EQ(collector.undecodableCount(), 0u);
+    collector.stop();
+  }
+  std::string trace() const {
+    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log;
+  }
+};
+
+TEST(AgentEvents, MainThreadWorkOnceAndExceptionEventsWithTheCaptureEngineOff) {
+  EventsRun events(",roz=false", {"3000"});
+  const ChildResult& run = events.run;
+  const std::string& log = events.log;
+  SCOPED_TRACE(events.trace());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "second main ran"));
+  EXPECT_TRUE(hasLine(run.out, "caught true"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
+
+  // Only the first "main" did the main thread's work (the filter update
+  // tells the user that user code was found).
+  EXPECT_EQ(occurrences(run.out, "Varneth Agent] User code detected."), 1u);
+  EXPECT_EQ(occurrences(log, "Agent is enabled"), 1u);
+
+  // The exception event reached the agent once the watchdog switched it on.
+  EXPECT_EQ(occurrences(log, "ExceptionCallback: the first exception was spotted now "), 1u);
+
+  // No handler failed, and nothing after VM death was reported.
+  EXPECT_THAT(log, Not(HasSubstr("Error in ")));
+  EXPECT_THAT(log, HasSubstr("VM death started"));
+  EXPECT_THAT(log, HasSubstr("VM death complete. RIP"));
+}
+
+// With the capture engine on, the natives of the inserted code report a
+// throw and a catch; both handlers run through the JVM layer's natives
+// under -Xcheck:jni and leave the thread's hit hash key at 0.
+TEST(AgentEvents, TheInsertedCodesNativesReachTheHandlersWithTheCaptureEngineOn) {
+  EventsRun events("", {"0", "natives"});
+  const ChildResult& run = events.run;
+  const std::string& log = events.log;
+  SCOPED_TRACE(events.trace());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "hk 0"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
+  EXPECT_EQ(occurrences(log, "ExceptionCallback: the first exception was spotted now "), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("Error in ")));
+  EXPECT_THAT(log, HasSubstr("VM death complete. RIP"));
+}
