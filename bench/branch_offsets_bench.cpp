@@ -46,9 +46,11 @@ int main(int argc, char** argv) {
       fill(calc, n);
       const auto t0 = std::chrono::steady_clock::now();
       const bool ok = calc.calculate(mode);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      std::printf("refs=%d mode=%s passes=%d ms=%.2f%s\n", n, mode == RUD::LabelsRefCalculator::Exact ? "exact" : "fast",
-                  calc.passes(), ms, ok ? "" : " (refused)");
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("refs=%d mode=%s passes=%d ms=%.2f%s\n", n,
+                  mode == RUD::LabelsRefCalculator::Exact ? "exact" : "fast", calc.passes(), ms,
+                  ok ? "" : " (refused)");
     }
   }
   return 0;

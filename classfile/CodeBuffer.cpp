@@ -814,8 +814,9 @@ bool CodeBuffer::update() {
   if (code.error) {
     markError(false, "Cannot write the code of " + where() + ": the rewritten code is incomplete.");
   } else if (!framesFailure.empty()) {
-    markError(false, "Cannot write the code of " + where() + ": a conditional branch out of reach needs a frame, " +
-                         "and " + framesFailure + ".");
+    markError(false, "Cannot write the code of " + where() +
+                         ": a conditional branch out of reach needs a frame, " + "and " + framesFailure +
+                         ".");
   } else if (!ok) {
     markError(false, "Cannot write the code of " + where() + ": " + refCalculator->failure() + ".");
   }

@@ -293,7 +293,8 @@ void CodeWriter::conditionalJump(Opcodes::Value o, LabelId target) {
   int32_t pos = out->getPosition();
   op(o);
   // Out of reach, it becomes the opposite condition over a goto_w.
-  reference(pos, target, InvertedBranchFrames::inverse(o) != 0 ? LabelRef::Invertible : LabelRef::Short, false);
+  reference(pos, target, InvertedBranchFrames::inverse(o) != 0 ? LabelRef::Invertible : LabelRef::Short,
+            false);
 }
 
 void CodeWriter::newObject(const ConstantClass& type, bool array) {

@@ -357,9 +357,10 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     take(2);
     push((op - ishl) % 2 == 0 ? VT::Integer : VT::Long);
   } else if (op >= i2l && op <= i2s) {
-    static const VT* const RESULTS[15] = {&VT::Long,    &VT::Float,   &VT::Double, &VT::Integer, &VT::Float,
-                                          &VT::Double,  &VT::Integer, &VT::Long,   &VT::Double,  &VT::Integer,
-                                          &VT::Long,    &VT::Float,   &VT::Integer, &VT::Integer, &VT::Integer};
+    static const VT* const RESULTS[15] = {&VT::Long,    &VT::Float,   &VT::Double,  &VT::Integer,
+                                          &VT::Float,   &VT::Double,  &VT::Integer, &VT::Long,
+                                          &VT::Double,  &VT::Integer, &VT::Long,    &VT::Float,
+                                          &VT::Integer, &VT::Integer, &VT::Integer};
     take(1);
     push(*RESULTS[op - i2l]);
   } else if (op >= lcmp && op <= dcmpg) {
@@ -373,7 +374,8 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     take(1);
     falls = false;
   } else if (op >= getstatic && op <= putfield) {
-    const ConstantFieldRef& f = pool != nullptr ? pool->get<ConstantFieldRef>(u2At(at + 1)) : ConstantFieldRef::Invalid;
+    const ConstantFieldRef& f =
+        pool != nullptr ? pool->get<ConstantFieldRef>(u2At(at + 1)) : ConstantFieldRef::Invalid;
     size_t k = 0;
     VT t;
     ok = f.tag == ConstantFieldRef::TAG && parseType(f.descriptor, k, t) && k == f.descriptor.size() &&

@@ -107,7 +107,8 @@ int32_t LabelsRefCalculator::growth(size_t index) const {
 int32_t LabelsRefCalculator::shiftAt(int32_t position) const {
   // Places strictly before the position: a label at a goto itself stays,
   // the one after it moves.
-  size_t k = static_cast<size_t>(std::lower_bound(placeAt.begin(), placeAt.end(), position) - placeAt.begin());
+  size_t k =
+      static_cast<size_t>(std::lower_bound(placeAt.begin(), placeAt.end(), position) - placeAt.begin());
   return k == 0 ? 0 : shiftAfter[k - 1];
 }
 

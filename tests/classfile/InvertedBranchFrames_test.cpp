@@ -91,11 +91,15 @@ TEST(InvertedBranchFrames, TheStateAfterTheBranchPopsItsOperands) {
        {},
        "| F N I F"},
       {"dup2_x2 of a long over two singles",
-       {Op::iconst_1, Op::fconst_0, Op::dconst_1, Op::dup2_x2, Op::pop2, Op::swap, Op::iconst_0, Op::ifeq, 0, 0},
+       {Op::iconst_1, Op::fconst_0, Op::dconst_1, Op::dup2_x2, Op::pop2, Op::swap, Op::iconst_0, Op::ifeq, 0,
+        0},
        {},
        "| D F I"},
       // The label standing for a `new` is 100 plus its offset here.
-      {"objects not yet constructed", {Op::new_, 0, box, Op::dup, Op::iconst_0, Op::ifeq, 0, 0}, {}, "| U100 U100"},
+      {"objects not yet constructed",
+       {Op::new_, 0, box, Op::dup, Op::iconst_0, Op::ifeq, 0, 0},
+       {},
+       "| U100 U100"},
       {"a constructor call initializes every copy",
        {Op::new_, 0, box, Op::dup, Op::astore_0, Op::iconst_1, Op::invokespecial, 0, init, Op::aload_0,
         Op::ifnull, 0, 0},
@@ -106,13 +110,13 @@ TEST(InvertedBranchFrames, TheStateAfterTheBranchPopsItsOperands) {
        {VerificationType::UninitializedThis},
        "LOwn |"},
       {"element types of arrays",
-       {Op::aload_0, Op::iconst_0, Op::aaload, Op::iconst_0, Op::aaload, Op::astore_1, Op::aload_1, Op::ifnull,
-        0, 0},
+       {Op::aload_0, Op::iconst_0, Op::aaload, Op::iconst_0, Op::aaload, Op::astore_1, Op::aload_1,
+        Op::ifnull, 0, 0},
        {object("[[Ljava/lang/String;")},
        "L[[Ljava/lang/String; Ljava/lang/String |"},
       {"a field and a call with their descriptors",
-       {Op::aload_0, Op::getfield, 0, field, Op::iconst_0, Op::newarray, 10, Op::aconst_null, Op::invokestatic,
-        0, call, Op::iconst_5, Op::iconst_1, Op::if_icmpgt, 0, 0},
+       {Op::aload_0, Op::getfield, 0, field, Op::iconst_0, Op::newarray, 10, Op::aconst_null,
+        Op::invokestatic, 0, call, Op::iconst_5, Op::iconst_1, Op::if_icmpgt, 0, 0},
        {object("Box")},
        "LBox | L[LBox;"},
       {"casts, arithmetic and conversions",
@@ -127,8 +131,7 @@ TEST(InvertedBranchFrames, TheStateAfterTheBranchPopsItsOperands) {
       {"a local never stored", {Op::aload_3, Op::ifnull, 0, 0}, {}, ""},
   };
   for (const FramesCase& c : cases) {
-    RUD::InvertedBranchFrames frames(c.code, &pool, "Own",
-                                     [](int32_t at) { return RUD::LabelId(100 + at); });
+    RUD::InvertedBranchFrames frames(c.code, &pool, "Own", [](int32_t at) { return RUD::LabelId(100 + at); });
     Frame entry(&context);
     entry.locals = c.locals;
     std::vector<Frame> out;
@@ -151,10 +154,20 @@ TEST(InvertedBranchFrames, TheStateAfterTheBranchPopsItsOperands) {
 TEST(InvertedBranchFrames, FramesOnTheWayResetTheState) {
   RUD::Context context;
   const std::vector<unsigned char> code = {
-      Op::iconst_1, Op::iconst_0, Op::ifeq, 0, 0,  // 0: [I] after the branch
-      Op::goto_, 0, 3,                             // 5
-      Op::fload_0, Op::fconst_0, Op::fcmpl,        // 8: framed
-      Op::ifge, 0, 0,                              // 11
+      Op::iconst_1,
+      Op::iconst_0,
+      Op::ifeq,
+      0,
+      0,  // 0: [I] after the branch
+      Op::goto_,
+      0,
+      3,  // 5
+      Op::fload_0,
+      Op::fconst_0,
+      Op::fcmpl,  // 8: framed
+      Op::ifge,
+      0,
+      0,  // 11
   };
   Frame framed(&context);
   framed.locals = {VerificationType::Float};

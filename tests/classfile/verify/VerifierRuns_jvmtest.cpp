@@ -188,10 +188,10 @@ class VerifierRuns : public ::testing::Test {
     ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
     auto compile = [&]() {
       std::ofstream(bigJava) << bigSource({computeShape, nearLimitShape});
-      return ostrel_test::runChild({javac, "--release", "8", "-Xlint:-options", "-nowarn", "-cp", probeDir,
-                                    "-d", classesDir, src + "/java/ostrel/verify/Main.java",
-                                    src + "/java/ostrel/verify/Far.java", bigJava},
-                                   TIMEOUT);
+      return ostrel_test::runChild(
+          {javac, "--release", "8", "-Xlint:-options", "-nowarn", "-cp", probeDir, "-d", classesDir,
+           src + "/java/ostrel/verify/Main.java", src + "/java/ostrel/verify/Far.java", bigJava},
+          TIMEOUT);
     };
     // Measure the jump once, then add 3- and 4-byte statements up to 32767.
     ostrel_test::ChildResult c = compile();
@@ -320,10 +320,10 @@ TEST_F(VerifierRuns, ConditionalBranchesOutOfReachJumpOverAGotoW) {
   };
   using namespace RUD::Opcodes;
   const std::vector<Expected> cases = {
-      {"zeroForward", false, {ifgt}},          {"zeroBackward", true, {ifle}},
-      {"intsForward", false, {if_icmplt}},     {"intsBackward", true, {if_icmpge}},
-      {"refsForward", false, {if_acmpeq}},     {"refsBackward", true, {if_acmpeq}},
-      {"nullForward", false, {ifnonnull}},     {"nullBackward", true, {ifnull}},
+      {"zeroForward", false, {ifgt}},      {"zeroBackward", true, {ifle}},
+      {"intsForward", false, {if_icmplt}}, {"intsBackward", true, {if_icmpge}},
+      {"refsForward", false, {if_acmpeq}}, {"refsBackward", true, {if_acmpeq}},
+      {"nullForward", false, {ifnonnull}}, {"nullBackward", true, {ifnull}},
       {"unconstructed", false, {ifgt}},
   };
   const std::string farClass = dumpDir + "/ostrel/verify/Far.class";
@@ -335,7 +335,8 @@ TEST_F(VerifierRuns, ConditionalBranchesOutOfReachJumpOverAGotoW) {
       if (op != goto_w || pc < 3) continue;
       const unsigned before = b[pc - 3];
       const int skip = static_cast<int16_t>(b[pc - 2] << 8 | b[pc - 1]);
-      const int32_t offset = static_cast<int32_t>(b[pc + 1] << 24 | b[pc + 2] << 16 | b[pc + 3] << 8 | b[pc + 4]);
+      const int32_t offset =
+          static_cast<int32_t>(b[pc + 1] << 24 | b[pc + 2] << 16 | b[pc + 3] << 8 | b[pc + 4]);
       if (skip != 8) continue;
       conditions.push_back(before);
       EXPECT_EQ(offset < 0, c.backward) << c.method;
