@@ -815,7 +815,7 @@ bool CodeBuffer::update() {
     markError(false, "Cannot write the code of " + where() + ": the rewritten code is incomplete.");
   } else if (!framesFailure.empty()) {
     markError(false, "Cannot write the code of " + where() +
-                         ": a conditional branch out of reach needs a frame, " + "and " + framesFailure +
+                         ": a conditional branch out of reach needs a frame after it, and " + framesFailure +
                          ".");
   } else if (!ok) {
     markError(false, "Cannot write the code of " + where() + ": " + refCalculator->failure() + ".");

@@ -522,3 +522,24 @@ TEST(BranchOffsets, InvertedConditionalsAreWrittenOverAGotoW) {
   EXPECT_GT(checked, 50u);
   EXPECT_GT(inverted, 5u);
 }
+
+// From class version 50 the instruction after the goto_w needs a frame; a
+// draft whose types cannot be run to the branch (here an ifeq with nothing
+// on the stack) is refused, and the message names the branch.
+TEST(BranchOffsets, AnInversionWithoutADerivableFrameIsRefused) {
+  std::vector<Insn> code = {Insn{Insn::Cond, 0, {2}}, Insn{Insn::Filler, 40000, {}},
+                            Insn{Insn::Filler, 1, {}}};
+  Context context;
+  Attributes attributes(&context);
+  CodeBuffer buffer(&context, attributes);
+  Draft d = record(code, buffer.calculator(), LabelRef::Invertible);
+  buffer.draft.bytes = d.bytes;
+  buffer.draft.version = 52;
+  std::vector<StackMapFrame*> frames;
+  buffer.draftReady(d.labels, frames);
+  EXPECT_FALSE(buffer.update());
+  EXPECT_NE(context.message.find("a conditional branch out of reach needs a frame after it"),
+            std::string::npos)
+      << context.message;
+  EXPECT_NE(context.message.find("offset 0"), std::string::npos) << context.message;
+}
