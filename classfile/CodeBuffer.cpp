@@ -2,6 +2,7 @@
 
 #include "classfile/Class.h"
 #include "classfile/CodeWriter.h"
+#include "classfile/InvertedBranchFrames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -707,6 +708,81 @@ void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
   adoptFrames(frames);
 }
 
+// Runs while the labels still hold their draft positions: the frames at
+// the instructions after the inverted branches join the table, each at a
+// label of its own that then moves with the code.
+bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std::string& why) {
+  const std::vector<LabelRef>& refs = refCalculator.references();
+  // The table as full frames by draft position.
+  std::vector<std::pair<int32_t, Frame>> full;
+  std::vector<LabelId> fullLabels;
+  const Frame entry = generateBaseFrame();
+  Frame running = entry;
+  for (auto it = stackMapTable.begin(); it != stackMapTable.end(); ++it) {
+    (*it)->apply(running);
+    const int32_t at = refCalculator.label((*it)->label);
+    if (at < 0 || (!full.empty() && at <= full.back().first)) {
+      why = "the stack-map frames are not in code order";
+      return false;
+    }
+    full.emplace_back(at, running);
+    fullLabels.push_back((*it)->label);
+  }
+  // A branch followed by a framed instruction already has its frame.
+  std::vector<int32_t> branches;
+  for (size_t index : inverted) {
+    const int32_t at = refs[index].position - refs[index].distance;
+    const int32_t after = at + 3;
+    auto framed = std::lower_bound(full.begin(), full.end(), after,
+                                   [](const std::pair<int32_t, Frame>& f, int32_t p) { return f.first < p; });
+    if (framed == full.end() || framed->first != after) branches.push_back(at);
+  }
+  if (branches.empty()) {
+    return true;
+  }
+  Context* c = Contextable::context;
+  const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
+  const std::string owner = c != nullptr && c->klass != nullptr ? c->klass->name : std::string();
+  auto labelFor = [this](int32_t position) {
+    LabelId l = labelAt(static_cast<u4>(position));
+    if (l == LabelId::Invalid) {
+      l = newLabel();
+      refCalculator.addLabel(l, position);
+      placeLabel(l, static_cast<u4>(position));
+    }
+    return l;
+  };
+  InvertedBranchFrames derive(code.bytes, pool, owner, labelFor);
+  std::vector<Frame> derived;
+  if (!derive.derive(full, entry, branches, derived, why)) {
+    return false;
+  }
+  for (size_t k = 0; k < branches.size(); ++k) {
+    const int32_t after = branches[k] + 3;
+    if (after >= static_cast<int32_t>(code.size())) {
+      why = "the branch at offset " + std::to_string(branches[k]) + " ends the code";
+      return false;
+    }
+    auto at = std::lower_bound(full.begin(), full.end(), after,
+                               [](const std::pair<int32_t, Frame>& f, int32_t p) { return f.first < p; });
+    fullLabels.insert(fullLabels.begin() + (at - full.begin()), labelFor(after));
+    full.insert(at, std::make_pair(after, derived[k]));
+  }
+  // Each entry is a difference from the one before: all are encoded again.
+  std::vector<StackMapFrame*> entries;
+  Frame previous = entry;
+  ConstPool* writable = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
+  for (size_t k = 0; k < full.size(); ++k) {
+    StackMapFrame* e = CodeWriter::calcFramesDiff(this, previous, full[k].second);
+    CodeWriter::givePoolIndices(writable, *e);
+    e->label = fullLabels[k];
+    entries.push_back(e);
+    previous = full[k].second;
+  }
+  adoptFrames(entries);
+  return true;
+}
+
 std::string CodeBuffer::where(int32_t offset) const {
   std::string w("method ");
   w += method != nullptr ? method->name + method->descriptor : std::string("?");
@@ -726,9 +802,21 @@ bool CodeBuffer::update() {
     return updateResult;
   }
   // A draft the writer could not finish must never replace the code.
-  bool ok = !code.error && refCalculator.calculate(LabelsRefCalculator::Fast);
+  std::string framesFailure;
+  LabelsRefCalculator::BeforeMove frameInverted;
+  // From class version 50 the type checker wants a frame at every branch target.
+  if (code.version >= 50) {
+    frameInverted = [this, &framesFailure](const std::vector<size_t>& inverted) {
+      return frameInvertedBranches(inverted, framesFailure);
+    };
+  }
+  bool ok = !code.error && refCalculator.calculate(LabelsRefCalculator::Fast, frameInverted);
   if (code.error) {
     markError(false, "Cannot write the code of " + where() + ": the rewritten code is incomplete.");
+  } else if (!framesFailure.empty()) {
+    markError(false, "Cannot write the code of " + where() +
+                         ": a conditional branch out of reach needs a frame after it, and " + framesFailure +
+                         ".");
   } else if (!ok) {
     markError(false, "Cannot write the code of " + where() + ": " + refCalculator.failure() + ".");
   }
@@ -742,6 +830,7 @@ bool CodeBuffer::update() {
     switch (r.type) {
       case LabelRef::Short:
       case LabelRef::Widenable:
+      case LabelRef::Invertible:
         if (p + 2 > patched.size()) {
           ok = false;
           break;
@@ -764,6 +853,15 @@ bool CodeBuffer::update() {
         if (patched[p - 1] == Opcodes::jsr) patched[p - 1] = Opcodes::jsr_w;
         resizedPlaces.push_back(i);
         length += 2;
+        break;
+      case LabelRef::Inverted:
+        if (p < 1 || p + 2 > patched.size() || InvertedBranchFrames::inverse(patched[p - 1]) == 0) {
+          ok = false;
+          break;
+        }
+        patched[p - 1] = InvertedBranchFrames::inverse(patched[p - 1]);
+        resizedPlaces.push_back(i);
+        length += LabelsRefCalculator::INVERSION_GROWTH;
         break;
       case LabelRef::SwitchPadding:
         if (refCalculator.finalPadding(i) != refCalculator.draftPadding(i)) {
@@ -820,6 +918,10 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
     out.copyBuffer(patched.data() + from, static_cast<unsigned>(at - from));
     if (r.type == LabelRef::Widened) {
       out << static_cast<u4>(r.value);
+      from = at + 2;
+    } else if (r.type == LabelRef::Inverted) {
+      // The opposite condition skips itself and the goto_w.
+      out << static_cast<u2>(3 + 5) << static_cast<u1>(Opcodes::goto_w) << static_cast<u4>(r.value);
       from = at + 2;
     } else {
       out.copyBuffer(zeros, static_cast<unsigned>(refCalculator.finalPadding(index)));

@@ -82,6 +82,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void adoptDraft();
   void placeLabel(LabelId label, u4 position);
   void adoptFrames(std::vector<StackMapFrame*>& frames);
+  // The frames after the conditional branches (references by index) that
+  // are written inverted over a goto_w; false with why set when one cannot
+  // be derived.
+  bool frameInvertedBranches(const std::vector<size_t>& inverted, std::string& why);
   bool scanLabels();
   void scanStackMap();
   bool decode(CodeVisitor& visitor, bool& wide);

@@ -1,5 +1,7 @@
 #include "classfile/CodeWriter.h"
 
+#include "classfile/InvertedBranchFrames.h"
+
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -290,7 +292,9 @@ void CodeWriter::jsr(LabelId target) {
 void CodeWriter::conditionalJump(Opcodes::Value o, LabelId target) {
   int32_t pos = out->getPosition();
   op(o);
-  reference(pos, target, LabelRef::Short, false);
+  // Out of reach, it becomes the opposite condition over a goto_w.
+  reference(pos, target, InvertedBranchFrames::inverse(o) != 0 ? LabelRef::Invertible : LabelRef::Short,
+            false);
 }
 
 void CodeWriter::newObject(const ConstantClass& type, bool array) {
@@ -410,7 +414,7 @@ void CodeWriter::switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& ta
   }
 }
 
-void CodeWriter::givePoolIndices(VerificationTypes& list) {
+void CodeWriter::givePoolIndices(ConstPool* pool, VerificationTypes& list) {
   if (pool == nullptr) return;
   for (VerificationType& t : list) {
     if (t.tag == VerificationType::ObjectTag && t.index == 0xFFFF && !t.className.empty()) {
@@ -423,20 +427,20 @@ void CodeWriter::givePoolIndices(VerificationTypes& list) {
 // Only what the entry writes needs pool indices: giving them to every
 // parameter class of the entry frame added, over the JDK 17 image, about half
 // a megabyte of class constants that no frame named.
-void CodeWriter::givePoolIndices(StackMapFrame& entry) {
+void CodeWriter::givePoolIndices(ConstPool* pool, StackMapFrame& entry) {
   if (auto* one = dynamic_cast<StackMapFrameSame1Stack*>(&entry)) {
-    givePoolIndices(one->stack);
+    givePoolIndices(pool, one->stack);
   } else if (auto* append = dynamic_cast<StackMapFrameAppend*>(&entry)) {
-    givePoolIndices(append->locals);
+    givePoolIndices(pool, append->locals);
   } else if (auto* full = dynamic_cast<StackMapFrameFull*>(&entry)) {
-    givePoolIndices(full->locals);
-    givePoolIndices(full->stack);
+    givePoolIndices(pool, full->locals);
+    givePoolIndices(pool, full->stack);
   }
 }
 
 void CodeWriter::emitPending() {
   StackMapFrame* entry = calcFramesDiff(&buffer, lastFrame, pendingFrame);
-  givePoolIndices(*entry);
+  givePoolIndices(pool, *entry);
   entry->label = pendingLabel;
   frames.push_back(entry);
   lastFrame.swap(pendingFrame);

@@ -80,6 +80,8 @@ class CodeWriter : public CodeVisitor {
   static bool isEqual(const ConstPool* pool, const VerificationTypes& a, const VerificationTypes& b,
                       size_t count);
   static bool isU1(int32_t value) { return value >= 0 && value < 256; }
+  // Gives a pool index to every class the entry lists by name only.
+  static void givePoolIndices(ConstPool* pool, StackMapFrame& entry);
   static u1 calcNumArgs(const std::string& descriptor);
 
  private:
@@ -94,8 +96,7 @@ class CodeWriter : public CodeVisitor {
   void unsupported(const char* what);
   void typedLocal(const u1 table[5][5], const Java::Type& type, u2 index);
   void emitPending();
-  void givePoolIndices(VerificationTypes& list);
-  void givePoolIndices(StackMapFrame& entry);
+  static void givePoolIndices(ConstPool* pool, VerificationTypes& list);
 
   CodeBuffer& buffer;
   LabelsRefCalculator draftCalculator;

@@ -53,8 +53,10 @@ void LabelsRefCalculator::clear() {
   labelPositions.clear();
   highestPosition = -1;
   refs.clear();
-  dependencies.clear();
-  candidates.clear();
+  places.clear();
+  placeAt.clear();
+  shiftAfter.clear();
+  passCount = 0;
 }
 
 // The draft was written with the padding its own position asks for.
@@ -82,28 +84,84 @@ bool LabelsRefCalculator::calculateShort() {
       t = 0;
     }
     r.value = t + r.distance - r.position;
-    if (r.type == LabelRef::Widenable) {
+    if (r.type == LabelRef::Widenable || r.type == LabelRef::Invertible) {
       r.type = LabelRef::Short;
     }
   }
   return !unplaced;
 }
 
-void LabelsRefCalculator::rekey(size_t index, int32_t oldValue) {
-  const LabelRef& r = refs[index];
-  if (r.type != LabelRef::Widenable) {
-    return;
-  }
-  auto it = candidates.find(LabelRefKey{std::abs(oldValue), r.position});
-  if (it != candidates.end() && it->second == index) {
-    candidates.erase(it);
-    candidates.emplace(LabelRefKey{std::abs(r.value), r.position}, index);
+int32_t LabelsRefCalculator::growth(size_t index) const {
+  switch (refs[index].type) {
+    case LabelRef::Widened:
+      return 2;
+    case LabelRef::Inverted:
+      return INVERSION_GROWTH;
+    case LabelRef::SwitchPadding:
+      return finalPadding(index) - draftPadding(index);
+    default:
+      return 0;
   }
 }
 
-bool LabelsRefCalculator::calculate(OptimizationType mode) {
-  dependencies.clear();
-  candidates.clear();
+int32_t LabelsRefCalculator::shiftAt(int32_t position) const {
+  // Places strictly before the position: a label at a goto itself stays,
+  // the one after it moves.
+  size_t k =
+      static_cast<size_t>(std::lower_bound(placeAt.begin(), placeAt.end(), position) - placeAt.begin());
+  return k == 0 ? 0 : shiftAfter[k - 1];
+}
+
+bool LabelsRefCalculator::layOut(OptimizationType mode, bool& forced) {
+  int32_t shift = 0;
+  for (size_t k = 0; k < places.size(); ++k) {
+    LabelRef& r = refs[places[k]];
+    if (r.type == LabelRef::SwitchPadding) {
+      // Its final position modulo 4 sets its final padding.
+      r.value = (r.position + shift) & 3;
+    }
+    shift += growth(places[k]);
+    shiftAfter[k] = shift;
+  }
+  bool more = false;
+  for (LabelRef& r : refs) {
+    if (r.type == LabelRef::SwitchPadding) {
+      continue;
+    }
+    int32_t t = label(r.target);
+    if (t < 0) {
+      t = 0;
+    }
+    const int32_t instruction = r.position - r.distance;
+    r.value = t + shiftAt(t) - (instruction + shiftAt(instruction));
+    if (r.type == LabelRef::Inverted) {
+      // The goto_w comes 3 bytes after the inverted branch.
+      r.value -= 3;
+    }
+    const bool far = std::abs(r.value) >= WIDE_MIN_DISTANCE;
+    if (r.type == LabelRef::Widenable && (far || (mode == Fast && forced))) {
+      r.type = LabelRef::Widened;
+      forced = true;
+      more = true;
+    } else if (r.type == LabelRef::Invertible && far) {
+      r.type = LabelRef::Inverted;
+      more = true;
+    }
+  }
+  if (mode == Fast && forced) {
+    // Once one goto had to widen, all do: no further pass for them.
+    for (LabelRef& r : refs) {
+      if (r.type == LabelRef::Widenable) {
+        r.type = LabelRef::Widened;
+        more = true;
+      }
+    }
+  }
+  return more;
+}
+
+bool LabelsRefCalculator::calculate(OptimizationType mode, const BeforeMove& beforeMove) {
+  passCount = 0;
   bool shortCode = highestPosition < SHORT_CODE_LIMIT;
   for (size_t i = 0; shortCode && i < refs.size(); ++i) {
     shortCode = refs[i].position >= 0 && refs[i].position < SHORT_CODE_LIMIT && refs[i].distance >= 0 &&
@@ -113,111 +171,62 @@ bool LabelsRefCalculator::calculate(OptimizationType mode) {
     return calculateShort();
   }
   bool unplaced = false;
-
-  // Span pass: which references span each place that may change size.
-  std::multimap<int32_t, size_t> closing;
-  std::set<size_t> active;
+  places.clear();
   for (size_t i = 0; i < refs.size(); ++i) {
-    LabelRef& r = refs[i];
-    while (!closing.empty() && closing.begin()->first < r.position) {
-      active.erase(closing.begin()->second);
-      closing.erase(closing.begin());
+    const LabelRef::Type t = refs[i].type;
+    if (t == LabelRef::Widenable || t == LabelRef::Widened || t == LabelRef::Invertible ||
+        t == LabelRef::Inverted || t == LabelRef::SwitchPadding) {
+      places.push_back(i);
     }
-    if (r.type == LabelRef::SwitchPadding) {
-      r.value = r.position & 3;
-      for (auto& d : dependencies) {
-        d.second.insert(i);
-      }
-      std::set<size_t>& own = dependencies[r.position];
-      own.insert(active.begin(), active.end());
-      const int32_t opcode = r.position - 1;
-      for (size_t j = i + 1;
-           j < refs.size() && refs[j].type == LabelRef::Long && refs[j].position - refs[j].distance == opcode;
-           ++j) {
-        int32_t t = label(refs[j].target);
-        if (t > r.position) {
-          own.insert(j);
+    if (t != LabelRef::SwitchPadding && label(refs[i].target) < 0) {
+      unplaced = true;
+    }
+  }
+  // The writer records in code order; anything else is sorted once.
+  std::stable_sort(places.begin(), places.end(),
+                   [this](size_t a, size_t b) { return refs[a].position < refs[b].position; });
+  placeAt.resize(places.size());
+  for (size_t k = 0; k < places.size(); ++k) {
+    placeAt[k] = refs[places[k]].position;
+  }
+  shiftAfter.assign(places.size(), 0);
+
+  // Widening only ever grows the code, so the passes end: each widens at
+  // least one more reference.
+  bool forced = false;
+  while (true) {
+    ++passCount;
+    if (!layOut(mode, forced)) {
+      break;
+    }
+    if (passCount >= MAX_PASSES) {
+      for (LabelRef& r : refs) {
+        if (r.type == LabelRef::Widenable) {
+          r.type = LabelRef::Widened;
+        } else if (r.type == LabelRef::Invertible) {
+          r.type = LabelRef::Inverted;
         }
       }
-      continue;
-    }
-    int32_t t = label(r.target);
-    if (t < 0) {
-      unplaced = true;
-      t = 0;
-    }
-    r.value = t + r.distance - r.position;
-    if (r.type == LabelRef::Widenable) {
-      std::set<size_t>& own = dependencies[r.position];
-      own.insert(active.begin(), active.end());
-      candidates.emplace(LabelRefKey{std::abs(r.value), r.position}, i);
-    }
-    if (r.value >= 0) {
-      active.insert(i);
-      closing.emplace(t, i);
-    } else {
-      const int32_t instruction = r.position - r.distance;
-      for (auto it = dependencies.lower_bound(t); it != dependencies.end() && it->first < instruction; ++it) {
-        it->second.insert(i);
-      }
-    }
-  }
-
-  // Widening, the farthest first.
-  bool widened = false;
-  while (!candidates.empty()) {
-    auto first = candidates.begin();
-    size_t index = first->second;
-    LabelRef& r = refs[index];
-    if (!(mode == Fast && widened) && first->first.offset < WIDE_MIN_DISTANCE) {
-      break;
-    }
-    candidates.erase(first);
-    r.type = LabelRef::Widened;
-    if (r.value > 0) {
-      r.value += 2;
-    }
-    widened = true;
-    if (!updateDependencies(r.position, true)) {
+      ++passCount;
+      layOut(mode, forced);
       break;
     }
   }
-  for (const auto& c : candidates) {
-    refs[c.second].type = LabelRef::Short;
+  std::vector<size_t> inverted;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (refs[i].type == LabelRef::Widenable || refs[i].type == LabelRef::Invertible) {
+      refs[i].type = LabelRef::Short;
+    } else if (refs[i].type == LabelRef::Inverted) {
+      inverted.push_back(i);
+    }
   }
-  candidates.clear();
+  if (!inverted.empty() && beforeMove && !unplaced && !beforeMove(inverted)) {
+    return false;
+  }
 
   // Move the labels past every place that changed size.
-  std::vector<std::pair<int32_t, int32_t>> shifts;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    if (refs[i].type == LabelRef::Widened) {
-      shifts.emplace_back(refs[i].position, 2);
-    } else if (refs[i].type == LabelRef::SwitchPadding && finalPadding(i) != draftPadding(i)) {
-      shifts.emplace_back(refs[i].position, finalPadding(i) - draftPadding(i));
-    }
-  }
-  if (!shifts.empty()) {
-    std::vector<int32_t> running(shifts.size());
-    int32_t sum = 0;
-    for (size_t i = 0; i < shifts.size(); ++i) {
-      sum += shifts[i].second;
-      running[i] = sum;
-    }
-    forEachLabelPosition([&shifts, &running](int32_t& position) {
-      // The shifts are in code order: count those before the label.
-      size_t lo = 0, hi = shifts.size();
-      while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (shifts[mid].first < position) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      if (lo > 0) {
-        position += running[lo - 1];
-      }
-    });
+  if (std::any_of(shiftAfter.begin(), shiftAfter.end(), [](int32_t s) { return s != 0; })) {
+    forEachLabelPosition([this](int32_t& position) { position += shiftAt(position); });
   }
 
   if (unplaced) {
@@ -246,30 +255,6 @@ std::string LabelsRefCalculator::failure() const {
     }
   }
   return "the branch offsets cannot be resolved";
-}
-
-bool LabelsRefCalculator::updateDependencies(int32_t position, bool grow) {
-  auto entry = dependencies.find(position);
-  if (entry == dependencies.end()) {
-    return false;
-  }
-  const int32_t delta = grow ? 2 : -2;
-  for (size_t index : entry->second) {
-    LabelRef& r = refs[index];
-    if (r.type == LabelRef::SwitchPadding) {
-      int32_t before = padding(r.value);
-      r.value = (r.value + 2) & 3;
-      int32_t after = padding(r.value);
-      if (after != before && !updateDependencies(r.position, after > before)) {
-        return false;
-      }
-      continue;
-    }
-    int32_t old = r.value;
-    r.value = r.value >= 0 ? r.value + delta : r.value - delta;
-    rekey(index, old);
-  }
-  return true;
 }
 
 }  // namespace RUD

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,34 +12,53 @@ namespace RUD {
 
 // One branch or switch field that names a label.
 struct LabelRef {
-  enum Type : u1 { Short = 0, Long = 1, Widenable = 2, Widened = 3, SwitchPadding = 4 };
+  // Invertible: a conditional branch written by the writer; when its offset
+  // does not fit it becomes Inverted, the opposite condition jumping over a
+  // goto_w to the target (5 bytes more).
+  enum Type : u1 {
+    Short = 0,
+    Long = 1,
+    Widenable = 2,
+    Widened = 3,
+    SwitchPadding = 4,
+    Invertible = 5,
+    Inverted = 6
+  };
 
   int32_t distance;  // field position minus the offset of its instruction
   int32_t position;  // of the field in the draft
-  int32_t value;     // the relative offset; for a switch marker, its position modulo 4
+  // The relative offset (for an inverted branch, the goto_w's); for a switch
+  // marker, its position modulo 4.
+  int32_t value;
   LabelId target;
   Type type;
 };
 
-// Ordered largest absolute offset first, then larger position first.
-struct LabelRefKey {
-  int32_t offset;
-  int32_t position;
-  bool operator<(const LabelRefKey& o) const {
-    return offset != o.offset ? offset > o.offset : position > o.position;
-  }
-};
-
 // Turns the labels of a draft back into relative offsets, and decides which
-// goto and jsr must become goto_w and jsr_w, without re-encoding the code:
-// each place that may change size knows the references whose span holds it.
+// goto and jsr must become goto_w and jsr_w and which conditional branches
+// must jump over a goto_w, without re-encoding the code. Each pass lays the
+// places that may change size (widened jumps, switch paddings) out in code
+// order once and reads every offset off the running shift: a pass costs
+// n log n, and the passes stop when nothing more widens.
 class LabelsRefCalculator {
  public:
   enum OptimizationType { Exact = 0, Fast = 1 };
 
-  // A goto or jsr whose offset reaches this is widened (one short of what
-  // would still fit, as the writer always did).
+  // A goto, jsr or conditional branch whose offset reaches this is widened
+  // (one short of what would still fit, as the writer always did).
   static constexpr int32_t WIDE_MIN_DISTANCE = 32767;
+  // Bytes an inverted conditional branch adds: the goto_w after it.
+  static constexpr int32_t INVERSION_GROWTH = 5;
+  // Passes after which whatever may still widen is widened at once. Each
+  // pass widens at least one reference, and real code settles in two or
+  // three; only a crafted chain of references, each pushed out of reach by
+  // the last, needs more.
+  static constexpr int MAX_PASSES = 64;
+
+  // Told the inverted branches (indexes into references()) while every
+  // label still has its draft position, before the labels move: the place
+  // to add labels that must move with the code. False fails the calculation.
+  using BeforeMove = std::function<bool(const std::vector<size_t>& inverted)>;
 
   void addReference(int32_t position, int32_t distance, LabelId target, LabelRef::Type type);
   void addSwitch(int32_t position);
@@ -59,11 +78,12 @@ class LabelsRefCalculator {
     for (; sparse != labelPositions.end(); ++sparse) f(sparse->first, sparse->second);
   }
 
-  // False when a reference names a label without a position, or when a
-  // 2-byte field that can't be widened (a conditional branch) would not hold
-  // its offset: such a code must not be written.
-  bool calculate(OptimizationType mode);
-  bool updateDependencies(int32_t position, bool grow);
+  // False when a reference names a label without a position, when a 2-byte
+  // field that can't be widened (one of a code as read) would not hold its
+  // offset, or when beforeMove says so: such a code must not be written.
+  bool calculate(OptimizationType mode, const BeforeMove& beforeMove = nullptr);
+  // The passes the last calculate made (0 for a code too short to widen).
+  int passes() const { return passCount; }
   // Why the last calculate answered false: the first reference at fault.
   std::string failure() const;
 
@@ -76,11 +96,16 @@ class LabelsRefCalculator {
   int32_t finalPadding(size_t marker) const { return padding(refs[marker].value); }
 
  private:
-  void rekey(size_t index, int32_t oldValue);
   // The calculation of a code too short for any offset to need widening.
   bool calculateShort();
   template <typename F>
   void forEachLabelPosition(F f);
+  // Sets every value for the current widening; true when something more
+  // must widen (and marks it so).
+  bool layOut(OptimizationType mode, bool& forced);
+  // The shift of a draft position: the growth of every place before it.
+  int32_t shiftAt(int32_t position) const;
+  int32_t growth(size_t index) const;
 
   // Label positions by id: the ids a code buffer hands out count up from 1,
   // so a dense array (-1 for none) holds them; any other id goes to the map.
@@ -89,8 +114,12 @@ class LabelsRefCalculator {
   std::map<LabelId, int32_t> labelPositions;
   int32_t highestPosition = -1;
   std::vector<LabelRef> refs;
-  std::map<int32_t, std::set<size_t>> dependencies;
-  std::map<LabelRefKey, size_t> candidates;
+  // The references that may change size, in position order, and the shift
+  // after each (the running sum of their growth).
+  std::vector<size_t> places;
+  std::vector<int32_t> placeAt;
+  std::vector<int32_t> shiftAfter;
+  int passCount = 0;
 };
 
 }  // namespace RUD

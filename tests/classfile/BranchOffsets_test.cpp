@@ -27,7 +27,8 @@ int32_t switchBody(const Insn& i) {
   return i.kind == Insn::Table ? 12 + 4 * k : 8 + 8 * k;
 }
 
-// Lays the code out from scratch, with the given gotos 5 bytes long.
+// Lays the code out from scratch, with the given gotos 5 bytes long and the
+// given conditionals 8 (the opposite condition, then a goto_w).
 Layout layOut(const std::vector<Insn>& code, const std::vector<bool>& widened) {
   Layout l;
   int32_t p = 0;
@@ -42,7 +43,7 @@ Layout layOut(const std::vector<Insn>& code, const std::vector<bool>& widened) {
         p += widened[i] ? 5 : 3;
         break;
       case Insn::Cond:
-        p += 3;
+        p += widened[i] ? 8 : 3;
         break;
       default:
         p += 1 + LabelsRefCalculator::padding(p + 1) + switchBody(in);
@@ -66,7 +67,8 @@ void put(std::vector<unsigned char>& b, size_t at, uint32_t v, int n) {
 
 // Writes the draft and records its references as the code writer does:
 // every field holds its target's draft position in its first two bytes.
-Draft record(const std::vector<Insn>& code, LabelsRefCalculator& calc) {
+Draft record(const std::vector<Insn>& code, LabelsRefCalculator& calc,
+             LabelRef::Type conditional = LabelRef::Short) {
   Layout l = layOut(code, std::vector<bool>(code.size(), false));
   Draft d;
   d.bytes.assign(static_cast<size_t>(l.length), 0);
@@ -86,7 +88,7 @@ Draft record(const std::vector<Insn>& code, LabelsRefCalculator& calc) {
     size_t at = static_cast<size_t>(l.pos[i]);
     if (in.kind == Insn::Goto || in.kind == Insn::Cond) {
       d.bytes[at] = in.kind == Insn::Goto ? Opcodes::goto_ : Opcodes::ifeq;
-      ref(i, l.pos[i] + 1, in.targets[0], in.kind == Insn::Goto ? LabelRef::Widenable : LabelRef::Short);
+      ref(i, l.pos[i] + 1, in.targets[0], in.kind == Insn::Goto ? LabelRef::Widenable : conditional);
     } else if (in.kind == Insn::Table || in.kind == Insn::Lookup) {
       d.bytes[at] = in.kind == Insn::Table ? Opcodes::tableswitch : Opcodes::lookupswitch;
       calc.addSwitch(l.pos[i] + 1);
@@ -115,7 +117,7 @@ std::vector<bool> widenedGotos(const std::vector<Insn>& code, const LabelsRefCal
   std::vector<bool> w(code.size(), false);
   const std::vector<LabelRef>& refs = calc.references();
   for (size_t r = 0; r < refs.size(); ++r) {
-    if (refs[r].type == LabelRef::Widened) w[d.refOf[r]] = true;
+    if (refs[r].type == LabelRef::Widened || refs[r].type == LabelRef::Inverted) w[d.refOf[r]] = true;
   }
   return w;
 }
@@ -163,7 +165,9 @@ void expectResolved(const std::vector<Insn>& code, const LabelsRefCalculator& ca
       continue;
     }
     int32_t target = l.pos[static_cast<size_t>(refs[r].target.id - 1)];
-    EXPECT_EQ(refs[r].value, target - l.pos[d.refOf[r]]) << what << " reference " << r;
+    // An inverted branch's offset is the goto_w's, 3 bytes on.
+    int32_t from = l.pos[d.refOf[r]] + (refs[r].type == LabelRef::Inverted ? 3 : 0);
+    EXPECT_EQ(refs[r].value, target - from) << what << " reference " << r;
   }
 }
 
@@ -366,4 +370,176 @@ TEST(BranchOffsets, WrittenDraftsDecodeToTheirTargets) {
     ++checked;
   }
   EXPECT_GT(checked, 50u);
+}
+
+TEST(BranchOffsets, ConditionalsOutOfReachAreInvertedOverAGotoW) {
+  for (LabelsRefCalculator::OptimizationType mode : {LabelsRefCalculator::Exact, LabelsRefCalculator::Fast}) {
+    size_t inverted = 0;
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+      std::mt19937 rng(seed);
+      std::vector<Insn> code = randomCode(rng);
+      LabelsRefCalculator calc;
+      Draft d = record(code, calc, LabelRef::Invertible);
+      const std::string what = "mode " + std::to_string(mode) + " seed " + std::to_string(seed);
+      // Nothing is refused any more: every branch can reach its target.
+      ASSERT_TRUE(calc.calculate(mode)) << what;
+      std::vector<bool> w = widenedGotos(code, calc, d);
+      Layout l = layOut(code, w);
+      expectResolved(code, calc, d, l, what);
+      for (size_t i = 0; i < code.size(); ++i) {
+        if (code[i].kind != Insn::Cond) continue;
+        int32_t off = l.pos[static_cast<size_t>(code[i].targets[0])] - l.pos[i];
+        // Left as it was only when it fits, short of the widening threshold.
+        if (!w[i]) {
+          EXPECT_LT(std::abs(off), LabelsRefCalculator::WIDE_MIN_DISTANCE) << what << " cond " << i;
+        }
+        inverted += w[i];
+      }
+    }
+    // The seeds reach it often.
+    EXPECT_GT(inverted, 20u);
+  }
+}
+
+// A chain of backward conditionals, each 5 bytes short of the threshold
+// for every one before it: inverting one pushes the next out of reach, one
+// per pass. Past the pass limit, whatever may still widen is widened at once.
+TEST(BranchOffsets, AChainOfInversionsTakesOnePassEachUpToTheLimit) {
+  for (int chain : {40, 200}) {
+    const int32_t T = LabelsRefCalculator::WIDE_MIN_DISTANCE;
+    const int32_t filler = T + 16;
+    std::vector<Insn> code = {Insn{Insn::Filler, filler, {}}};
+    // Instruction k + 1 branches back to a label at filler - T + 8k, which
+    // sits inside the filler: split it there.
+    std::vector<int32_t> cuts;
+    for (int k = 0; k < chain; ++k) cuts.push_back(filler - T + 8 * k);
+    code.clear();
+    int32_t at = 0;
+    std::vector<int> targetOf;
+    for (int32_t cut : cuts) {
+      if (cut > at) code.push_back(Insn{Insn::Filler, cut - at, {}});
+      targetOf.push_back(static_cast<int>(code.size()));
+      at = std::max(at, cut);
+    }
+    code.push_back(Insn{Insn::Filler, filler - at, {}});
+    for (int k = 0; k < chain; ++k) code.push_back(Insn{Insn::Cond, 0, {targetOf[static_cast<size_t>(k)]}});
+    code.push_back(Insn{Insn::Filler, 1, {}});
+
+    LabelsRefCalculator calc;
+    Draft d = record(code, calc, LabelRef::Invertible);
+    ASSERT_TRUE(calc.calculate(LabelsRefCalculator::Exact)) << chain;
+    std::vector<bool> w = widenedGotos(code, calc, d);
+    expectResolved(code, calc, d, layOut(code, w), "chain " + std::to_string(chain));
+    size_t invertedCount = 0;
+    for (size_t i = 0; i < code.size(); ++i) invertedCount += w[i];
+    EXPECT_EQ(invertedCount, static_cast<size_t>(chain)) << chain;
+    // One pass per link and one that finds nothing more; past the limit,
+    // the limit and one last pass.
+    EXPECT_EQ(calc.passes(), std::min(chain + 1, LabelsRefCalculator::MAX_PASSES + 1)) << chain;
+  }
+}
+
+// 150,000 jumps across one another in a 450 KB draft: every goto spans most
+// of the others. Keeping, for each place that may grow, the set of
+// references spanning it takes time and memory quadratic in that count
+// (about 10^10 set entries here); the passes over a running shift take two.
+TEST(BranchOffsets, ManyCrossingJumpsResolveInAFewPasses) {
+  const int n = 150000;
+  std::vector<Insn> code;
+  code.reserve(static_cast<size_t>(n) + 3);
+  code.push_back(Insn{Insn::Filler, 4, {}});
+  for (int i = 0; i < n; ++i) {
+    const int last = n + 1;
+    if (i % 50 == 0) {
+      code.push_back(Insn{Insn::Table, 0, {last, 0}});
+    } else if (i % 2 == 0) {
+      code.push_back(Insn{Insn::Goto, 0, {last}});
+    } else if (i % 3 == 0) {
+      code.push_back(Insn{Insn::Cond, 0, {0}});
+    } else {
+      code.push_back(Insn{Insn::Goto, 0, {0}});
+    }
+  }
+  code.push_back(Insn{Insn::Filler, 1, {}});
+  for (LabelsRefCalculator::OptimizationType mode : {LabelsRefCalculator::Exact, LabelsRefCalculator::Fast}) {
+    LabelsRefCalculator calc;
+    Draft d = record(code, calc, LabelRef::Invertible);
+    ASSERT_TRUE(calc.calculate(mode));
+    EXPECT_LE(calc.passes(), 3) << mode;
+    std::vector<bool> w = widenedGotos(code, calc, d);
+    expectResolved(code, calc, d, layOut(code, w), "crossing, mode " + std::to_string(mode));
+  }
+}
+
+TEST(BranchOffsets, InvertedConditionalsAreWrittenOverAGotoW) {
+  size_t checked = 0, inverted = 0;
+  for (unsigned seed = 1; seed <= 150; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<Insn> code = randomCode(rng);
+    Context context;
+    Attributes attributes(&context);
+    CodeBuffer buffer(&context, attributes);
+    Draft d = record(code, buffer.calculator(), LabelRef::Invertible);
+    buffer.draft.bytes = d.bytes;
+    // A class older than version 50 takes no stack-map frames.
+    buffer.draft.version = 49;
+    std::vector<StackMapFrame*> frames;
+    buffer.draftReady(d.labels, frames);
+    ASSERT_TRUE(buffer.update()) << seed;
+    std::vector<bool> w = widenedGotos(code, buffer.calculator(), d);
+    Layout l = layOut(code, w);
+    ClassBytesStream out;
+    buffer.writeInChunks(out);
+    if (l.length >= 65536) {
+      EXPECT_TRUE(out.error);
+      continue;
+    }
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(out.bytes.size(), static_cast<size_t>(l.length) + 4);
+
+    CodeBuffer back(&context, attributes);
+    ClassBytesStream in(out.bytes);
+    in >> back;
+    Targets targets(back);
+    ASSERT_TRUE(back.visit(targets)) << seed;
+    // An inverted conditional names the instruction after its goto_w, and
+    // the goto_w the target.
+    std::vector<int32_t> expected;
+    for (size_t i = 0; i < code.size(); ++i) {
+      if (code[i].kind == Insn::Cond && w[i]) expected.push_back(l.pos[i] + 8);
+      for (int t : code[i].targets) expected.push_back(l.pos[static_cast<size_t>(t)]);
+    }
+    EXPECT_EQ(targets.offsets, expected) << seed;
+    for (size_t i = 0; i < code.size(); ++i) {
+      if (code[i].kind != Insn::Cond || !w[i]) continue;
+      const size_t at = static_cast<size_t>(l.pos[i]);
+      EXPECT_EQ(back.code.bytes[at], Opcodes::ifne) << seed;
+      EXPECT_EQ(back.code.bytes[at + 3], Opcodes::goto_w) << seed;
+      ++inverted;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 50u);
+  EXPECT_GT(inverted, 5u);
+}
+
+// From class version 50 the instruction after the goto_w needs a frame; a
+// draft whose types cannot be run to the branch (here an ifeq with nothing
+// on the stack) is refused, and the message names the branch.
+TEST(BranchOffsets, AnInversionWithoutADerivableFrameIsRefused) {
+  std::vector<Insn> code = {Insn{Insn::Cond, 0, {2}}, Insn{Insn::Filler, 40000, {}},
+                            Insn{Insn::Filler, 1, {}}};
+  Context context;
+  Attributes attributes(&context);
+  CodeBuffer buffer(&context, attributes);
+  Draft d = record(code, buffer.calculator(), LabelRef::Invertible);
+  buffer.draft.bytes = d.bytes;
+  buffer.draft.version = 52;
+  std::vector<StackMapFrame*> frames;
+  buffer.draftReady(d.labels, frames);
+  EXPECT_FALSE(buffer.update());
+  EXPECT_NE(context.message.find("a conditional branch out of reach needs a frame after it"),
+            std::string::npos)
+      << context.message;
+  EXPECT_NE(context.message.find("offset 0"), std::string::npos) << context.message;
 }

@@ -7,7 +7,8 @@
 //   least 1;
 // - the untouched write of a read class equals the input;
 // - after decoding every method through the rewrite path (as read, and with
-//   nops inserted after labels so that widening and switch padding run), a
+//   nops inserted after labels so that widening, conditional inversion and
+//   switch padding run), a
 //   write either succeeds with bytes that read back or is refused with a
 //   message.
 #include <cstdint>
@@ -28,12 +29,19 @@ typedef std::vector<unsigned char> Bytes;
   std::abort();
 }
 
-// Inserts nops after labels until the method has grown by `budget` bytes.
+// Inserts nops after labels until the method has grown by `budget` bytes,
+// optionally passing over the label at the start: a budget spent there
+// would never lie inside a branch's span.
 class Inserter : public RUD::CodeVisitor {
  public:
-  Inserter(unsigned perLabel, unsigned budget) : perLabel(perLabel), budget(budget) {}
+  Inserter(unsigned perLabel, unsigned budget, bool skipFirst)
+      : perLabel(perLabel), budget(budget), skip(skipFirst) {}
   void label(RUD::LabelId l, RUD::Frame& f) override {
     RUD::CodeVisitor::label(l, f);
+    if (skip) {
+      skip = false;
+      return;
+    }
     for (unsigned i = 0; i < perLabel && budget > 0; ++i, --budget) {
       RUD::CodeVisitor::nop();
     }
@@ -42,6 +50,7 @@ class Inserter : public RUD::CodeVisitor {
  private:
   unsigned perLabel;
   unsigned budget;
+  bool skip;
 };
 
 std::unique_ptr<RUD::Class> read(const Bytes& bytes, bool& ok) {
@@ -52,14 +61,14 @@ std::unique_ptr<RUD::Class> read(const Bytes& bytes, bool& ok) {
   return c;
 }
 
-void rewriteAndWrite(const Bytes& bytes, unsigned perLabel, unsigned budget) {
+void rewriteAndWrite(const Bytes& bytes, unsigned perLabel, unsigned budget, bool skipFirst) {
   bool ok = false;
   std::unique_ptr<RUD::Class> c = read(bytes, ok);
   if (!ok) fail("a class read once reads again", c->errorMessage());
   for (unsigned i = 0; i < c->methods.size(); ++i) {
     RUD::Method& m = c->methods[i];
     if (!m.code.hasData()) continue;
-    Inserter head(perLabel, budget);
+    Inserter head(perLabel, budget, skipFirst);
     m.code->visit(head, RUD::Code::Rewrite);
   }
   RUD::ClassBytesStream out;
@@ -98,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out.error && out.bytes != bytes) fail("an untouched write equals the input", "");
   if (out.error && c->errorMessage().empty()) fail("a refused write says why", "untouched");
 
-  rewriteAndWrite(bytes, 0, 0);
+  rewriteAndWrite(bytes, 0, 0, false);
   // Enough nops to push most branches past a 2-byte offset, within the
   // 65535 bytes a method may have.
-  rewriteAndWrite(bytes, 1 + static_cast<unsigned>(size % 5) * 4000, 36000);
+  rewriteAndWrite(bytes, 1 + static_cast<unsigned>(size % 5) * 4000, 36000, (size / 5) % 2 == 1);
   return 0;
 }

@@ -188,9 +188,10 @@ class VerifierRuns : public ::testing::Test {
     ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
     auto compile = [&]() {
       std::ofstream(bigJava) << bigSource({computeShape, nearLimitShape});
-      return ostrel_test::runChild({javac, "--release", "8", "-Xlint:-options", "-nowarn", "-cp", probeDir,
-                                    "-d", classesDir, src + "/java/ostrel/verify/Main.java", bigJava},
-                                   TIMEOUT);
+      return ostrel_test::runChild(
+          {javac, "--release", "8", "-Xlint:-options", "-nowarn", "-cp", probeDir, "-d", classesDir,
+           src + "/java/ostrel/verify/Main.java", src + "/java/ostrel/verify/Far.java", bigJava},
+          TIMEOUT);
     };
     // Measure the jump once, then add 3- and 4-byte statements up to 32767.
     ostrel_test::ChildResult c = compile();
@@ -292,6 +293,56 @@ TEST_F(VerifierRuns, TheLongJumpsAndTheSwitchKeepTheirResult) {
     EXPECT_EQ(tableSwitch, 1) << name;
     EXPECT_GT(athrow, 0) << name;
     EXPECT_EQ(dupBeforeCall, athrow) << name;
+  }
+}
+
+// The nops inserted before Probe.grow() put the conditional branches around
+// it out of reach: each is written as the opposite condition jumping over a
+// goto_w (3 + 5 bytes), and the runs above proved that the frames after them
+// verify and that every method answers as before.
+TEST_F(VerifierRuns, ConditionalBranchesOutOfReachJumpOverAGotoW) {
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  ASSERT_EQ(rewritten.exitCode, 0) << rewritten.err;
+  std::vector<std::string> before = lines(plain.out), after = lines(rewritten.out);
+  auto far = [](const std::vector<std::string>& out) {
+    for (const std::string& l : out) {
+      if (l.rfind("far ", 0) == 0) return l;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(far(before), "far 10 1 10 23 63 10 x10 x20 2 10 -1 3 6 6");
+  EXPECT_EQ(far(after), far(before));
+
+  struct Expected {
+    const char* method;
+    bool backward;
+    std::vector<unsigned> conditions;  // the opcodes written before the goto_w
+  };
+  using namespace RUD::Opcodes;
+  const std::vector<Expected> cases = {
+      {"zeroForward", false, {ifgt}},      {"zeroBackward", true, {ifle}},
+      {"intsForward", false, {if_icmplt}}, {"intsBackward", true, {if_icmpge}},
+      {"refsForward", false, {if_acmpeq}}, {"refsBackward", true, {if_acmpeq}},
+      {"nullForward", false, {ifnonnull}}, {"nullBackward", true, {ifnull}},
+      {"unconstructed", false, {ifgt}},
+  };
+  const std::string farClass = dumpDir + "/ostrel/verify/Far.class";
+  for (const Expected& c : cases) {
+    std::vector<unsigned char> b = methodCode(farClass, c.method);
+    ASSERT_GT(b.size(), 33000u) << c.method;
+    std::vector<unsigned> conditions;
+    for (const auto& [pc, op] : instructions(b)) {
+      if (op != goto_w || pc < 3) continue;
+      const unsigned before = b[pc - 3];
+      const int skip = static_cast<int16_t>(b[pc - 2] << 8 | b[pc - 1]);
+      const int32_t offset =
+          static_cast<int32_t>(b[pc + 1] << 24 | b[pc + 2] << 16 | b[pc + 3] << 8 | b[pc + 4]);
+      if (skip != 8) continue;
+      conditions.push_back(before);
+      EXPECT_EQ(offset < 0, c.backward) << c.method;
+      EXPECT_GT(std::abs(offset), 32767) << c.method;
+    }
+    EXPECT_EQ(conditions, c.conditions) << c.method;
   }
 }
 

@@ -2,7 +2,8 @@
 // load hook rewrites classes with a static call at every method entry and a
 // call with the exception before every athrow, the way the instrumentation
 // inserts its own calls, and lets the JVM (under -Xverify:all) judge the
-// result.
+// result. Before every call of Probe.grow() it inserts 33,000 nops, which
+// moves the branches around the call out of a 2-byte offset's reach.
 //
 // Options, comma-separated:
 //   <prefix>     rewrite classes whose internal name starts with it
@@ -31,6 +32,7 @@
 namespace {
 
 const char* const PROBE = "ostrel/verify/Probe";
+const int GROWTH = 33000;
 
 jvmtiEnv* jvmti = nullptr;
 std::vector<std::string> prefixes;
@@ -44,10 +46,17 @@ std::mutex reportLock;
 // Adds Probe.enter() at the entry and Probe.thrown(exception) before athrow.
 class ProbeInserter : public RUD::CodeVisitor {
  public:
+  using RUD::CodeVisitor::invoke;
   void begin() override {
     RUD::CodeVisitor::begin();
     next->invoke(RUD::Opcodes::invokestatic, methodRef(PROBE, "enter", "()V"));
     ++entries;
+  }
+  void invoke(RUD::Opcodes::Value opcode, const RUD::ConstantMethodRef& method) override {
+    if (method.className == PROBE && method.name == "grow") {
+      for (int k = 0; k < GROWTH; ++k) next->nop();
+    }
+    RUD::CodeVisitor::invoke(opcode, method);
   }
   void throwException() override {
     if (!dropDup) {

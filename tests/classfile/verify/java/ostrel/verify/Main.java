@@ -180,6 +180,7 @@ public class Main {
         IntStream.range(0, 1000).parallel().forEach(total::addAndGet);
         out.add("parallel " + total.get());
         out.add("treemap " + new TreeMap<>(skip).descendingMap().firstKey());
+        out.add("far " + Far.run());
         out.add("big " + Big.compute(5000) + " " + Big.compute(17) + " " + Big.nearLimit(3000));
         for (String line : out) {
             System.out.println(line);

@@ -16,6 +16,11 @@ public final class Probe {
         thrown++;
     }
 
+    // Marks where the verify agent makes a method long; answers 0.
+    public static int grow() {
+        return 0;
+    }
+
     public static String summary() {
         return "probe entries>0=" + (entries > 0) + " thrown>0=" + (thrown > 0);
     }
