@@ -157,6 +157,10 @@ void AgentCallbacks::onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor
                        [&](AgentApp& app) { app.modules().onClassRetransform(loader, cls, bytes); });
 }
 
+void AgentCallbacks::onClassReady(Zor::Class& cls) {
+  AgentEntryGuard::run("ClassReady", [&cls](AgentApp& app) { app.modules().onClassReady(cls); });
+}
+
 void AgentCallbacks::onGCStarted() {
   AgentEntryGuard::run("GCStarted", [](AgentApp& app) { app.garbageCollectionStarted(); });
 }

@@ -61,7 +61,7 @@ class AgentCallbacks : public AgentExtension,
   void onThreadStart(Zor::Thread& thread) override;
   void onThreadEnd(Zor::Thread& thread) override;
   void onBytesLoaded(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) override;
-  void onClassReady(Zor::Class& cls) override {}
+  void onClassReady(Zor::Class& cls) override;
   void onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) override;
   void onExceptionThrown(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
   void onExceptionCatcherEnter(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
