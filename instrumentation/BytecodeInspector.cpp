@@ -1,14 +1,50 @@
 #include "instrumentation/BytecodeInspector.h"
 
+#include "jvm/Array.h"
 #include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
+#include "jvm/ContextState.h"
+#include "jvm/Method.h"
+#include "jvm/Thread.h"
+#include "jvm/classes/AgentClasses.h"
+#include "jvm/classes/JdkClasses.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/ApplicationServices.h"
 
 BytecodeInspector::Detector BytecodeInspector::detector_ = &BytecodeInspector::detect;
 
-bool BytecodeInspector::detect(Zor::ClassBytes&, int) {
-  // The Java side's detection is not bound yet: nothing is found.
-  return false;
+namespace {
+
+// Position of d([BI)Z in the binding of the agent's class instrumentor.
+constexpr size_t kDetectMethod = 3;
+
+}  // namespace
+
+bool BytecodeInspector::detect(Zor::ClassBytes& bytes, int type) {
+  using Zor::Classes::ClassInstrumentor;
+  Zor::Array<Zor::Byte>& array = bytes.bytes();
+  Zor::Context* ctx = bytes.context();
+  if (array == Zor::Null || !ClassInstrumentor::_initialized || ClassInstrumentor::methods.size() <= kDetectMethod) {
+    ApplicationServices::logger().error("BI/d: failed detection for type " + std::to_string(type) +
+                                        " (byte array): (" + std::to_string(array.size()) + " bytes)");
+    return true;
+  }
+  bool found = false;
+  {
+    // Marks the thread for the agent's Java side, so that exceptions thrown
+    // inside the detection are not captured as the application's.
+    Zor::Thread current(ctx);
+    Zor::Classes::ScopedRTSupExPrevention prevention(current);
+    auto* d = static_cast<Zor::StaticBooleanMethod*>(ClassInstrumentor::methods[kDetectMethod]);
+    found = (*d)(ctx, array.reference(), static_cast<jint>(type));
+  }
+  if (Zor::ContextState::clearError(ctx)) {
+    // A failed detection counts as present: the class is left alone.
+    ApplicationServices::logger().error("BI/d : failed detection for type " + std::to_string(type) + " (error): (" +
+                                        std::to_string(array.size()) + " bytes)");
+    return true;
+  }
+  return found;
 }
 
 bool BytecodeInspector::hasMethodParamAnnotations(Zor::Class& cls, ClassCache& cache, Zor::ClassBytes& bytes) {
