@@ -110,8 +110,22 @@ bool ClassLoadManager::wantsInstrumentation(uint32_t states, int byteCount) {
   return (states & ClassStates::kFeatureMask) != 0;
 }
 
+void ClassLoadManager::initLogging() {
+  AgentSettings* s = settings();
+  if (s == nullptr || !s->verboseClassLoading()) return;
+  auto* logger = new CLMVerboseLogger();
+  if (logger->init()) {
+    log().information("CLM: Verbose logger initialized successfully.");
+    verboseLogger_ = logger;
+  } else {
+    log().error("CLM: Error initializing verbose logging!");
+    delete logger;
+  }
+}
+
 int ClassLoadManager::onClassLoad(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) {
   if (isSignalClass(name)) return 0;
+  if (verboseLogger_ != nullptr) verboseLogger_->logClassLoad(loader, name, true, bytes.length());
   if (isAgentClass(name)) return 0;
   if (intrinsics_.isIntrinsic(name)) intrinsics_.onIntrinsicClassLoad(name, bytes);
   classSender_.process(loader, name, bytes);
@@ -120,7 +134,9 @@ int ClassLoadManager::onClassLoad(Zor::Loader& loader, const std::string& name, 
 
 void ClassLoadManager::onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {
   const std::string name = cls.internalName();
-  if (isSignalClass(name) || isAgentClass(name)) return;
+  if (isSignalClass(name)) return;
+  if (verboseLogger_ != nullptr) verboseLogger_->logClassLoad(loader, name, false, bytes.length());
+  if (isAgentClass(name)) return;
   // Every retransformation goes through here, so the JDK classes keep the
   // fields they gained at first load.
   if (intrinsics_.isIntrinsic(name)) intrinsics_.onIntrinsicClassLoad(name, bytes);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "instrumentation/BytecodeInspector.h"
+#include "instrumentation/CLMVerboseLogger.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassKey.h"
 #include "instrumentation/ClassSender.h"
@@ -84,15 +85,19 @@ class ClassLoadManager {
   static bool wantsInstrumentation(uint32_t states, int byteCount);
 
   // ---- Application side ----
-  void initLogging() {}
+  void initLogging();
+  // The same with the logger given (tests); it is never deleted.
+  void setVerboseLogger(CLMVerboseLogger* logger) { verboseLogger_ = logger; }
   void initClassSender(const std::string& batchName) { classSender_.init(batchName); }
   void clearDiskUsage() { classSender_.clearDiskUsage(); }
   void closeFiles() { classSender_.closeFiles(); }
   std::string classSenderInfoString() const { return classSender_.classSenderInfoString(); }
-  void flushClasses(Zor::Context* ctx, bool force) { classSender_.flush(ctx, force, nullptr); }
+  void flushClasses(Zor::Context* ctx, bool force) { classSender_.flush(ctx, force, verboseLogger_); }
   void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force);
   bool seenClassInFilter() const { return inFilterSeen_.load(); }
-  void periodicLog() {}
+  void periodicLog() {
+    if (verboseLogger_ != nullptr) verboseLogger_->flush();
+  }
 
   // ---- Class-bytes store ----
   ClassBytesDataPtr getClassBytes(int loaderIndex, long long nameHash) {
@@ -101,7 +106,10 @@ class ClassLoadManager {
   const Scm::PScmRef* getClassSourceRef(Zor::Context* ctx, int loaderIndex, long long nameHash) {
     return classSender_.getClassSourceRef(ctx, loaderIndex, nameHash);
   }
-  void classUnloading(const ClassKey& key, const ClassCache* cache) { classSender_.classUnloading(key); }
+  void classUnloading(const ClassKey& key, const ClassCache* cache) {
+    classSender_.classUnloading(key);
+    if (verboseLogger_ != nullptr) verboseLogger_->logUnloadedClass(cache);
+  }
   void classUnloading(const ClassKey& key) { classSender_.classUnloading(key); }
 
   // ---- Retransformation support ----
@@ -134,4 +142,7 @@ class ClassLoadManager {
   std::function<bool(Feature)> featureEnabled_;
   RetransformQueue leastQueue_;
   RetransformQueue* ruvo_ = &leastQueue_;
+  // Null unless verbose class-load logging is on; never deleted (class
+  // loading threads may still queue lines while the process ends).
+  CLMVerboseLogger* verboseLogger_ = nullptr;
 };

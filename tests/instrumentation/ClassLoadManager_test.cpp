@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "instrumentation/ClassInstrumenter.h"
@@ -10,6 +12,7 @@
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Loader.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -164,6 +167,45 @@ TEST(ClassLoadManager, CaptureEngineOnQueuesNoLoaderPendingClass) {
   waiting.setState(ClassStates::WaitingForLoader);
   EXPECT_TRUE(ClassLoadManager::takeLoaderPending(waiting, false));
   EXPECT_FALSE(ClassLoadManager::takeLoaderPending(waiting, false));
+}
+
+TEST(ClassLoadManager, VerboseLogHoldsStartAndClassLinesAfterAFlush) {
+  ostrel_test::TempDir dir;
+  auto* logger = new CLMVerboseLogger();
+  ASSERT_TRUE(logger->init(dir.path()));
+  const std::string name = logger->path().substr(dir.path().size() + 1);
+  EXPECT_EQ(name.rfind("clm-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_NE(name.find(".verbose.log"), std::string::npos);
+  JavaIntrinsicManager intrinsics(17);
+  ClassLoadManager manager(intrinsics);
+  manager.setVerboseLogger(logger);
+  std::vector<unsigned char> data(12, 0);
+  Zor::ClassBytes bytes(nullptr, 12, data.data(), nullptr, nullptr);
+  manager.onClassLoad(Zor::Loader::invalid, "com/acme/Main", bytes);
+  manager.onClassLoad(Zor::Loader::invalid, "sun/misc/Signal", bytes);
+  ClassCache gone(4, "com/acme/Gone");
+  manager.classUnloading(ClassKey{1, 4}, &gone);
+  auto read = [&] {
+    std::ifstream in(logger->path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(read(), "");
+  manager.periodicLog();
+  const std::string text = read();
+  std::vector<std::string> lines;
+  std::istringstream split(text);
+  for (std::string line; std::getline(split, line);) lines.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Start.", "CN: com/acme/Main (12); LI: -2; NC: true",
+                                             "CU: com/acme/Gone; LI: 4"}));
+  EXPECT_EQ(text[0], '[');
+}
+
+TEST(ClassLoadManager, VerboseLogThatCannotBeOpenedFails) {
+  CLMVerboseLogger logger;
+  EXPECT_FALSE(logger.init("/nonexistent-folder-for-verbose-log"));
+  EXPECT_FALSE(logger.init(""));
 }
 
 }  // namespace
