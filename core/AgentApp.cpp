@@ -309,7 +309,8 @@ bool AgentApp::initialize() {
     return failStartup();
   }
   if (rozEnabled()) vm->enableExperimentalMode(modules_->inFilterCallback(), this);
-  modules_->initClassLoading(std::to_string(pid_) + "_" + std::to_string(ZizoDude::TimerUtil::epochTimeMicros()));
+  modules_->initClassLoading(std::to_string(pid_) + "_" +
+                             std::to_string(ZizoDude::TimerUtil::epochTimeMicros()));
 
   const std::string rtSup = AgentPaths::rtSupPath();
   if (rtSup.empty() || !FileSystemUtil::canRead(rtSup)) {

@@ -8,8 +8,8 @@
 #include "jvm/Thread.h"
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/JdkClasses.h"
-#include "platform/MirvaneLogger.h"
 #include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
 
 BytecodeInspector::Detector BytecodeInspector::detector_ = &BytecodeInspector::detect;
 
@@ -24,7 +24,8 @@ bool BytecodeInspector::detect(Zor::ClassBytes& bytes, int type) {
   using Zor::Classes::ClassInstrumentor;
   Zor::Array<Zor::Byte>& array = bytes.bytes();
   Zor::Context* ctx = bytes.context();
-  if (array == Zor::Null || !ClassInstrumentor::_initialized || ClassInstrumentor::methods.size() <= kDetectMethod) {
+  if (array == Zor::Null || !ClassInstrumentor::_initialized ||
+      ClassInstrumentor::methods.size() <= kDetectMethod) {
     ApplicationServices::logger().error("BI/d: failed detection for type " + std::to_string(type) +
                                         " (byte array): (" + std::to_string(array.size()) + " bytes)");
     return true;
@@ -40,21 +41,23 @@ bool BytecodeInspector::detect(Zor::ClassBytes& bytes, int type) {
   }
   if (Zor::ContextState::clearError(ctx)) {
     // A failed detection counts as present: the class is left alone.
-    ApplicationServices::logger().error("BI/d : failed detection for type " + std::to_string(type) + " (error): (" +
-                                        std::to_string(array.size()) + " bytes)");
+    ApplicationServices::logger().error("BI/d : failed detection for type " + std::to_string(type) +
+                                        " (error): (" + std::to_string(array.size()) + " bytes)");
     return true;
   }
   return found;
 }
 
-bool BytecodeInspector::hasMethodParamAnnotations(Zor::Class& cls, ClassCache& cache, Zor::ClassBytes& bytes) {
+bool BytecodeInspector::hasMethodParamAnnotations(Zor::Class& cls, ClassCache& cache,
+                                                  Zor::ClassBytes& bytes) {
   // The checked bit goes up before the Java call: a caller meanwhile gets
   // "not present" instead of a second call.
-  if (cache.setState(ClassStates::ParamAnnotationsChecked)) return cache.hasState(ClassStates::HasParamAnnotations);
+  if (cache.setState(ClassStates::ParamAnnotationsChecked))
+    return cache.hasState(ClassStates::HasParamAnnotations);
   const std::string& name = cache.name.empty() ? cls.internalName() : cache.name;
   if (detector_(bytes, ParamAnnotations)) {
-    ApplicationServices::logger().information("BI/hMPA: " + name +
-                                              " contains parameter annotations; preventing instrumentation (caching).");
+    ApplicationServices::logger().information(
+        "BI/hMPA: " + name + " contains parameter annotations; preventing instrumentation (caching).");
     cache.setState(ClassStates::HasParamAnnotations);
     return true;
   }

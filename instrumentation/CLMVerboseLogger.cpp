@@ -19,8 +19,8 @@ bool CLMVerboseLogger::init() {
 
 bool CLMVerboseLogger::init(const std::string& dir) {
   if (dir.empty()) return false;
-  path_ = dir + "/clm-" + std::to_string(::getpid()) + "-" + std::to_string(ZizoDude::TimerUtil::epochTimeMillis()) +
-          ".verbose.log";
+  path_ = dir + "/clm-" + std::to_string(::getpid()) + "-" +
+          std::to_string(ZizoDude::TimerUtil::epochTimeMillis()) + ".verbose.log";
   // Private to the agent's user, and never through a link planted under the
   // predictable name.
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -38,13 +38,14 @@ void CLMVerboseLogger::enqueueMessage(const std::string& message) {
   queue_->enqueue("[" + std::to_string(ZizoDude::TimerUtil::epochTimeMillis()) + "] " + message);
 }
 
-void CLMVerboseLogger::logClassLoad(Zor::Loader& loader, const std::string& name, bool newClass, int byteCount) {
+void CLMVerboseLogger::logClassLoad(Zor::Loader& loader, const std::string& name, bool newClass,
+                                    int byteCount) {
   logClassLoad(JavaInternalUtil::getLoaderIndex(loader), name, newClass, byteCount);
 }
 
 void CLMVerboseLogger::logClassLoad(int loaderIndex, const std::string& name, bool newClass, int byteCount) {
-  enqueueMessage("CN: " + name + " (" + std::to_string(byteCount) + ")" + "; LI: " + std::to_string(loaderIndex) +
-                 "; NC: " + (newClass ? "true" : "false"));
+  enqueueMessage("CN: " + name + " (" + std::to_string(byteCount) + ")" +
+                 "; LI: " + std::to_string(loaderIndex) + "; NC: " + (newClass ? "true" : "false"));
 }
 
 void CLMVerboseLogger::logUnloadedClass(const ClassCache* cache) {

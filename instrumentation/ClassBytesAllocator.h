@@ -42,7 +42,7 @@ class ClassBytesAllocator {
     int32_t pageSize;
     Record* freeRecord;
     union {
-      Chunk* next;                    // cached
+      Chunk* next;                   // cached
       std::atomic<int32_t> holders;  // one-time
     };
   };

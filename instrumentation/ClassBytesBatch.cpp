@@ -12,9 +12,9 @@
 #include "instrumentation/ClassCache.h"
 #include "jvm/Class.h"
 #include "jvm/Loader.h"
-#include "platform/MirvaneLogger.h"
 #include "platform/ApplicationServices.h"
 #include "platform/ClassesFile.h"
+#include "platform/MirvaneLogger.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ ClassBytesBatch::ClassBytesBatch(const std::string& name)
     : ClassBytesBatch(name, AgentPaths::resourcesDir(), settingOr(&AgentSettings::fastClassCache, true),
                       settingOr(&AgentSettings::deleteAbandonedClsf, true)) {}
 
-ClassBytesBatch::ClassBytesBatch(const std::string& name, const std::string& dir, bool fast, bool deleteAbandoned)
+ClassBytesBatch::ClassBytesBatch(const std::string& name, const std::string& dir, bool fast,
+                                 bool deleteAbandoned)
     : name_(name), dir_(dir), fast_(fast), file_(new ZizoDude::ClassesFile()) {
   if (deleteAbandoned) {
     const uint16_t count = ZizoDude::ClassesFile::removeAbandonedClassFiles(dir_);
@@ -116,8 +117,8 @@ void ClassBytesBatch::cleanClassesFile(Zor::Context* ctx) {
     const ClassKey key{hashName(entry.first), entry.second};
     ClassBytesDataPtr bytes = readClassBytesFromDisk(entry.second, key.hash);
     if (bytes.empty()) continue;
-    const long offset =
-        fresh->writeClass(entry.second, entry.first, bytes.bytes(), static_cast<unsigned int>(bytes.length()));
+    const long offset = fresh->writeClass(entry.second, entry.first, bytes.bytes(),
+                                          static_cast<unsigned int>(bytes.length()));
     if (offset < 0) continue;
     ClassBytesInfo info;
     info.offset = offset;

@@ -49,7 +49,10 @@ ClassCache::ClassCache(Zor::Class& cls)
 }
 
 ClassCache::ClassCache(int index, const std::string& className)
-    : loaderIndex(index), name(className), storageKey(makeStorageKey(className, index)), nameHash(hashName(className)) {
+    : loaderIndex(index),
+      name(className),
+      storageKey(makeStorageKey(className, index)),
+      nameHash(hashName(className)) {
   ClassFilter& filter = ClassFilter::get();
   exFilter = filter.testExFilter(name);
   banned = filter.isBanned(name);
@@ -178,8 +181,10 @@ void ClassCache::enableTimedCachelessMode() {
 
 ClassBytesDataPtr ClassCache::getClassBytes() {
   ClassBytesDataPtr bytes;
-  if (ClassLoadManager* manager = unloadListener.load()) bytes = manager->getClassBytes(loaderIndex, nameHash);
-  if (bytes.empty()) ApplicationServices::logger().error("Failed reading class named: " + name + " from disk.");
+  if (ClassLoadManager* manager = unloadListener.load())
+    bytes = manager->getClassBytes(loaderIndex, nameHash);
+  if (bytes.empty())
+    ApplicationServices::logger().error("Failed reading class named: " + name + " from disk.");
   return bytes;
 }
 

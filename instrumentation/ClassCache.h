@@ -75,7 +75,9 @@ class ClassCache {
   uint32_t states() const { return state.load(); }
   bool hasState(ClassStates::Value v) const { return (state.load() & ClassStates::mask(v)) != 0; }
   // The previous value of the bit.
-  bool setState(ClassStates::Value v) { return (state.fetch_or(ClassStates::mask(v)) & ClassStates::mask(v)) != 0; }
+  bool setState(ClassStates::Value v) {
+    return (state.fetch_or(ClassStates::mask(v)) & ClassStates::mask(v)) != 0;
+  }
   bool clearState(ClassStates::Value v) {
     return (state.fetch_and(~ClassStates::mask(v)) & ClassStates::mask(v)) != 0;
   }

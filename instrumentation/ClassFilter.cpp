@@ -7,8 +7,17 @@
 namespace {
 
 const char* const kJdkAndAgentPrefixes[] = {
-    "java/",    "javax/",   "jdk/",    "sun/",        "com/sun/", "org/ietf/", "org/w3c/",
-    "org/xml/", "com/dunmere/lorvik/agent", "com/mirvane/sdk", "com/stelloq/",
+    "java/",
+    "javax/",
+    "jdk/",
+    "sun/",
+    "com/sun/",
+    "org/ietf/",
+    "org/w3c/",
+    "org/xml/",
+    "com/dunmere/lorvik/agent",
+    "com/mirvane/sdk",
+    "com/stelloq/",
 };
 
 ClassFilter baseFilter;

@@ -17,7 +17,7 @@ class ClassInstrumenter {
  public:
   virtual ~ClassInstrumenter() = default;
   // Replaces the bytes in `bytes` when the class is this feature's business.
-  virtual void instrumentClass(Zor::Loader& loader, Zor::Class& cls, const std::string& name, Zor::ClassBytes& bytes,
-                               ScopedInstrumentation& scope) = 0;
+  virtual void instrumentClass(Zor::Loader& loader, Zor::Class& cls, const std::string& name,
+                               Zor::ClassBytes& bytes, ScopedInstrumentation& scope) = 0;
   virtual void putPendingClass(Zor::Class& cls) {}
 };

@@ -12,5 +12,7 @@ struct ClassKey {
   bool operator<(const ClassKey& other) const {
     return hash != other.hash ? hash < other.hash : loaderIndex < other.loaderIndex;
   }
-  bool operator==(const ClassKey& other) const { return hash == other.hash && loaderIndex == other.loaderIndex; }
+  bool operator==(const ClassKey& other) const {
+    return hash == other.hash && loaderIndex == other.loaderIndex;
+  }
 };

@@ -12,9 +12,9 @@
 #include "jvm/ClassBytes.h"
 #include "jvm/Loader.h"
 #include "jvm/TimeDebugger.h"
-#include "platform/MirvaneLogger.h"
 #include "platform/ApplicationServices.h"
 #include "platform/FailedStorageLogger.h"
+#include "platform/MirvaneLogger.h"
 #include "platform/TimerUtil.h"
 
 namespace {
@@ -97,7 +97,8 @@ bool ClassLoadManager::shouldPreventMethodParamAnnotationRexform(const std::stri
 
 bool ClassLoadManager::blockInstrumentation(const std::string& name) {
   static const std::string classLoader = "java/lang/ClassLoader";
-  if (AgentSettingsServices::platformType() != 0 || !JVMOptions::jrebelAgentPresent() || name != classLoader) {
+  if (AgentSettingsServices::platformType() != 0 || !JVMOptions::jrebelAgentPresent() ||
+      name != classLoader) {
     return false;
   }
   log().information("CLM: Blocking instrumentation for " + name + " - incompatibility with Jrebel");
@@ -162,14 +163,16 @@ void ClassLoadManager::performInstrumentations(Zor::Loader& loader, Zor::Class& 
   AgentSettings* s = settings();
   if (s != nullptr && s->preventMethodParamAnnotationRexform()) {
     if (!shouldPreventMethodParamAnnotationRexform(name)) {
-      const std::string text = "CLM/pI: " + name + ": skipping check for param annotations; instrumenting anyway.";
+      const std::string text =
+          "CLM/pI: " + name + ": skipping check for param annotations; instrumenting anyway.";
       log().information(text);
       if (AgentApp* app = AgentApp::app.load()) app->logToService(text);
     } else if (inspector_.hasMethodParamAnnotations(cls, cache, bytes)) {
       return;
     }
   }
-  if (s != nullptr && s->preventInvokeDynamicRexform() && inspector_.hasInvokeDynamic(cls, cache, bytes)) return;
+  if (s != nullptr && s->preventInvokeDynamicRexform() && inspector_.hasInvokeDynamic(cls, cache, bytes))
+    return;
   // The worker's own retransformations are told apart through its thread
   // storage, which comes with hit capture; until then every call counts as
   // a foreign one.
@@ -233,7 +236,8 @@ void ClassLoadManager::handleNewClass(Zor::Class& cls, bool fromClassPrepare) {
   if (status == -1 || isAgentClass(name) || (status & JVMTI_CLASS_STATUS_PREPARED) == 0) return;
   static const Feature beforeIgnored[] = {Diri, Zozezuz, Dozed, Tlpk};
   for (Feature feature : beforeIgnored) {
-    if (instrumenters_[feature] != nullptr && featureOn(feature)) instrumenters_[feature]->putPendingClass(cls);
+    if (instrumenters_[feature] != nullptr && featureOn(feature))
+      instrumenters_[feature]->putPendingClass(cls);
   }
   // The loader patcher's own active() decides.
   if (instrumenters_[CLPatcher] != nullptr) instrumenters_[CLPatcher]->putPendingClass(cls);
@@ -300,13 +304,14 @@ Zor::Vector<Zor::Class> ClassLoadManager::removeInstrumentedClasses(Zor::Context
   return pickLoadedClasses(ctx, [](ClassCache& cache) { return takeForRemoval(cache); });
 }
 
-Zor::Vector<Zor::Class> ClassLoadManager::removeInstrumentedClasses(Zor::Context* ctx, ClassStates::Value state) {
+Zor::Vector<Zor::Class> ClassLoadManager::removeInstrumentedClasses(Zor::Context* ctx,
+                                                                    ClassStates::Value state) {
   return pickLoadedClasses(ctx, [state](ClassCache& cache) { return takeForRemoval(cache, state); });
 }
 
 void ClassLoadManager::retransformLoaderPendingClasses(Zor::Context* ctx) {
   const bool captureEngineOn = AgentSettingsServices::rozEnabled();
-  Zor::Vector<Zor::Class> queued =
-      pickLoadedClasses(ctx, [captureEngineOn](ClassCache& cache) { return takeLoaderPending(cache, captureEngineOn); });
+  Zor::Vector<Zor::Class> queued = pickLoadedClasses(
+      ctx, [captureEngineOn](ClassCache& cache) { return takeLoaderPending(cache, captureEngineOn); });
   for (Zor::Class* cls : queued) ruvo_->enqueueClass(*cls, "CL_PATCHER", -1);
 }

@@ -59,7 +59,9 @@ class ClassLoadManager {
 
   // Called with the first user-code class seen at class prepare.
   void setUserCodeHandler(std::function<void()> handler) { onUserCode_ = std::move(handler); }
-  void setInstrumenter(Feature feature, ClassInstrumenter* instrumenter) { instrumenters_[feature] = instrumenter; }
+  void setInstrumenter(Feature feature, ClassInstrumenter* instrumenter) {
+    instrumenters_[feature] = instrumenter;
+  }
   // Whether a feature's switch is on; by default the agent settings.
   void setFeatureSwitch(std::function<bool(Feature)> enabled) { featureEnabled_ = std::move(enabled); }
   void setRetransformQueue(RetransformQueue* queue) { ruvo_ = queue != nullptr ? queue : &leastQueue_; }

@@ -10,10 +10,10 @@
 #include "jvm/ContextState.h"
 #include "jvm/Loader.h"
 #include "jvm/TimeDebugger.h"
-#include "platform/MirvaneLogger.h"
 #include "platform/ApplicationServices.h"
 #include "platform/FailedStorageLogger.h"
 #include "platform/JavaUtil.h"
+#include "platform/MirvaneLogger.h"
 #include "protocol/messages/Scm.pb.h"
 
 ClassSender::~ClassSender() = default;
@@ -43,7 +43,8 @@ void ClassSender::processBytes(const std::string& name, int loaderIndex, const v
   const ClassKey key{static_cast<int64_t>(ClassCache::hashName(name)), loaderIndex};
   ClassBytesDataPtr buffer = ClassBytesDataPtr::create(data, length, false);
   if (buffer.empty()) {
-    ApplicationServices::logger().error("CS: The class " + name + " could not allocate memory for class bytes (" +
+    ApplicationServices::logger().error("CS: The class " + name +
+                                        " could not allocate memory for class bytes (" +
                                         std::to_string(length) + ")");
     return;
   }
@@ -63,7 +64,8 @@ void ClassSender::process(Zor::Class& cls) {
   enqueueLocation(ClassKey{static_cast<int64_t>(ClassCache::hashName(name)), loaderIndex}, std::move(shared));
 }
 
-bool ClassSender::storeClass(const std::string& name, int loaderIndex, const std::function<int()>& currentLoaderIndex) {
+bool ClassSender::storeClass(const std::string& name, int loaderIndex,
+                             const std::function<int()>& currentLoaderIndex) {
   const int64_t hash = static_cast<int64_t>(ClassCache::hashName(name));
   ClassKey key{hash, loaderIndex};
   if (ClassFilter::get().isBanned(name) || stored_.find(key) || loaderIndex == -1) return false;
@@ -147,8 +149,8 @@ const Scm::PScmRef* ClassSender::getClassSourceRef(Zor::Context* ctx, int loader
   if (sourceRefs_.find(key, ref)) return ref;
   flush(ctx, true, nullptr);
   if (sourceRefs_.find(key, ref)) return ref;
-  ApplicationServices::logger().warning("Failed to find source reference for class (" + std::to_string(hash) + ", " +
-                                        std::to_string(loaderIndex) +
+  ApplicationServices::logger().warning("Failed to find source reference for class (" + std::to_string(hash) +
+                                        ", " + std::to_string(loaderIndex) +
                                         ") even after processing all pending classes.");
   return nullptr;
 }

@@ -13,7 +13,8 @@ class ScopedInstrumentation {
  public:
   // source: 0 pending segments, 1 the agent's own retransformation, 2 any
   // other retransformation or redefinition.
-  ScopedInstrumentation(Zor::Class& cls, ClassCache* cache, int source) : cls_(cls), cache_(cache), source_(source) {
+  ScopedInstrumentation(Zor::Class& cls, ClassCache* cache, int source)
+      : cls_(cls), cache_(cache), source_(source) {
     if (cache_ != nullptr) cache_->lockInstrumentation();
   }
   ScopedInstrumentation(const ScopedInstrumentation&) = delete;

@@ -64,14 +64,18 @@ TEST_F(InspectorFixture, EachQuestionIsAskedOncePerClassAndCached) {
     }
     EXPECT_EQ(detections[0], 1);
     EXPECT_EQ(detections[1], 1);
-    const uint32_t expected = 0x100000u | (c.annotations ? 0x200000u : 0u) | 0x400000u | (c.indy ? 0x800000u : 0u);
+    const uint32_t expected =
+        0x100000u | (c.annotations ? 0x200000u : 0u) | 0x400000u | (c.indy ? 0x800000u : 0u);
     EXPECT_EQ(cache.states() & 0xF00000u, expected);
   }
-  EXPECT_EQ(linesContaining("BI/hMPA: com/acme/A has no parameter annotations; continuing instrumentation (caching)."),
+  EXPECT_EQ(linesContaining(
+                "BI/hMPA: com/acme/A has no parameter annotations; continuing instrumentation (caching)."),
             2);
-  EXPECT_EQ(linesContaining("BI/hMPA: com/acme/A contains parameter annotations; preventing instrumentation (caching)."),
+  EXPECT_EQ(linesContaining(
+                "BI/hMPA: com/acme/A contains parameter annotations; preventing instrumentation (caching)."),
             2);
-  EXPECT_EQ(linesContaining("BI/hID: com/acme/A contains invokedynamic; preventing instrumentation (caching)."), 2);
+  EXPECT_EQ(
+      linesContaining("BI/hID: com/acme/A contains invokedynamic; preventing instrumentation (caching)."), 2);
   // No invokedynamic is not worth a line.
   EXPECT_EQ(linesContaining("BI/hID: "), 2);
 }

@@ -50,7 +50,8 @@ TEST(ClassBytesAllocator, SizesRoundUpToEight) {
     void* p = a.allocate(13, false);
     EXPECT_EQ(Alloc::recordOf(p)->capacity, 16);
     void* q = a.allocate(16, false);
-    EXPECT_EQ(static_cast<unsigned char*>(q) - static_cast<unsigned char*>(p), 16 + Alloc::RECORD_HEADER_SIZE);
+    EXPECT_EQ(static_cast<unsigned char*>(q) - static_cast<unsigned char*>(p),
+              16 + Alloc::RECORD_HEADER_SIZE);
     a.free(p);
     a.free(q);
   });

@@ -151,8 +151,8 @@ TEST(ClassCache, StateBitsReportTheirPreviousValue) {
   EXPECT_TRUE(cache.setState(ClassStates::Enqueued));
   EXPECT_TRUE(cache.clearState(ClassStates::Enqueued));
   EXPECT_FALSE(cache.clearState(ClassStates::Enqueued));
-  EXPECT_EQ(ClassStates::kFeatureMask, 0x200u | 0x400u | 0x800u | 0x1000u | 0x2000u | 0x4000u | 0x8000u | 0x10000u |
-                                           0x40000u | 0x80000u);
+  EXPECT_EQ(ClassStates::kFeatureMask, 0x200u | 0x400u | 0x800u | 0x1000u | 0x2000u | 0x4000u | 0x8000u |
+                                           0x10000u | 0x40000u | 0x80000u);
 }
 
 }  // namespace

@@ -77,10 +77,10 @@ TEST_F(ClassLoadManagerFixture, OnlyFeatureBitsOpenTheGate) {
   ClassCache cache(1, "com/acme/A");
   cache.setState(ClassStates::Enqueued);
   EXPECT_TRUE(instrument(cache, 100).empty());
-  const ClassStates::Value features[] = {ClassStates::AgentContext, ClassStates::Diri,    ClassStates::Dozed,
-                                         ClassStates::Tlpk,         ClassStates::ClassLoaderPatcher,
-                                         ClassStates::ReqInv,       ClassStates::Zozezuz, ClassStates::LogFace,
-                                         ClassStates::UnnamedFeature, ClassStates::Amon};
+  const ClassStates::Value features[] = {
+      ClassStates::AgentContext,       ClassStates::Diri,   ClassStates::Dozed,   ClassStates::Tlpk,
+      ClassStates::ClassLoaderPatcher, ClassStates::ReqInv, ClassStates::Zozezuz, ClassStates::LogFace,
+      ClassStates::UnnamedFeature,     ClassStates::Amon};
   for (ClassStates::Value v : features) {
     EXPECT_TRUE(ClassLoadManager::wantsInstrumentation(ClassStates::mask(v), 100)) << v;
   }

@@ -1,5 +1,7 @@
 #include "instrumentation/ClassSender.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassFilter.h"
 #include "platform/ClassesFile.h"
+#include "platform/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -197,10 +200,23 @@ TEST(ClassBytesBatch, AbandonedFilesOfDeadProcessesAreRemoved) {
                   std::to_string(n) + ".clsf")
         << "x";
   }
-  ClassBytesBatch batch("1_2", dir.path(), false, true);
-  const auto left = clsfFiles(dir.path());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].find("clf_" + std::to_string(::getpid()) + "_"), 0u);
+  Poco::AutoPtr<CaptureChannel> capture(new CaptureChannel());
+  Poco::Logger& poco = Poco::Logger::get("ApplicationStartup");
+  poco.setLevel(Poco::Message::PRIO_INFORMATION);
+  poco.setChannel(capture);
+  {
+    ClassBytesBatch batch("1_2", dir.path(), false, true);
+    const auto left = clsfFiles(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].find("clf_" + std::to_string(::getpid()) + "_"), 0u);
+  }
+  // None left behind by a dead process now: nothing logged.
+  ClassBytesBatch again("1_3", dir.path(), false, true);
+  poco.setChannel(nullptr);
+  const auto texts = capture->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("WARN] ClassBytesBatch: deleted 2 abandoned clsf files"), std::string::npos)
+      << texts[0];
 }
 
 TEST(ClassBytesBatch, FirstRecordWinsAndCompactionKeepsBytesReadable) {
@@ -209,7 +225,8 @@ TEST(ClassBytesBatch, FirstRecordWinsAndCompactionKeepsBytesReadable) {
   ClassBytesBatch::PendingMap pending(251);
   const std::string big(1 << 20, 'u');
   auto put = [&](const std::string& name, const std::string& bytes) {
-    pending.put(keyOf(name, 1), ClassBytesDataPtr::create(bytes.data(), static_cast<int>(bytes.size()), false));
+    pending.put(keyOf(name, 1),
+                ClassBytesDataPtr::create(bytes.data(), static_cast<int>(bytes.size()), false));
     batch.add(name, 1);
   };
   put("com/acme/Live", "live-bytes");
