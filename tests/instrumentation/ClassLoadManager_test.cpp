@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -171,7 +172,9 @@ TEST(ClassLoadManager, CaptureEngineOnQueuesNoLoaderPendingClass) {
 
 TEST(ClassLoadManager, VerboseLogHoldsStartAndClassLinesAfterAFlush) {
   ostrel_test::TempDir dir;
-  auto* logger = new CLMVerboseLogger();
+  // The manager never deletes its logger; the test owns this one.
+  std::unique_ptr<CLMVerboseLogger> owned(new CLMVerboseLogger());
+  CLMVerboseLogger* logger = owned.get();
   ASSERT_TRUE(logger->init(dir.path()));
   const std::string name = logger->path().substr(dir.path().size() + 1);
   EXPECT_EQ(name.rfind("clm-" + std::to_string(::getpid()) + "-", 0), 0u);
