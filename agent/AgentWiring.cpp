@@ -6,6 +6,8 @@
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
 #include "hits/DuzaraCensorManager.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"
 #include "jvm/Class.h"
@@ -18,16 +20,36 @@
 
 namespace {
 
+// The class-load pipeline's filter answers from the filter manager.
+class ManagedClassFilter : public ClassFilter {
+ public:
+  explicit ManagedClassFilter(FilterManager& filters) : filters_(filters) {}
+  bool testInFilter(Zor::Class& cls) override { return filters_.testInFilter(cls); }
+  bool testExFilter(const std::string& name) override { return filters_.testExFilter(name); }
+  bool isBanned(const std::string& name) override { return filters_.isBanned(name); }
+  bool testIsRelevant(Zor::Class& cls) override { return filters_.testIsRelevant(cls); }
+
+ private:
+  FilterManager& filters_;
+};
+
 class AgentWiring : public AgentModules {
  public:
   explicit AgentWiring(AgentApp& app)
       : intrinsics_(JVMDetector::majorVersion()),
         classLoad_(intrinsics_),
-        redaction_(AgentPaths::defaultResourcesDir()) {
+        redaction_(AgentPaths::defaultResourcesDir()),
+        classFilter_(filters_) {
     // A JDK class that cannot carry the agent's fields makes the whole
     // agent dormant: the Java side would find none of them.
     intrinsics_.setFailureHandler([&app] { app.setState(AgentState::Dormant); });
     classLoad_.setUserCodeHandler([&app] { app.setClassInFilterFound(false); });
+    ClassFilter::install(&classFilter_);
+    ClassCache::initialize(&classLoad_);
+  }
+  ~AgentWiring() override {
+    ClassCache::initialize(nullptr);
+    ClassFilter::install(nullptr);
   }
 
   void setUnbannedSettings(const std::string& packages, bool proxies) override {
@@ -41,9 +63,16 @@ class AgentWiring : public AgentModules {
   void onClassLoad(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) override {
     classLoad_.onClassLoad(loader, name, bytes);
   }
-  void onClassRetransform(Zor::Loader&, Zor::Class& cls, Zor::ClassBytes& bytes) override {
-    classLoad_.onClassRetransform(cls.internalName(), bytes);
+  void onClassRetransform(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) override {
+    classLoad_.onInstrumentClass(loader, cls, bytes);
   }
+  void onClassReady(Zor::Class& cls) override { classLoad_.onClassReady(cls); }
+  void initClassLoading(const std::string& batchName) override {
+    classLoad_.initLogging();
+    classLoad_.initClassSender(batchName);
+  }
+  void flushClasses(Zor::Context* ctx, bool force) override { classLoad_.flushClasses(ctx, force); }
+  void clearClassesDiskUsage() override { classLoad_.clearDiskUsage(); }
   void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force) override {
     classLoad_.fullOnLoadPrepareCycle(ctx, force);
   }
@@ -65,6 +94,7 @@ class AgentWiring : public AgentModules {
   FilteredHitsManager filteredHits_;
   DuzaraCensorManager redaction_;
   IgnoredExceptionsManager ignoredExceptions_;
+  ManagedClassFilter classFilter_;
 };
 
 std::unique_ptr<AgentModules> makeModules(AgentApp& app) {

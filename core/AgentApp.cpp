@@ -339,6 +339,8 @@ bool AgentApp::initialize() {
     return failStartup();
   }
   if (rozEnabled()) vm->enableExperimentalMode(modules_->inFilterCallback(), this);
+  modules_->initClassLoading(std::to_string(pid_) + "_" +
+                             std::to_string(ZizoDude::TimerUtil::epochTimeMicros()));
 
   const std::string rtSup = AgentPaths::rtSupPath();
   if (rtSup.empty() || !FileSystemUtil::canRead(rtSup)) {
@@ -595,12 +597,14 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   // their own issues.
   if (agentCom_) {
     if (registered_.load()) {
+      modules_->flushClasses(ctx, true);
       agentCom_->blockForwardChannelTransfer(true);
       agentCom_->reportUnacknowledgedLogMessages();
       if (extension_ != nullptr) extension_->resetHitCounts();
     }
     agentCom_->closeAgentComGracefully(true);
   }
+  modules_->clearClassesDiskUsage();
   std::unique_lock<std::mutex> guard(finishedLock_);
   if (!finishedChanged_.wait_for(guard, std::chrono::seconds(WORKERS_WAITING_PERIOD_S),
                                  [&] { return finishedThreads_ >= WORKER_THREADS_COUNT; })) {

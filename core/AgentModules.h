@@ -44,7 +44,13 @@ class AgentModules {
   // ---- Class loading ----
   virtual void onClassLoad(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) {}
   virtual void onClassRetransform(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {}
+  virtual void onClassReady(Zor::Class& cls) {}
   virtual void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force) {}
+  // The class-bytes store: opened at start-up with its batch name, flushed
+  // and removed from disk at VM death.
+  virtual void initClassLoading(const std::string& batchName) {}
+  virtual void flushClasses(Zor::Context* ctx, bool force) {}
+  virtual void clearClassesDiskUsage() {}
   virtual bool seenClassInFilter() { return false; }
   virtual void onClassReady(Zor::Class& cls) {}
   // The live-debugging manager: applies the current breakpoints to a class

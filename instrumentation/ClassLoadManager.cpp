@@ -1,38 +1,317 @@
 #include "instrumentation/ClassLoadManager.h"
 
+#include "config/AgentSettings.h"
+#include "config/JVMOptions.h"
+#include "config/JavaInternalUtil.h"
+#include "core/AgentApp.h"
+#include "instrumentation/ClassFilter.h"
+#include "instrumentation/ClassInstrumenter.h"
 #include "instrumentation/JavaIntrinsicManager.h"
-#include "jvm/Handles.h"
+#include "instrumentation/ScopedInstrumentation.h"
+#include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
 #include "jvm/Loader.h"
+#include "jvm/TimeDebugger.h"
+#include "platform/ApplicationServices.h"
+#include "platform/FailedStorageLogger.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/TimerUtil.h"
 
 namespace {
 
-const char* const kNotUserPrefixes[] = {
-    "java/",        "javax/",   "jdk/",
-    "sun/",         "com/sun/", "org/ietf/",
-    "org/w3c/",     "org/xml/", "com/dunmere/lorvik/agent/",
-    "com/stelloq/",
-};
+const char kProbeClass[] = "com/dunmere/lorvik/agent/stats/ContextStats";
+const char kLoggerConfig[] = "org/apache/logging/log4j/core/config/LoggerConfig";
+const char* const kAgentPrefixes[] = {"com/dunmere/lorvik/agent", "com/mirvane/sdk"};
+const char* const kAgentSignaturePrefixes[] = {"Lcom/dunmere/lorvik/agent", "Lcom/mirvane/sdk"};
+const char* const kSignalPrefixes[] = {"sun/misc/Signal", "jdk/internal/misc/Signal"};
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+AgentSettings* settings() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr ? app->settings() : nullptr;
+}
+
+bool settingsFeature(ClassLoadManager::Feature feature) {
+  AgentSettings* s = settings();
+  if (s == nullptr) return false;
+  switch (feature) {
+    case ClassLoadManager::Diri:
+      return s->keepDiriEnabled();
+    case ClassLoadManager::Zozezuz:
+      return s->keepZozezuzEnabled();
+    case ClassLoadManager::Dozed:
+      return s->keepDozedEnabled();
+    case ClassLoadManager::Tlpk:
+      return s->keepTlpkEnabled();
+    case ClassLoadManager::CLPatcher:
+      return s->keepCLPatcherEnabled();
+    case ClassLoadManager::AgentContext:
+      return s->keepAgentContextEnabled();
+    case ClassLoadManager::ReqInv:
+      return s->keepReqInvEnabled();
+    case ClassLoadManager::LogFace:
+      return s->keepLogFaceEnabled();
+    case ClassLoadManager::Amon:
+      return s->keepAmonEnabled();
+    default:
+      return false;
+  }
+}
+
+MirvaneLogger& log() {
+  return ApplicationServices::logger();
+}
 
 }  // namespace
 
-bool ClassLoadManager::isUserClass(const std::string& name, bool bootLoader) {
-  if (bootLoader || name.empty()) return false;
-  for (const char* prefix : kNotUserPrefixes) {
-    if (name.rfind(prefix, 0) == 0) return false;
+ClassLoadManager::ClassLoadManager(JavaIntrinsicManager& intrinsics) : intrinsics_(intrinsics) {}
+
+ClassLoadManager::~ClassLoadManager() {
+  ClassCache::initialize(nullptr);
+}
+
+bool ClassLoadManager::featureOn(Feature feature) const {
+  return featureEnabled_ ? featureEnabled_(feature) : settingsFeature(feature);
+}
+
+bool ClassLoadManager::isSignalClass(const std::string& name) {
+  for (const char* prefix : kSignalPrefixes) {
+    if (startsWith(name, prefix)) return true;
   }
+  return false;
+}
+
+bool ClassLoadManager::isAgentClass(const std::string& name) {
+  for (const char* prefix : kAgentPrefixes) {
+    if (startsWith(name, prefix)) return true;
+  }
+  return false;
+}
+
+bool ClassLoadManager::shouldPreventMethodParamAnnotationRexform(const std::string& name) {
+  return name != kLoggerConfig;
+}
+
+bool ClassLoadManager::blockInstrumentation(const std::string& name) {
+  static const std::string classLoader = "java/lang/ClassLoader";
+  if (AgentSettingsServices::platformType() != 0 || !JVMOptions::jrebelAgentPresent() ||
+      name != classLoader) {
+    return false;
+  }
+  log().information("CLM: Blocking instrumentation for " + name + " - incompatibility with Jrebel");
   return true;
 }
 
-void ClassLoadManager::onClassLoad(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) {
-  if (intrinsics_.isIntrinsic(name)) {
-    intrinsics_.onIntrinsicClassLoad(name, bytes);
-    return;
-  }
-  if (!isUserClass(name, loader == Zor::Null)) return;
-  seenUserCode_.store(true);
-  if (onUserCode_) onUserCode_();
+bool ClassLoadManager::wantsInstrumentation(uint32_t states, int byteCount) {
+  if (byteCount < 1 || byteCount > MAX_INSTRUMENTED_BYTES) return false;
+  if ((states & ClassStates::mask(ClassStates::Removed)) != 0) return false;
+  return (states & ClassStates::kFeatureMask) != 0;
 }
 
-void ClassLoadManager::onClassRetransform(const std::string& name, Zor::ClassBytes& bytes) {
+void ClassLoadManager::initLogging() {
+  AgentSettings* s = settings();
+  if (s == nullptr || !s->verboseClassLoading()) return;
+  auto* logger = new CLMVerboseLogger();
+  if (logger->init()) {
+    log().information("CLM: Verbose logger initialized successfully.");
+    verboseLogger_ = logger;
+  } else {
+    log().error("CLM: Error initializing verbose logging!");
+    delete logger;
+  }
+}
+
+int ClassLoadManager::onClassLoad(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) {
+  if (isSignalClass(name)) return 0;
+  if (verboseLogger_ != nullptr) verboseLogger_->logClassLoad(loader, name, true, bytes.length());
+  if (isAgentClass(name)) return 0;
   if (intrinsics_.isIntrinsic(name)) intrinsics_.onIntrinsicClassLoad(name, bytes);
+  classSender_.process(loader, name, bytes);
+  return JavaInternalUtil::getLoaderIndex(loader);
+}
+
+void ClassLoadManager::onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {
+  const std::string name = cls.internalName();
+  if (isSignalClass(name)) return;
+  if (verboseLogger_ != nullptr) verboseLogger_->logClassLoad(loader, name, false, bytes.length());
+  if (isAgentClass(name)) return;
+  // Every retransformation goes through here, so the JDK classes keep the
+  // fields they gained at first load.
+  if (intrinsics_.isIntrinsic(name)) intrinsics_.onIntrinsicClassLoad(name, bytes);
+  if (onLoadReady_.load() && bytes.length() >= 1 && bytes.length() <= MAX_INSTRUMENTED_BYTES) {
+    performInstrumentations(loader, cls, name, bytes);
+  }
+}
+
+void ClassLoadManager::performInstrumentations(Zor::Loader& loader, Zor::Class& cls, const std::string& name,
+                                               Zor::ClassBytes& bytes) {
+  Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
+  if (cache == Zor::Null) {
+    FailedStorageLogger().logFailedStorage(cls);
+    return;
+  }
+  performInstrumentations(loader, cls, name, bytes, *cache.get());
+}
+
+void ClassLoadManager::performInstrumentations(Zor::Loader& loader, Zor::Class& cls, const std::string& name,
+                                               Zor::ClassBytes& bytes, ClassCache& cache) {
+  if (!wantsInstrumentation(cache.states(), bytes.length())) return;
+  if (!checkClassLoader(loader, name, cache)) return;
+  AgentSettings* s = settings();
+  if (s != nullptr && s->preventMethodParamAnnotationRexform()) {
+    if (!shouldPreventMethodParamAnnotationRexform(name)) {
+      const std::string text =
+          "CLM/pI: " + name + ": skipping check for param annotations; instrumenting anyway.";
+      log().information(text);
+      if (AgentApp* app = AgentApp::app.load()) app->logToService(text);
+    } else if (inspector_.hasMethodParamAnnotations(cls, cache, bytes)) {
+      return;
+    }
+  }
+  if (s != nullptr && s->preventInvokeDynamicRexform() && inspector_.hasInvokeDynamic(cls, cache, bytes))
+    return;
+  // The worker's own retransformations are told apart through its thread
+  // storage, which comes with hit capture; until then every call counts as
+  // a foreign one.
+  ScopedInstrumentation scope(cls, &cache, 2);
+  for (int feature = 0; feature < FEATURE_COUNT; ++feature) {
+    ClassInstrumenter* instrumenter = instrumenters_[feature];
+    if (instrumenter == nullptr || !featureOn(static_cast<Feature>(feature))) continue;
+    instrumenter->instrumentClass(loader, cls, name, bytes, scope);
+  }
+}
+
+bool ClassLoadManager::checkClassLoader(Zor::Loader& loader, const std::string& name, ClassCache& cache) {
+  if (loader == Zor::Null) return true;
+  {
+    Zor::Class probe(JavaInternalUtil::findClass(loader, kProbeClass));
+    if (probe != Zor::Null) {
+      AgentSettings* s = settings();
+      if (s != nullptr && s->extraRetransformLogs()) log().information("REX-CHK: " + name);
+      return true;
+    }
+  }
+  Zor::Class& loaderClass = loader.type();
+  if (loaderClass == Zor::Null) {
+    log().error("ERROR: CLM::CCL: invalid ld class");
+    return false;
+  }
+  Zor::TypedStorage<ClassCache, Zor::Class, false> loaderCache(loaderClass.storage());
+  if (loaderCache == Zor::Null) {
+    FailedStorageLogger().logFailedStorage(loaderClass);
+    return false;
+  }
+  if (loaderCache->name.empty()) return false;
+  // The class-loader patcher decides here which loaders it patches later;
+  // it is not built yet, so no class waits for its loader.
+  if (!loaderCache->setState(ClassStates::RTSupUnreachableLogged)) {
+    log().error("Class loader " + loaderCache->name + " cannot load RTSup.");
+  }
+  return false;
+}
+
+void ClassLoadManager::onClassReady(Zor::Class& cls) {
+  Zor::TimeDebugger timer("#ClassLoadManager::onClassReady");
+  handleNewClass(cls, true);
+}
+
+void ClassLoadManager::handleNewClass(Zor::Class& cls, bool fromClassPrepare) {
+  Zor::TimeDebugger timer("#ClassLoadManager::handleNewClass");
+  if (!onLoadReady_.load()) return;
+  const bool relevant = ClassFilter::get().testIsRelevant(cls);
+  classSender_.process(cls);
+  const std::string& name = cls.internalName();
+  if (AgentSettingsServices::platformType() == 0 && isSignalClass(name)) return;
+  if (!inFilterSeen_.load() && relevant) {
+    inFilterSeen_.store(true);
+    log().information("CLM: The first class in the filter is: " + name + ", at " +
+                      std::to_string(ZizoDude::TimerUtil::epochTimeMillis()));
+    if (fromClassPrepare && onUserCode_) onUserCode_();
+  }
+  if (blockInstrumentation(name)) ruvo_->addBlockedClass(cls);
+  const int status = cls.status();
+  if (status == -1 || isAgentClass(name) || (status & JVMTI_CLASS_STATUS_PREPARED) == 0) return;
+  static const Feature beforeIgnored[] = {Diri, Zozezuz, Dozed, Tlpk};
+  for (Feature feature : beforeIgnored) {
+    if (instrumenters_[feature] != nullptr && featureOn(feature))
+      instrumenters_[feature]->putPendingClass(cls);
+  }
+  // The loader patcher's own active() decides.
+  if (instrumenters_[CLPatcher] != nullptr) instrumenters_[CLPatcher]->putPendingClass(cls);
+  // Ignored exceptions are registered with the exception handler once it exists.
+  if (instrumenters_[Amon] != nullptr && featureOn(Amon)) instrumenters_[Amon]->putPendingClass(cls);
+}
+
+void ClassLoadManager::fullOnLoadPrepareCycle(Zor::Context* ctx, bool force) {
+  if (onLoadReady_.load() && !force) return;
+  if (force) inFilterSeen_.store(false);
+  onLoadReady_.store(true);
+  if (ctx != nullptr) {
+    Zor::LoadedClasses loaded(ctx);
+    for (Zor::Class& cls : loaded) {
+      const char* signature = cls.name();
+      if (signature == nullptr || signature[0] == '[') continue;
+      bool agent = false;
+      for (const char* prefix : kAgentSignaturePrefixes) agent = agent || startsWith(signature, prefix);
+      if (!agent) handleNewClass(cls, false);
+    }
+  }
+  ruvo_->markFullOnLoadFinished();
+}
+
+bool ClassLoadManager::takeForRemoval(ClassCache& cache) {
+  const uint32_t states = cache.states();
+  if ((states & ClassStates::mask(ClassStates::Removed)) != 0 || (states & ClassStates::kFeatureMask) == 0) {
+    return false;
+  }
+  cache.setState(ClassStates::Removed);
+  return true;
+}
+
+bool ClassLoadManager::takeForRemoval(ClassCache& cache, ClassStates::Value state) {
+  const uint32_t states = cache.states();
+  if ((states & ClassStates::mask(ClassStates::Removed)) != 0 || (states & ClassStates::kFeatureMask) == 0) {
+    return false;
+  }
+  return cache.clearState(state);
+}
+
+bool ClassLoadManager::takeLoaderPending(ClassCache& cache, bool captureEngineOn) {
+  return cache.clearState(ClassStates::WaitingForLoader) && !captureEngineOn;
+}
+
+template <class Pick>
+Zor::Vector<Zor::Class> ClassLoadManager::pickLoadedClasses(Zor::Context* ctx, Pick pick) {
+  Zor::Vector<Zor::Class> picked;
+  if (ctx == nullptr) return picked;
+  Zor::LoadedClasses loaded(ctx);
+  for (Zor::Class& cls : loaded) {
+    Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
+    if (cache == Zor::Null) continue;
+    if (pick(*cache.get())) picked.insert(cls);
+  }
+  return picked;
+}
+
+Zor::Vector<Zor::Class> ClassLoadManager::findRUvoPendingClasses(Zor::Context* ctx) {
+  return pickLoadedClasses(ctx, [](ClassCache& cache) { return takePending(cache); });
+}
+
+Zor::Vector<Zor::Class> ClassLoadManager::removeInstrumentedClasses(Zor::Context* ctx) {
+  return pickLoadedClasses(ctx, [](ClassCache& cache) { return takeForRemoval(cache); });
+}
+
+Zor::Vector<Zor::Class> ClassLoadManager::removeInstrumentedClasses(Zor::Context* ctx,
+                                                                    ClassStates::Value state) {
+  return pickLoadedClasses(ctx, [state](ClassCache& cache) { return takeForRemoval(cache, state); });
+}
+
+void ClassLoadManager::retransformLoaderPendingClasses(Zor::Context* ctx) {
+  const bool captureEngineOn = AgentSettingsServices::rozEnabled();
+  Zor::Vector<Zor::Class> queued = pickLoadedClasses(
+      ctx, [captureEngineOn](ClassCache& cache) { return takeLoaderPending(cache, captureEngineOn); });
+  for (Zor::Class* cls : queued) ruvo_->enqueueClass(*cls, "CL_PATCHER", -1);
 }

@@ -1,43 +1,150 @@
 #pragma once
 
+// The agent's class-load pipeline, after the capture engine's transformer:
+//  - first load (onClassLoad): skips, intrinsic JDK changes, class bytes to
+//    the class sender; no feature instrumentation;
+//  - retransformation or redefinition (onInstrumentClass): the same, then
+//    the feature instrumenters for classes whose cache asks for a feature;
+//  - class prepare (onClassReady): filter relevance, the first user class,
+//    and the features' pending-class bookkeeping.
+// It also answers the retransformation queue with classes picked by their
+// state bits.
+
+#include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "instrumentation/BytecodeInspector.h"
+#include "instrumentation/CLMVerboseLogger.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassKey.h"
+#include "instrumentation/ClassSender.h"
+#include "instrumentation/RetransformQueue.h"
+
 namespace Zor {
+class Class;
 class ClassBytes;
 class Context;
 class Loader;
+template <class T>
+class Vector;
 }  // namespace Zor
+class ClassInstrumenter;
 class JavaIntrinsicManager;
 
-// The class-load pipeline's entry: every class the JVM loads or
-// retransforms passes here.
-//
-// Least form: it hands the intrinsic JDK classes to the intrinsic manager
-// (at first load and at retransformation) and counts a class outside the
-// JDK's and the agent's packages, loaded by a class loader, as user code;
-// no filters, no cache, no instrumentation. Replaced by the class-load
-// manager.
 class ClassLoadManager {
  public:
-  explicit ClassLoadManager(JavaIntrinsicManager& intrinsics) : intrinsics_(intrinsics) {}
+  // The feature instrumenters, in the order they run at retransformation.
+  enum Feature {
+    Diri,
+    Zozezuz,
+    Dozed,
+    Tlpk,
+    CLPatcher,
+    AgentContext,
+    ReqInv,
+    LogFace,
+    Amon,
+    FEATURE_COUNT,
+  };
+  // Byte counts that may be instrumented: 1 to 2^26 - 1.
+  static constexpr int MAX_INSTRUMENTED_BYTES = 67108863;
 
-  // Called at each new user-code class (the application's detection).
+  explicit ClassLoadManager(JavaIntrinsicManager& intrinsics);
+  ~ClassLoadManager();
+  ClassLoadManager(const ClassLoadManager&) = delete;
+  ClassLoadManager& operator=(const ClassLoadManager&) = delete;
+
+  // Called with the first user-code class seen at class prepare.
   void setUserCodeHandler(std::function<void()> handler) { onUserCode_ = std::move(handler); }
+  void setInstrumenter(Feature feature, ClassInstrumenter* instrumenter) {
+    instrumenters_[feature] = instrumenter;
+  }
+  // Whether a feature's switch is on; by default the agent settings.
+  void setFeatureSwitch(std::function<bool(Feature)> enabled) { featureEnabled_ = std::move(enabled); }
+  void setRetransformQueue(RetransformQueue* queue) { ruvo_ = queue != nullptr ? queue : &leastQueue_; }
 
-  void onClassLoad(Zor::Loader& loader, const std::string& internalName, Zor::ClassBytes& bytes);
-  void onClassRetransform(const std::string& internalName, Zor::ClassBytes& bytes);
-  // Re-evaluates the loaded classes: here, what was seen so far stays.
-  void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force) {}
-  bool seenClassInFilter() const { return seenUserCode_.load(); }
+  // ---- Class-load events ----
+  int onClassLoad(Zor::Loader& loader, const std::string& internalName, Zor::ClassBytes& bytes);
+  void onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes);
+  void onClassReady(Zor::Class& cls);
 
-  // A class of the application: not of the JDK, not of the agent, and not
-  // loaded by the bootstrap loader.
-  static bool isUserClass(const std::string& internalName, bool bootLoader);
+  // ---- Steps ----
+  void performInstrumentations(Zor::Loader& loader, Zor::Class& cls, const std::string& internalName,
+                               Zor::ClassBytes& bytes);
+  // From step 2 on, with the class's cache in hand.
+  void performInstrumentations(Zor::Loader& loader, Zor::Class& cls, const std::string& internalName,
+                               Zor::ClassBytes& bytes, ClassCache& cache);
+  bool checkClassLoader(Zor::Loader& loader, const std::string& internalName, ClassCache& cache);
+  void handleNewClass(Zor::Class& cls, bool fromClassPrepare);
+  static bool isSignalClass(const std::string& name);
+  static bool isAgentClass(const std::string& name);
+  bool blockInstrumentation(const std::string& name);
+  static bool shouldPreventMethodParamAnnotationRexform(const std::string& name);
+  // The gate before any work at retransformation.
+  static bool wantsInstrumentation(uint32_t states, int byteCount);
+
+  // ---- Application side ----
+  void initLogging();
+  // The same with the logger given (tests); it is never deleted.
+  void setVerboseLogger(CLMVerboseLogger* logger) { verboseLogger_ = logger; }
+  void initClassSender(const std::string& batchName) { classSender_.init(batchName); }
+  void clearDiskUsage() { classSender_.clearDiskUsage(); }
+  void closeFiles() { classSender_.closeFiles(); }
+  std::string classSenderInfoString() const { return classSender_.classSenderInfoString(); }
+  void flushClasses(Zor::Context* ctx, bool force) { classSender_.flush(ctx, force, verboseLogger_); }
+  void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force);
+  bool seenClassInFilter() const { return inFilterSeen_.load(); }
+  void periodicLog() {
+    if (verboseLogger_ != nullptr) verboseLogger_->flush();
+  }
+
+  // ---- Class-bytes store ----
+  ClassBytesDataPtr getClassBytes(int loaderIndex, long long nameHash) {
+    return classSender_.getClassBytes(loaderIndex, nameHash);
+  }
+  const Scm::PScmRef* getClassSourceRef(Zor::Context* ctx, int loaderIndex, long long nameHash) {
+    return classSender_.getClassSourceRef(ctx, loaderIndex, nameHash);
+  }
+  void classUnloading(const ClassKey& key, const ClassCache* cache) {
+    classSender_.classUnloading(key);
+    if (verboseLogger_ != nullptr) verboseLogger_->logUnloadedClass(cache);
+  }
+  void classUnloading(const ClassKey& key) { classSender_.classUnloading(key); }
+
+  // ---- Retransformation support ----
+  Zor::Vector<Zor::Class> findRUvoPendingClasses(Zor::Context* ctx);
+  Zor::Vector<Zor::Class> removeInstrumentedClasses(Zor::Context* ctx);
+  Zor::Vector<Zor::Class> removeInstrumentedClasses(Zor::Context* ctx, ClassStates::Value state);
+  void retransformLoaderPendingClasses(Zor::Context* ctx);
+  // The per-class decisions of the lists above (true: list the class).
+  static bool takePending(ClassCache& cache) { return cache.clearState(ClassStates::Enqueued); }
+  static bool takeForRemoval(ClassCache& cache);
+  static bool takeForRemoval(ClassCache& cache, ClassStates::Value state);
+  // Clears the waiting bit; true when the class is to be queued.
+  static bool takeLoaderPending(ClassCache& cache, bool captureEngineOn);
+
+  ClassSender& classSender() { return classSender_; }
+  bool onLoadReady() const { return onLoadReady_.load(); }
 
  private:
+  bool featureOn(Feature feature) const;
+  template <class Pick>
+  Zor::Vector<Zor::Class> pickLoadedClasses(Zor::Context* ctx, Pick pick);
+
+  std::atomic<bool> inFilterSeen_{false};
+  std::atomic<bool> onLoadReady_{false};
+  ClassSender classSender_;
   JavaIntrinsicManager& intrinsics_;
+  BytecodeInspector inspector_;
   std::function<void()> onUserCode_;
-  std::atomic<bool> seenUserCode_{false};
+  std::array<ClassInstrumenter*, FEATURE_COUNT> instrumenters_{};
+  std::function<bool(Feature)> featureEnabled_;
+  RetransformQueue leastQueue_;
+  RetransformQueue* ruvo_ = &leastQueue_;
+  // Null unless verbose class-load logging is on; never deleted (class
+  // loading threads may still queue lines while the process ends).
+  CLMVerboseLogger* verboseLogger_ = nullptr;
 };

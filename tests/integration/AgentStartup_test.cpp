@@ -153,6 +153,11 @@ TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
   EXPECT_THAT(log, Not(HasSubstr("Failed to initialize")));
   EXPECT_THAT(log, Not(HasSubstr("Dormant")));
   EXPECT_EQ(countOf(log, "Agent is enabled"), 1u);
+  // User code is announced by the class-load manager at the first prepared
+  // class in the filter, the application's own.
+  EXPECT_EQ(countOf(log, "CLM: The first class in the filter is: fixtures/"), 1u);
+  // Every prepared class found the bytes kept at its load.
+  EXPECT_THAT(log, Not(HasSubstr("CS: Failed to link bytes")));
 
   // Ping, then the registration request.
   EXPECT_FALSE(collector.requests("/agent/png").empty());

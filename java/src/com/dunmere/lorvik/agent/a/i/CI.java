@@ -21,7 +21,33 @@ public final class CI {
         return false;
     }
 
-    public static boolean d(byte[] bytes, int length) {
+    /**
+     * Whether class bytes hold method parameter annotations (type 0) or use
+     * invokedynamic (type 1). Stand-in answer from the constant pool's names:
+     * a parameter-annotations attribute, or the BootstrapMethods attribute
+     * every invokedynamic needs. Bytes naming "ThrowInDetection" make it
+     * throw, as a detection failure would.
+     */
+    public static boolean d(byte[] bytes, int type) {
+        if (contains(bytes, "ThrowInDetection")) {
+            throw new IllegalStateException("detection failed");
+        }
+        if (type == 0) {
+            return contains(bytes, "RuntimeVisibleParameterAnnotations")
+                    || contains(bytes, "RuntimeInvisibleParameterAnnotations");
+        }
+        return type == 1 && contains(bytes, "BootstrapMethods");
+    }
+
+    private static boolean contains(byte[] bytes, String text) {
+        byte[] wanted = text.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        outer:
+        for (int i = 0; i + wanted.length <= bytes.length; i++) {
+            for (int j = 0; j < wanted.length; j++) {
+                if (bytes[i + j] != wanted[j]) continue outer;
+            }
+            return true;
+        }
         return false;
     }
 }

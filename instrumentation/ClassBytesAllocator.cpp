@@ -1,0 +1,196 @@
+#include "instrumentation/ClassBytesAllocator.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/MemoryPage.h"
+
+static_assert(sizeof(ClassBytesAllocator::Record) == ClassBytesAllocator::RECORD_HEADER_SIZE,
+              "record header layout");
+static_assert(sizeof(ClassBytesAllocator::Chunk) == ClassBytesAllocator::CACHED_CHUNK_HEADER_SIZE,
+              "chunk header layout");
+static_assert(offsetof(ClassBytesAllocator::Chunk, next) == ClassBytesAllocator::HUGE_CHUNK_HEADER_SIZE,
+              "a huge chunk's header ends where the kind-specific word begins");
+
+std::atomic<long> ClassBytesAllocator::mapped_{0};
+
+namespace {
+
+// The calling thread's pages. Agent per-thread storage will hold them; until
+// then a thread-local whose destructor runs at thread end releases them.
+struct ThreadChunks {
+  ClassBytesAllocator::Chunk* firstCached = nullptr;
+  ClassBytesAllocator::Chunk* oneTime = nullptr;
+  ~ThreadChunks() { ClassBytesAllocator::instance().freeTLS(firstCached, oneTime); }
+};
+
+thread_local ThreadChunks threadChunks;
+
+ClassBytesAllocator::Record* recordAt(void* address) {
+  return static_cast<ClassBytesAllocator::Record*>(address);
+}
+
+unsigned char* pageEnd(ClassBytesAllocator::Chunk* chunk) {
+  return reinterpret_cast<unsigned char*>(chunk) + chunk->pageSize;
+}
+
+}  // namespace
+
+ClassBytesAllocator& ClassBytesAllocator::instance() {
+  static ClassBytesAllocator* allocator = new ClassBytesAllocator();
+  return *allocator;
+}
+
+ClassBytesAllocator::Chunk* ClassBytesAllocator::threadCachedChunk() {
+  return threadChunks.firstCached;
+}
+
+ClassBytesAllocator::Chunk* ClassBytesAllocator::threadOneTimeChunk() {
+  return threadChunks.oneTime;
+}
+
+ClassBytesAllocator::Chunk* ClassBytesAllocator::mapChunk(Kind kind, int pageSize) {
+  void* page = ZizoDude::MemoryPageImpl::allocate(pageSize);
+  if (page == nullptr) return nullptr;
+  mapped_.fetch_add(1);
+  auto* chunk = static_cast<Chunk*>(page);
+  chunk->kind = kind;
+  chunk->pageSize = pageSize;
+  const int header = kind == Huge ? HUGE_CHUNK_HEADER_SIZE : CACHED_CHUNK_HEADER_SIZE;
+  Record* record = recordAt(reinterpret_cast<unsigned char*>(chunk) + header);
+  record->chunk = chunk;
+  record->capacity = pageSize - header - RECORD_HEADER_SIZE;
+  record->unused = 0;
+  chunk->freeRecord = record;
+  if (kind == Cached) {
+    chunk->next = nullptr;
+  } else if (kind == OneTime) {
+    new (&chunk->holders) std::atomic<int32_t>(1);
+  }
+  return chunk;
+}
+
+void ClassBytesAllocator::unmapChunk(Chunk* chunk) {
+  mapped_.fetch_sub(1);
+  ZizoDude::MemoryPageImpl::free(chunk, chunk->pageSize);
+}
+
+void* ClassBytesAllocator::carve(Chunk* chunk, int size) {
+  Record* record = chunk->freeRecord;
+  const int rest = record->capacity - size - RECORD_HEADER_SIZE;
+  if (rest > 0) {
+    Record* next = recordAt(record->payload() + size);
+    next->chunk = chunk;
+    next->capacity = rest;
+    next->unused = 0;
+    chunk->freeRecord = next;
+    record->capacity = size;
+  } else {
+    // The few bytes left behind (at most a header's worth) stay with this
+    // record; they return to the page with it.
+    chunk->freeRecord = nullptr;
+  }
+  return record->payload();
+}
+
+void ClassBytesAllocator::dropHolder(Chunk* chunk) {
+  if (chunk->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) unmapChunk(chunk);
+}
+
+void* ClassBytesAllocator::allocate(int size, bool cached) {
+  if (size < 0) return nullptr;
+  size = (size + 7) & ~7;
+  if (size > MAX_RECORD_SIZE) {
+    Chunk* chunk = mapChunk(Huge, size + HUGE_CHUNK_HEADER_SIZE + RECORD_HEADER_SIZE);
+    if (chunk == nullptr) return nullptr;
+    Record* record = chunk->freeRecord;
+    chunk->freeRecord = nullptr;
+    return record->payload();
+  }
+  ThreadChunks& tls = threadChunks;
+  if (cached) {
+    if (tls.firstCached == nullptr) tls.firstCached = mapChunk(Cached, PAGE_SIZE);
+    Chunk* chunk = tls.firstCached;
+    while (chunk != nullptr) {
+      if (chunk->freeRecord != nullptr && chunk->freeRecord->capacity >= size) return carve(chunk, size);
+      // Only the first chunk may get a second one: at most two per thread.
+      if (chunk->next == nullptr && chunk == tls.firstCached) chunk->next = mapChunk(Cached, PAGE_SIZE);
+      chunk = chunk->next;
+    }
+  }
+  Chunk* oneTime = tls.oneTime;
+  if (oneTime == nullptr || oneTime->freeRecord == nullptr || oneTime->freeRecord->capacity < size) {
+    Chunk* fresh = mapChunk(OneTime, PAGE_SIZE);
+    if (fresh == nullptr) return nullptr;
+    tls.oneTime = fresh;
+    if (oneTime != nullptr) dropHolder(oneTime);
+    oneTime = fresh;
+  }
+  oneTime->holders.fetch_add(1, std::memory_order_relaxed);
+  return carve(oneTime, size);
+}
+
+void ClassBytesAllocator::free(void* payload) {
+  if (payload == nullptr) return;
+  Record* record = recordOf(payload);
+  Chunk* chunk = record->chunk;
+  switch (chunk->kind) {
+    case Cached: {
+      unsigned char* end = record->payload() + record->capacity;
+      if (chunk->freeRecord == nullptr) {
+        // The last record carved: it ends at the page's end, or the rest
+        // behind it was too small to become a record of its own.
+        if (pageEnd(chunk) - end <= RECORD_HEADER_SIZE) {
+          record->capacity = static_cast<int32_t>(pageEnd(chunk) - record->payload());
+          chunk->freeRecord = record;
+        }
+      } else if (reinterpret_cast<unsigned char*>(chunk->freeRecord) == end) {
+        record->capacity += RECORD_HEADER_SIZE + chunk->freeRecord->capacity;
+        chunk->freeRecord = record;
+      }
+      break;
+    }
+    case OneTime:
+      dropHolder(chunk);
+      break;
+    case Huge:
+      unmapChunk(chunk);
+      break;
+    default:
+      break;
+  }
+}
+
+void ClassBytesAllocator::freeTLS(Chunk* firstCached, Chunk* oneTime) {
+  while (firstCached != nullptr) {
+    Chunk* next = firstCached->next;
+    unmapChunk(firstCached);
+    firstCached = next;
+  }
+  if (oneTime != nullptr) dropHolder(oneTime);
+}
+
+void ClassBytesAllocator::releaseThread() {
+  ThreadChunks& tls = threadChunks;
+  freeTLS(tls.firstCached, tls.oneTime);
+  tls.firstCached = nullptr;
+  tls.oneTime = nullptr;
+}
+
+ClassBytesDataPtr ClassBytesDataPtr::create(const void* data, int length, bool cached) {
+  if (length < 0) return ClassBytesDataPtr();
+  void* memory = ClassBytesAllocator::instance().allocate(length + 8, cached);
+  if (memory == nullptr) return ClassBytesDataPtr();
+  auto* buffer = static_cast<Data*>(memory);
+  new (&buffer->refs) std::atomic<int32_t>(1);
+  buffer->length = length;
+  if (data != nullptr && length > 0) std::memcpy(buffer->bytes, data, static_cast<size_t>(length));
+  return ClassBytesDataPtr(buffer);
+}
+
+void ClassBytesDataPtr::reset() {
+  if (data_ != nullptr && data_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    ClassBytesAllocator::instance().free(data_);
+  }
+  data_ = nullptr;
+}

@@ -1,0 +1,214 @@
+#include "instrumentation/ClassCache.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "config/JavaInternalUtil.h"
+#include "core/AgentApp.h"
+#include "instrumentation/ClassBytesAllocator.h"
+#include "instrumentation/ClassFilter.h"
+#include "instrumentation/ClassLoadManager.h"
+#include "jvm/Class.h"
+#include "jvm/Method.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/Murmur3StringHash.h"
+#include "platform/TimerUtil.h"
+
+std::atomic<int32_t> ClassCache::_cacheValidityTime{0};
+
+namespace {
+
+const char kInvalidName[] = "#INVALID#";
+std::atomic<ClassLoadManager*> unloadListener{nullptr};
+
+}  // namespace
+
+uint64_t ClassCache::hashName(const std::string& name) {
+  if (AgentApp* app = AgentApp::app.load()) return static_cast<uint64_t>(app->universalHasher().hash64(name));
+  // Without the application (tests of the cache alone) the same function
+  // and seed as the application's hasher.
+  static const Murmur3StringHash fallback(UNIVERSAL_HASH_SEED);
+  return static_cast<uint64_t>(fallback.hash64(name));
+}
+
+ClassCache::ClassCache(Zor::Class& cls)
+    : loaderIndex(cls == Zor::Null ? -1 : JavaInternalUtil::getLoaderIndex(cls)),
+      name(cls == Zor::Null ? std::string() : cls.internalName()),
+      storageKey(cls == Zor::Null ? makeStorageKey(kInvalidName, -1) : makeStorageKey(name, loaderIndex)),
+      nameHash(hashName(name)) {
+  if (cls != Zor::Null) {
+    ClassFilter& filter = ClassFilter::get();
+    inFilter = filter.testInFilter(cls);
+    exFilter = filter.testExFilter(name);
+    banned = filter.isBanned(name);
+  }
+  // Data redaction per class comes with the redaction manager's class answers.
+  censor = 0;
+}
+
+ClassCache::ClassCache(int index, const std::string& className)
+    : loaderIndex(index),
+      name(className),
+      storageKey(makeStorageKey(className, index)),
+      nameHash(hashName(className)) {
+  ClassFilter& filter = ClassFilter::get();
+  exFilter = filter.testExFilter(name);
+  banned = filter.isBanned(name);
+}
+
+ClassCache::~ClassCache() {
+  delete methodsByNameDesc;
+}
+
+void ClassCache::initialize(ClassLoadManager* manager) {
+  unloadListener.store(manager);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Zor::Class::registerStoragePurgingCallback([](void*) {});
+    Zor::Class::registerStoragePurgedCallback(&ClassCache::purgeCache);
+    Zor::Class::registerStorageKeyFunc(&ClassCache::storageKeyOf);
+    Zor::Class::registerStorageKeyDataFunc(&ClassCache::storageKeyData);
+    Zor::Class::registerStorageNamedKeyDataFunc(&ClassCache::storageNamedKeyData);
+  });
+}
+
+std::string ClassCache::makeStorageKey(const std::string& className, int index) {
+  return className + "@" + std::to_string(index) + "@";
+}
+
+int ClassCache::storageNamedKeyData(const std::string& className, int index, unsigned char** buffer,
+                                    int* capacity) {
+  const int needed = static_cast<int>(className.size()) + 4;
+  if (*buffer == nullptr || *capacity < needed) {
+    *buffer = new unsigned char[needed];
+    *capacity = needed;
+  }
+  std::memcpy(*buffer, className.data(), className.size());
+  const int32_t value = index;
+  std::memcpy(*buffer + className.size(), &value, sizeof value);
+  return needed;
+}
+
+std::string ClassCache::storageKeyOf(Zor::Class& cls, void* existing) {
+  if (existing != nullptr) return static_cast<ClassCache*>(existing)->storageKey;
+  if (cls == Zor::Null) return makeStorageKey(kInvalidName, -1);
+  return makeStorageKey(cls.internalName(), JavaInternalUtil::getLoaderIndex(cls));
+}
+
+int ClassCache::storageKeyData(Zor::Class& cls, void* existing, unsigned char** buffer, int* capacity) {
+  if (existing != nullptr) {
+    auto* cache = static_cast<ClassCache*>(existing);
+    return storageNamedKeyData(cache->name, cache->loaderIndex, buffer, capacity);
+  }
+  if (cls == Zor::Null) return storageNamedKeyData(kInvalidName, -1, buffer, capacity);
+  return storageNamedKeyData(cls.internalName(), JavaInternalUtil::getLoaderIndex(cls), buffer, capacity);
+}
+
+void ClassCache::purgeCache(void* object) {
+  auto* cache = static_cast<ClassCache*>(object);
+  if (ClassLoadManager* manager = unloadListener.load()) {
+    manager->classUnloading(ClassKey{static_cast<int64_t>(cache->nameHash), cache->loaderIndex}, cache);
+  }
+  cache->~ClassCache();
+}
+
+bool ClassCache::push(std::atomic<MethodCache*>& head, std::atomic<MethodCache*> MethodCache::*link,
+                      MethodCache* method) {
+  if (method == nullptr) return false;
+  std::atomic<MethodCache*>& own = method->*link;
+  // Claiming the link first makes a method listed once even when two
+  // threads add it at the same time: only the claimer pushes.
+  MethodCache* expected = MethodCache::invalid();
+  MethodCache* current = head.load();
+  if (!own.compare_exchange_strong(expected, current)) return false;
+  while (!head.compare_exchange_weak(current, method)) own.store(current);
+  return true;
+}
+
+void ClassCache::addMethod(MethodCache* m) {
+  push(methods, &MethodCache::nextMethod, m);
+}
+void ClassCache::addContextMethod(MethodCache* m) {
+  push(contextMethods, &MethodCache::nextContextMethod, m);
+}
+void ClassCache::addReqInvMethod(MethodCache* m) {
+  push(reqInvMethods, &MethodCache::nextReqInvMethod, m);
+}
+void ClassCache::addLogFaceMethod(MethodCache* m) {
+  push(logFaceMethods, &MethodCache::nextLogFaceMethod, m);
+}
+bool ClassCache::addOptimizeMethod(MethodCache* m) {
+  return push(optimizeMethods, &MethodCache::nextOptimizeMethod, m);
+}
+
+void ClassCache::lockInstrumentation() {
+  const uint32_t bit = ClassStates::mask(ClassStates::InstrumentationLocked);
+  while ((state.fetch_or(bit, std::memory_order_acquire) & bit) != 0) usleep(LOCK_SLEEP_US);
+  instrumentationStartMillis = ZizoDude::TimerUtil::epochTimeMillis();
+  patchId.fetch_add(1);
+}
+
+void ClassCache::instrumentationStart() {
+  instrumentationStartMillis = ZizoDude::TimerUtil::epochTimeMillis();
+}
+
+void ClassCache::unlockInstrumentation() {
+  hasPendingInstrumentations = !segments.empty();
+  state.fetch_and(~ClassStates::mask(ClassStates::InstrumentationLocked), std::memory_order_release);
+}
+
+void ClassCache::applyPendingInstrumentations(Zor::Class&) {
+  // Pending segments are applied by the instrumentation scope; no segments
+  // are collected yet, so there is nothing to apply.
+  if (!hasPendingInstrumentations) return;
+  lockInstrumentation();
+  unlockInstrumentation();
+}
+
+bool ClassCache::inTimedCachelessMode() const {
+  return inTimedCachelessMode(ZizoDude::TimerUtil::epochTimeMillis());
+}
+
+bool ClassCache::inTimedCachelessMode(long long now) const {
+  return cachelessModeStart > 0 && now - cachelessModeStart < CACHELESS_MODE_MS;
+}
+
+void ClassCache::enableTimedCachelessMode() {
+  cachelessModeStart = ZizoDude::TimerUtil::epochTimeMillis();
+}
+
+ClassBytesDataPtr ClassCache::getClassBytes() {
+  ClassBytesDataPtr bytes;
+  if (ClassLoadManager* manager = unloadListener.load())
+    bytes = manager->getClassBytes(loaderIndex, nameHash);
+  if (bytes.empty())
+    ApplicationServices::logger().error("Failed reading class named: " + name + " from disk.");
+  return bytes;
+}
+
+MethodCache* ClassCache::original(Zor::Method& method) {
+  if (methodsByNameDesc == nullptr) return nullptr;
+  const char* methodName = method.name();
+  const char* desc = method.desc();
+  if (methodName == nullptr || desc == nullptr) return nullptr;
+  auto it = methodsByNameDesc->find(std::string(methodName) + desc);
+  return it != methodsByNameDesc->end() ? it->second : nullptr;
+}
+
+void ClassCache::setBreakpoints(BreakpointSet& set, BreakpointMapping& mapping) {
+  const int version = breakpointsVersion.load();
+  // The previous values go with the handles lock() returns: each is freed
+  // when its last reader is gone.
+  breakpoints.lock(version);
+  breakpointsMapping.lock(version);
+  if (!set.empty()) {
+    breakpoints.unlock(set);
+    breakpointsMapping.unlock(mapping);
+  } else {
+    breakpoints.unlock();
+    breakpointsMapping.unlock();
+  }
+  breakpointsVersion.fetch_add(1);
+}

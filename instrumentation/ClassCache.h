@@ -1,0 +1,147 @@
+#pragma once
+
+// The agent's native record for one loaded class, kept in the class's
+// native storage slot and reached through
+// Zor::TypedStorage<ClassCache, Zor::Class, false>. Identity and filter
+// answers are computed once when the record is built; the state word
+// (ClassStates) is how the class-load manager, the retransformation queue,
+// the loader patcher, the bytecode inspector and the features coordinate.
+//
+// Concurrency: the state word, the list heads, breakpointsVersion and
+// patchId change only through atomic instructions; bit 26 of the state word
+// is a spin lock (3 ms sleeps) that serialises all instrumentation of one
+// class; identity and filter answers are written once before the record is
+// published by the storage layer.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "instrumentation/ClassStates.h"
+#include "instrumentation/MethodCache.h"
+#include "platform/SharedInvalidPtr.h"
+#include "protocol/messages/LiveDebugging.pb.h"
+
+namespace Zor {
+class Class;
+class Method;
+}  // namespace Zor
+class ClassLoadManager;
+class ClassBytesDataPtr;
+
+// Breakpoints of one class, ordered by id.
+struct LDCompare {
+  bool operator()(const LiveDebugging::PBreakpoint& a, const LiveDebugging::PBreakpoint& b) const {
+    return a.id() < b.id();
+  }
+};
+
+class ClassCache {
+ public:
+  using BreakpointSet = std::set<LiveDebugging::PBreakpoint, LDCompare>;
+  using BreakpointMapping = std::map<std::pair<std::string, std::string>, std::set<int>>;
+
+  explicit ClassCache(Zor::Class& cls);
+  // A record from identity values alone (the class-key data of a class that
+  // is gone, tests).
+  ClassCache(int loaderIndex, const std::string& name);
+  ClassCache(const ClassCache&) = delete;
+  ClassCache& operator=(const ClassCache&) = delete;
+  ~ClassCache();
+
+  // Registers the storage callbacks with the class storage once; purged
+  // caches are reported to manager (may be null: nothing is told).
+  static void initialize(ClassLoadManager* manager);
+  static void invalidateCache() { _cacheValidityTime.fetch_add(1); }
+  static int32_t cacheValidityTime() { return _cacheValidityTime.load(); }
+
+  // "<name>@<loaderIndex>@".
+  static std::string makeStorageKey(const std::string& name, int loaderIndex);
+  // The key data: the name bytes followed by the loader index (4 bytes,
+  // native order). A buffer smaller than needed is replaced by a new one of
+  // exactly that size (the old one stays the caller's). Returns the size.
+  static int storageNamedKeyData(const std::string& name, int loaderIndex, unsigned char** buffer,
+                                 int* capacity);
+  // The storage callbacks.
+  static std::string storageKeyOf(Zor::Class& cls, void* existing);
+  static int storageKeyData(Zor::Class& cls, void* existing, unsigned char** buffer, int* capacity);
+  static void purgeCache(void* cache);
+
+  // ---- State word ----
+  uint32_t states() const { return state.load(); }
+  bool hasState(ClassStates::Value v) const { return (state.load() & ClassStates::mask(v)) != 0; }
+  // The previous value of the bit.
+  bool setState(ClassStates::Value v) {
+    return (state.fetch_or(ClassStates::mask(v)) & ClassStates::mask(v)) != 0;
+  }
+  bool clearState(ClassStates::Value v) {
+    return (state.fetch_and(~ClassStates::mask(v)) & ClassStates::mask(v)) != 0;
+  }
+  bool hasFeatureBits() const { return (state.load() & ClassStates::kFeatureMask) != 0; }
+
+  // ---- Method lists (lock-free pushes; nothing is ever removed) ----
+  void addMethod(MethodCache* method);
+  void addContextMethod(MethodCache* method);
+  void addReqInvMethod(MethodCache* method);
+  void addLogFaceMethod(MethodCache* method);
+  bool addOptimizeMethod(MethodCache* method);
+
+  // ---- Instrumentation lock ----
+  void lockInstrumentation();
+  void instrumentationStart();
+  void unlockInstrumentation();
+  void applyPendingInstrumentations(Zor::Class& cls);
+
+  bool inTimedCachelessMode() const;
+  bool inTimedCachelessMode(long long nowMillis) const;
+  void enableTimedCachelessMode();
+  void enableTimedCachelessMode(long long nowMillis) { cachelessModeStart = nowMillis; }
+
+  ClassBytesDataPtr getClassBytes();
+  MethodCache* original(Zor::Method& method);
+  void setBreakpoints(BreakpointSet& breakpoints, BreakpointMapping& mapping);
+
+  // ---- Fields (in this order) ----
+  int32_t loaderIndex;
+  std::string name;
+  std::string storageKey;
+  uint64_t nameHash;
+  bool inFilter = false;
+  bool exFilter = false;
+  bool banned = false;
+  uint16_t censor = 0;
+  std::atomic<uint32_t> state{0};
+  std::atomic<MethodCache*> methods{nullptr};
+  std::atomic<MethodCache*> contextMethods{nullptr};
+  std::atomic<MethodCache*> reqInvMethods{nullptr};
+  std::atomic<MethodCache*> logFaceMethods{nullptr};
+  std::atomic<MethodCache*> optimizeMethods{nullptr};
+  bool hasPendingInstrumentations = false;
+  int64_t cachelessModeStart = 0;
+  // Instrumentation segments: none are collected until the segment
+  // collector exists; the count is what unlockInstrumentation reads.
+  std::vector<int> segments;
+  std::map<std::string, MethodCache*>* methodsByNameDesc = nullptr;
+  SharedInvalidPtr<BreakpointSet> breakpoints;
+  SharedInvalidPtr<BreakpointMapping> breakpointsMapping;
+  std::atomic<int32_t> breakpointsVersion{0};
+  std::atomic<int32_t> patchId{1};
+  int64_t instrumentationStartMillis = 0;
+  int32_t intrinsicType = 0;
+
+  static constexpr long long CACHELESS_MODE_MS = 2000;
+  static constexpr useconds_t LOCK_SLEEP_US = 3000;
+
+  // The application's 64-bit universal hash of an internal class name.
+  static uint64_t hashName(const std::string& name);
+
+ private:
+  static bool push(std::atomic<MethodCache*>& head, std::atomic<MethodCache*> MethodCache::*link,
+                   MethodCache* method);
+
+  static std::atomic<int32_t> _cacheValidityTime;
+};

@@ -1,0 +1,178 @@
+#include "instrumentation/ClassBytesAllocator.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "instrumentation/ArenaAllocatorUtil.h"
+#include "protocol/messages/LiveDebugging.pb.h"
+
+#include <google/protobuf/arena.h>
+
+namespace {
+
+using Alloc = ClassBytesAllocator;
+
+// Each case runs on a thread of its own, so it starts without pages and its
+// cached pages go when it ends.
+template <class F>
+void onFreshThread(F body) {
+  std::thread worker(body);
+  worker.join();
+}
+
+TEST(ClassBytesAllocator, LargestPageRecordAndFirstHugeOne) {
+  onFreshThread([] {
+    Alloc& a = Alloc::instance();
+    void* fits = a.allocate(65496, false);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(Alloc::chunkOf(fits)->kind, Alloc::OneTime);
+    EXPECT_EQ(Alloc::chunkOf(fits)->pageSize, 65536);
+    EXPECT_EQ(Alloc::recordOf(fits)->capacity, 65496);
+    void* huge = a.allocate(65497, false);
+    ASSERT_NE(huge, nullptr);
+    EXPECT_EQ(Alloc::chunkOf(huge)->kind, Alloc::Huge);
+    EXPECT_EQ(Alloc::chunkOf(huge)->pageSize, 65536);
+    EXPECT_EQ(Alloc::recordOf(huge)->capacity, 65504);
+    void* cachedHuge = a.allocate(65497, true);
+    EXPECT_EQ(Alloc::chunkOf(cachedHuge)->kind, Alloc::Huge);
+    const long before = Alloc::mappedPages();
+    a.free(huge);
+    a.free(cachedHuge);
+    EXPECT_EQ(Alloc::mappedPages(), before - 2);
+    a.free(fits);
+  });
+}
+
+TEST(ClassBytesAllocator, SizesRoundUpToEight) {
+  onFreshThread([] {
+    Alloc& a = Alloc::instance();
+    void* p = a.allocate(13, false);
+    EXPECT_EQ(Alloc::recordOf(p)->capacity, 16);
+    void* q = a.allocate(16, false);
+    EXPECT_EQ(static_cast<unsigned char*>(q) - static_cast<unsigned char*>(p),
+              16 + Alloc::RECORD_HEADER_SIZE);
+    a.free(p);
+    a.free(q);
+  });
+}
+
+TEST(ClassBytesAllocator, LastCachedRecordIsReusedInPlace) {
+  onFreshThread([] {
+    Alloc& a = Alloc::instance();
+    void* first = a.allocate(100, true);
+    Alloc::Chunk* chunk = Alloc::chunkOf(first);
+    EXPECT_EQ(chunk->kind, Alloc::Cached);
+    Alloc::Record* freeBefore = chunk->freeRecord;
+    const int capacityBefore = freeBefore->capacity;
+    for (int i = 0; i < 1000; ++i) {
+      void* again = a.allocate(4000, true);
+      ASSERT_EQ(Alloc::chunkOf(again), chunk);
+      ASSERT_EQ(Alloc::recordOf(again), freeBefore);
+      a.free(again);
+      ASSERT_EQ(chunk->freeRecord, freeBefore);
+      ASSERT_EQ(chunk->freeRecord->capacity, capacityBefore);
+    }
+    // The whole page taken and given back restores it too.
+    a.free(first);
+    void* whole = a.allocate(Alloc::MAX_RECORD_SIZE, true);
+    EXPECT_EQ(Alloc::chunkOf(whole), chunk);
+    a.free(whole);
+    EXPECT_EQ(chunk->freeRecord->capacity, Alloc::MAX_RECORD_SIZE);
+  });
+}
+
+TEST(ClassBytesAllocator, CachedRecordNotLastStaysUsedThenSecondChunkThenOneTime) {
+  onFreshThread([] {
+    Alloc& a = Alloc::instance();
+    void* first = a.allocate(30000, true);
+    void* second = a.allocate(30000, true);
+    a.free(first);  // not the last one: its space stays used
+    void* third = a.allocate(30000, true);
+    EXPECT_NE(Alloc::chunkOf(third), Alloc::chunkOf(first));
+    EXPECT_EQ(Alloc::chunkOf(third)->kind, Alloc::Cached);
+    EXPECT_EQ(Alloc::chunkOf(first)->next, Alloc::chunkOf(third));
+    void* fourth = a.allocate(30000, true);
+    EXPECT_EQ(Alloc::chunkOf(fourth), Alloc::chunkOf(third));
+    void* fifth = a.allocate(30000, true);
+    EXPECT_EQ(Alloc::chunkOf(fifth)->kind, Alloc::OneTime);
+    a.free(second);
+    a.free(third);
+    a.free(fourth);
+    a.free(fifth);
+  });
+}
+
+TEST(ClassBytesAllocator, ReplacedOneTimePageGoesWithItsLastRecord) {
+  onFreshThread([] {
+    Alloc& a = Alloc::instance();
+    void* old1 = a.allocate(40000, false);
+    void* old2 = a.allocate(20000, false);
+    Alloc::Chunk* oldChunk = Alloc::chunkOf(old1);
+    EXPECT_EQ(oldChunk->holders.load(), 3);
+    void* next = a.allocate(20000, false);  // does not fit: a new page
+    EXPECT_NE(Alloc::chunkOf(next), oldChunk);
+    EXPECT_EQ(oldChunk->holders.load(), 2);
+    const long mapped = Alloc::mappedPages();
+    a.free(old1);
+    EXPECT_EQ(Alloc::mappedPages(), mapped);
+    a.free(old2);
+    EXPECT_EQ(Alloc::mappedPages(), mapped - 1);
+    a.free(next);
+  });
+}
+
+TEST(ClassBytesAllocator, OneTimeRecordsOutliveTheirThread) {
+  void* kept = nullptr;
+  long mappedWhileOwned = 0;
+  onFreshThread([&] {
+    kept = Alloc::instance().allocate(1000, false);
+    void* cached = Alloc::instance().allocate(1000, true);
+    (void)cached;  // cached pages end with the thread
+    mappedWhileOwned = Alloc::mappedPages();
+  });
+  ASSERT_NE(kept, nullptr);
+  // The owner's cached page is gone; its one-time page stays for `kept`.
+  EXPECT_EQ(Alloc::mappedPages(), mappedWhileOwned - 1);
+  EXPECT_EQ(Alloc::chunkOf(kept)->holders.load(), 1);
+  std::thread other([&] { Alloc::instance().free(kept); });
+  other.join();
+  EXPECT_EQ(Alloc::mappedPages(), mappedWhileOwned - 2);
+}
+
+TEST(ClassBytesAllocator, BuffersAreCountedAndFreedByTheLastHolder) {
+  onFreshThread([] {
+    const char text[] = "cafebabe";
+    ClassBytesDataPtr first = ClassBytesDataPtr::create(text, 8, false);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.length(), 8);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.bytes()), 8), "cafebabe");
+    Alloc::Chunk* chunk = Alloc::chunkOf(&*const_cast<signed char*>(first.bytes()) - 8);
+    const int holders = chunk->holders.load();
+    {
+      ClassBytesDataPtr copy = first;
+      EXPECT_EQ(first.refs(), 2);
+    }
+    EXPECT_EQ(first.refs(), 1);
+    first.reset();
+    EXPECT_EQ(chunk->holders.load(), holders - 1);
+  });
+}
+
+TEST(ArenaAllocatorUtil, LargeBlocksComeFromTheAllocator) {
+  onFreshThread([] {
+    void* small = ArenaAllocatorUtil::arenaAlloc(2048);
+    void* large = ArenaAllocatorUtil::arenaAlloc(2049);
+    EXPECT_EQ(Alloc::chunkOf(large)->kind, Alloc::OneTime);
+    ArenaAllocatorUtil::arenaDealloc(small, 2048);
+    ArenaAllocatorUtil::arenaDealloc(large, 2049);
+    std::unique_ptr<google::protobuf::Arena> arena(ArenaAllocatorUtil::allocArena());
+    for (int i = 0; i < 2000; ++i) {
+      auto* bp = google::protobuf::Arena::CreateMessage<LiveDebugging::PBreakpoint>(arena.get());
+      bp->set_file_path(std::string(64, 'x'));
+    }
+    EXPECT_GT(arena->SpaceAllocated(), 100000u);
+  });
+}
+
+}  // namespace
