@@ -180,12 +180,15 @@ bool JavaInternalUtil::getThrowableStackTrace(Classes::Throwable& throwable, std
 
 std::string JavaInternalUtil::getWorkingDirectory(Context* ctx) {
   bool bound = Classes::PlatformUtil::_initialized;
-  return callStringMethod(ctx, bound, bound ? Classes::PlatformUtil::methods[0] : nullptr);
+  return callStringMethod(
+      ctx, bound,
+      bound ? Classes::PlatformUtil::methods[Classes::PlatformUtil::kGetWorkingDirectory] : nullptr);
 }
 
 std::string JavaInternalUtil::getHostName(Context* ctx) {
   bool bound = Classes::PlatformUtil::_initialized;
-  return callStringMethod(ctx, bound, bound ? Classes::PlatformUtil::methods[1] : nullptr);
+  return callStringMethod(
+      ctx, bound, bound ? Classes::PlatformUtil::methods[Classes::PlatformUtil::kGetHostName] : nullptr);
 }
 
 void JavaInternalUtil::printStackTrace(Zor::Thread& thread) {

@@ -27,6 +27,15 @@ namespace Classes {
     static const std::vector<Member>& members();       \
   }
 
+// A binding whose member table is a list of named rows (ZOR_ROW_INDEXES):
+// callers reach its members by the rows' names.
+#define ZOR_ROW_BINDING(Name, JavaName, Rows)          \
+  struct Name : ClassBinding<Name> {                   \
+    static constexpr const char* className = JavaName; \
+    static const std::vector<Member>& members();       \
+    ZOR_ROW_INDEXES(Rows);                             \
+  }
+
 // The member table of a binding declared with ZOR_BINDING, in binding order.
 #define ZOR_MEMBERS(Name, ...)                             \
   const std::vector<Member>& Name::members() {             \
