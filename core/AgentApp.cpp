@@ -558,7 +558,8 @@ std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
     ctx->jni()->ExceptionClear();
     return std::string();
   }
-  auto& property = *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[0]);
+  auto& property =
+      *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[C::System::kGetProperty]);
   Zor::String value(property(ctx, static_cast<jobject>(static_cast<void*>(key))));
   if (ctx->jni()->ExceptionCheck() || value == Zor::Null) {
     ctx->jni()->ExceptionClear();

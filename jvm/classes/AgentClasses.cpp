@@ -25,7 +25,7 @@ Returnable<::Zor::Object> construct(Context* ctx, ...) {
 }  // namespace
 
 ZOR_MEMBERS(MirvaneSelfdk, staticMethod("i", "(ZZ)Z"))
-ZOR_MEMBERS(ClassUtil, staticMethod("d", "(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/Class;"))
+ZOR_MEMBERS(ClassUtil, ZOR_ROW_MEMBERS(ZOR_CLASS_UTIL_ROWS))
 ZOR_MEMBERS(PlatformUtil, ZOR_ROW_MEMBERS(ZOR_PLATFORM_UTIL_ROWS))
 
 ZOR_MEMBERS(MemoryPoolProfiler, staticMethod("mpc", "()Ljava/lang/String;"))

@@ -13,7 +13,10 @@ namespace Zor {
 namespace Classes {
 
 ZOR_BINDING(MirvaneSelfdk, "com/dunmere/lorvik/agent/a/h/DH");
-ZOR_BINDING(ClassUtil, "com/dunmere/lorvik/agent/a/CU");
+// Finds a class by name through a given loader.
+#define ZOR_CLASS_UTIL_ROWS(X) \
+  X(kFindClass, staticMethod, "d", "(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/Class;")
+ZOR_ROW_BINDING(ClassUtil, "com/dunmere/lorvik/agent/a/CU", ZOR_CLASS_UTIL_ROWS);
 #define ZOR_PLATFORM_UTIL_ROWS(X)                                                      \
   X(kGetWorkingDirectory, staticMethod, "getWorkingDirectory", "()Ljava/lang/String;") \
   X(kGetHostName, staticMethod, "getHostName", "()Ljava/lang/String;")
