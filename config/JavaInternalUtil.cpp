@@ -96,7 +96,7 @@ int JavaInternalUtil::getLoaderIndexHelper(Loader& loader) {
   if (!Classes::ClassLoader::_initialized || !ContextState::isValid(ctx) || ctx->hasException()) {
     return kLoaderIndexNotAvailable;
   }
-  auto* field = static_cast<MemberIntField*>(Classes::ClassLoader::fields[0]);
+  auto* field = static_cast<MemberIntField*>(Classes::ClassLoader::fields[Classes::ClassLoader::kIdx]);
   Object object(ctx, loader.reference(), false);
   int index = field->get(object);
   if (index != 0) return index;
@@ -138,7 +138,8 @@ Returnable<Class> JavaInternalUtil::findClass(Loader& loader, const std::string&
   jobject found = nullptr;
   {
     Classes::ScopedRTSupExPrevention prevention(current);
-    auto& find = *static_cast<StaticTypeMethod<Class>*>(Classes::ClassUtil::methods[0]);
+    auto& find =
+        *static_cast<StaticTypeMethod<Class>*>(Classes::ClassUtil::methods[Classes::ClassUtil::kFindClass]);
     found = checkedResult(ctx, find(ctx, nameRef, loader.reference()).take());
   }
   return Returnable<Class>(ctx, found);
@@ -150,7 +151,8 @@ bool JavaInternalUtil::getThrowableStackTrace(Classes::Throwable& throwable, std
       !Classes::PrintWriter::_initialized || !Classes::Throwable::_initialized) {
     return false;
   }
-  Object writer((*static_cast<InitMethod*>(Classes::StringWriter::methods[0]))(ctx));
+  Object writer(
+      (*static_cast<InitMethod*>(Classes::StringWriter::methods[Classes::StringWriter::kInit]))(ctx));
   if (writer == Null) {
     ContextState::clearError(ctx);
     return false;
@@ -160,10 +162,12 @@ bool JavaInternalUtil::getThrowableStackTrace(Classes::Throwable& throwable, std
     ContextState::clearError(ctx);
     return false;
   }
-  (*static_cast<MemberVoidMethod*>(Classes::Throwable::methods[0]))(throwable, nullptr, printer.reference());
+  (*static_cast<MemberVoidMethod*>(Classes::Throwable::methods[Classes::Throwable::kPrintStackTrace]))(
+      throwable, nullptr, printer.reference());
   if (ContextState::clearError(ctx)) return false;
   // PrintWriter over a plain Writer keeps no buffer: the text is all there.
-  auto& toString = *static_cast<MemberTypeMethod<Zor::String>*>(Classes::StringWriter::methods[1]);
+  auto& toString = *static_cast<MemberTypeMethod<Zor::String>*>(
+      Classes::StringWriter::methods[Classes::StringWriter::kToString]);
   Zor::String text(toString(writer, nullptr));
   if (text == Null || ContextState::clearError(ctx)) {
     ContextState::clearError(ctx);
@@ -180,12 +184,15 @@ bool JavaInternalUtil::getThrowableStackTrace(Classes::Throwable& throwable, std
 
 std::string JavaInternalUtil::getWorkingDirectory(Context* ctx) {
   bool bound = Classes::PlatformUtil::_initialized;
-  return callStringMethod(ctx, bound, bound ? Classes::PlatformUtil::methods[0] : nullptr);
+  return callStringMethod(
+      ctx, bound,
+      bound ? Classes::PlatformUtil::methods[Classes::PlatformUtil::kGetWorkingDirectory] : nullptr);
 }
 
 std::string JavaInternalUtil::getHostName(Context* ctx) {
   bool bound = Classes::PlatformUtil::_initialized;
-  return callStringMethod(ctx, bound, bound ? Classes::PlatformUtil::methods[1] : nullptr);
+  return callStringMethod(
+      ctx, bound, bound ? Classes::PlatformUtil::methods[Classes::PlatformUtil::kGetHostName] : nullptr);
 }
 
 void JavaInternalUtil::printStackTrace(Zor::Thread& thread) {

@@ -18,7 +18,8 @@ namespace {
 int64_t javaTimerMillis(Zor::Context* ctx) {
   if (!Zor::Classes::JavaTimerUtil::_initialized || ctx == nullptr)
     return ZizoDude::TimerUtil::epochTimeMillis();
-  return static_cast<Zor::StaticLongField*>(Zor::Classes::JavaTimerUtil::fields[0])->get(ctx);
+  using Timer = Zor::Classes::JavaTimerUtil;
+  return static_cast<Zor::StaticLongField*>(Timer::fields[Timer::kTimeMillis])->get(ctx);
 }
 
 }  // namespace

@@ -255,6 +255,15 @@ std::string AgentApp::getRunningMode() {
   return rozEnabled() ? "Roz" : "Classic";
 }
 
+void AgentApp::replaceStartupStep(StartupStep step, std::function<bool()> result) {
+  replacedSteps_[static_cast<int>(step)] = std::move(result);
+}
+
+bool AgentApp::runStartupStep(StartupStep step, const std::function<bool()>& real) {
+  const std::function<bool()>& replaced = replacedSteps_[static_cast<int>(step)];
+  return replaced ? replaced() : real();
+}
+
 bool AgentApp::failStartup() {
   setState(AgentState::Dormant);
   return false;
@@ -321,20 +330,20 @@ bool AgentApp::initialize() {
     if (s.isLocalCapabilityEnabled()) vm->enableAdvancedDebugging();
   }
   vm->registerHashCallback(this);
-  if (!vm->enableTools()) {
+  if (!runStartupStep(StartupStep::EnableTools, [vm] { return vm->enableTools(); })) {
     logger_.error("Failed to initialize agent. Dormant.");
     return failStartup();
   }
   entryPoints_.reset(new PrioritizedEntryPointsManager());
-  if (!entryPoints_->load()) {
+  if (!runStartupStep(StartupStep::EntryPoints, [this] { return entryPoints_->load(); })) {
     logger_.error("Failed to load entry points settings. Dormant.");
     return failStartup();
   }
-  if (!modules_->loadFilters()) {
+  if (!runStartupStep(StartupStep::Filters, [this] { return modules_->loadFilters(); })) {
     logger_.error("Failed to load filters. Dormant.");
     return failStartup();
   }
-  if (!modules_->loadDataRedaction()) {
+  if (!runStartupStep(StartupStep::DataRedaction, [this] { return modules_->loadDataRedaction(); })) {
     logger_.error("Failed to load data redaction settings. Dormant.");
     return failStartup();
   }
@@ -383,7 +392,7 @@ bool AgentApp::initialize() {
 
   logger_.information("Agent Mode: " + getRunningMode());
   logger_.information("Agent Snapshot Version: V5");
-  if (!agentCom_->initialize()) {
+  if (!runStartupStep(StartupStep::Communication, [this] { return agentCom_->initialize(); })) {
     logger_.error("Failure to initialize service communications. Dormant.");
     return failStartup();
   }
@@ -490,10 +499,18 @@ void AgentApp::failJavaSide(const std::string& text) {
 bool AgentApp::initJavaInternalUtil(Zor::Context* ctx) {
   int expected = 0;
   if (!javaSideState_.compare_exchange_strong(expected, 2)) return expected == 1;
-  // Zozezuz, the metric manager, the agent context and the log face come
-  // with their own issues; their Java sides answer success until then.
+  const std::string failure = javaSideSetup_ ? javaSideSetup_(ctx) : std::string();
+  if (!failure.empty()) {
+    // The state stays "started": a later call answers false at once.
+    failJavaSide(failure);
+    return false;
+  }
   javaSideState_.store(1);
   return true;
+}
+
+void AgentApp::replaceJavaSideSetup(JavaSideSetup setup) {
+  javaSideSetup_ = std::move(setup);
 }
 
 bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
@@ -566,7 +583,8 @@ std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
     ctx->jni()->ExceptionClear();
     return std::string();
   }
-  auto& property = *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[0]);
+  auto& property =
+      *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[C::System::kGetProperty]);
   Zor::String value(property(ctx, static_cast<jobject>(static_cast<void*>(key))));
   if (ctx->jni()->ExceptionCheck() || value == Zor::Null) {
     ctx->jni()->ExceptionClear();
@@ -607,7 +625,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   modules_->clearClassesDiskUsage();
   std::unique_lock<std::mutex> guard(finishedLock_);
   if (!finishedChanged_.wait_for(guard, std::chrono::seconds(WORKERS_WAITING_PERIOD_S),
-                                 [&] { return finishedThreads_ >= WORKER_THREADS_COUNT; })) {
+                                 [&] { return finishedThreads_ >= startedThreads_; })) {
     logger_.warning("Work of worker threads was interrupted");
   }
   guard.unlock();
@@ -616,6 +634,16 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
 
 void AgentApp::cleanup() {
   setState(AgentState::Dormant);
+}
+
+void AgentApp::workThreadStarted() {
+  std::lock_guard<std::mutex> guard(finishedLock_);
+  if (startedThreads_ < WORKER_THREADS_COUNT) ++startedThreads_;
+}
+
+int AgentApp::startedThreads() const {
+  std::lock_guard<std::mutex> guard(finishedLock_);
+  return startedThreads_;
 }
 
 void AgentApp::workThreadFinished() {

@@ -102,6 +102,17 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   static std::string getRunningMode();
   void uninitialize();
   void uninitializeAgentCom();
+  // Steps of initialize() that a test replaces, to plant a failure or to
+  // pass a step that needs a started JVM or a collector; a step left alone
+  // runs for real.
+  enum class StartupStep { EnableTools, EntryPoints, Filters, DataRedaction, Communication, Count };
+  void replaceStartupStep(StartupStep step, std::function<bool()> result);
+  // The Java-side managers' set-up in initJavaInternalUtil (Zozezuz, the
+  // metric manager, the agent context, the log face): the failure text of
+  // the first that failed, empty when all succeeded. Their managers come
+  // with their own issues and succeed until then; a test replaces the answer.
+  using JavaSideSetup = std::function<std::string(Zor::Context*)>;
+  void replaceJavaSideSetup(JavaSideSetup setup);
 
   // ---- State ----
   void setState(AgentState::Type newState);
@@ -126,8 +137,10 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   void garbageCollectionFinished();
   void vmDeath(Zor::Context* ctx);
   void cleanup();
-  // One agent thread's end report (watchdog, sender, worker).
+  // One agent thread's start and end reports (watchdog, sender, worker).
+  void workThreadStarted();
   void workThreadFinished();
+  int startedThreads() const;
   int finishedThreads() const;
   // Waits up to `timeoutMs` until `count` threads reported their end.
   bool waitForFinishedThreads(int count, long timeoutMs);
@@ -267,7 +280,10 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   static constexpr long REGISTRATION_WAIT_MS = 1000;
   // How long VM death waits for the state lock.
   static constexpr long VM_DEATH_LOCK_MS = 100;
-  // The agent threads that report their end: watchdog, sender, worker.
+  // The agent threads that report their end: watchdog, sender, worker. VM
+  // death waits only for those that were started: a thread that never ran
+  // cannot report, and waiting for it would hold every exit for the whole
+  // waiting period.
   static constexpr int WORKER_THREADS_COUNT = 3;
   static constexpr long WORKERS_WAITING_PERIOD_S = 2;
 
@@ -296,6 +312,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // The short-link prefix and the capture engine's switch, for the Java side.
   void pushJavaSettings(Zor::Context* ctx);
   bool failStartup();
+  bool runStartupStep(StartupStep step, const std::function<bool()>& real);
   void failJavaSide(const std::string& text);
 
   Poco::Logger& startupLogger_;
@@ -337,6 +354,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::unique_lock<std::shared_timed_mutex> vmDeathLock_{stateLock_, std::defer_lock};
   mutable std::mutex finishedLock_;
   std::condition_variable finishedChanged_;
+  int startedThreads_ = 0;
   int finishedThreads_ = 0;
   std::mutex sinkLock_;
   MessageSink sink_;
@@ -370,4 +388,6 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::atomic<int64_t> gcTotal_{0};
   std::atomic<bool> settingsInitialized_{false};
   ConfigServices configServices_{*this};
+  std::function<bool()> replacedSteps_[static_cast<int>(StartupStep::Count)];
+  JavaSideSetup javaSideSetup_;
 };

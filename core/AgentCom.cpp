@@ -264,6 +264,11 @@ bool AgentCom::vmDeathStarted() {
   return app != nullptr && app->vmDeathStarted();
 }
 
+void AgentCom::workThreadStarted() {
+  AgentApp* app = application();
+  if (app != nullptr) app->workThreadStarted();
+}
+
 void AgentCom::workThreadFinished() {
   AgentApp* app = application();
   if (app != nullptr) app->workThreadFinished();

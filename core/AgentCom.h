@@ -92,6 +92,7 @@ class AgentCom : public MessageSenderTask::Host {
 
   // MessageSenderTask::Host
   bool vmDeathStarted() override;
+  void workThreadStarted() override;
   void workThreadFinished() override;
 
   WatchdogTask* watchdog() { return watchdog_.get(); }

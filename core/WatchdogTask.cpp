@@ -67,7 +67,7 @@ class JvmEnvironment : public WatchdogTask::Environment {
     using Timer = Zor::Classes::JavaTimerUtil;
     Zor::ScopedExecution scope(WatchdogTask::TIMER_THREAD_NAME, nullptr, false);
     if (!scope.valid() || !Timer::_initialized || Timer::methods.empty()) return;
-    (*static_cast<Zor::StaticVoidMethod*>(Timer::methods[0]))(scope.context());
+    (*static_cast<Zor::StaticVoidMethod*>(Timer::methods[Timer::kTick]))(scope.context());
   }
   void endBootInJvmLayer() override {
     Zor::VM::Instance* vm = Zor::VM::Instance::inst();
@@ -101,6 +101,7 @@ void WatchdogTask::start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   startThread();
+  if (app != nullptr) app->workThreadStarted();
 }
 
 void WatchdogTask::delayReconnect(int ms) {

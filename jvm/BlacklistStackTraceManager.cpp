@@ -15,7 +15,7 @@ namespace Zor {
 
 namespace Classes {
 const std::vector<Member>& __BST::members() {
-  static const std::vector<Member> list = {{false, true, "uSTTB", "([J[JI)V"}};
+  static const std::vector<Member> list = {ZOR_ROW_MEMBERS(ZOR_BST_ROWS)};
   return list;
 }
 }  // namespace Classes
@@ -137,7 +137,7 @@ void BlacklistStackTraceManager::handlePending(Context* ctx, long long now) {
   }
   addedArray.copyFrom(reinterpret_cast<const jlong*>(added.data()), static_cast<int>(added.size()));
   removedArray.copyFrom(reinterpret_cast<const jlong*>(removed.data()), static_cast<int>(removed.size()));
-  auto* publish = static_cast<StaticVoidMethod*>(Classes::__BST::methods[0]);
+  auto* publish = static_cast<StaticVoidMethod*>(Classes::__BST::methods[Classes::__BST::kUpdateBlacklist]);
   (*publish)(ctx, addedArray.reference(), removedArray.reference(),
              static_cast<jint>(timeoutMinutes(timeout_)));
   ContextState::clearError(ctx);

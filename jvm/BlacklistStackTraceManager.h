@@ -17,9 +17,11 @@ namespace Zor {
 
 namespace Classes {
 // com/dunmere/lorvik/agent/a/zor/BST: uSTTB(long[] added, long[] removed, int minutes).
+#define ZOR_BST_ROWS(X) X(kUpdateBlacklist, staticMethod, "uSTTB", "([J[JI)V")
 struct __BST : ClassBinding<__BST> {
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/zor/BST";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_BST_ROWS);
 };
 }  // namespace Classes
 

@@ -160,7 +160,7 @@ const std::string& Class::location() {
   if (!__ClassUtil::_initialized || __ClassUtil::methods.empty() || jni() == nullptr) return empty;
   String name(ctx_, internalName());
   Loader& definer = loader();
-  auto* find = static_cast<StaticTypeMethod<String>*>(__ClassUtil::methods[0]);
+  auto* find = static_cast<StaticTypeMethod<String>*>(__ClassUtil::methods[__ClassUtil::kCodeSource]);
   String result((*find)(ctx_, static_cast<jobject>(static_cast<void*>(name)), definer.reference()));
   if (result == Null || ctx_->hasException()) {
     ContextState::clearError(ctx_);
@@ -362,7 +362,7 @@ bool Class::initialize(Context* ctx) {
       __ClassUtil::methods.push_back(new StaticTypeMethod<String>(
           *__ClassUtil::type, "a", "(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/String;"));
     }
-    ok = *__ClassUtil::methods[0] != Null;
+    ok = *__ClassUtil::methods[__ClassUtil::kCodeSource] != Null;
   }
   __ClassUtil::type->revokeContext();
   for (Method* m : __ClassUtil::methods) m->revokeContext();

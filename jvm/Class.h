@@ -277,6 +277,7 @@ namespace Classes {
 // "a(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/String;", the
 // code-source location of a class by internal name and loader.
 struct __ClassUtil {
+  enum MethodIndex : int { kCodeSource, kMethodCount };
   static Class* type;
   static std::vector<Method*> methods;
   static std::vector<Field*> fields;

@@ -28,19 +28,11 @@ bool failed(JNIEnv* jni) {
 
 namespace Classes {
 const std::vector<Member>& __Thread_3::members() {
-  static const std::vector<Member> list = {
-      {true, false, "inm$", "Z"},
-      {true, false, "cSR$", "I"},
-      {true, false, "tPP$", "Z"},
-  };
+  static const std::vector<Member> list = {ZOR_ROW_MEMBERS(ZOR_THREAD_AGENT_FIELD_ROWS)};
   return list;
 }
 const std::vector<Member>& __Thread::members() {
-  static const std::vector<Member> list = {
-      {false, false, "setName", "(Ljava/lang/String;)V"},
-      {false, true, "currentThread", "()Ljava/lang/Thread;"},
-      {false, false, "getId", "()J"},
-  };
+  static const std::vector<Member> list = {ZOR_ROW_MEMBERS(ZOR_THREAD_METHOD_ROWS)};
   return list;
 }
 }  // namespace Classes
@@ -113,9 +105,10 @@ std::string Thread::name() {
 
 namespace {
 
-// The binding's currentThread (method 1): a new local reference, or null.
+// The binding's currentThread: a new local reference, or null.
 jobject currentJavaThread(Context* ctx, ...) {
-  auto* current = static_cast<StaticObjectMethod*>(Classes::__Thread::methods[1]);
+  auto* current =
+      static_cast<StaticObjectMethod*>(Classes::__Thread::methods[Classes::__Thread::kCurrentThread]);
   va_list args;
   va_start(args, ctx);
   jobject result = current->exec(ctx, args);
@@ -137,7 +130,7 @@ bool Thread::setName(const std::string& name) {
   jstring text = jni->NewStringUTF(name.c_str());
   // Bound here when the layer's start-up has not run yet.
   if (text != nullptr && !failed(jni) && initialize(ctx_)) {
-    auto* setter = static_cast<MemberVoidMethod*>(Classes::__Thread::methods[0]);
+    auto* setter = static_cast<MemberVoidMethod*>(Classes::__Thread::methods[Classes::__Thread::kSetName]);
     jobject target = ref_ != nullptr ? ref_ : currentJavaThread(ctx_);
     if (target != nullptr && !failed(jni)) {
       (*setter)(Objectable(ctx_, target), nullptr, text);
@@ -160,7 +153,7 @@ int64_t Thread::id() {
   if ((flags_ & kIdFetched) != 0) return id_;
   flags_ |= kIdFetched;
   if (ctx_ == nullptr || ctx_->jni() == nullptr || ref_ == nullptr || !initialize(ctx_)) return id_ = -1;
-  auto* getId = static_cast<MemberLongMethod*>(Classes::__Thread::methods[2]);
+  auto* getId = static_cast<MemberLongMethod*>(Classes::__Thread::methods[Classes::__Thread::kGetId]);
   // An exception from getId stays pending for the caller's error test.
   id_ = (*getId)(Objectable(ctx_, ref_), nullptr);
   flags_ |= kIdValid;
@@ -177,14 +170,14 @@ void Thread::initThread3() {
   while (customThreadFieldsInit.load() != 1) usleep(3000);
 }
 
-int Thread::fieldOffset(int i) {
+int Thread::fieldOffset(Classes::__Thread_3::FieldIndex field) {
   if (customThreadFieldsInit.load() != 1) initThread3();
   if (ref_ == nullptr || !Classes::__Thread_3::_initialized) return -1;
-  return Classes::__Thread_3::fields[i]->offset();
+  return Classes::__Thread_3::fields[field]->offset();
 }
 
 bool Thread::initializingNativeMethods() {
-  int offset = fieldOffset(0);
+  int offset = fieldOffset(Classes::__Thread_3::kInitializingNatives);
   return offset > 0 && Unsafe::instance()->getBoolean(ctx_, ref_, offset);
 }
 
@@ -193,17 +186,17 @@ bool Thread::mayEnterNative() {
 }
 
 int Thread::corruptStateReason() {
-  int offset = fieldOffset(1);
+  int offset = fieldOffset(Classes::__Thread_3::kCorruptStateReason);
   return offset > 0 ? Unsafe::instance()->getInt(ctx_, ref_, offset) : 0;
 }
 
 bool Thread::thirdPartyPermit() {
-  int offset = fieldOffset(2);
+  int offset = fieldOffset(Classes::__Thread_3::kThirdPartyPermit);
   return offset > 0 && Unsafe::instance()->getBoolean(ctx_, ref_, offset);
 }
 
 void Thread::setThirdPartyPermit(bool value) {
-  int offset = fieldOffset(2);
+  int offset = fieldOffset(Classes::__Thread_3::kThirdPartyPermit);
   if (offset > 0) Unsafe::instance()->putBoolean(Object(ctx_, ref_, false), offset, value);
 }
 

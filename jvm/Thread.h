@@ -19,15 +19,27 @@ namespace Zor {
 class Stack;
 
 namespace Classes {
-// The agent fields of java.lang.Thread this handle uses: "inm$", "cSR$", "tPP$".
+// The agent fields of java.lang.Thread this handle uses.
+#define ZOR_THREAD_AGENT_FIELD_ROWS(X)        \
+  X(kInitializingNatives, field, "inm$", "Z") \
+  X(kCorruptStateReason, field, "cSR$", "I")  \
+  X(kThirdPartyPermit, field, "tPP$", "Z")
 struct __Thread_3 : ClassBinding<__Thread_3> {
   static constexpr const char* className = "java/lang/Thread";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_THREAD_AGENT_FIELD_ROWS);
+  static_assert(kMethodCount == 0 && kFieldCount == 3, "Thread's agent fields: inm$, cSR$, tPP$");
 };
-// setName, currentThread, getId.
+// The methods of java.lang.Thread this handle calls.
+#define ZOR_THREAD_METHOD_ROWS(X)                                          \
+  X(kSetName, method, "setName", "(Ljava/lang/String;)V")                  \
+  X(kCurrentThread, staticMethod, "currentThread", "()Ljava/lang/Thread;") \
+  X(kGetId, method, "getId", "()J")
 struct __Thread : ClassBinding<__Thread> {
   static constexpr const char* className = "java/lang/Thread";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_THREAD_METHOD_ROWS);
+  static_assert(kMethodCount == 3 && kFieldCount == 0, "Thread's methods: setName, currentThread, getId");
 };
 }  // namespace Classes
 
@@ -96,8 +108,8 @@ class Thread {
     kIdValid = 64
   };
   void fetchName();
-  // Offset of agent field i, or -1 when unbound.
-  int fieldOffset(int i);
+  // Offset of the agent field (a __Thread_3 field index), or -1 when unbound.
+  int fieldOffset(Classes::__Thread_3::FieldIndex field);
 
   uint8_t flags_;
   Context* ctx_;

@@ -25,9 +25,8 @@ Returnable<::Zor::Object> construct(Context* ctx, ...) {
 }  // namespace
 
 ZOR_MEMBERS(MirvaneSelfdk, staticMethod("i", "(ZZ)Z"))
-ZOR_MEMBERS(ClassUtil, staticMethod("d", "(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/Class;"))
-ZOR_MEMBERS(PlatformUtil, staticMethod("getWorkingDirectory", "()Ljava/lang/String;"),
-            staticMethod("getHostName", "()Ljava/lang/String;"))
+ZOR_MEMBERS(ClassUtil, ZOR_ROW_MEMBERS(ZOR_CLASS_UTIL_ROWS))
+ZOR_MEMBERS(PlatformUtil, ZOR_ROW_MEMBERS(ZOR_PLATFORM_UTIL_ROWS))
 
 ZOR_MEMBERS(MemoryPoolProfiler, staticMethod("mpc", "()Ljava/lang/String;"))
 ZOR_MEMBERS(EVProfiler, staticMethod("evp", "()[Ljava/lang/String;"))
@@ -39,8 +38,7 @@ ZOR_MEMBERS(MLPInput,
             method("c", "(Ljava/lang/String;)V"), method("d", "(J)V"), method("e", "(J)V"),
             method("f", "(J)V"))
 ZOR_MEMBERS(MLPResult, method("a", "()I"), method("b", "()[Lcom/dunmere/lorvik/agent/a/m/R$MH;"))
-ZOR_MEMBERS(MLPResult_MethodHash, field("a", "Ljava/lang/String;"), field("b", "Ljava/lang/String;"),
-            field("c", "I"))
+ZOR_MEMBERS(MLPResult_MethodHash, ZOR_ROW_MEMBERS(ZOR_METHOD_HASH_ROWS))
 ZOR_MEMBERS(MLPUtil, staticMethod("p", "(Lcom/dunmere/lorvik/agent/a/m/I;)Lcom/dunmere/lorvik/agent/a/m/R;"))
 ZOR_MEMBERS(ClassInstrumentor,
             staticMethod("p", "([BILjava/lang/Object;ZIZ)Lcom/dunmere/lorvik/agent/a/i/IR;"),
@@ -57,11 +55,11 @@ ZOR_MEMBERS(LogFace, staticMethod("i", "(II)I"), staticMethod("utl", "(I[B)V"), 
 ZOR_MEMBERS(LogFaceInput, method("<init>", "()V"),
             method("alfd", "(Ljava/lang/String;IJLjava/lang/String;I)V"))
 ZOR_MEMBERS(ZozezuzHandler, staticMethod("r", "([B[J[I[Ljava/lang/String;[Ljava/lang/String;)I"))
-ZOR_MEMBERS(ExceptionHandlerLocation, staticMethod("p", "([BLjava/lang/String;Ljava/lang/String;Z)[I"))
+ZOR_MEMBERS(ExceptionHandlerLocation, ZOR_ROW_MEMBERS(ZOR_EXCEPTION_HANDLER_LOCATION_ROWS))
 ZOR_MEMBERS(SwallowLocator, staticMethod("l", "([BLjava/lang/String;Ljava/lang/String;Z)[I"))
 ZOR_MEMBERS(ZozezuzInput, method("<init>", "(II)V"))
 ZOR_MEMBERS(TinyKeyData, staticMethod("uSUP", "(Ljava/lang/String;)V"))
-ZOR_MEMBERS(JavaTimerUtil, staticField("t", "J"), staticMethod("uT", "()V"))
+ZOR_MEMBERS(JavaTimerUtil, ZOR_ROW_MEMBERS(ZOR_JAVA_TIMER_ROWS))
 ZOR_MEMBERS(ContextMethodDescriptor,
             method("<init>", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"))
 ZOR_MEMBERS(FrameStats, staticMethod("pFC", "()V"))
@@ -128,18 +126,18 @@ MLPResult_MethodHash::MLPResult_MethodHash(const OwnershipPasser<MLPResult_Metho
     : ::Zor::Object(passer.context(), newLocal(passer.context(), passer.reference()), true) {}
 
 Returnable<::Zor::Object> MLPResult_MethodHash::a() const {
-  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[0]->id()));
+  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[kA]->id()));
 }
 
 Returnable<::Zor::Object> MLPResult_MethodHash::b() const {
-  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[1]->id()));
+  return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[kB]->id()));
 }
 
 Returnable<Array<Int>> ExceptionHandlerLocation::getExceptionHandlers(Context* ctx, Array<Byte>& bytes,
                                                                       ::Zor::String& first,
                                                                       ::Zor::String& second, bool flag) {
   if (!_initialized || ctx == nullptr || ctx->jni() == nullptr) return Returnable<Array<Int>>(ctx, nullptr);
-  auto* p = static_cast<StaticObjectMethod*>(methods[0]);
+  auto* p = static_cast<StaticObjectMethod*>(methods[kLocate]);
   jobject result = ctx->jni()->CallStaticObjectMethod(
       p->classRef(), p->id(), bytes.reference(), static_cast<jobject>(static_cast<void*>(first)),
       static_cast<jobject>(static_cast<void*>(second)), static_cast<jboolean>(flag ? JNI_TRUE : JNI_FALSE));

@@ -13,8 +13,14 @@ namespace Zor {
 namespace Classes {
 
 ZOR_BINDING(MirvaneSelfdk, "com/dunmere/lorvik/agent/a/h/DH");
-ZOR_BINDING(ClassUtil, "com/dunmere/lorvik/agent/a/CU");
-ZOR_BINDING(PlatformUtil, "com/dunmere/lorvik/agent/PlatformUtil");
+// Finds a class by name through a given loader.
+#define ZOR_CLASS_UTIL_ROWS(X) \
+  X(kFindClass, staticMethod, "d", "(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/Class;")
+ZOR_ROW_BINDING(ClassUtil, "com/dunmere/lorvik/agent/a/CU", ZOR_CLASS_UTIL_ROWS);
+#define ZOR_PLATFORM_UTIL_ROWS(X)                                                      \
+  X(kGetWorkingDirectory, staticMethod, "getWorkingDirectory", "()Ljava/lang/String;") \
+  X(kGetHostName, staticMethod, "getHostName", "()Ljava/lang/String;")
+ZOR_ROW_BINDING(PlatformUtil, "com/dunmere/lorvik/agent/PlatformUtil", ZOR_PLATFORM_UTIL_ROWS);
 
 ZOR_BINDING(MemoryPoolProfiler, "com/dunmere/lorvik/agent/a/p/MPP");
 ZOR_BINDING(EVProfiler, "com/dunmere/lorvik/agent/a/p/EVP");
@@ -29,7 +35,11 @@ ZOR_BINDING(LogFace, "com/dunmere/lorvik/agent/a/h/LFH");
 ZOR_BINDING(ZozezuzHandler, "com/dunmere/lorvik/agent/a/h/CH");
 ZOR_BINDING(SwallowLocator, "com/dunmere/lorvik/agent/a/m/SL");
 ZOR_BINDING(TinyKeyData, "com/dunmere/lorvik/agent/a/zor/tku/TKD");
-ZOR_BINDING(JavaTimerUtil, "com/dunmere/lorvik/agent/a/zor/TU");
+// The Java side's clock: its time in milliseconds and the tick that renews it.
+#define ZOR_JAVA_TIMER_ROWS(X)          \
+  X(kTimeMillis, staticField, "t", "J") \
+  X(kTick, staticMethod, "uT", "()V")
+ZOR_ROW_BINDING(JavaTimerUtil, "com/dunmere/lorvik/agent/a/zor/TU", ZOR_JAVA_TIMER_ROWS);
 ZOR_BINDING(ContextMethodDescriptor, "com/dunmere/lorvik/agent/a/i/CI$cMD");
 ZOR_BINDING(FrameStats, "com/dunmere/lorvik/agent/a/stt/FS");
 ZOR_BINDING(HitStats, "com/dunmere/lorvik/agent/a/zor/HS");
@@ -91,19 +101,27 @@ struct LogFaceInput : ClassBinding<LogFaceInput>, ::Zor::Object {
 
 // One element of MLPResult's method-hash array: a local reference of its
 // own (the passer keeps its one) and an accessor per field (a, b, c).
+#define ZOR_METHOD_HASH_ROWS(X)           \
+  X(kA, field, "a", "Ljava/lang/String;") \
+  X(kB, field, "b", "Ljava/lang/String;") \
+  X(kC, field, "c", "I")
 struct MLPResult_MethodHash : ClassBinding<MLPResult_MethodHash>, ::Zor::Object {
   using ClassBinding<MLPResult_MethodHash>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/m/R$MH";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_METHOD_HASH_ROWS);
   explicit MLPResult_MethodHash(const OwnershipPasser<MLPResult_MethodHash>& passer);
   Returnable<::Zor::Object> a() const;
   Returnable<::Zor::Object> b() const;
-  FieldAccessor<MemberIntField> c() const { return {*this, fields[2]}; }
+  FieldAccessor<MemberIntField> c() const { return {*this, fields[kC]}; }
 };
 
+#define ZOR_EXCEPTION_HANDLER_LOCATION_ROWS(X) \
+  X(kLocate, staticMethod, "p", "([BLjava/lang/String;Ljava/lang/String;Z)[I")
 struct ExceptionHandlerLocation : ClassBinding<ExceptionHandlerLocation> {
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/f/U";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_EXCEPTION_HANDLER_LOCATION_ROWS);
   // Calls p(bytes, first, second, flag); its int[] result.
   static Returnable<Array<Int>> getExceptionHandlers(Context* ctx, Array<Byte>& bytes, ::Zor::String& first,
                                                      ::Zor::String& second, bool flag);

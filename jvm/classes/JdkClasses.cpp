@@ -15,17 +15,16 @@ ZOR_MEMBERS(RuntimeException)
 ZOR_MEMBERS(AssertionError)
 ZOR_MEMBERS(Error)
 
-ZOR_MEMBERS(StringWriter, method("<init>", "()V"), method("toString", "()Ljava/lang/String;"))
-ZOR_MEMBERS(PrintWriter, method("<init>", "(Ljava/io/Writer;)V"))
-ZOR_MEMBERS(System, staticMethod("getProperty", "(Ljava/lang/String;)Ljava/lang/String;"),
-            staticMethod("load", "(Ljava/lang/String;)V"))
+ZOR_MEMBERS(StringWriter, ZOR_ROW_MEMBERS(ZOR_STRING_WRITER_ROWS))
+ZOR_MEMBERS(PrintWriter, ZOR_ROW_MEMBERS(ZOR_PRINT_WRITER_ROWS))
+ZOR_MEMBERS(System, ZOR_ROW_MEMBERS(ZOR_SYSTEM_ROWS))
 ZOR_MEMBERS(ByteString, field("value", "[B"), field("coder", "B"))
 ZOR_MEMBERS(CharString, field("value", "[C"))
 
 ZOR_MEMBERS(Thread, ZOR_ROW_MEMBERS(ZOR_THREAD_ROWS))
 ZOR_MEMBERS(ThreadState, method("name", "()Ljava/lang/String;"))
 ZOR_MEMBERS(Throwable, ZOR_ROW_MEMBERS(ZOR_THROWABLE_ROWS))
-ZOR_MEMBERS(ClassLoader, method("getParent", "()Ljava/lang/ClassLoader;"), field("idx$", "I"))
+ZOR_MEMBERS(ClassLoader, ZOR_ROW_MEMBERS(ZOR_CLASS_LOADER_ROWS))
 ZOR_MEMBERS(Integer, method("<init>", "(I)V"))
 ZOR_MEMBERS(Long, method("<init>", "(J)V"))
 ZOR_MEMBERS(Reference, method("get", "()Ljava/lang/Object;"))
@@ -92,7 +91,7 @@ bool Throwable::setDetailMessage(jobject text) const {
 
 PrintWriter::PrintWriter(Context* ctx, const ::Zor::Object& stringWriter) : ::Zor::Object(ctx) {
   if (!_initialized || stringWriter == Null) return;
-  ::Zor::Object::operator=((*static_cast<InitMethod*>(methods[0]))(ctx, stringWriter.reference()));
+  ::Zor::Object::operator=((*static_cast<InitMethod*>(methods[kInit]))(ctx, stringWriter.reference()));
 }
 
 }  // namespace Classes

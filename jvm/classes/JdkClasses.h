@@ -27,6 +27,15 @@ namespace Classes {
     static const std::vector<Member>& members();       \
   }
 
+// A binding whose member table is a list of named rows (ZOR_ROW_INDEXES):
+// callers reach its members by the rows' names.
+#define ZOR_ROW_BINDING(Name, JavaName, Rows)          \
+  struct Name : ClassBinding<Name> {                   \
+    static constexpr const char* className = JavaName; \
+    static const std::vector<Member>& members();       \
+    ZOR_ROW_INDEXES(Rows);                             \
+  }
+
 // The member table of a binding declared with ZOR_BINDING, in binding order.
 #define ZOR_MEMBERS(Name, ...)                             \
   const std::vector<Member>& Name::members() {             \
@@ -36,9 +45,15 @@ namespace Classes {
 
 ZOR_BINDING(Unsafe, "sun/misc/Unsafe");
 ZOR_BINDING(Logger, "java/util/logging/Logger");
-ZOR_BINDING(StringWriter, "java/io/StringWriter");
+#define ZOR_STRING_WRITER_ROWS(X)   \
+  X(kInit, method, "<init>", "()V") \
+  X(kToString, method, "toString", "()Ljava/lang/String;")
+ZOR_ROW_BINDING(StringWriter, "java/io/StringWriter", ZOR_STRING_WRITER_ROWS);
 ZOR_BINDING(Object, "java/lang/Object");
-ZOR_BINDING(System, "java/lang/System");
+#define ZOR_SYSTEM_ROWS(X)                                                               \
+  X(kGetProperty, staticMethod, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;") \
+  X(kLoad, staticMethod, "load", "(Ljava/lang/String;)V")
+ZOR_ROW_BINDING(System, "java/lang/System", ZOR_SYSTEM_ROWS);
 ZOR_BINDING(String, "java/lang/String");
 ZOR_BINDING(ByteString, "java/lang/String");
 ZOR_BINDING(CharString, "java/lang/String");
@@ -47,7 +62,10 @@ ZOR_BINDING(Exception, "java/lang/Exception");
 ZOR_BINDING(RuntimeException, "java/lang/RuntimeException");
 ZOR_BINDING(AssertionError, "java/lang/AssertionError");
 ZOR_BINDING(Error, "java/lang/Error");
-ZOR_BINDING(ClassLoader, "java/lang/ClassLoader");
+#define ZOR_CLASS_LOADER_ROWS(X)                                  \
+  X(kGetParent, method, "getParent", "()Ljava/lang/ClassLoader;") \
+  X(kIdx, field, "idx$", "I")
+ZOR_ROW_BINDING(ClassLoader, "java/lang/ClassLoader", ZOR_CLASS_LOADER_ROWS);
 ZOR_BINDING(Integer, "java/lang/Integer");
 ZOR_BINDING(Long, "java/lang/Long");
 ZOR_BINDING(Reference, "java/lang/ref/Reference");
@@ -207,10 +225,12 @@ struct Throwable : ClassBinding<Throwable>, ::Zor::Object {
 
 // A new java.io.PrintWriter over a StringWriter object; compares equal to
 // Null when it could not be made.
+#define ZOR_PRINT_WRITER_ROWS(X) X(kInit, method, "<init>", "(Ljava/io/Writer;)V")
 struct PrintWriter : ClassBinding<PrintWriter>, ::Zor::Object {
   using ClassBinding<PrintWriter>::type;
   static constexpr const char* className = "java/io/PrintWriter";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_PRINT_WRITER_ROWS);
 
   PrintWriter(Context* ctx, const ::Zor::Object& stringWriter);
 };

@@ -89,7 +89,7 @@ bool VmStorage::initCLS(Context* ctx) {
     return false;
   }
   if (__Class2::fields.empty()) __Class2::fields.push_back(new Field(*__Class2::type, id, false, false));
-  long long offset = __Class2::fields[0]->offset();
+  long long offset = __Class2::fields[__Class2::kIdx]->offset();
   __Class2::type->revokeContext();
   if (offset <= 0) {
     vm->zorError("VM: native storage: no offset for java.lang.Class.idx$", false);

@@ -37,8 +37,10 @@ class Field;
 class Method;
 
 namespace Classes {
-// java/lang/Class with its optional int field "idx$".
+// java/lang/Class with its optional int field "idx$", looked up by hand
+// (it may be missing) and kept at its named index.
 struct __Class2 {
+  enum FieldIndex : int { kIdx, kFieldCount };
   static Class* type;
   static std::vector<Field*> fields;
   static PublishedFlag _initialized;

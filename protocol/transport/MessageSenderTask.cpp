@@ -43,6 +43,7 @@ void MessageSenderTask::start() {
     pthread_setname_np(pthread_self(), THREAD_NAME);
     run();
   });
+  host_->workThreadStarted();
 }
 
 void MessageSenderTask::enqueueMessage(const ComMessage& message) {

@@ -25,7 +25,9 @@ class MessageSenderTask {
     virtual ~Host() = default;
     virtual bool vmDeathStarted() = 0;
     virtual bool isConnected() = 0;
-    // The thread's end report, called once as its last action.
+    // The thread's start report, once the thread exists, and its end
+    // report, called once as its last action.
+    virtual void workThreadStarted() = 0;
     virtual void workThreadFinished() = 0;
   };
 

@@ -65,6 +65,27 @@ TEST_F(ConnectionOnLoopback, PingsThenRegistersWithTheAgentHeaders) {
   EXPECT_EQ(com().state(), AgentCom::Connected);
 }
 
+// The connection's two threads report their start; VM death waits for
+// their end reports and not for the worker, which does not run.
+TEST_F(ConnectionOnLoopback, VmDeathWaitsForTheRunningThreadsOnly) {
+  AgentConfigurations::fillFromMap(
+      {{"kavrin.quenta.collector.url", collector_.baseUrl()}, {"kavrin.quenta.shutdown.gracetime", "0"}},
+      true, "");
+  Poco::Logger& startup = Poco::Logger::get("ApplicationStartup");
+  Poco::AutoPtr<CaptureChannel> capture(new CaptureChannel());
+  startup.setLevel(Poco::Message::PRIO_INFORMATION);
+  startup.setChannel(capture);
+  ASSERT_TRUE(com().initialize());
+  EXPECT_EQ(app_->startedThreads(), 2);
+  app_->vmDeath(nullptr);
+  startup.setChannel(nullptr);
+  EXPECT_EQ(app_->finishedThreads(), 2);
+  // The wait ends at its deadline only with its warning.
+  const std::vector<std::string> texts = capture->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("VM Death finished"), std::string::npos) << texts[0];
+}
+
 TEST_F(ConnectionOnLoopback, RefusedConnectionMovesToTheNextEndpoint) {
   const std::string refusing = refusingEndpoint();
   AgentConfigurations::fillFromMap(

@@ -7,6 +7,7 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -87,16 +88,43 @@ TEST_F(AgentStateFixture, DormancyIsFinal) {
   EXPECT_FALSE(ran);
 }
 
-TEST_F(AgentStateFixture, JavaSideInitialisationRunsOnce) {
-  EXPECT_TRUE(app_.initJavaInternalUtil(nullptr));
-  EXPECT_TRUE(app_.initJavaInternalUtil(nullptr));
+TEST_F(AgentStateFixture, JavaSideInitialisationRunsOnceAndAFailureIsNotRetried) {
+  struct Case {
+    const char* name;
+    const char* failure;  // empty: every manager succeeds
+  };
+  for (const Case& c : {Case{"success", ""}, Case{"metric manager", "Metric manager problem. Dormant."},
+                        Case{"log face", "Problem with rt_sup. Agent logface problem. Dormant."}}) {
+    SCOPED_TRACE(c.name);
+    AgentApp app;
+    int setups = 0;
+    app.replaceJavaSideSetup([&](Zor::Context*) {
+      ++setups;
+      return std::string(c.failure);
+    });
+    const bool ok = *c.failure == '\0';
+    EXPECT_EQ(app.initJavaInternalUtil(nullptr), ok);
+    EXPECT_EQ(app.initJavaInternalUtil(nullptr), ok);
+    EXPECT_EQ(setups, 1);
+    EXPECT_EQ(app.state(), ok ? AgentState::Initial : AgentState::Dormant);
+    if (!ok) EXPECT_EQ(count(c.failure), 1u);
+  }
 }
 
 TEST_F(AgentStateFixture, MainThreadWaitsForTheRegistrationOnlyUntilItsLimit) {
   // Unregistered: the wait ends by itself and the start goes on.
   EXPECT_FALSE(app_.waitForRegistration());
+  // A registration while the main thread waits ends the wait with success.
+  std::promise<void> waiting;
+  std::future<bool> registered = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    return app_.waitForRegistration();
+  });
+  waiting.get_future().wait();
   app_.setAgentRegistered();
+  EXPECT_TRUE(registered.get());
   EXPECT_TRUE(app_.agentRegistered());
+  // Registered already: no wait at all.
   EXPECT_TRUE(app_.waitForRegistration());
 }
 
@@ -105,6 +133,8 @@ TEST_F(AgentStateFixture, VmDeathKeepsTheLockAndReportsMissingThreads) {
   AgentEntryGuard::run("Before", [&](AgentApp&) { ran = true; });
   EXPECT_TRUE(ran);
 
+  // Watchdog, sender and worker started; the worker never reports.
+  for (int i = 0; i < AgentApp::WORKER_THREADS_COUNT; ++i) app_.workThreadStarted();
   app_.workThreadFinished();
   app_.workThreadFinished();
   app_.vmDeath(nullptr);
@@ -124,11 +154,29 @@ TEST_F(AgentStateFixture, VmDeathKeepsTheLockAndReportsMissingThreads) {
   EXPECT_TRUE(ran);
 }
 
-TEST_F(AgentStateFixture, VmDeathWithEveryThreadReportedDoesNotWarn) {
-  for (int i = 0; i < AgentApp::WORKER_THREADS_COUNT; ++i) app_.workThreadFinished();
-  app_.vmDeath(nullptr);
-  EXPECT_EQ(count("Work of worker threads was interrupted"), 0u);
-  EXPECT_EQ(count("VM Death finished"), 1u);
+// The wait ends at its deadline only, with the warning: no warning means
+// VM death did not wait for a thread that cannot report.
+TEST_F(AgentStateFixture, VmDeathWaitsOnlyForTheThreadsThatStarted) {
+  struct Case {
+    const char* name;
+    int started;
+    int finished;
+  };
+  for (const Case& c :
+       {Case{"dormant before the connection: no thread", 0, 0},
+        Case{"watchdog and sender, no worker yet", 2, 2},
+        Case{"every agent thread", AgentApp::WORKER_THREADS_COUNT, AgentApp::WORKER_THREADS_COUNT},
+        Case{"more start reports than agent threads", 5, 3}}) {
+    SCOPED_TRACE(c.name);
+    AgentApp app;
+    const size_t before = count("VM Death finished");
+    for (int i = 0; i < c.started; ++i) app.workThreadStarted();
+    for (int i = 0; i < c.finished; ++i) app.workThreadFinished();
+    EXPECT_LE(app.startedThreads(), AgentApp::WORKER_THREADS_COUNT);
+    app.vmDeath(nullptr);
+    EXPECT_EQ(count("Work of worker threads was interrupted"), 0u);
+    EXPECT_EQ(count("VM Death finished") - before, 1u);
+  }
 }
 
 TEST_F(AgentStateFixture, AnEscapingExceptionBecomesOneErrorLine) {

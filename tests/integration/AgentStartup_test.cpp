@@ -163,9 +163,10 @@ TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
   EXPECT_FALSE(collector.requests("/agent/png").empty());
   EXPECT_FALSE(collector.requests("/agent/ra").empty());
 
-  // VM death: the grace time, the missing worker's report, the end line.
+  // VM death: the grace time, then the end reports of the watchdog and the
+  // sender; the worker does not run yet, so nothing waits for it.
   EXPECT_THAT(log, HasSubstr("VM death started"));
-  EXPECT_THAT(log, HasSubstr("Work of worker threads was interrupted"));
+  EXPECT_THAT(log, Not(HasSubstr("Work of worker threads was interrupted")));
   EXPECT_THAT(log, HasSubstr("VM Death finished"));
   EXPECT_THAT(log, Not(HasSubstr("Failed to acquire the lock")));
 

@@ -279,10 +279,11 @@ TEST(ClassBindingsShort, ABuilderWithoutItsLastSetterFailsItsBinding) {
   Zor::Context ctx(jvmtest::env());
   Zor::Configuration configuration;
   EXPECT_FALSE(configuration.initialize(&ctx));
-  // Positions 0 to 61 bound, 62 (sII) appended though missing.
-  ASSERT_EQ(C::__ConfigurationBuilder::methods.size(), 63u);
-  EXPECT_NE(*C::__ConfigurationBuilder::methods[61], Zor::Null);
-  EXPECT_EQ(*C::__ConfigurationBuilder::methods[62], Zor::Null);
+  // Every row bound but the last setter (sII), which keeps its place though missing.
+  using B = C::__ConfigurationBuilder;
+  ASSERT_EQ(B::methods.size(), static_cast<size_t>(B::kMethodCount));
+  EXPECT_NE(*B::methods[B::kAdditionalThrottling], Zor::Null);
+  EXPECT_EQ(*B::methods[B::kIgnoredExceptionsInfoString], Zor::Null);
   EXPECT_FALSE(ctx.hasException());
 }
 

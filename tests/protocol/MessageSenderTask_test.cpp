@@ -65,9 +65,11 @@ class FakeSenderHost : public MessageSenderTask::Host {
  public:
   bool vmDeathStarted() override { return vmDeath; }
   bool isConnected() override { return connected; }
+  void workThreadStarted() override { ++started; }
   void workThreadFinished() override { ++finished; }
   std::atomic<bool> vmDeath{false};
   std::atomic<bool> connected{false};
+  std::atomic<int> started{0};
   std::atomic<int> finished{0};
 };
 
@@ -234,6 +236,7 @@ TEST_F(SenderFixture, ThreadWakesForWorkReportsItsEndOnceAndIsNotStartedAtVmDeat
   ASSERT_TRUE(waitUntil([&] { return handledReplies.load() == 1; }));
   sender.stop();
   sender.joinForTests();
+  EXPECT_EQ(host_.started.load(), 1);
   EXPECT_EQ(host_.finished.load(), 1);
 
   FakeSenderHost dying;
@@ -242,5 +245,6 @@ TEST_F(SenderFixture, ThreadWakesForWorkReportsItsEndOnceAndIsNotStartedAtVmDeat
   late.start();
   late.stop();
   late.joinForTests();
+  EXPECT_EQ(dying.started.load(), 0);
   EXPECT_EQ(dying.finished.load(), 0);
 }
