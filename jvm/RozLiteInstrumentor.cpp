@@ -188,7 +188,7 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
     return;
   }
   ClassRewriter* rewriter = ClassRewriter::installed();
-  if (config.disableInst() || rewriter == nullptr) return;
+  if (config.disableInst() || rewriter == nullptr || stopped_.load()) return;
   if (verbose) vm->zorInfo("V-INST: transforming " + name, false);
   if (vmInit_.load()) addReadsForLoader(bytes.context(), loader, name);
 

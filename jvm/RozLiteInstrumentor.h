@@ -46,6 +46,9 @@ class RozLiteInstrumentor {
   void classPrepared(Class& cls);
   void transform(Loader& loader, const std::string& className, Class& cls, ClassBytes& bytes);
   void vmInitDone(Context* ctx);
+  // From now on no class is rewritten: the agent went dormant, so its
+  // fields will not be added to the JDK classes that rewritten code uses.
+  void stopRewriting() { stopped_.store(true); }
 
   // Appends the six forwarders that classes rewritten before VM init call
   // in place of the agent's hook classes (see HookNames.h) to the model of
@@ -89,6 +92,7 @@ class RozLiteInstrumentor {
   std::set<std::string> allowedAgentClasses_;
   std::atomic<bool> vmInit_{false};
   std::atomic<bool> noModuleSystem_{true};
+  std::atomic<bool> stopped_{false};
   std::once_flag vmInitOnce_;
   // java/lang/Class and its forName, bound once Class is prepared.
   std::atomic<jclass> classClass_{nullptr};
