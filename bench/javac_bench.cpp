@@ -40,8 +40,8 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// An agent installation with its own HOME; settings.yaml as given.
-std::string install(const fs::path& root, const std::string& settings) {
+// An agent installation with its own HOME.
+std::string install(const fs::path& root) {
   fs::create_directories(root / "agent");
   fs::create_directories(root / "resources");
   fs::create_directories(root / "home" / ".kavrin" / "conf");
@@ -51,7 +51,6 @@ std::string install(const fs::path& root, const std::string& settings) {
   for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
     fs::copy_file(fs::path(OSTREL_BENCH_RESOURCES) / name, root / "resources" / name);
   }
-  std::ofstream(root / "home" / ".kavrin" / "conf" / "settings.yaml") << settings;
   return (root / "agent" / "libQuenta.so").string();
 }
 
@@ -74,8 +73,8 @@ int main(int argc, char** argv) {
   collector.start(TestCollector::Collector::Options());
   const std::string identity = "collector.url=" + collector.baseUrl() +
                                ",token=bench-token,application.name=javac-bench,env.id=env-1,deployment.name=1.0";
-  const std::string agent = install(root / "full", "");
-  const std::string noRewrite = install(root / "norewrite", "legacy:\n  - roz.no.inst: true\n");
+  const std::string agent = install(root / "full");
+  const std::string noRewrite = install(root / "norewrite");
   const std::string java = std::string(OSTREL_BENCH_JAVA_HOME) + "/bin/java";
 
   struct Mode {
@@ -89,7 +88,8 @@ int main(int argc, char** argv) {
       {"agent", {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + agent + "=" + identity},
        (root / "full" / "home").string(), {}},
       {"agent without rewriting",
-       {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + noRewrite + "=" + identity},
+       {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.roz.no.inst=true",
+        "-agentpath:" + noRewrite + "=" + identity},
        (root / "norewrite" / "home").string(), {}},
   };
   for (int round = 0; round < rounds; ++round) {
