@@ -32,7 +32,8 @@ struct Sample {
 double childrenCpu() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> values) {
@@ -71,8 +72,9 @@ int main(int argc, char** argv) {
   const fs::path root = mkdtemp(pattern);
   TestCollector::Collector collector;
   collector.start(TestCollector::Collector::Options());
-  const std::string identity = "collector.url=" + collector.baseUrl() +
-                               ",token=bench-token,application.name=javac-bench,env.id=env-1,deployment.name=1.0";
+  const std::string identity =
+      "collector.url=" + collector.baseUrl() +
+      ",token=bench-token,application.name=javac-bench,env.id=env-1,deployment.name=1.0";
   const std::string agent = install(root / "full");
   const std::string noRewrite = install(root / "norewrite");
   const std::string java = std::string(OSTREL_BENCH_JAVA_HOME) + "/bin/java";
@@ -85,12 +87,15 @@ int main(int argc, char** argv) {
   };
   std::vector<Mode> modes = {
       {"plain", {}, (root / "full" / "home").string(), {}},
-      {"agent", {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + agent + "=" + identity},
-       (root / "full" / "home").string(), {}},
+      {"agent",
+       {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + agent + "=" + identity},
+       (root / "full" / "home").string(),
+       {}},
       {"agent without rewriting",
        {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.roz.no.inst=true",
         "-agentpath:" + noRewrite + "=" + identity},
-       (root / "norewrite" / "home").string(), {}},
+       (root / "norewrite" / "home").string(),
+       {}},
   };
   for (int round = 0; round < rounds; ++round) {
     for (Mode& mode : modes) {
@@ -104,7 +109,8 @@ int main(int argc, char** argv) {
       args.insert(args.end(), files.begin(), files.end());
       const double cpu = childrenCpu();
       const auto start = std::chrono::steady_clock::now();
-      ostrel_test::ChildResult run = ostrel_test::runChild(args, std::chrono::minutes(5), {{"HOME", mode.home}});
+      ostrel_test::ChildResult run =
+          ostrel_test::runChild(args, std::chrono::minutes(5), {{"HOME", mode.home}});
       Sample s;
       s.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       s.cpuS = childrenCpu() - cpu;
@@ -128,8 +134,8 @@ int main(int argc, char** argv) {
       cpu.push_back(s.cpuS);
     }
     med[mode.name] = {median(up), median(wall), median(cpu)};
-    std::printf("%-24s javac done at %.2f s uptime, process %.2f s wall, %.2f s CPU (medians of %d)\n", mode.name,
-                median(up), median(wall), median(cpu), rounds);
+    std::printf("%-24s javac done at %.2f s uptime, process %.2f s wall, %.2f s CPU (medians of %d)\n",
+                mode.name, median(up), median(wall), median(cpu), rounds);
   }
   std::printf("%zu source files from %s\n", files.size(), sources.c_str());
   std::printf("agent/plain wall ratio: %.2f\n", med["agent"].uptimeS / med["plain"].uptimeS);

@@ -82,9 +82,9 @@ bool RozLiteClassRewriter::instrumentClass(Zor::ClassBytes& bytes, Zor::Configur
   for (unsigned i = 0; i < model.methods.size(); ++i) {
     RUD::Method& method = model.methods[i];
     if (!profile.profile(method).apply()) {
-      vm->zorError("V-INST: transform failed - instrumenting method: " + name + "." + method.name +
-                       method.descriptor,
-                   false);
+      vm->zorError(
+          "V-INST: transform failed - instrumenting method: " + name + "." + method.name + method.descriptor,
+          false);
       return false;
     }
   }

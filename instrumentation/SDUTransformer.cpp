@@ -53,8 +53,9 @@ bool SDUTransformer::transform(Configuration& config, ClassBytes& bytes, const s
     vm->zorError("SDU: transform failed - invalid new RUD class", false);
     return false;
   }
-  if (toWrite && !ClassDump::write(folder, "post_" + dumpName + ".class",
-                                   reinterpret_cast<const unsigned char*>(rewritten.data()), rewritten.size())) {
+  if (toWrite &&
+      !ClassDump::write(folder, "post_" + dumpName + ".class",
+                        reinterpret_cast<const unsigned char*>(rewritten.data()), rewritten.size())) {
     vm->zorError("SDU: transform error - failed to create/write post transform class file", false);
     return false;
   }

@@ -12,7 +12,9 @@ constexpr unsigned char kLong = 5;
 constexpr unsigned char kDouble = 6;
 constexpr unsigned char kClass = 7;
 
-unsigned short u2At(const unsigned char* p) { return static_cast<unsigned short>((p[0] << 8) | p[1]); }
+unsigned short u2At(const unsigned char* p) {
+  return static_cast<unsigned short>((p[0] << 8) | p[1]);
+}
 
 }  // namespace
 
@@ -129,8 +131,12 @@ bool JavaClassCodeReader::extractClassName(std::string& name, bool parent) {
   return true;
 }
 
-bool JavaClassCodeReader::extractClassName(std::string& name) { return extractClassName(name, false); }
+bool JavaClassCodeReader::extractClassName(std::string& name) {
+  return extractClassName(name, false);
+}
 
-bool JavaClassCodeReader::extractParentClassName(std::string& name) { return extractClassName(name, true); }
+bool JavaClassCodeReader::extractParentClassName(std::string& name) {
+  return extractClassName(name, true);
+}
 
 }  // namespace ZizoDude

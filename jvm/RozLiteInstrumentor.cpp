@@ -60,9 +60,13 @@ void clearException(JNIEnv* jni) {
 
 }  // namespace
 
-void ClassRewriter::install(ClassRewriter* rewriter) { installedRewriter.store(rewriter); }
+void ClassRewriter::install(ClassRewriter* rewriter) {
+  installedRewriter.store(rewriter);
+}
 
-ClassRewriter* ClassRewriter::installed() { return installedRewriter.load(); }
+ClassRewriter* ClassRewriter::installed() {
+  return installedRewriter.load();
+}
 
 RozLiteInstrumentor* RozLiteInstrumentor::instance() {
   // Never destroyed: JVM threads may still load classes while the process exits.
@@ -70,7 +74,9 @@ RozLiteInstrumentor* RozLiteInstrumentor::instance() {
   return transformer;
 }
 
-RozLiteInstrumentor::RozLiteInstrumentor() { initClassRules(); }
+RozLiteInstrumentor::RozLiteInstrumentor() {
+  initClassRules();
+}
 
 void RozLiteInstrumentor::initClassRules() {
   // Their static initialisers fill caches the JVM itself relies on before
@@ -162,7 +168,8 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
     if (config.debugInstrumentation()) vm->zorInfo("Loaded Agent Internal Class: " + name, false);
     if (allowedAgentClasses_.count(name) == 0) return;
   }
-  if (anySubstring(config.experimentalClassesToBan(), name) || anyPrefix(config.experimentalPackagesToBan(), name)) {
+  if (anySubstring(config.experimentalClassesToBan(), name) ||
+      anyPrefix(config.experimentalPackagesToBan(), name)) {
     vm->zorInfo("Roz banned class: " + name, false);
     return;
   }
@@ -171,8 +178,8 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
     vm->zorInfo("Roz postponed user class: " + name, false);
     return;
   }
-  const bool thirdParty =
-      anySubstring(config.experimental3rdPartyClasses(), name) || anyPrefix(config.experimental3rdPartyPackages(), name);
+  const bool thirdParty = anySubstring(config.experimental3rdPartyClasses(), name) ||
+                          anyPrefix(config.experimental3rdPartyPackages(), name);
   if (thirdParty) vm->zorInfo("Roz 3rd party class: " + name, false);
   bool toWrite = anyPrefix(config.experimentalClassesToWrite(), name);
 
@@ -195,7 +202,8 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
   if (startsWith(name, FORCED_INST_CLASS)) {
     std::string dumpName = name;
     std::replace(dumpName.begin(), dumpName.end(), '/', '_');
-    if (!rewriter->transformSDU(config, bytes, dumpName, toWrite)) vm->zorError("Failed to instrument SDU class.", false);
+    if (!rewriter->transformSDU(config, bytes, dumpName, toWrite))
+      vm->zorError("Failed to instrument SDU class.", false);
     return;
   }
   if (toWrite && !ClassDump::safeRelativeName(name)) {
@@ -210,7 +218,8 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
     return;
   }
   const bool userClass = inFilter && !thirdParty;
-  ClassRewriter::Request request{&klass, userClass, isThrowable, isClassLoader, toWrite, !vmInit_.load(), loaderId};
+  ClassRewriter::Request request{&klass,  userClass,       isThrowable, isClassLoader,
+                                 toWrite, !vmInit_.load(), loaderId};
   if (rewriter->instrumentClass(bytes, config, request, name)) {
     if (verbose) vm->zorInfo("V-INST: success transforming " + name, false);
     return;
@@ -237,10 +246,9 @@ std::string RozLiteInstrumentor::loadParent(Loader& loader, ClassBytes& bytes, i
     std::string dotted = parent;
     std::replace(dotted.begin(), dotted.end(), '/', '.');
     jstring javaName = jni->NewStringUTF(dotted.c_str());
-    jobject loaded =
-        javaName != nullptr
-            ? jni->CallStaticObjectMethod(classClass, forName_, javaName, JNI_FALSE, loader.reference())
-            : nullptr;
+    jobject loaded = javaName != nullptr ? jni->CallStaticObjectMethod(classClass, forName_, javaName,
+                                                                       JNI_FALSE, loader.reference())
+                                         : nullptr;
     if (jni->ExceptionCheck() == JNI_TRUE) {
       jni->ExceptionClear();
       vm->zorWarn("Unable to load parent class: " + dotted, false);
@@ -261,13 +269,13 @@ void RozLiteInstrumentor::classType(int loaderId, const std::string& name, int p
                                     const std::string& parentName, Class& klass, bool* isThrowable,
                                     bool* isClassLoader) {
   if (klass == Null) {
-    *isThrowable =
-        TypeValidator::isOfType(throwables_, loaderId, name, parentLoaderId, parentName, TypeValidator::THROWABLE);
+    *isThrowable = TypeValidator::isOfType(throwables_, loaderId, name, parentLoaderId, parentName,
+                                           TypeValidator::THROWABLE);
     *isClassLoader = TypeValidator::isOfType(classLoaders_, loaderId, name, parentLoaderId, parentName,
                                              TypeValidator::CLASS_LOADER);
   } else {
-    *isThrowable =
-        redefinedClassType(throwables_, TypeValidator::THROWABLE, loaderId, name, parentLoaderId, parentName, klass);
+    *isThrowable = redefinedClassType(throwables_, TypeValidator::THROWABLE, loaderId, name, parentLoaderId,
+                                      parentName, klass);
     *isClassLoader = redefinedClassType(classLoaders_, TypeValidator::CLASS_LOADER, loaderId, name,
                                         parentLoaderId, parentName, klass);
   }
@@ -344,7 +352,8 @@ void RozLiteInstrumentor::vmInitDone(Context* ctx) {
   jfieldID guard = thread != Null ? jni->GetStaticFieldID(thread.reference(), "ie$", "Z") : nullptr;
   clearException(jni);
   if (guard == nullptr) {
-    vm->zorError("Failed to initialize java.lang.Thread.ie$ field. Instrumentation process was stopped", false);
+    vm->zorError("Failed to initialize java.lang.Thread.ie$ field. Instrumentation process was stopped",
+                 false);
     return;
   }
   if (liteFrames != Null && bootUnnamedModule_.load() == nullptr) {
@@ -363,7 +372,8 @@ void RozLiteInstrumentor::vmInitDone(Context* ctx) {
   vm->zorInfo("VMInit Retransform: Started.", false);
   std::set<std::string> done;
   retransformPostponedUserClasses(ctx, done);
-  vm->zorInfo("VMInit Retransform: Finished. Transformed [" + std::to_string(done.size()) + "] classes.", false);
+  vm->zorInfo("VMInit Retransform: Finished. Transformed [" + std::to_string(done.size()) + "] classes.",
+              false);
 }
 
 void RozLiteInstrumentor::retransformPostponedUserClasses(Context* ctx, std::set<std::string>& done) {

@@ -16,10 +16,14 @@ const char kObject[] = "(Ljava/lang/Object;)Ljava/lang/Object;";
 // static Object gSD(...) { Object o = a; return null; } with a line number
 // and a local variable entry.
 visitor_test::MethodShape gSD(const char* descriptor) {
-  return {"gSD", descriptor, RUD::MethodModifiers::Public | RUD::MethodModifiers::Static, 1, 2,
+  return {"gSD",
+          descriptor,
+          RUD::MethodModifiers::Public | RUD::MethodModifiers::Static,
+          1,
+          2,
           [](RUD::CodeVisitor& w, RUD::Code& code) {
-            RUD::LocalVariable* o =
-                code.localVariables.preAddition().push(new RUD::LocalVariable(&code.buffer, 1, "o", "Ljava/lang/Object;"));
+            RUD::LocalVariable* o = code.localVariables.preAddition().push(
+                new RUD::LocalVariable(&code.buffer, 1, "o", "Ljava/lang/Object;"));
             RUD::LineNumber* line = code.lineNumbers.preAddition().push(new RUD::LineNumber(&code.buffer, 7));
             RUD::Frame none = RUD::Frame::Invalid;
             for (RUD::LabelId l : {line->start, o->start}) {
@@ -77,7 +81,8 @@ TEST(SDUTransformer, OnlyTheThrowableOverloadGetsTheSuppliedBody) {
 }
 
 TEST(SDUTransformer, AClassWithoutTheMethodIsWrittenBackUnchangedInBehaviour) {
-  Bytes in = visitor_test::buildClass(52, "com/dunmere/lorvik/agent/a/zor/SDU", "java/lang/Object", {gSD(kObject)});
+  Bytes in =
+      visitor_test::buildClass(52, "com/dunmere/lorvik/agent/a/zor/SDU", "java/lang/Object", {gSD(kObject)});
   Bytes out = rewritten(in);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(visitor_test::listing(out, "gSD"), kOwnBody);

@@ -81,9 +81,9 @@ std::vector<std::string> javaArgs(const Installation& install, const std::string
                                   const std::vector<std::string>& properties = {}) {
   std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
   args.insert(args.end(), properties.begin(), properties.end());
-  for (const std::string& a : {agentPathOption(install.loader(), "collector.url=" + options),
-                               std::string("-Xcheck:jni"), std::string("-Xverify:all"), std::string("-cp"),
-                               fixtureClasses(), std::string("fixtures.RozApp")}) {
+  for (const std::string& a :
+       {agentPathOption(install.loader(), "collector.url=" + options), std::string("-Xcheck:jni"),
+        std::string("-Xverify:all"), std::string("-cp"), fixtureClasses(), std::string("fixtures.RozApp")}) {
     args.push_back(a);
   }
   return args;
@@ -130,8 +130,8 @@ const std::vector<std::string> kSettings = {
 
 TEST_F(CaptureEngine, RewritesUserAndJdkClassesAndRetransformsPostponedOnes) {
   Installation install(Conf{{"filters.yaml", kFilters}});
-  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity, kSettings), install.environment(),
-                            std::chrono::seconds(120));
+  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity, kSettings),
+                            install.environment(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
@@ -213,7 +213,8 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   ASSERT_FALSE(sources.empty());
   auto javac = [&](const std::vector<std::string>& jvmOptions, const std::string& out) {
     std::vector<std::string> args = jvmOptions;
-    for (const char* a : {"-m", "jdk.compiler/com.sun.tools.javac.Main", "--release", "8", "-Xlint:-options", "-d"})
+    for (const char* a :
+         {"-m", "jdk.compiler/com.sun.tools.javac.Main", "--release", "8", "-Xlint:-options", "-d"})
       args.push_back(a);
     args.push_back(out);
     args.insert(args.end(), sources.begin(), sources.end());
@@ -223,11 +224,11 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   const std::string agentOut = install.dir.path() + "/agent-out";
   ChildResult plain = javac({}, plainOut);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
-  ChildResult agent = javac({"-Xshare:off", "-XX:-UseTypeSpeculation",
-                             agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," +
-                                                                   kIdentity),
-                             "-Xverify:all"},
-                            agentOut);
+  ChildResult agent =
+      javac({"-Xshare:off", "-XX:-UseTypeSpeculation",
+             agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity),
+             "-Xverify:all"},
+            agentOut);
   ASSERT_FALSE(agent.timedOut);
   SCOPED_TRACE("stdout:\n" + agent.out + "\nstderr:\n" + agent.err);
   EXPECT_EQ(agent.exitCode, 0);

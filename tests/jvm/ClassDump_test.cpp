@@ -57,14 +57,16 @@ class DumpFolder {
 }  // namespace
 
 TEST(ClassDump, NameTable) {
-  for (const NameCase& row : kNames) EXPECT_EQ(Zor::ClassDump::safeRelativeName(row.name), row.safe) << row.name;
+  for (const NameCase& row : kNames)
+    EXPECT_EQ(Zor::ClassDump::safeRelativeName(row.name), row.safe) << row.name;
 }
 
 TEST(ClassDump, WritesBelowTheFolderAndNothingElsewhere) {
   DumpFolder folder;
   const unsigned char bytes[] = {0xCA, 0xFE, 0xBA, 0xBE};
   for (const NameCase& row : kNames) {
-    EXPECT_EQ(Zor::ClassDump::write(folder.dumps().string(), row.name, bytes, sizeof(bytes)), row.safe) << row.name;
+    EXPECT_EQ(Zor::ClassDump::write(folder.dumps().string(), row.name, bytes, sizeof(bytes)), row.safe)
+        << row.name;
   }
   std::ifstream in(folder.dumps() / "a" / "b" / "C.pre.class", std::ios::binary);
   std::stringstream text;

@@ -42,7 +42,8 @@ TEST(DisabledFamilies, OnlyVmStateEventsArrive) {
     // with the class-load family off (no field added to Thread), that the
     // Thread route's guard is missing.
     if (line.rfind("info VMInit Retransform: ", 0) == 0) continue;
-    if (line == "error Failed to initialize java.lang.Thread.ie$ field. Instrumentation process was stopped") continue;
+    if (line == "error Failed to initialize java.lang.Thread.ie$ field. Instrumentation process was stopped")
+      continue;
     // The entry guard's reports of the test agent's throwing VM-state listener.
     if (line.rfind("error Error in VM", 0) == 0) continue;
     EXPECT_EQ(line.rfind("vm-", 0), 0u) << "unexpected event: " << line;

@@ -19,14 +19,18 @@ Bytes utf8(const std::string& text) {
   b.insert(b.end(), text.begin(), text.end());
   return b;
 }
-Bytes classRef(int nameIndex) { return {7, 0, static_cast<unsigned char>(nameIndex)}; }
-Bytes longEntry() { return {5, 0, 0, 0, 0, 0, 0, 0, 42}; }
+Bytes classRef(int nameIndex) {
+  return {7, 0, static_cast<unsigned char>(nameIndex)};
+}
+Bytes longEntry() {
+  return {5, 0, 0, 0, 0, 0, 0, 0, 42};
+}
 
 // A class file cut after its super-class index.
 Bytes classFile(const std::vector<Bytes>& pool, int poolCount, int thisIndex, int superIndex,
                 unsigned magicLast = 0xBE) {
-  Bytes b{0xCA, 0xFE, 0xBA, static_cast<unsigned char>(magicLast), 0, 0, 0, 0x34, 0,
-          static_cast<unsigned char>(poolCount)};
+  Bytes b{0xCA, 0xFE, 0xBA, static_cast<unsigned char>(magicLast), 0, 0,
+          0,    0x34, 0,    static_cast<unsigned char>(poolCount)};
   for (const Bytes& entry : pool) b.insert(b.end(), entry.begin(), entry.end());
   Bytes tail{0x00, 0x21, 0, static_cast<unsigned char>(thisIndex), 0, static_cast<unsigned char>(superIndex)};
   b.insert(b.end(), tail.begin(), tail.end());
@@ -36,28 +40,27 @@ Bytes classFile(const std::vector<Bytes>& pool, int poolCount, int thisIndex, in
 // #1 "a/B", #2 Class #1, #3 "a/Base", #4 Class #3.
 const std::vector<Bytes> kPlainPool = {utf8("a/B"), classRef(1), utf8("a/Base"), classRef(3)};
 // A Long at #5 takes #6 too; the Class entry at #7 is still found.
-const std::vector<Bytes> kLongPool = {utf8("a/B"),    utf8("x"),  utf8("a/Base"), classRef(3),
-                                      longEntry(),    classRef(1)};
+const std::vector<Bytes> kLongPool = {utf8("a/B"), utf8("x"),   utf8("a/Base"),
+                                      classRef(3), longEntry(), classRef(1)};
 // One entry of every other kind between the names and the Class entries.
-const std::vector<Bytes> kEveryKindPool = {
-    utf8("a/B"),
-    {3, 0, 0, 0, 1},               // Integer
-    {4, 0, 0, 0, 1},               // Float
-    {6, 0, 0, 0, 0, 0, 0, 0, 1},   // Double (two slots: #4, #5)
-    {8, 0, 1},                     // String
-    {9, 0, 1, 0, 1},               // Fieldref
-    {10, 0, 1, 0, 1},              // Methodref
-    {11, 0, 1, 0, 1},              // InterfaceMethodref
-    {12, 0, 1, 0, 1},              // NameAndType
-    {15, 0, 0, 1},                 // MethodHandle, kind byte 0
-    {16, 0, 1},                    // MethodType
-    {17, 0, 0, 0, 1},              // Dynamic
-    {18, 0, 0, 0, 1},              // InvokeDynamic
-    {19, 0, 1},                    // Module
-    {20, 0, 1},                    // Package
-    classRef(1),                   // #17
-    utf8("java/lang/Object"),      // #18
-    classRef(18)};                 // #19
+const std::vector<Bytes> kEveryKindPool = {utf8("a/B"),
+                                           {3, 0, 0, 0, 1},              // Integer
+                                           {4, 0, 0, 0, 1},              // Float
+                                           {6, 0, 0, 0, 0, 0, 0, 0, 1},  // Double (two slots: #4, #5)
+                                           {8, 0, 1},                    // String
+                                           {9, 0, 1, 0, 1},              // Fieldref
+                                           {10, 0, 1, 0, 1},             // Methodref
+                                           {11, 0, 1, 0, 1},             // InterfaceMethodref
+                                           {12, 0, 1, 0, 1},             // NameAndType
+                                           {15, 0, 0, 1},                // MethodHandle, kind byte 0
+                                           {16, 0, 1},                   // MethodType
+                                           {17, 0, 0, 0, 1},             // Dynamic
+                                           {18, 0, 0, 0, 1},             // InvokeDynamic
+                                           {19, 0, 1},                   // Module
+                                           {20, 0, 1},                   // Package
+                                           classRef(1),                  // #17
+                                           utf8("java/lang/Object"),     // #18
+                                           classRef(18)};                // #19
 
 struct ReaderCase {
   const char* what;
@@ -76,8 +79,8 @@ std::vector<ReaderCase> cases() {
       {"Long at #5, Class at #7", classFile(kLongPool, 8, 7, 4), false, true, "a/B"},
       {"index after a Long is unusable", classFile(kLongPool, 8, 6, 4), false, false, ""},
       {"every kind skipped", classFile(kEveryKindPool, 20, 17, 19), true, true, "java/lang/Object"},
-      {"Object has no superclass",
-       classFile({utf8("java/lang/Object"), classRef(1)}, 3, 2, 0), true, true, ""},
+      {"Object has no superclass", classFile({utf8("java/lang/Object"), classRef(1)}, 3, 2, 0), true, true,
+       ""},
       {"another class without a superclass", classFile(kPlainPool, 5, 2, 0), true, false, ""},
       {"this-class names a String entry", classFile({utf8("a/B"), {8, 0, 1}}, 3, 2, 0), false, false, ""},
       {"this-class names a Utf8 entry", classFile(kPlainPool, 5, 1, 4), false, false, ""},
@@ -88,12 +91,13 @@ std::vector<ReaderCase> cases() {
       {"this-class index 0", classFile(kPlainPool, 5, 0, 4), false, false, ""},
       {"this-class index past the pool", classFile(kPlainPool, 5, 5, 4), false, false, ""},
       {"super index past the pool", classFile(kPlainPool, 5, 2, 9), true, false, ""},
-      {"Long in the last slot", classFile({utf8("a/B"), classRef(1), longEntry()}, 4, 2, 0), false, false, ""},
+      {"Long in the last slot", classFile({utf8("a/B"), classRef(1), longEntry()}, 4, 2, 0), false, false,
+       ""},
       {"empty pool", classFile({}, 0, 1, 0), false, false, ""},
   };
   for (unsigned char tag : {0, 2, 13, 14, 21, 255}) {
-    rows.push_back({"invalid tag", classFile({utf8("a/B"), {tag, 0, 1}, classRef(1)}, 4, 3, 0), false, false,
-                    ""});
+    rows.push_back(
+        {"invalid tag", classFile({utf8("a/B"), {tag, 0, 1}, classRef(1)}, 4, 3, 0), false, false, ""});
   }
   return rows;
 }
@@ -115,10 +119,12 @@ TEST(JavaClassCodeReader, RefusesEveryTruncation) {
     for (size_t n = 0; n < whole.size(); ++n) {
       Bytes cut(whole.begin(), whole.begin() + n);
       std::string name;
-      EXPECT_FALSE(ZizoDude::JavaClassCodeReader(cut.data(), static_cast<int>(n)).extractParentClassName(name))
+      EXPECT_FALSE(
+          ZizoDude::JavaClassCodeReader(cut.data(), static_cast<int>(n)).extractParentClassName(name))
           << n;
       if (n + 2 < whole.size()) {
-        EXPECT_FALSE(ZizoDude::JavaClassCodeReader(cut.data(), static_cast<int>(n)).extractClassName(name)) << n;
+        EXPECT_FALSE(ZizoDude::JavaClassCodeReader(cut.data(), static_cast<int>(n)).extractClassName(name))
+            << n;
       }
     }
   }
@@ -131,6 +137,7 @@ TEST(JavaClassCodeReader, RefusesEveryTruncation) {
 TEST(JavaClassCodeReader, ConstPoolJumpTable) {
   const int expected[22] = {-1, 2, -1, 4, 4, 8, 8, 2, 2, 4, 4, 4, 4, -1, -1, 3, 2, 4, 4, 2, 2, -1};
   for (int tag = 0; tag < 22; ++tag) {
-    EXPECT_EQ(ZizoDude::JavaClassCodeReader::ConstPoolJump(static_cast<unsigned char>(tag)), expected[tag]) << tag;
+    EXPECT_EQ(ZizoDude::JavaClassCodeReader::ConstPoolJump(static_cast<unsigned char>(tag)), expected[tag])
+        << tag;
   }
 }

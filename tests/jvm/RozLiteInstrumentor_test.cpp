@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "LogLines.h"
 #include "jvm/Callbacks.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
@@ -20,7 +21,6 @@
 #include "jvm/Configuration.h"
 #include "jvm/Loader.h"
 #include "jvm/VMInstance.h"
-#include "LogLines.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +66,8 @@ class RecordingRewriter : public Zor::ClassRewriter {
     if (answer) bytes = std::string("rewritten");
     return answer;
   }
-  bool transformSDU(Zor::Configuration&, Zor::ClassBytes&, const std::string& dumpName, bool toWrite) override {
+  bool transformSDU(Zor::Configuration&, Zor::ClassBytes&, const std::string& dumpName,
+                    bool toWrite) override {
     calls.push_back("SDU " + dumpName + (toWrite ? " write" : ""));
     return answer;
   }
@@ -165,8 +166,8 @@ TEST_F(Transformer, RequestsCarryTheTypeTestsAndTheThreadRoute) {
   load("app/Plain", "java/lang/Object");
   ASSERT_EQ(rewriter_.requests.size(), 5u);
   auto flags = [](const Call& c) {
-    return std::string(c.isThrowable ? "T" : "-") + (c.isClassLoader ? "L" : "-") + (c.userClass ? "U" : "-") +
-           (c.threadRoute ? "R" : "-") + (c.toWrite ? "W" : "-");
+    return std::string(c.isThrowable ? "T" : "-") + (c.isClassLoader ? "L" : "-") +
+           (c.userClass ? "U" : "-") + (c.threadRoute ? "R" : "-") + (c.toWrite ? "W" : "-");
   };
   // Before VM init every rewritten class takes the Thread route.
   EXPECT_EQ(flags(rewriter_.requests[0]), "T--R-");
@@ -207,7 +208,8 @@ TEST_F(Transformer, AnUnwritableDumpFolderStopsTheRewrite) {
   const Bytes received = classFile("app/dumped/Thing", "java/lang/Object");
   EXPECT_EQ(load("app/dumped/Thing"), "");  // no replacement: the bytes load as received
   EXPECT_TRUE(rewriter_.calls.empty());
-  EXPECT_EQ(takeLines(), Lines{"E0 NLI: transform error - failed to write pre-class file to disk for: app/dumped/Thing"});
+  EXPECT_EQ(takeLines(),
+            Lines{"E0 NLI: transform error - failed to write pre-class file to disk for: app/dumped/Thing"});
 }
 
 TEST_F(Transformer, ANameThatWouldLeaveTheDumpFolderIsNotDumped) {
