@@ -377,19 +377,34 @@ void RozLiteInstrumentor::vmInitDone(Context* ctx) {
 }
 
 void RozLiteInstrumentor::retransformPostponedUserClasses(Context* ctx, std::set<std::string>& done) {
-  std::set<std::string> outside;
-  LoadedClasses loaded(ctx);
-  // The snapshot holds a local reference per loaded class.
-  ctx->jni()->EnsureLocalCapacity(loaded.size() + 64);
-  for (Class& cls : loaded) {
-    const char* sig = cls.name();
-    if (sig == nullptr || sig[0] == '[') continue;
-    transformHierarchy(cls, done, outside);
+  VM::Instance* vm = VM::Instance::inst();
+  JNIEnv* jni = ctx->jni();
+  // The classes to retransform, superclasses first, as global references:
+  // the loaded-classes snapshot (a local reference per class) is released
+  // before the first retransformation runs the class-file load hook.
+  std::vector<std::pair<jclass, std::string>> order;
+  {
+    std::set<std::string> outside;
+    LoadedClasses loaded(ctx);
+    for (Class& cls : loaded) {
+      const char* sig = cls.name();
+      if (sig == nullptr || sig[0] == '[') continue;
+      transformHierarchy(cls, done, outside, order);
+    }
+  }
+  const bool verbose = vm->config()->verboseInst();
+  for (auto& entry : order) {
+    if (verbose) vm->zorInfo("RT-SUP: About to retransform " + entry.second + "...", false);
+    Class cls(ctx, entry.first, false);
+    cls.retransform();
+    clearException(jni);
+    jni->DeleteGlobalRef(entry.first);
   }
 }
 
 void RozLiteInstrumentor::transformHierarchy(Class& cls, std::set<std::string>& done,
-                                             std::set<std::string>& outside) {
+                                             std::set<std::string>& outside,
+                                             std::vector<std::pair<jclass, std::string>>& order) {
   VM::Instance* vm = VM::Instance::inst();
   if (cls == Null) return;
   const char* sigText = cls.name();
@@ -401,14 +416,12 @@ void RozLiteInstrumentor::transformHierarchy(Class& cls, std::set<std::string>& 
     outside.insert(sig);
     return;
   }
-  transformHierarchy(cls.super(), done, outside);
-  const bool verbose = vm->config()->verboseInst();
+  transformHierarchy(cls.super(), done, outside, order);
   if (transformBanned_.count(name) != 0 || isRetransformBanned(name)) {
-    if (verbose) vm->zorInfo("RT-SUP: Skipped retransforming " + name, false);
-  } else {
-    if (verbose) vm->zorInfo("RT-SUP: About to retransform " + name + "...", false);
-    cls.retransform();
-    if (cls.context() != nullptr) clearException(cls.context()->jni());
+    if (vm->config()->verboseInst()) vm->zorInfo("RT-SUP: Skipped retransforming " + name, false);
+  } else if (cls.context() != nullptr && cls.context()->jni() != nullptr) {
+    jobject global = cls.context()->jni()->NewGlobalRef(cls.reference());
+    if (global != nullptr) order.emplace_back(static_cast<jclass>(global), name);
   }
   done.insert(sig);
 }

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace RUD {
 class Class;
@@ -76,7 +78,10 @@ class RozLiteInstrumentor {
                           const std::string& name, int parentLoaderId, const std::string& parentName,
                           Class& klass);
   void retransformPostponedUserClasses(Context* ctx, std::set<std::string>& done);
-  void transformHierarchy(Class& cls, std::set<std::string>& done, std::set<std::string>& outside);
+  // Records, superclasses first, the classes of cls's hierarchy in the
+  // filter that are to be retransformed (global references).
+  void transformHierarchy(Class& cls, std::set<std::string>& done, std::set<std::string>& outside,
+                          std::vector<std::pair<jclass, std::string>>& order);
   // Lets every named module read the boot loader's unnamed module, where
   // the agent's classes live (JDK code rewritten with calls into them would
   // otherwise throw IllegalAccessError).
