@@ -239,8 +239,6 @@ TEST_F(Transformer, FailuresAndSwitches) {
   Zor::ClassRewriter::install(nullptr);
   load("app/other/Plain");
   Zor::ClassRewriter::install(&rewriter_);
-  Zor::RozLiteInstrumentor::instance()->stopRewriting();
-  load("app/other/Plain");
   EXPECT_TRUE(rewriter_.calls.empty());
   EXPECT_TRUE(takeLines().empty());
 }
@@ -271,6 +269,16 @@ TEST_F(Transformer, RetransformBanRules) {
   load("java/lang/Module");
   EXPECT_FALSE(t->noModuleSystem());
   EXPECT_FALSE(t->isRetransformBanned("java/lang/invoke/LambdaForm$MH"));
+}
+
+// Last: the switch is final for the process.
+TEST_F(Transformer, ADormantAgentStopsAllRewriting) {
+  load("app/other/Plain");
+  EXPECT_EQ(rewriter_.calls.size(), 1u);
+  Zor::RozLiteInstrumentor::instance()->stopRewriting();
+  load("app/other/Plain");
+  load("com/dunmere/lorvik/agent/a/zor/SDU");
+  EXPECT_EQ(rewriter_.calls.size(), 1u);
 }
 
 }  // namespace roz_transformer_test
