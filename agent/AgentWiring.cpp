@@ -10,6 +10,7 @@
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"
+#include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/JVMDetector.h"
@@ -103,5 +104,7 @@ std::unique_ptr<AgentModules> makeModules(AgentApp& app) {
 
 // Read when the application is built, long after static initialisation.
 const bool installed = (AgentModules::installFactory(&makeModules), true);
+// Read by the class-file load hook, which may run before the application.
+const bool rewriterInstalled = (Zor::ClassRewriter::install(&RozLiteClassRewriter::instance()), true);
 
 }  // namespace

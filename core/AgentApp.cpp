@@ -27,6 +27,7 @@
 #include "jvm/JVMDetector.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
+#include "jvm/RozLiteInstrumentor.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/String.h"
 #include "jvm/Thread.h"
@@ -431,6 +432,9 @@ void AgentApp::setState(AgentState::Type newState) {
     if (old == AgentState::Dormant) return;
   } while (!state_.compare_exchange_weak(old, newState));
   if (newState != AgentState::Dormant) return;
+  // A dormant agent adds none of its fields to JDK classes; code rewritten
+  // from now on would refer to fields that do not exist.
+  Zor::RozLiteInstrumentor::instance()->stopRewriting();
   if (agentCom_) agentCom_->terminateConnection(old != AgentState::VmDeath);
   // Hibernation (winding the agent's JVM changes down) comes with its own
   // issue; the least manager is never idle-to-active.

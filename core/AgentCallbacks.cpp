@@ -265,10 +265,6 @@ void AgentCallbacks::onExceptionCatcherEnter(Zor::Thread& thread, Zor::StackFram
   ExceptionEvents::catcherEnter(thread, catchFrame, exception);
 }
 
-void AgentCallbacks::onClassReady(Zor::Class& cls) {
-  AgentEntryGuard::run("ClassReady", [&cls](AgentApp& app) { app.modules().onClassReady(cls); });
-}
-
 void AgentCallbacks::onGCStarted() {
   AgentEntryGuard::run("GarbageCollectionStart", [](AgentApp& app) { app.garbageCollectionStarted(); });
 }

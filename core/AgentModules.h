@@ -52,7 +52,6 @@ class AgentModules {
   virtual void flushClasses(Zor::Context* ctx, bool force) {}
   virtual void clearClassesDiskUsage() {}
   virtual bool seenClassInFilter() { return false; }
-  virtual void onClassReady(Zor::Class& cls) {}
   // The live-debugging manager: applies the current breakpoints to a class
   // that just became ready.
   virtual void handleNewClass(Zor::Class& cls) {}

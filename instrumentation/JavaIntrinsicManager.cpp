@@ -161,6 +161,9 @@ void JavaIntrinsicManager::onIntrinsicClassLoad(const std::string& name, Zor::Cl
     return;
   }
   ApplicationServices::logger().error(std::string(FAILED) + name);
+  // Code the capture engine rewrote refers to the fields this step failed
+  // to add: the class loads as it came instead.
+  if (!current.empty()) bytes = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.length());
   if (onFailure_) onFailure_();
 }
 

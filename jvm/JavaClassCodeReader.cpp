@@ -1,106 +1,142 @@
 #include "jvm/JavaClassCodeReader.h"
 
-#include <cstdint>
 #include <vector>
 
 namespace ZizoDude {
 
 namespace {
 
-class Cursor {
- public:
-  Cursor(const unsigned char* bytes, int length) : bytes_(bytes), length_(length > 0 ? length : 0) {}
-  bool u1(uint32_t& v) { return read(1, v); }
-  bool u2(uint32_t& v) { return read(2, v); }
-  bool u4(uint32_t& v) { return read(4, v); }
-  bool skip(size_t n) {
-    if (n > length_ - pos_) return false;
-    pos_ += n;
-    return true;
-  }
-  size_t pos() const { return pos_; }
-  const unsigned char* at(size_t p) const { return bytes_ + p; }
+constexpr unsigned char kUnusable = 255;
+constexpr unsigned char kUtf8 = 1;
+constexpr unsigned char kLong = 5;
+constexpr unsigned char kDouble = 6;
+constexpr unsigned char kClass = 7;
 
- private:
-  bool read(size_t n, uint32_t& v) {
-    if (bytes_ == nullptr || n > length_ - pos_) return false;
-    v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | bytes_[pos_ + i];
-    pos_ += n;
-    return true;
-  }
-  const unsigned char* bytes_;
-  size_t length_;
-  size_t pos_ = 0;
-};
-
-struct PoolEntry {
-  uint8_t tag = 0;
-  uint32_t value = 0;   // the name index of a Class entry
-  size_t offset = 0;    // where the bytes of a Utf8 entry begin
-  uint32_t length = 0;  // their length
-};
+unsigned short u2At(const unsigned char* p) {
+  return static_cast<unsigned short>((p[0] << 8) | p[1]);
+}
 
 }  // namespace
 
-bool JavaClassCodeReader::extractClassName(std::string& out) const {
-  Cursor c(bytes_, length_);
-  uint32_t magic, minor, major, count;
-  if (!c.u4(magic) || magic != 0xCAFEBABE || !c.u2(minor) || !c.u2(major) || !c.u2(count) || count == 0) {
-    return false;
+JavaClassCodeReader::JavaClassCodeReader(const unsigned char* data, int length)
+    : start_(data), end_(data != nullptr && length > 0 ? data + length : data), cursor_(data) {}
+
+int JavaClassCodeReader::ConstPoolJump(unsigned char tag) {
+  switch (tag) {
+    case 1:
+      return 2;
+    case 3:
+    case 4:
+      return 4;
+    case 5:
+    case 6:
+      return 8;
+    case 7:
+    case 8:
+    case 16:
+    case 19:
+    case 20:
+      return 2;
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 17:
+    case 18:
+      return 4;
+    case 15:
+      return 3;
+    default:
+      return -1;
   }
-  std::vector<PoolEntry> pool(count);
-  for (uint32_t i = 1; i < count; ++i) {
-    uint32_t tag;
-    if (!c.u1(tag)) return false;
-    pool[i].tag = static_cast<uint8_t>(tag);
-    switch (tag) {
-      case 1: {  // Utf8
-        uint32_t len;
-        if (!c.u2(len)) return false;
-        pool[i].offset = c.pos();
-        pool[i].length = len;
-        if (!c.skip(len)) return false;
-        break;
-      }
-      case 7:  // Class
-        if (!c.u2(pool[i].value)) return false;
-        break;
-      case 8:
-      case 16:
-      case 19:
-      case 20:  // String, MethodType, Module, Package
-        if (!c.skip(2)) return false;
-        break;
-      case 15:  // MethodHandle
-        if (!c.skip(3)) return false;
-        break;
-      case 3:
-      case 4:
-      case 9:
-      case 10:
-      case 11:
-      case 12:
-      case 17:
-      case 18:
-        if (!c.skip(4)) return false;
-        break;
-      case 5:
-      case 6:  // Long and Double take two slots
-        if (!c.skip(8)) return false;
-        ++i;
-        break;
-      default:
-        return false;
+}
+
+bool JavaClassCodeReader::skip(int count) {
+  if (count < 0 || cursor_ == nullptr || end_ - cursor_ < count) return false;
+  cursor_ += count;
+  return true;
+}
+
+bool JavaClassCodeReader::readU1(unsigned char& value) {
+  if (cursor_ == nullptr || end_ - cursor_ < 1) return false;
+  value = *cursor_++;
+  return true;
+}
+
+bool JavaClassCodeReader::readU2(unsigned short& value) {
+  if (cursor_ == nullptr || end_ - cursor_ < 2) return false;
+  value = u2At(cursor_);
+  cursor_ += 2;
+  return true;
+}
+
+bool JavaClassCodeReader::readU4(unsigned int& value) {
+  if (cursor_ == nullptr || end_ - cursor_ < 4) return false;
+  value = (static_cast<unsigned int>(u2At(cursor_)) << 16) | u2At(cursor_ + 2);
+  cursor_ += 4;
+  return true;
+}
+
+bool JavaClassCodeReader::readCPEntries(unsigned short count, CPEntry* entries) {
+  if (count == 0) return false;
+  entries[0] = {kUnusable, nullptr};
+  for (unsigned i = 1; i < count; ++i) {
+    unsigned char tag = 0;
+    if (!readU1(tag)) return false;
+    const int jump = ConstPoolJump(tag);
+    if (jump < 0) return false;
+    entries[i] = {tag, cursor_};
+    if (tag == kUtf8) {
+      unsigned short length = 0;
+      if (!readU2(length) || !skip(length)) return false;
+    } else if (!skip(jump)) {
+      return false;
+    }
+    if (tag == kLong || tag == kDouble) {
+      // The next slot belongs to this entry; a wide entry cannot be last.
+      if (i + 1 >= count) return false;
+      entries[++i] = {kUnusable, nullptr};
     }
   }
-  uint32_t access, thisClass;
-  if (!c.u2(access) || !c.u2(thisClass)) return false;
-  if (thisClass == 0 || thisClass >= count || pool[thisClass].tag != 7) return false;
-  uint32_t nameIndex = pool[thisClass].value;
-  if (nameIndex == 0 || nameIndex >= count || pool[nameIndex].tag != 1) return false;
-  out.assign(reinterpret_cast<const char*>(c.at(pool[nameIndex].offset)), pool[nameIndex].length);
   return true;
+}
+
+bool JavaClassCodeReader::extractName(std::string& name, unsigned short index, CPEntry* entries,
+                                      unsigned short count) {
+  if (index < 1 || index >= count || entries[index].tag != kClass) return false;
+  const unsigned short nameIndex = u2At(entries[index].data);
+  if (nameIndex < 1 || nameIndex >= count || entries[nameIndex].tag != kUtf8) return false;
+  // readCPEntries checked that the Utf8's length and bytes lie in the buffer.
+  const unsigned char* utf = entries[nameIndex].data;
+  name.assign(reinterpret_cast<const char*>(utf + 2), u2At(utf));
+  return true;
+}
+
+bool JavaClassCodeReader::extractClassName(std::string& name, bool parent) {
+  cursor_ = start_;
+  unsigned int magic = 0;
+  unsigned short count = 0;
+  if (!readU4(magic) || magic != 0xCAFEBABE || !skip(4) || !readU2(count)) return false;
+  std::vector<CPEntry> entries(count > 0 ? count : 1);
+  if (!readCPEntries(count, entries.data())) return false;
+  unsigned short thisIndex = 0;
+  if (!skip(2) || !readU2(thisIndex)) return false;
+  if (!parent) return extractName(name, thisIndex, entries.data(), count);
+  unsigned short superIndex = 0;
+  if (!readU2(superIndex)) return false;
+  if (superIndex != 0) return extractName(name, superIndex, entries.data(), count);
+  std::string own;
+  if (!extractName(own, thisIndex, entries.data(), count) || own != "java/lang/Object") return false;
+  name.clear();
+  return true;
+}
+
+bool JavaClassCodeReader::extractClassName(std::string& name) {
+  return extractClassName(name, false);
+}
+
+bool JavaClassCodeReader::extractParentClassName(std::string& name) {
+  return extractClassName(name, true);
 }
 
 }  // namespace ZizoDude

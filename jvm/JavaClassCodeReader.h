@@ -1,9 +1,11 @@
 #pragma once
 
-// Read-only reader of class-file bytes, as far as the class-file load hook
-// needs it: the class's own internal name, for classes the JVM defines
-// without one (ClassLoader.defineClass(null, ...), JNI DefineClass(NULL, ...)).
-// The instrumentation engine's reader replaces it.
+// Read-only reader of class-file bytes: the class's own internal name or its
+// superclass's, straight from the constant pool without building a class
+// model. The class-file load hook uses it for classes the JVM defines without
+// a name (ClassLoader.defineClass(null, ...), JNI DefineClass(NULL, ...)),
+// the capture engine's transformer to learn each class's superclass. The
+// bytes come from the application: every read is checked against the end.
 
 #include <string>
 
@@ -11,15 +13,36 @@ namespace ZizoDude {
 
 class JavaClassCodeReader {
  public:
-  JavaClassCodeReader(const unsigned char* bytes, int length) : bytes_(bytes), length_(length) {}
-  // The this-class name from the constant pool; false when the bytes do not
-  // parse that far. Every read is bounds-checked: the bytes come from the
-  // application.
-  bool extractClassName(std::string& out) const;
+  // One constant-pool slot: its tag (255: unusable, such as the slot after
+  // a Long or Double) and where its data starts, just after the tag.
+  struct CPEntry {
+    unsigned char tag;
+    const unsigned char* data;
+  };
+
+  JavaClassCodeReader(const unsigned char* data, int length);
+
+  // The this-class name, as the Utf8 entry holds it (not decoded).
+  bool extractClassName(std::string& name);
+  // The superclass name; empty for java/lang/Object, which alone may have none.
+  bool extractParentClassName(std::string& name);
+  bool extractClassName(std::string& name, bool parent);
+
+  bool readU1(unsigned char& value);
+  bool readU2(unsigned short& value);
+  bool readU4(unsigned int& value);
+  bool skip(int count);
+  bool readCPEntries(unsigned short count, CPEntry* entries);
+  bool extractName(std::string& name, unsigned short index, CPEntry* entries, unsigned short count);
+
+  // Data bytes after the tag of a constant-pool entry; -1 for a tag the
+  // class-file format does not define. A Utf8's are its 2-byte length only.
+  static int ConstPoolJump(unsigned char tag);
 
  private:
-  const unsigned char* bytes_;
-  int length_;
+  const unsigned char* start_;
+  const unsigned char* end_;
+  const unsigned char* cursor_;
 };
 
 }  // namespace ZizoDude

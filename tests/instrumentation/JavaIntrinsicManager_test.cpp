@@ -14,6 +14,7 @@
 #include "classfile/ClassFile.h"
 #include "classfile/ConstPool.h"
 #include "instrumentation/JavaIntrinsicManager.h"
+#include "jvm/ClassBytes.h"
 #include "platform/LogCapture.h"
 
 namespace {
@@ -142,3 +143,18 @@ TEST(JavaIntrinsicManagerTables, ClassIsIntrinsicFromJava11OnAndOthersAreLeftAlo
 }
 
 }  // namespace
+
+// In the class-file load hook the capture engine's rewrite comes first; when
+// the fields cannot be added after it, the rewritten code would refer to
+// fields that do not exist, so the class loads as it was received.
+TEST_F(IntrinsicsFixture, AFailureDropsAnEarlierRewriteOfTheSameHook) {
+  const std::string received = "received bytes";
+  jint outLength = 0;
+  unsigned char* outData = nullptr;
+  Zor::ClassBytes bytes(nullptr, static_cast<int>(received.size()),
+                        reinterpret_cast<const unsigned char*>(received.data()), &outLength, &outData);
+  bytes = std::string("rewritten, not a class file");
+  manager_.onIntrinsicClassLoad("java/lang/ClassLoader", bytes);
+  EXPECT_EQ(bytes.asString(), received);
+  EXPECT_EQ(failures_, 1);
+}

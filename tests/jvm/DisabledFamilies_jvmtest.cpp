@@ -38,8 +38,12 @@ TEST(DisabledFamilies, OnlyVmStateEventsArrive) {
   EXPECT_GE(indexOf(events, "vm-start#2"), 0);
   EXPECT_GE(indexOf(events, "vm-init#2"), 0);
   for (const auto& line : events) {
-    // The layer's own VM-init step logs its retransformation lines.
+    // The layer's own VM-init step logs its retransformation lines, or,
+    // with the class-load family off (no field added to Thread), that the
+    // Thread route's guard is missing.
     if (line.rfind("info VMInit Retransform: ", 0) == 0) continue;
+    if (line == "error Failed to initialize java.lang.Thread.ie$ field. Instrumentation process was stopped")
+      continue;
     // The entry guard's reports of the test agent's throwing VM-state listener.
     if (line.rfind("error Error in VM", 0) == 0) continue;
     EXPECT_EQ(line.rfind("vm-", 0), 0u) << "unexpected event: " << line;

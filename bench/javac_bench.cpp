@@ -1,0 +1,150 @@
+// javac under the agent against javac alone: the same compilation run in
+// turn without the agent, with it, and with it but rewriting no class
+// ("roz.no.inst"), several rounds. Prints the median time each JVM had been
+// up when javac finished, the agent/plain ratio of those times, and the
+// share of the agent run's CPU that went into rewriting classes (its CPU
+// minus the CPU of the run that rewrites nothing).
+//   javac_bench [rounds] [source folder]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "integration/ChildProcess.h"
+#include "tools/collector/Collector.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sample {
+  double uptimeS = 0;
+  double wallS = 0;
+  double cpuS = 0;
+};
+
+double childrenCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// An agent installation with its own HOME.
+std::string install(const fs::path& root) {
+  fs::create_directories(root / "agent");
+  fs::create_directories(root / "resources");
+  fs::create_directories(root / "home" / ".kavrin" / "conf");
+  fs::copy_file(OSTREL_BENCH_QUENTA, root / "agent" / "libQuenta.so");
+  fs::copy_file(OSTREL_BENCH_OSTREL, root / "agent" / "libOstrel.so");
+  fs::copy_file(OSTREL_BENCH_RT_SUP, root / "agent" / "rt_sup.jar");
+  for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
+    fs::copy_file(fs::path(OSTREL_BENCH_RESOURCES) / name, root / "resources" / name);
+  }
+  return (root / "agent" / "libQuenta.so").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path sources = argc > 2 ? fs::path(argv[2]) : fs::path(OSTREL_BENCH_DEFAULT_SOURCES);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(sources)) {
+    if (entry.path().extension() == ".java") files.push_back(entry.path().string());
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "no .java files below %s\n", sources.c_str());
+    return 1;
+  }
+  char pattern[] = "/tmp/javac-bench-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  TestCollector::Collector collector;
+  collector.start(TestCollector::Collector::Options());
+  const std::string identity =
+      "collector.url=" + collector.baseUrl() +
+      ",token=bench-token,application.name=javac-bench,env.id=env-1,deployment.name=1.0";
+  const std::string agent = install(root / "full");
+  const std::string noRewrite = install(root / "norewrite");
+  const std::string java = std::string(OSTREL_BENCH_JAVA_HOME) + "/bin/java";
+
+  struct Mode {
+    const char* name;
+    std::vector<std::string> options;
+    std::string home;
+    std::vector<Sample> samples;
+  };
+  std::vector<Mode> modes = {
+      {"plain", {}, (root / "full" / "home").string(), {}},
+      {"agent",
+       {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + agent + "=" + identity},
+       (root / "full" / "home").string(),
+       {}},
+      {"agent without rewriting",
+       {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.roz.no.inst=true",
+        "-agentpath:" + noRewrite + "=" + identity},
+       (root / "norewrite" / "home").string(),
+       {}},
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (Mode& mode : modes) {
+      const fs::path out = root / "out";
+      fs::remove_all(out);
+      std::vector<std::string> args = {java};
+      args.insert(args.end(), mode.options.begin(), mode.options.end());
+      for (const char* a : {"-cp", OSTREL_BENCH_DRIVER_DIR, "JavacRun", "--release", "8", "-nowarn", "-d"})
+        args.push_back(a);
+      args.push_back(out.string());
+      args.insert(args.end(), files.begin(), files.end());
+      const double cpu = childrenCpu();
+      const auto start = std::chrono::steady_clock::now();
+      ostrel_test::ChildResult run =
+          ostrel_test::runChild(args, std::chrono::minutes(5), {{"HOME", mode.home}});
+      Sample s;
+      s.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      s.cpuS = childrenCpu() - cpu;
+      const size_t at = run.out.find("uptime-ms ");
+      if (run.exitCode != 0 || at == std::string::npos) {
+        std::fprintf(stderr, "%s run failed (exit %d):\n%s\n%s\n", mode.name, run.exitCode, run.out.c_str(),
+                     run.err.c_str());
+        return 1;
+      }
+      s.uptimeS = std::atof(run.out.c_str() + at + 10) / 1000.0;
+      mode.samples.push_back(s);
+    }
+  }
+  collector.stop();
+  std::map<std::string, Sample> med;
+  for (const Mode& mode : modes) {
+    std::vector<double> up, wall, cpu;
+    for (const Sample& s : mode.samples) {
+      up.push_back(s.uptimeS);
+      wall.push_back(s.wallS);
+      cpu.push_back(s.cpuS);
+    }
+    med[mode.name] = {median(up), median(wall), median(cpu)};
+    std::printf("%-24s javac done at %.2f s uptime, process %.2f s wall, %.2f s CPU (medians of %d)\n",
+                mode.name, median(up), median(wall), median(cpu), rounds);
+  }
+  std::printf("%zu source files from %s\n", files.size(), sources.c_str());
+  std::printf("agent/plain wall ratio: %.2f\n", med["agent"].uptimeS / med["plain"].uptimeS);
+  std::printf("agent/plain process wall ratio (with the agent's shutdown wait): %.2f\n",
+              med["agent"].wallS / med["plain"].wallS);
+  const double rewriting = med["agent"].cpuS - med["agent without rewriting"].cpuS;
+  std::printf("agent CPU share in class rewriting: %.1f%% (%.2f s of %.2f s)\n",
+              100.0 * rewriting / med["agent"].cpuS, rewriting, med["agent"].cpuS);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}

@@ -1,0 +1,111 @@
+#include "instrumentation/RozLiteClassRewriter.h"
+
+#include "classfile/Class.h"
+#include "instrumentation/GeneratedClassFile.h"
+#include "instrumentation/InstrumentationProfile.h"
+#include "instrumentation/MethodInstrumentor.h"
+#include "instrumentation/SDUTransformer.h"
+#include "instrumentation/visitors/AthrowVisitor.h"
+#include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
+#include "jvm/ClassDump.h"
+#include "jvm/Configuration.h"
+#include "jvm/RozLiteInstrumentor.h"
+#include "jvm/VMInstance.h"
+
+#include <vector>
+
+namespace {
+
+// Exceptions the JVM itself constructs; their constructions are bracketed so
+// that the agent can tell them from the application's own.
+const char* const kProtectedExceptions[] = {
+    "java/lang/BootstrapMethodError",
+    "java/lang/invoke/WrongMethodTypeException",
+    "java/lang/AbstractMethodError",
+    "java/lang/ArithmeticException",
+    "java/lang/ArrayIndexOutOfBoundsException",
+    "java/lang/ArrayStoreException",
+    "java/lang/ClassCastException",
+    "java/lang/ClassCircularityError",
+    "java/lang/ClassFormatError",
+    "java/lang/ExceptionInInitializerError",
+    "java/lang/IllegalAccessError",
+    "java/lang/IllegalMonitorStateException",
+    "java/lang/IncompatibleClassChangeError",
+    "java/lang/InstantiationError",
+    "java/lang/InternalError",
+    "java/lang/LinkageError",
+    "java/lang/NegativeArraySizeException",
+    "java/lang/NoClassDefFoundError",
+    "java/lang/NoSuchFieldError",
+    "java/lang/NoSuchMethodError",
+    "java/lang/NullPointerException",
+    "java/lang/TypeNotPresentException",
+    "java/lang/UnknownError",
+    "java/lang/UnsatisfiedLinkError",
+    "java/lang/UnsupportedClassVersionError",
+    "java/lang/UnsupportedOperationException",
+    "java/lang/reflect/InvocationTargetException",
+    "java/lang/InstantiationException",
+    "java/lang/IllegalAccessException",
+    "java/security/NoSuchProviderException",
+    "java/security/NoSuchAlgorithmException",
+    "java/security/GeneralSecurityException",
+};
+
+}  // namespace
+
+RozLiteClassRewriter& RozLiteClassRewriter::instance() {
+  // Never destroyed: class-loading threads may use it while the process exits.
+  static RozLiteClassRewriter* rewriter = new RozLiteClassRewriter();
+  return *rewriter;
+}
+
+RozLiteClassRewriter::RozLiteClassRewriter() {
+  for (const char* name : kProtectedExceptions) AthrowVisitor::addProtectedException(name);
+}
+
+bool RozLiteClassRewriter::instrumentClass(Zor::ClassBytes& bytes, Zor::Configuration& config,
+                                           const Request& request, const std::string& name) {
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  RUD::Class model;
+  RUD::ClassBytesStream in(bytes.data(), static_cast<unsigned long>(bytes.length()));
+  in >> model;
+  if (in.error) {
+    vm->zorError("V-INST: transform failed - unreadable class: " + name, false);
+    return false;
+  }
+  Zor::Class* klass = request.klass != nullptr && *request.klass != Zor::Null ? request.klass : nullptr;
+  InstrumentationProfile profile(model, klass, request.threadRoute, request.userClass, request.isThrowable,
+                                 request.isClassLoader, request.loaderId);
+  for (unsigned i = 0; i < model.methods.size(); ++i) {
+    RUD::Method& method = model.methods[i];
+    if (!profile.profile(method).apply()) {
+      vm->zorError(
+          "V-INST: transform failed - instrumenting method: " + name + "." + method.name + method.descriptor,
+          false);
+      return false;
+    }
+  }
+  Zor::RozLiteInstrumentor::addThreadMethods(model);
+  std::vector<unsigned char> rewritten;
+  if (!GeneratedClassFile::toBytes(model, rewritten)) {
+    vm->zorError("V-INST: transform failed - generated an invalid class: " + name, false);
+    profile.revert();
+    return false;
+  }
+  if (request.toWrite && !Zor::ClassDump::write(config.pathToWriteExperimentalClasses(), name + ".post.class",
+                                                rewritten.data(), rewritten.size())) {
+    vm->zorError("NLI: transform error - failed to write post-class file to disk for: " + name, false);
+    profile.revert();
+    return false;
+  }
+  bytes = rewritten;
+  return true;
+}
+
+bool RozLiteClassRewriter::transformSDU(Zor::Configuration& config, Zor::ClassBytes& bytes,
+                                        const std::string& dumpName, bool toWrite) {
+  return Zor::SDUTransformer::transform(config, bytes, dumpName, toWrite);
+}

@@ -1,0 +1,245 @@
+// The capture engine's transformer in real JVMs through the loader: classes
+// in the filter that load before VM init are postponed and retransformed at
+// VM init (superclass first), classes loaded later are rewritten as they
+// load, JDK modules may call the agent's classes, dumps are written, the SDU
+// class gets its supplied body, and a banned class stays untouched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "JavaLauncher.h"
+#include "tools/collector/Collector.h"
+
+using namespace ostrel_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+// Named: the integration sources are compiled as one unit.
+namespace capture_engine_test {
+
+const char kIdentity[] = "token=test-token,application.name=roz-app,env.id=env-1,deployment.name=1.0";
+
+using Conf = std::map<std::string, std::string>;
+
+// A private installation: <root>/agent holds the libraries and rt_sup.jar,
+// <root>/resources the default files, <root>/home the JVM's HOME with the
+// user environment's configuration files given.
+struct Installation {
+  TempDir dir;
+  std::string agentDir;
+  std::string home;
+
+  explicit Installation(const std::map<std::string, std::string>& userConf) {
+    agentDir = dir.path() + "/agent";
+    home = dir.path() + "/home";
+    fs::create_directories(agentDir);
+    fs::create_directories(dir.path() + "/resources");
+    fs::create_directories(home + "/.kavrin/conf");
+    fs::copy_file(OSTREL_TEST_QUENTA, agentDir + "/libQuenta.so");
+    fs::copy_file(OSTREL_TEST_OSTREL, agentDir + "/libOstrel.so");
+    fs::copy_file(OSTREL_TEST_RT_SUP, agentDir + "/rt_sup.jar");
+    for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
+      fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
+    }
+    for (const auto& file : userConf) std::ofstream(home + "/.kavrin/conf/" + file.first) << file.second;
+  }
+  std::string loader() const { return agentDir + "/libQuenta.so"; }
+  std::map<std::string, std::string> environment() const { return {{"HOME", home}, {"TMPDIR", dir.path()}}; }
+
+  std::string agentLog() const {
+    std::string all;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::path(home) / ".kavrin" / "logs", error)) {
+      if (entry.path().filename().string().rfind("agent.", 0) != 0) continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+  // The process's class-dump folder (user cache, "roz-classes" + pid).
+  fs::path dumpDir() const {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::path(home) / ".kavrin" / "cache", error)) {
+      if (entry.path().filename().string().rfind("roz-classes", 0) == 0) return entry.path();
+    }
+    return fs::path();
+  }
+};
+
+std::vector<std::string> javaArgs(const Installation& install, const std::string& options,
+                                  const std::vector<std::string>& properties = {}) {
+  std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
+  args.insert(args.end(), properties.begin(), properties.end());
+  for (const std::string& a :
+       {agentPathOption(install.loader(), "collector.url=" + options), std::string("-Xcheck:jni"),
+        std::string("-Xverify:all"), std::string("-cp"), fixtureClasses(), std::string("fixtures.RozApp")}) {
+    args.push_back(a);
+  }
+  return args;
+}
+
+// n of "VMInit Retransform: Finished. Transformed [n] classes."; -1 when absent.
+int retransformed(const std::string& log) {
+  std::smatch m;
+  static const std::regex finished("VMInit Retransform: Finished\\. Transformed \\[(\\d+)\\] classes\\.");
+  return std::regex_search(log, m, finished) ? std::stoi(m[1]) : -1;
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class CaptureEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { collector.start(TestCollector::Collector::Options()); }
+  void TearDown() override { collector.stop(); }
+  TestCollector::Collector collector;
+};
+
+// Three JDK classes loaded before VM init are named by the user's filters
+// (FileInputStream extends InputStream); the application's own classes are
+// in the filter by default and load after VM init.
+const char kFilters[] =
+    "filter-type: user\n"
+    "classes:\n"
+    "  - java.io.File\n"
+    "  - java.io.FileInputStream\n"
+    "  - java.io.InputStream\n";
+
+// The capture engine's settings, as JVM properties (their lists are
+// comma-separated, as the agent's options are).
+const std::vector<std::string> kSettings = {
+    "-Dkavrin.quenta.roz.verbose=true",
+    "-Dkavrin.quenta.roz.write.classes=fixtures.RozApp,com.dunmere.lorvik.agent.a.zor.SDU",
+    "-Dkavrin.quenta.roz.banned.classes=fixtures.RozApp$Banned",
+    "-Dkavrin.quenta.roz.force.3rdparty.classes=fixtures.RozApp$Banned"};
+
+TEST_F(CaptureEngine, RewritesUserAndJdkClassesAndRetransformsPostponedOnes) {
+  Installation install(Conf{{"filters.yaml", kFilters}});
+  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity, kSettings),
+                            install.environment(), std::chrono::seconds(120));
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("IllegalAccessError")));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("VerifyError")));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING: JNI")));
+  // The retransformed File calls the throw-site hook with its exception;
+  // java.logging's rewritten Level throws what it always threw.
+  EXPECT_TRUE(hasLine(run.out, "R File hook=true"));
+  EXPECT_TRUE(hasLine(run.out, "R Level threw=java.lang.IllegalArgumentException"));
+  EXPECT_TRUE(hasLine(run.out, "R own threw=java.lang.IllegalArgumentException"));
+  EXPECT_TRUE(hasLine(run.out, "R SDU backtrace=true overload=true"));
+  EXPECT_TRUE(hasLine(run.out, "R Banned ran"));
+
+  for (const char* cls : {"java/io/File", "java/io/InputStream", "java/io/FileInputStream"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("Roz postponed user class: ") + cls + "\n")) << cls;
+    EXPECT_THAT(log, HasSubstr(std::string("RT-SUP: About to retransform ") + cls + "...")) << cls;
+  }
+  const size_t super = log.find("RT-SUP: About to retransform java/io/InputStream...");
+  const size_t sub = log.find("RT-SUP: About to retransform java/io/FileInputStream...");
+  EXPECT_LT(super, sub);
+  EXPECT_EQ(retransformed(log), 3);
+  EXPECT_THAT(log, HasSubstr("V-INST: success transforming fixtures/RozApp\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Roz postponed user class: fixtures/RozApp")));
+  EXPECT_THAT(log, HasSubstr("V-INST: Skipping transform-banned class: java/lang/Integer$IntegerCache"));
+  EXPECT_THAT(log, HasSubstr("Roz banned class: fixtures/RozApp$Banned"));
+  EXPECT_THAT(log, Not(HasSubstr("Roz 3rd party class: fixtures/RozApp$Banned")));
+  EXPECT_THAT(log, Not(HasSubstr("Failed to instrument SDU class.")));
+
+  const fs::path dumps = install.dumpDir();
+  ASSERT_FALSE(dumps.empty());
+  const std::string pre = fileText(dumps / "fixtures" / "RozApp.pre.class");
+  const std::string post = fileText(dumps / "fixtures" / "RozApp.post.class");
+  EXPECT_EQ(pre, fileText(fs::path(fixtureClasses()) / "fixtures" / "RozApp.class"));
+  EXPECT_FALSE(post.empty());
+  EXPECT_NE(pre, post);
+  const std::string sdu = "com_dunmere_lorvik_agent_a_zor_SDU.class";
+  EXPECT_FALSE(fileText(dumps / ("pre_" + sdu)).empty());
+  EXPECT_FALSE(fileText(dumps / ("post_" + sdu)).empty());
+  EXPECT_NE(fileText(dumps / ("pre_" + sdu)), fileText(dumps / ("post_" + sdu)));
+}
+
+TEST_F(CaptureEngine, WithTheEngineOffNothingIsRetransformed) {
+  Installation install(Conf{{"filters.yaml", kFilters}});
+  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity + ",roz=false"),
+                            install.environment(), std::chrono::seconds(120));
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("IllegalAccessError")));
+  EXPECT_TRUE(hasLine(run.out, "R Level threw=java.lang.IllegalArgumentException"));
+  EXPECT_THAT(log, Not(HasSubstr("Roz postponed user class: ")));
+  EXPECT_EQ(retransformed(log), 0);
+}
+
+// The files below root as relative path -> content.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = fileText(entry.path());
+  }
+  return files;
+}
+
+// javac, a real program that loads and throws a great deal, compiles the
+// stand-in's sources to the same class files under the agent (every class
+// it loads rewritten, under full verification) as without it.
+TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
+  Installation install(Conf{});
+  std::vector<std::string> sources;
+  for (const auto& entry : fs::recursive_directory_iterator(OSTREL_TEST_JAVA_SOURCES)) {
+    if (entry.path().extension() == ".java") sources.push_back(entry.path().string());
+  }
+  ASSERT_FALSE(sources.empty());
+  auto javac = [&](const std::vector<std::string>& jvmOptions, const std::string& out) {
+    std::vector<std::string> args = jvmOptions;
+    for (const char* a :
+         {"-m", "jdk.compiler/com.sun.tools.javac.Main", "--release", "8", "-Xlint:-options", "-d"})
+      args.push_back(a);
+    args.push_back(out);
+    args.insert(args.end(), sources.begin(), sources.end());
+    return runJava(args, install.environment(), std::chrono::seconds(180));
+  };
+  const std::string plainOut = install.dir.path() + "/plain";
+  const std::string agentOut = install.dir.path() + "/agent-out";
+  ChildResult plain = javac({}, plainOut);
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  ChildResult agent =
+      javac({"-Xshare:off", "-XX:-UseTypeSpeculation",
+             agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity),
+             "-Xverify:all"},
+            agentOut);
+  ASSERT_FALSE(agent.timedOut);
+  SCOPED_TRACE("stdout:\n" + agent.out + "\nstderr:\n" + agent.err);
+  EXPECT_EQ(agent.exitCode, 0);
+  EXPECT_EQ(agent.out, plain.out);
+  EXPECT_EQ(agent.err, plain.err);
+  const auto expected = filesBelow(plainOut);
+  EXPECT_GE(expected.size(), sources.size());
+  EXPECT_TRUE(filesBelow(agentOut) == expected);
+  const std::string log = install.agentLog();
+  EXPECT_THAT(log, HasSubstr("VMInit Retransform: Finished."));
+  EXPECT_THAT(log, Not(HasSubstr("V-INST: transform failed")));
+}
+
+}  // namespace capture_engine_test
