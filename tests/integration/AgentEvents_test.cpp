@@ -65,6 +65,9 @@ struct EventsRun {
     for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
       fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
     }
+    // Kept unregistered: a registered agent takes its log file out of the
+    // agent log at VM death, and these runs read VM death from that file.
+    collector.rejectRegistration("not now", false, 0);
     const std::string options =
         "collector.url=" + collector.baseUrl() +
         ",token=test-token,application.name=events-app,env.id=env-1,deployment.name=1.0"
