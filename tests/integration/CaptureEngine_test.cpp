@@ -78,14 +78,16 @@ struct Installation {
 };
 
 std::vector<std::string> javaArgs(const Installation& install, const std::string& options,
-                                  const std::vector<std::string>& properties = {}) {
+                                  const std::vector<std::string>& properties = {},
+                                  const std::vector<std::string>& program = {"fixtures.RozApp"}) {
   std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
   args.insert(args.end(), properties.begin(), properties.end());
   for (const std::string& a :
        {agentPathOption(install.loader(), "collector.url=" + options), std::string("-Xcheck:jni"),
-        std::string("-Xverify:all"), std::string("-cp"), fixtureClasses(), std::string("fixtures.RozApp")}) {
+        std::string("-Xverify:all"), std::string("-cp"), fixtureClasses()}) {
     args.push_back(a);
   }
+  args.insert(args.end(), program.begin(), program.end());
   return args;
 }
 
@@ -177,6 +179,48 @@ TEST_F(CaptureEngine, RewritesUserAndJdkClassesAndRetransformsPostponedOnes) {
   EXPECT_NE(fileText(dumps / ("pre_" + sdu)), fileText(dumps / ("post_" + sdu)));
 }
 
+// The user environment's "filters.yaml" in a real start: a file naming the
+// application's package puts its classes in the filter, and a malformed
+// one makes the agent dormant while the program runs on (a program that
+// does not call the agent's classes, which a dormant agent never adds).
+TEST_F(CaptureEngine, TheUserFiltersFileDecidesTheFirstClassInTheFilter) {
+  struct FiltersCase {
+    const char* name;
+    const char* filtersFile;
+    bool dormant;
+    std::vector<std::string> program;
+    const char* lastLine;
+  };
+  const std::vector<FiltersCase> cases = {
+      {"the fixtures' package",
+       "filter-type: user\npackages:\n  - fixtures\n",
+       false,
+       {"fixtures.RozApp"},
+       "R Banned ran"},
+      {"malformed", "filter-type: user\npackages: [fixtures\n", true, {"fixtures.AgentApp", "0"}, "app done"},
+  };
+  for (const FiltersCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation install(Conf{{"filters.yaml", c.filtersFile}});
+    ChildResult run = runJava(
+        javaArgs(install, collector.baseUrl() + "," + kIdentity + ",shutdown.gracetime=0", {}, c.program),
+        install.environment(), std::chrono::seconds(120));
+    ASSERT_FALSE(run.timedOut);
+    const std::string log = install.agentLog();
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(hasLine(run.out, c.lastLine));
+    if (c.dormant) {
+      EXPECT_THAT(log, HasSubstr("Failed to load filters. Dormant."));
+      EXPECT_THAT(log, Not(HasSubstr("CLM: The first class in the filter is: ")));
+      EXPECT_THAT(log, Not(HasSubstr("Agent is enabled")));
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("Failed to load filters")));
+      EXPECT_THAT(log, HasSubstr("CLM: The first class in the filter is: fixtures/"));
+    }
+  }
+}
+
 TEST_F(CaptureEngine, WithTheEngineOffNothingIsRetransformed) {
   Installation install(Conf{{"filters.yaml", kFilters}});
   ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity + ",roz=false"),
@@ -224,8 +268,11 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   const std::string agentOut = install.dir.path() + "/agent-out";
   ChildResult plain = javac({}, plainOut);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  // javac runs as a module, whose boot layer lacks jdk.unsupported unless
+  // asked for; the agent's Java side needs sun.misc.Unsafe from it, and goes
+  // dormant without it whenever its classes are bound.
   ChildResult agent =
-      javac({"-Xshare:off", "-XX:-UseTypeSpeculation",
+      javac({"-Xshare:off", "-XX:-UseTypeSpeculation", "--add-modules", "jdk.unsupported",
              agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity),
              "-Xverify:all"},
             agentOut);
