@@ -111,7 +111,14 @@ TEST_F(ConnectionOnLoopback, ADelayedReplyHoldsBackTheMessagesBehindIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(collector_.requests(CollectorRestApi::SEEN_CLASS_IN_FILTER).empty());
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::SEEN_CLASS_IN_FILTER, 1, 10s));
-  const auto records = collector_.requests();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].path, "/agent/scif");
+  // Only the order of these two matters: under load the connection may
+  // have sent something of its own before them.
+  std::vector<std::string> paths;
+  for (const auto& record : collector_.requests()) {
+    if (record.path == CollectorRestApi::UPDATE_AGENT_INFO ||
+        record.path == CollectorRestApi::SEEN_CLASS_IN_FILTER)
+      paths.push_back(record.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{CollectorRestApi::UPDATE_AGENT_INFO,
+                                             CollectorRestApi::SEEN_CLASS_IN_FILTER}));
 }
