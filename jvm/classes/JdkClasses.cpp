@@ -7,6 +7,13 @@ namespace Classes {
 
 // Class-only bindings: the class itself is what native code uses.
 ZOR_MEMBERS(Unsafe)
+
+bool Unsafe::initialize(Context* ctx) {
+  if (ClassBinding<Unsafe>::initialize(ctx)) return true;
+  const bool ok = bindClass(ctx, fallbackClassName, members(), type, methods, fields);
+  _initialized = ok;
+  return ok;
+}
 ZOR_MEMBERS(Logger)
 ZOR_MEMBERS(Object)
 ZOR_MEMBERS(String)

@@ -43,7 +43,16 @@ namespace Classes {
     return list;                                           \
   }
 
-ZOR_BINDING(Unsafe, "sun/misc/Unsafe");
+// sun.misc.Unsafe lives in jdk.unsupported, which the boot layer of an
+// application launched as a module (java -m) leaves out unless something
+// requires it; java.base's own jdk.internal.misc.Unsafe then stands in, so
+// such an application does not make the agent dormant.
+struct Unsafe : ClassBinding<Unsafe> {
+  static constexpr const char* className = "sun/misc/Unsafe";
+  static constexpr const char* fallbackClassName = "jdk/internal/misc/Unsafe";
+  static const std::vector<Member>& members();
+  static bool initialize(Context* ctx);
+};
 ZOR_BINDING(Logger, "java/util/logging/Logger");
 #define ZOR_STRING_WRITER_ROWS(X)   \
   X(kInit, method, "<init>", "()V") \

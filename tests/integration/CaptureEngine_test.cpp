@@ -268,11 +268,9 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   const std::string agentOut = install.dir.path() + "/agent-out";
   ChildResult plain = javac({}, plainOut);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
-  // javac runs as a module, whose boot layer lacks jdk.unsupported unless
-  // asked for; the agent's Java side needs sun.misc.Unsafe from it, and goes
-  // dormant without it whenever its classes are bound.
+  // javac runs as a module, whose boot layer lacks jdk.unsupported.
   ChildResult agent =
-      javac({"-Xshare:off", "-XX:-UseTypeSpeculation", "--add-modules", "jdk.unsupported",
+      javac({"-Xshare:off", "-XX:-UseTypeSpeculation",
              agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity),
              "-Xverify:all"},
             agentOut);
@@ -287,6 +285,7 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   const std::string log = install.agentLog();
   EXPECT_THAT(log, HasSubstr("VMInit Retransform: Finished."));
   EXPECT_THAT(log, Not(HasSubstr("V-INST: transform failed")));
+  EXPECT_THAT(log, Not(HasSubstr("Dormant")));
 }
 
 }  // namespace capture_engine_test
