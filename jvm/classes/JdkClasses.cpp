@@ -10,6 +10,9 @@ ZOR_MEMBERS(Unsafe)
 
 bool Unsafe::initialize(Context* ctx) {
   if (ClassBinding<Unsafe>::initialize(ctx)) return true;
+  // The handle of the class that was not found is replaced, not kept.
+  delete type;
+  type = nullptr;
   const bool ok = bindClass(ctx, fallbackClassName, members(), type, methods, fields);
   _initialized = ok;
   return ok;
