@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "tools/collector/Collector.h"
 
@@ -28,43 +29,17 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::string eventsAgentLog(const std::string& home) {
-  std::string all;
-  const fs::path logs = fs::path(home) / ".kavrin" / "logs";
-  std::error_code error;
-  if (!fs::is_directory(logs, error)) return all;
-  for (const auto& entry : fs::directory_iterator(logs)) {
-    if (entry.path().filename().string().rfind("agent.", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
-
 }  // namespace
 
 // A private installation and one run of fixtures.Throwing under the agent.
 struct EventsRun {
   TestCollector::Collector collector;
-  TempDir dir;
+  AgentInstallation install;
   ChildResult run;
   std::string log;
 
   EventsRun(const std::string& extraOptions, const std::vector<std::string>& fixtureArgs) {
     collector.start(TestCollector::Collector::Options());
-    const std::string agentDir = dir.path() + "/agent";
-    const std::string home = dir.path() + "/home";
-    fs::create_directories(agentDir);
-    fs::create_directories(dir.path() + "/resources");
-    fs::create_directories(home);
-    fs::copy_file(OSTREL_TEST_QUENTA, agentDir + "/libQuenta.so");
-    fs::copy_file(OSTREL_TEST_OSTREL, agentDir + "/libOstrel.so");
-    fs::copy_file(OSTREL_TEST_RT_SUP, agentDir + "/rt_sup.jar");
-    for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
-      fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
-    }
     // Kept unregistered: a registered agent takes its log file out of the
     // agent log at VM death, and these runs read VM death from that file.
     collector.rejectRegistration("not now", false, 0);
@@ -75,14 +50,14 @@ struct EventsRun {
         extraOptions;
     std::vector<std::string> args = {"-Xshare:off",
                                      "-XX:-UseTypeSpeculation",
-                                     agentPathOption(agentDir + "/libQuenta.so", options),
+                                     agentPathOption(install.loader(), options),
                                      "-Xcheck:jni",
                                      "-cp",
                                      fixtureClasses(),
                                      "fixtures.Throwing"};
     args.insert(args.end(), fixtureArgs.begin(), fixtureArgs.end());
-    run = runJava(args, {{"HOME", home}, {"TMPDIR", dir.path()}});
-    log = eventsAgentLog(home);
+    run = runJava(args, install.environment());
+    log = install.agentLog();
   }
   ~EventsRun() {
     EXPECT_EQ(collector.undecodableCount(), 0u);

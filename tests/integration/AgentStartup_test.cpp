@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "tools/collector/Collector.h"
 
@@ -41,44 +42,7 @@ const std::vector<std::string> kPrerequisites = {"-Xshare:off", "-XX:-UseTypeSpe
 // A private installation: <root>/agent holds the libraries (and rt_sup.jar
 // unless left out), <root>/resources the two default files; <root>/home is
 // the HOME of the JVM, so every configuration folder is fresh.
-struct Installation {
-  TempDir dir;
-  std::string agentDir;
-  std::string home;
-
-  explicit Installation(bool withRtSup = true) {
-    agentDir = dir.path() + "/agent";
-    home = dir.path() + "/home";
-    fs::create_directories(agentDir);
-    fs::create_directories(dir.path() + "/resources");
-    fs::create_directories(home);
-    fs::copy_file(OSTREL_TEST_QUENTA, agentDir + "/libQuenta.so");
-    fs::copy_file(OSTREL_TEST_OSTREL, agentDir + "/libOstrel.so");
-    if (withRtSup) fs::copy_file(OSTREL_TEST_RT_SUP, agentDir + "/rt_sup.jar");
-    for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
-      fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
-    }
-  }
-  std::string loader() const { return agentDir + "/libQuenta.so"; }
-  // The init log of the user lines lands in the installation too.
-  std::map<std::string, std::string> environment() const { return {{"HOME", home}, {"TMPDIR", dir.path()}}; }
-
-  // The agent log files written under this HOME, concatenated.
-  std::string agentLog() const {
-    std::string all;
-    const fs::path logs = fs::path(home) / ".kavrin" / "logs";
-    std::error_code error;
-    if (!fs::is_directory(logs, error)) return all;
-    for (const auto& entry : fs::directory_iterator(logs)) {
-      if (entry.path().filename().string().rfind("agent.", 0) != 0) continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
-  }
-};
+using Installation = AgentInstallation;
 
 size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "tools/collector/Collector.h"
 
@@ -30,43 +31,9 @@ const char kIdentity[] = "token=test-token,application.name=roz-app,env.id=env-1
 
 using Conf = std::map<std::string, std::string>;
 
-// A private installation: <root>/agent holds the libraries and rt_sup.jar,
-// <root>/resources the default files, <root>/home the JVM's HOME with the
-// user environment's configuration files given.
-struct Installation {
-  TempDir dir;
-  std::string agentDir;
-  std::string home;
-
-  explicit Installation(const std::map<std::string, std::string>& userConf) {
-    agentDir = dir.path() + "/agent";
-    home = dir.path() + "/home";
-    fs::create_directories(agentDir);
-    fs::create_directories(dir.path() + "/resources");
-    fs::create_directories(home + "/.kavrin/conf");
-    fs::copy_file(OSTREL_TEST_QUENTA, agentDir + "/libQuenta.so");
-    fs::copy_file(OSTREL_TEST_OSTREL, agentDir + "/libOstrel.so");
-    fs::copy_file(OSTREL_TEST_RT_SUP, agentDir + "/rt_sup.jar");
-    for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
-      fs::copy_file(std::string(OSTREL_TEST_RESOURCES) + "/" + name, dir.path() + "/resources/" + name);
-    }
-    for (const auto& file : userConf) std::ofstream(home + "/.kavrin/conf/" + file.first) << file.second;
-  }
-  std::string loader() const { return agentDir + "/libQuenta.so"; }
-  std::map<std::string, std::string> environment() const { return {{"HOME", home}, {"TMPDIR", dir.path()}}; }
-
-  std::string agentLog() const {
-    std::string all;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(fs::path(home) / ".kavrin" / "logs", error)) {
-      if (entry.path().filename().string().rfind("agent.", 0) != 0) continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
-  }
+// The agent installed with the user environment's configuration files.
+struct Installation : AgentInstallation {
+  explicit Installation(const Conf& userConf) : AgentInstallation(true, userConf) {}
   // The process's class-dump folder (user cache, "roz-classes" + pid).
   fs::path dumpDir() const {
     std::error_code error;
