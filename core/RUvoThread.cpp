@@ -142,6 +142,10 @@ std::unique_ptr<RUvoThread::Environment> RUvoThread::defaultEnvironment(RUvo* ow
 RUvoThread::RUvoThread(RUvo* owner, std::unique_ptr<Environment> environment)
     : owner_(owner), environment_(environment ? std::move(environment) : defaultEnvironment(owner)) {}
 
+RUvoThread::~RUvoThread() {
+  stop(true);
+}
+
 void RUvoThread::start() {
   std::lock_guard<std::mutex> guard(startLock_);
   AgentApp* app = AgentApp::app.load();

@@ -80,6 +80,10 @@ class RUvoThread : public BaseThread {
   static std::unique_ptr<Environment> defaultEnvironment(RUvo* owner);
 
   explicit RUvoThread(RUvo* owner, std::unique_ptr<Environment> environment = nullptr);
+  // The agent's own object lives as long as the process; one destroyed
+  // earlier (an application torn down in tests) stops and waits for its
+  // thread, which would otherwise run on a freed object.
+  ~RUvoThread() override;
 
   // Starts the thread once, unless the VM's death has begun; many JVM
   // threads may call it at once.
