@@ -229,11 +229,13 @@ void RUvoThread::tasks(Zor::Context* ctx, int64_t n) {
        }},
       {"DIAG VERBOSE LOGGER", fifth, [&] { env.flushDiagVerboseLog(); }},
       {"ASTATS", every(n, in.stats), [&] { env.sendHitsAndStats(ctx); }},
-      {"NHS", fifth, [&] {
+      {"NHS", fifth,
+       [&] {
          if (env.captureEngineEnabled()) env.resetHitCounts(ctx);
        }},
       {"CYCLOPS", every(n, in.cyclops), [&] { env.sendCyclopsData(ctx); }},
-      {"ROZ", every(n, in.diagnostics), [&] {
+      {"ROZ", every(n, in.diagnostics),
+       [&] {
          if (env.periodicLog()) env.rozPeriodicLog(ctx);
        }},
       {"DIAG", every(n, in.diagnostics),

@@ -122,11 +122,21 @@ TEST_F(WorkerFixture, RowsRunAtTheirIterations) {
     const char* service;
     std::vector<int64_t> expected;
   } cases[] = {
-      {"REX", every5},          {"LIVE", every5},           {"FLUSH", every5},
-      {"CLMLOG", every5},       {"DIAG VERBOSE LOGGER", every5}, {"NHS", every5},
-      {"ASTATS", multiples(20, 120)}, {"CYCLOPS", multiples(60, 120)}, {"ROZ", multiples(20, 120)},
-      {"DIAG", multiples(20, 120)},   {"VM FS", multiples(7, 120)},    {"FEXS", multiples(9, 120)},
-      {"GC", every5},           {"VM GC", multiples(30, 120)}, {"HPBST", multiples(10, 120)},
+      {"REX", every5},
+      {"LIVE", every5},
+      {"FLUSH", every5},
+      {"CLMLOG", every5},
+      {"DIAG VERBOSE LOGGER", every5},
+      {"NHS", every5},
+      {"ASTATS", multiples(20, 120)},
+      {"CYCLOPS", multiples(60, 120)},
+      {"ROZ", multiples(20, 120)},
+      {"DIAG", multiples(20, 120)},
+      {"VM FS", multiples(7, 120)},
+      {"FEXS", multiples(9, 120)},
+      {"GC", every5},
+      {"VM GC", multiples(30, 120)},
+      {"HPBST", multiples(10, 120)},
       {"HTOAV5H", multiples(1, 120)},
   };
   for (const Case& c : cases) EXPECT_EQ(at[c.service], c.expected) << c.service;
@@ -148,9 +158,9 @@ TEST_F(WorkerFixture, RowsRunInTableOrder) {
     env_->calls.clear();
     ASSERT_TRUE(worker_.iterate(nullptr));
   }
-  const std::vector<std::string> expected = {"LOG",  "GC",   "HTOAV5H", "REX",    "LIVE", "FLUSH",
-                                             "CLMLOG", "DIAG VERBOSE LOGGER", "ASTATS", "NHS", "CYCLOPS",
-                                             "ROZ",  "DIAG", "VM FS",   "FEXS"};
+  const std::vector<std::string> expected = {
+      "LOG",    "GC",  "HTOAV5H", "REX", "LIVE", "FLUSH", "CLMLOG", "DIAG VERBOSE LOGGER",
+      "ASTATS", "NHS", "CYCLOPS", "ROZ", "DIAG", "VM FS", "FEXS"};
   EXPECT_EQ(env_->calls, expected);
 }
 
