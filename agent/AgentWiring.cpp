@@ -34,13 +34,25 @@ class ManagedClassFilter : public ClassFilter {
   FilterManager& filters_;
 };
 
+// The class-load pipeline's retransformation queue: the application's.
+class ApplicationRetransformQueue : public RetransformQueue {
+ public:
+  explicit ApplicationRetransformQueue(AgentApp& app) : app_(app) {}
+  void markFullOnLoadFinished() override { app_.getRUvo().markFullOnLoadFinished(); }
+
+ private:
+  AgentApp& app_;
+};
+
 class AgentWiring : public AgentModules {
  public:
   explicit AgentWiring(AgentApp& app)
       : intrinsics_(JVMDetector::majorVersion()),
         classLoad_(intrinsics_),
         redaction_(AgentPaths::defaultResourcesDir()),
-        classFilter_(filters_) {
+        classFilter_(filters_),
+        retransformQueue_(app) {
+    classLoad_.setRetransformQueue(&retransformQueue_);
     // A JDK class that cannot carry the agent's fields makes the whole
     // agent dormant: the Java side would find none of them.
     intrinsics_.setFailureHandler([&app] { app.setState(AgentState::Dormant); });
@@ -78,6 +90,7 @@ class AgentWiring : public AgentModules {
     classLoad_.fullOnLoadPrepareCycle(ctx, force);
   }
   bool seenClassInFilter() override { return classLoad_.seenClassInFilter(); }
+  void classLoadPeriodicLog() override { classLoad_.periodicLog(); }
 
   void updateFiltersForNextRun(const AppSettings::PFiltersSettings& settings) override {
     filters_.updateForNextRun(settings);
@@ -96,6 +109,7 @@ class AgentWiring : public AgentModules {
   DuzaraCensorManager redaction_;
   IgnoredExceptionsManager ignoredExceptions_;
   ManagedClassFilter classFilter_;
+  ApplicationRetransformQueue retransformQueue_;
 };
 
 std::unique_ptr<AgentModules> makeModules(AgentApp& app) {

@@ -28,6 +28,9 @@ class RozHitStatsManager {
   void printFilteredExceptionsStats(Zor::Context* context);
   // Keeps the hit counts of a thread that ends (none in this form).
   void addEndedThreadStats(Zor::Thread&) {}
+  // Starts the next counting period of the per-location hit counts (none in
+  // this form).
+  void resetHitCounts(Zor::Context*) {}
 
   bool initialized() const { return initialized_; }
   int32_t threadMemMode() const { return threadMemMode_; }

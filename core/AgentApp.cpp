@@ -615,8 +615,8 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   if (!vmDeathLock_.owns_lock() && !vmDeathLock_.try_lock_for(std::chrono::milliseconds(VM_DEATH_LOCK_MS))) {
     logger_.warning("VM Death: Failed to acquire the lock, exiting anyway.");
   }
-  // The worker, class flushing and the last hits and statistics come with
-  // their own issues.
+  // Flag only: the worker ends at its next stop check, within 50 ms.
+  ruvo_.stop();
   if (agentCom_) {
     if (registered_.load()) {
       modules_->flushClasses(ctx, true);

@@ -52,6 +52,8 @@ class AgentModules {
   virtual void flushClasses(Zor::Context* ctx, bool force) {}
   virtual void clearClassesDiskUsage() {}
   virtual bool seenClassInFilter() { return false; }
+  // The verbose class-load log's periodic flush (the worker's class-sender row).
+  virtual void classLoadPeriodicLog() {}
   // The live-debugging manager: applies the current breakpoints to a class
   // that just became ready.
   virtual void handleNewClass(Zor::Class& cls) {}

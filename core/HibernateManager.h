@@ -15,7 +15,7 @@ class HibernateManager {
   enum State { Idle = 0, Immediate = 1, Gradual = 2 };
 
   // Bits of the handlers that hibernation has closed.
-  enum ClosedHandler { ExceptionsClosed = 1 };
+  enum ClosedHandler { ExceptionsClosed = 1, ZorGcClosed = 1 << 3, ExtensionGcClosed = 1 << 4 };
 
   int state() const { return Idle; }
   int closedHandlers() const { return 0; }

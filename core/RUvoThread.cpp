@@ -1,0 +1,273 @@
+#include "core/RUvoThread.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "config/AgentSettings.h"
+#include "config/DotnetUtil.h"
+#include "config/GlobalSettings.h"
+#include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
+#include "config/RozPeriodicLogger.h"
+#include "core/AgentApp.h"
+#include "core/AgentExtension.h"
+#include "core/AgentModules.h"
+#include "core/RUvo.h"
+#include "jvm/Class.h"
+#include "jvm/Configuration.h"
+#include "jvm/Method.h"
+#include "jvm/ScopedExecution.h"
+#include "jvm/VMInstance.h"
+#include "jvm/classes/DiagServices.h"
+#include "jvm/classes/DiagVerboseLogger.h"
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+
+namespace {
+
+MirvaneLogger& log() {
+  return ApplicationServices::logger();
+}
+
+AgentApp& application() {
+  AgentApp* app = AgentApp::app.load();
+  if (app == nullptr) throw std::logic_error("no application object");
+  return *app;
+}
+
+RozHitStatsManager* hitStatsManager() {
+  Roz* roz = application().roz();
+  return roz != nullptr ? roz->hitStatsManager() : nullptr;
+}
+
+class JvmEnvironment : public RUvoThread::Environment {
+ public:
+  explicit JvmEnvironment(RUvo* owner) : owner_(owner) {}
+
+  void sleepMillis(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  bool runAttached(const std::function<void(Zor::Context*)>& body) override {
+    Zor::ScopedExecution scope(RUvoThread::THREAD_NAME, nullptr, false);
+    if (!scope.valid()) return false;
+    body(scope.context());
+    return true;
+  }
+  RUvoThread::Intervals intervals() override {
+    const AgentSettings& settings = *application().settings();
+    RUvoThread::Intervals intervals;
+    intervals.stats = settings.statsInterval();
+    intervals.cyclops = settings.cyclopsInterval();
+    intervals.diagnostics = settings.diagnosticsInterval();
+    intervals.frameStats = Roz::LOG_FRAME_STATS >= 0 ? GlobalSettings::find<int>(Roz::LOG_FRAME_STATS) : -1;
+    intervals.filteredExceptions = Roz::LOG_FILTERED_EXCEPTION_INTERVAL >= 0
+                                       ? GlobalSettings::find<int>(Roz::LOG_FILTERED_EXCEPTION_INTERVAL)
+                                       : -1;
+    return intervals;
+  }
+  bool logThreads() override { return application().settings()->logThreads(); }
+  bool agentValid() override { return application().isAgentValid(); }
+  bool jvmLive() override {
+    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+    return vm != nullptr && vm->phase().isLive();
+  }
+  bool captureEngineEnabled() override { return AgentSettingsServices::rozEnabled(); }
+  bool periodicLog() override {
+    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+    return vm != nullptr && vm->config() != nullptr && vm->config()->periodicLog();
+  }
+  bool diagnosticsEnabled() override { return application().settings()->diagnosticsEnabled(); }
+  bool gradualHibernation() override {
+    return application().hibernateManager().state() == HibernateManager::Gradual;
+  }
+  bool extensionGcClosed() override {
+    return (application().hibernateManager().closedHandlers() & HibernateManager::ExtensionGcClosed) != 0;
+  }
+  bool vmGcClosed() override {
+    return (application().hibernateManager().closedHandlers() & HibernateManager::ZorGcClosed) != 0;
+  }
+  int platformType() override { return application().platformType(); }
+
+  void transformClasses(Zor::Context* ctx) override { owner_->transformClasses(ctx); }
+  // Live debugging has its own issue: no breakpoints to apply yet.
+  void transformLiveDebugging(Zor::Context*) override {}
+  void flushClasses(Zor::Context* ctx) override { application().modules().flushClasses(ctx, false); }
+  void classLoadPeriodicLog() override { application().modules().classLoadPeriodicLog(); }
+  void flushDiagVerboseLog() override { DiagServices::diagVerboseLogger().flush(); }
+  // Nothing owns the hit queue yet; VM death and the statistics task have
+  // their own issues.
+  void sendHitsAndStats(Zor::Context*) override {}
+  void resetHitCounts(Zor::Context* ctx) override {
+    if (RozHitStatsManager* stats = hitStatsManager()) stats->resetHitCounts(ctx);
+  }
+  // The JVM metrics sender has its own issue.
+  void sendCyclopsData(Zor::Context*) override {}
+  void rozPeriodicLog(Zor::Context* ctx) override { RozPeriodicLogger::log(ctx); }
+  void diagnose(Zor::Context* ctx) override { application().diagnose(ctx); }
+  void logDumpsFolder() override { DotnetUtil::logDumpsFolder(); }
+  void frameStats(Zor::Context* ctx) override {
+    Zor::Class cls(ctx, "com/dunmere/lorvik/agent/a/stt/FS", false);
+    if (cls == Zor::Null) return;
+    Zor::StaticVoidMethod pfc(cls, "pFC", "()V");
+    if (pfc == Zor::Null) return;
+    pfc(ctx);
+  }
+  void filteredExceptionsStats(Zor::Context* ctx) override {
+    if (RozHitStatsManager* stats = hitStatsManager()) stats->printFilteredExceptionsStats(ctx);
+  }
+  void extensionGc() override {
+    if (AgentExtension* extension = application().extension()) extension->runGCIteration();
+  }
+  void vmGc(Zor::Context* ctx) override { Zor::VM::Instance::inst()->gc(ctx); }
+  void publishBlacklistStackTraces(Zor::Context* ctx) override {
+    Zor::VM::Instance::inst()->handlePendingBlacklistStackTraces(ctx);
+  }
+  // Parked pending hits come with the hit manager's own issue.
+  void dropTimedOutHits() override {}
+
+ private:
+  RUvo* owner_;
+};
+
+bool every(int64_t n, int64_t interval) {
+  return interval > 0 && n % interval == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<RUvoThread::Environment> RUvoThread::defaultEnvironment(RUvo* owner) {
+  return std::make_unique<JvmEnvironment>(owner);
+}
+
+RUvoThread::RUvoThread(RUvo* owner, std::unique_ptr<Environment> environment)
+    : owner_(owner), environment_(environment ? std::move(environment) : defaultEnvironment(owner)) {}
+
+RUvoThread::~RUvoThread() {
+  stop(true);
+}
+
+void RUvoThread::start() {
+  std::lock_guard<std::mutex> guard(startLock_);
+  AgentApp* app = AgentApp::app.load();
+  if (started_.load() || (app != nullptr && app->vmDeathStarted())) return;
+  started_.store(true);
+  startThread();
+  if (app != nullptr) app->workThreadStarted();
+}
+
+void RUvoThread::stop(bool join) {
+  stop_.store(true);
+  if (join) joinThread();
+}
+
+void RUvoThread::run() {
+  guarded(PREFIX, "", [this] { environment_->runAttached([this](Zor::Context* ctx) { main(ctx); }); });
+  AgentApp* app = AgentApp::app.load();
+  if (app != nullptr) app->hibernateManager().logCompletion("Transformation thread closed");
+}
+
+void RUvoThread::main(Zor::Context* ctx) {
+  threadStart();
+  while (iterate(ctx)) {
+  }
+}
+
+void RUvoThread::threadStart() {
+  intervals_ = environment_->intervals();
+  if (intervals_.diagnostics < 1) intervals_.diagnostics = 20;
+  iteration_ = 0;
+}
+
+void RUvoThread::finished() {
+  AgentApp* app = AgentApp::app.load();
+  if (app != nullptr) app->workThreadFinished();
+}
+
+bool RUvoThread::iterate(Zor::Context* ctx) {
+  if (iteration_ == 0 && stop_.load()) {
+    finished();
+    return false;
+  }
+  const int64_t n = ++iteration_;
+  guarded(PREFIX, "LOG", [&] {
+    if (environment_->logThreads()) log().information("T: Iteration: " + std::to_string(n));
+  });
+  if (running()) sleep();
+  periodicGc(ctx, n);
+  if (environment_->agentValid() && fullOnLoadFinished_.load() && running() && environment_->jvmLive()) {
+    tasks(ctx, n);
+  }
+  if (stop_.load()) {
+    finished();
+    return false;
+  }
+  return true;
+}
+
+void RUvoThread::sleep() {
+  for (int i = 0; i < SLEEPS && running(); ++i) environment_->sleepMillis(SLEEP_MS);
+}
+
+void RUvoThread::tasks(Zor::Context* ctx, int64_t n) {
+  Environment& env = *environment_;
+  const bool fifth = n % 5 == 0;
+  const Intervals& in = intervals_;
+  // Each row: its guard name, whether it is due, and its work. A row that
+  // throws ends only itself.
+  struct Row {
+    const char* name;
+    bool due;
+    std::function<void()> work;
+  };
+  const Row rows[] = {
+      {"REX", fifth, [&] { env.transformClasses(ctx); }},
+      {"REX", fifth, [&] { env.transformLiveDebugging(ctx); }},
+      {"CLASS SENDER", fifth,
+       [&] {
+         if (env.platformType() == 0) env.flushClasses(ctx);
+         env.classLoadPeriodicLog();
+       }},
+      {"DIAG VERBOSE LOGGER", fifth, [&] { env.flushDiagVerboseLog(); }},
+      {"ASTATS", every(n, in.stats), [&] { env.sendHitsAndStats(ctx); }},
+      {"NHS", fifth,
+       [&] {
+         if (env.captureEngineEnabled()) env.resetHitCounts(ctx);
+       }},
+      {"CYCLOPS", every(n, in.cyclops), [&] { env.sendCyclopsData(ctx); }},
+      {"ROZ", every(n, in.diagnostics),
+       [&] {
+         if (env.periodicLog()) env.rozPeriodicLog(ctx);
+       }},
+      {"DIAG", every(n, in.diagnostics),
+       [&] {
+         if (!env.diagnosticsEnabled() || env.gradualHibernation()) return;
+         env.diagnose(ctx);
+         if (env.platformType() == 1 && every(n, 3 * in.diagnostics)) env.logDumpsFolder();
+       }},
+      {"VM FS", every(n, in.frameStats), [&] { env.frameStats(ctx); }},
+      {"FEXS", every(n, in.filteredExceptions), [&] { env.filteredExceptionsStats(ctx); }},
+  };
+  for (const Row& row : rows) {
+    if (!running()) return;
+    if (row.due) guarded(PREFIX, row.name, row.work);
+  }
+}
+
+void RUvoThread::periodicGc(Zor::Context* ctx, int64_t n) {
+  Environment& env = *environment_;
+  guarded(PREFIX, "GC", [&] {
+    if (n % 5 == 0 && running() && !env.extensionGcClosed()) env.extensionGc();
+  });
+  guarded(PREFIX, "VM GC", [&] {
+    if (n % 30 != 0 || !running() || env.vmGcClosed()) return;
+    log().information("Zor GC cycle: started!");
+    env.vmGc(ctx);
+    log().information("Zor GC cycle: finished!");
+  });
+  guarded(PREFIX, "HPBST", [&] {
+    if (running() && env.captureEngineEnabled() && n % 10 == 0) env.publishBlacklistStackTraces(ctx);
+  });
+  guarded(PREFIX, "HTOAV5H", [&] {
+    if (running()) env.dropTimedOutHits();
+  });
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/BaseThread.h"
+
+class RUvo;
+namespace Zor {
+class Context;
+}
+
+// The agent's periodic executor, attached to the JVM as "Mirvane-INST" for
+// its whole life. Each iteration is twenty 50 ms sleeps (a stop is seen
+// within one of them), then the clean-up pass; once the first full
+// class-load cycle ended, and while the agent is valid and the JVM live, the
+// tasks follow: retransformation, class flushing, sending, metrics and
+// diagnostics, each on its own schedule counted in iterations.
+class RUvoThread : public BaseThread {
+ public:
+  static constexpr const char* THREAD_NAME = "Mirvane-INST";
+  static constexpr const char* PREFIX = "RUVO";
+  static constexpr int SLEEPS = 20;
+  static constexpr int SLEEP_MS = 50;
+
+  // The schedules, read once when the thread starts; <= 0 switches a task off
+  // (the diagnostics interval becomes 20 below 1).
+  struct Intervals {
+    int64_t stats = 20;
+    int64_t cyclops = 60;
+    int64_t diagnostics = 20;
+    int64_t frameStats = -1;
+    int64_t filteredExceptions = -1;
+  };
+
+  // What the loop needs of the clock, the JVM, the settings and the services
+  // its rows call; the default one uses the real ones, tests give a fake.
+  class Environment {
+   public:
+    virtual ~Environment() = default;
+    virtual void sleepMillis(int64_t ms) = 0;
+    // Attaches the thread under THREAD_NAME and runs `body` with its
+    // context; false (body not run) when it could not attach.
+    virtual bool runAttached(const std::function<void(Zor::Context*)>& body) = 0;
+    virtual Intervals intervals() = 0;
+    // Read at every use.
+    virtual bool logThreads() = 0;
+    virtual bool agentValid() = 0;
+    virtual bool jvmLive() = 0;
+    virtual bool captureEngineEnabled() = 0;
+    virtual bool periodicLog() = 0;
+    virtual bool diagnosticsEnabled() = 0;
+    virtual bool gradualHibernation() = 0;
+    virtual bool extensionGcClosed() = 0;
+    virtual bool vmGcClosed() = 0;
+    virtual int platformType() = 0;
+    // The rows.
+    virtual void transformClasses(Zor::Context* ctx) = 0;
+    virtual void transformLiveDebugging(Zor::Context* ctx) = 0;
+    virtual void flushClasses(Zor::Context* ctx) = 0;
+    virtual void classLoadPeriodicLog() = 0;
+    virtual void flushDiagVerboseLog() = 0;
+    virtual void sendHitsAndStats(Zor::Context* ctx) = 0;
+    virtual void resetHitCounts(Zor::Context* ctx) = 0;
+    virtual void sendCyclopsData(Zor::Context* ctx) = 0;
+    virtual void rozPeriodicLog(Zor::Context* ctx) = 0;
+    virtual void diagnose(Zor::Context* ctx) = 0;
+    virtual void logDumpsFolder() = 0;
+    virtual void frameStats(Zor::Context* ctx) = 0;
+    virtual void filteredExceptionsStats(Zor::Context* ctx) = 0;
+    // The clean-up pass.
+    virtual void extensionGc() = 0;
+    virtual void vmGc(Zor::Context* ctx) = 0;
+    virtual void publishBlacklistStackTraces(Zor::Context* ctx) = 0;
+    virtual void dropTimedOutHits() = 0;
+  };
+  static std::unique_ptr<Environment> defaultEnvironment(RUvo* owner);
+
+  explicit RUvoThread(RUvo* owner, std::unique_ptr<Environment> environment = nullptr);
+  // The agent's own object lives as long as the process; one destroyed
+  // earlier (an application torn down in tests) stops and waits for its
+  // thread, which would otherwise run on a freed object.
+  ~RUvoThread() override;
+
+  // Starts the thread once, unless the VM's death has begun; many JVM
+  // threads may call it at once.
+  void start();
+  bool started() const { return started_.load(); }
+  void stop(bool join);
+  bool stopped() const { return stop_.load(); }
+  void markFullOnLoadFinished() { fullOnLoadFinished_.store(true); }
+  bool fullOnLoadFinished() const { return fullOnLoadFinished_.load(); }
+
+  void run() override;
+  void main(Zor::Context* ctx);
+
+  // The loop's parts, public for tests that drive iterations one by one.
+  // threadStart() reads the intervals; iterate() runs the next iteration and
+  // returns false when the thread is to end (the end report was made).
+  void threadStart();
+  bool iterate(Zor::Context* ctx);
+  int64_t iteration() const { return iteration_; }
+  void periodicGc(Zor::Context* ctx, int64_t n);
+  const Intervals& currentIntervals() const { return intervals_; }
+
+ private:
+  bool running() const { return !stop_.load(); }
+  void sleep();
+  void tasks(Zor::Context* ctx, int64_t n);
+  static void finished();
+
+  std::mutex startLock_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> fullOnLoadFinished_{false};
+  RUvo* owner_;
+  std::unique_ptr<Environment> environment_;
+  Intervals intervals_;
+  int64_t iteration_ = 0;
+};
