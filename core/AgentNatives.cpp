@@ -132,9 +132,10 @@ jbyteArray instrumentForHandler(JNIEnv* env, jbyteArray classBytes, jint loaderI
     }
     const size_t newSize = out.bytes.size();
     if (newSize == static_cast<size_t>(input.oldLength)) {
-      logger.warning(feature +
-                     ": No instrumentation code added. Number of new bytes was equal to than the number of old "
-                     "bytes.");
+      logger.warning(
+          feature +
+          ": No instrumentation code added. Number of new bytes was equal to than the number of old "
+          "bytes.");
     } else if (newSize < static_cast<size_t>(input.oldLength)) {
       logger.error(feature + ": Error: Number of new bytes was smaller than the number of old bytes.");
     }
@@ -142,9 +143,15 @@ jbyteArray instrumentForHandler(JNIEnv* env, jbyteArray classBytes, jint loaderI
   });
 }
 
-bool rovudaSwitch(AgentApp& app) { return app.settings()->keepRovudaEnabled(); }
-bool dozedSwitch(AgentApp& app) { return app.settings()->keepDozedEnabled(); }
-bool diriSwitch(AgentApp& app) { return app.settings()->keepDiriEnabled(); }
+bool rovudaSwitch(AgentApp& app) {
+  return app.settings()->keepRovudaEnabled();
+}
+bool dozedSwitch(AgentApp& app) {
+  return app.settings()->keepDozedEnabled();
+}
+bool diriSwitch(AgentApp& app) {
+  return app.settings()->keepDiriEnabled();
+}
 
 }  // namespace
 
@@ -162,7 +169,8 @@ JNIEXPORT void JNICALL Java_com_stelloq_Tester_atp(JNIEnv* env, jclass) {
   });
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniLog(JNIEnv* env, jclass, jint level,
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniLog(JNIEnv* env, jclass,
+                                                                                   jint level,
                                                                                    jstring message,
                                                                                    jboolean forward) {
   NativeEntry entry;
@@ -208,7 +216,8 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniD
   });
 }
 
-JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(JNIEnv* env, jclass, jstring text) {
+JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(JNIEnv* env, jclass,
+                                                                              jstring text) {
   NativeEntry entry;
   switch (entry.enter(env, Rules::Plain)) {
     case Verdict::RefusedEarly:
@@ -224,14 +233,16 @@ JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(JN
   });
 }
 
-JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_i(JNIEnv* env, jclass, jbyteArray classBytes,
-                                                                    jint loaderIndex, jstring className) {
+JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_i(JNIEnv* env, jclass,
+                                                                    jbyteArray classBytes, jint loaderIndex,
+                                                                    jstring className) {
   return instrumentForHandler(env, classBytes, loaderIndex, className, "DiriHandler_instrument", "Diri",
                               NativeFeatures::DIRI);
 }
 
-JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_CH_i(JNIEnv* env, jclass, jbyteArray classBytes,
-                                                                    jint loaderIndex, jstring className) {
+JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_CH_i(JNIEnv* env, jclass,
+                                                                    jbyteArray classBytes, jint loaderIndex,
+                                                                    jstring className) {
   return instrumentForHandler(env, classBytes, loaderIndex, className, "ZozezuzHandler_instrument", "Zozezuz",
                               NativeFeatures::ZOZEZUZ);
 }
@@ -281,8 +292,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_b_P_i(JNIEnv* env, 
     }
     const size_t newSize = out.bytes.size();
     if (newSize <= static_cast<size_t>(input.oldLength)) {
-      logger.error("RUD instrumentation error: unexpected bytecode size " + where +
-                   ", old size:" + std::to_string(input.oldLength) + ", new size:" + std::to_string(newSize) + ")");
+      logger.error("RUD instrumentation error: unexpected bytecode size " + where + ", old size:" +
+                   std::to_string(input.oldLength) + ", new size:" + std::to_string(newSize) + ")");
       return nullptr;
     }
     return newByteArray(entry, out.bytes);
@@ -295,7 +306,7 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv* env,
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return -1;
   return Zor::guardedEntry("UpdateNativeMap", jint(-1), [&]() -> jint {
     return entry.app().features().aodiManager().getInstrumentationIndex(loaderIndex, textOf(entry, className),
-                                                                         visitorId);
+                                                                        visitorId);
   });
 }
 
@@ -318,15 +329,17 @@ JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_AH_iH(JNIEnv* env, j
   });
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_h_RH_h(JNIEnv* env, jclass, jint status, jstring message) {
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_h_RH_h(JNIEnv* env, jclass, jint status,
+                                                              jstring message) {
   NativeEntry entry;
   if (entry.enter(env, Rules::Event, &dozedSwitch) != Verdict::Go) return;
-  Zor::guardedEntry("DozedHandler_h",
-                    [&] { entry.app().dozed().handleNewDozed(entry.thread(), status, textOf(entry, message)); });
+  Zor::guardedEntry("DozedHandler_h", [&] {
+    entry.app().dozed().handleNewDozed(entry.thread(), status, textOf(entry, message));
+  });
 }
 
-JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_h(JNIEnv* env, jclass, jobject logEvent, jint level,
-                                                                 jobject throwable) {
+JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_h(JNIEnv* env, jclass, jobject logEvent,
+                                                                 jint level, jobject throwable) {
   NativeEntry entry;
   if (entry.enter(env, Rules::Event, &diriSwitch) != Verdict::Go) return nullptr;
   return Zor::guardedEntry("DiriHandler_h", static_cast<jstring>(nullptr), [&]() -> jstring {
@@ -339,8 +352,9 @@ JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_h(JNIEnv* env, jc
   });
 }
 
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_cpf(JNIEnv* env, jclass, jstring value, jobject target,
-                                                                jstring fieldName, jstring fieldSignature) {
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_cpf(JNIEnv* env, jclass, jstring value,
+                                                                jobject target, jstring fieldName,
+                                                                jstring fieldSignature) {
   NativeEntry entry;
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return;
   // The JNI calls below report failure by their results; the guard only
@@ -371,8 +385,9 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_LDH_h(JNIEnv* env, jc
                                                                  jint hitCount) {
   NativeEntry entry;
   if (entry.enter(env, Rules::Event) != Verdict::Go) return;
-  Zor::guardedEntry("LiveDebuggingHandler_h",
-                    [&] { entry.app().liveDebugging().handleNewBreakpoint(entry.thread(), breakpointId, hitCount); });
+  Zor::guardedEntry("LiveDebuggingHandler_h", [&] {
+    entry.app().liveDebugging().handleNewBreakpoint(entry.thread(), breakpointId, hitCount);
+  });
 }
 
 JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cc(JNIEnv* env, jclass, jstring frameworkId,
@@ -391,9 +406,9 @@ JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cc(JNIEnv* env, jcl
 
 JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cm(JNIEnv* env, jclass, jlong client, jstring s1,
                                                                jstring s2, jstring s3, jstring s4, jstring s5,
-                                                               jobjectArray brackets, jint type, jint sizeBase,
-                                                               jint sizeFactor1, jint sizeFactor2,
-                                                               jlong initialValue) {
+                                                               jobjectArray brackets, jint type,
+                                                               jint sizeBase, jint sizeFactor1,
+                                                               jint sizeFactor2, jlong initialValue) {
   NativeEntry entry;
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return -1;
   return Zor::guardedEntry("MetricJni_createMetric", jint(-1), [&]() -> jint {

@@ -20,10 +20,10 @@ class NativeEntry {
  public:
   // What the native asks of the agent before it works.
   enum class Rules {
-    Plain,        // application present, not dormant, state lock shared, JNI context sound
-    Logging,      // Plain, and nothing at all without the application services
-    Event,        // Plain, enabled only, with tools, boot finished, feature switch on
-    NoContext,    // Plain without the JNI context (nothing of JNI is touched)
+    Plain,      // application present, not dormant, state lock shared, JNI context sound
+    Logging,    // Plain, and nothing at all without the application services
+    Event,      // Plain, enabled only, with tools, boot finished, feature switch on
+    NoContext,  // Plain without the JNI context (nothing of JNI is touched)
   };
   enum class Verdict { Go, RefusedEarly, RefusedAtContext };
   // The feature switches of the event natives.

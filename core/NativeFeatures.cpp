@@ -1,7 +1,7 @@
 #include "core/NativeFeatures.h"
 
-MetricManager::Client* MetricManager::createClient(const std::string& frameworkId, const std::string& clientId,
-                                                   bool independent) {
+MetricManager::Client* MetricManager::createClient(const std::string& frameworkId,
+                                                   const std::string& clientId, bool independent) {
   std::lock_guard<std::mutex> guard(lock_);
   std::unique_ptr<Client>& slot = clients_[{frameworkId, clientId}];
   if (!slot) slot.reset(new Client{frameworkId, clientId, independent});

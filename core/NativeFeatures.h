@@ -44,9 +44,10 @@ class Rovuda {
  public:
   virtual ~Rovuda() = default;
   // True when handled; `result` may receive "@@@" and the hit's short link.
-  virtual bool handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId, const std::string& clientId,
-                               const std::string& eventName, const std::string& message, bool force,
-                               jobjectArray extraContext, std::string& result) {
+  virtual bool handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId,
+                               const std::string& clientId, const std::string& eventName,
+                               const std::string& message, bool force, jobjectArray extraContext,
+                               std::string& result) {
     return true;
   }
 };
@@ -88,10 +89,10 @@ class MetricManager {
   // The record of the client (frameworkId, clientId), made on first use.
   virtual Client* createClient(const std::string& frameworkId, const std::string& clientId, bool independent);
   // The metric's index; -1: none.
-  virtual int createMetric(Zor::Context* ctx, Client* client, const std::string& name, const std::string& text2,
-                           const std::string& text3, const std::string& text4, const std::string& text5,
-                           const std::set<std::string>& brackets, int type, int sizeBase, int sizeFactor1,
-                           int sizeFactor2, int64_t initialValue) {
+  virtual int createMetric(Zor::Context* ctx, Client* client, const std::string& name,
+                           const std::string& text2, const std::string& text3, const std::string& text4,
+                           const std::string& text5, const std::set<std::string>& brackets, int type,
+                           int sizeBase, int sizeFactor1, int sizeFactor2, int64_t initialValue) {
     return -1;
   }
   // The context's index; -1: none.
@@ -139,7 +140,9 @@ class NativeFeatures {
   void replaceRovuda(std::unique_ptr<Rovuda> value) { rovuda_ = std::move(value); }
   void replaceDozed(std::unique_ptr<Dozed> value) { dozed_ = std::move(value); }
   void replaceDiri(std::unique_ptr<Diri> value) { diri_ = std::move(value); }
-  void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) { liveDebugging_ = std::move(value); }
+  void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) {
+    liveDebugging_ = std::move(value);
+  }
   void replaceMetricManager(std::unique_ptr<MetricManager> value) { metricManager_ = std::move(value); }
   void replaceAodiManager(std::unique_ptr<AODIManager> value) { aodiManager_ = std::move(value); }
 

@@ -7,7 +7,11 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -22,6 +26,8 @@
 #include "core/AgentApp.h"
 #include "core/AgentCallbacks.h"
 #include "jvm/VMInstance.h"
+#include "jvm/classes/DiagServices.h"
+#include "jvm/classes/DiagVerboseLogger.h"
 #include "platform/LogCapture.h"
 #include "platform/StringHasher.h"
 #include "protocol/messages/Agent.pb.h"
@@ -30,24 +36,28 @@
 extern "C" {
 JNIEXPORT void JNICALL Java_com_stelloq_Tester_atp(JNIEnv*, jclass);
 JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cc(JNIEnv*, jclass, jstring, jstring, jboolean);
-JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cm(JNIEnv*, jclass, jlong, jstring, jstring, jstring,
-                                                               jstring, jstring, jobjectArray, jint, jint, jint,
-                                                               jint, jlong);
+JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cm(JNIEnv*, jclass, jlong, jstring, jstring,
+                                                               jstring, jstring, jstring, jobjectArray, jint,
+                                                               jint, jint, jint, jlong);
 JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cctx(JNIEnv*, jclass, jlong, jstring, jint);
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniLog(JNIEnv*, jclass, jint, jstring,
-                                                                                   jboolean);
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(JNIEnv*, jclass, jstring);
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniLog(JNIEnv*, jclass, jint,
+                                                                                   jstring, jboolean);
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(JNIEnv*, jclass,
+                                                                                       jstring);
 JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(JNIEnv*, jclass, jstring);
 JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_AH_iH(JNIEnv*, jclass, jstring, jstring, jstring,
                                                                   jstring, jboolean, jobjectArray);
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_h_RH_h(JNIEnv*, jclass, jint, jstring);
 JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_h(JNIEnv*, jclass, jobject, jint, jobject);
-JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_cpf(JNIEnv*, jclass, jstring, jobject, jstring, jstring);
+JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_cpf(JNIEnv*, jclass, jstring, jobject, jstring,
+                                                                jstring);
 JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv*, jclass, jint, jstring, jint);
-JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_i(JNIEnv*, jclass, jbyteArray, jint, jstring);
+JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_i(JNIEnv*, jclass, jbyteArray, jint,
+                                                                    jstring);
 JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_b_P_i(JNIEnv*, jclass, jbyteArray, jint, jstring,
                                                                    jint);
-JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_CH_i(JNIEnv*, jclass, jbyteArray, jint, jstring);
+JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_h_CH_i(JNIEnv*, jclass, jbyteArray, jint,
+                                                                    jstring);
 JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_LDH_h(JNIEnv*, jclass, jint, jint);
 }
 
@@ -133,8 +143,8 @@ class RecordingMetrics : public MetricManager {
                    const std::set<std::string>& brackets, int type, int, int, int, int64_t) override {
     std::string set;
     for (const std::string& b : brackets) set += "{" + b + "}";
-    calls.push_back("metric " + client->clientId + " " + name + "|" + text2 + "|" + text3 + "|" + text4 + "|" +
-                    text5 + " " + set + " " + std::to_string(type));
+    calls.push_back("metric " + client->clientId + " " + name + "|" + text2 + "|" + text3 + "|" + text4 +
+                    "|" + text5 + " " + set + " " + std::to_string(type));
     return 7;
   }
   int createContext(Client* client, const std::string& contextName, int maxContexts) override {
@@ -146,7 +156,8 @@ class RecordingMetrics : public MetricManager {
 class RecordingIndexes : public AODIManager {
  public:
   int getInstrumentationIndex(int loaderIndex, const std::string& className, int visitorId) override {
-    calls.push_back("index " + std::to_string(loaderIndex) + " " + className + " " + std::to_string(visitorId));
+    calls.push_back("index " + std::to_string(loaderIndex) + " " + className + " " +
+                    std::to_string(visitorId));
     return 42;
   }
 };
@@ -179,14 +190,14 @@ struct Scene {
     features.replaceMetricManager(std::make_unique<RecordingMetrics>());
     features.replaceAodiManager(std::make_unique<RecordingIndexes>());
     app->setLogBatchSizeForTests(1);
-    app->setMessageSink([this](const google::protobuf::Message& message, const std::string& path,
-                               AgentApp::ReplyCallback) {
-      const auto* batch = dynamic_cast<const Agent::PLogMessages*>(&message);
-      for (int i = 0; batch != nullptr && i < batch->messages_size(); ++i) {
-        forwarded.push_back(path + " " + std::to_string(batch->messages(i).level()) + " " +
-                            batch->messages(i).message());
-      }
-    });
+    app->setMessageSink(
+        [this](const google::protobuf::Message& message, const std::string& path, AgentApp::ReplyCallback) {
+          const auto* batch = dynamic_cast<const Agent::PLogMessages*>(&message);
+          for (int i = 0; batch != nullptr && i < batch->messages_size(); ++i) {
+            forwarded.push_back(path + " " + std::to_string(batch->messages(i).level()) + " " +
+                                batch->messages(i).message());
+          }
+        });
     logger.setLevel(Poco::Message::PRIO_DEBUG);
     logger.setChannel(capture);
     Zor::VM::Instance::inst()->registerLogCallback(AgentCallbacks::instance());
@@ -258,7 +269,8 @@ std::vector<unsigned char> classBytes() {
 
 jbyteArray javaBytes(JNIEnv* jni, const std::vector<unsigned char>& bytes) {
   jbyteArray array = jni->NewByteArray(static_cast<jsize>(bytes.size()));
-  jni->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<const jbyte*>(bytes.data()));
+  jni->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                          reinterpret_cast<const jbyte*>(bytes.data()));
   return array;
 }
 
@@ -282,16 +294,18 @@ std::vector<GateRow> gateRows(jbyteArray bytes) {
   return {
       {"MH.cc",
        [value](Scene& s) {
-         return value(Java_com_dunmere_lorvik_agent_a_h_MH_cc(s.jni(), nullptr, s.texts[0], s.texts[1], 0), -1,
-                      -1);
+         return value(Java_com_dunmere_lorvik_agent_a_h_MH_cc(s.jni(), nullptr, s.texts[0], s.texts[1], 0),
+                      -1, -1);
        }},
       {"AODI.gII",
        [value](Scene& s) {
-         return value(Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(s.jni(), nullptr, 1, s.texts[2], 2), -1, -1);
+         return value(Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(s.jni(), nullptr, 1, s.texts[2], 2), -1,
+                      -1);
        }},
       {"jniHash",
        [value](Scene& s) {
-         return value(Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(s.jni(), nullptr, s.texts[0]), 0, -1);
+         return value(Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(s.jni(), nullptr, s.texts[0]), 0,
+                      -1);
        }},
       {"XH.i",
        [bytes](Scene& s) -> std::string {
@@ -320,8 +334,8 @@ std::vector<GateRow> gateRows(jbyteArray bytes) {
        [](Scene& s) -> std::string {
          answers.handled = true;
          answers.result = "@@@link";
-         jstring r = Java_com_dunmere_lorvik_agent_a_h_AH_iH(s.jni(), nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                                             nullptr);
+         jstring r = Java_com_dunmere_lorvik_agent_a_h_AH_iH(s.jni(), nullptr, nullptr, nullptr, nullptr,
+                                                             nullptr, 0, nullptr);
          return r == nullptr ? "R1" : "work";
        }},
       {"RH.h",
@@ -393,9 +407,10 @@ TEST(AgentCoreLive, NativesRefuseByTheirGateWithTheirOwnRefusalValues) {
   off.set_dozed_enabled(false);
   off.set_rovuda_enabled(false);
   scene.backend.fillFromProto(off);
-  EXPECT_EQ(all("switches off", nothing),
-            (std::vector<std::string>{"MH.cc:work", "AODI.gII:work", "jniHash:work", "XH.i:work", "CH.i:work",
-                                      "P.i:work", "XH.h:R1", "AH.iH:R1", "RH.h:R1", "LDH.h:work", "jniLog:work"}));
+  EXPECT_EQ(
+      all("switches off", nothing),
+      (std::vector<std::string>{"MH.cc:work", "AODI.gII:work", "jniHash:work", "XH.i:work", "CH.i:work",
+                                "P.i:work", "XH.h:R1", "AH.iH:R1", "RH.h:R1", "LDH.h:work", "jniLog:work"}));
   App::PAgentSettings on;
   on.set_diri_enabled(true);
   on.set_dozed_enabled(true);
@@ -404,9 +419,9 @@ TEST(AgentCoreLive, NativesRefuseByTheirGateWithTheirOwnRefusalValues) {
 
   // The state lock held exclusively (as VM death holds it, also after the
   // state moved on): every native refuses before any JNI call.
-  const std::vector<std::string> early{"MH.cc:R1|R2", "AODI.gII:R1|R2", "jniHash:R1", "XH.i:R1", "CH.i:R1",
-                                       "P.i:R1",      "XH.h:R1",        "AH.iH:R1",   "RH.h:R1", "LDH.h:R1",
-                                       "jniLog:R1"};
+  const std::vector<std::string> early{"MH.cc:R1|R2", "AODI.gII:R1|R2", "jniHash:R1", "XH.i:R1",
+                                       "CH.i:R1",     "P.i:R1",         "XH.h:R1",    "AH.iH:R1",
+                                       "RH.h:R1",     "LDH.h:R1",       "jniLog:R1"};
   {
     ExclusiveHolder vmDeath(scene.app->stateShiftLock());
     EXPECT_EQ(all("locked", nothing), early);
@@ -430,12 +445,13 @@ TEST(AgentCoreLive, NativesWorkFailuresAreReportedUnderTheirLabels) {
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_XH_i(jni, nullptr, bytes, 1, scene.str("p/A")), nullptr);
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_CH_i(jni, nullptr, bytes, 1, scene.str("p/A")), nullptr);
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_b_P_i(jni, nullptr, bytes, 1, scene.str("p/A"), 18), nullptr);
-  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
-            nullptr);
+  EXPECT_EQ(
+      Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+      nullptr);
   Java_com_dunmere_lorvik_agent_a_h_RH_h(jni, nullptr, 404, nullptr);
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_XH_h(jni, nullptr, scene.str("e"), 4, nullptr), nullptr);
-  for (const char* label : {"DiriHandler_instrument", "ZozezuzHandler_instrument", "RUD Proxy", "RovudaHandler_h",
-                            "DozedHandler_h", "DiriHandler_h"}) {
+  for (const char* label : {"DiriHandler_instrument", "ZozezuzHandler_instrument", "RUD Proxy",
+                            "RovudaHandler_h", "DozedHandler_h", "DiriHandler_h"}) {
     EXPECT_EQ(scene.count(std::string("Error in ") + label + ":\nReason: feature failed"), 1u) << label;
   }
   EXPECT_FALSE(jni->ExceptionCheck());
@@ -456,7 +472,8 @@ TEST(AgentCoreLive, NativesLogHashAndPrint) {
   std::vector<std::string> entries;
   const std::vector<CaptureChannel::Entry> captured = scene.capture->entries();
   const std::vector<std::string> texts = scene.lines();
-  for (size_t i = 0; i < captured.size(); ++i) entries.push_back(std::to_string(captured[i].priority) + " " + texts[i]);
+  for (size_t i = 0; i < captured.size(); ++i)
+    entries.push_back(std::to_string(captured[i].priority) + " " + texts[i]);
   const std::string unknown = "MirvaneAgentLogger JNI: Unknown log level.";
   EXPECT_EQ(entries, (std::vector<std::string>{"4 warned", "3 failed", "3 " + unknown, "3 " + unknown}));
   EXPECT_EQ(scene.forwarded, (std::vector<std::string>{"/agent/flm 3 failed", "/agent/flm 3 seven"}));
@@ -475,6 +492,36 @@ TEST(AgentCoreLive, NativesLogHashAndPrint) {
       << printed;
 }
 
+// A Java diagnostics line goes into the verbose diagnostics file, marked.
+TEST(AgentCoreLive, NativesWriteJavaDiagnosticsLinesWhenVerboseDiagnosticsAreOn) {
+  Scene scene;
+  char pattern[] = "/tmp/ostrel-natives-diag-XXXXXX";
+  static std::string folder;
+  folder = mkdtemp(pattern);
+  static DiagVerboseLogger* logger = nullptr;
+  const auto savedLogger = DiagServices::diagVerboseLogger;
+  const auto savedVerbose = DiagServices::verboseDiag;
+  const auto savedDir = DiagServices::loggingDir;
+  DiagServices::loggingDir = [] { return folder; };
+  DiagServices::verboseDiag = [] { return true; };
+  logger = new DiagVerboseLogger();
+  ASSERT_TRUE(logger->init());
+  DiagServices::diagVerboseLogger = []() -> DiagVerboseLogger& { return *logger; };
+  Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(scene.jni(), nullptr, scene.str("from java"));
+  Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(scene.jni(), nullptr, nullptr);
+  logger->flush();
+  std::ifstream in(logger->logsPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  DiagServices::diagVerboseLogger = savedLogger;
+  DiagServices::verboseDiag = savedVerbose;
+  DiagServices::loggingDir = savedDir;
+  delete logger;
+  std::filesystem::remove_all(folder);
+  EXPECT_NE(text.str().find("[J] from java [ "), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("[J] ", text.str().find("[J] ") + 1), std::string::npos) << text.str();
+}
+
 TEST(AgentCoreLive, NativesInstrumentCopiesOfTheCallersClass) {
   Scene scene;
   JNIEnv* jni = scene.jni();
@@ -487,9 +534,10 @@ TEST(AgentCoreLive, NativesInstrumentCopiesOfTheCallersClass) {
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(jni->IsSameObject(r, same));
   EXPECT_EQ(nativeBytes(jni, r), original);
-  EXPECT_EQ(scene.count("Diri: No instrumentation code added. Number of new bytes was equal to than the number of "
-                        "old bytes."),
-            1u);
+  EXPECT_EQ(
+      scene.count("Diri: No instrumentation code added. Number of new bytes was equal to than the number of "
+                  "old bytes."),
+      1u);
   RecordingInstrumenter::mode = RecordingInstrumenter::Shrink;
   r = Java_com_dunmere_lorvik_agent_a_h_CH_i(jni, nullptr, same, 4, scene.str("p/Small"));
   ASSERT_NE(r, nullptr) << testing::PrintToString(scene.lines());
@@ -504,10 +552,11 @@ TEST(AgentCoreLive, NativesInstrumentCopiesOfTheCallersClass) {
   // P.i: only a grown class comes back.
   RecordingInstrumenter::mode = RecordingInstrumenter::Keep;
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_b_P_i(jni, nullptr, same, 4, scene.str("p/Small"), 7), nullptr);
-  EXPECT_EQ(scene.count("RUD instrumentation error: unexpected bytecode size (ClassName:p/Small, loaderIndex:4, "
-                        "instType:7, old size:" +
-                        std::to_string(original.size()) + ", new size:" + std::to_string(original.size()) + ")"),
-            1u);
+  EXPECT_EQ(
+      scene.count("RUD instrumentation error: unexpected bytecode size (ClassName:p/Small, loaderIndex:4, "
+                  "instType:7, old size:" +
+                  std::to_string(original.size()) + ", new size:" + std::to_string(original.size()) + ")"),
+      1u);
   calls.clear();
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_b_P_i(jni, nullptr, same, 4, scene.str("p/Small"), 8), nullptr);
   EXPECT_EQ(scene.count("RUD instrumentation error: (ClassName:p/Small, loaderIndex:4, instType:8)"), 1u);
@@ -558,8 +607,8 @@ TEST(AgentCoreLive, EventNativesHandTheirEventsOn) {
   EXPECT_EQ(scene.count("Rovuda: Failed to handle Rovuda"), 1u);
   answers.handled = true;
   answers.result = "@@@short";
-  EXPECT_EQ(scene.text(Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                                               nullptr)),
+  EXPECT_EQ(scene.text(Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, nullptr, nullptr, nullptr,
+                                                               nullptr, 0, nullptr)),
             "@@@short");
 
   // XH.cpf sets a String field; an unknown field changes nothing and says
@@ -586,25 +635,28 @@ TEST(AgentCoreLive, EventNativesHandTheirEventsOn) {
 TEST(AgentCoreLive, MetricNativesPassTheirArgumentsAndRefuseUnknownClients) {
   Scene scene;
   JNIEnv* jni = scene.jni();
-  const jlong client = Java_com_dunmere_lorvik_agent_a_h_MH_cc(jni, nullptr, scene.str("fw"), scene.str("cl"), 1);
+  const jlong client =
+      Java_com_dunmere_lorvik_agent_a_h_MH_cc(jni, nullptr, scene.str("fw"), scene.str("cl"), 1);
   ASSERT_NE(client, -1);
-  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cc(jni, nullptr, scene.str("fw"), scene.str("cl"), 1), client);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cc(jni, nullptr, scene.str("fw"), scene.str("cl"), 1),
+            client);
 
   jclass stringClass = jni->FindClass("java/lang/String");
   jobjectArray brackets = jni->NewObjectArray(4, stringClass, nullptr);
   jni->SetObjectArrayElement(brackets, 0, scene.str("b"));
   jni->SetObjectArrayElement(brackets, 2, scene.str("a"));
   jni->SetObjectArrayElement(brackets, 3, scene.str("b"));
-  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cm(jni, nullptr, client, scene.str("name"), nullptr,
-                                                    scene.str("t3"), nullptr, nullptr, brackets, 3, 1, 2, 3, 0),
-            7);
+  EXPECT_EQ(
+      Java_com_dunmere_lorvik_agent_a_h_MH_cm(jni, nullptr, client, scene.str("name"), nullptr,
+                                              scene.str("t3"), nullptr, nullptr, brackets, 3, 1, 2, 3, 0),
+      7);
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cctx(jni, nullptr, client, nullptr, 5), 3);
   EXPECT_EQ(calls, (std::vector<std::string>{"metric cl name||t3|| {a}{b} 3", "context cl  5"}));
 
   // A handle never issued is refused without being looked at.
   calls.clear();
-  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cm(jni, nullptr, client + 8, scene.str("name"), nullptr, nullptr,
-                                                    nullptr, nullptr, nullptr, 3, 1, 2, 3, 0),
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cm(jni, nullptr, client + 8, scene.str("name"), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, 3, 1, 2, 3, 0),
             -1);
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cctx(jni, nullptr, 12345, scene.str("c"), 5), -1);
   EXPECT_TRUE(calls.empty());
@@ -620,10 +672,11 @@ TEST(AgentCoreLive, NativesOfADormantAgentDoNothing) {
   scene.app->setState(AgentState::Dormant);
   jbyteArray bytes = javaBytes(jni, classBytes());
   std::vector<std::string> verdicts;
-  for (const GateRow& row : gateRows(bytes)) verdicts.push_back(std::string(row.name) + ":" + row.call(scene));
-  EXPECT_EQ(verdicts, (std::vector<std::string>{"MH.cc:R1|R2", "AODI.gII:R1|R2", "jniHash:R1", "XH.i:R1",
-                                                "CH.i:R1", "P.i:R1", "XH.h:R1", "AH.iH:R1", "RH.h:R1", "LDH.h:R1",
-                                                "jniLog:R1"}));
+  for (const GateRow& row : gateRows(bytes))
+    verdicts.push_back(std::string(row.name) + ":" + row.call(scene));
+  EXPECT_EQ(verdicts,
+            (std::vector<std::string>{"MH.cc:R1|R2", "AODI.gII:R1|R2", "jniHash:R1", "XH.i:R1", "CH.i:R1",
+                                      "P.i:R1", "XH.h:R1", "AH.iH:R1", "RH.h:R1", "LDH.h:R1", "jniLog:R1"}));
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cctx(jni, nullptr, 1, nullptr, 1), -1);
   testing::internal::CaptureStdout();
   Java_com_stelloq_Tester_atp(jni, nullptr);
