@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -507,7 +507,8 @@ TEST(AgentCoreLive, NativesWriteJavaDiagnosticsLinesWhenVerboseDiagnosticsAreOn)
   logger = new DiagVerboseLogger();
   ASSERT_TRUE(logger->init());
   DiagServices::diagVerboseLogger = []() -> DiagVerboseLogger& { return *logger; };
-  Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(scene.jni(), nullptr, scene.str("from java"));
+  Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(scene.jni(), nullptr,
+                                                                  scene.str("from java"));
   Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(scene.jni(), nullptr, nullptr);
   logger->flush();
   std::ifstream in(logger->logsPath());
@@ -678,6 +679,32 @@ TEST(AgentCoreLive, NativesOfADormantAgentDoNothing) {
             (std::vector<std::string>{"MH.cc:R1|R2", "AODI.gII:R1|R2", "jniHash:R1", "XH.i:R1", "CH.i:R1",
                                       "P.i:R1", "XH.h:R1", "AH.iH:R1", "RH.h:R1", "LDH.h:R1", "jniLog:R1"}));
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cctx(jni, nullptr, 1, nullptr, 1), -1);
+
+  // No JNI function is touched: an environment without any would crash.
+  JNINativeInterface_ noFunctions{};
+  JNIEnv_ empty{};
+  empty.functions = &noFunctions;
+  JNIEnv* none = &empty;
+  jbyteArray fakeBytes = reinterpret_cast<jbyteArray>(&empty);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cc(none, nullptr, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_MH_cm(none, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, 1, 1, 1, 1, 0),
+            -1);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_UniversalHasher_jniHash(none, nullptr, nullptr), 0);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(none, nullptr, 1, nullptr, 1), -1);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_XH_i(none, nullptr, fakeBytes, 1, nullptr), nullptr);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_CH_i(none, nullptr, fakeBytes, 1, nullptr), nullptr);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_b_P_i(none, nullptr, fakeBytes, 1, nullptr, 7), nullptr);
+  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_XH_h(none, nullptr, nullptr, 4, nullptr), nullptr);
+  EXPECT_EQ(
+      Java_com_dunmere_lorvik_agent_a_h_AH_iH(none, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+      nullptr);
+  Java_com_dunmere_lorvik_agent_a_h_RH_h(none, nullptr, 1, nullptr);
+  Java_com_dunmere_lorvik_agent_a_h_XH_cpf(none, nullptr, nullptr, nullptr, nullptr, nullptr);
+  Java_com_dunmere_lorvik_agent_a_zor_LDH_h(none, nullptr, 1, 1);
+  Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniLog(none, nullptr, 1, nullptr, 1);
+  Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniDiagLog(none, nullptr, nullptr);
+
   testing::internal::CaptureStdout();
   Java_com_stelloq_Tester_atp(jni, nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
