@@ -162,6 +162,7 @@ TEST(AgentEvents, TheJavaSidesLoggingHashingAndStatusNativesWork) {
   }
   ASSERT_FALSE(forwarded.empty());
   bool found = false;
-  for (const std::string& body : forwarded) found = found || body.find("java forwarded line") != std::string::npos;
+  for (const std::string& body : forwarded)
+    found = found || body.find("java forwarded line") != std::string::npos;
   EXPECT_TRUE(found) << testing::PrintToString(forwarded);
 }
