@@ -17,6 +17,7 @@
 #include "config/SettingsApplication.h"
 #include "core/AgentState.h"
 #include "core/HibernateManager.h"
+#include "core/NativeFeatures.h"
 #include "core/RUvo.h"
 #include "core/TemporaryFiles.h"
 #include "jvm/Callbacks.h"
@@ -275,6 +276,13 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // The capture engine's settings (null before initialize() made them).
   Roz* roz() const { return roz_.get(); }
   TemporaryFiles& temporaryFiles() { return temporaryFiles_; }
+  // The feature objects behind the natives of the agent's Java side.
+  NativeFeatures& features() { return features_; }
+  Rovuda& rovuda() { return features_.rovuda(); }
+  Dozed& dozed() { return features_.dozed(); }
+  Diri& diri() { return features_.diri(); }
+  LiveDebuggingManager& liveDebugging() { return features_.liveDebugging(); }
+  MetricManager& metricManager() { return features_.metricManager(); }
 
   // How long the main thread's start waits for the registration.
   static constexpr long REGISTRATION_WAIT_MS = 1000;
@@ -343,6 +351,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   HibernateManager hibernateManager_;
   RUvo ruvo_;
   TemporaryFiles temporaryFiles_;
+  NativeFeatures features_;
 
   std::mutex userCodeLock_;
   bool classInFilterFound_ = false;

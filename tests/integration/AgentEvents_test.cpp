@@ -38,7 +38,8 @@ struct EventsRun {
   ChildResult run;
   std::string log;
 
-  EventsRun(const std::string& extraOptions, const std::vector<std::string>& fixtureArgs) {
+  EventsRun(const std::string& extraOptions, const std::vector<std::string>& fixtureArgs,
+            const std::string& mainClass = "fixtures.Throwing") {
     collector.start(TestCollector::Collector::Options());
     // Kept unregistered: a registered agent takes its log file out of the
     // agent log at VM death, and these runs read VM death from that file.
@@ -54,7 +55,7 @@ struct EventsRun {
                                      "-Xcheck:jni",
                                      "-cp",
                                      fixtureClasses(),
-                                     "fixtures.Throwing"};
+                                     mainClass};
     args.insert(args.end(), fixtureArgs.begin(), fixtureArgs.end());
     run = runJava(args, install.environment());
     log = install.agentLog();
@@ -108,4 +109,38 @@ TEST(AgentEvents, TheInsertedCodesNativesReachTheHandlersWithTheCaptureEngineOn)
   EXPECT_EQ(occurrences(log, "ExceptionCallback: the first exception was spotted now "), 1u);
   EXPECT_THAT(log, Not(HasSubstr("Error in ")));
   EXPECT_THAT(log, HasSubstr("VM death complete. RIP"));
+}
+
+// The agent's Java side calls the logging, hashing and status natives
+// through the loader: lines reach the agent log at their levels, a forwarded
+// one reaches the collector's log path.
+TEST(AgentEvents, TheJavaSidesLoggingHashingAndStatusNativesWork) {
+  EventsRun events(",ex.log.batch.size=1", {"1500"}, "fixtures.JavaSideNatives");
+  const ChildResult& run = events.run;
+  const std::string& log = events.log;
+  SCOPED_TRACE(events.trace());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "J done"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
+  EXPECT_TRUE(hasLine(run.out, "J hash-null-equal=true"));
+  EXPECT_TRUE(hasLine(run.out, "J hash-refused=false"));
+  EXPECT_TRUE(hasLine(run.out, "J hash-differs=true"));
+  EXPECT_THAT(run.out, HasSubstr("Varneth Agent status:\napp: 0x"));
+  EXPECT_THAT(run.out, HasSubstr("\ntools: 1\nVarneth Agent is performing normally\n"));
+
+  EXPECT_THAT(log, HasSubstr("WARN] java warning line"));
+  EXPECT_THAT(log, HasSubstr("ERROR] java forwarded line"));
+  EXPECT_THAT(log, HasSubstr("ERROR] MirvaneAgentLogger JNI: Unknown log level."));
+  EXPECT_THAT(log, Not(HasSubstr("java unknown level")));
+
+  std::vector<std::string> forwarded;
+  for (const auto& request : events.collector.requests("/agent/flm")) {
+    forwarded.push_back(request.body);
+  }
+  ASSERT_FALSE(forwarded.empty());
+  bool found = false;
+  for (const std::string& body : forwarded)
+    found = found || body.find("java forwarded line") != std::string::npos;
+  EXPECT_TRUE(found) << testing::PrintToString(forwarded);
 }

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace RUD {
+class Class;
+}
+namespace Zor {
+class Context;
+class Object;
+class Thread;
+}  // namespace Zor
+
+// The feature objects that the natives of the agent's Java side hand their
+// work to. Each is one small class with the interface the natives call; the
+// bodies here are the least answers that let the Java side run on (nothing
+// instrumented, no hit recorded, no metric created) until the features are
+// built. Tests install recording replacements through NativeFeatures.
+
+// A feature instrumenter applied from the Java side: changes the class in
+// place, true when the class is to be written back.
+class NativeInstrumenter {
+ public:
+  virtual ~NativeInstrumenter() = default;
+  virtual bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
+    (void)cls;
+    (void)loaderIndex;
+    (void)className;
+    return false;
+  }
+};
+
+// Snapshot requests raised by Java code.
+class Rovuda {
+ public:
+  virtual ~Rovuda() = default;
+  // True when handled; `result` may receive "@@@" and the hit's short link.
+  virtual bool handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId,
+                               const std::string& clientId, const std::string& eventName,
+                               const std::string& message, bool force, jobjectArray extraContext,
+                               std::string& result) {
+    return true;
+  }
+};
+
+// Error pages sent by web containers.
+class Dozed {
+ public:
+  virtual ~Dozed() = default;
+  virtual bool handleNewDozed(Zor::Thread& thread, int status, const std::string& message) { return true; }
+};
+
+// Log events of logging frameworks.
+class Diri {
+ public:
+  virtual ~Diri() = default;
+  // True when handled; `result` may receive the event's new message.
+  virtual bool handleNewDiri(Zor::Thread& thread, Zor::Object& logEvent, std::string& result, int level,
+                             Zor::Object& throwable) {
+    return false;
+  }
+};
+
+// Live-debugging breakpoints.
+class LiveDebuggingManager {
+ public:
+  virtual ~LiveDebuggingManager() = default;
+  virtual bool handleNewBreakpoint(Zor::Thread& thread, int breakpointId, int hitCount) { return true; }
+};
+
+// Metric clients, metrics and contexts declared by Java code.
+class MetricManager {
+ public:
+  struct Client {
+    std::string frameworkId;
+    std::string clientId;
+    bool independent = false;
+  };
+  virtual ~MetricManager() = default;
+  // The record of the client (frameworkId, clientId), made on first use.
+  virtual Client* createClient(const std::string& frameworkId, const std::string& clientId, bool independent);
+  // The metric's index; -1: none.
+  virtual int createMetric(Zor::Context* ctx, Client* client, const std::string& name,
+                           const std::string& text2, const std::string& text3, const std::string& text4,
+                           const std::string& text5, const std::set<std::string>& brackets, int type,
+                           int sizeBase, int sizeFactor1, int sizeFactor2, int64_t initialValue) {
+    return -1;
+  }
+  // The context's index; -1: none.
+  virtual int createContext(Client* client, const std::string& contextName, int maxContexts) { return -1; }
+
+ private:
+  std::mutex lock_;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Client>> clients_;
+};
+
+// Instrumentation indexes of (loader index, class name, visitor id).
+class AODIManager {
+ public:
+  virtual ~AODIManager() = default;
+  // The same key always gets the same index; the first index is 1.
+  virtual int getInstrumentationIndex(int loaderIndex, const std::string& className, int visitorId);
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, int> indexes_;
+  int next_ = 1;
+};
+
+// The feature objects of one application, least forms until replaced.
+class NativeFeatures {
+ public:
+  enum Instrumenter { DIRI, ZOZEZUZ, DOZED_RUD, TLPK_RUD, AMON_RUD, INSTRUMENTER_COUNT };
+
+  NativeFeatures();
+  ~NativeFeatures();
+
+  NativeInstrumenter& instrumenter(Instrumenter which) { return *instrumenters_[which]; }
+  Rovuda& rovuda() { return *rovuda_; }
+  Dozed& dozed() { return *dozed_; }
+  Diri& diri() { return *diri_; }
+  LiveDebuggingManager& liveDebugging() { return *liveDebugging_; }
+  MetricManager& metricManager() { return *metricManager_; }
+  AODIManager& aodiManager() { return *aodiManager_; }
+
+  // Replacements (tests, and the features' own wiring once they exist);
+  // only while no native runs.
+  void replaceInstrumenter(Instrumenter which, std::unique_ptr<NativeInstrumenter> instrumenter) {
+    instrumenters_[which] = std::move(instrumenter);
+  }
+  void replaceRovuda(std::unique_ptr<Rovuda> value) { rovuda_ = std::move(value); }
+  void replaceDozed(std::unique_ptr<Dozed> value) { dozed_ = std::move(value); }
+  void replaceDiri(std::unique_ptr<Diri> value) { diri_ = std::move(value); }
+  void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) {
+    liveDebugging_ = std::move(value);
+  }
+  void replaceMetricManager(std::unique_ptr<MetricManager> value) { metricManager_ = std::move(value); }
+  void replaceAodiManager(std::unique_ptr<AODIManager> value) { aodiManager_ = std::move(value); }
+
+ private:
+  std::unique_ptr<NativeInstrumenter> instrumenters_[INSTRUMENTER_COUNT];
+  std::unique_ptr<Rovuda> rovuda_;
+  std::unique_ptr<Dozed> dozed_;
+  std::unique_ptr<Diri> diri_;
+  std::unique_ptr<LiveDebuggingManager> liveDebugging_;
+  std::unique_ptr<MetricManager> metricManager_;
+  std::unique_ptr<AODIManager> aodiManager_;
+};
