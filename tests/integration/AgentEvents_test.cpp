@@ -38,12 +38,12 @@ struct EventsRun {
   ChildResult run;
   std::string log;
 
+  // Unregistered unless asked: a registered agent takes its log file out of
+  // the agent log at VM death, and most runs read VM death from that file.
   EventsRun(const std::string& extraOptions, const std::vector<std::string>& fixtureArgs,
-            const std::string& mainClass = "fixtures.Throwing") {
+            const std::string& mainClass = "fixtures.Throwing", bool registered = false) {
     collector.start(TestCollector::Collector::Options());
-    // Kept unregistered: a registered agent takes its log file out of the
-    // agent log at VM death, and these runs read VM death from that file.
-    collector.rejectRegistration("not now", false, 0);
+    if (!registered) collector.rejectRegistration("not now", false, 0);
     const std::string options =
         "collector.url=" + collector.baseUrl() +
         ",token=test-token,application.name=events-app,env.id=env-1,deployment.name=1.0"
@@ -115,7 +115,8 @@ TEST(AgentEvents, TheInsertedCodesNativesReachTheHandlersWithTheCaptureEngineOn)
 // through the loader: lines reach the agent log at their levels, a forwarded
 // one reaches the collector's log path.
 TEST(AgentEvents, TheJavaSidesLoggingHashingAndStatusNativesWork) {
-  EventsRun events(",ex.log.batch.size=1", {"1500"}, "fixtures.JavaSideNatives");
+  // Registered: forwarded lines go to the collector only once it accepted the agent.
+  EventsRun events(",ex.log.batch.size=1", {"1500"}, "fixtures.JavaSideNatives", true);
   const ChildResult& run = events.run;
   const std::string& log = events.log;
   SCOPED_TRACE(events.trace());
