@@ -104,20 +104,30 @@ jbyteArray newByteArray(NativeEntry& entry, const std::vector<unsigned char>& by
   return result;
 }
 
+// The gate of the class natives: false with the refusal to return (null
+// when refused early, the caller's own array at the context step).
+bool enterClassNative(NativeEntry& entry, JNIEnv* env, jbyteArray classBytes, jbyteArray* refusal) {
+  switch (entry.enter(env, Rules::Plain)) {
+    case Verdict::RefusedEarly:
+      *refusal = nullptr;
+      return false;
+    case Verdict::RefusedAtContext:
+      *refusal = classBytes;
+      return false;
+    case Verdict::Go:
+      break;
+  }
+  return true;
+}
+
 // XH.i and CH.i: the instrumenter's class comes back whatever its size;
 // equal or smaller sizes are reported.
 jbyteArray instrumentForHandler(JNIEnv* env, jbyteArray classBytes, jint loaderIndex, jstring className,
                                 const char* label, const std::string& feature,
                                 NativeFeatures::Instrumenter which) {
   NativeEntry entry;
-  switch (entry.enter(env, Rules::Plain)) {
-    case Verdict::RefusedEarly:
-      return nullptr;
-    case Verdict::RefusedAtContext:
-      return classBytes;
-    case Verdict::Go:
-      break;
-  }
+  jbyteArray refusal = nullptr;
+  if (!enterClassNative(entry, env, classBytes, &refusal)) return refusal;
   return Zor::guardedEntry(label, static_cast<jbyteArray>(nullptr), [&]() -> jbyteArray {
     ClassInput input;
     if (!readClass(entry, classBytes, input)) return nullptr;
@@ -251,14 +261,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_b_P_i(JNIEnv* env, 
                                                                    jint loaderIndex, jstring className,
                                                                    jint instType) {
   NativeEntry entry;
-  switch (entry.enter(env, Rules::Plain)) {
-    case Verdict::RefusedEarly:
-      return nullptr;
-    case Verdict::RefusedAtContext:
-      return classBytes;
-    case Verdict::Go:
-      break;
-  }
+  jbyteArray refusal = nullptr;
+  if (!enterClassNative(entry, env, classBytes, &refusal)) return refusal;
   return Zor::guardedEntry("RUD Proxy", static_cast<jbyteArray>(nullptr), [&]() -> jbyteArray {
     ClassInput input;
     if (!readClass(entry, classBytes, input)) return nullptr;
