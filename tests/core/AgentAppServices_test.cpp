@@ -347,7 +347,9 @@ TEST_F(StatsFixture, AnalyticsOnEvenCallsAlwaysOnOddCallsOnlyWhenSomethingWasAdd
     const auto sent = reports();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].has_analytics(), call.analytics) << "call " << AgentStatsHandler::callsCounter;
-    if (call.tinykeys > 0) EXPECT_EQ(sent[0].analytics().used_tinykeys_count(), call.tinykeys);
+    if (call.tinykeys > 0) {
+      EXPECT_EQ(sent[0].analytics().used_tinykeys_count(), call.tinykeys);
+    }
     if (AgentStatsHandler::callsCounter % 2 == 0) {
       EXPECT_TRUE(sent[0].analytics().has_collection_stats());
       EXPECT_EQ(sent[0].analytics().collection_stats().stats_size(), 0);

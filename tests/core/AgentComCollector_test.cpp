@@ -9,6 +9,7 @@
 
 #include "CoreTestSupport.h"
 #include "protocol/CollectorRestApi.h"
+#include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 
 using TestCollector::Collector;
@@ -19,8 +20,7 @@ namespace {
 class ConnectionOnLoopback : public ::testing::Test, public CoreFixture {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      unsetenv(name);
+    ostrel_test::clearProxyEnvironment();
     environment_->realSleep = true;
     collector_.start({});
   }

@@ -16,6 +16,7 @@
 #include "core/DormantJvmManager.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Util.pb.h"
+#include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 
 using TestCollector::Collector;
@@ -53,8 +54,7 @@ class RegistrationAtCollector : public RegistrationFixture {
  protected:
   void SetUp() override {
     RegistrationFixture::SetUp();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      unsetenv(name);
+    ostrel_test::clearProxyEnvironment();
     environment_->realSleep = true;
     collector_.start({});
   }

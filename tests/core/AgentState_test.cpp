@@ -107,7 +107,9 @@ TEST_F(AgentStateFixture, JavaSideInitialisationRunsOnceAndAFailureIsNotRetried)
     EXPECT_EQ(app.initJavaInternalUtil(nullptr), ok);
     EXPECT_EQ(setups, 1);
     EXPECT_EQ(app.state(), ok ? AgentState::Initial : AgentState::Dormant);
-    if (!ok) EXPECT_EQ(count(c.failure), 1u);
+    if (!ok) {
+      EXPECT_EQ(count(c.failure), 1u);
+    }
   }
 }
 

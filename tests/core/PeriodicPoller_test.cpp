@@ -20,6 +20,7 @@
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Service.pb.h"
 #include "protocol/messages/Settings.pb.h"
+#include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 
 using namespace std::chrono_literals;
@@ -217,8 +218,7 @@ namespace {
 class PollerOnLoopback : public PollerFixture {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      unsetenv(name);
+    ostrel_test::clearProxyEnvironment();
     collector_.start({});
     AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", collector_.baseUrl()}}, true, "");
     PollerFixture::SetUp();

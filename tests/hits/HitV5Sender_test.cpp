@@ -27,6 +27,7 @@
 #include "protocol/CollectorRestApi.h"
 #include "protocol/ComMessage.h"
 #include "protocol/messages/HitV5.pb.h"
+#include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 
 using namespace std::chrono_literals;
@@ -234,8 +235,7 @@ namespace {
 class HitSenderOnLoopback : public HitSenderFixture {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      unsetenv(name);
+    ostrel_test::clearProxyEnvironment();
     collector_.start({});
     AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", collector_.baseUrl()}}, true, "");
     app_->setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));

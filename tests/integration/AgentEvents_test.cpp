@@ -21,16 +21,6 @@ using ::testing::Not;
 
 namespace fs = std::filesystem;
 
-namespace {
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-}  // namespace
-
 // A private installation and one run of fixtures.Throwing under the agent.
 struct EventsRun {
   TestCollector::Collector collector;
@@ -82,11 +72,11 @@ TEST(AgentEvents, MainThreadWorkOnceAndExceptionEventsWithTheCaptureEngineOff) {
 
   // Only the first "main" did the main thread's work (the filter update
   // tells the user that user code was found).
-  EXPECT_EQ(occurrences(run.out, "Varneth Agent] User code detected."), 1u);
-  EXPECT_EQ(occurrences(log, "Agent is enabled"), 1u);
+  EXPECT_EQ(countOf(run.out, "Varneth Agent] User code detected."), 1u);
+  EXPECT_EQ(countOf(log, "Agent is enabled"), 1u);
 
   // The exception event reached the agent once the watchdog switched it on.
-  EXPECT_EQ(occurrences(log, "ExceptionCallback: the first exception was spotted now "), 1u);
+  EXPECT_EQ(countOf(log, "ExceptionCallback: the first exception was spotted now "), 1u);
 
   // No handler failed, and nothing after VM death was reported.
   EXPECT_THAT(log, Not(HasSubstr("Error in ")));
@@ -106,7 +96,7 @@ TEST(AgentEvents, TheInsertedCodesNativesReachTheHandlersWithTheCaptureEngineOn)
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(hasLine(run.out, "hk 0"));
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
-  EXPECT_EQ(occurrences(log, "ExceptionCallback: the first exception was spotted now "), 1u);
+  EXPECT_EQ(countOf(log, "ExceptionCallback: the first exception was spotted now "), 1u);
   EXPECT_THAT(log, Not(HasSubstr("Error in ")));
   EXPECT_THAT(log, HasSubstr("VM death complete. RIP"));
 }

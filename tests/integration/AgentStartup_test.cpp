@@ -44,12 +44,6 @@ const std::vector<std::string> kPrerequisites = {"-Xshare:off", "-XX:-UseTypeSpe
 // the HOME of the JVM, so every configuration folder is fresh.
 using Installation = AgentInstallation;
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 std::vector<std::string> javaArgs(const std::vector<std::string>& agentOptions,
                                   const std::vector<std::string>& tail, bool prerequisites = true) {
   std::vector<std::string> args;

@@ -29,6 +29,12 @@ ChildResult runJava(const std::vector<std::string>& args,
   return runChild(argv, timeout, environment);
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 bool hasLine(const std::string& text, const std::string& line) {
   for (const std::string& candidate : splitLines(text)) {
     if (candidate == line) return true;

@@ -28,6 +28,8 @@ ChildResult runJava(const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 bool hasLine(const std::string& text, const std::string& line);
+// How many times part occurs in text, without overlaps.
+size_t countOf(const std::string& text, const std::string& part);
 // The lines that begin with `prefix`.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix);
 

@@ -14,6 +14,7 @@
 #include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/SelfSignedCertificate.h"
 
@@ -33,9 +34,7 @@ Agent::PRegisterAgent registrationRequest() {
 class CurlTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Loopback only: a proxy from the environment must not see the requests.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      unsetenv(name);
+    ostrel_test::clearProxyEnvironment();
     folder_ = freshTestFolder("curl_transport").string();
   }
   void TearDown() override {
