@@ -2,7 +2,8 @@
 // in the filter that load before VM init are postponed and retransformed at
 // VM init (superclass first), classes loaded later are rewritten as they
 // load, JDK modules may call the agent's classes, dumps are written, the SDU
-// class gets its supplied body, and a banned class stays untouched.
+// class gets its supplied body, a banned class stays untouched, and filters
+// that take the whole JDK in leave the JVM and the agent healthy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -218,8 +219,8 @@ TEST_F(CaptureEngine, TheJdkInTheFilterKeepsTheJvmAndTheAgentHealthy) {
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
   EXPECT_EQ(run.exitCode, 0);
-  for (const char* fault : {"StackOverflowError", "Exception in thread", "VerifyError", "NoClassDefFoundError",
-                            "WARNING in native method", "WARNING: JNI"}) {
+  for (const char* fault : {"StackOverflowError", "Exception in thread", "VerifyError",
+                            "NoClassDefFoundError", "WARNING in native method", "WARNING: JNI"}) {
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(fault))) << fault;
   }
   EXPECT_TRUE(hasLine(run.out, "R File hook=true"));
