@@ -245,30 +245,42 @@ TEST_F(SnapshotStrings, EachStringAndEachLiteralIsRecordedOnce) {
   EXPECT_EQ(root["stringPool"].size(), 4u);
 }
 
-TEST_F(SnapshotStrings, AnEventObjectIsWrittenUnlessInTestMode) {
+TEST_F(SnapshotStrings, TheEventObjectIsWrittenByEventTypeAndNeverInTestMode) {
   GlobalSettings::instance().reset();
   HitV5Config::registerSettings();
   HitEncoder::replaceThreadStep([](Zor::Thread&, HitV5::PHitV5MetadataThread*, ObjectPoolEncoder&, Json&,
                                    HitBabushka&) { return true; });
   Zor::Thread thread(&ctx_);
-  Zor::Object context(&ctx_, javaString(u"ctx"), false);
-  for (bool testMode : {false, true}) {
-    SCOPED_TRACE(testMode);
+  Zor::Object event(&ctx_, javaString(u"ctx"), false);
+  struct Row {
+    Key::PV5EventType type;
+    bool testMode;
+    const char* extraData;
+    const char* stringPool;
+  };
+  const char kPool[] =
+      R"([{"actual_size":3,"bytes":[99,116,120],"censored":false,"recorded_size":3,"string_index":0}])";
+  const Row rows[] = {
+      {Key::ET_EXCEPTION, false, R"({"exception":{"type":"STRING_REF","value":0}})", kPool},
+      {Key::ET_DIRI, false, R"({"throwable":{"type":"STRING_REF","value":0}})", kPool},
+      {Key::ET_ROVUDA, false, R"({"extra_context":{"type":"STRING_REF","value":0}})", kPool},
+      {Key::ET_DOZED, false, "null", "null"},
+      {Key::ET_LIVE_DBG, false, "null", "null"},
+      {Key::ET_EXCEPTION, true, "null", "null"},
+      {Key::ET_ROVUDA, true, "null", "null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.type) + (row.testMode ? " in test mode" : ""));
     GlobalSettings::instance().loadSettings(
-        {{"kavrin.quenta.agent.v5.test.mode", testMode ? "true" : "false"}},
+        {{"kavrin.quenta.agent.v5.test.mode", row.testMode ? "true" : "false"}},
         GlobalSettings::PROPERTIES_LEVEL);
     HitV5Details details;
     details.init();
     HitEncoder encoder;
-    ASSERT_TRUE(encoder.encode(thread, nullptr, Key::ET_ROVUDA, context, details));
+    ASSERT_TRUE(encoder.encode(thread, nullptr, row.type, event, details));
     Json& root = *details.document();
-    if (testMode) {
-      EXPECT_EQ(root["extraData"].kind(), Json::NULL_KIND);
-      EXPECT_EQ(root["stringPool"].kind(), Json::NULL_KIND);
-    } else {
-      EXPECT_EQ(root["extraData"].serialize(), R"({"extra_context":{"type":"STRING_REF","value":0}})");
-      EXPECT_EQ(units(root["stringPool"][0]), (std::vector<int>{'c', 't', 'x'}));
-    }
+    EXPECT_EQ(root["extraData"].serialize(), row.extraData);
+    EXPECT_EQ(root["stringPool"].serialize(), row.stringPool);
   }
   HitEncoder::replaceThreadStep(nullptr);
   GlobalSettings::instance().reset();
