@@ -6,6 +6,9 @@
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
 #include "hits/DuzaraCensorManager.h"
+#include "hits/encoders/CartMonitor.h"
+#include "hits/encoders/HitEncoder.h"
+#include "hits/encoders/IntrinsicManager.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
@@ -14,6 +17,7 @@
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/JVMDetector.h"
+#include "platform/Json.h"
 #include "protocol/messages/Settings.pb.h"
 #include "stats/FilterManager.h"
 #include "stats/FilteredHitsManager.h"
@@ -59,8 +63,10 @@ class AgentWiring : public AgentModules {
     classLoad_.setUserCodeHandler([&app] { app.setClassInFilterFound(false); });
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
+    HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
   }
   ~AgentWiring() override {
+    HitEncoder::installRedaction(nullptr);
     ClassCache::initialize(nullptr);
     ClassFilter::install(nullptr);
   }
@@ -100,6 +106,8 @@ class AgentWiring : public AgentModules {
   bool quickExceptionFilter(Zor::Thread& thread) override {
     return filteredHits_.quickExceptionFilter(thread);
   }
+  void initSnapshotLimits() override { CartMonitor::initialize(); }
+  void initIntrinsics(Zor::Context* ctx) override { IntrinsicManager::initIntrinsics(ctx); }
 
  private:
   JavaIntrinsicManager intrinsics_;

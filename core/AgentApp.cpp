@@ -397,6 +397,7 @@ bool AgentApp::initialize() {
     logger_.error("Failure to initialize service communications. Dormant.");
     return failStartup();
   }
+  modules_->initSnapshotLimits();
   if (extension_ != nullptr) extension_->onPostInitialization();
   snapshotProcessing_.reset(new SnapshotProcessingManager());
   snapshotProcessing_->initSnapshotDurationThreshold();
@@ -479,6 +480,7 @@ void AgentApp::vmStarted() {
 
 void AgentApp::vmLoaded(Zor::Context* ctx) {
   if (!initializeJavaClasses(ctx)) return;
+  modules_->initIntrinsics(ctx);
   // The hit manager's Java side comes with hit capture; it answers success.
   pushJavaSettings(ctx);
   initJavaInternalUtil(ctx);

@@ -143,8 +143,7 @@ void AgentApp::onSettingsUpdated() {
   if (!isVmLive()) return;
   Zor::ScopedExecution scope("AA-OSU", nullptr, false);
   if (!scope.valid()) return;
-  // The intrinsic manager's refresh comes with the capture engine's
-  // intrinsics.
+  modules_->initIntrinsics(scope.context());
   pushJavaSettings(scope.context());
 }
 

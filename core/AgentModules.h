@@ -77,6 +77,14 @@ class AgentModules {
   virtual bool shouldInstrument(Feature feature, const std::string& className) { return false; }
   virtual void fillInstrumentedClassNames(Feature feature, std::set<std::string>& names) {}
 
+  // ---- Snapshot encoding ----
+  // The recording budget's limits from the settings (once, at start-up).
+  virtual void initSnapshotLimits() {}
+  // The one-time set-up of the well-known JDK classes' encoders (at VM init,
+  // and after each settings update while the VM is live; only the first
+  // call does work).
+  virtual void initIntrinsics(Zor::Context* ctx) {}
+
   using Factory = std::unique_ptr<AgentModules> (*)(AgentApp& app);
   // Set by a static initialiser of the agent library; read at construction
   // of the application, long after static initialisation.

@@ -107,12 +107,12 @@ TEST(DotnetUtilTest, FrameDetailsReportTheMissingChecksum) {
   TestApplicationServices app("DotnetFrameTest");
   Zor::StackFrame unknown(nullptr, nullptr, -1, Zor::ExFrameInfo());
   HitV5::PHitV5MetadataFrame out;
-  struct Recorder : HitErrorMonitor {
-    void reportError(const std::string& text) override { texts.push_back(text); }
-    std::vector<std::string> texts;
-  } errors;
+  HitV5::PErrorList list;
+  HitErrorMonitor errors(&list);
   DotnetUtil::fillDotnetFrameDetails(unknown, out, errors);
-  EXPECT_EQ(errors.texts, (std::vector<std::string>{"Invalid pe_guid_checksum for frame with location: "}));
+  EXPECT_EQ(
+      std::vector<std::string>(list.errors_during_recording().begin(), list.errors_during_recording().end()),
+      (std::vector<std::string>{"Invalid pe_guid_checksum for frame with location: "}));
   EXPECT_EQ(out.ByteSizeLong(), 0u);
 }
 

@@ -106,6 +106,10 @@ TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
   EXPECT_THAT(log, HasSubstr("Logger initialized."));
   EXPECT_THAT(log, HasSubstr("Agent Mode: "));
   EXPECT_THAT(log, HasSubstr("Agent Snapshot Version: V5"));
+  // The recording budget read its limits once, and the set-up of the
+  // well-known classes at VM init found every field it looked for.
+  EXPECT_EQ(countOf(log, "v5 cart settings: 100,50,100,100,100,100,100"), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("IntrinsicManager::objectFieldOffset")));
   // Every Java class was bound at VM init (ClassLoader's idx$ among the
   // fields the bindings look up by JNI GetFieldID).
   EXPECT_THAT(log, Not(HasSubstr("Failed to initialize")));

@@ -1,0 +1,38 @@
+#pragma once
+
+class CartMonitor;
+class DiagLogger;
+class FlagFrameHandlerV5;
+class HitErrorMonitor;
+class HitV5Details;
+
+// The encoding context of one hit, handed by reference to every encoder:
+// non-owning pointers to what HitEncoder::encode keeps on its stack for the
+// length of one call. Never shared between hits or threads.
+class HitBabushka {
+ public:
+  HitBabushka(HitV5Details* details, CartMonitor* cart, FlagFrameHandlerV5* frameHandler,
+              HitErrorMonitor* errorMonitor, DiagLogger* diag)
+      : details_(details),
+        cart_(cart),
+        frameHandler_(frameHandler),
+        errorMonitor_(errorMonitor),
+        diag_(diag) {}
+  HitBabushka(const HitBabushka&) = delete;
+  HitBabushka& operator=(const HitBabushka&) = delete;
+
+  // The hit's record: its message, its document and its relevant classes.
+  HitV5Details& details() const { return *details_; }
+  CartMonitor& cart() const { return *cart_; }
+  // The calling handler; null when the caller classifies no frames.
+  FlagFrameHandlerV5* frameHandler() const { return frameHandler_; }
+  HitErrorMonitor& errorMonitor() const { return *errorMonitor_; }
+  DiagLogger& diag() const { return *diag_; }
+
+ private:
+  HitV5Details* details_;
+  CartMonitor* cart_;
+  FlagFrameHandlerV5* frameHandler_;
+  HitErrorMonitor* errorMonitor_;
+  DiagLogger* diag_;
+};
