@@ -275,12 +275,15 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
 // property in what is logged or sent.
 TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   Installation install;
-  collector.setDelay("/agent/ra", std::chrono::milliseconds(2500));
+  // The reply must come after the JVM's start reached user code, which takes
+  // seconds on a loaded machine; the application waits for the reply.
+  collector.setDelay("/agent/ra", std::chrono::milliseconds(6000));
   const std::string options =
       baseOptions(collector.baseUrl(), std::string(kIdentity) + ",shutdown.gracetime=0");
-  ChildResult run = runJava(javaArgs({agentPathOption(install.loader(), options), "-Ddb.password=hunter2"},
-                                     {"fixtures.WaitingApp", "3500"}),
-                            install.environment());
+  ChildResult run = runJava(
+      javaArgs({agentPathOption(install.loader(), options), "-Ddb.password=hunter2"},
+               {"fixtures.WaitingApp", "1500", install.home + "/.kavrin/logs", "Connected to collector"}),
+      install.environment());
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
