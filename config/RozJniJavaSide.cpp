@@ -43,6 +43,8 @@ void clearPending(Zor::Context* ctx) {
 // (it may run on an application thread).
 void callWithHashKey(Zor::Context* ctx, int position, long long hashKey) {
   if (!C::RozTinyKeyManager::_initialized || !usable(ctx)) return;
+  // A pending exception or JVM error ends the operation before the call.
+  if (Zor::ContextState::clearError(ctx)) return;
   Zor::Thread current(ctx);
   C::ScopedRTSupExPrevention mark(current);
   (*static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[position]))(
@@ -56,6 +58,7 @@ long long RozJniJavaSide::collect(Zor::Context* ctx, const std::function<std::ve
                                   bool& keyArrayFailed, int64_t* buffer, long long capacity) {
   keyArrayFailed = false;
   if (!C::HitStats::_initialized || !C::Thread::_initialized || !usable(ctx)) return kNoThreads;
+  Zor::ContextState::clearError(ctx);
   JNIEnv* jni = ctx->jni();
   Zor::CurrentThreads threads(ctx);
   jobjectArray array = jni->NewObjectArray(threads.size(), C::Thread::type->reference(), nullptr);
@@ -107,6 +110,7 @@ void RozJniJavaSide::endedThreadTables(Zor::Thread& thread,
                                        const std::function<void(const int64_t* table, int length)>& table) {
   Zor::Context* ctx = thread.context();
   if (!C::HitStats::_initialized || !C::Thread::_initialized || !usable(ctx) || thread == Zor::Null) return;
+  if (Zor::ContextState::clearError(ctx)) return;
   JNIEnv* jni = ctx->jni();
   C::Thread view(thread);
   auto* generation = static_cast<Zor::MemberLongField*>(C::Thread::fields[C::Thread::kHctGwi]);
@@ -114,6 +118,8 @@ void RozJniJavaSide::endedThreadTables(Zor::Thread& thread,
   const long long next = generation->get(view) + 1;
   generation->set(view, next);
   working->set(view, next);
+  // The ending thread is an application thread calling the agent's Java side.
+  C::ScopedRTSupExPrevention mark(thread);
   auto* read = static_cast<Zor::StaticLongMethod*>(C::HitStats::methods[kReadElement]);
   std::vector<int64_t> pairs(RozHitStatsManager::kThreadTableLongs);
   for (int field : {C::Thread::kHct, C::Thread::kShs}) {
@@ -136,6 +142,7 @@ void RozJniJavaSide::endedThreadTables(Zor::Thread& thread,
 
 long long RozJniJavaSide::globalTable(Zor::Context* ctx, int64_t* buffer, long long capacity) {
   if (!C::HitStats::_initialized || !usable(ctx)) return -1;
+  Zor::ContextState::clearError(ctx);
   JNIEnv* jni = ctx->jni();
   auto table = static_cast<jlongArray>(
       Zor::ObjectFieldUtil::get(ctx, C::HitStats::type->reference(), C::HitStats::fields[0]->id()));

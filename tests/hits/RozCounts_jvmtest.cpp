@@ -87,14 +87,14 @@ class RozCountsFixture : public ::testing::Test {
     jni->SetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
     return array;
   }
-  void setReply(const std::vector<jlong>* values) {
+  // What HS.rHC answers: the values, or null.
+  void setReply(const std::vector<jlong>& values) { setReplyArray(longs(values)); }
+  void setNullReply() { setReplyArray(nullptr); }
+  void setReplyArray(jlongArray array) {
     JNIEnv* jni = jvmtest::env();
-    jfieldID reply = jni->GetStaticFieldID(hs_, "reply", "[J");
-    jlongArray array = values != nullptr ? longs(*values) : nullptr;
-    jni->SetStaticObjectField(hs_, reply, array);
+    jni->SetStaticObjectField(hs_, jni->GetStaticFieldID(hs_, "reply", "[J"), array);
     if (array != nullptr) jni->DeleteLocalRef(array);
   }
-  void setReply(const std::vector<jlong>& values) { setReply(&values); }
   int staticInt(const char* name) {
     JNIEnv* jni = jvmtest::env();
     return jni->GetStaticIntField(hs_, jni->GetStaticFieldID(hs_, name, "I"));
@@ -120,10 +120,12 @@ class RozCountsFixture : public ::testing::Test {
     jclass cls = jni->GetObjectClass(builder);
     auto text = static_cast<jstring>(
         jni->CallObjectMethod(builder, jni->GetMethodID(cls, "toString", "()Ljava/lang/String;")));
+    EXPECT_FALSE(jni->ExceptionCheck());
     const char* chars = jni->GetStringUTFChars(text, nullptr);
     std::string out = chars;
     jni->ReleaseStringUTFChars(text, chars);
     jni->CallVoidMethod(builder, jni->GetMethodID(cls, "setLength", "(I)V"), 0);
+    EXPECT_FALSE(jni->ExceptionCheck());
     jni->DeleteLocalRef(text);
     jni->DeleteLocalRef(cls);
     jni->DeleteLocalRef(builder);
@@ -187,7 +189,7 @@ TEST_F(RozCountsFixture, TheJavaReplyReachesTheStatistics) {
   EXPECT_TRUE(found);
 
   // No pending resets: a null key array. A null reply: an error line.
-  setReply(nullptr);
+  setNullReply();
   stats().resetHitCounts(ctx_.get());
   EXPECT_EQ("null", lastKeys());
   EXPECT_EQ(1, logged("NHM: Failed to get stats"));
@@ -221,6 +223,7 @@ TEST_F(RozCountsFixture, AnEndedThreadsTablesAreCountedOnce) {
   EXPECT_EQ(reads + 2048, staticInt("reads"));
   EXPECT_EQ(6, jni->GetLongField(thread_->reference(), generation));
   EXPECT_EQ(0, jni->GetLongField(thread_->reference(), working));
+  EXPECT_FALSE(preventRecursion());
   setReply({0});
   stats().resetHitCounts(ctx_.get());
   EXPECT_EQ((std::map<long long, long long>{{9, 5}, {11, 1}}), compiled());
@@ -354,14 +357,12 @@ TEST(JavaVersionInJvm, TheRunningJdkIsCompatible) {
   JVMDetector::resetForTests();
   EXPECT_TRUE(JVMDetector::isCompatibleJava(&ctx));
   EXPECT_EQ(1, JVMDetector::verdict());
-  JVMDetector::logJavaVersion();
   Zor::VM::Instance::inst()->registerLogCallback(nullptr);
   JVMDetector::resetForTests();
-  ASSERT_EQ(2u, log.lines.size());
-  EXPECT_EQ("Java version: " + version + ".", log.lines[0]);
-  EXPECT_EQ(0u, log.lines[1].find("VM Info: ")) << log.lines[1];
-  EXPECT_NE(std::string::npos, log.lines[1].find("JRE (" + version)) << log.lines[1];
-  EXPECT_EQ(major, JVMDetector::majorVersion());
+  EXPECT_EQ(std::vector<std::string>{"Java version: " + version + "."}, log.lines);
+  // HotSpot's version text is read where its tables were read, in the
+  // agent library: the test agent's major version from that text.
+  EXPECT_EQ(std::to_string(major), jvmtest::agentFact("javaMajor"));
   EXPECT_FALSE(jvmtest::env()->ExceptionCheck());
 }
 
