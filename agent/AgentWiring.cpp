@@ -5,6 +5,7 @@
 #include "config/AgentPaths.h"
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
+#include "core/StatsSources.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/encoders/CartMonitor.h"
 #include "hits/encoders/HitEncoder.h"
@@ -21,6 +22,8 @@
 #include "protocol/messages/Settings.pb.h"
 #include "stats/FilterManager.h"
 #include "stats/FilteredHitsManager.h"
+#include "stats/HitStatsCollector.h"
+#include "stats/HitStatsSources.h"
 #include "stats/IgnoredExceptionsManager.h"
 
 namespace {
@@ -55,7 +58,8 @@ class AgentWiring : public AgentModules {
         classLoad_(intrinsics_),
         redaction_(AgentPaths::defaultResourcesDir()),
         classFilter_(filters_),
-        retransformQueue_(app) {
+        retransformQueue_(app),
+        statsSources_(hitStats_) {
     classLoad_.setRetransformQueue(&retransformQueue_);
     // A JDK class that cannot carry the agent's fields makes the whole
     // agent dormant: the Java side would find none of them.
@@ -64,8 +68,10 @@ class AgentWiring : public AgentModules {
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
+    StatsSources::install(&statsSources_);
   }
   ~AgentWiring() override {
+    StatsSources::install(nullptr);
     HitEncoder::installRedaction(nullptr);
     ClassCache::initialize(nullptr);
     ClassFilter::install(nullptr);
@@ -118,6 +124,8 @@ class AgentWiring : public AgentModules {
   IgnoredExceptionsManager ignoredExceptions_;
   ManagedClassFilter classFilter_;
   ApplicationRetransformQueue retransformQueue_;
+  HitStatsCollector hitStats_;
+  HitStatsSources statsSources_;
 };
 
 std::unique_ptr<AgentModules> makeModules(AgentApp& app) {

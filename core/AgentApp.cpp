@@ -18,10 +18,12 @@
 #include "config/LayerServices.h"
 #include "config/PrioritizedEntryPointsManager.h"
 #include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
 #include "config/SnapshotProcessingManager.h"
 #include "core/AgentCom.h"
 #include "core/AgentExtension.h"
 #include "core/AgentModules.h"
+#include "core/DormantJvmManager.h"
 #include "jvm/Configuration.h"
 #include "jvm/Events.h"
 #include "jvm/JVMDetector.h"
@@ -36,6 +38,7 @@
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/VMClassesInitializer.h"
+#include "jvm/hotspot/JVMLibrary.h"
 #include "platform/FileSystemUtil.h"
 #include "platform/JavaUtil.h"
 #include "platform/Murmur3StringHash.h"
@@ -109,6 +112,33 @@ StringHasher& applicationHasher() {
   return *unseeded;
 }
 
+// What the Java version check needs of the application; the check lives in
+// the JVM layer, which cannot see it.
+void installJavaVersionServices() {
+  using S = JVMDetector::Services;
+  S::platformType = [] {
+    AgentApp* app = AgentApp::app.load();
+    return app != nullptr ? app->platformType() : 0;
+  };
+  S::applicationExists = [] { return AgentApp::app.load() != nullptr; };
+  S::experimentalJava = [] {
+    AgentApp* app = AgentApp::app.load();
+    return app != nullptr && app->settings()->experimentalJavaEnabled();
+  };
+  S::agentRegistered = [] {
+    AgentApp* app = AgentApp::app.load();
+    return app != nullptr && app->agentRegistered();
+  };
+  S::dormantNoticeCompleted = &DormantJvmManager::markedAsCompleteDormant;
+  S::declareDormant = [](const std::string& jvmText) {
+    DormantJvmManager::declareDormantAgent(ProcessReport::DR_INCOMPATIBLE, jvmText);
+  };
+  S::makeDormant = [] {
+    AgentApp* app = AgentApp::app.load();
+    if (app != nullptr) app->setState(AgentState::Dormant);
+  };
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ construction
@@ -123,6 +153,7 @@ AgentApp::AgentApp(AgentExtension* extension)
   LayerServices::install();
   DiagServices::pid = &applicationPid;
   DiagServices::universalHasher = &applicationHasher;
+  installJavaVersionServices();
   settings_.store(defaults_.get());
   modules_ = AgentModules::create(*this);
   startTime_ = ZizoDude::TimerUtil::epochTimeMicros();
@@ -131,6 +162,8 @@ AgentApp::AgentApp(AgentExtension* extension)
   HitV5Config::registerSettings();
   ApplicationServices::app.store(this);
   app.store(this);
+  // The JVM library's image, for the Java 8 flag work-around: looked up once.
+  JVMLibrary::init();
 }
 
 AgentApp::~AgentApp() {
@@ -147,6 +180,10 @@ AgentApp::~AgentApp() {
 
 const AgentSettings& AgentApp::ConfigServices::settings() {
   return *owner_.settings();
+}
+
+void AgentApp::setRozForTests(Roz* roz) {
+  roz_.reset(roz);
 }
 
 AgentSettings* AgentApp::settings() const {
@@ -563,7 +600,7 @@ void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
   std::string version = getProperty(ctx, "java.version");
   Zor::Configuration* config = Zor::VM::Instance::inst()->config();
   config->setRuntimeVersion(version);
-  config->setRuntimeMajorVersion(JVMDetector::parseMajorVersion(version));
+  config->setRuntimeMajorVersion(JVMDetector::getMajorVersion(version));
   std::string home = getProperty(ctx, "java.home");
   std::string host = JavaInternalUtil::getHostName(ctx);
   std::string workingDir = JavaInternalUtil::getWorkingDirectory(ctx);
@@ -625,6 +662,10 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       agentCom_->blockForwardChannelTransfer(true);
       agentCom_->reportUnacknowledgedLogMessages();
       if (extension_ != nullptr) extension_->resetHitCounts();
+      // The capture engine's last counts, for the last statistics report.
+      if (AgentSettingsServices::rozEnabled() && roz_ && roz_->hitStatsManager() != nullptr) {
+        roz_->hitStatsManager()->resetHitCounts(ctx);
+      }
     }
     agentCom_->closeAgentComGracefully(true);
   }

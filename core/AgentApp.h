@@ -275,6 +275,8 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   RUvo& getRUvo() { return ruvo_; }
   // The capture engine's settings (null before initialize() made them).
   Roz* roz() const { return roz_.get(); }
+  // Tests: the capture engine's settings without a start-up (owned).
+  void setRozForTests(Roz* roz);
   TemporaryFiles& temporaryFiles() { return temporaryFiles_; }
   // The feature objects behind the natives of the agent's Java side.
   NativeFeatures& features() { return features_; }

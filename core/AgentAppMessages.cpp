@@ -6,6 +6,7 @@
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
 #include "core/AgentModules.h"
@@ -121,12 +122,18 @@ void AgentApp::printProcessMemoryMaps() {
   logger_.information(line);
 }
 
-// The JVM memory, pool, collector and class-loading figures, the capture
-// engine's global table, the class sender and the exception counters come
-// with their own managers; their lines are left out until then.
+// The JVM memory, pool, collector and class-loading figures, the class
+// sender and the exception counters come with their own managers; their
+// lines are left out until then.
 void AgentApp::diagnose(Zor::Context* ctx) {
-  (void)ctx;
   logCpuUsage();
+  RozHitStatsManager* rozStats = roz_ != nullptr ? roz_->hitStatsManager() : nullptr;
+  if (AgentSettingsServices::rozEnabled() && rozStats != nullptr) {
+    unsigned total = 0, full = 0, occupied = 0;
+    rozStats->globalTableStats(ctx, &total, &full, &occupied);
+    logger_.information("DIAG: GT: (T, F, O) = (" + std::to_string(total) + ", " + std::to_string(full) +
+                        ", " + std::to_string(occupied) + ")");
+  }
   logger_.information("DIAG: GC stats: " + gcStatsString());
   logger_.information("DIAG: PI: " + ZizoDude::ProcessImpl::processInfoToString(pid_));
   printProcessMemoryStats();

@@ -9,8 +9,9 @@ ResetRequesetKeyStatsHandler::ResetRequesetKeyStatsHandler(const Key::PRequestKe
 
 ResetRequesetKeyStatsHandler::~ResetRequesetKeyStatsHandler() = default;
 
-// The exception-context keys of the request go to the agent extension,
-// whose reset does nothing in this agent; they are not looked up.
+// The hit statistics' source restarts the key's daily window and hands the
+// key's hash keys to the agent extension (whose reset does nothing in this
+// agent).
 void ResetRequesetKeyStatsHandler::run() {
   StatsSources& sources = StatsSources::current();
   sources.resetRequestStats(*key_);

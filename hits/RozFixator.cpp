@@ -1,21 +1,51 @@
 #include "hits/RozFixator.h"
 
 #include "config/AgentSettings.h"
+#include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
+#include "core/AgentApp.h"
 #include "hits/TinyKeyData.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/DiagLogger.h"
 #include "jvm/classes/JdkClasses.h"
 
-RozFixator::RozFixator(Zor::Thread& thread, DiagLogger& trace)
-    : thread_(thread), trace_(trace), engineOn_(AgentSettingsServices::rozEnabled()), fixated_(false) {}
+namespace {
 
-void RozFixator::fixate(const TinyKeyData&) {
-  if (!engineOn_ || fixated_) return;
-  fixated_ = true;
-  if (!Zor::Classes::Thread::_initialized) return;
+RozHitStatsManager* hitStatsManager() {
+  AgentApp* app = AgentApp::app.load();
+  Roz* roz = app != nullptr ? app->roz() : nullptr;
+  return roz != nullptr ? roz->hitStatsManager() : nullptr;
+}
+
+}  // namespace
+
+static_assert(TinyKeyData::kSize == RozHitStatsManager::kTinyKeySize, "a tiny key is 21 bytes on both sides");
+
+RozFixator::RozFixator(Zor::Thread& thread, DiagLogger& diag)
+    : active_(AgentSettingsServices::rozEnabled()), thread_(thread), diag_(diag) {}
+
+RozFixator::~RozFixator() {
+  if (!active_) return;
+  active_ = false;
+  try {
+    if (!Zor::Classes::Thread::_initialized || thread_ == Zor::Null) return;
+    long long hashKey = Zor::Classes::Thread(thread_).hitHashKey().get();
+    if (RozHitStatsManager* stats = hitStatsManager()) stats->fixateHashKey(thread_.context(), hashKey);
+    diag_ << ", fixate hash key: " << hashKey;
+  } catch (...) {
+    // A destructor on the hit path: nothing may leave it.
+  }
+}
+
+void RozFixator::fixate(const TinyKeyData& tinyKey) {
+  if (!active_) return;
+  active_ = false;
+  if (!Zor::Classes::Thread::_initialized || thread_ == Zor::Null) return;
   Zor::Classes::Thread view(thread_);
-  if (view == Zor::Null) return;
-  int hitIndex = view.hitIndex().get();
-  long long hashKey = view.hitHashKey().get();
-  trace_ << ", update tiny key link for: " << hitIndex << ", with hash: " << hashKey;
+  const int hitIndex = view.hitIndex().get();
+  const long long hashKey = view.hitHashKey().get();
+  if (RozHitStatsManager* stats = hitStatsManager()) {
+    stats->updatePendingTinyLink(thread_.context(), hashKey, hitIndex, tinyKey.bytes);
+  }
+  diag_ << ", update tiny key link for: " << hitIndex << ", with hash: " << hashKey;
 }

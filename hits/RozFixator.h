@@ -6,29 +6,27 @@ namespace Zor {
 class Thread;
 }
 
-// Scope of one short-link build on the throwing thread: with the capture
-// engine on, it ties the first tiny key built in the scope to the Java
-// side's hit of the thread (its hit index "hi$" and hash key "hk$"), so that
-// the capture engine's hit statistics can carry the link.
-//
-// Least form of the hand-over: the capture engine's hit statistics keep no
-// pending links yet, so fixate() reads the thread's hit and writes the
-// diagnostics line only. Replaced when those statistics land.
+// Scope of one hit's short-link build on the throwing thread. With the
+// capture engine on when it is made, exactly one link to the thread's
+// Java-side hit (its hit index "hi$" and hash key "hk$") happens: fixate()
+// links the hit's tiny key, or, when the scope ends without one, the
+// destructor fixes the bare hash key.
 class RozFixator {
  public:
   // Reads the capture-engine switch once, here.
-  RozFixator(Zor::Thread& thread, DiagLogger& trace);
+  RozFixator(Zor::Thread& thread, DiagLogger& diag);
+  ~RozFixator();
   RozFixator(const RozFixator&) = delete;
   RozFixator& operator=(const RozFixator&) = delete;
 
-  // Once per fixator, with the capture engine on; later calls do nothing.
-  void fixate(const TinyKeyData& data);
+  // Links the tiny key; later calls, and the destructor, do nothing.
+  void fixate(const TinyKeyData& tinyKey);
 
-  bool fixated() const { return fixated_; }
+  // Whether a link is still to happen.
+  bool active() const { return active_; }
 
  private:
+  bool active_;
   Zor::Thread& thread_;
-  DiagLogger& trace_;
-  bool engineOn_;
-  bool fixated_;
+  DiagLogger& diag_;
 };

@@ -298,6 +298,9 @@ TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   // The start-up's last step: the Java version, no failed JVM work-around.
   EXPECT_EQ(countOf(log, "VM Info: "), 1u);
   EXPECT_THAT(log, Not(HasSubstr("BFF: ")));
+  // The version check at VM init: the running JDK passes, once.
+  EXPECT_EQ(countOf(log, "Java version: "), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("Setting the agent to DORMANT")));
 
   const auto ra = collector.requests("/agent/ra");
   ASSERT_EQ(ra.size(), 1u);

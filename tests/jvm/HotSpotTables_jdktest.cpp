@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "jvm/hotspot/JVMBugsFixer.h"
 #include "jvm/hotspot/JVMLibrary.h"
 #include "jvm/hotspot/LibrarySymbols.h"
+#include "platform/symbols/SharedLibrary.h"
 
 namespace {
 
@@ -210,6 +212,30 @@ TEST_F(HotSpotTables, SymbolReaderFindsTheJvmLibraryNotTheLauncherLibrary) {
   ASSERT_TRUE(jvm->findMethodSymbol("gHotSpotVMStructs", &offset, &size));
   EXPECT_EQ(*structs, reinterpret_cast<uintptr_t>(jvm->startAddress() + offset));
   EXPECT_GE(size, 8u);
+}
+
+TEST_F(HotSpotTables, TheJvmLibraryImageIsLookedUpOnce) {
+  JVMLibrary* library = JVMLibrary::init();
+  EXPECT_EQ(library, JVMLibrary::init());
+  EXPECT_EQ(library, JVMLibrary::instance());
+  EXPECT_EQ(1, JVMLibrary::lookups());
+  ASSERT_TRUE(library->found());
+  ZizoDude::SharedLibrary* image = nullptr;
+  ASSERT_TRUE(ZizoDude::SharedLibrary::findLoadedLibrary("jvm", &image));
+  std::unique_ptr<ZizoDude::SharedLibrary> owned(image);
+  EXPECT_NE(std::string::npos, image->path.find("/lib/server/libjvm.so")) << image->path;
+  // The start is the image's load bias; the lookup records no size.
+  EXPECT_EQ(image->base, reinterpret_cast<uintptr_t>(library->startAddress()));
+  EXPECT_EQ(library->startAddress(), library->codeAddress());
+  EXPECT_EQ(0u, library->size());
+  EXPECT_EQ(0u, library->codeSize());
+  unsigned long long plain = 0, prefixed = 0;
+  unsigned int plainSize = 0, prefixedSize = 0;
+  ASSERT_TRUE(library->findMethodSymbol("gHotSpotVMStructs", &plain, &plainSize));
+  ASSERT_TRUE(library->findMethodSymbol("", "gHotSpotVMStructs", &prefixed, &prefixedSize));
+  EXPECT_EQ(plain, prefixed);
+  EXPECT_EQ(plainSize, prefixedSize);
+  EXPECT_FALSE(library->findMethodSymbol("surelyNoSuchSymbolInTheJvm", &plain, &plainSize));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "hits/RequestKeyComparator.h"
+#include "protocol/RequestKeyComparator.h"
 
 #include "protocol/messages/Key.pb.h"
 

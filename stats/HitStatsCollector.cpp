@@ -1,0 +1,288 @@
+#include "stats/HitStatsCollector.h"
+
+#include <sstream>
+#include <vector>
+
+#include "config/AgentSettings.h"
+#include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
+#include "core/AgentApp.h"
+#include "core/AgentExtension.h"
+#include "hits/HitHandler.h"
+#include "hits/RequestKeyValidator.h"
+#include "platform/ApplicationServices.h"
+#include "platform/CollectionIds.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/TimerUtil.h"
+
+namespace {
+
+MirvaneLogger& statsLog() {
+  return ApplicationServices::logger();
+}
+
+std::string invalidKeyWarning(int phase, const Key::PRequestKeyV5& key) {
+  return "HitStatsCollector#" + std::to_string(phase) + ": Invalid request key - CN: " + key.class_name() +
+         " MN: " + key.method_name() + " MD: " + key.method_desc();
+}
+
+void addEntry(Stats::PMinimizedStats& stats, const Key::PRequestKeyV5& key, long long total,
+              long long handled) {
+  Stats::PMinimizedRequestStats* entry = stats.add_minimized_request_stats();
+  *entry->mutable_request_key() = key;
+  entry->set_total_hit_count(total);
+  entry->set_handled_hit_count(handled);
+}
+
+// The counts a report takes from a binder, for the reset after it.
+void take(RequestStatsBinder& binder, int32_t total, int32_t handled) {
+  binder.takenTotal.store(total);
+  binder.takenHandled.store(handled);
+  binder.taken.store(true);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ environment
+
+bool HitStatsCollector::Environment::captureEngineOn() {
+  return AgentSettingsServices::rozEnabled();
+}
+
+int HitStatsCollector::Environment::platformType() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr ? app->platformType() : 0;
+}
+
+RozHitStatsManager* HitStatsCollector::Environment::rozStats() {
+  AgentApp* app = AgentApp::app.load();
+  Roz* roz = app != nullptr ? app->roz() : nullptr;
+  return roz != nullptr ? roz->hitStatsManager() : nullptr;
+}
+
+AgentExtension* HitStatsCollector::Environment::extension() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr ? app->extension() : nullptr;
+}
+
+std::string HitStatsCollector::Environment::deploymentName() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr ? app->deploymentName() : std::string();
+}
+
+bool HitStatsCollector::Environment::debugCompileStats() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr && app->settings()->debugCompileStats();
+}
+
+long long HitStatsCollector::Environment::now() {
+  return ZizoDude::TimerUtil::epochTimeMillis();
+}
+
+// ------------------------------------------------------------ collector
+
+HitStatsCollector::HitStatsCollector() : HitStatsCollector(std::make_unique<Environment>()) {}
+
+HitStatsCollector::HitStatsCollector(std::unique_ptr<Environment> environment)
+    : env_(std::move(environment)),
+      requestStats_(CollectionIds::kHitStatsBinders),
+      addressToRequestKey_(CollectionIds::kHitStatsKeysByContext),
+      requestKeyToAddresses_(CollectionIds::kHitStatsContextsByKey) {}
+
+HitStatsCollector::~HitStatsCollector() {
+  std::vector<RequestStatsBinder*> binders;
+  {
+    auto it = requestStats_.begin();
+    auto end = requestStats_.end();
+    for (; !it->equal(end.get()); ++*it) binders.push_back((*it)->second);
+  }
+  requestStats_.clear();
+  for (RequestStatsBinder* binder : binders) delete binder;
+}
+
+RequestStatsBinder* HitStatsCollector::binder(const Key::PRequestKeyV5& key) {
+  RequestStatsBinder* found = nullptr;
+  return requestStats_.find(key, found) ? found : nullptr;
+}
+
+bool HitStatsCollector::updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long, long long,
+                                  long long address, HitHandler* handler) {
+  const long long now = env_->now();
+  RequestStatsBinder* stats = findOrDefineRequestStats(key, handler);
+  stats->hitStats.incrementTotalCount();
+  const bool admitted = stats->rateData.updateHit(now);
+  // key is the handler's own key: completing it completes key.
+  if ((address != 0 || admitted) && !RequestKeyValidator::hasChecksum(key)) handler->makeCompleteRequestKey();
+  if (typeExistInReqKeyMap(key.event_type())) updateAddressToReqKeyMap(0, 0, address, key);
+  const bool handle = handler->shouldHandleHit(admitted);
+  if (handle) handledCount = stats->hitStats.incrementHandledCount();
+  return handle;
+}
+
+RequestStatsBinder* HitStatsCollector::findOrDefineRequestStats(const Key::PRequestKeyV5& key,
+                                                                HitHandler* handler) {
+  RequestStatsBinder* stats = nullptr;
+  if (requestStats_.find(key, stats)) return stats;
+  handler->makeCompleteRequestKey();
+  auto* created = new RequestStatsBinder();
+  RequestStatsBinder* stored = nullptr;
+  if (!requestStats_.insert(handler->requestKey(), created, stored)) {
+    statsLog().warning("HitStatsCollector::findOrDefineRequestStats - race on stats creating");
+    delete created;
+  }
+  return stored;
+}
+
+bool HitStatsCollector::typeExistInReqKeyMap(Key::PRequestType type) {
+  if (type == Key::EXCEPTION) return true;
+  if (type == Key::DIRI) return env_->captureEngineOn() || env_->platformType() == 1;
+  return false;
+}
+
+void HitStatsCollector::updateAddressToReqKeyMap(long long, long long, long long address,
+                                                 const Key::PRequestKeyV5& key) {
+  if (address == 0) return;
+  const ExceptionContextKey ck(address);
+  addressToRequestKey_.put(ck, key);
+  std::lock_guard<std::mutex> guard(addressesLock_);
+  std::set<ExceptionContextKey> addresses;
+  requestKeyToAddresses_.find(key, addresses);
+  if (addresses.insert(ck).second) requestKeyToAddresses_.put(key, addresses);
+}
+
+void HitStatsCollector::revertHit(const Key::PRequestKeyV5& key, bool restartWindow) {
+  const long long now = env_->now();
+  RequestStatsBinder* stats = binder(key);
+  if (stats == nullptr) return;
+  if (restartWindow) {
+    stats->rateData.reset(now);
+  } else {
+    stats->rateData.decreaseHitCount();
+  }
+  stats->hitStats.decrementTotalCount();
+  stats->hitStats.decrementHandledCount();
+}
+
+void HitStatsCollector::compileStats(long long reportTime,
+                                     std::map<std::string, Stats::PMinimizedStats>& out) {
+  std::map<ExceptionContextKey, long long> counts;
+  if (AgentExtension* extension = env_->extension()) extension->compileStats(counts);
+  if (env_->captureEngineOn()) {
+    if (RozHitStatsManager* roz = env_->rozStats()) {
+      std::map<ExceptionContextKey, long long> engine;
+      roz->compileStats(engine);
+      for (const auto& [key, count] : engine) counts[key] += count;
+    }
+  }
+  out[env_->deploymentName()] = compileStatsHelper(reportTime, counts);
+}
+
+Stats::PMinimizedStats HitStatsCollector::compileStatsHelper(
+    long long reportTime, const std::map<ExceptionContextKey, long long>& counts) {
+  Stats::PMinimizedStats stats;
+  std::set<Key::PRequestKeyV5, CompleteRequestKeyComparator> reportedKeys;
+  const bool engineKeys = env_->captureEngineOn() || env_->platformType() == 1;
+
+  // Phase 1: the per-hash-key counts, in hash-key order.
+  for (const auto& [ck, total] : counts) {
+    Key::PRequestKeyV5 key;
+    if (!toReqKey(ck, &key)) continue;
+    if (!RequestKeyValidator::validate(key)) {
+      statsLog().warning(invalidKeyWarning(1, key));
+      continue;
+    }
+    RequestStatsBinder* found = binder(key);
+    if (found == nullptr) continue;
+    found->reported.store(true);
+    const int32_t handled = found->hitStats.handledCount();
+    take(*found, found->hitStats.totalCount(), handled);
+    if (total != 0 || handled != 0) addEntry(stats, key, total, handled);
+    reportedKeys.insert(key);
+  }
+
+  // Phase 2: every key's own counts, unless the engine's counts stand for it.
+  // The walk holds the map's lock shared; the lock prefers readers, so the
+  // look-ups below and a first hit waiting to insert cannot stop each other.
+  {
+    auto it = requestStats_.begin();
+    auto end = requestStats_.end();
+    for (; !it->equal(end.get()); ++*it) {
+      const Key::PRequestKeyV5& key = (*it)->first;
+      RequestStatsBinder& binder = *(*it)->second;
+      const Key::PRequestType type = key.event_type();
+      if ((type == Key::EXCEPTION || type == Key::DIRI) && engineKeys) {
+        // Reported before but not in this report: its counts of the period
+        // are taken away by the reset, as a report would have.
+        if (binder.reported.load() && !binder.taken.load()) {
+          take(binder, binder.hitStats.totalCount(), binder.hitStats.handledCount());
+        }
+        continue;
+      }
+      if (type == Key::EXCEPTION && reportedKeys.count(key) != 0) continue;
+      if (!RequestKeyValidator::validate(key)) {
+        statsLog().warning(invalidKeyWarning(2, key));
+        continue;
+      }
+      binder.reported.store(true);
+      const int32_t total = binder.hitStats.totalCount();
+      const int32_t handled = binder.hitStats.handledCount();
+      take(binder, total, handled);
+      if (total != 0 || handled != 0) addEntry(stats, key, total, handled);
+    }
+  }
+
+  stats.set_report_time(reportTime);
+  if (env_->debugCompileStats()) logStats(stats);
+  return stats;
+}
+
+bool HitStatsCollector::toReqKey(const ExceptionContextKey& ck, Key::PRequestKeyV5* key) {
+  if (ck.address == 0) return false;
+  return addressToRequestKey_.find(ck, *key);
+}
+
+void HitStatsCollector::resetStats() {
+  {
+    auto it = requestStats_.begin();
+    auto end = requestStats_.end();
+    for (; !it->equal(end.get()); ++*it) {
+      RequestStatsBinder& binder = *(*it)->second;
+      if (!binder.reported.load() || !binder.taken.exchange(false)) continue;
+      binder.hitStats.takeAway(binder.takenTotal.exchange(0), binder.takenHandled.exchange(0));
+    }
+  }
+  if (AgentExtension* extension = env_->extension()) extension->resetStats();
+  if (env_->captureEngineOn()) {
+    if (RozHitStatsManager* roz = env_->rozStats()) roz->resetStats();
+  }
+}
+
+void HitStatsCollector::resetStats(const Key::PRequestKeyV5& key) {
+  RequestStatsBinder* stats = binder(key);
+  if (stats != nullptr) stats->rateData.reset(env_->now());
+}
+
+bool HitStatsCollector::getRequestExceptionKey(const Key::PRequestKeyV5& key,
+                                               std::set<ExceptionContextKey>& out) {
+  std::set<ExceptionContextKey> addresses;
+  if (!requestKeyToAddresses_.find(key, addresses) || addresses.empty()) return false;
+  out.insert(addresses.begin(), addresses.end());
+  return true;
+}
+
+std::string HitStatsCollector::statsText(const Stats::PMinimizedStats& stats) {
+  std::ostringstream text;
+  text << "Reporting hit stats compiled at " << stats.report_time() << "\n";
+  for (const Stats::PMinimizedRequestStats& entry : stats.minimized_request_stats()) {
+    const Key::PRequestKeyV5& key = entry.request_key();
+    text << "([" << Key::PRequestType_Name(key.event_type()) << "] edh: " << key.event_desc_hash()
+         << " sh: " << key.stack_hash() << " loc: " << key.class_name() << "." << key.method_name() << "("
+         << key.method_desc() << "):" << key.instruction_index() << " h: " << entry.handled_hit_count()
+         << " t: " << entry.total_hit_count() << ")";
+  }
+  return text.str();
+}
+
+void HitStatsCollector::logStats(const Stats::PMinimizedStats& stats) {
+  statsLog().information(statsText(stats));
+}

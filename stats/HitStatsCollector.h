@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "config/ExceptionContextKey.h"
+#include "platform/ConcurrentMap.h"
+#include "protocol/RequestKeyComparator.h"
+#include "protocol/messages/Key.pb.h"
+#include "protocol/messages/Stats.pb.h"
+#include "stats/RequestHitStats.h"
+#include "stats/RequestRateData.h"
+
+class AgentExtension;
+class HitHandler;
+class RozHitStatsManager;
+
+// One request key's state, made at its first hit and kept while the
+// collector lives.
+struct RequestStatsBinder {
+  RequestRateData rateData;
+  RequestHitStats hitStats;
+  // Set whenever the key takes part in a compiled report; never cleared.
+  std::atomic<bool> reported{false};
+  // The counts the last compiled report took, which the reset after it
+  // takes away (hits counted in between stay for the next report).
+  std::atomic<int32_t> takenTotal{0};
+  std::atomic<int32_t> takenHandled{0};
+  std::atomic<bool> taken{false};
+};
+
+// The hit statistics of every request key: the daily snapshot budget when a
+// hit arrives (the hit handler has the final word), the hit and handled
+// counts, and their report per deployment name. With the capture engine on,
+// the hash keys each request key was seen with map the capture engine's
+// per-hash-key counts back to request keys.
+class HitStatsCollector {
+ public:
+  // What the collector reads of the application; a test gives its own.
+  class Environment {
+   public:
+    virtual ~Environment() = default;
+    // The setting "roz-enabled".
+    virtual bool captureEngineOn();
+    virtual int platformType();
+    virtual RozHitStatsManager* rozStats();
+    virtual AgentExtension* extension();
+    virtual std::string deploymentName();
+    virtual bool debugCompileStats();
+    // Epoch milliseconds.
+    virtual long long now();
+  };
+
+  HitStatsCollector();
+  explicit HitStatsCollector(std::unique_ptr<Environment> environment);
+  ~HitStatsCollector();
+  HitStatsCollector(const HitStatsCollector&) = delete;
+  HitStatsCollector& operator=(const HitStatsCollector&) = delete;
+
+  // Counts the hit, applies the daily budget and asks the handler. True: the
+  // hit is handled, and handledCount holds the key's handled count with it.
+  // key must be handler->requestKey(), which this may complete in place;
+  // address is the hit's hash key (0: none). The two other numbers are not
+  // used.
+  bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long, long long, long long address,
+                 HitHandler* handler);
+  // Takes back one counted hit: a fresh window, or one admission given back.
+  void revertHit(const Key::PRequestKeyV5& key, bool restartWindow);
+  // One report per deployment name.
+  void compileStats(long long reportTime, std::map<std::string, Stats::PMinimizedStats>& out);
+  // Takes away the counts the last report took, and empties the capture
+  // engine's per-hash-key totals.
+  void resetStats();
+  // A fresh daily window for the key (its counts stay).
+  void resetStats(const Key::PRequestKeyV5& key);
+  // The hash keys recorded for the key; false (out untouched) when none.
+  bool getRequestExceptionKey(const Key::PRequestKeyV5& key, std::set<ExceptionContextKey>& out);
+
+  RequestStatsBinder* findOrDefineRequestStats(const Key::PRequestKeyV5& key, HitHandler* handler);
+  bool typeExistInReqKeyMap(Key::PRequestType type);
+  void updateAddressToReqKeyMap(long long, long long, long long address, const Key::PRequestKeyV5& key);
+  Stats::PMinimizedStats compileStatsHelper(long long reportTime,
+                                            const std::map<ExceptionContextKey, long long>& counts);
+  bool toReqKey(const ExceptionContextKey& ck, Key::PRequestKeyV5* key);
+  void logStats(const Stats::PMinimizedStats& stats);
+  // The report text logStats writes.
+  static std::string statsText(const Stats::PMinimizedStats& stats);
+
+  // The binder of a key, or null.
+  RequestStatsBinder* binder(const Key::PRequestKeyV5& key);
+  int binderCount() const { return requestStats_.size(); }
+
+ private:
+  std::unique_ptr<Environment> env_;
+  ConcurrentMap<Key::PRequestKeyV5, RequestStatsBinder*, BasicRequestKeyComparator> requestStats_;
+  ConcurrentMap<ExceptionContextKey, Key::PRequestKeyV5> addressToRequestKey_;
+  ConcurrentMap<Key::PRequestKeyV5, std::set<ExceptionContextKey>, CompleteRequestKeyComparator>
+      requestKeyToAddresses_;
+  std::mutex addressesLock_;
+};

@@ -1,0 +1,32 @@
+#include "stats/HitStatsSources.h"
+
+#include <set>
+
+#include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
+#include "core/AgentApp.h"
+#include "core/AgentExtension.h"
+#include "platform/TimerUtil.h"
+#include "stats/HitStatsCollector.h"
+
+void HitStatsSources::compileStats(std::map<std::string, Stats::PMinimizedStats>& out) {
+  collector_.compileStats(ZizoDude::TimerUtil::epochTimeMillis(), out);
+}
+
+void HitStatsSources::resetStats() {
+  collector_.resetStats();
+}
+
+void HitStatsSources::resetRequestStats(const Key::PRequestKeyV5& key) {
+  collector_.resetStats(key);
+  std::set<ExceptionContextKey> hashKeys;
+  if (!collector_.getRequestExceptionKey(key, hashKeys)) return;
+  AgentApp* app = AgentApp::app.load();
+  if (app != nullptr && app->extension() != nullptr) app->extension()->resetRequestStats(hashKeys);
+}
+
+void HitStatsSources::requestResetSnapshot(const Key::PRequestKeyV5& key) {
+  AgentApp* app = AgentApp::app.load();
+  Roz* roz = app != nullptr ? app->roz() : nullptr;
+  if (roz != nullptr && roz->hitStatsManager() != nullptr) roz->hitStatsManager()->requestResetSnapshot(key);
+}
