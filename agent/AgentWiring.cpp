@@ -10,6 +10,7 @@
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"
+#include "instrumentation/RUvoClassCaches.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
@@ -34,25 +35,17 @@ class ManagedClassFilter : public ClassFilter {
   FilterManager& filters_;
 };
 
-// The class-load pipeline's retransformation queue: the application's.
-class ApplicationRetransformQueue : public RetransformQueue {
- public:
-  explicit ApplicationRetransformQueue(AgentApp& app) : app_(app) {}
-  void markFullOnLoadFinished() override { app_.getRUvo().markFullOnLoadFinished(); }
-
- private:
-  AgentApp& app_;
-};
-
 class AgentWiring : public AgentModules {
  public:
   explicit AgentWiring(AgentApp& app)
-      : intrinsics_(JVMDetector::majorVersion()),
+      : app_(app),
+        intrinsics_(JVMDetector::majorVersion()),
         classLoad_(intrinsics_),
         redaction_(AgentPaths::defaultResourcesDir()),
         classFilter_(filters_),
-        retransformQueue_(app) {
-    classLoad_.setRetransformQueue(&retransformQueue_);
+        ruvoClasses_(classLoad_) {
+    classLoad_.setRUvo(&app.getRUvo());
+    app.getRUvo().setServices(&ruvoClasses_);
     // A JDK class that cannot carry the agent's fields makes the whole
     // agent dormant: the Java side would find none of them.
     intrinsics_.setFailureHandler([&app] { app.setState(AgentState::Dormant); });
@@ -61,6 +54,7 @@ class AgentWiring : public AgentModules {
     ClassCache::initialize(&classLoad_);
   }
   ~AgentWiring() override {
+    app_.getRUvo().setServices(nullptr);
     ClassCache::initialize(nullptr);
     ClassFilter::install(nullptr);
   }
@@ -102,6 +96,7 @@ class AgentWiring : public AgentModules {
   }
 
  private:
+  AgentApp& app_;
   JavaIntrinsicManager intrinsics_;
   ClassLoadManager classLoad_;
   FilterManager filters_;
@@ -109,7 +104,7 @@ class AgentWiring : public AgentModules {
   DuzaraCensorManager redaction_;
   IgnoredExceptionsManager ignoredExceptions_;
   ManagedClassFilter classFilter_;
-  ApplicationRetransformQueue retransformQueue_;
+  RUvoClassCaches ruvoClasses_;
 };
 
 std::unique_ptr<AgentModules> makeModules(AgentApp& app) {
