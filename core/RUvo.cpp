@@ -32,7 +32,8 @@ constexpr uint64_t kWriterBit = 0x80000000ull;
 // The forwarded copy of a report line, for the collector's view of the
 // service.
 void forward(LogMessage::Level level, const std::string& line, bool sendNow) {
-  if (AgentApp* app = AgentApp::app.load()) app->logToTarget(LogMessage(LogMessage::Service, level, line), sendNow);
+  if (AgentApp* app = AgentApp::app.load())
+    app->logToTarget(LogMessage(LogMessage::Service, level, line), sendNow);
 }
 
 HibernateManager* hibernation() {
@@ -81,8 +82,9 @@ void RUvo::addBlockedClass(Zor::Class& cls) {
   Zor::TimeDebugger timer("#RUvo::addBlockedClass");
   if (cls == Zor::Null) return;
   if (timer.active()) timer.addClassName(cls);
-  const bool found = services().withRecord(
-      cls, [](RUvoServices::Record& record) { record.states.fetch_or(ClassStates::mask(ClassStates::Blocked)); });
+  const bool found = services().withRecord(cls, [](RUvoServices::Record& record) {
+    record.states.fetch_or(ClassStates::mask(ClassStates::Blocked));
+  });
   if (!found) failedStorage_.logFailedStorage(cls);
 }
 
@@ -102,9 +104,10 @@ void RUvo::transformClasses(Zor::Context* ctx) {
 
   const bool gradual = gradualMode_.load();
   const bool stepPending = gradualStepPending_.exchange(false);
-  Zor::Vector<Zor::Class> targets = stepPending    ? s.removeInstrumentedClasses(ctx, gradualList_[gradualCursor_.load()].first)
-                                    : hibernating ? s.removeInstrumentedClasses(ctx)
-                                                  : s.findRUvoPendingClasses(ctx);
+  Zor::Vector<Zor::Class> targets =
+      stepPending   ? s.removeInstrumentedClasses(ctx, gradualList_[gradualCursor_.load()].first)
+      : hibernating ? s.removeInstrumentedClasses(ctx)
+                    : s.findRUvoPendingClasses(ctx);
 
   if (targets.empty()) {
     if (gradual) log().information("TC: NO-RC");
@@ -228,8 +231,8 @@ void RUvo::disableRetransformations(const std::string& reason) {
 
 void RUvo::dumpFailedClass(RetransformRecord& storage, RUvoServices::Record& record, const std::string& tag) {
   if (!setBit(record.states, ClassStates::FailedClassDumped)) return;
-  const std::string base =
-      "FCR_" + std::to_string(ZizoDude::ProcessImpl::id()) + "_" + tag + "_" + JavaUtil::classNameFromThing(record.name, true);
+  const std::string base = "FCR_" + std::to_string(ZizoDude::ProcessImpl::id()) + "_" + tag + "_" +
+                           JavaUtil::classNameFromThing(record.name, true);
   writeClassFile(base + ".loaded.failedclass", storage.before, "failed");
   writeClassFile(base + ".provided.failedclass", storage.after, "failed");
 }
@@ -259,9 +262,12 @@ void RUvo::writeClassFile(const std::string& name, const std::string& bytes, con
 }
 
 void RUvo::prepareGradualHibernate() {
-  gradualList_ = {{ClassStates::Zozezuz, "Zozezuz"},  {ClassStates::ClassLoaderPatcher, "CL"},
-                  {ClassStates::AgentContext, "Context"}, {ClassStates::LogFace, "LogFace"},
-                  {ClassStates::ReqInv, "ReqInv"},    {ClassStates::Diri, "Diri"},
+  gradualList_ = {{ClassStates::Zozezuz, "Zozezuz"},
+                  {ClassStates::ClassLoaderPatcher, "CL"},
+                  {ClassStates::AgentContext, "Context"},
+                  {ClassStates::LogFace, "LogFace"},
+                  {ClassStates::ReqInv, "ReqInv"},
+                  {ClassStates::Diri, "Diri"},
                   {ClassStates::Amon, "Amon"}};
   gradualCursor_.store(-1);
   const int64_t interval = services().hibernateRuvoInterval();
@@ -293,7 +299,8 @@ void RUvo::hibernate(bool closeCommunication) {
   HibernateManager* h = hibernation();
   if (closeCommunication) s.closeCommunication();
   if (h != nullptr) h->disableVMCapabilities();
-  if (!s.disableClassFileLoadHook() && h != nullptr) h->logFailure("Failed to close transformations callback");
+  if (!s.disableClassFileLoadHook() && h != nullptr)
+    h->logFailure("Failed to close transformations callback");
   if (h != nullptr) {
     h->logCompletion("Classes transformations removed");
     h->logStart("Closing transformation thread");

@@ -44,7 +44,9 @@ class RUvo {
 
   // The services of the layers above the core (kept alive while installed);
   // nullptr restores the base answers.
-  void setServices(RUvoServices* services) { services_.store(services != nullptr ? services : &leastServices_); }
+  void setServices(RUvoServices* services) {
+    services_.store(services != nullptr ? services : &leastServices_);
+  }
   RUvoServices& services() { return *services_.load(); }
 
   void start() { worker_.start(); }

@@ -36,7 +36,9 @@ class RUvoServices {
   // slot but no record yet); false, `use` not run, when it has no storage.
   virtual bool withRecord(Zor::Class& cls, const std::function<void(Record&)>& use) { return false; }
   // The loaded classes whose enqueued bit this call cleared.
-  virtual Zor::Vector<Zor::Class> findRUvoPendingClasses(Zor::Context* ctx) { return Zor::Vector<Zor::Class>(); }
+  virtual Zor::Vector<Zor::Class> findRUvoPendingClasses(Zor::Context* ctx) {
+    return Zor::Vector<Zor::Class>();
+  }
   // Every instrumented class, or those with the feature bit `state`, each
   // taken once.
   virtual Zor::Vector<Zor::Class> removeInstrumentedClasses(Zor::Context* ctx) {

@@ -14,7 +14,8 @@ void SpecialExceptionHandler::handleError(Zor::Thread& thread, Zor::Object& thro
   Zor::Class& type = throwable.type();
   if (type == Zor::Null) return;
   const char* signature = type.name();
-  if (signature != nullptr && std::strcmp(signature, NO_CLASS_DEF_FOUND) == 0) handleNoClassDefFoundError(thread);
+  if (signature != nullptr && std::strcmp(signature, NO_CLASS_DEF_FOUND) == 0)
+    handleNoClassDefFoundError(thread);
 }
 
 void SpecialExceptionHandler::handleNoClassDefFoundError(Zor::Thread& thread) {

@@ -20,7 +20,8 @@ Zor::Vector<Zor::Class> RUvoClassCaches::removeInstrumentedClasses(Zor::Context*
   return classLoad_.removeInstrumentedClasses(ctx);
 }
 
-Zor::Vector<Zor::Class> RUvoClassCaches::removeInstrumentedClasses(Zor::Context* ctx, ClassStates::Value state) {
+Zor::Vector<Zor::Class> RUvoClassCaches::removeInstrumentedClasses(Zor::Context* ctx,
+                                                                   ClassStates::Value state) {
   return classLoad_.removeInstrumentedClasses(ctx, state);
 }
 

@@ -82,8 +82,8 @@ class FakeServices : public RUvoServices {
     fake.loaded = "loaded bytes of " + name;
     fake.provided = "provided bytes of " + name;
     // A distinct non-null reference; never given to JNI (no context).
-    handles_.push_back(std::make_unique<Zor::Class>(nullptr, reinterpret_cast<jclass>(0x1000 + 16 * classes_.size()),
-                                                    false));
+    handles_.push_back(std::make_unique<Zor::Class>(
+        nullptr, reinterpret_cast<jclass>(0x1000 + 16 * classes_.size()), false));
     byHandle_[handles_.back().get()] = &fake;
     return *handles_.back();
   }
@@ -198,13 +198,14 @@ class RUvoFixture : public ::testing::Test, public CoreFixture {
   RUvoFixture() : ruvo_(std::make_unique<IdleWorkerEnvironment>()), ctx_(nullptr, nullptr) {
     ruvo_.setServices(&services);
     app_->setLogBatchSizeForTests(100);
-    app_->setMessageSink([this](const google::protobuf::Message& m, const std::string& path, ComMessage::Callback) {
-      if (path != CollectorRestApi::LOG_FORWARD_MESSAGES) return;
-      const auto& batch = dynamic_cast<const Agent::PLogMessages&>(m);
-      std::vector<std::string> lines;
-      for (const auto& line : batch.messages()) lines.push_back(line.message());
-      forwarded.push_back(lines);
-    });
+    app_->setMessageSink(
+        [this](const google::protobuf::Message& m, const std::string& path, ComMessage::Callback) {
+          if (path != CollectorRestApi::LOG_FORWARD_MESSAGES) return;
+          const auto& batch = dynamic_cast<const Agent::PLogMessages&>(m);
+          std::vector<std::string> lines;
+          for (const auto& line : batch.messages()) lines.push_back(line.message());
+          forwarded.push_back(lines);
+        });
     char pattern[] = "/tmp/ruvo-test-XXXXXX";
     services.logDir = ::mkdtemp(pattern);
   }
@@ -213,7 +214,8 @@ class RUvoFixture : public ::testing::Test, public CoreFixture {
   void batch() { ruvo_.transformClasses(&ctx_); }
   std::vector<std::string> dumpFiles() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(services.logDir)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(services.logDir))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -333,8 +335,10 @@ TEST_F(RUvoFixture, AFailedClassIsBlockedReportedAtOnceAndDumpedOnce) {
   EXPECT_EQ(ruvo_.successfulCount(), 4);
   EXPECT_EQ(ruvo_.unsuccessfulCount(), 1);
 
-  const std::string base = "FCR_" + std::to_string(ZizoDude::ProcessImpl::id()) + "_1700000000000_3_com.acme.F3";
-  EXPECT_EQ(dumpFiles(), (std::vector<std::string>{base + ".loaded.failedclass", base + ".provided.failedclass"}));
+  const std::string base =
+      "FCR_" + std::to_string(ZizoDude::ProcessImpl::id()) + "_1700000000000_3_com.acme.F3";
+  EXPECT_EQ(dumpFiles(),
+            (std::vector<std::string>{base + ".loaded.failedclass", base + ".provided.failedclass"}));
   EXPECT_EQ(read(services.logDir + "/" + base + ".loaded.failedclass"), "loaded bytes of com/acme/F3");
   EXPECT_EQ(read(services.logDir + "/" + base + ".provided.failedclass"), "provided bytes of com/acme/F3");
   EXPECT_EQ(count("Failed class file written: " + base + ".loaded.failedclass (27 bytes)."), 1);
@@ -463,9 +467,10 @@ TEST_F(RUvoFixture, HibernateModeWithNothingToRestoreStillClosesTheHooksAndTheWo
 }
 
 TEST_F(RUvoFixture, GradualHibernationCancelsEachFeatureInTurnThenCloses) {
-  const ClassStates::Value features[] = {ClassStates::Zozezuz, ClassStates::ClassLoaderPatcher,
+  const ClassStates::Value features[] = {ClassStates::Zozezuz,      ClassStates::ClassLoaderPatcher,
                                          ClassStates::AgentContext, ClassStates::LogFace,
-                                         ClassStates::ReqInv, ClassStates::Diri, ClassStates::Amon};
+                                         ClassStates::ReqInv,       ClassStates::Diri,
+                                         ClassStates::Amon};
   const char* names[] = {"Zozezuz", "CL", "Context", "LogFace", "ReqInv", "Diri", "Amon"};
   services.add("com/acme/Recent");
   services.fake("com/acme/Recent").states.fetch_or(ClassStates::mask(ClassStates::Zozezuz));

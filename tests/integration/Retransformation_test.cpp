@@ -42,12 +42,14 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
   install.replaceAgentLibrary(OSTREL_TEST_REXFORM_AGENT);
   // The capture engine off: exceptions reach the agent through the JVMTI
   // exception event, whose handler passes errors to the special handling.
-  const std::string options = "collector.url=" + collector.baseUrl() +
-                              ",token=test-token,application.name=rexform-app,env.id=env-1,deployment.name=1.0"
-                              ",silent=false,shutdown.gracetime=0,roz=false";
-  const ChildResult run = runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-                                   "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Rexform", install.agentLibrary()},
-                                  install.environment(), std::chrono::seconds(90));
+  const std::string options =
+      "collector.url=" + collector.baseUrl() +
+      ",token=test-token,application.name=rexform-app,env.id=env-1,deployment.name=1.0"
+      ",silent=false,shutdown.gracetime=0,roz=false";
+  const ChildResult run =
+      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
+               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Rexform", install.agentLibrary()},
+              install.environment(), std::chrono::seconds(90));
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
   ASSERT_FALSE(run.timedOut);
@@ -59,13 +61,16 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
   const std::string target = "fixtures/Rexform$Target";
   EXPECT_EQ(countOf(log, "RUvo-NQ: TEST#" + target + "["), 1u);
   EXPECT_EQ(countOf(log, "1 classes rexformed successfully ("), 1u);
-  EXPECT_THAT(log, ::testing::ContainsRegex("INFO\\] 1 classes rexformed successfully \\([0-9]+ milliseconds\\)\n"));
+  EXPECT_THAT(
+      log, ::testing::ContainsRegex("INFO\\] 1 classes rexformed successfully \\([0-9]+ milliseconds\\)\n"));
 
   // Batch 2: a class queued without a feature value logs nothing; the class
   // whose method threw NoClassDefFoundError is blocked and only counted.
   EXPECT_TRUE(hasLine(run.out, "blocked true"));
+  EXPECT_TRUE(hasLine(run.out, "initializer blocked false"));
   EXPECT_EQ(countOf(log, "RUvo-NQ: TEST#fixtures/Rexform$Plain"), 0u);
-  EXPECT_THAT(log, ::testing::ContainsRegex("2 classes rexformed successfully \\([0-9]+ milliseconds\\) \\[B: 1 \\]\\."));
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       "2 classes rexformed successfully \\([0-9]+ milliseconds\\) \\[B: 1 \\]\\."));
   EXPECT_TRUE(hasLine(run.out, "counts [2, 0, 0, 2, 0]")) << "two successes over two batches";
 
   // Batch 3: the class with the invalid class format is reported, blocked
@@ -82,7 +87,8 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
   EXPECT_TRUE(hasLine(run.out, "counts [2, 1, 0, 4, 1]"));
   const std::vector<std::string> dumps = filesIn(install.logsDir(), "FCR_");
   ASSERT_EQ(dumps.size(), 2u);
-  EXPECT_THAT(dumps[0], ::testing::MatchesRegex("FCR_[0-9]+_[0-9]+_0_fixtures\\.Rexform\\$Broken\\.loaded\\.failedclass"));
+  EXPECT_THAT(dumps[0], ::testing::MatchesRegex(
+                            "FCR_[0-9]+_[0-9]+_0_fixtures\\.Rexform\\$Broken\\.loaded\\.failedclass"));
   EXPECT_EQ(dumps[1], dumps[0].substr(0, dumps[0].size() - std::string("loaded.failedclass").size()) +
                           "provided.failedclass");
   // The class-file load hook kept both versions: a class file each.

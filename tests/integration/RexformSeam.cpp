@@ -35,7 +35,9 @@ class FailingServices : public RUvoServices {
   Zor::Vector<Zor::Class> removeInstrumentedClasses(Zor::Context* ctx, ClassStates::Value state) override {
     return inner_.removeInstrumentedClasses(ctx, state);
   }
-  void retransformLoaderPendingClasses(Zor::Context* ctx) override { inner_.retransformLoaderPendingClasses(ctx); }
+  void retransformLoaderPendingClasses(Zor::Context* ctx) override {
+    inner_.retransformLoaderPendingClasses(ctx);
+  }
   std::atomic<uint64_t>& recordingStateLock() override { return inner_.recordingStateLock(); }
   std::string internalName(Zor::Class& cls) override { return inner_.internalName(cls); }
 
