@@ -41,11 +41,10 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// An agent installation with its own HOME.
+// An agent installation (each run gets a fresh HOME of its own, see main).
 std::string install(const fs::path& root) {
   fs::create_directories(root / "agent");
   fs::create_directories(root / "resources");
-  fs::create_directories(root / "home" / ".kavrin" / "conf");
   fs::copy_file(OSTREL_BENCH_QUENTA, root / "agent" / "libQuenta.so");
   fs::copy_file(OSTREL_BENCH_OSTREL, root / "agent" / "libOstrel.so");
   fs::copy_file(OSTREL_BENCH_RT_SUP, root / "agent" / "rt_sup.jar");
@@ -82,35 +81,39 @@ int main(int argc, char** argv) {
   struct Mode {
     const char* name;
     std::vector<std::string> options;
-    std::string home;
     std::vector<Sample> samples;
   };
   std::vector<Mode> modes = {
-      {"plain", {}, (root / "full" / "home").string(), {}},
-      {"agent",
-       {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + agent + "=" + identity},
-       (root / "full" / "home").string(),
-       {}},
+      {"plain", {}, {}},
+      {"agent", {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + agent + "=" + identity}, {}},
       {"agent without rewriting",
        {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.roz.no.inst=true",
         "-agentpath:" + noRewrite + "=" + identity},
-       (root / "norewrite" / "home").string(),
        {}},
   };
+  int runs = 0;
   for (int round = 0; round < rounds; ++round) {
     for (Mode& mode : modes) {
+      // A fresh HOME for every run: what one run's agent kept there (the
+      // filters and settings the collector pushed, caches) would make the
+      // next run start differently from the first.
+      const fs::path home = root / ("home-" + std::to_string(runs++));
+      fs::create_directories(home / ".kavrin" / "conf");
       const fs::path out = root / "out";
       fs::remove_all(out);
       std::vector<std::string> args = {java};
       args.insert(args.end(), mode.options.begin(), mode.options.end());
-      for (const char* a : {"-cp", OSTREL_BENCH_DRIVER_DIR, "JavacRun", "--release", "8", "-nowarn", "-d"})
+      // The stand-in's lite-frame calls are built apart: javac reads them
+      // from the jar.
+      for (const char* a : {"-cp", OSTREL_BENCH_DRIVER_DIR, "JavacRun", "--release", "8", "-nowarn", "-cp",
+                            OSTREL_BENCH_RT_SUP, "-d"})
         args.push_back(a);
       args.push_back(out.string());
       args.insert(args.end(), files.begin(), files.end());
       const double cpu = childrenCpu();
       const auto start = std::chrono::steady_clock::now();
       ostrel_test::ChildResult run =
-          ostrel_test::runChild(args, std::chrono::minutes(5), {{"HOME", mode.home}});
+          ostrel_test::runChild(args, std::chrono::minutes(5), {{"HOME", home.string()}});
       Sample s;
       s.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       s.cpuS = childrenCpu() - cpu;

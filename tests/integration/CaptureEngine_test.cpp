@@ -2,7 +2,8 @@
 // in the filter that load before VM init are postponed and retransformed at
 // VM init (superclass first), classes loaded later are rewritten as they
 // load, JDK modules may call the agent's classes, dumps are written, the SDU
-// class gets its supplied body, and a banned class stays untouched.
+// class gets its supplied body, a banned class stays untouched, and filters
+// that take the whole JDK in leave the JVM and the agent healthy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +203,37 @@ TEST_F(CaptureEngine, WithTheEngineOffNothingIsRetransformed) {
   EXPECT_EQ(retransformed(log), 0);
 }
 
+// The filters the collector last sent, kept in the backend configuration:
+// a list of packages without a filter type is a third-party list, so every
+// other class, the JDK's own included, is in the filter. The lite-frame and
+// hook calls then run inside rewritten ThreadLocal, Object and the rest of
+// java.base, and must not call back into them.
+TEST_F(CaptureEngine, TheJdkInTheFilterKeepsTheJvmAndTheAgentHealthy) {
+  Installation install(Conf{});
+  const fs::path backendConf = fs::path(install.home) / ".kavrin" / "backend" / "conf";
+  fs::create_directories(backendConf);
+  std::ofstream(backendConf / "filters.yaml") << "packages:\n  - com.example\n";
+  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity), install.environment(),
+                            std::chrono::seconds(180));
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char* fault : {"StackOverflowError", "Exception in thread", "VerifyError",
+                            "NoClassDefFoundError", "WARNING in native method", "WARNING: JNI"}) {
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(fault))) << fault;
+  }
+  EXPECT_TRUE(hasLine(run.out, "R File hook=true"));
+  EXPECT_TRUE(hasLine(run.out, "R Level threw=java.lang.IllegalArgumentException"));
+  EXPECT_TRUE(hasLine(run.out, "R thread local=kept caught=true"));
+  EXPECT_TRUE(hasLine(run.out, "R Banned ran"));
+  EXPECT_THAT(log, Not(HasSubstr("Dormant")));
+  EXPECT_THAT(log, HasSubstr("Agent is enabled"));
+  EXPECT_THAT(log, Not(HasSubstr("V-INST: transform failed")));
+  // java.base's classes loaded before VM init (hundreds) were retransformed.
+  EXPECT_GT(retransformed(log), 200);
+}
+
 // The files below root as relative path -> content.
 std::map<std::string, std::string> filesBelow(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -224,8 +256,10 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   ASSERT_FALSE(sources.empty());
   auto javac = [&](const std::vector<std::string>& jvmOptions, const std::string& out) {
     std::vector<std::string> args = jvmOptions;
-    for (const char* a :
-         {"-m", "jdk.compiler/com.sun.tools.javac.Main", "--release", "8", "-Xlint:-options", "-d"})
+    // The lite-frame calls the sources use are built apart (against the
+    // agent's fields of Thread): javac reads them from the jar.
+    for (const char* a : {"-m", "jdk.compiler/com.sun.tools.javac.Main", "--release", "8", "-Xlint:-options",
+                          "-cp", OSTREL_TEST_RT_SUP, "-d"})
       args.push_back(a);
     args.push_back(out);
     args.insert(args.end(), sources.begin(), sources.end());

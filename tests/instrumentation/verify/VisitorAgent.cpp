@@ -1,6 +1,6 @@
 // A JVMTI agent for verifier runs of the capture engine's code visitors: its
 // class-file load hook (early, so that it sees java/lang/Thread) rewrites
-//  - java/lang/Thread: the agent's fields ("ie$", "eNCC$", "iS$"), the stack
+//  - java/lang/Thread: the agent's fields ("ie$", "eNCC$", "iS$", "iSP$"), the stack
 //    allocation in its constructors, the uncaught-exception report in
 //    dispatchUncaughtException, and the six forwarders after its own methods;
 //  - java/lang/Throwable: the fields "exh$" and "iE$";
@@ -139,6 +139,7 @@ bool rewriteThread(RUD::Class& c, std::string* why) {
   addField(c, "ie$", "Z", true);
   addField(c, "eNCC$", "I", false);
   addField(c, "iS$", "[I", false);
+  addField(c, "iSP$", "I", false);
   for (unsigned i = 0; i < c.methods.size(); ++i) {
     RUD::Method& m = c.methods[i];
     if (!m.code.hasData()) continue;
@@ -319,9 +320,8 @@ void JNICALL vmInit(jvmtiEnv* env, JNIEnv* jni, jthread) {
   std::string error = addReadsOfModuleOf(env, jni, HOOK_CLASS);
   if (!error.empty()) report(error);
   if (bootSample) {
-    // The stand-in's frame calls use JDK classes (ThreadLocal's map) that
-    // would otherwise load, and be rewritten to call the stand-in again,
-    // inside its first call.
+    // The stand-in's frame calls are loaded and initialised before the
+    // sample starts, so that no boot class loads inside their first call.
     jclass frames = jni->FindClass("com/dunmere/lorvik/agent/a/zor/f/v2/LTF");
     jmethodID current = frames != nullptr ? jni->GetStaticMethodID(frames, "gCF", "()I") : nullptr;
     if (current != nullptr) jni->CallStaticIntMethod(frames, current);

@@ -1,7 +1,5 @@
 package com.dunmere.lorvik.agent.a.zor;
 
-import java.util.concurrent.atomic.AtomicInteger;
-
 /**
  * Stand-in: catch reports from inserted code; hCL and hFL count their calls
  * and keep the last position they were given.
@@ -9,8 +7,8 @@ import java.util.concurrent.atomic.AtomicInteger;
 public final class CH {
     private CH() {}
 
-    public static final AtomicInteger hCLCalls = new AtomicInteger();
-    public static final AtomicInteger hFLCalls = new AtomicInteger();
+    public static final Tally hCLCalls = new Tally();
+    public static final Tally hFLCalls = new Tally();
     public static volatile int lastPosition;
 
     public static native void c(Object throwable, boolean noStack);

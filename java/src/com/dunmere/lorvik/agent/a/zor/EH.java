@@ -1,13 +1,11 @@
 package com.dunmere.lorvik.agent.a.zor;
 
-import java.util.concurrent.atomic.AtomicInteger;
-
 /** Stand-in: throw reports from inserted code; h and cH count their calls. */
 public final class EH {
     private EH() {}
 
-    public static final AtomicInteger hCalls = new AtomicInteger();
-    public static final AtomicInteger cHCalls = new AtomicInteger();
+    public static final Tally hCalls = new Tally();
+    public static final Tally cHCalls = new Tally();
 
     public static native void t(Object throwable, boolean deeper);
 

@@ -1,7 +1,5 @@
 package com.dunmere.lorvik.agent.a.zor;
 
-import java.util.concurrent.atomic.AtomicInteger;
-
 /**
  * Stand-in: the hooks that code inserted into rewritten classes calls. Each
  * counts its calls; nesting is the depth of protected constructions under
@@ -10,16 +8,16 @@ import java.util.concurrent.atomic.AtomicInteger;
 public final class N {
     private N() {}
 
-    public static final AtomicInteger EHhCalls = new AtomicInteger();
-    public static final AtomicInteger EHieNCCCalls = new AtomicInteger();
-    public static final AtomicInteger EHdeNCCCalls = new AtomicInteger();
-    public static final AtomicInteger EHcHCalls = new AtomicInteger();
-    public static final AtomicInteger CHhTUCalls = new AtomicInteger();
-    public static final AtomicInteger nesting = new AtomicInteger();
+    public static final Tally EHhCalls = new Tally();
+    public static final Tally EHieNCCCalls = new Tally();
+    public static final Tally EHdeNCCCalls = new Tally();
+    public static final Tally EHcHCalls = new Tally();
+    public static final Tally CHhTUCalls = new Tally();
+    public static final Tally nesting = new Tally();
     public static volatile Throwable lastThrown;
     public static volatile Throwable lastUncaught;
-    public static final AtomicInteger CHhFLCalls = new AtomicInteger();
-    public static final AtomicInteger CHhCLCalls = new AtomicInteger();
+    public static final Tally CHhFLCalls = new Tally();
+    public static final Tally CHhCLCalls = new Tally();
     public static volatile Throwable lastCaught;
     public static volatile int lastCatchPosition;
 
