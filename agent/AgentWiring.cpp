@@ -14,6 +14,7 @@
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"
+#include "instrumentation/RUvoClassCaches.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
@@ -41,26 +42,18 @@ class ManagedClassFilter : public ClassFilter {
   FilterManager& filters_;
 };
 
-// The class-load pipeline's retransformation queue: the application's.
-class ApplicationRetransformQueue : public RetransformQueue {
- public:
-  explicit ApplicationRetransformQueue(AgentApp& app) : app_(app) {}
-  void markFullOnLoadFinished() override { app_.getRUvo().markFullOnLoadFinished(); }
-
- private:
-  AgentApp& app_;
-};
-
 class AgentWiring : public AgentModules {
  public:
   explicit AgentWiring(AgentApp& app)
-      : intrinsics_(JVMDetector::majorVersion()),
+      : app_(app),
+        intrinsics_(JVMDetector::majorVersion()),
         classLoad_(intrinsics_),
         redaction_(AgentPaths::defaultResourcesDir()),
         classFilter_(filters_),
-        retransformQueue_(app),
+        ruvoClasses_(classLoad_),
         statsSources_(hitStats_) {
-    classLoad_.setRetransformQueue(&retransformQueue_);
+    classLoad_.setRUvo(&app.getRUvo());
+    app.getRUvo().setServices(&ruvoClasses_);
     // A JDK class that cannot carry the agent's fields makes the whole
     // agent dormant: the Java side would find none of them.
     intrinsics_.setFailureHandler([&app] { app.setState(AgentState::Dormant); });
@@ -73,6 +66,7 @@ class AgentWiring : public AgentModules {
   ~AgentWiring() override {
     StatsSources::install(nullptr);
     HitEncoder::installRedaction(nullptr);
+    app_.getRUvo().setServices(nullptr);
     ClassCache::initialize(nullptr);
     ClassFilter::install(nullptr);
   }
@@ -116,6 +110,7 @@ class AgentWiring : public AgentModules {
   void initIntrinsics(Zor::Context* ctx) override { IntrinsicManager::initIntrinsics(ctx); }
 
  private:
+  AgentApp& app_;
   JavaIntrinsicManager intrinsics_;
   ClassLoadManager classLoad_;
   FilterManager filters_;
@@ -123,7 +118,7 @@ class AgentWiring : public AgentModules {
   DuzaraCensorManager redaction_;
   IgnoredExceptionsManager ignoredExceptions_;
   ManagedClassFilter classFilter_;
-  ApplicationRetransformQueue retransformQueue_;
+  RUvoClassCaches ruvoClasses_;
   HitStatsCollector hitStats_;
   HitStatsSources statsSources_;
 };

@@ -97,13 +97,25 @@ endfunction()
 
 # The agent library: every subsystem library linked whole (the JNI natives and
 # entry points are not referenced from anywhere else), with an export list.
+# A test build of it takes another NAME, extra SOURCES (test seams), its own
+# EXPORTS list and OUTPUT_DIRECTORY.
 function(ostrel_add_agent_library)
+  cmake_parse_arguments(A "" "NAME;EXPORTS;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
+  if(NOT A_NAME)
+    set(A_NAME Ostrel)
+  endif()
+  if(NOT A_EXPORTS)
+    set(A_EXPORTS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
+  endif()
+  if(NOT A_OUTPUT_DIRECTORY)
+    set(A_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/agent)
+  endif()
   get_property(parts GLOBAL PROPERTY OSTREL_AGENT_PARTS)
   set(stub ${PROJECT_BINARY_DIR}/ostrel_unit.cpp)
   if(NOT EXISTS ${stub})
     file(WRITE ${stub} "// The agent library is made of the subsystem libraries.\n")
   endif()
-  add_library(Ostrel SHARED ${stub})
+  add_library(${A_NAME} SHARED ${stub} ${A_SOURCES})
   if(parts)
     # Each part whole, then the same targets plainly for their usage
     # requirements. CMake's WHOLE_ARCHIVE feature cannot be used here: a part
@@ -113,11 +125,10 @@ function(ostrel_add_agent_library)
     foreach(part IN LISTS parts)
       list(APPEND whole "$<TARGET_FILE:${part}>")
     endforeach()
-    target_link_libraries(Ostrel PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive ${parts})
+    target_link_libraries(${A_NAME} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive ${parts})
   endif()
-  target_link_options(Ostrel PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,--no-undefined)
-  set_target_properties(Ostrel PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/agent
-    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
+  target_link_options(${A_NAME} PRIVATE -Wl,--version-script=${A_EXPORTS} -Wl,--no-undefined)
+  set_target_properties(${A_NAME} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIRECTORY}
+    LINK_DEPENDS ${A_EXPORTS})
 endfunction()

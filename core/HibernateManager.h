@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/ApplicationServices.h"
@@ -25,4 +26,15 @@ class HibernateManager {
   void logProgress(const std::string& text) { ApplicationServices::logger().information(text); }
   void logStart(const std::string& text) { ApplicationServices::logger().information(text); }
   void logCompletion(const std::string& text) { ApplicationServices::logger().information(text); }
+  void logFailure(const std::string& text) { ApplicationServices::logger().error(text); }
+  // The retransformation manager's part of the gradual sequence ended; the
+  // JVMTI capabilities and the throttling are to be closed. Recorded only.
+  void ruvoDone() { ruvoDone_ = true; }
+  void disableVMCapabilities() { capabilitiesDisabled_ = true; }
+  bool ruvoDoneCalled() const { return ruvoDone_; }
+  bool capabilitiesDisabled() const { return capabilitiesDisabled_; }
+
+ private:
+  std::atomic<bool> ruvoDone_{false};
+  std::atomic<bool> capabilitiesDisabled_{false};
 };

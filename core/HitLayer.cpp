@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/SpecialExceptionHandler.h"
 #include "jvm/classes/DiagLogger.h"
 
 namespace {
@@ -27,6 +28,10 @@ bool HitLayer::enterExceptionProcessing() {
 
 void HitLayer::leaveExceptionProcessing() {
   processingException = false;
+}
+
+void HitLayer::handleSpecialError(Zor::Thread& thread, Zor::Object& exception) {
+  SpecialExceptionHandler::handleError(thread, exception);
 }
 
 std::unique_ptr<DiagLogger> HitLayer::openDiagLine() {

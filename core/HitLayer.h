@@ -65,8 +65,8 @@ class HitLayer {
   }
   // The retransformation manager's handling of an error that is not
   // recorded (a NoClassDefFoundError keeps its throwing class from being
-  // retransformed).
-  virtual void handleSpecialError(Zor::Thread& thread, Zor::Object& exception) {}
+  // retransformed): SpecialExceptionHandler.
+  virtual void handleSpecialError(Zor::Thread& thread, Zor::Object& exception);
 
   // The hit for `exception` (null: nothing to record).
   virtual std::unique_ptr<ExceptionHit> newExceptionHit(Zor::Thread& thread, Zor::Object& exception,

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/AgentApp.h"
+
 namespace {
 
 std::atomic<StatsSources*> installedSources{nullptr};
@@ -10,6 +12,11 @@ std::atomic<StatsSources*> installedSources{nullptr};
 
 void StatsSources::install(StatsSources* sources) {
   installedSources.store(sources);
+}
+
+bool StatsSources::fillInstrumentedClassCounts(Stats::PAgentAnalytics& analytics) {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr && app->getRUvo().fillInstrumentedClassCounts(analytics);
 }
 
 StatsSources& StatsSources::current() {

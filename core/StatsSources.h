@@ -40,8 +40,9 @@ class StatsSources {
   virtual void compileInvocationStats(Stats::PMinimizedStats& stats) {}
   // Short links added to log messages since the last call.
   virtual int getAndResetTinykeysCount() { return 0; }
-  // The retransformation counters; whether any was added.
-  virtual bool fillInstrumentedClassCounts(Stats::PAgentAnalytics& analytics) { return false; }
+  // The retransformation counters; whether any was added. The agent core
+  // keeps them (RUvo).
+  virtual bool fillInstrumentedClassCounts(Stats::PAgentAnalytics& analytics);
   // The JVM's heap, non-heap and memory-pool figures.
   virtual void fillVmMemory(Agent::PMemoryStats& stats) {}
   // Everything counted for one request key: its hit statistics, its

@@ -31,6 +31,7 @@ bool BytecodeInspector::detect(Zor::ClassBytes& bytes, int type) {
     return true;
   }
   bool found = false;
+  bool failed = false;
   {
     // Marks the thread for the agent's Java side, so that exceptions thrown
     // inside the detection are not captured as the application's.
@@ -38,8 +39,11 @@ bool BytecodeInspector::detect(Zor::ClassBytes& bytes, int type) {
     Zor::Classes::ScopedRTSupExPrevention prevention(current);
     auto* d = static_cast<Zor::StaticBooleanMethod*>(ClassInstrumentor::methods[kDetectMethod]);
     found = (*d)(ctx, array.reference(), static_cast<jint>(type));
+    // Checked and cleared before the mark is taken down: JNI allows no
+    // field write while the call's exception is pending.
+    failed = Zor::ContextState::clearError(ctx);
   }
-  if (Zor::ContextState::clearError(ctx)) {
+  if (failed) {
     // A failed detection counts as present: the class is left alone.
     ApplicationServices::logger().error("BI/d : failed detection for type " + std::to_string(type) +
                                         " (error): (" + std::to_string(array.size()) + " bytes)");

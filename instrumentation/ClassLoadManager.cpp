@@ -4,6 +4,8 @@
 #include "config/JVMOptions.h"
 #include "config/JavaInternalUtil.h"
 #include "core/AgentApp.h"
+#include "core/RUvo.h"
+#include "core/RetransformRecord.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassInstrumenter.h"
 #include "instrumentation/JavaIntrinsicManager.h"
@@ -173,14 +175,24 @@ void ClassLoadManager::performInstrumentations(Zor::Loader& loader, Zor::Class& 
   }
   if (s != nullptr && s->preventInvokeDynamicRexform() && inspector_.hasInvokeDynamic(cls, cache, bytes))
     return;
-  // The worker's own retransformations are told apart through its thread
-  // storage, which comes with hit capture; until then every call counts as
-  // a foreign one.
-  ScopedInstrumentation scope(cls, &cache, 2);
-  for (int feature = 0; feature < FEATURE_COUNT; ++feature) {
-    ClassInstrumenter* instrumenter = instrumenters_[feature];
-    if (instrumenter == nullptr || !featureOn(static_cast<Feature>(feature))) continue;
-    instrumenter->instrumentClass(loader, cls, name, bytes, scope);
+  // The worker's own retransformation of this class: its record keeps the
+  // bytes as they came and as they leave, dumped if JVMTI refuses them.
+  RetransformRecord& record = RetransformRecord::current();
+  const bool own = record.cls != nullptr && *record.cls == cls;
+  if (own) record.before.assign(reinterpret_cast<const char*>(bytes.data()), bytes.length());
+  {
+    ScopedInstrumentation scope(cls, &cache, own ? 1 : 2);
+    for (int feature = 0; feature < FEATURE_COUNT; ++feature) {
+      ClassInstrumenter* instrumenter = instrumenters_[feature];
+      if (instrumenter == nullptr || !featureOn(static_cast<Feature>(feature))) continue;
+      instrumenter->instrumentClass(loader, cls, name, bytes, scope);
+    }
+    if (own) {
+      // No replacement: the JVM goes on with the bytes it gave.
+      record.after = bytes.asString();
+      if (record.after.empty()) record.after = record.before;
+      record.cls = nullptr;
+    }
   }
 }
 
@@ -231,7 +243,7 @@ void ClassLoadManager::handleNewClass(Zor::Class& cls, bool fromClassPrepare) {
                       std::to_string(ZizoDude::TimerUtil::epochTimeMillis()));
     if (fromClassPrepare && onUserCode_) onUserCode_();
   }
-  if (blockInstrumentation(name)) ruvo_->addBlockedClass(cls);
+  if (blockInstrumentation(name) && ruvo_ != nullptr) ruvo_->addBlockedClass(cls);
   const int status = cls.status();
   if (status == -1 || isAgentClass(name) || (status & JVMTI_CLASS_STATUS_PREPARED) == 0) return;
   static const Feature beforeIgnored[] = {Diri, Zozezuz, Dozed, Tlpk};
@@ -259,7 +271,7 @@ void ClassLoadManager::fullOnLoadPrepareCycle(Zor::Context* ctx, bool force) {
       if (!agent) handleNewClass(cls, false);
     }
   }
-  ruvo_->markFullOnLoadFinished();
+  if (ruvo_ != nullptr) ruvo_->markFullOnLoadFinished();
 }
 
 bool ClassLoadManager::takeForRemoval(ClassCache& cache) {
@@ -313,5 +325,6 @@ void ClassLoadManager::retransformLoaderPendingClasses(Zor::Context* ctx) {
   const bool captureEngineOn = AgentSettingsServices::rozEnabled();
   Zor::Vector<Zor::Class> queued = pickLoadedClasses(
       ctx, [captureEngineOn](ClassCache& cache) { return takeLoaderPending(cache, captureEngineOn); });
-  for (Zor::Class* cls : queued) ruvo_->enqueueClass(*cls, "CL_PATCHER", -1);
+  if (ruvo_ == nullptr) return;
+  for (Zor::Class* cls : queued) ruvo_->enqueueClass(*cls, "CL_PATCHER", ClassStates::None);
 }

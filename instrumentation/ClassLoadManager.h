@@ -21,7 +21,6 @@
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassKey.h"
 #include "instrumentation/ClassSender.h"
-#include "instrumentation/RetransformQueue.h"
 
 namespace Zor {
 class Class;
@@ -33,6 +32,7 @@ class Vector;
 }  // namespace Zor
 class ClassInstrumenter;
 class JavaIntrinsicManager;
+class RUvo;
 
 class ClassLoadManager {
  public:
@@ -64,7 +64,8 @@ class ClassLoadManager {
   }
   // Whether a feature's switch is on; by default the agent settings.
   void setFeatureSwitch(std::function<bool(Feature)> enabled) { featureEnabled_ = std::move(enabled); }
-  void setRetransformQueue(RetransformQueue* queue) { ruvo_ = queue != nullptr ? queue : &leastQueue_; }
+  // The retransformation queue the pipeline feeds (null: none, tests).
+  void setRUvo(RUvo* ruvo) { ruvo_ = ruvo; }
 
   // ---- Class-load events ----
   int onClassLoad(Zor::Loader& loader, const std::string& internalName, Zor::ClassBytes& bytes);
@@ -142,8 +143,7 @@ class ClassLoadManager {
   std::function<void()> onUserCode_;
   std::array<ClassInstrumenter*, FEATURE_COUNT> instrumenters_{};
   std::function<bool(Feature)> featureEnabled_;
-  RetransformQueue leastQueue_;
-  RetransformQueue* ruvo_ = &leastQueue_;
+  RUvo* ruvo_ = nullptr;
   // Null unless verbose class-load logging is on; never deleted (class
   // loading threads may still queue lines while the process ends).
   CLMVerboseLogger* verboseLogger_ = nullptr;

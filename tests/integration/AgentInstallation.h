@@ -37,6 +37,12 @@ struct AgentInstallation {
   }
 
   std::string loader() const { return agentDir + "/libQuenta.so"; }
+  std::string agentLibrary() const { return agentDir + "/libOstrel.so"; }
+  // Puts another build of the agent library (a test build) in place.
+  void replaceAgentLibrary(const std::string& path) const {
+    std::filesystem::copy_file(path, agentLibrary(), std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string logsDir() const { return home + "/.kavrin/logs"; }
   // The init log of the user lines lands in the installation too.
   std::map<std::string, std::string> environment() const { return {{"HOME", home}, {"TMPDIR", dir.path()}}; }
 

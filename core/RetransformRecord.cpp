@@ -1,0 +1,6 @@
+#include "core/RetransformRecord.h"
+
+RetransformRecord& RetransformRecord::current() {
+  thread_local RetransformRecord record;
+  return record;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+namespace Zor {
+class Object;
+class Thread;
+}  // namespace Zor
+
+// Exceptions the hit path does not record but the retransformation manager
+// must know of: a NoClassDefFoundError raised in a class's code means that
+// class's references do not resolve, and retransforming it again would only
+// fail again, so its class is blocked.
+class SpecialExceptionHandler {
+ public:
+  static constexpr const char* NO_CLASS_DEF_FOUND = "Ljava/lang/NoClassDefFoundError;";
+
+  // On the thread that threw `throwable`, from the exception event.
+  static void handleError(Zor::Thread& thread, Zor::Object& throwable);
+  static void handleNoClassDefFoundError(Zor::Thread& thread);
+};
