@@ -5,7 +5,13 @@
 #include "config/AgentPaths.h"
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
+#include "core/HitLayer.h"
+#include "core/MirvaneThreadLocalStorage.h"
 #include "hits/DuzaraCensorManager.h"
+#include "hits/HitCaptureLayer.h"
+#include "hits/HitManager.h"
+#include "hits/HitV5Sender.h"
+#include "hits/RecordingStateManager.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
@@ -51,7 +57,10 @@ class AgentWiring : public AgentModules {
         classLoad_(intrinsics_),
         redaction_(AgentPaths::defaultResourcesDir()),
         classFilter_(filters_),
-        retransformQueue_(app) {
+        retransformQueue_(app),
+        hitSender_(redaction_),
+        hitManager_(hitSender_),
+        hitLayer_(hitManager_) {
     classLoad_.setRetransformQueue(&retransformQueue_);
     // A JDK class that cannot carry the agent's fields makes the whole
     // agent dormant: the Java side would find none of them.
@@ -59,8 +68,10 @@ class AgentWiring : public AgentModules {
     classLoad_.setUserCodeHandler([&app] { app.setClassInFilterFound(false); });
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
+    HitLayer::install(&hitLayer_);
   }
   ~AgentWiring() override {
+    HitLayer::install(nullptr);
     ClassCache::initialize(nullptr);
     ClassFilter::install(nullptr);
   }
@@ -101,6 +112,19 @@ class AgentWiring : public AgentModules {
     return filteredHits_.quickExceptionFilter(thread);
   }
 
+  HitManager* hitManager() override { return &hitManager_; }
+  RecordingStateManager* recordingStateManager() override { return &recordingState_; }
+  void preInit(Zor::Context* ctx) override { hitManager_.preInit(ctx); }
+  void exceptionThrownCount(long long* total, long long* native) override {
+    hitManager_.exceptionThrownCount(total, native);
+  }
+  void handleTimedOutActiveV5Hits() override { hitManager_.handleTimedOutActiveV5Hits(); }
+  bool isAnotherNativeAgentPresent() override { return recordingState_.isAnotherNativeAgentPresent(); }
+  void disableTransformations() override { recordingState_.disableTransformations(); }
+  void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override {
+    hitManager_.deleteAndFreeActiveV5Hit(storage._activeV5Hit);
+  }
+
  private:
   JavaIntrinsicManager intrinsics_;
   ClassLoadManager classLoad_;
@@ -110,6 +134,10 @@ class AgentWiring : public AgentModules {
   IgnoredExceptionsManager ignoredExceptions_;
   ManagedClassFilter classFilter_;
   ApplicationRetransformQueue retransformQueue_;
+  RecordingStateManager recordingState_;
+  HitV5Sender hitSender_;
+  HitManager hitManager_;
+  HitCaptureLayer hitLayer_;
 };
 
 std::unique_ptr<AgentModules> makeModules(AgentApp& app) {

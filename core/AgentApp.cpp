@@ -133,6 +133,14 @@ AgentApp::AgentApp(AgentExtension* extension)
   app.store(this);
 }
 
+HitManager* AgentApp::hitManager() {
+  return modules_->hitManager();
+}
+
+RecordingStateManager* AgentApp::recordingStateManager() {
+  return modules_->recordingStateManager();
+}
+
 AgentApp::~AgentApp() {
   // The connection's threads must have ended (tests stop them first).
   agentCom_.reset();
@@ -479,6 +487,7 @@ void AgentApp::vmStarted() {
 
 void AgentApp::vmLoaded(Zor::Context* ctx) {
   if (!initializeJavaClasses(ctx)) return;
+  modules_->preInit(ctx);
   // The hit manager's Java side comes with hit capture; it answers success.
   pushJavaSettings(ctx);
   initJavaInternalUtil(ctx);

@@ -19,6 +19,9 @@ class Loader;
 class Thread;
 }  // namespace Zor
 class AgentApp;
+class HitManager;
+class MirvaneThreadLocalStorage;
+class RecordingStateManager;
 
 // The managers of the layers above the agent core (class loading and the
 // intrinsic JDK classes, filters, ignored exceptions, data redaction) that
@@ -76,6 +79,25 @@ class AgentModules {
   // classes it instrumented (sorted). No instrumenter: false, none.
   virtual bool shouldInstrument(Feature feature, const std::string& className) { return false; }
   virtual void fillInstrumentedClassNames(Feature feature, std::set<std::string>& names) {}
+
+  // ---- Hit capture ----
+  // The hit manager and the recording state (null: no hit capture).
+  virtual HitManager* hitManager() { return nullptr; }
+  virtual RecordingStateManager* recordingStateManager() { return nullptr; }
+  // The hit handlers' one-time set-up at VM init.
+  virtual void preInit(Zor::Context* ctx) {}
+  // The exception callbacks counted, and those thrown from native methods.
+  virtual void exceptionThrownCount(long long* total, long long* native) {
+    if (total != nullptr) *total = 0;
+    if (native != nullptr) *native = 0;
+  }
+  // The worker's clean-up: frees hits parked longer than their time-out.
+  virtual void handleTimedOutActiveV5Hits() {}
+  virtual bool isAnotherNativeAgentPresent() { return false; }
+  virtual void disableTransformations() {}
+  // A thread ends while the application exists: what it still holds (its
+  // hit slot) goes back.
+  virtual void releaseThreadStorage(MirvaneThreadLocalStorage& storage) {}
 
   using Factory = std::unique_ptr<AgentModules> (*)(AgentApp& app);
   // Set by a static initialiser of the agent library; read at construction
