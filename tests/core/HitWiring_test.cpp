@@ -50,7 +50,8 @@ class HitWiringFixture : public ::testing::Test {
 };
 
 TEST_F(HitWiringFixture, DiagnosticsEndWithTheExceptionCounters) {
-  AgentModules::installFactory([](AgentApp&) { return std::unique_ptr<AgentModules>(new CountingModules()); });
+  AgentModules::installFactory(
+      [](AgentApp&) { return std::unique_ptr<AgentModules>(new CountingModules()); });
   AgentApp app;
   app.diagnose(nullptr);
   EXPECT_EQ(lastLine(), "DIAG: TE: 1234567890123 NE: 17");

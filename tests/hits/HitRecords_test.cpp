@@ -11,6 +11,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include "HitTestModules.h"
 #include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
 #include "core/AgentApp.h"
@@ -118,15 +119,6 @@ TEST(HitRecordTransfer, MovingIntoAFilledRecordFreesWhatItHeld) {
   HitV5Details::nullify(target);
 }
 
-class CountedPendingHandler : public PendingHitHandler {
- public:
-  explicit CountedPendingHandler(std::atomic<int>& deleted) : deleted_(deleted) {}
-  ~CountedPendingHandler() override { ++deleted_; }
-
- private:
-  std::atomic<int>& deleted_;
-};
-
 TEST(ActiveHitSlot, TheParkedHandlerDiesWithTheSlot) {
   std::atomic<int> deleted{0};
   auto* slot = new ActiveV5Hit();
@@ -138,30 +130,11 @@ TEST(ActiveHitSlot, TheParkedHandlerDiesWithTheSlot) {
 
 // ---------------------------------------------------------------- storage
 
-// The modules of an application whose hit capture is just a hit manager.
-class HitManagerModules : public AgentModules {
- public:
-  explicit HitManagerModules() : sender_(redaction_), manager_(sender_) {}
-  HitManager* hitManager() override { return &manager_; }
-  void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override {
-    manager_.deleteAndFreeActiveV5Hit(storage._activeV5Hit);
-  }
-
- private:
-  DuzaraCensorManager redaction_{""};
-  HitV5Sender sender_;
-  HitManager manager_;
-};
-
-std::unique_ptr<AgentModules> makeHitManagerModules(AgentApp&) {
-  return std::unique_ptr<AgentModules>(new HitManagerModules());
-}
-
 class ThreadStorageFixture : public ::testing::Test {
  protected:
   ThreadStorageFixture() {
     AgentConfigurations::clear();
-    AgentModules::installFactory(&makeHitManagerModules);
+    AgentModules::installFactory(&HitManagerModules::make);
     app_ = std::make_unique<AgentApp>();
     AgentModules::installFactory(nullptr);
     ApplicationServices::app.store(&services_);
