@@ -1,6 +1,6 @@
 // What the application reads from hit capture through its modules: the
-// exception counters of the diagnostics pass, and no hit managers when no
-// hit capture is wired.
+// exception counters of the diagnostics pass, the worker's time-out scan,
+// and no hit managers when no hit capture is wired.
 #include <gtest/gtest.h>
 
 #include <Poco/AutoPtr.h>
@@ -12,12 +12,15 @@
 #include "config/AgentConfigurations.h"
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
+#include "core/RUvoThread.h"
 #include "platform/LogCapture.h"
 
 namespace {
 
 class CountingModules : public AgentModules {
  public:
+  void handleTimedOutActiveV5Hits() override { ++scans; }
+  static inline int scans = 0;
   void exceptionThrownCount(long long* total, long long* native) override {
     if (total != nullptr) *total = 1234567890123LL;
     if (native != nullptr) *native = 17;
@@ -55,6 +58,15 @@ TEST_F(HitWiringFixture, DiagnosticsEndWithTheExceptionCounters) {
   AgentApp app;
   app.diagnose(nullptr);
   EXPECT_EQ(lastLine(), "DIAG: TE: 1234567890123 NE: 17");
+}
+
+TEST_F(HitWiringFixture, TheWorkersCleanUpScansForTimedOutHits) {
+  AgentModules::installFactory(
+      [](AgentApp&) { return std::unique_ptr<AgentModules>(new CountingModules()); });
+  AgentApp app;
+  CountingModules::scans = 0;
+  RUvoThread::defaultEnvironment(&app.getRUvo())->dropTimedOutHits();
+  EXPECT_EQ(CountingModules::scans, 1);
 }
 
 TEST_F(HitWiringFixture, WithoutHitCaptureNothingIsCountedAndThereAreNoManagers) {
