@@ -5,8 +5,14 @@
 #include "config/AgentPaths.h"
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
+#include "core/HitLayer.h"
+#include "core/MirvaneThreadLocalStorage.h"
 #include "core/StatsSources.h"
 #include "hits/DuzaraCensorManager.h"
+#include "hits/HitCaptureLayer.h"
+#include "hits/HitManager.h"
+#include "hits/HitV5Sender.h"
+#include "hits/RecordingStateManager.h"
 #include "hits/encoders/CartMonitor.h"
 #include "hits/encoders/HitEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
@@ -42,6 +48,18 @@ class ManagedClassFilter : public ClassFilter {
   FilterManager& filters_;
 };
 
+// The retransformation batches take the hits' own lock word exclusively, so
+// no hit reads a class while its code is replaced.
+class RecordingRUvoServices : public RUvoClassCaches {
+ public:
+  RecordingRUvoServices(ClassLoadManager& classLoad, RecordingStateManager& recording)
+      : RUvoClassCaches(classLoad), recording_(recording) {}
+  std::atomic<uint64_t>& recordingStateLock() override { return *recording_.getLock(); }
+
+ private:
+  RecordingStateManager& recording_;
+};
+
 class AgentWiring : public AgentModules {
  public:
   explicit AgentWiring(AgentApp& app)
@@ -50,8 +68,11 @@ class AgentWiring : public AgentModules {
         classLoad_(intrinsics_),
         redaction_(AgentPaths::defaultResourcesDir()),
         classFilter_(filters_),
-        ruvoClasses_(classLoad_),
-        statsSources_(hitStats_) {
+        ruvoClasses_(classLoad_, recordingState_),
+        statsSources_(hitStats_),
+        hitSender_(redaction_),
+        hitManager_(hitSender_),
+        hitLayer_(hitManager_) {
     classLoad_.setRUvo(&app.getRUvo());
     app.getRUvo().setServices(&ruvoClasses_);
     // A JDK class that cannot carry the agent's fields makes the whole
@@ -62,8 +83,10 @@ class AgentWiring : public AgentModules {
     ClassCache::initialize(&classLoad_);
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
     StatsSources::install(&statsSources_);
+    HitLayer::install(&hitLayer_);
   }
   ~AgentWiring() override {
+    HitLayer::install(nullptr);
     StatsSources::install(nullptr);
     HitEncoder::installRedaction(nullptr);
     app_.getRUvo().setServices(nullptr);
@@ -109,6 +132,19 @@ class AgentWiring : public AgentModules {
   void initSnapshotLimits() override { CartMonitor::initialize(); }
   void initIntrinsics(Zor::Context* ctx) override { IntrinsicManager::initIntrinsics(ctx); }
 
+  HitManager* hitManager() override { return &hitManager_; }
+  RecordingStateManager* recordingStateManager() override { return &recordingState_; }
+  void preInit(Zor::Context* ctx) override { hitManager_.preInit(ctx); }
+  void exceptionThrownCount(long long* total, long long* native) override {
+    hitManager_.exceptionThrownCount(total, native);
+  }
+  void handleTimedOutActiveV5Hits() override { hitManager_.handleTimedOutActiveV5Hits(); }
+  bool isAnotherNativeAgentPresent() override { return recordingState_.isAnotherNativeAgentPresent(); }
+  void disableTransformations() override { recordingState_.disableTransformations(); }
+  void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override {
+    hitManager_.deleteAndFreeActiveV5Hit(storage._activeV5Hit);
+  }
+
  private:
   AgentApp& app_;
   JavaIntrinsicManager intrinsics_;
@@ -118,9 +154,13 @@ class AgentWiring : public AgentModules {
   DuzaraCensorManager redaction_;
   IgnoredExceptionsManager ignoredExceptions_;
   ManagedClassFilter classFilter_;
-  RUvoClassCaches ruvoClasses_;
+  RecordingStateManager recordingState_;
+  RecordingRUvoServices ruvoClasses_;
   HitStatsCollector hitStats_;
   HitStatsSources statsSources_;
+  HitV5Sender hitSender_;
+  HitManager hitManager_;
+  HitCaptureLayer hitLayer_;
 };
 
 std::unique_ptr<AgentModules> makeModules(AgentApp& app) {

@@ -166,6 +166,14 @@ AgentApp::AgentApp(AgentExtension* extension)
   JVMLibrary::init();
 }
 
+HitManager* AgentApp::hitManager() {
+  return modules_->hitManager();
+}
+
+RecordingStateManager* AgentApp::recordingStateManager() {
+  return modules_->recordingStateManager();
+}
+
 AgentApp::~AgentApp() {
   // The connection's threads must have ended (tests stop them first).
   agentCom_.reset();
@@ -517,7 +525,7 @@ void AgentApp::vmStarted() {
 
 void AgentApp::vmLoaded(Zor::Context* ctx) {
   if (!initializeJavaClasses(ctx)) return;
-  modules_->initIntrinsics(ctx);
+  modules_->preInit(ctx);
   // The hit manager's Java side comes with hit capture; it answers success.
   pushJavaSettings(ctx);
   initJavaInternalUtil(ctx);

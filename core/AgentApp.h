@@ -49,7 +49,9 @@ class AgentExtension;
 class AgentModules;
 class AgentSettings;
 class AgentSettingsManager;
+class HitManager;
 class PrioritizedEntryPointsManager;
+class RecordingStateManager;
 class Roz;
 class SnapshotProcessingManager;
 
@@ -202,6 +204,10 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   AgentSettingsManager* settingsManager() const { return settingsManager_.get(); }
   AgentExtension* extension() const { return extension_; }
   AgentModules& modules() { return *modules_; }
+  // The hit layer's managers (null when no hit capture is wired, as in the
+  // core's own tests).
+  HitManager* hitManager();
+  RecordingStateManager* recordingStateManager();
   const StringHasher& universalHasher() const { return hasher_; }
   StringHasher& universalHasher() { return hasher_; }
   std::string agentName() const;

@@ -141,6 +141,10 @@ void AgentApp::diagnose(Zor::Context* ctx) {
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   if (AgentSettingsServices::rozEnabled()) logger_.information("DIAG: NHSM: " + vm->fflStatToString());
   logger_.information("DIAG: TC: " + vm->threadsCountersToString());
+  long long total = 0;
+  long long native = 0;
+  modules_->exceptionThrownCount(&total, &native);
+  logger_.information("DIAG: TE: " + std::to_string(total) + " NE: " + std::to_string(native));
 }
 
 // ---------------------------------------------------------------- settings

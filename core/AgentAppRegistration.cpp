@@ -7,6 +7,7 @@
 #include "config/JVMPropertyCensor.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
+#include "core/AgentModules.h"
 #include "core/DormantJvmManager.h"
 #include "core/SettingsUpdatedHandler.h"
 #include "platform/ProcessImpl.h"
@@ -39,9 +40,7 @@ void AgentApp::registerAgent() {
     DormantJvmManager::fillDormantDetails(request.mutable_dormant_jvm_details());
     DormantJvmManager::setSentAsDormant();
   }
-  // No other native agent is looked for until the recording state has its
-  // own manager.
-  request.set_another_native_agent_present(false);
+  request.set_another_native_agent_present(modules_->isAnotherNativeAgentPresent());
   agentCom_->fillRegisterationRequest(request);
   agentCom_->sendMessage(request, CollectorRestApi::REGISTER_AGENT, &AgentApp::registerAgentMessageResponse);
 }

@@ -121,8 +121,7 @@ void AgentCallbacks::onPostInitialization() {
     std::string texts;
     for (const std::string& error : errors) texts += (texts.empty() ? "" : ", ") + error;
     appLog().error("BFF: Disabling xformation due to the following error(s): [" + texts + "]");
-    // Transformations are switched off by the recording state's manager,
-    // which comes with hit capture.
+    if (AgentApp* application = AgentApp::app.load()) application->modules().disableTransformations();
   }
   JVMDetector::logJavaVersion();
 }

@@ -19,6 +19,9 @@ class Loader;
 class Thread;
 }  // namespace Zor
 class AgentApp;
+class HitManager;
+class MirvaneThreadLocalStorage;
+class RecordingStateManager;
 
 // The managers of the layers above the agent core (class loading and the
 // intrinsic JDK classes, filters, ignored exceptions, data redaction) that
@@ -84,6 +87,24 @@ class AgentModules {
   // and after each settings update while the VM is live; only the first
   // call does work).
   virtual void initIntrinsics(Zor::Context* ctx) {}
+  // ---- Hit capture ----
+  // The hit manager and the recording state (null: no hit capture).
+  virtual HitManager* hitManager() { return nullptr; }
+  virtual RecordingStateManager* recordingStateManager() { return nullptr; }
+  // The hit handlers' one-time set-up at VM init.
+  virtual void preInit(Zor::Context* ctx) {}
+  // The exception callbacks counted, and those thrown from native methods.
+  virtual void exceptionThrownCount(long long* total, long long* native) {
+    if (total != nullptr) *total = 0;
+    if (native != nullptr) *native = 0;
+  }
+  // The worker's clean-up: frees hits parked longer than their time-out.
+  virtual void handleTimedOutActiveV5Hits() {}
+  virtual bool isAnotherNativeAgentPresent() { return false; }
+  virtual void disableTransformations() {}
+  // A thread ends while the application exists: what it still holds (its
+  // hit slot) goes back.
+  virtual void releaseThreadStorage(MirvaneThreadLocalStorage& storage) {}
 
   using Factory = std::unique_ptr<AgentModules> (*)(AgentApp& app);
   // Set by a static initialiser of the agent library; read at construction

@@ -2,13 +2,11 @@
 
 #include <atomic>
 
+#include "core/MirvaneThreadLocalStorage.h"
 #include "core/SpecialExceptionHandler.h"
 #include "jvm/classes/DiagLogger.h"
 
 namespace {
-
-// Until the hit layer keeps the mark in the thread's agent storage.
-thread_local bool processingException = false;
 
 HitLayer& leastLayer() {
   // Never destroyed: JVM threads may raise events during exit.
@@ -20,14 +18,22 @@ std::atomic<HitLayer*> installed{nullptr};
 
 }  // namespace
 
+void HitLayer::initThread() {
+  MirvaneThreadLocalStorage::initThread();
+}
+
 bool HitLayer::enterExceptionProcessing() {
-  if (processingException) return false;
-  processingException = true;
+  MirvaneThreadLocalStorage* storage = nullptr;
+  MirvaneThreadLocalStorage::get(&storage, true);
+  if (storage->_processingException) return false;
+  storage->_processingException = true;
   return true;
 }
 
 void HitLayer::leaveExceptionProcessing() {
-  processingException = false;
+  MirvaneThreadLocalStorage* storage = nullptr;
+  MirvaneThreadLocalStorage::get(&storage, true);
+  storage->_processingException = false;
 }
 
 void HitLayer::handleSpecialError(Zor::Thread& thread, Zor::Object& exception) {

@@ -16,8 +16,10 @@ class Thread;
 // object, the hit parked on a thread until its catch site is known, the
 // special handling of errors, and the exception hit itself. The hit layer
 // installs its implementation at start-up; until then the base class
-// answers as an agent without hit capture: no thread storage, nothing
-// classified (-1, "types not initialised yet"), nothing parked, no hit.
+// answers as an agent without hit capture: nothing counted, nothing
+// classified (-1, "types not initialised yet"), nothing parked, no hit. The
+// thread storage and the processing mark are the core's own
+// (MirvaneThreadLocalStorage) and real in every layer.
 //
 // Every operation runs on the application thread that raised the event,
 // many at once; none may block.
@@ -38,7 +40,7 @@ class HitLayer {
   virtual ~HitLayer() = default;
 
   // Creates the calling thread's agent storage.
-  virtual void initThread() {}
+  virtual void initThread();
   // Counts one exception callback (twice when the throwing method is
   // native).
   virtual void exceptionCallbackCalled(Zor::StackFrame& throwFrame) {}

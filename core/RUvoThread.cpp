@@ -122,8 +122,7 @@ class JvmEnvironment : public RUvoThread::Environment {
   void publishBlacklistStackTraces(Zor::Context* ctx) override {
     Zor::VM::Instance::inst()->handlePendingBlacklistStackTraces(ctx);
   }
-  // Parked pending hits come with the hit manager's own issue.
-  void dropTimedOutHits() override {}
+  void dropTimedOutHits() override { application().modules().handleTimedOutActiveV5Hits(); }
 
  private:
   RUvo* owner_;

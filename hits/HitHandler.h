@@ -2,12 +2,16 @@
 
 #include "protocol/messages/Key.pb.h"
 
+namespace Zor {
+class Method;
+}
+
 // ---------------------------------------------------------------------------
-// Least form of the hit handler, as far as the hit statistics call it: its
-// request key, the completion of that key with the class checksum, and the
-// final word on a hit the daily budget admitted or refused. The handlers'
-// steps (admission, encoding, sending) come with hit capture, which replaces
-// this class.
+// Least form of the base of every hit kind, as far as the hit statistics and
+// the hit manager call it: its request key, the completion of that key with
+// the class checksum, the final word on a hit the daily budget admitted or
+// refused, and the first-hit hook. The handlers' steps (admission, encoding,
+// sending) come with hit capture, which replaces this class.
 // ---------------------------------------------------------------------------
 class HitHandler {
  public:
@@ -28,6 +32,8 @@ class HitHandler {
     return admitted;
   }
   bool admitted() const { return admitted_; }
+  // Called by the hit manager on a key's first hit; does nothing here.
+  virtual void handleFirstHit(Zor::Method& method) {}
 
  private:
   Key::PRequestKeyV5 requestKey_;

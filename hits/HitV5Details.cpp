@@ -4,7 +4,9 @@
 
 #include "jvm/Class.h"
 #include "platform/Json.h"
+#include "platform/StringUtil.h"
 #include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/Key.pb.h"
 
 namespace {
 
@@ -24,21 +26,25 @@ HitV5Details::HitV5Details(const HitV5Details& other) {
 }
 
 HitV5Details& HitV5Details::operator=(const HitV5Details& other) {
-  if (this != &other) {
-    freeContents();
-    delete arena_;
-    arena_ = nullptr;
-    move(other);
-  }
+  move(other);
   return *this;
 }
 
 HitV5Details::~HitV5Details() {
+  freeAll();
+}
+
+void HitV5Details::freeAll() {
   freeContents();
   delete arena_;
+  arena_ = nullptr;
 }
 
 void HitV5Details::move(const HitV5Details& other) {
+  if (this == &other) return;
+  // A record made by the constructor already owns an arena: overwriting it
+  // would leak one arena per hit moved into a slot or out of the queue.
+  freeAll();
   hit_ = other.hit_;
   document_ = other.document_;
   relevantClasses_ = other.relevantClasses_;
@@ -86,4 +92,30 @@ void HitV5Details::releaseSharedClasses(Zor::Context* ctx) {
     delete cls;
   }
   relevantClasses_->clear();
+}
+
+std::string HitV5Details::hitVerboseInfo() const {
+  const HitV5::PHitV5& hit = hit_ != nullptr ? *hit_ : HitV5::PHitV5::default_instance();
+  const HitV5::PHitV5Metadata& metadata = hit.public_metadata();
+  const Key::PRequestKeyV5& key = metadata.request_key();
+  std::string info = "Evacuating hit: type: " + Key::PRequestType_Name(key.event_type()) +
+                     ", class: " + key.class_name() + ", method: " + key.method_name() + key.method_desc() +
+                     ", instruction: " + std::to_string(key.instruction_index()) +
+                     ", stack hash: " + std::to_string(key.stack_hash()) +
+                     ", event desc hash: " + std::to_string(key.event_desc_hash());
+  switch (hit.event_type()) {
+    case Key::ET_DIRI:
+      info += ", log provider: " + metadata.hit_header().diri_header().diri_log_provider();
+      break;
+    case Key::ET_EXCEPTION: {
+      const HitV5::PHitV5ExceptionHeader& header = metadata.hit_header().exception_header();
+      info += ", caught: " + StringUtil::fromBoolean(header.is_caught()) +
+              ", caught by 3rd party: " + StringUtil::fromBoolean(header.is_caught_by_3rd_party()) +
+              ", swallowed: " + StringUtil::fromBoolean(header.is_swallowed());
+      break;
+    }
+    default:
+      break;
+  }
+  return info;
 }

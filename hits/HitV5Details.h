@@ -29,8 +29,8 @@ class Json;
 // copied) and leaves the source empty, which lets the send queue hold
 // records by value.
 //
-// Least form: the arena is a plain protobuf arena with the agent's block
-// sizes; the hit capture that fills records comes with its own issue.
+// The arena is a plain protobuf arena with the agent's block sizes (first
+// block 256 bytes, largest 8192).
 class HitV5Details {
  public:
   HitV5Details();
@@ -44,22 +44,28 @@ class HitV5Details {
   // Frees the message (the arena is reset and kept), the document and the
   // class list.
   void cleanup();
-  // Takes `other`'s message, document, class list and arena, and copies its
-  // deployment name.
+  // Frees what the record holds (its arena too), then takes `other`'s
+  // message, document, class list and arena and copies its deployment name.
   void move(const HitV5Details& other);
   // Forgets the record's pointers without freeing anything.
   static void nullify(HitV5Details& details);
   // Deletes each class's global reference through ctx and empties the list.
   void releaseSharedClasses(Zor::Context* ctx);
+  // The one line logged when the hit is queued: its request key, then the
+  // caught/swallowed flags of an exception hit or the log provider of a log
+  // event.
+  std::string hitVerboseInfo() const;
 
   HitV5::PHitV5* hit() const { return hit_; }
   Json* document() const { return document_; }
   std::vector<Zor::Shared<Zor::Class>*>* relevantClasses() const { return relevantClasses_; }
   const std::string& deploymentName() const { return deploymentName_; }
+  google::protobuf::Arena* arena() const { return arena_; }
   void setDeploymentName(const std::string& name) { deploymentName_ = name; }
 
  private:
   void freeContents();
+  void freeAll();
 
   // Mutable: a copy made from a const reference still takes them.
   mutable HitV5::PHitV5* hit_ = nullptr;

@@ -1,6 +1,9 @@
 #include "hits/encoders/IntrinsicManager.h"
 
-#include "hits/HitLockWriter.h"
+#include <mutex>
+
+#include "core/AgentApp.h"
+#include "hits/RecordingStateManager.h"
 #include "hits/encoders/IntrinsicEncoder.h"
 #include "hits/encoders/StringPoolEncoder.h"
 #include "instrumentation/ClassCache.h"
@@ -16,7 +19,14 @@ std::atomic<bool> IntrinsicManager::intrinsicsInitizalized{false};
 
 void IntrinsicManager::initIntrinsics(Zor::Context* ctx) {
   if (intrinsicsInitizalized.load(std::memory_order_acquire)) return;
-  HitLockWriter writer;
+  // One set-up at a time (VM init and a settings update can meet here), and
+  // no hit reads the registry while it is filled.
+  static std::mutex setUp;
+  std::lock_guard<std::mutex> serial(setUp);
+  AgentApp* app = AgentApp::app.load();
+  RecordingStateManager* recording = app != nullptr ? app->recordingStateManager() : nullptr;
+  std::unique_ptr<RecordingStateManager::ExclusiveLock> writer;
+  if (recording != nullptr) writer.reset(new RecordingStateManager::ExclusiveLock(recording->getLock()));
   if (intrinsicsInitizalized.load(std::memory_order_acquire)) return;
   // Each set-up stands alone: one that fails leaves the others registered.
   StringPoolEncoder::initJavaOffsets(ctx);

@@ -305,6 +305,9 @@ TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   const auto ra = collector.requests("/agent/ra");
   ASSERT_EQ(ra.size(), 1u);
   const std::string registeredCommand = ra[0].bodyAs<Agent::PRegisterAgent>().command_line();
+  // The agent's own loader is the only native agent on this command line.
+  ASSERT_TRUE(ra[0].bodyAs<Agent::PRegisterAgent>().has_another_native_agent_present());
+  EXPECT_FALSE(ra[0].bodyAs<Agent::PRegisterAgent>().another_native_agent_present());
   EXPECT_THAT(registeredCommand, HasSubstr("-Ddb.password=[REDACTED]"));
   EXPECT_THAT(registeredCommand, Not(HasSubstr("hunter2")));
 
