@@ -10,6 +10,7 @@
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"
+#include "instrumentation/MethodCache.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
@@ -80,6 +81,7 @@ class AgentWiring : public AgentModules {
     classLoad_.onInstrumentClass(loader, cls, bytes);
   }
   void onClassReady(Zor::Class& cls) override { classLoad_.onClassReady(cls); }
+  void initializeCaches() override { MethodCache::initialize(); }
   void initClassLoading(const std::string& batchName) override {
     classLoad_.initLogging();
     classLoad_.initClassSender(batchName);
