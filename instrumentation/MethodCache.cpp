@@ -21,6 +21,11 @@
 
 std::atomic<int32_t> MethodCache::_cacheValidityTime{0};
 
+struct MethodCache::Scanners {
+  std::atomic<Scanner> finally{&FinallySegmenter::createSegments};
+  std::atomic<Scanner> swallow{&SwallowLocator::createLocations};
+};
+
 namespace {
 
 const char kEmptyName[] = "";
@@ -45,7 +50,16 @@ char* copyName(const char* text) {
 
 MethodCache::MethodCache(Zor::Method& method) {
   owner_ = getOwner(method);
-  original_ = owner_ != nullptr ? owner_->original(method) : nullptr;
+  init(method.name(), method.desc(), reinterpret_cast<long long>(method.key()));
+}
+
+MethodCache::MethodCache(ClassCache* owner, const char* name, const char* desc, long long methodKey)
+    : owner_(owner) {
+  init(name, desc, methodKey);
+}
+
+void MethodCache::init(const char* name, const char* desc, long long methodKey) {
+  if (owner_ != nullptr && name != nullptr && desc != nullptr) original_ = owner_->original(std::string(name) + desc);
   if (original_ != nullptr) {
     // The same method of an earlier version of the class's code: one set
     // of names and hashes, and the context marks go to the original.
@@ -54,15 +68,9 @@ MethodCache::MethodCache(Zor::Method& method) {
     nameHash_ = original_->nameHash_;
     descHash_ = original_->descHash_;
   } else {
-    setIdentity(method.name(), method.desc());
+    setIdentity(name, desc);
   }
-  methodKey_ = reinterpret_cast<long long>(method.key());
-  creationTime_ = ZizoDude::TimerUtil::epochTimeMillis();
-}
-
-MethodCache::MethodCache(ClassCache* owner, const char* name, const char* desc, long long methodKey)
-    : owner_(owner), methodKey_(methodKey) {
-  setIdentity(name, desc);
+  methodKey_ = methodKey;
   creationTime_ = ZizoDude::TimerUtil::epochTimeMillis();
 }
 
@@ -152,6 +160,16 @@ Zor::LocalStorageProxy MethodCache::headObj(Zor::Method& method) {
 
 // ------------------------------------------------------ lazily computed arrays
 
+MethodCache::Scanners& MethodCache::scanners() {
+  static Scanners installed;
+  return installed;
+}
+
+void MethodCache::installScanners(Scanner finally, Scanner swallow) {
+  scanners().finally.store(finally != nullptr ? finally : &FinallySegmenter::createSegments);
+  scanners().swallow.store(swallow != nullptr ? swallow : &SwallowLocator::createLocations);
+}
+
 const uint16_t* MethodCache::emptyArray() {
   return kEmptyArray;
 }
@@ -182,11 +200,11 @@ void MethodCache::computeOnce(std::atomic<uint16_t*>& slot, bool& owned, Scanner
 }
 
 void MethodCache::initFinallySegments(Zor::Method& method) {
-  computeOnce(finallySegments_, finallySegmentsOwned_, &FinallySegmenter::createSegments, 2, method);
+  computeOnce(finallySegments_, finallySegmentsOwned_, scanners().finally.load(), 2, method);
 }
 
 void MethodCache::initSwallowLocations(Zor::Method& method) {
-  computeOnce(swallowLocations_, swallowLocationsOwned_, &SwallowLocator::createLocations, 1, method);
+  computeOnce(swallowLocations_, swallowLocationsOwned_, scanners().swallow.load(), 1, method);
 }
 
 const uint16_t* MethodCache::await(const std::atomic<uint16_t*>& slot) {

@@ -58,7 +58,8 @@ class MethodCache {
   // Built by the storage layer for the method whose slot was empty.
   explicit MethodCache(Zor::Method& method);
   // A record from identity values alone (a method known by name, tests).
-  // owner may be null; name and desc are copied (null gives "").
+  // owner may be null; the owner's original of name + desc is shared as
+  // for a method, else name and desc are copied (null gives "").
   MethodCache(ClassCache* owner, const char* name, const char* desc, long long methodKey);
   MethodCache(const MethodCache&) = delete;
   MethodCache& operator=(const MethodCache&) = delete;
@@ -91,6 +92,11 @@ class MethodCache {
   const uint16_t* awaitSwallowLocations(Zor::Method& method);
   // The shared array of one word 0 that failed scans publish.
   static const uint16_t* emptyArray();
+  // The scanners behind the two arrays: FinallySegmenter::createSegments
+  // and SwallowLocator::createLocations unless replaced (tests count their
+  // calls); null restores the default.
+  using Scanner = bool (*)(Zor::Method&, std::vector<unsigned short>&);
+  static void installScanners(Scanner finally, Scanner swallow);
 
   // ---- Original instruction indexes (memo of the recording-location
   // calculator; see GrowableLocationsMap) ----
@@ -164,8 +170,10 @@ class MethodCache {
   static constexpr useconds_t SLEEP_US = 3000;
 
  private:
+  void init(const char* name, const char* desc, long long methodKey);
   void setIdentity(const char* name, const char* desc);
-  using Scanner = bool (*)(Zor::Method&, std::vector<unsigned short>&);
+  struct Scanners;
+  static Scanners& scanners();
   // wordsPerEntry: the words each counted entry takes after the count.
   void computeOnce(std::atomic<uint16_t*>& slot, bool& owned, Scanner scanner, int wordsPerEntry,
                    Zor::Method& method);
