@@ -90,7 +90,8 @@ uint16_t GrowableLocationsMap::find(uint16_t position) const {
 }
 
 void GrowableLocationsMap::clear() {
-  for (Node* node = head_; node != nullptr && node != growing(); node = node->next.load(std::memory_order_acquire)) {
+  for (Node* node = head_; node != nullptr && node != growing();
+       node = node->next.load(std::memory_order_acquire)) {
     for (int i = 0; i < node->capacity; ++i) node->cells()[i].exchange(kEmptyCell, std::memory_order_acq_rel);
   }
 }

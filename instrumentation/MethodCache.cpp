@@ -59,7 +59,8 @@ MethodCache::MethodCache(ClassCache* owner, const char* name, const char* desc, 
 }
 
 void MethodCache::init(const char* name, const char* desc, long long methodKey) {
-  if (owner_ != nullptr && name != nullptr && desc != nullptr) original_ = owner_->original(std::string(name) + desc);
+  if (owner_ != nullptr && name != nullptr && desc != nullptr)
+    original_ = owner_->original(std::string(name) + desc);
   if (original_ != nullptr) {
     // The same method of an earlier version of the class's code: one set
     // of names and hashes, and the context marks go to the original.
@@ -122,7 +123,7 @@ std::string MethodCache::storageKey(Zor::Method& method, void* existing) {
   const char* desc;
   if (cache != nullptr) {
     classKey = cache->owner_ != nullptr ? cache->owner_->storageKey
-                                         : ClassCache::makeStorageKey(ClassCache::INVALID_NAME, -1);
+                                        : ClassCache::makeStorageKey(ClassCache::INVALID_NAME, -1);
     name = cache->name_;
     desc = cache->desc_;
   } else {
@@ -259,8 +260,9 @@ void MethodCache::setInstrumentationSegments(const uint16_t* p) {
   const int32_t version = segmentsVersion_.load();
   Segments::Scoped current = segments_.lock(version);
   if (!current.isNull()) {
-    ApplicationServices::logger().warning(std::string("WARN: MC: Tried to set valid instrumentation segments: ") +
-                                          name_ + desc_ + ": " + std::to_string(version));
+    ApplicationServices::logger().warning(
+        std::string("WARN: MC: Tried to set valid instrumentation segments: ") + name_ + desc_ + ": " +
+        std::to_string(version));
     return;
   }
   MethodInstSegments segments;

@@ -7,7 +7,9 @@ namespace {
 // Until hit capture installs its calculator no position has an index.
 class NoOriginalIndex : public OriginalIndexCalculator {
  public:
-  uint16_t toOriginalInstructionIndex(Zor::StackFrame&, MethodCache&, bool, bool) override { return NO_INDEX; }
+  uint16_t toOriginalInstructionIndex(Zor::StackFrame&, MethodCache&, bool, bool) override {
+    return NO_INDEX;
+  }
 };
 
 NoOriginalIndex leastForm;

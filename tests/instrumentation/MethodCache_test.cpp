@@ -157,8 +157,10 @@ TEST_F(Arrays, AScanThatGivesNoUsableArrayLeavesTheSharedEmptyArray) {
     MethodCache::installScanners(c.scanner, nullptr);
     // Destroying the caches must not free the shared array (the sanitizer
     // build would report it), so the second cache still sees it whole.
-    { MethodCache first(nullptr, "a", "()V", 1);
-      EXPECT_EQ(first.awaitFinallySegments(none), MethodCache::emptyArray()); }
+    {
+      MethodCache first(nullptr, "a", "()V", 1);
+      EXPECT_EQ(first.awaitFinallySegments(none), MethodCache::emptyArray());
+    }
     MethodCache second(nullptr, "b", "()V", 2);
     const uint16_t* p = second.awaitFinallySegments(none);
     EXPECT_EQ(p, MethodCache::emptyArray());
@@ -463,7 +465,8 @@ TEST(LocationsMap, ConcurrentAddersLoseNoPair) {
       for (int i = 0; i < kOwn; ++i) {
         // Interleaved with the others' positions, so nodes fill from all sides.
         ASSERT_TRUE(map.add(static_cast<uint16_t>(i * kThreads + t), static_cast<uint16_t>(t)));
-        if (i < kShared && map.add(static_cast<uint16_t>(60000 + i), static_cast<uint16_t>(t))) ++sharedStored;
+        if (i < kShared && map.add(static_cast<uint16_t>(60000 + i), static_cast<uint16_t>(t)))
+          ++sharedStored;
       }
     });
   }
