@@ -63,7 +63,15 @@ bool GrowableLocationsMap::add(uint16_t position, uint16_t index) {
     }
     Node* next = node->next.load(std::memory_order_acquire);
     if (next == nullptr && node->next.compare_exchange_strong(next, growing(), std::memory_order_acq_rel)) {
-      Node* grown = newNode(node->capacity * 2);
+      Node* grown = nullptr;
+      try {
+        grown = newNode(node->capacity * 2);
+      } catch (const std::bad_alloc&) {
+        // Waiters must not wait for a node that never comes; the pair is
+        // only a memo and is computed again next time.
+        node->next.store(nullptr, std::memory_order_release);
+        return false;
+      }
       grown->cells()[0].store(pair, std::memory_order_relaxed);
       node->next.store(grown, std::memory_order_release);
       return true;

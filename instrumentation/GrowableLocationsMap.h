@@ -28,7 +28,8 @@ class GrowableLocationsMap {
   ~GrowableLocationsMap();
 
   // True when this call stored the pair; false when the position was
-  // present (its first value stays).
+  // present (its first value stays), or when no memory was left for a
+  // further node.
   bool add(uint16_t position, uint16_t index);
   // The stored index of the position, or EMPTY when it has none.
   uint16_t find(uint16_t position) const;
