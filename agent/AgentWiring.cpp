@@ -20,6 +20,7 @@
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"
+#include "instrumentation/MethodCache.h"
 #include "instrumentation/RUvoClassCaches.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/Class.h"
@@ -109,6 +110,7 @@ class AgentWiring : public AgentModules {
     classLoad_.onInstrumentClass(loader, cls, bytes);
   }
   void onClassReady(Zor::Class& cls) override { classLoad_.onClassReady(cls); }
+  void initializeCaches() override { MethodCache::initialize(); }
   void initClassLoading(const std::string& batchName) override {
     classLoad_.initLogging();
     classLoad_.initClassSender(batchName);

@@ -315,15 +315,16 @@ bool AgentApp::failStartup() {
   return false;
 }
 
-// Steps left out until their subsystems exist: the class and method caches'
-// set-up (2), the capture engine's filtered fields and cart monitor (28),
-// the class-load manager's logging and class sender (30, 32), the logger
-// frameworks' restriction (33) and source attachment (35).
+// Steps left out until their subsystems exist: the capture engine's
+// filtered fields and cart monitor (28), the class-load manager's logging
+// and class sender (30, 32), the logger frameworks' restriction (33) and
+// source attachment (35).
 bool AgentApp::initialize() {
   Zor::TimeDebugger timing("AgentApp::initialize");
   UserLogger::info("Initialize agent.");
   // Roz's settings must be declared before the loaders fill the registry.
   if (!roz_) roz_.reset(new Roz());
+  modules_->initializeCaches();
   if (!initializeSettings()) return failStartup();
   AgentSettings& s = *settings();
   bootMode_.store(!s.disableBootTime());

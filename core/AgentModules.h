@@ -52,6 +52,8 @@ class AgentModules {
   // The class-bytes store: opened at start-up with its batch name, flushed
   // and removed from disk at VM death.
   virtual void initClassLoading(const std::string& batchName) {}
+  // Registers the method caches with the JVM layer's method storage.
+  virtual void initializeCaches() {}
   virtual void flushClasses(Zor::Context* ctx, bool force) {}
   virtual void clearClassesDiskUsage() {}
   virtual bool seenClassInFilter() { return false; }

@@ -10,6 +10,7 @@
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
+#include "instrumentation/ScopedInstrumentation.h"
 #include "jvm/Class.h"
 #include "jvm/Method.h"
 #include "platform/MirvaneLogger.h"
@@ -20,7 +21,6 @@ std::atomic<int32_t> ClassCache::_cacheValidityTime{0};
 
 namespace {
 
-const char kInvalidName[] = "#INVALID#";
 std::atomic<ClassLoadManager*> unloadListener{nullptr};
 
 }  // namespace
@@ -36,7 +36,7 @@ uint64_t ClassCache::hashName(const std::string& name) {
 ClassCache::ClassCache(Zor::Class& cls)
     : loaderIndex(cls == Zor::Null ? -1 : JavaInternalUtil::getLoaderIndex(cls)),
       name(cls == Zor::Null ? std::string() : cls.internalName()),
-      storageKey(cls == Zor::Null ? makeStorageKey(kInvalidName, -1) : makeStorageKey(name, loaderIndex)),
+      storageKey(cls == Zor::Null ? makeStorageKey(INVALID_NAME, -1) : makeStorageKey(name, loaderIndex)),
       nameHash(hashName(name)) {
   if (cls != Zor::Null) {
     ClassFilter& filter = ClassFilter::get();
@@ -59,7 +59,7 @@ ClassCache::ClassCache(int index, const std::string& className)
 }
 
 ClassCache::~ClassCache() {
-  delete methodsByNameDesc;
+  delete originals;
 }
 
 void ClassCache::initialize(ClassLoadManager* manager) {
@@ -93,7 +93,7 @@ int ClassCache::storageNamedKeyData(const std::string& className, int index, uns
 
 std::string ClassCache::storageKeyOf(Zor::Class& cls, void* existing) {
   if (existing != nullptr) return static_cast<ClassCache*>(existing)->storageKey;
-  if (cls == Zor::Null) return makeStorageKey(kInvalidName, -1);
+  if (cls == Zor::Null) return makeStorageKey(INVALID_NAME, -1);
   return makeStorageKey(cls.internalName(), JavaInternalUtil::getLoaderIndex(cls));
 }
 
@@ -102,7 +102,7 @@ int ClassCache::storageKeyData(Zor::Class& cls, void* existing, unsigned char** 
     auto* cache = static_cast<ClassCache*>(existing);
     return storageNamedKeyData(cache->name, cache->loaderIndex, buffer, capacity);
   }
-  if (cls == Zor::Null) return storageNamedKeyData(kInvalidName, -1, buffer, capacity);
+  if (cls == Zor::Null) return storageNamedKeyData(INVALID_NAME, -1, buffer, capacity);
   return storageNamedKeyData(cls.internalName(), JavaInternalUtil::getLoaderIndex(cls), buffer, capacity);
 }
 
@@ -143,11 +143,15 @@ bool ClassCache::addOptimizeMethod(MethodCache* m) {
   return push(optimizeMethods, &MethodCache::nextOptimizeMethod, m);
 }
 
-void ClassCache::lockInstrumentation() {
+int64_t ClassCache::lockInstrumentation() {
   const uint32_t bit = ClassStates::mask(ClassStates::InstrumentationLocked);
   while ((state.fetch_or(bit, std::memory_order_acquire) & bit) != 0) usleep(LOCK_SLEEP_US);
+  // Read under the lock: a scope that read it before waiting would take
+  // the start of a scope older than the one it waited for.
+  const int64_t previous = instrumentationStartMillis;
   instrumentationStartMillis = ZizoDude::TimerUtil::epochTimeMillis();
   patchId.fetch_add(1);
+  return previous;
 }
 
 void ClassCache::instrumentationStart() {
@@ -155,16 +159,13 @@ void ClassCache::instrumentationStart() {
 }
 
 void ClassCache::unlockInstrumentation() {
-  hasPendingInstrumentations = !segments.empty();
+  hasPendingInstrumentations.store(!pendingSegments.empty());
   state.fetch_and(~ClassStates::mask(ClassStates::InstrumentationLocked), std::memory_order_release);
 }
 
-void ClassCache::applyPendingInstrumentations(Zor::Class&) {
-  // Pending segments are applied by the instrumentation scope; no segments
-  // are collected yet, so there is nothing to apply.
-  if (!hasPendingInstrumentations) return;
-  lockInstrumentation();
-  unlockInstrumentation();
+void ClassCache::applyPendingInstrumentations(Zor::Class& cls) {
+  if (!hasPendingInstrumentations.load()) return;
+  ScopedInstrumentation apply(cls, this, ScopedInstrumentation::APPLY_PENDING);
 }
 
 bool ClassCache::inTimedCachelessMode() const {
@@ -189,12 +190,29 @@ ClassBytesDataPtr ClassCache::getClassBytes() {
 }
 
 MethodCache* ClassCache::original(Zor::Method& method) {
-  if (methodsByNameDesc == nullptr) return nullptr;
   const char* methodName = method.name();
   const char* desc = method.desc();
   if (methodName == nullptr || desc == nullptr) return nullptr;
-  auto it = methodsByNameDesc->find(std::string(methodName) + desc);
-  return it != methodsByNameDesc->end() ? it->second : nullptr;
+  return original(std::string(methodName) + desc);
+}
+
+MethodCache* ClassCache::original(const std::string& key) {
+  std::lock_guard<std::mutex> lock(originalsLock);
+  if (originals == nullptr) return nullptr;
+  auto it = originals->find(key);
+  return it != originals->end() ? it->second : nullptr;
+}
+
+bool ClassCache::addOriginal(const std::string& key, MethodCache* cache) {
+  std::lock_guard<std::mutex> lock(originalsLock);
+  return originals != nullptr && originals->emplace(key, cache).second;
+}
+
+bool ClassCache::adoptOriginals(std::map<std::string, MethodCache*>* map) {
+  std::lock_guard<std::mutex> lock(originalsLock);
+  if (originals != nullptr) return false;
+  originals = map;
+  return true;
 }
 
 void ClassCache::setBreakpoints(BreakpointSet& set, BreakpointMapping& mapping) {

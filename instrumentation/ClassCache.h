@@ -16,12 +16,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "instrumentation/ClassStates.h"
+#include "instrumentation/InstrumentationSegments.h"
 #include "instrumentation/MethodCache.h"
 #include "platform/SharedInvalidPtr.h"
 #include "protocol/messages/LiveDebugging.pb.h"
@@ -91,7 +93,9 @@ class ClassCache {
   bool addOptimizeMethod(MethodCache* method);
 
   // ---- Instrumentation lock ----
-  void lockInstrumentation();
+  // Waits for the lock, stamps the start time and raises the patch id;
+  // returns the start time of the previous scope (0 when none).
+  int64_t lockInstrumentation();
   void instrumentationStart();
   void unlockInstrumentation();
   void applyPendingInstrumentations(Zor::Class& cls);
@@ -102,7 +106,15 @@ class ClassCache {
   void enableTimedCachelessMode(long long nowMillis) { cachelessModeStart = nowMillis; }
 
   ClassBytesDataPtr getClassBytes();
+  // The original method cache of the method's name and descriptor (the
+  // first cache an instrumentation scope handed segments to), or null.
   MethodCache* original(Zor::Method& method);
+  MethodCache* original(const std::string& nameAndDesc);
+  // Adds a key to the originals map when the map exists and lacks the key.
+  bool addOriginal(const std::string& nameAndDesc, MethodCache* cache);
+  // Takes ownership of map when the class has none yet; false otherwise
+  // (the caller keeps it).
+  bool adoptOriginals(std::map<std::string, MethodCache*>* map);
   void setBreakpoints(BreakpointSet& breakpoints, BreakpointMapping& mapping);
 
   // ---- Fields (in this order) ----
@@ -120,12 +132,19 @@ class ClassCache {
   std::atomic<MethodCache*> reqInvMethods{nullptr};
   std::atomic<MethodCache*> logFaceMethods{nullptr};
   std::atomic<MethodCache*> optimizeMethods{nullptr};
-  bool hasPendingInstrumentations = false;
+  // Segments are pending: set when an instrumentation scope ends with some
+  // left; read without the lock by readers of the class's method caches.
+  std::atomic<bool> hasPendingInstrumentations{false};
   int64_t cachelessModeStart = 0;
-  // Instrumentation segments: none are collected until the segment
-  // collector exists; the count is what unlockInstrumentation reads.
-  std::vector<int> segments;
-  std::map<std::string, MethodCache*>* methodsByNameDesc = nullptr;
+  // Segments reported by instrumentation passes and not yet handed to the
+  // method caches (changed only under the instrumentation lock).
+  InstrumentationSegments pendingSegments;
+  // Name + descriptor -> original method cache; null until the first scope
+  // hands one over, then owned here. Method caches are built (and look
+  // their original up) on any thread while a scope may add to the map, so
+  // the map has a lock of its own besides the instrumentation lock.
+  std::map<std::string, MethodCache*>* originals = nullptr;
+  std::mutex originalsLock;
   SharedInvalidPtr<BreakpointSet> breakpoints;
   SharedInvalidPtr<BreakpointMapping> breakpointsMapping;
   std::atomic<int32_t> breakpointsVersion{0};
@@ -134,6 +153,8 @@ class ClassCache {
   int32_t intrinsicType = 0;
 
   static constexpr long long CACHELESS_MODE_MS = 2000;
+  // The class name in the key of a null class.
+  static constexpr const char* INVALID_NAME = "#INVALID#";
   static constexpr useconds_t LOCK_SLEEP_US = 3000;
 
   // The application's 64-bit universal hash of an internal class name.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "jvm/Class.h"
@@ -58,7 +59,7 @@ TEST(ClassCache, IdentityFromNameAndLoader) {
 
 TEST(ClassCache, MethodIsListedOnceHowOftenItIsAdded) {
   ClassCache cache(1, "a/B");
-  MethodCache first, second;
+  MethodCache first(&cache, "run", "()V", 1), second(&cache, "stop", "()V", 2);
   cache.addContextMethod(&first);
   cache.addContextMethod(&first);
   cache.addContextMethod(&second);
@@ -75,11 +76,12 @@ TEST(ClassCache, MethodIsListedOnceHowOftenItIsAdded) {
 TEST(ClassCache, ConcurrentPushesListEveryMethodOnce) {
   ClassCache cache(1, "a/B");
   constexpr int kMethods = 200;
-  std::vector<MethodCache> methods(kMethods);
+  std::vector<std::unique_ptr<MethodCache>> methods;
+  for (int i = 0; i < kMethods; ++i) methods.emplace_back(new MethodCache(&cache, "m", "()V", i));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (auto& m : methods) cache.addMethod(&m);
+      for (auto& m : methods) cache.addMethod(m.get());
     });
   }
   for (auto& t : threads) t.join();
