@@ -40,13 +40,16 @@ OpcodeIdentifier MemoryMethodAnalyzer::analyze() {
     }
     return OpcodeIdentifier();
   }
-  entries_.reset(new ClassFile());
-  entries_->constantPoolCount = static_cast<uint16_t>(code_.poolCount);
-  appendInput(code_.pool, static_cast<size_t>(code_.poolBytes));
-  parseConstantPool(entries_.get());
-  if (inputEnded()) {
-    entries_.reset();
-    return OpcodeIdentifier();
+  if (!entries_) {
+    // The parser reads its input once: a second analyze reuses the entries.
+    entries_.reset(new ClassFile());
+    entries_->constantPoolCount = static_cast<uint16_t>(code_.poolCount);
+    appendInput(code_.pool, static_cast<size_t>(code_.poolBytes));
+    parseConstantPool(entries_.get());
+    if (inputEnded()) {
+      entries_.reset();
+      return OpcodeIdentifier();
+    }
   }
   return convertBytecodeToInstructions(target_);
 }
