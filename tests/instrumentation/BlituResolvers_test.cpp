@@ -405,7 +405,17 @@ TEST_F(BlituResolversTest, IndexesOfJavaBaseClassesSurviveTheChain) {
   };
   blitu_test::prepareChainRewrites(true);
   int checked = 0;
-  for (const char* name : classes) {
+#ifdef OSTREL_SANITIZED
+  // About 20 times slower there: a third of the sample still covers every
+  // inserted shape.
+  const size_t stride = 3;
+  const int atLeast = 3000;
+#else
+  const size_t stride = 1;
+  const int atLeast = 10000;
+#endif
+  for (size_t i = 0; i < sizeof classes / sizeof classes[0]; i += stride) {
+    const char* name = classes[i];
     const Bytes original = readBytes(dir + "/java.base/" + name + ".class");
     ASSERT_FALSE(original.empty()) << name;
     for (bool user : {true, false}) {
@@ -417,5 +427,5 @@ TEST_F(BlituResolversTest, IndexesOfJavaBaseClassesSurviveTheChain) {
           << name << (user ? " as a user class" : " as another class");
     }
   }
-  EXPECT_GT(checked, 10000);
+  EXPECT_GT(checked, atLeast);
 }
