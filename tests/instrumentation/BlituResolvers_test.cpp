@@ -331,12 +331,15 @@ std::string compareIndexes(const Bytes& original, const blitu_test::ChainRewrite
                   "\n";
       continue;
     }
+    // One fixer per method: its pool is read once, each index converted
+    // over it.
+    MethodInsnFixer fixer(view, 0);
+    if (fixer.analyze() != 0) return key + ": the fixer's first conversion";
     for (size_t k = 0; k < collector.own.size(); ++k) {
       BLITUInstructionCounter counter(-1, collector.own[k].position);
       if (!BLITUInstructionWalker::walk(&counter, view, BLITUInstructionWalker::SKIP_NONE))
         return key + ": walk";
-      MethodInsnFixer fixer(view, counter.getInstructionIndex());
-      const int index = fixer.analyze();
+      const int index = fixer.convertBytecodeToInstructions(counter.getInstructionIndex());
       ++*checked;
       if (index != static_cast<int>(k)) {
         failures += key + ": instruction " + std::to_string(k) + " at " +
