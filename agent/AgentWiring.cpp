@@ -41,6 +41,7 @@ class ManagedClassFilter : public ClassFilter {
  public:
   explicit ManagedClassFilter(FilterManager& filters) : filters_(filters) {}
   bool testInFilter(Zor::Class& cls) override { return filters_.testInFilter(cls); }
+  bool testInFilter(const std::string& name) override { return filters_.testInFilter(name); }
   bool testExFilter(const std::string& name) override { return filters_.testExFilter(name); }
   bool isBanned(const std::string& name) override { return filters_.isBanned(name); }
   bool testIsRelevant(Zor::Class& cls) override { return filters_.testIsRelevant(cls); }

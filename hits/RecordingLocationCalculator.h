@@ -1,8 +1,102 @@
 #pragma once
 
-// Turns a frame's position in rewritten code into the instruction index the
-// application's own class file has.
+// Turns the position of a running frame into its original instruction index:
+// the ordinal of the instruction in the method as the application's class
+// file has it, not counting what the capture engine, run-time
+// instrumentation or another agent inserted.
 //
-// Least form: the calculator comes with the recording-location work; until
-// then it holds nothing and computes nothing.
-class RecordingLocationCalculator {};
+// Three roads: with the capture engine on, the instruction fixer removes
+// the inserted calls from the count; otherwise the method's instrumentation
+// segments are subtracted; and when another agent may have changed the
+// method, the agent's Java side finds the instruction by content in the
+// class's stored bytes (remembered per method once it showed that only the
+// agent changed it).
+//
+// Answers: 0 or more, the index; -1 none can be given; -2 inside inserted
+// code (0xFFFF and 0xFFFE in the 16-bit form).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "instrumentation/blitu/OpcodeHash.h"
+
+namespace Zor {
+class Method;
+}
+
+class RecordingLocationCalculator {
+ public:
+  static constexpr int NO_INDEX = -1;
+  static constexpr int INSERTED = -2;
+
+  // One method-hash entry of the Java side's answer.
+  struct MethodHash {
+    std::string name;
+    std::string descriptor;
+    // The method's instruction count in the high 16 bits, its code length in
+    // bytes in the low 16 bits, as the Java side sees the stored class.
+    int32_t key;
+  };
+  struct SearchResult {
+    int index;
+    std::vector<MethodHash> methods;
+  };
+
+  // What the calculator reads and writes of one method: its names, its
+  // instrumentation segments, the parsed-instruction memo of its cache,
+  // facts of its running code and the Java side's search. The method cache
+  // gives the real one.
+  class MethodRecord {
+   public:
+    virtual ~MethodRecord() = default;
+    virtual std::string className() = 0;
+    virtual std::string methodName() = 0;
+    virtual std::string methodDescriptor() = 0;
+    // Words: count N, then N (start, end) pairs of running-code indexes,
+    // end exclusive, ascending; empty when there are none.
+    virtual std::vector<uint16_t> segments() = 0;
+    // The parsed-instruction memo; -1 when empty.
+    virtual int32_t parsedInstructionKey() = 0;
+    // The number of the method's own instructions in the running code
+    // (0 when it cannot be counted), and the code's length in bytes.
+    virtual int ownInstructionCount() = 0;
+    virtual int codeLength() = 0;
+    // The content description of the own instruction at index.
+    virtual OpcodeIdentifier describe(int index) = 0;
+    // Whether the Java side's search is bound.
+    virtual bool searchAvailable() = 0;
+    // The Java side's search; false when it failed (its exception cleared).
+    virtual bool search(const OpcodeIdentifier& id, bool firstParse, SearchResult& out) = 0;
+    // Stores each key in the memo of the declaring class's method of that
+    // name + descriptor (this method's own included).
+    virtual void storeKeys(const std::map<std::string, int32_t>& keys) = 0;
+  };
+
+  // The index of the running-code instruction at a bytecode location
+  // (inserted code not counted); -1 when the walk fails or the location
+  // starts no instruction.
+  static int fromBCLocation(Zor::Method& method, int location);
+
+  // From a location of the running code. engineOn: the capture engine's
+  // fixer, else the segments road; doubleAgent: another agent may have
+  // changed the method (the Java side is asked).
+  static int toOriginalInstructionIndex(Zor::Method& method, int location, MethodRecord& record,
+                                        bool engineOn, bool doubleAgent, bool useSegments, bool mapInserted);
+
+  // The segments road from a running-code index p.
+  static int fromShiftedLocation(MethodRecord& record, int p, bool useSegments, bool mapInserted,
+                                 bool doubleAgent);
+  static int parseInstruction(MethodRecord& record, int p, const std::vector<uint16_t>& segments,
+                              bool& hasSegments, bool useSegments);
+  static int parseResultObject(MethodRecord& record, const SearchResult& result, int p, bool firstParse,
+                               int segmentsLength, int instructionCount, bool& hasSegments);
+
+  // The memo shows that only the agent changed the method: the Java side's
+  // count and length equal the running code's, or its count plus the
+  // agent's segments equals the running count.
+  static bool memoShowsOnlyAgentCode(int32_t memo, int count, int codeLength, int segmentsLength);
+  // 16-bit form of an answer.
+  static uint16_t to16(int index) { return static_cast<uint16_t>(index); }
+};

@@ -16,6 +16,8 @@ class ClassFilter {
   virtual ~ClassFilter() = default;
 
   virtual bool testInFilter(Zor::Class& cls);
+  // The same answer for a class known by its internal name only.
+  virtual bool testInFilter(const std::string& internalName) { return outsideJdkAndAgent(internalName); }
   virtual bool testExFilter(const std::string& name) { return false; }
   virtual bool isBanned(const std::string& name) { return false; }
   virtual bool testIsRelevant(Zor::Class& cls);

@@ -1,0 +1,130 @@
+#include "hits/RecordingLocationCalculator.h"
+
+#include "instrumentation/blitu/BLITUInstructionCounter.h"
+#include "instrumentation/blitu/BLITUInstructionWalker.h"
+#include "instrumentation/blitu/MemoryMethodPrinter.h"
+#include "instrumentation/blitu/MethodInsnFixer.h"
+#include "jvm/Method.h"
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+
+namespace {
+
+std::string where(RecordingLocationCalculator::MethodRecord& record) {
+  return record.className() + "." + record.methodName() + record.methodDescriptor();
+}
+
+}  // namespace
+
+int RecordingLocationCalculator::fromBCLocation(Zor::Method& method, int location) {
+  BLITUInstructionCounter counter(-1, location);
+  if (!BLITUInstructionWalker::walk(&counter, method, BLITUInstructionWalker::SKIP_NONE, false)) return -1;
+  return counter.getInstructionIndex();
+}
+
+int RecordingLocationCalculator::toOriginalInstructionIndex(Zor::Method& method, int location,
+                                                            MethodRecord& record, bool engineOn,
+                                                            bool doubleAgent, bool useSegments,
+                                                            bool mapInserted) {
+  const int p = fromBCLocation(method, location);
+  if (p == -1) {
+    ApplicationServices::logger().warning("RLC: Unable to get II: Failed to convert location of " +
+                                          where(record) + " (Obsolete: " + (method.isObsolete() ? "Y" : "N") +
+                                          ", " + std::to_string(location) + ")");
+    MemoryMethodPrinter(nullptr).printMethodBytecode(method);
+    return NO_INDEX;
+  }
+  if (engineOn) return MethodInsnFixer(method, p).analyze();
+  const int r = fromShiftedLocation(record, p, useSegments, mapInserted, doubleAgent);
+  if (r != NO_INDEX) return r;
+  ApplicationServices::logger().error("RLC: ERROR. Invalid II (unknown reason). " + where(record) + ":" +
+                                      std::to_string(p));
+  return NO_INDEX;
+}
+
+int RecordingLocationCalculator::fromShiftedLocation(MethodRecord& record, int p, bool useSegments,
+                                                     bool mapInserted, bool doubleAgent) {
+  const std::vector<uint16_t> segments = useSegments ? record.segments() : std::vector<uint16_t>();
+  bool hasSegments = !segments.empty() && segments[0] != 0;
+  if (doubleAgent) p = parseInstruction(record, p, segments, hasSegments, useSegments);
+  if (!hasSegments || p < 0) return p;
+  int sum = 0;
+  const size_t n = segments[0];
+  for (size_t i = 0; i < n && 2 + 2 * i < segments.size(); ++i) {
+    const int start = segments[1 + 2 * i];
+    const int end = segments[2 + 2 * i];
+    if (p < start) break;
+    if (p < end) {
+      if (!mapInserted) {
+        ApplicationServices::logger().warning("RLC: The requested II is inside Mirvane code! " +
+                                              where(record) + ":" + std::to_string(p));
+        return INSERTED;
+      }
+      sum += p - start;
+      break;
+    }
+    sum += end - start;
+  }
+  return p - sum;
+}
+
+bool RecordingLocationCalculator::memoShowsOnlyAgentCode(int32_t memo, int count, int codeLength,
+                                                         int segmentsLength) {
+  if (memo == ((count << 16) | codeLength)) return true;
+  return count == segmentsLength + static_cast<int>(static_cast<uint32_t>(memo) >> 16);
+}
+
+int RecordingLocationCalculator::parseInstruction(MethodRecord& record, int p,
+                                                  const std::vector<uint16_t>& segments, bool& hasSegments,
+                                                  bool useSegments) {
+  if (!record.searchAvailable()) return NO_INDEX;
+  const int count = record.ownInstructionCount();
+  int length = 0;
+  if (hasSegments) {
+    for (size_t i = 0; i < segments[0] && 2 + 2 * i < segments.size(); ++i) {
+      length += segments[2 + 2 * i] - segments[1 + 2 * i];
+    }
+  }
+  bool firstParse = false;
+  if (useSegments) {
+    const int32_t memo = record.parsedInstructionKey();
+    if (memo == -1) {
+      firstParse = true;
+    } else if (memoShowsOnlyAgentCode(memo, count, record.codeLength(), length)) {
+      return p;
+    }
+  }
+  const OpcodeIdentifier id = record.describe(p);
+  if (!id.valid) {
+    ApplicationServices::logger().error("RLC (Parser): instruction not found");
+    return NO_INDEX;
+  }
+  SearchResult result;
+  if (!record.search(id, firstParse, result)) return NO_INDEX;
+  return parseResultObject(record, result, p, firstParse, hasSegments ? length : -1, count, hasSegments);
+}
+
+int RecordingLocationCalculator::parseResultObject(MethodRecord& record, const SearchResult& result, int p,
+                                                   bool firstParse, int segmentsLength, int instructionCount,
+                                                   bool& hasSegments) {
+  bool onlyOwn = false;
+  if (!result.methods.empty()) {
+    std::map<std::string, int32_t> keys;
+    for (const MethodHash& m : result.methods) keys[m.name + m.descriptor] = m.key;
+    record.storeKeys(keys);
+    if (firstParse && segmentsLength != -1) {
+      auto own = keys.find(record.methodName() + record.methodDescriptor());
+      if (own != keys.end()) {
+        onlyOwn =
+            instructionCount == static_cast<int>(static_cast<uint32_t>(own->second) >> 16) + segmentsLength;
+      }
+    }
+  }
+  if (onlyOwn) {
+    ApplicationServices::logger().information(
+        "RLC (Parser): method contain only segments: original index is: " + std::to_string(p));
+    return p;
+  }
+  hasSegments = false;
+  return result.index;
+}
