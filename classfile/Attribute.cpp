@@ -79,6 +79,11 @@ Attributes::~Attributes() = default;
 
 void Attributes::add(SpecializedAttribute* view) {
   const std::string& name = view->getName();
+  // Owners register their views in name order: the append is the usual case.
+  if (registry.size() == 0 || registry.end()[-1]->getName() < name) {
+    registry.insert(registry.size(), view);
+    return;
+  }
   auto it =
       std::lower_bound(registry.begin(), registry.end(), name,
                        [](const SpecializedAttribute* e, const std::string& n) { return e->getName() < n; });
