@@ -145,10 +145,25 @@ bool Code::visit(CodeVisitor& head, VisitFlags flags) {
 }
 
 void TypedAttribute<Code>::make() const {
-  code.reset(new Code(context));
+  // In the class's arena: a Code object is over 1 KiB, and every allocation
+  // that large made the C allocator consolidate its small free chunks.
+  if (context != nullptr) {
+    code = new (context->arena.allocate(sizeof(Code), alignof(Code))) Code(context);
+    inArena = true;
+  } else {
+    code = new Code(context);
+  }
   code->setMethod(method);
   if (malformed) {
     code->checkShape(nullptr, 0);
+  }
+}
+
+TypedAttribute<Code>::~TypedAttribute() {
+  if (inArena) {
+    code->~Code();
+  } else {
+    delete code;
   }
 }
 

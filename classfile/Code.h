@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "classfile/Attribute.h"
 #include "classfile/CodeBuffer.h"
 #include "classfile/CodeVisitor.h"
@@ -62,6 +60,7 @@ class TypedAttribute<Code> : public SpecializedAttribute {
  public:
   TypedAttribute(Attributes& owner, const std::string& name, Context* c)
       : SpecializedAttribute(owner, name), context(c) {}
+  ~TypedAttribute() override;
   TypedAttribute& operator=(const TypedAttribute&) { return *this; }
 
   // Taking the code as a Code& marks it for re-encoding and, for a method
@@ -119,7 +118,8 @@ class TypedAttribute<Code> : public SpecializedAttribute {
   Context* context;
   Method* method = nullptr;
   bool malformed = false;
-  mutable std::unique_ptr<Code> code;
+  mutable bool inArena = false;
+  mutable Code* code = nullptr;
 };
 
 }  // namespace RUD

@@ -44,9 +44,13 @@ void StackMapFrame::write(ClassBytesStream& s, const VerificationTypes& list, bo
     if (s.error) {
       return;
     }
+    if (t.tag != VerificationType::UninitializedTag) {
+      // Nothing to map: written as it stands, without a copy of its name.
+      s << t;
+      continue;
+    }
     VerificationType copy(t);
-    if (copy.tag == VerificationType::UninitializedTag && copy.index == 0xFFFF && m &&
-        !m->placed(copy.label)) {
+    if (copy.index == 0xFFFF && m && !m->placed(copy.label)) {
       s.error = true;
       return;
     }
