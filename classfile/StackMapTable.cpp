@@ -1,5 +1,7 @@
 #include "classfile/StackMapTable.h"
 
+#include <algorithm>
+
 namespace RUD {
 
 namespace {
@@ -68,6 +70,9 @@ void StackMapFrame::read(ClassBytesStream& s, VerificationTypes& list, LabelsMap
 }
 
 void StackMapFrame::read(ClassBytesStream& s, VerificationTypes& list, u2 count, LabelsMapper* m) {
+  // Each type takes at least one byte: a count the table cannot back
+  // reserves no more than the bytes left.
+  list.reserve(list.size() + std::min<size_t>(count, s.remaining()));
   for (unsigned i = 0; i < count; ++i) {
     VerificationType t;
     s >> t;
