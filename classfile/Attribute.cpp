@@ -230,7 +230,8 @@ bool SpecializedAttribute::update() const {
   // out as read: the data stays where it is, a view of the class's bytes
   // most often, and is neither copied nor reallocated.
   const Buffer& data = (*rawList)[target].info;
-  if (data.length == s.bytes.size() && (data.length == 0 || std::memcmp(data.data, s.bytes.data(), data.length) == 0)) {
+  if (data.length == s.bytes.size() &&
+      (data.length == 0 || std::memcmp(data.data, s.bytes.data(), data.length) == 0)) {
     return true;
   }
   (*rawList)[target].setBuffer(s);
