@@ -141,7 +141,7 @@ class Array : public Contextable {
   template <typename... Args>
   T* makeRead(Args&&... args) {
     if (blockUsed < blockCapacity) {
-      T* item = new (block.get() + blockUsed * sizeof(T)) T(std::forward<Args>(args)...);
+      T* item = new (block + blockUsed * sizeof(T)) T(std::forward<Args>(args)...);
       ++blockUsed;
       return item;
     }
@@ -167,14 +167,21 @@ class Array : public Contextable {
     if (n == 0) {
       return;
     }
-    block.reset(new unsigned char[n * sizeof(T)]);
+    // In the class's arena when there is a class: every member's attribute
+    // list, every table of every code, is a block.
+    if (context != nullptr) {
+      block = static_cast<unsigned char*>(context->arena.allocate(n * sizeof(T), alignof(T)));
+    } else {
+      ownedBlock.reset(new unsigned char[n * sizeof(T)]);
+      block = ownedBlock.get();
+    }
     blockCapacity = n;
     blockUsed = 0;
   }
 
   T* createRead(ClassBytesStream& s) {
     if (BLOCKED && blockUsed < blockCapacity) {
-      T* item = new (block.get() + blockUsed * sizeof(T)) T(typedContext);
+      T* item = new (block + blockUsed * sizeof(T)) T(typedContext);
       ++blockUsed;
       return item;
     }
@@ -183,7 +190,7 @@ class Array : public Contextable {
 
   bool inBlock(const T* item) const {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(item);
-    return block && p >= block.get() && p < block.get() + blockCapacity * sizeof(T);
+    return block != nullptr && p >= block && p < block + blockCapacity * sizeof(T);
   }
 
   void release(T* item) {
@@ -198,7 +205,8 @@ class Array : public Contextable {
   }
 
   Context* typedContext = nullptr;
-  std::unique_ptr<unsigned char[]> block;
+  unsigned char* block = nullptr;
+  std::unique_ptr<unsigned char[]> ownedBlock;
   size_t blockCapacity = 0;
   size_t blockUsed = 0;
   std::vector<T*> items;

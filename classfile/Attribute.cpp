@@ -1,6 +1,7 @@
 #include "classfile/Attribute.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "classfile/Messages.h"
 
@@ -79,6 +80,11 @@ Attributes::~Attributes() = default;
 
 void Attributes::add(SpecializedAttribute* view) {
   const std::string& name = view->getName();
+  // Owners register their views in name order: the append is the usual case.
+  if (registry.size() == 0 || registry.end()[-1]->getName() < name) {
+    registry.insert(registry.size(), view);
+    return;
+  }
   auto it =
       std::lower_bound(registry.begin(), registry.end(), name,
                        [](const SpecializedAttribute* e, const std::string& n) { return e->getName() < n; });
@@ -219,6 +225,14 @@ bool SpecializedAttribute::update() const {
   unsigned target = static_cast<unsigned>(indices.front());
   if (target >= rawList->size() || rawList->isPlaceholder(target)) {
     return false;
+  }
+  // Most re-encodings (a code rewritten without change, its tables) come
+  // out as read: the data stays where it is, a view of the class's bytes
+  // most often, and is neither copied nor reallocated.
+  const Buffer& data = (*rawList)[target].info;
+  if (data.length == s.bytes.size() &&
+      (data.length == 0 || std::memcmp(data.data, s.bytes.data(), data.length) == 0)) {
+    return true;
   }
   (*rawList)[target].setBuffer(s);
   return true;

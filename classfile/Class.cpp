@@ -43,10 +43,10 @@ Field Field::Invalid(nullptr);
 
 Field::Field(Context* c)
     : AttributedType(c),
+      constantValue(attributes, c),
       deprecated(attributes, "Deprecated"),
-      synthetic(attributes, "Synthetic"),
       signature(attributes, "Signature", c),
-      constantValue(attributes, c) {}
+      synthetic(attributes, "Synthetic") {}
 
 // A new member's name and descriptor, added in this order.
 template <typename Member>
@@ -94,11 +94,11 @@ Method Method::Invalid(nullptr);
 
 Method::Method(Context* c)
     : AttributedType(c),
+      code(attributes, "Code", c),
       deprecated(attributes, "Deprecated"),
-      synthetic(attributes, "Synthetic"),
-      signature(attributes, "Signature", c),
       exceptions(attributes, "Exceptions", c),
-      code(attributes, "Code", c) {
+      signature(attributes, "Signature", c),
+      synthetic(attributes, "Synthetic") {
   bind();
 }
 
@@ -110,7 +110,7 @@ Method::Method(Context* c, const std::string& n, const std::string& d, const Met
 
 void Method::bind() {
   exceptions.setTypedContext(context);
-  code.unparsed().setMethod(this);
+  code.bindMethod(this);
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Method& m) {
@@ -237,7 +237,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
   // (or holds a cut code or table); its shape is checked with its method.
   for (auto it = c.methods.cbegin(); it != c.methods.cend(); ++it) {
     const Method& m = **it;
-    if (m.code.hasData() && !m.code.unparsed().isIntact()) {
+    if (m.code.hasData() && !m.code.isIntact()) {
       s.error = true;
       c.markError(false, "Malformed Code attribute of method " + m.name + m.descriptor +
                              ": its content disagrees with its length.");

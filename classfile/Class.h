@@ -84,10 +84,12 @@ class Field : public AttributedType {
   FieldModifiers modifiers{0xFFFF};
   std::string name;
   std::string descriptor;
-  TypedAttribute<bool> deprecated;
-  TypedAttribute<bool> synthetic;
-  TypedAttribute<std::string> signature;
+  // The views in byte-wise order of their names, the order the attribute
+  // table keeps them in: each registers by an append.
   TypedAttribute<ConstantValue> constantValue;
+  TypedAttribute<bool> deprecated;
+  TypedAttribute<std::string> signature;
+  TypedAttribute<bool> synthetic;
   u2 nameIndex = 0;
   u2 descriptorIndex = 0;
 };
@@ -105,11 +107,12 @@ class Method : public AttributedType {
   MethodModifiers modifiers{0xFFFF};
   std::string name;
   std::string descriptor;
-  TypedAttribute<bool> deprecated;
-  TypedAttribute<bool> synthetic;
-  TypedAttribute<std::string> signature;
-  TypedAttribute<Array<Exception>> exceptions;
+  // The views in byte-wise order of their names (see Field).
   TypedAttribute<Code> code;
+  TypedAttribute<bool> deprecated;
+  TypedAttribute<Array<Exception>> exceptions;
+  TypedAttribute<std::string> signature;
+  TypedAttribute<bool> synthetic;
   u2 nameIndex = 0;
   u2 descriptorIndex = 0;
 

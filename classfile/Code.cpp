@@ -49,6 +49,14 @@ bool Code::read(ClassBytesStream& s) {
 }
 
 bool Code::checkShape(const unsigned char* data, u4 length) {
+  bool ok = shapeFits(data, length);
+  if (!ok) {
+    intact = false;
+  }
+  return ok;
+}
+
+bool Code::shapeFits(const unsigned char* data, u4 length) {
   // max_stack, max_locals, the code, the exception table, the attributes.
   u8 at = 4;
   auto u2At = [data](u8 i) { return static_cast<u4>(data[i] << 8 | data[i + 1]); };
@@ -75,9 +83,6 @@ bool Code::checkShape(const unsigned char* data, u4 length) {
       }
     }
     ok = ok && at == length;
-  }
-  if (!ok) {
-    intact = false;
   }
   return ok;
 }
@@ -139,17 +144,45 @@ bool Code::visit(CodeVisitor& head, VisitFlags flags) {
   return ok;
 }
 
+void TypedAttribute<Code>::make() const {
+  // In the class's arena: a Code object is over 1 KiB, and every allocation
+  // that large made the C allocator consolidate its small free chunks.
+  if (context != nullptr) {
+    code = new (context->arena.allocate(sizeof(Code), alignof(Code))) Code(context);
+    inArena = true;
+  } else {
+    code = new Code(context);
+  }
+  code->setMethod(method);
+  if (malformed) {
+    code->checkShape(nullptr, 0);
+  }
+}
+
+TypedAttribute<Code>::~TypedAttribute() {
+  if (inArena) {
+    code->~Code();
+  } else {
+    delete code;
+  }
+}
+
 void TypedAttribute<Code>::indexApplied() {
   const Attribute& raw = (*rawList)[static_cast<unsigned>(indices.back())];
-  code.checkShape(raw.info.data, raw.info.length);
+  if (!Code::shapeFits(raw.info.data, raw.info.length)) {
+    malformed = true;
+    if (code) {
+      code->checkShape(nullptr, 0);
+    }
+  }
 }
 
 void TypedAttribute<Code>::read(ClassBytesStream& s) const {
-  code.read(s);
+  unparsed().read(s);
 }
 
 void TypedAttribute<Code>::write(ClassBytesStream& s) const {
-  code.write(s);
+  unparsed().write(s);
 }
 
 }  // namespace RUD

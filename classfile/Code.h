@@ -28,6 +28,8 @@ class Code : public CodeBuilder, public AttributedType {
   // does, without parsing them; a failure makes the code refuse to be
   // written.
   bool checkShape(const unsigned char* data, u4 length);
+  // The same check without a Code object.
+  static bool shapeFits(const unsigned char* data, u4 length);
   bool update() const;
   u4 size() const { return buffer.size(); }
 
@@ -57,7 +59,8 @@ template <>
 class TypedAttribute<Code> : public SpecializedAttribute {
  public:
   TypedAttribute(Attributes& owner, const std::string& name, Context* c)
-      : SpecializedAttribute(owner, name), code(c) {}
+      : SpecializedAttribute(owner, name), context(c) {}
+  ~TypedAttribute() override;
   TypedAttribute& operator=(const TypedAttribute&) { return *this; }
 
   // Taking the code as a Code& marks it for re-encoding and, for a method
@@ -71,15 +74,32 @@ class TypedAttribute<Code> : public SpecializedAttribute {
   // Once parsed, it is re-encoded at every write.
   Code& innerCast() const {
     load();
-    code.prepareWriter();
-    return code;
+    Code& c = unparsed();
+    c.prepareWriter();
+    return c;
   }
   Code& operator*() { return innerCast(); }
   Code* operator->() { return &innerCast(); }
   const Code* operator->() const { return &innerCast(); }
-  // The code object as it stands, parsed or not (binding its method,
-  // checking its shape).
-  Code& unparsed() const { return code; }
+  // The code object as it stands, parsed or not. It is made on first use:
+  // a Code object is over 1.5 KB, and a method that nobody looks at never
+  // needs one (it made every method of every class read that large).
+  Code& unparsed() const {
+    if (!code) {
+      make();
+    }
+    return *code;
+  }
+  // The method whose code this is.
+  void bindMethod(Method* m) {
+    method = m;
+    if (code) {
+      code->setMethod(m);
+    }
+  }
+  // False when a read Code attribute is malformed (checked at read, before
+  // any Code object is made).
+  bool isIntact() const { return code ? code->isIntact() : !malformed; }
 
   void indexApplied() override;
   void read(ClassBytesStream& s) const override;
@@ -87,14 +107,19 @@ class TypedAttribute<Code> : public SpecializedAttribute {
 
  private:
   Code& touch() const {
-    innerCast();
+    Code& c = innerCast();
     if (!hasData()) {
       add();
     }
-    return code;
+    return c;
   }
+  void make() const;
 
-  mutable Code code;
+  Context* context;
+  Method* method = nullptr;
+  bool malformed = false;
+  mutable bool inArena = false;
+  mutable Code* code = nullptr;
 };
 
 }  // namespace RUD

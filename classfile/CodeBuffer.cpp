@@ -437,8 +437,9 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   newLabelAt(0);
   frameCursor = 0;
   Frame base = generateBaseFrame();
-  running = base;
-  running.argumentSlots = base.argumentSlots;
+  const u2 argumentSlots = base.argumentSlots;
+  running = std::move(base);
+  running.argumentSlots = argumentSlots;
   code.error = false;
   code.seekTo(0);
   bool wide = false;

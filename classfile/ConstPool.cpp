@@ -37,22 +37,8 @@ void ConstPool::deleteEntries() {
 }
 
 void* ConstPool::allocateEntry(size_t size, size_t align) {
-  size_t skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
-  if (chunkNext == nullptr || skip + size > chunkLeft) {
-    // The first chunk holds about a typical pool's entries; each next
-    // one doubles, so a pool takes a handful of chunks at most.
-    size_t n = std::max<size_t>(nextChunkSize == 0 ? 64 * slots.capacity() : nextChunkSize, size + align);
-    n = std::max<size_t>(n, 1024);
-    chunks.emplace_back(new unsigned char[n]);
-    chunkNext = chunks.back().get();
-    chunkLeft = n;
-    nextChunkSize = 2 * n;
-    skip = (align - reinterpret_cast<uintptr_t>(chunkNext) % align) % align;
-  }
-  unsigned char* p = chunkNext + skip;
-  chunkNext = p + size;
-  chunkLeft -= skip + size;
-  return p;
+  entries.sizeFirstChunk(64 * slots.capacity());
+  return entries.allocate(size, align);
 }
 
 const unsigned char* ConstPool::sourceAt(const ClassBytesStream& s, size_t position, size_t n) const {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "classfile/Arena.h"
 #include "classfile/ConstPoolElement.h"
 #include "classfile/Context.h"
 #include "classfile/PoolKeyIndex.h"
@@ -91,11 +92,8 @@ class ConstPool : public Contextable {
   const unsigned char* viewedBytes = nullptr;
   size_t viewedStart = 0;
   PoolKeyIndex<> keyIndex;
-  // The entry arena: chunks of growing size, bumped from the last one.
-  std::vector<std::unique_ptr<unsigned char[]>> chunks;
-  unsigned char* chunkNext = nullptr;
-  size_t chunkLeft = 0;
-  size_t nextChunkSize = 0;
+  // The read entries' memory; the first chunk holds about a typical pool.
+  Arena entries;
 };
 
 }  // namespace RUD

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "classfile/Arena.h"
+
 namespace RUD {
 
 class Class;
@@ -22,6 +24,9 @@ class Context {
   Class* klass = nullptr;
   bool error = false;
   std::string message;
+  // The memory of the class's element lists and codes: released with the
+  // context, after everything in the class.
+  Arena arena;
 };
 
 // Base of every model element: all elements of one class share its context.

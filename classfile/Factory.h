@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -23,8 +24,16 @@ class Factory {
   }
 
   // The first registration of a key wins.
-  static bool registerType(K key, Creator creator) { return funcs().emplace(key, creator).second; }
-  static bool unregisterType(K key) { return funcs().erase(key) != 0; }
+  static bool registerType(K key, Creator creator) {
+    bool added = funcs().emplace(key, creator).second;
+    refill();
+    return added;
+  }
+  static bool unregisterType(K key) {
+    bool removed = funcs().erase(key) != 0;
+    refill();
+    return removed;
+  }
 
   static T* create(ClassBytesStream& s, A* arg) {
     K key = 0;
@@ -32,12 +41,38 @@ class Factory {
     if (s.error) {
       return nullptr;
     }
+    if (BYTE_KEYS) {
+      // Every pool entry and stack-map frame passes here: a table by key
+      // byte instead of a tree walk.
+      Creator c = byKey()[static_cast<unsigned char>(key)];
+      return c == nullptr ? nullptr : c(arg, key);
+    }
     const std::map<K, Creator>& map = funcs();
     auto it = EXACT ? map.find(key) : map.lower_bound(key);
     if (it == map.end()) {
       return nullptr;
     }
     return it->second(arg, key);
+  }
+
+ private:
+  static constexpr bool BYTE_KEYS = sizeof(K) == 1;
+
+  static std::array<Creator, 256>& byKey() {
+    static std::array<Creator, 256> table{};
+    return table;
+  }
+  // The creator each key byte selects, as create's map look-up would.
+  static void refill() {
+    if (!BYTE_KEYS) {
+      return;
+    }
+    const std::map<K, Creator>& map = funcs();
+    for (unsigned k = 0; k < 256; ++k) {
+      K key = static_cast<K>(k);
+      auto it = EXACT ? map.find(key) : map.lower_bound(key);
+      byKey()[k] = it == map.end() ? nullptr : it->second;
+    }
   }
 };
 

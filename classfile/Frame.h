@@ -63,6 +63,9 @@ class Frame : public Contextable {
   explicit Frame(bool) : Contextable(nullptr), valid(false) {}
   Frame(Context* c, const VerificationTypes& locals, const VerificationTypes& stack);
   Frame(const Frame& o) = default;
+  // Moves the lists: a frame passed or returned by value (the entry frame,
+  // a table's full frame) copied every verification type with its name.
+  Frame(Frame&& o) = default;
   // Takes context, lists and validity over; argumentSlots stays the target's own.
   Frame& operator=(Frame o) {
     swap(o);

@@ -1,5 +1,7 @@
 #include "classfile/StackMapTable.h"
 
+#include <algorithm>
+
 namespace RUD {
 
 namespace {
@@ -44,9 +46,13 @@ void StackMapFrame::write(ClassBytesStream& s, const VerificationTypes& list, bo
     if (s.error) {
       return;
     }
+    if (t.tag != VerificationType::UninitializedTag) {
+      // Nothing to map: written as it stands, without a copy of its name.
+      s << t;
+      continue;
+    }
     VerificationType copy(t);
-    if (copy.tag == VerificationType::UninitializedTag && copy.index == 0xFFFF && m &&
-        !m->placed(copy.label)) {
+    if (copy.index == 0xFFFF && m && !m->placed(copy.label)) {
       s.error = true;
       return;
     }
@@ -64,6 +70,9 @@ void StackMapFrame::read(ClassBytesStream& s, VerificationTypes& list, LabelsMap
 }
 
 void StackMapFrame::read(ClassBytesStream& s, VerificationTypes& list, u2 count, LabelsMapper* m) {
+  // Each type takes at least one byte: a count the table cannot back
+  // reserves no more than the bytes left.
+  list.reserve(list.size() + std::min<size_t>(count, s.remaining()));
   for (unsigned i = 0; i < count; ++i) {
     VerificationType t;
     s >> t;
