@@ -142,6 +142,7 @@ class AgentWiring : public AgentModules {
     hitManager_.exceptionThrownCount(total, native);
   }
   void handleTimedOutActiveV5Hits() override { hitManager_.handleTimedOutActiveV5Hits(); }
+  void sendHitsAndStats(Zor::Context* ctx) override { hitSender_.sendHitsAndStats(ctx); }
   bool isAnotherNativeAgentPresent() override { return recordingState_.isAnotherNativeAgentPresent(); }
   void disableTransformations() override { recordingState_.disableTransformations(); }
   void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override {

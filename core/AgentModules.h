@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "core/CollectorTasks.h"
+
 namespace AppSettings {
 class PFiltersSettings;
 }
@@ -102,6 +104,9 @@ class AgentModules {
   }
   // The worker's clean-up: frees hits parked longer than their time-out.
   virtual void handleTimedOutActiveV5Hits() {}
+  // The worker's statistics row: the queued hits go out, then the statistics
+  // report. Without hit capture there are no hits, only the report.
+  virtual void sendHitsAndStats(Zor::Context* ctx) { CollectorTasks::current().sendStats(ctx); }
   virtual bool isAnotherNativeAgentPresent() { return false; }
   virtual void disableTransformations() {}
   // A thread ends while the application exists: what it still holds (its

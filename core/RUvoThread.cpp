@@ -94,9 +94,7 @@ class JvmEnvironment : public RUvoThread::Environment {
   void flushClasses(Zor::Context* ctx) override { application().modules().flushClasses(ctx, false); }
   void classLoadPeriodicLog() override { application().modules().classLoadPeriodicLog(); }
   void flushDiagVerboseLog() override { DiagServices::diagVerboseLogger().flush(); }
-  // Nothing owns the hit queue yet; VM death and the statistics task have
-  // their own issues.
-  void sendHitsAndStats(Zor::Context*) override {}
+  void sendHitsAndStats(Zor::Context* ctx) override { application().modules().sendHitsAndStats(ctx); }
   void resetHitCounts(Zor::Context* ctx) override {
     if (RozHitStatsManager* stats = hitStatsManager()) stats->resetHitCounts(ctx);
   }

@@ -12,6 +12,7 @@
 #include "config/AgentConfigurations.h"
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
+#include "core/CollectorTasks.h"
 #include "core/RUvoThread.h"
 #include "platform/LogCapture.h"
 
@@ -67,6 +68,39 @@ TEST_F(HitWiringFixture, TheWorkersCleanUpScansForTimedOutHits) {
   CountingModules::scans = 0;
   RUvoThread::defaultEnvironment(&app.getRUvo())->dropTimedOutHits();
   EXPECT_EQ(CountingModules::scans, 1);
+}
+
+// The worker's statistics row reaches the modules; without hit capture the
+// statistics report still goes out.
+class CountingTasks : public CollectorTasks {
+ public:
+  void sendStats(Zor::Context*) override { ++reports; }
+  int reports = 0;
+};
+
+class SendingModules : public AgentModules {
+ public:
+  void sendHitsAndStats(Zor::Context*) override { ++sends; }
+  static inline int sends = 0;
+};
+
+TEST_F(HitWiringFixture, TheWorkersStatisticsRowSendsHitsAndStatistics) {
+  AgentModules::installFactory([](AgentApp&) { return std::unique_ptr<AgentModules>(new SendingModules()); });
+  AgentApp app;
+  SendingModules::sends = 0;
+  RUvoThread::defaultEnvironment(&app.getRUvo())->sendHitsAndStats(nullptr);
+  EXPECT_EQ(SendingModules::sends, 1);
+}
+
+TEST_F(HitWiringFixture, WithoutHitCaptureTheStatisticsRowSendsTheReportOnly) {
+  CountingTasks tasks;
+  CollectorTasks::install(&tasks);
+  {
+    AgentApp app;
+    RUvoThread::defaultEnvironment(&app.getRUvo())->sendHitsAndStats(nullptr);
+  }
+  CollectorTasks::install(nullptr);
+  EXPECT_EQ(tasks.reports, 1);
 }
 
 TEST_F(HitWiringFixture, WithoutHitCaptureNothingIsCountedAndThereAreNoManagers) {
