@@ -5,9 +5,13 @@
 #include "JvmTest.h"
 
 #include "AppLogLines.h"
+#include "config/AgentConfigurations.h"
 #include "config/GlobalSettings.h"
 #include "config/HitV5Config.h"
+#include "core/AgentApp.h"
+#include "core/AgentModules.h"
 #include "hits/HitV5Details.h"
+#include "hits/RecordingStateManager.h"
 #include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/HitEncoder.h"
 #include "hits/encoders/IntrinsicEncoder.h"
@@ -19,6 +23,7 @@
 #include "jvm/Context.h"
 #include "jvm/Field.h"
 #include "jvm/Handles.h"
+#include "jvm/ScopedExecution.h"
 #include "jvm/Storage.h"
 #include "jvm/Thread.h"
 #include "jvm/Unsafe.h"
@@ -28,8 +33,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,6 +304,51 @@ TEST_F(Intrinsics, TheSetUpRunsOnceAndAgainChangesNothing) {
   StringPoolEncoder::j_string_coder_offset = coder;
   EXPECT_EQ(IntrinsicEncoder::getEncoder(IT_OBJECT), nullptr);
   EXPECT_EQ(IntrinsicEncoder::getEncoder(IT_STRING), nullptr);
+}
+
+// Hit capture with only the recording state: the lock the registry's set-up
+// takes exclusively.
+class RecordingStateModules : public AgentModules {
+ public:
+  RecordingStateManager* recordingStateManager() override { return &recording_; }
+
+ private:
+  RecordingStateManager recording_;
+};
+
+TEST_F(Intrinsics, TheSetUpWaitsUntilNoHitHoldsTheLock) {
+  AgentConfigurations::clear();
+  AgentModules::installFactory(
+      [](AgentApp&) { return std::unique_ptr<AgentModules>(new RecordingStateModules()); });
+  auto app = std::make_unique<AgentApp>();
+  AgentModules::installFactory(nullptr);
+  RecordingStateManager& recording = *app->recordingStateManager();
+  ASSERT_TRUE(recording.hitLock());
+  IntrinsicManager::resetForTests();
+  std::atomic<bool> done{false};
+  std::thread setUp([&] {
+    jvmtest::onNativeThread([&] {
+      Zor::ScopedExecution scope("ostrel-intrinsics-set-up", nullptr, false);
+      ASSERT_TRUE(scope.valid());
+      IntrinsicManager::initIntrinsics(scope.context());
+      done = true;
+    });
+  });
+  // A hit holds the lock: the set-up claims the writer bit and waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((recording.getLock()->load() >> 31) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(recording.getLock()->load() >> 31, 0u);
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(IntrinsicManager::initialized());
+  // A new hit is refused while the writer waits.
+  EXPECT_FALSE(recording.hitLock());
+  recording.hitUnlock();
+  setUp.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(IntrinsicManager::initialized());
+  EXPECT_EQ(recording.getLock()->load(), 0u);
+  app.reset();
 }
 
 TEST_F(Intrinsics, AMarkedClassPassesItsTypeToSubclasses) {
