@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "config/AgentSettings.h"
+#include "config/GlobalSettings.h"
+#include "config/Roz.h"
 #include "core/AgentApp.h"
 #include "hits/MethodCacheRecord.h"
 #include "instrumentation/ClassCache.h"
@@ -35,7 +37,8 @@ RecordingLocationCalculator::Switches RecordingLocationCalculator::switches() {
   const Switches* forTests = testSwitches.load(std::memory_order_acquire);
   if (forTests != nullptr) return *forTests;
   Switches s;
-  s.engineOn = AgentSettingsServices::rozEnabled != nullptr && AgentSettingsServices::rozEnabled();
+  // The same switch the walker reads, so both agree on what is counted.
+  s.engineOn = GlobalSettings::find<bool>(Roz::ENABLED);
   AgentApp* app = AgentApp::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   if (settings != nullptr) {

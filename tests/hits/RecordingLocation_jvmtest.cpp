@@ -6,17 +6,22 @@
 
 #include "JvmTest.h"
 
+#include "config/AgentSettings.h"
+#include "core/AgentApp.h"
 #include "hits/RecordingLocationCalculator.h"
+#include "instrumentation/FinallySegmenter.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/OriginalIndexCalculator.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
 #include "jvm/Context.h"
+#include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/VMInstance.h"
 #include "platform/LogCapture.h"
+#include "protocol/messages/App.pb.h"
 #include "protocol/messages/Key.pb.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +152,42 @@ TEST_F(RecordingLocationLive, SegmentsOfTheMethodCacheAreSubtractedAndFramesOuts
   EXPECT_EQ(calc_.getOriginalInstructionIndex(*frameAt(hashCode_, 0), false), Calc::NO_INDEX);
   switches_.disable3rdParty = false;
   EXPECT_EQ(calc_.getOriginalInstructionIndex(*frameAt(hashCode_, 0), true), Calc::NO_INDEX);
+  EXPECT_FALSE(ctx_->hasException());
+}
+
+// A catch-anything handler of a javac class (the synchronized block of
+// ConcurrentHashMap.putVal) is a finally segment while finally handling is
+// on; the code before it is not.
+TEST_F(RecordingLocationLive, AFramesPositionInACatchAnythingHandlerIsInFinally) {
+  JNIEnv* jni = jvmtest::env();
+  jclass chm = jni->FindClass("java/util/concurrent/ConcurrentHashMap");
+  ASSERT_NE(chm, nullptr);
+  jmethodID id = jni->GetMethodID(chm, "putVal", "(Ljava/lang/Object;Ljava/lang/Object;Z)Ljava/lang/Object;");
+  ASSERT_NE(id, nullptr);
+  int handler = -1;
+  {
+    Zor::Method method(ctx_.get(), id);
+    for (Zor::ExceptionHandler& h : method.exHandlers()) {
+      if (h.catchException() == 0) handler = h.handlerStart();
+    }
+  }
+  ASSERT_GT(handler, 0);
+
+  AgentSettings defaults{nullptr, 0};
+  AgentSettings local{&defaults, 1};
+  std::unique_ptr<AgentApp> app(new AgentApp());
+  app->setSettingsForTests(&local);
+  AgentApp::app.store(app.get());
+  ASSERT_TRUE(local.keepHandlingFinallyEnabled()) << "on by default";
+  EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, handler)));
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, 0)));
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(hashCode_, 0))) << "a native method has no handlers";
+  App::PAgentSettings off;
+  off.set_handling_finally_enabled(false);
+  local.fillFromProto(off);
+  ASSERT_FALSE(local.keepHandlingFinallyEnabled());
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, handler))) << "finally handling off";
+  AgentApp::app.store(nullptr);
   EXPECT_FALSE(ctx_->hasException());
 }
 
