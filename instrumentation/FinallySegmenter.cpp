@@ -4,8 +4,8 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "core/AgentApp.h"
 #include "config/Roz.h"
+#include "core/AgentApp.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallyEndScanner.h"

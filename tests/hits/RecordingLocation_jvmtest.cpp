@@ -9,8 +9,8 @@
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
 #include "hits/RecordingLocationCalculator.h"
-#include "instrumentation/FinallySegmenter.h"
 #include "instrumentation/ClassCache.h"
+#include "instrumentation/FinallySegmenter.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/OriginalIndexCalculator.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
@@ -93,7 +93,8 @@ TEST_F(RecordingLocationLive, SegmentsOfTheMethodCacheAreSubtractedAndFramesOuts
   ASSERT_NE(cache, Zor::Null);
   const uint16_t segments[] = {2, 10, 14, 20, 25};
   cache->setInstrumentationSegments(segments);
-  const std::string where = cache->owner()->name + ".putVal(ILjava/lang/Object;Ljava/lang/Object;ZZ)Ljava/lang/Object;";
+  const std::string where =
+      cache->owner()->name + ".putVal(ILjava/lang/Object;Ljava/lang/Object;ZZ)Ljava/lang/Object;";
   EXPECT_EQ(cache->owner()->name, "java/util/HashMap");
 
   const long long at22 = locationOf(22);

@@ -112,8 +112,8 @@ TEST(FinallySegments, APositionIsInFinallyFromASegmentsStartUpToItsExclusiveEnd)
     bool inFinally;
   };
   const Case cases[] = {
-      {two, 9, false},  {two, 10, true},  {two, 13, true},   {two, 14, false}, {two, 22, true},
-      {two, 25, false}, {two, -1, false}, {none, 0, false},  {empty, 7, false}, {nullptr, 10, false},
+      {two, 9, false},  {two, 10, true},  {two, 13, true},  {two, 14, false},  {two, 22, true},
+      {two, 25, false}, {two, -1, false}, {none, 0, false}, {empty, 7, false}, {nullptr, 10, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FinallySegmenter::holds(c.segments, c.position), c.inFinally) << c.position;
