@@ -7,7 +7,9 @@
 // parsed-instruction memo, and the counts of the running code.
 //
 // The Java side's content search is not joined yet: searchAvailable()
-// answers false, so the double-agent road names no index (-1) until it is.
+// answers false, and javaSearchJoined() tells the calculator to take the
+// segments road without it (as for a method whose memo shows that only the
+// agent changed it) rather than name no index for every frame.
 
 #include "hits/RecordingLocationCalculator.h"
 #include "instrumentation/MethodCache.h"
@@ -26,6 +28,7 @@ class MethodCacheRecord : public RecordingLocationCalculator::MethodRecord {
   int ownInstructionCount() override;
   int codeLength() override;
   OpcodeIdentifier describe(int index) override;
+  static bool javaSearchJoined() { return false; }
   bool searchAvailable() override { return false; }
   bool search(const OpcodeIdentifier&, bool, RecordingLocationCalculator::SearchResult&) override {
     return false;

@@ -87,7 +87,8 @@ uint16_t RecordingLocationCalculator::toOriginalInstructionIndex(Zor::StackFrame
   if (method == Zor::Null) return to16(NO_INDEX);
   const Switches s = switches();
   MethodCacheRecord record(method, cache, s.engineOn);
-  return to16(toOriginalInstructionIndex(method, frame.location(), record, s.engineOn, s.doubleAgent,
+  const bool doubleAgent = s.doubleAgent && MethodCacheRecord::javaSearchJoined();
+  return to16(toOriginalInstructionIndex(method, frame.location(), record, s.engineOn, doubleAgent,
                                          useSegments, mapInserted));
 }
 
