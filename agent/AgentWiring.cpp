@@ -21,6 +21,7 @@
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"
 #include "instrumentation/MethodCache.h"
+#include "instrumentation/OriginalIndexCalculator.h"
 #include "instrumentation/RUvoClassCaches.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/Class.h"
@@ -86,8 +87,10 @@ class AgentWiring : public AgentModules {
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
     StatsSources::install(&statsSources_);
     HitLayer::install(&hitLayer_);
+    OriginalIndexCalculator::install(&recordingState_.locationCalculator());
   }
   ~AgentWiring() override {
+    OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
     StatsSources::install(nullptr);
     HitEncoder::installRedaction(nullptr);

@@ -1,20 +1,96 @@
 #include "hits/RecordingLocationCalculator.h"
 
+#include <atomic>
+
+#include "config/AgentSettings.h"
+#include "config/GlobalSettings.h"
+#include "config/Roz.h"
+#include "core/AgentApp.h"
+#include "hits/MethodCacheRecord.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/MethodCache.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
 #include "instrumentation/blitu/MemoryMethodPrinter.h"
 #include "instrumentation/blitu/MethodInsnFixer.h"
 #include "jvm/Method.h"
+#include "jvm/Stack.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
+#include "protocol/messages/Key.pb.h"
 
 namespace {
+
+std::atomic<const RecordingLocationCalculator::Switches*> testSwitches{nullptr};
+
+void logNoStorage() {
+  ApplicationServices::logger().error("RLC: FALSE. Unable to get method storage!");
+}
 
 std::string where(RecordingLocationCalculator::MethodRecord& record) {
   return record.className() + "." + record.methodName() + record.methodDescriptor();
 }
 
 }  // namespace
+
+RecordingLocationCalculator::Switches RecordingLocationCalculator::switches() {
+  const Switches* forTests = testSwitches.load(std::memory_order_acquire);
+  if (forTests != nullptr) return *forTests;
+  Switches s;
+  // The same switch the walker reads, so both agree on what is counted.
+  s.engineOn = GlobalSettings::find<bool>(Roz::ENABLED);
+  AgentApp* app = AgentApp::app.load();
+  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
+  if (settings != nullptr) {
+    s.doubleAgent = settings->keepHandlingDoubleAgent();
+    s.disable3rdParty = settings->disable3rdPartyIICalculation();
+  }
+  return s;
+}
+
+void RecordingLocationCalculator::setSwitchesForTests(const Switches* switches) {
+  testSwitches.store(switches, std::memory_order_release);
+}
+
+int RecordingLocationCalculator::getOriginalInstructionIndex(Zor::StackFrame& frame, bool inFilter) {
+  Zor::Method& method = frame.method();
+  if (method == Zor::Null || method.isNative()) return NO_INDEX;
+  if (!inFilter && switches().disable3rdParty) return 0;
+  MethodCache::Handle cache(method.storage());
+  if (cache == Zor::Null) {
+    logNoStorage();
+    return NO_INDEX;
+  }
+  return cache->getOriginalInstructionIndex(frame, false);
+}
+
+bool RecordingLocationCalculator::getRequestLocation(Zor::StackFrame& frame, Key::PRequestKeyV5& key,
+                                                     bool fillAlways, bool mapInserted) {
+  Zor::Method& method = frame.method();
+  MethodCache::Handle cache(method == Zor::Null ? Zor::LocalStorageProxy() : method.storage());
+  if (cache == Zor::Null) {
+    logNoStorage();
+    return false;
+  }
+  const int index = cache->getOriginalInstructionIndex(frame, mapInserted);
+  if (!fillAlways && (index == NO_INDEX || index == INSERTED)) return false;
+  key.set_instruction_index(index);
+  key.set_class_name(cache->owner() != nullptr ? cache->owner()->name : std::string());
+  key.set_method_name(cache->name());
+  key.set_method_desc(cache->desc());
+  return true;
+}
+
+uint16_t RecordingLocationCalculator::toOriginalInstructionIndex(Zor::StackFrame& frame, MethodCache& cache,
+                                                                 bool useSegments, bool mapInserted) {
+  Zor::Method& method = frame.method();
+  if (method == Zor::Null) return to16(NO_INDEX);
+  const Switches s = switches();
+  MethodCacheRecord record(method, cache, s.engineOn);
+  const bool doubleAgent = s.doubleAgent && MethodCacheRecord::javaSearchJoined();
+  return to16(toOriginalInstructionIndex(method, frame.location(), record, s.engineOn, doubleAgent,
+                                         useSegments, mapInserted));
+}
 
 int RecordingLocationCalculator::fromBCLocation(Zor::Method& method, int location) {
   BLITUInstructionCounter counter(-1, location);

@@ -20,16 +20,49 @@
 #include <string>
 #include <vector>
 
+#include "instrumentation/OriginalIndexCalculator.h"
 #include "instrumentation/blitu/OpcodeHash.h"
 
 namespace Zor {
 class Method;
+class StackFrame;
+}  // namespace Zor
+namespace Key {
+class PRequestKeyV5;
 }
+class MethodCache;
 
-class RecordingLocationCalculator {
+// Installed as the method cache's OriginalIndexCalculator at start-up: the
+// cache memorises each answer per position and asks here once.
+class RecordingLocationCalculator : public OriginalIndexCalculator {
  public:
   static constexpr int NO_INDEX = -1;
   static constexpr int INSERTED = -2;
+
+  // The switches the calculator reads on every call: whether the capture
+  // engine is on ("roz-enabled"), keepHandlingDoubleAgent and
+  // disable3rdPartyIICalculation. Read from the application's settings.
+  struct Switches {
+    bool engineOn = false;
+    bool doubleAgent = false;
+    bool disable3rdParty = false;
+  };
+  static Switches switches();
+  // Tests set the switches; null goes back to the settings.
+  static void setSwitchesForTests(const Switches* switches);
+
+  // The original instruction index of a frame's position: -1 for a native
+  // frame, 0 when inFilter is false and disable3rdPartyIICalculation is on
+  // (no computation), else the method cache's memorised answer (-1, -2 or
+  // the index).
+  int getOriginalInstructionIndex(Zor::StackFrame& frame, bool inFilter);
+  // Fills class_name, method_name, method_desc and instruction_index of key
+  // when fillAlways or the index is neither -1 nor -2; false (key left
+  // unchanged) otherwise or without a method cache.
+  bool getRequestLocation(Zor::StackFrame& frame, Key::PRequestKeyV5& key, bool fillAlways, bool mapInserted);
+  // The method cache's question, over the cache and the frame's running code.
+  uint16_t toOriginalInstructionIndex(Zor::StackFrame& frame, MethodCache& cache, bool useSegments,
+                                      bool mapInserted) override;
 
   // One method-hash entry of the Java side's answer.
   struct MethodHash {

@@ -2,11 +2,14 @@
 
 #include <set>
 
+#include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
+#include "core/AgentApp.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallyEndScanner.h"
+#include "instrumentation/MethodCache.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
 #include "instrumentation/blitu/MethodInsnFixer.h"
@@ -14,6 +17,7 @@
 #include "jvm/Class.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
+#include "jvm/Stack.h"
 #include "jvm/String.h"
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
@@ -34,7 +38,43 @@ int indexAtOffset(const BLITUMethodCode& code, long long offset) {
   return counter.getInstructionIndex();
 }
 
+bool finallyHandlingEnabled() {
+  AgentApp* app = AgentApp::app.load();
+  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
+  return settings != nullptr && settings->keepHandlingFinallyEnabled();
+}
+
+// Reports each method without native storage once per process.
+FailedStorageLogger& failedStorage() {
+  static FailedStorageLogger logger;
+  return logger;
+}
+
 }  // namespace
+
+bool FinallySegmenter::isInFinally(Zor::StackFrame& frame) {
+  if (!finallyHandlingEnabled() || !Zor::Method::initialized()) return false;
+  Zor::Method& method = frame.method();
+  if (method == Zor::Null) return false;
+  MethodCache::Handle cache(method.storage());
+  if (cache == Zor::Null) {
+    failedStorage().logFailedStorage(method);
+    return false;
+  }
+  const unsigned short* segments = cache->awaitFinallySegments(method);
+  const int position = GlobalSettings::find<bool>(Roz::ENABLED)
+                           ? offsetToInstruction(method, static_cast<unsigned>(frame.location()))
+                           : frame.location();
+  return holds(segments, position);
+}
+
+bool FinallySegmenter::holds(const unsigned short* segments, int position) {
+  if (segments == nullptr || position < 0) return false;
+  for (unsigned i = 0; i < segments[0]; ++i) {
+    if (position >= segments[1 + 2 * i] && position < segments[2 + 2 * i]) return true;
+  }
+  return false;
+}
 
 bool FinallySegmenter::hasJavaSource(const char* sourceFileName) {
   return sourceFileName != nullptr && StringUtil::endsWith(sourceFileName, ".java");

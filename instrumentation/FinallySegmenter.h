@@ -16,10 +16,19 @@
 
 namespace Zor {
 class Method;
+class StackFrame;
 }  // namespace Zor
 
 class FinallySegmenter {
  public:
+  // Whether the frame's position lies inside a finally segment of its
+  // method (the list made once and kept in the method's cache). False when
+  // finally handling is off, the JVM's method layout is not read yet, the
+  // frame has no method, or the method has no cache.
+  static bool isInFinally(Zor::StackFrame& frame);
+  // Whether a published list (count first) has a segment holding position.
+  static bool holds(const unsigned short* segments, int position);
+
   // One exception-table entry as the scan needs it.
   struct Handler {
     int handlerStart;  // bytecode offset

@@ -102,6 +102,24 @@ TEST_F(BlituScannersTest, FinallySegmentRunsFromTheHandlerToItsRethrow) {
   EXPECT_EQ(w[0], 1) << "one handler start";
 }
 
+TEST(FinallySegments, APositionIsInFinallyFromASegmentsStartUpToItsExclusiveEnd) {
+  const unsigned short two[] = {2, 10, 14, 20, 25};
+  const unsigned short none[] = {0};
+  const unsigned short empty[] = {1, 7, 7};  // a handler never reached
+  struct Case {
+    const unsigned short* segments;
+    int position;
+    bool inFinally;
+  };
+  const Case cases[] = {
+      {two, 9, false},  {two, 10, true},  {two, 13, true},  {two, 14, false},  {two, 22, true},
+      {two, 25, false}, {two, -1, false}, {none, 0, false}, {empty, 7, false}, {nullptr, 10, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FinallySegmenter::holds(c.segments, c.position), c.inFinally) << c.position;
+  }
+}
+
 TEST_F(BlituScannersTest, TwoOpenHandlersAreClosedByOneAthrow) {
   ParsedClass pc(shapesClass());
   const Code* code = pc.code("finallyInFinally");
