@@ -54,14 +54,7 @@ int poolIndexOf(const ParsedClass& pc, uint8_t tag, const std::string& classOrTe
   return -1;
 }
 
-class BlituAnalysisTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GlobalSettings::instance().reset();
-    Roz::registerSettings();
-  }
-  void TearDown() override { GlobalSettings::instance().reset(); }
-};
+using BlituAnalysisTest = blitu_test::RozSettingsTest;
 
 }  // namespace
 

@@ -85,14 +85,7 @@ Bytes handBuilt(const std::function<void(RUD::CodeVisitor&)>& body) {
       {{"m", "(Ljava/lang/Throwable;)V", kStatic, 4, 4, [&](RUD::CodeVisitor& w, RUD::Code&) { body(w); }}});
 }
 
-class BlituResolversTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GlobalSettings::instance().reset();
-    Roz::registerSettings();
-  }
-  void TearDown() override { GlobalSettings::instance().reset(); }
-};
+using BlituResolversTest = blitu_test::RozSettingsTest;
 
 }  // namespace
 

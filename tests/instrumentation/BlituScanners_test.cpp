@@ -69,14 +69,7 @@ bool inSegments(const Words& w, int position) {
   return false;
 }
 
-class BlituScannersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GlobalSettings::instance().reset();
-    Roz::registerSettings();
-  }
-  void TearDown() override { GlobalSettings::instance().reset(); }
-};
+using BlituScannersTest = blitu_test::RozSettingsTest;
 
 }  // namespace
 

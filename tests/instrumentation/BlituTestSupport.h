@@ -10,10 +10,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "classfile/ClassParser.h"
+#include "config/GlobalSettings.h"
+#include "config/Roz.h"
 #include "instrumentation/blitu/BLITUMethodCode.h"
 
 namespace blitu_test {
+
+// The walker and the resolvers read the capture engine's switches: each test
+// starts from the registered defaults.
+class RozSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GlobalSettings::instance().reset();
+    Roz::registerSettings();
+  }
+  void TearDown() override { GlobalSettings::instance().reset(); }
+};
 
 using Bytes = std::vector<unsigned char>;
 

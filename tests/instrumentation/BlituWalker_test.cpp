@@ -86,14 +86,7 @@ BLITUMethodCode viewOf(const Bytecode& c) {
   return v;
 }
 
-class BlituWalkerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GlobalSettings::instance().reset();
-    Roz::registerSettings();
-  }
-  void TearDown() override { GlobalSettings::instance().reset(); }
-};
+using BlituWalkerTest = blitu_test::RozSettingsTest;
 
 }  // namespace
 
