@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "config/AgentConfigurations.h"
 #include "config/AgentOptions.h"
 #include "config/EnvOptions.h"
 #include "config/JVMOptions.h"
 #include "config/ProcessInputs.h"
-#include "CoreTestSupport.h"
 #include "platform/ProcessImpl.h"
 
 using ::testing::ElementsAre;
@@ -156,10 +156,11 @@ TEST_F(AgentProfilerTest, VariablesAreShownRedactedAndAnUnsetHomeIsEmpty) {
   ScopedVariable home("JAVA_HOME", nullptr);
   ScopedVariable args("VO_ARGS", "vault.key=vo-secret,name=app");
   AgentProfiler::logEnvVars();
-  EXPECT_THAT(lines(), ElementsAre("---------------  E N V I R O N M E N T    V A R I A B L E S  ---------------", "",
-                                   "Environment Variables:", "JAVA_TOOL_OPTIONS = -Dapi.token=[REDACTED] -Xss2m",
-                                   "_JAVA_OPTIONS = -Dplain=1 -Dmy.pwd=[REDACTED]", "JAVA_HOME = ",
-                                   "ADDITIONAL_ARGS = vault.key=[REDACTED],name=app", ""));
+  EXPECT_THAT(lines(),
+              ElementsAre("---------------  E N V I R O N M E N T    V A R I A B L E S  ---------------", "",
+                          "Environment Variables:", "JAVA_TOOL_OPTIONS = -Dapi.token=[REDACTED] -Xss2m",
+                          "_JAVA_OPTIONS = -Dplain=1 -Dmy.pwd=[REDACTED]",
+                          "JAVA_HOME = ", "ADDITIONAL_ARGS = vault.key=[REDACTED],name=app", ""));
 }
 
 TEST_F(AgentProfilerTest, TimeZoneFollowsTzWithAnUnpaddedHour) {
@@ -195,7 +196,8 @@ TEST_F(AgentProfilerTest, WithoutAJvmTheVmAndOsSectionsFailAlone) {
 
 TEST_F(AgentProfilerTest, NativeAgentsListedExceptTheOwnLoaderAndDynatraceNotesRead) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("profiler-" + std::to_string(ZizoDude::ProcessImpl::id()));
+  const fs::path root =
+      fs::temp_directory_path() / ("profiler-" + std::to_string(ZizoDude::ProcessImpl::id()));
   fs::remove_all(root);
   struct Cleanup {
     fs::path path;
@@ -215,8 +217,9 @@ TEST_F(AgentProfilerTest, NativeAgentsListedExceptTheOwnLoaderAndDynatraceNotesR
   const std::string text = all();
   EXPECT_THAT(text, HasSubstr("Detected native agent: /opt/other/libprof.so\n"));
   EXPECT_THAT(text, Not(HasSubstr("libQuenta")));
-  EXPECT_THAT(text, HasSubstr("Detected Dynatrace native agent: \"" + agent.string() +
-                                  "\". Release notes:\n\t[InternetShortcut]\n\tURL=https://example.invalid/notes"));
+  EXPECT_THAT(text,
+              HasSubstr("Detected Dynatrace native agent: \"" + agent.string() +
+                        "\". Release notes:\n\t[InternetShortcut]\n\tURL=https://example.invalid/notes"));
 }
 
 }  // namespace
