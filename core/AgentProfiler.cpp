@@ -40,9 +40,13 @@ const char* const kVmInfoFailed = "Failed to log the Agent's VM Info";
 // Where a Dynatrace native agent keeps its release notes, from its library.
 const char* const kDynatraceReleaseNotes = "/../../../doc/Dynatrace LLC - Dynatrace Release Notes.URL";
 
-MirvaneLogger& log() { return ApplicationServices::logger(); }
+MirvaneLogger& log() {
+  return ApplicationServices::logger();
+}
 
-void info(const std::string& text) { log().information(text); }
+void info(const std::string& text) {
+  log().information(text);
+}
 
 // The option variables hold JVM arguments, blank-separated; VO_ARGS holds
 // the agent's comma-separated items. Either may carry a password.
@@ -229,9 +233,9 @@ void AgentProfiler::logVMInfo(Zor::Context* ctx) {
     return;
   }
   static const char* const kProperties[][2] = {
-      {"java.runtime.name", "VM Runtime: "},     {"java.runtime.version", "VM Runtime Version: "},
+      {"java.runtime.name", "VM Runtime: "},        {"java.runtime.version", "VM Runtime Version: "},
       {"java.specification.vendor", "VM Vendor: "}, {"java.vm.name", "VM Name: "},
-      {"java.vm.version", "VM Version: "},       {"user.dir", "Current Directory: "}};
+      {"java.vm.version", "VM Version: "},          {"user.dir", "Current Directory: "}};
   for (const auto& row : kProperties) {
     if (!logProperty(ctx, row[0], row[1])) return;
   }
