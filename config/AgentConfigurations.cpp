@@ -97,15 +97,18 @@ void AgentConfigurations::fillFromMap(const std::map<std::string, std::string>& 
 void AgentConfigurations::logConfigurationMap(MirvaneLogger& logger) {
   // The map holds every -D property of the JVM and the agent token, and
   // VO_ARGS whole under a key of its own: keep their secrets out of the log.
-  const std::string argsKey = EnvOptions::keyOfVariable(EnvOptions::UNITED_ENV_VAR_FOR_ARGS);
   std::string text = "Agent Configuration Map:";
   for (const auto& [key, entry] : map()) {
     if (entry.empty()) continue;
-    text += "\n\t" + key + ": " +
-            (key == argsKey ? JVMPropertyCensor::displayOptionList(entry)
-                            : JVMPropertyCensor::displayValue(key, entry));
+    text += "\n\t" + key + ": " + displayValue(key, entry);
   }
   logger.information(text);
+}
+
+std::string AgentConfigurations::displayValue(const std::string& key, const std::string& value) {
+  static const std::string argsKey = EnvOptions::keyOfVariable(EnvOptions::UNITED_ENV_VAR_FOR_ARGS);
+  return key == argsKey ? JVMPropertyCensor::displayOptionList(value)
+                        : JVMPropertyCensor::displayValue(key, value);
 }
 
 std::string AgentConfigurations::userEnvPath() {

@@ -32,6 +32,9 @@ class AgentConfigurations {
   // value line for every key with a value, in key order. Values whose key
   // names a secret are shown as "[REDACTED]".
   static void logConfigurationMap(MirvaneLogger& logger);
+  // The text to show for one configuration entry: "[REDACTED]" when the key
+  // names a secret; the VO_ARGS entry (a list of its own) item by item.
+  static std::string displayValue(const std::string& key, const std::string& value);
 
   static const std::map<std::string, std::string>& configurationMap();
 

@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "config/JVMPropertyCensor.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/messages/App.pb.h"
 
@@ -150,8 +151,9 @@ void ProfileSetting::append(const Setting& setting) {
   if (found == propertyToId.end()) return;
   std::string value = SettingsStorageProxy<T>::toStr(found->second);
   if (!all_ && value == setting.defaultValue) return;
+  // The agent token and any other secret setting never reach the log.
   text_ << "\n\t" << setting.category << "," << setting.subCategory << ": " << setting.name << " -> "
-        << value;
+        << JVMPropertyCensor::displayValue(setting.properties.front().key, value);
 }
 
 void ProfileSetting::operator()(const Setting& setting) {

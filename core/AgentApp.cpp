@@ -23,6 +23,7 @@
 #include "core/AgentCom.h"
 #include "core/AgentExtension.h"
 #include "core/AgentModules.h"
+#include "core/AgentProfiler.h"
 #include "core/DormantJvmManager.h"
 #include "jvm/Configuration.h"
 #include "jvm/Events.h"
@@ -573,6 +574,7 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   vmLive_.store(true);
   Zor::Context* ctx = thread.context();
   updateAgentJvmInfo(ctx);
+  AgentProfiler::logAgentProfiling(ctx);
   updateFilters(ctx);
   waitForRegistration();
   return true;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "jvm/Class.h"
@@ -110,6 +111,12 @@ bool JVMDetector::isCompatibleJava(const std::function<bool(std::string&)>& read
     Services::makeDormant();
   };
 
+  // The first check is made by whichever thread comes first of VM init and
+  // the JVM work-around scan; the other waits for its verdict, so the version
+  // is read and logged once.
+  static std::mutex firstCheck;
+  std::unique_lock<std::mutex> lock(firstCheck, std::defer_lock);
+  if (verdict_.load() == 2) lock.lock();
   const int earlier = verdict_.load();
   if (earlier == 2) {
     std::string version;

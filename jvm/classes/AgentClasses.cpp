@@ -72,7 +72,7 @@ ZOR_MEMBERS(RozTinyKeyManager, staticMethod("sEtl", "(Z)V"), staticMethod("utl",
 ZOR_MEMBERS(MetricHandler, staticMethod("cmdh", "(I)I"), staticMethod("cmdn", "(J)I"),
             staticMethod("gmdn", "(I)J"), staticMethod("gmdh", "(IZIJ)[J"), staticMethod("ihm", "()V"))
 ZOR_MEMBERS(XPV, staticMethod("EV", "(Ljava/lang/String;)Ljava/lang/String;"))
-ZOR_MEMBERS(JMP, staticMethod("rFM", "(Ljava/lang/String;)Ljava/lang/String;"))
+ZOR_MEMBERS(JMP, ZOR_ROW_MEMBERS(ZOR_JMP_ROWS))
 ZOR_MEMBERS(SourceAttachManifestExtractor, staticMethod("eSR", "(Ljava/lang/String;)[Ljava/lang/String;"))
 
 bool ReqInvStats::initialize(Context* ctx) {

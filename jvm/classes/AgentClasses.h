@@ -47,7 +47,8 @@ ZOR_BINDING(RozGlobalPool, "com/dunmere/lorvik/agent/a/zor/f/v2/m/GP");
 ZOR_BINDING(RozTinyKeyManager, "com/dunmere/lorvik/agent/a/zor/TKM");
 ZOR_BINDING(MetricHandler, "com/dunmere/lorvik/agent/a/h/MH");
 ZOR_BINDING(XPV, "com/dunmere/lorvik/agent/a/j/XPV");
-ZOR_BINDING(JMP, "com/dunmere/lorvik/agent/a/j/JMP");
+#define ZOR_JMP_ROWS(X) X(kRFM, staticMethod, "rFM", "(Ljava/lang/String;)Ljava/lang/String;")
+ZOR_ROW_BINDING(JMP, "com/dunmere/lorvik/agent/a/j/JMP", ZOR_JMP_ROWS);
 ZOR_BINDING(SourceAttachManifestExtractor, "com/dunmere/lorvik/agent/a/j/SAME");
 
 // The request-invocation counters rSC1 .. rSC1000, bound in one loop:

@@ -38,11 +38,7 @@ ZOR_MEMBERS(ClassLoader, ZOR_ROW_MEMBERS(ZOR_CLASS_LOADER_ROWS))
 ZOR_MEMBERS(Integer, method("<init>", "(I)V"))
 ZOR_MEMBERS(Long, method("<init>", "(J)V"))
 ZOR_MEMBERS(Reference, method("get", "()Ljava/lang/Object;"))
-ZOR_MEMBERS(ManagementFactory, staticMethod("getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;"),
-            staticMethod("getRuntimeMXBean", "()Ljava/lang/management/RuntimeMXBean;"),
-            staticMethod("getClassLoadingMXBean", "()Ljava/lang/management/ClassLoadingMXBean;"),
-            staticMethod("getCompilationMXBean", "()Ljava/lang/management/CompilationMXBean;"),
-            staticMethod("getOperatingSystemMXBean", "()Ljava/lang/management/OperatingSystemMXBean;"))
+ZOR_MEMBERS(ManagementFactory, ZOR_ROW_MEMBERS(ZOR_MANAGEMENT_FACTORY_ROWS))
 ZOR_MEMBERS(MemoryMXBean, method("getHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;"),
             method("getNonHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;"))
 ZOR_MEMBERS(MemoryUsage, method("getUsed", "()J"), method("getMax", "()J"), method("getInit", "()J"),
@@ -53,9 +49,7 @@ ZOR_MEMBERS(ClassLoadingMXBean, method("getLoadedClassCount", "()I"),
             method("getTotalLoadedClassCount", "()J"), method("getUnloadedClassCount", "()J"))
 ZOR_MEMBERS(CompilationMXBean, method("getName", "()Ljava/lang/String;"),
             method("isCompilationTimeMonitoringSupported", "()Z"), method("getTotalCompilationTime", "()J"))
-ZOR_MEMBERS(OperatingSystemMXBean, method("getName", "()Ljava/lang/String;"),
-            method("getVersion", "()Ljava/lang/String;"), method("getArch", "()Ljava/lang/String;"),
-            method("getAvailableProcessors", "()I"), method("getSystemLoadAverage", "()D"))
+ZOR_MEMBERS(OperatingSystemMXBean, ZOR_ROW_MEMBERS(ZOR_OPERATING_SYSTEM_MXBEAN_ROWS))
 
 // ------------------------------------------------------------------- views
 

@@ -78,13 +78,29 @@ ZOR_ROW_BINDING(ClassLoader, "java/lang/ClassLoader", ZOR_CLASS_LOADER_ROWS);
 ZOR_BINDING(Integer, "java/lang/Integer");
 ZOR_BINDING(Long, "java/lang/Long");
 ZOR_BINDING(Reference, "java/lang/ref/Reference");
-ZOR_BINDING(ManagementFactory, "java/lang/management/ManagementFactory");
+#define ZOR_MANAGEMENT_FACTORY_ROWS(X)                                                             \
+  X(kGetMemoryMXBean, staticMethod, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;")    \
+  X(kGetRuntimeMXBean, staticMethod, "getRuntimeMXBean", "()Ljava/lang/management/RuntimeMXBean;") \
+  X(kGetClassLoadingMXBean, staticMethod, "getClassLoadingMXBean",                                 \
+    "()Ljava/lang/management/ClassLoadingMXBean;")                                                 \
+  X(kGetCompilationMXBean, staticMethod, "getCompilationMXBean",                                   \
+    "()Ljava/lang/management/CompilationMXBean;")                                                  \
+  X(kGetOperatingSystemMXBean, staticMethod, "getOperatingSystemMXBean",                           \
+    "()Ljava/lang/management/OperatingSystemMXBean;")
+ZOR_ROW_BINDING(ManagementFactory, "java/lang/management/ManagementFactory", ZOR_MANAGEMENT_FACTORY_ROWS);
 ZOR_BINDING(MemoryMXBean, "java/lang/management/MemoryMXBean");
 ZOR_BINDING(MemoryUsage, "java/lang/management/MemoryUsage");
 ZOR_BINDING(RuntimeMXBean, "java/lang/management/RuntimeMXBean");
 ZOR_BINDING(ClassLoadingMXBean, "java/lang/management/ClassLoadingMXBean");
 ZOR_BINDING(CompilationMXBean, "java/lang/management/CompilationMXBean");
-ZOR_BINDING(OperatingSystemMXBean, "java/lang/management/OperatingSystemMXBean");
+#define ZOR_OPERATING_SYSTEM_MXBEAN_ROWS(X)                           \
+  X(kGetName, method, "getName", "()Ljava/lang/String;")              \
+  X(kGetVersion, method, "getVersion", "()Ljava/lang/String;")        \
+  X(kGetArch, method, "getArch", "()Ljava/lang/String;")              \
+  X(kGetAvailableProcessors, method, "getAvailableProcessors", "()I") \
+  X(kGetSystemLoadAverage, method, "getSystemLoadAverage", "()D")
+ZOR_ROW_BINDING(OperatingSystemMXBean, "java/lang/management/OperatingSystemMXBean",
+                ZOR_OPERATING_SYSTEM_MXBEAN_ROWS);
 
 // java.lang.Thread: five JDK methods, the JDK's eetop, then the 34 fields
 // the agent adds.

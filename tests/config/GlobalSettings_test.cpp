@@ -239,6 +239,19 @@ TEST_F(GlobalSettingsTest, ProfileListsChangedSettingsOnly) {
             "\n\tfeature,roz: roz-periodic-log -> true");
 }
 
+TEST_F(GlobalSettingsTest, ProfileHidesTheValueOfASettingWhoseKeyNamesASecret) {
+  TestApplicationServices app("GlobalSettingsProfileSecret");
+  declare<std::string>({"vault", "kavrin.quenta.vault.token", "", "", "roz"});
+  declare<std::string>({"label", "kavrin.quenta.label", "", "", "roz"});
+  registry().loadSettings({{"kavrin.quenta.vault.token", "s3cret"}, {"kavrin.quenta.label", "shown"}},
+                          GlobalSettings::PROPERTIES_LEVEL);
+
+  registry().profile(app.getLogger(), false);
+  ASSERT_EQ(app.capture().texts().size(), 1u);
+  EXPECT_EQ(agentLogTexts(app.capture())[0],
+            "Agent Settings:\n\tfeature,roz: label -> shown\n\tfeature,roz: vault -> [REDACTED]");
+}
+
 TEST_F(GlobalSettingsTest, ProfileComparesTextsAndShowsTheStoredValueOfAFailingSetting) {
   TestApplicationServices app("GlobalSettingsProfileText");
   // "1" is true, but not the text that is written for true.

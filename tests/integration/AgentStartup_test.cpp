@@ -268,6 +268,60 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
 
 }  // namespace
 
+// The start-up report's variables: secrets in both option variables, no
+// JAVA_HOME, a zone five and a half hours east of UTC.
+static std::map<std::string, std::string> reportEnvironment(const Installation& install) {
+  auto environment = install.environment();
+  environment["JAVA_TOOL_OPTIONS"] = "-Dapi.token=tool-secret -Dplain.flag=shown";
+  environment["VO_ARGS"] = "vault.key=vo-secret";
+  environment["JAVA_HOME"] = "";  // unset
+  environment["TZ"] = "XXX-5:30";
+  return environment;
+}
+
+// The report's ten sections in order, its feature lines, and no secret of
+// the command line or the variables in any section.
+static void expectStartupReport(const std::string& log) {
+  const char* const headings[] = {
+      "***************  A G E N T    P R O F I L I N G  ***************",
+      "---------------  A G E N T    C O N F I G U R A T I O N -------",
+      "---------------  A G E N T    F E A T U R E S -----------------",
+      "---------------  V M    I N F O R M A T I O N  ---------------",
+      "---------------  C O M M A N D    L I N E  ---------------",
+      "---------------  E N V I R O N M E N T    V A R I A B L E S  ---------------",
+      "--------------  A G E N T   M A C H I N E   I N F O  --------------",
+      "--------------  O S   I N F O  --------------",
+      "--------------  A D D I T I O N A L   A G E N T S  --------------",
+  };
+  size_t at = 0;
+  for (const char* heading : headings) {
+    const size_t found = log.find(heading, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << heading;
+    at = found + 1;
+  }
+  EXPECT_NE(log.find(headings[0], at), std::string::npos) << "no closing line";
+  EXPECT_EQ(countOf(log, headings[0]), 2u);
+
+  EXPECT_EQ(countOf(log, "Exception Callback: "), 2u);
+  EXPECT_THAT(log, HasSubstr("VM Runtime Version: "));
+  EXPECT_THAT(log, HasSubstr("Compressed Oops: "));
+  EXPECT_THAT(log, HasSubstr("CPU: Total "));
+  EXPECT_THAT(log, HasSubstr("Time zone: GMT+5:30\n"));
+  EXPECT_THAT(log, HasSubstr("JAVA_HOME = \n"));
+  // Redacted in the command line, the JVM configuration, the variables and
+  // the accepted configuration; other values shown.
+  EXPECT_THAT(log, HasSubstr("-Ddb.password=[REDACTED]\n"));
+  EXPECT_THAT(log, HasSubstr("\t\tdb.password: [REDACTED]"));
+  EXPECT_THAT(log, HasSubstr("\t\tapi.token: [REDACTED]"));
+  EXPECT_THAT(log, HasSubstr("JAVA_TOOL_OPTIONS = -Dapi.token=[REDACTED] -Dplain.flag=shown\n"));
+  EXPECT_THAT(log, HasSubstr("ADDITIONAL_ARGS = vault.key=[REDACTED]\n"));
+  EXPECT_THAT(log, HasSubstr("\tvault.key: [REDACTED]"));
+  EXPECT_THAT(log, Not(HasSubstr("tool-secret")));
+  EXPECT_THAT(log, Not(HasSubstr("vo-secret")));
+  // The agent's own loader is the only native agent: not listed.
+  EXPECT_THAT(log, Not(HasSubstr("Detected native agent: ")));
+}
+
 // One JVM whose registration reply is held back past the main thread's
 // wait, so that user code is seen first: the late acceptance, then the
 // general information, the seen-class notice and the identity headers; the
@@ -282,8 +336,8 @@ TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
       baseOptions(collector.baseUrl(), std::string(kIdentity) + ",shutdown.gracetime=0");
   ChildResult run = runJava(
       javaArgs({agentPathOption(install.loader(), options), "-Ddb.password=hunter2"},
-               {"fixtures.WaitingApp", "1500", install.home + "/.kavrin/logs", "Connected to collector"}),
-      install.environment());
+               {"fixtures.WaitingApp", "1500", install.home + "/.kavrin/logs", "Connected_to_collector"}),
+      reportEnvironment(install));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
@@ -294,6 +348,7 @@ TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   EXPECT_THAT(run.out, Not(HasSubstr("Mirvane loaded successfully.")));
   EXPECT_EQ(countOf(log, "Token: [REDACTED] )"), 1u);
   EXPECT_THAT(log, Not(HasSubstr("hunter2")));
+  expectStartupReport(log);
 
   // The start-up's last step: the Java version, no failed JVM work-around.
   EXPECT_EQ(countOf(log, "VM Info: "), 1u);
