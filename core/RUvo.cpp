@@ -299,8 +299,15 @@ void RUvo::hibernate(bool closeCommunication) {
   HibernateManager* h = hibernation();
   if (closeCommunication) s.closeCommunication();
   if (h != nullptr) h->disableVMCapabilities();
-  if (!s.disableClassFileLoadHook() && h != nullptr)
-    h->logFailure("Failed to close transformations callback");
+  if (h != nullptr) {
+    if (s.disableClassFileLoadHook()) {
+      h->logCompletion("Transformations callback closed");
+    } else {
+      h->logFailure("Failed to close transformations callback");
+    }
+  } else {
+    s.disableClassFileLoadHook();
+  }
   if (h != nullptr) {
     h->logCompletion("Classes transformations removed");
     h->logStart("Closing transformation thread");
