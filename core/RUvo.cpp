@@ -299,16 +299,13 @@ void RUvo::hibernate(bool closeCommunication) {
   HibernateManager* h = hibernation();
   if (closeCommunication) s.closeCommunication();
   if (h != nullptr) h->disableVMCapabilities();
+  const bool hookClosed = s.disableClassFileLoadHook();
   if (h != nullptr) {
-    if (s.disableClassFileLoadHook()) {
+    if (hookClosed) {
       h->logCompletion("Transformations callback closed");
     } else {
       h->logFailure("Failed to close transformations callback");
     }
-  } else {
-    s.disableClassFileLoadHook();
-  }
-  if (h != nullptr) {
     h->logCompletion("Classes transformations removed");
     h->logStart("Closing transformation thread");
   }
