@@ -18,7 +18,9 @@ constexpr const char* DIAGNOSTICS_THREAD_NAME = "Mirvane-HM-DIAG";
 constexpr const char* PREFIX = "[Hibernation] ";
 constexpr const char* GRADUAL_PREFIX = "[Gradual Hibernation] ";
 
-MirvaneLogger& log() { return ApplicationServices::logger(); }
+MirvaneLogger& log() {
+  return ApplicationServices::logger();
+}
 
 bool isRegularFile(const std::filesystem::path& path) {
   std::error_code error;
@@ -207,7 +209,9 @@ void HibernateManager::clearInstrumentations() {
   services().startHibernateMode();
 }
 
-void HibernateManager::closeNativeThreads() { services().closeCommunication(); }
+void HibernateManager::closeNativeThreads() {
+  services().closeCommunication();
+}
 
 void HibernateManager::removeClassesFileHandles() {
   logStart("Closing open files");
@@ -269,8 +273,8 @@ void HibernateManager::logCompletion(const std::string& text) {
   if (state_.load() == None) return;
   const int32_t completed = completed_.fetch_add(1) + 1;
   const int32_t total = totalSteps_.load();
-  log().information(PREFIX + text + " successfully (" + std::to_string(completed) + "/" + std::to_string(total) +
-                    " completed)");
+  log().information(PREFIX + text + " successfully (" + std::to_string(completed) + "/" +
+                    std::to_string(total) + " completed)");
   if (completed == total) log().information(std::string(PREFIX) + "Agent hibernation completed!");
 }
 

@@ -96,7 +96,12 @@ TEST_F(HibernateFixture, TheMarkerFilesDecideTheMode) {
       {"dormant.slow", {"dormant.slow"}, {}, false, HibernateManager::Gradual, 13},
       {"both: gradual wins", {"dormant", "dormant.slow"}, {}, false, HibernateManager::Gradual, 13},
       {"folders do not count", {}, {"dormant", "dormant.slow"}, false, HibernateManager::None, 8},
-      {"a slow folder leaves the file", {"dormant"}, {"dormant.slow"}, true, HibernateManager::Hibernating, 8},
+      {"a slow folder leaves the file",
+       {"dormant"},
+       {"dormant.slow"},
+       true,
+       HibernateManager::Hibernating,
+       8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +148,8 @@ TEST_F(HibernateFixture, TheImmediateSequenceRunsItsStepsAndCountsOutOfEight) {
   ASSERT_TRUE(manager().checkActivation());
   manager().activate();
   EXPECT_EQ(services.scopes, std::vector<std::string>{"Mirvane-HIBER"});
-  EXPECT_EQ(services.calls, (std::vector<std::string>{"callbacks", "hibernate mode", "communication", "files"}));
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"callbacks", "hibernate mode", "communication", "files"}));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "[Hibernation] Starting agent hibernation sequence.",
                          "[Hibernation] Disabling JVM events.",
@@ -163,8 +169,8 @@ TEST_F(HibernateFixture, TheEighthCompletionOfTheImmediateSequenceCompletesHiber
   // retransformation manager, the sender and the worker's end.
   std::thread worker([this] {
     manager().disableVMCapabilities();  // 2, 3
-    for (const char* text : {"Communication threads closed", "Open files closed", "Transformations callback closed",
-                             "Classes transformations removed"})
+    for (const char* text : {"Communication threads closed", "Open files closed",
+                             "Transformations callback closed", "Classes transformations removed"})
       manager().logCompletion(text);  // 4 .. 7
   });
   worker.join();
@@ -185,8 +191,8 @@ TEST_F(HibernateFixture, AFailedJvmStepIsReportedAndAddsNoCompletion) {
   EXPECT_EQ(count("[Hibernation] ERROR : Failed disabling JVM events."), 1);
   EXPECT_EQ(count("[Hibernation] ERROR : Failed disabling JVM monitoring capabilities."), 1);
   // The sequence went on to the later steps all the same.
-  EXPECT_EQ(services.calls,
-            (std::vector<std::string>{"callbacks", "hibernate mode", "communication", "files", "capabilities"}));
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"callbacks", "hibernate mode", "communication", "files",
+                                                      "capabilities"}));
   EXPECT_EQ(manager().completedSteps(), 1);  // the throttling line only
   EXPECT_EQ(count(completion("Throttling mechanism was already closed. Disabled", 1, 8)), 1);
 }
@@ -256,7 +262,8 @@ TEST_F(HibernateFixture, TheGradualSequenceClosesOneHandlerAtATimeThenHandsOverT
   services.calls.clear();
   manager().nextShutDown();
   manager().nextShutDown();
-  EXPECT_EQ(services.calls, (std::vector<std::string>{"diagnose", "next feature", "diagnose", "next feature"}));
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"diagnose", "next feature", "diagnose", "next feature"}));
 
   manager().ruvoDone();
   services.calls.clear();
@@ -290,10 +297,10 @@ TEST_F(HibernateFixture, TheThirteenthCompletionOfTheGradualSequenceCompletesHib
   manager().checkActivation();
   for (int i = 0; i < 7; ++i) manager().nextShutDown();  // five handlers
   manager().nextShutDown();                              // files requested
-  manager().logCompletion("Open files closed");         // the sender: 6
+  manager().logCompletion("Open files closed");          // the sender: 6
   manager().disableVMCapabilities();                     // 7, 8
-  for (const char* text : {"Transformations callback closed", "Classes transformations removed",
-                           "Transformation thread closed"})
+  for (const char* text :
+       {"Transformations callback closed", "Classes transformations removed", "Transformation thread closed"})
     manager().logCompletion(text);  // 9 .. 11
   manager().ruvoDone();
   manager().nextShutDown();  // JVM events: 12
@@ -327,7 +334,8 @@ TEST_F(HibernateFixture, DormancyAfterVmStartHibernatesOnTheCallingThread) {
   app_->setState(AgentState::Dormant);  // no live JVM in this process: at once
   EXPECT_EQ(manager().state(), HibernateManager::Hibernating);
   EXPECT_EQ(count("[Hibernation] Starting agent hibernation sequence."), 1);
-  EXPECT_EQ(services.calls, (std::vector<std::string>{"callbacks", "hibernate mode", "communication", "files"}));
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"callbacks", "hibernate mode", "communication", "files"}));
 }
 
 TEST_F(HibernateFixture, ActivationRequests) {
