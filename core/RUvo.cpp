@@ -299,13 +299,9 @@ void RUvo::hibernate(bool closeCommunication) {
   HibernateManager* h = hibernation();
   if (closeCommunication) s.closeCommunication();
   if (h != nullptr) h->disableVMCapabilities();
-  const bool hookClosed = s.disableClassFileLoadHook();
+  if (!s.disableClassFileLoadHook() && h != nullptr)
+    h->logFailure("Failed to close transformations callback");
   if (h != nullptr) {
-    if (hookClosed) {
-      h->logCompletion("Transformations callback closed");
-    } else {
-      h->logFailure("Failed to close transformations callback");
-    }
     h->logCompletion("Classes transformations removed");
     h->logStart("Closing transformation thread");
   }

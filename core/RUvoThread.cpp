@@ -81,9 +81,11 @@ class JvmEnvironment : public RUvoThread::Environment {
     return application().hibernateManager().state() == HibernateManager::Gradual;
   }
   bool extensionGcClosed() override {
-    return application().hibernateManager().isClosed(HibernateStates::ExtensionGc);
+    return (application().hibernateManager().closedHandlers() & HibernateManager::ExtensionGcClosed) != 0;
   }
-  bool vmGcClosed() override { return application().hibernateManager().isClosed(HibernateStates::ZorGc); }
+  bool vmGcClosed() override {
+    return (application().hibernateManager().closedHandlers() & HibernateManager::ZorGcClosed) != 0;
+  }
   int platformType() override { return application().platformType(); }
 
   void transformClasses(Zor::Context* ctx) override { owner_->transformClasses(ctx); }
