@@ -421,7 +421,7 @@ bool AgentApp::initialize() {
       logger_.error("Failed to create directories for bootstrap at: " + bootstrapDir.string() + ": " +
                     error.message());
     }
-    temporaryFiles_.registerFile(classesDir.string(), TemporaryFiles::Always);
+    temporaryFilesManager_.addFile(DeletePolicies::Always, classesDir.string());
   }
 
   Zor::Configuration* config = vm->config();
@@ -679,6 +679,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     agentCom_->closeAgentComGracefully(true);
   }
   modules_->clearClassesDiskUsage();
+  temporaryFilesManager_.performRemoval();
   std::unique_lock<std::mutex> guard(finishedLock_);
   if (!finishedChanged_.wait_for(guard, std::chrono::seconds(WORKERS_WAITING_PERIOD_S),
                                  [&] { return finishedThreads_ >= startedThreads_; })) {
@@ -719,6 +720,10 @@ bool AgentApp::waitForFinishedThreads(int count, long timeoutMs) {
   std::unique_lock<std::mutex> guard(finishedLock_);
   return finishedChanged_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                    [&] { return finishedThreads_ >= count; });
+}
+
+void AgentApp::clearStartupChannel() {
+  if (agentCom_) agentCom_->clearStartupChannel();
 }
 
 void AgentApp::setAgentCom(std::unique_ptr<AgentCom> com) {

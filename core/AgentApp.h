@@ -19,7 +19,7 @@
 #include "core/HibernateManager.h"
 #include "core/NativeFeatures.h"
 #include "core/RUvo.h"
-#include "core/TemporaryFiles.h"
+#include "core/TemporaryFilesManager.h"
 #include "jvm/Callbacks.h"
 #include "platform/ApplicationServices.h"
 #include "platform/LogMessage.h"
@@ -283,7 +283,10 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   Roz* roz() const { return roz_.get(); }
   // Tests: the capture engine's settings without a start-up (owned).
   void setRozForTests(Roz* roz);
-  TemporaryFiles& temporaryFiles() { return temporaryFiles_; }
+  TemporaryFilesManager& temporaryFilesManager() { return temporaryFilesManager_; }
+  // Closes the agent log file channel of the connection (before the log
+  // files are removed at VM death).
+  void clearStartupChannel();
   // The feature objects behind the natives of the agent's Java side.
   NativeFeatures& features() { return features_; }
   Rovuda& rovuda() { return features_.rovuda(); }
@@ -358,7 +361,8 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
   HibernateManager hibernateManager_;
   RUvo ruvo_;
-  TemporaryFiles temporaryFiles_;
+  TemporaryFilesManager temporaryFilesManager_{[this] { return registered_.load(); },
+                                               [this] { clearStartupChannel(); }};
   NativeFeatures features_;
 
   std::mutex userCodeLock_;
