@@ -1,4 +1,5 @@
 #include "core/AgentApp.h"
+#include "core/SourceAttach.h"
 
 #include <filesystem>
 #include <iostream>
@@ -160,6 +161,7 @@ AgentApp::AgentApp(AgentExtension* extension)
   AgentAppServices::install(&configServices_);
   SettingsApplication::install(&configServices_);
   HitV5Config::registerSettings();
+  sourceAttach_.reset(new SourceAttach());
   ApplicationServices::app.store(this);
   app.store(this);
   // The JVM library's image, for the Java 8 flag work-around: looked up once.
@@ -317,8 +319,7 @@ bool AgentApp::failStartup() {
 
 // Steps left out until their subsystems exist: the capture engine's
 // filtered fields and cart monitor (28), the class-load manager's logging
-// and class sender (30, 32), the logger frameworks' restriction (33) and
-// source attachment (35).
+// and class sender (30, 32) and the logger frameworks' restriction (33).
 bool AgentApp::initialize() {
   Zor::TimeDebugger timing("AgentApp::initialize");
   UserLogger::info("Initialize agent.");
@@ -447,6 +448,7 @@ bool AgentApp::initialize() {
   if (extension_ != nullptr) extension_->onPostInitialization();
   snapshotProcessing_.reset(new SnapshotProcessingManager());
   snapshotProcessing_->initSnapshotDurationThreshold();
+  sourceAttach_->init();
   return true;
 }
 

@@ -54,6 +54,7 @@ class PrioritizedEntryPointsManager;
 class RecordingStateManager;
 class Roz;
 class SnapshotProcessingManager;
+class SourceAttach;
 
 // The agent application: the one object per process that owns the agent's
 // managers and through which every part of the agent reaches the others
@@ -284,6 +285,8 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // Tests: the capture engine's settings without a start-up (owned).
   void setRozForTests(Roz* roz);
   TemporaryFilesManager& temporaryFilesManager() { return temporaryFilesManager_; }
+  // The source-repository references of code locations.
+  SourceAttach& sourceAttach() { return *sourceAttach_; }
   // Closes the agent log file channel of the connection (before the log
   // files are removed at VM death).
   void clearStartupChannel();
@@ -359,6 +362,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::atomic<AgentSettings*> settings_{nullptr};
   std::unique_ptr<PrioritizedEntryPointsManager> entryPoints_;
   std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
+  std::unique_ptr<SourceAttach> sourceAttach_;
   HibernateManager hibernateManager_;
   RUvo ruvo_;
   TemporaryFilesManager temporaryFilesManager_{[this] { return registered_.load(); },
