@@ -1,5 +1,6 @@
 #include "core/SourceAttach.h"
 
+#include <utility>
 #include <vector>
 
 #include "config/GlobalSettings.h"
@@ -124,8 +125,12 @@ SourceAttach::ManifestValues SourceAttach::askJava(Zor::Context* ctx, const std:
     Zor::Thread current(ctx);
     Zor::Classes::ScopedRTSupExPrevention prevention(current);
     Zor::String javaLocation(ctx, location);
-    Zor::Array<Zor::String> array((*extract)(ctx, static_cast<void*>(javaLocation)));
-    if (Zor::ContextState::clearError(ctx) || array == Zor::Null) return ManifestValues();
+    Zor::Returnable<Zor::Array<Zor::String>> result = (*extract)(ctx, static_cast<void*>(javaLocation));
+    // Checked before the array is read: JNI allows no call on the result
+    // while the call's exception is pending.
+    if (Zor::ContextState::clearError(ctx) || result == Zor::Null) return ManifestValues();
+    Zor::Array<Zor::String> array(std::move(result));
+    if (array == Zor::Null) return ManifestValues();
     values.emplace();
     for (int i = 0; i < array.size(); ++i) {
       Zor::String element(ctx, static_cast<void*>(array.get(i)));
