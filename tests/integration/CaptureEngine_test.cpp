@@ -274,11 +274,11 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   ChildResult plain = javac({}, plainOut);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   // javac runs as a module, whose boot layer lacks jdk.unsupported.
-  ChildResult agent =
-      javac({"-Xshare:off", "-XX:-UseTypeSpeculation",
-             agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity),
-             "-Xverify:all"},
-            agentOut);
+  ChildResult agent = javac(
+      {"-Xshare:off", "-XX:-UseTypeSpeculation",
+       agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity + kKeepLog),
+       "-Xverify:all"},
+      agentOut);
   ASSERT_FALSE(agent.timedOut);
   SCOPED_TRACE("stdout:\n" + agent.out + "\nstderr:\n" + agent.err);
   EXPECT_EQ(agent.exitCode, 0);
