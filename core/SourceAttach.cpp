@@ -83,6 +83,10 @@ const Scm::PScmRef* SourceAttach::findSourceRef(Zor::Context* ctx, const std::st
   const Scm::PScmRef* found = nullptr;
   if (cache_.find(location, found)) return found;
   found = parseSourceRefInfo(lookup_ ? lookup_(ctx, location) : ManifestValues());
+  if (found != nullptr) {
+    std::lock_guard<std::mutex> guard(ownedLock_);
+    owned_.emplace_back(found);
+  }
   if (found == nullptr && defaultValid_) found = defaultRef_.get();
   if (found != nullptr) {
     ApplicationServices::logger().information("Source information collected for location: " + location +

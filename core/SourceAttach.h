@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,9 +63,11 @@ class SourceAttach {
 
   std::unique_ptr<Scm::PScmRef> defaultRef_;
   bool defaultValid_ = false;
-  // Entries are never removed, and the references they point to (other
-  // than the default one) are never freed: hits and the class sender keep
-  // the pointers for the life of the process.
+  // Entries are never removed, and the references they point to live as
+  // long as this object (the application's, for the life of the process):
+  // hits and the class sender keep the pointers.
   ConcurrentMap<std::string, const Scm::PScmRef*> cache_;
+  std::mutex ownedLock_;
+  std::vector<std::unique_ptr<const Scm::PScmRef>> owned_;
   ManifestLookup lookup_;
 };
