@@ -1,4 +1,5 @@
 #include "core/AgentApp.h"
+#include "core/SourceAttach.h"
 
 #include <filesystem>
 #include <iostream>
@@ -161,6 +162,7 @@ AgentApp::AgentApp(AgentExtension* extension)
   AgentAppServices::install(&configServices_);
   SettingsApplication::install(&configServices_);
   HitV5Config::registerSettings();
+  sourceAttach_.reset(new SourceAttach());
   ApplicationServices::app.store(this);
   app.store(this);
   // The JVM library's image, for the Java 8 flag work-around: looked up once.
@@ -318,8 +320,7 @@ bool AgentApp::failStartup() {
 
 // Steps left out until their subsystems exist: the capture engine's
 // filtered fields and cart monitor (28), the class-load manager's logging
-// and class sender (30, 32), the logger frameworks' restriction (33) and
-// source attachment (35).
+// and class sender (30, 32) and the logger frameworks' restriction (33).
 bool AgentApp::initialize() {
   Zor::TimeDebugger timing("AgentApp::initialize");
   UserLogger::info("Initialize agent.");
@@ -422,7 +423,7 @@ bool AgentApp::initialize() {
       logger_.error("Failed to create directories for bootstrap at: " + bootstrapDir.string() + ": " +
                     error.message());
     }
-    temporaryFiles_.registerFile(classesDir.string(), TemporaryFiles::Always);
+    temporaryFilesManager_.addFile(DeletePolicies::Always, classesDir.string());
   }
 
   Zor::Configuration* config = vm->config();
@@ -448,6 +449,7 @@ bool AgentApp::initialize() {
   if (extension_ != nullptr) extension_->onPostInitialization();
   snapshotProcessing_.reset(new SnapshotProcessingManager());
   snapshotProcessing_->initSnapshotDurationThreshold();
+  sourceAttach_->init();
   return true;
 }
 
@@ -681,6 +683,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     agentCom_->closeAgentComGracefully(true);
   }
   modules_->clearClassesDiskUsage();
+  temporaryFilesManager_.performRemoval();
   std::unique_lock<std::mutex> guard(finishedLock_);
   if (!finishedChanged_.wait_for(guard, std::chrono::seconds(WORKERS_WAITING_PERIOD_S),
                                  [&] { return finishedThreads_ >= startedThreads_; })) {
@@ -721,6 +724,10 @@ bool AgentApp::waitForFinishedThreads(int count, long timeoutMs) {
   std::unique_lock<std::mutex> guard(finishedLock_);
   return finishedChanged_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                    [&] { return finishedThreads_ >= count; });
+}
+
+void AgentApp::clearStartupChannel() {
+  if (agentCom_) agentCom_->clearStartupChannel();
 }
 
 void AgentApp::setAgentCom(std::unique_ptr<AgentCom> com) {

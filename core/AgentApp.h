@@ -19,7 +19,7 @@
 #include "core/HibernateManager.h"
 #include "core/NativeFeatures.h"
 #include "core/RUvo.h"
-#include "core/TemporaryFiles.h"
+#include "core/TemporaryFilesManager.h"
 #include "jvm/Callbacks.h"
 #include "platform/ApplicationServices.h"
 #include "platform/LogMessage.h"
@@ -54,6 +54,7 @@ class PrioritizedEntryPointsManager;
 class RecordingStateManager;
 class Roz;
 class SnapshotProcessingManager;
+class SourceAttach;
 
 // The agent application: the one object per process that owns the agent's
 // managers and through which every part of the agent reaches the others
@@ -283,7 +284,12 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   Roz* roz() const { return roz_.get(); }
   // Tests: the capture engine's settings without a start-up (owned).
   void setRozForTests(Roz* roz);
-  TemporaryFiles& temporaryFiles() { return temporaryFiles_; }
+  TemporaryFilesManager& temporaryFilesManager() { return temporaryFilesManager_; }
+  // The source-repository references of code locations.
+  SourceAttach& sourceAttach() { return *sourceAttach_; }
+  // Closes the agent log file channel of the connection (before the log
+  // files are removed at VM death).
+  void clearStartupChannel();
   // The feature objects behind the natives of the agent's Java side.
   NativeFeatures& features() { return features_; }
   Rovuda& rovuda() { return features_.rovuda(); }
@@ -356,9 +362,11 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::atomic<AgentSettings*> settings_{nullptr};
   std::unique_ptr<PrioritizedEntryPointsManager> entryPoints_;
   std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
+  std::unique_ptr<SourceAttach> sourceAttach_;
   HibernateManager hibernateManager_;
   RUvo ruvo_;
-  TemporaryFiles temporaryFiles_;
+  TemporaryFilesManager temporaryFilesManager_{[this] { return registered_.load(); },
+                                               [this] { clearStartupChannel(); }};
   NativeFeatures features_;
 
   std::mutex userCodeLock_;

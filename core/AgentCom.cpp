@@ -80,8 +80,8 @@ bool AgentCom::initializeLogger(Poco::Logger& agentLogger) {
     splitter_ = new SimpleSplitterChannel();
     splitter_->addChannel(fileChannel_.get());
     if (limit > 0 && app != nullptr) {
-      app->temporaryFiles().registerFile(fileChannel_->path(), TemporaryFiles::IfRegistered);
-      app->temporaryFiles().registerFile(fileChannel_->secondaryPath(), TemporaryFiles::IfRegistered);
+      app->temporaryFilesManager().addFile(DeletePolicies::IfRegistered, fileChannel_->path());
+      app->temporaryFilesManager().addFile(DeletePolicies::IfRegistered, fileChannel_->secondaryPath());
     }
     fileChannelAttached_.store(1);
     channel = splitter_.get();

@@ -3,6 +3,7 @@
 #include "config/AgentSettings.h"
 #include "config/JavaInternalUtil.h"
 #include "core/AgentApp.h"
+#include "core/SourceAttach.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassFilter.h"
 #include "jvm/Class.h"
@@ -128,10 +129,11 @@ void ClassSender::handleClassLocation(Zor::Context* ctx, const Location& locatio
     if (cache == Zor::Null) {
       FailedStorageLogger().logFailedStorage(cls);
     } else if (!cache->name.empty() && !ClassFilter::get().isBanned(cache->name) && !cls.location().empty()) {
-      // The source-reference lookup comes with the source attachment; until
-      // then a class with a location has no reference.
+      AgentApp* app = AgentApp::app.load();
+      const Scm::PScmRef* ref =
+          app != nullptr ? app->sourceAttach().findSourceRef(ctx, cls.location()) : nullptr;
       sourceRefs_.put(ClassKey{static_cast<int64_t>(cache->nameHash), JavaInternalUtil::getLoaderIndex(cls)},
-                      nullptr);
+                      ref);
     }
   }
   location.cls->release(ctx);

@@ -1,6 +1,8 @@
 #include "platform/FileSystemUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,59 @@
 #include <system_error>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+void keepFirst(std::error_code& error, int code) {
+  if (!error) error.assign(code, std::generic_category());
+}
+
+// Empties the open folder `folderFd` (taken over and closed here): every
+// entry is first unlinked as a file; only what the system refuses as a
+// folder is opened, relative to its parent and without following a link,
+// emptied and removed.
+void removeContents(int folderFd, uintmax_t& count, std::error_code& error) {
+  DIR* folder = ::fdopendir(folderFd);
+  if (folder == nullptr) {
+    keepFirst(error, errno);
+    ::close(folderFd);
+    return;
+  }
+  const int at = ::dirfd(folder);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) keepFirst(error, errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (::unlinkat(at, name, 0) == 0) {
+      ++count;
+      continue;
+    }
+    if (errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      keepFirst(error, errno);
+      continue;
+    }
+    const int child = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno != ENOENT) keepFirst(error, errno);
+      continue;
+    }
+    removeContents(child, count, error);
+    if (::unlinkat(at, name, AT_REMOVEDIR) == 0) {
+      ++count;
+    } else if (errno != ENOENT) {
+      keepFirst(error, errno);
+    }
+  }
+  ::closedir(folder);
+}
+
+}  // namespace
 
 bool FileSystemUtil::canRead(const fs::path& path) {
   std::error_code error;
@@ -80,4 +135,32 @@ bool FileSystemUtil::writeAll(int fd, const void* data, size_t length) {
     length -= static_cast<size_t>(count);
   }
   return true;
+}
+
+uintmax_t FileSystemUtil::removeTree(const std::string& path, std::error_code& error) {
+  error.clear();
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) keepFirst(error, errno);
+    return 0;
+  }
+  uintmax_t count = 0;
+  if (!S_ISDIR(info.st_mode)) {
+    // A file, or a link (removed itself, whatever it points to).
+    if (::unlink(path.c_str()) == 0) return 1;
+    if (errno != ENOENT) keepFirst(error, errno);
+    return 0;
+  }
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    if (errno != ENOENT) keepFirst(error, errno);
+    return 0;
+  }
+  removeContents(folder, count, error);
+  if (::rmdir(path.c_str()) == 0) {
+    ++count;
+  } else if (errno != ENOENT) {
+    keepFirst(error, errno);
+  }
+  return count;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // File and library names and whole-file writes.
@@ -33,4 +35,12 @@ class FileSystemUtil {
   // Writes all of `length` bytes to an open descriptor, going on after
   // partial writes and interrupted calls; false on the first error.
   static bool writeAll(int fd, const void* data, size_t length);
+  // Removes the path and, when it is a folder, everything inside it; the
+  // number of entries removed, with `error` set by the first failure (the
+  // rest is still tried). Symbolic links are removed, never followed, at
+  // any depth and also between the check and the descent: every folder is
+  // opened relative to its parent with O_NOFOLLOW, so a folder swapped for
+  // a link meanwhile cannot lead the removal out of the tree. A path that
+  // does not exist gives 0 with no error.
+  static uintmax_t removeTree(const std::string& path, std::error_code& error);
 };

@@ -1,15 +1,21 @@
-// The agent core in a live JVM: the watchdog's Java timer tick, and the
-// JVM library the registration names.
+// The agent core in a live JVM: the watchdog's Java timer tick, the JVM
+// library the registration names, and the source references the agent's
+// Java side gives per code location.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "AppLogLines.h"
 #include "CoreTestSupport.h"
 #include "JvmTest.h"
+#include "core/SourceAttach.h"
 #include "jvm/Context.h"
 #include "jvm/classes/AgentClasses.h"
+#include "jvm/classes/VMClassesInitializer.h"
 #include "protocol/messages/Agent.pb.h"
+#include "protocol/messages/Scm.pb.h"
 
 namespace {
 
@@ -66,4 +72,56 @@ TEST(AgentCoreLive, RegistrationNamesTheLoadedJvmLibrary) {
   ASSERT_TRUE(request.has_jvm_lib_file());
   EXPECT_NE(request.jvm_lib_file().find("libjvm.so"), std::string::npos) << request.jvm_lib_file();
   EXPECT_FALSE(request.has_agent_token());
+}
+
+// The stand-in's answer for a location is set through its test hook; the
+// reference comes from the Java side once, and a second lookup asks nothing
+// even after the answer changed.
+TEST(AgentCoreLive, SourceReferencesComeFromTheJavaSideOncePerLocation) {
+  ostrel_test::CapturingApp capture;
+  JNIEnv* jni = jvmtest::env();
+  Zor::Context ctx(jni);
+  ASSERT_TRUE(Zor::VMClassesInitializer::initClassLoader(&ctx));
+  ASSERT_TRUE(Zor::VMClassesInitializer::init(&ctx));
+  jclass same = jni->FindClass("com/dunmere/lorvik/agent/a/j/SAME");
+  ASSERT_NE(same, nullptr);
+  jmethodID give = jni->GetStaticMethodID(same, "t", "(Ljava/lang/String;[Ljava/lang/String;)V");
+  ASSERT_NE(give, nullptr);
+  jclass stringClass = jni->FindClass("java/lang/String");
+  auto answer = [&](const char* location, std::vector<const char*> values) {
+    jobjectArray array = jni->NewObjectArray(static_cast<jsize>(values.size()), stringClass, nullptr);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i] == nullptr) continue;
+      jstring value = jni->NewStringUTF(values[i]);
+      jni->SetObjectArrayElement(array, static_cast<jsize>(i), value);
+      jni->DeleteLocalRef(value);
+    }
+    jstring where = jni->NewStringUTF(location);
+    jni->CallStaticVoidMethod(same, give, where, array);
+    ASSERT_FALSE(jni->ExceptionCheck());
+    jni->DeleteLocalRef(where);
+    jni->DeleteLocalRef(array);
+  };
+  answer("/live/a.jar", {"conn", "v1", "main", nullptr, "src"});
+
+  SourceAttach attach;
+  attach.init();
+  const Scm::PScmRef* ref = attach.findSourceRef(&ctx, "/live/a.jar");
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->connector_id(), "conn");
+  EXPECT_EQ(ref->ref(), "main");
+  EXPECT_FALSE(ref->has_commit());
+  EXPECT_EQ(ref->sources_root(), "src");
+  EXPECT_EQ(attach.findSourceRef(&ctx, "/live/plain.jar"), nullptr);
+  answer("/live/a.jar", {"conn", nullptr, nullptr, "c0ffee", nullptr});
+  EXPECT_EQ(attach.findSourceRef(&ctx, "/live/a.jar"), ref);
+  EXPECT_EQ(attach.findSourceRef(&ctx, "/live/plain.jar"), nullptr);
+  EXPECT_FALSE(ctx.hasException());
+  EXPECT_TRUE(capture.log.lines.empty());
+  EXPECT_EQ(capture.log.others,
+            (std::vector<std::string>{
+                "Source information collected for location: /live/a.jar. Using: [ conn, main, , src]",
+                "Source information searched for location: /live/plain.jar. None was found."}));
+  jni->DeleteLocalRef(stringClass);
+  jni->DeleteLocalRef(same);
 }

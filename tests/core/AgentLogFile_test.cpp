@@ -52,10 +52,9 @@ class AgentLogFileTest : public ::testing::Test {
   }
   std::vector<std::string> registered() {
     std::vector<std::string> paths;
-    for (const auto& entry : app_->temporaryFiles().registered()) {
-      EXPECT_EQ(entry.second, TemporaryFiles::IfRegistered);
-      paths.push_back(entry.first);
-    }
+    EXPECT_TRUE(app_->temporaryFilesManager().pending(DeletePolicies::Always).empty());
+    for (const std::string& path : app_->temporaryFilesManager().pending(DeletePolicies::IfRegistered))
+      paths.push_back(path);
     return paths;
   }
 
@@ -164,4 +163,30 @@ TEST_F(AgentLogFileTest, ConfiguredFileAndMissingFolder) {
   configuration_.dir = (dir_ / "absent").string();
   AgentCom other(ZizoDude::ProcessImpl::id());
   EXPECT_FALSE(other.initializeLogger());
+}
+
+// VM death removes the agent log files only after a registration; the file
+// channel is closed first, so nothing writes into a removed file.
+TEST_F(AgentLogFileTest, VmDeathRemovesTheLogFilesOnlyWhenRegistered) {
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered" : "never registered");
+    app_ = std::make_unique<AgentApp>();
+    app_->setMessageSink(
+        [](const google::protobuf::Message&, const std::string&, AgentApp::ReplyCallback) {});
+    setLimit("300");
+    app_->settings()->parseArgument("kavrin.quenta.shutdown.gracetime", "0");
+    ASSERT_TRUE(com().initializeLogger());
+    const std::string text(120, 'z');
+    for (int i = 0; i < 4; ++i) ApplicationServices::logger().information(text);  // into both files
+    ASSERT_TRUE(fs::exists(primary_));
+    ASSERT_TRUE(fs::exists(secondary_));
+    if (registered) app_->setAgentRegistered();
+    app_->vmDeath(nullptr);
+    EXPECT_EQ(fs::exists(primary_), !registered);
+    EXPECT_EQ(fs::exists(secondary_), !registered);
+    if (!registered) EXPECT_NE(readLines(primary_).back().find("VM Death finished"), std::string::npos);
+    app_.reset();
+    fs::remove(primary_);
+    fs::remove(secondary_);
+  }
 }

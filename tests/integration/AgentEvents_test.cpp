@@ -38,7 +38,9 @@ struct EventsRun {
         "collector.url=" + collector.baseUrl() +
         ",token=test-token,application.name=events-app,env.id=env-1,deployment.name=1.0"
         ",silent=false,shutdown.gracetime=0" +
-        extraOptions;
+        // Without rotation the log files are not removed at VM death, so a
+        // registered run's log stays readable.
+        std::string(registered ? ",log.limit=-1" : "") + extraOptions;
     std::vector<std::string> args = {"-Xshare:off",
                                      "-XX:-UseTypeSpeculation",
                                      agentPathOption(install.loader(), options),

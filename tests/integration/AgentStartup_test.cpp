@@ -63,6 +63,23 @@ std::string fieldsLine(const std::string& out, const std::string& cls) {
   return lines.empty() ? std::string() : lines.front();
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The agent log files ("agent.<pid>.log" and its rotation partner) left.
+std::vector<std::string> agentLogFiles(const Installation& install) {
+  std::vector<std::string> logs;
+  for (const std::string& name : namesIn(install.logsDir()))
+    if (name.rfind("agent.", 0) == 0) logs.push_back(name);
+  return logs;
+}
+
 class AgentStartup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +164,28 @@ TEST_F(AgentStartup, StartsRegistersAddsFieldsAndDiesWithTheVm) {
   EXPECT_TRUE(hasLine(run.out, "M backtrace 129"));    // public transient
   EXPECT_THAT(fieldsLine(run.out, "java.lang.Class"), HasSubstr("idx$:int:4097:s"));
   EXPECT_THAT(fieldsLine(run.out, "java.lang.ThreadLocal"), HasSubstr("pki$:int:4097:s"));
+
+  // Temporary files: never registered, so the agent log stays for
+  // diagnosis; the per-process classes folder goes all the same.
+  EXPECT_EQ(agentLogFiles(install).size(), 1u);
+  EXPECT_EQ(namesIn(install.home + "/.kavrin/cache/classes"), std::vector<std::string>{"bootstrap"});
+}
+
+// A registered agent removes its log file at VM death, after its last line,
+// and the per-process classes folder.
+TEST_F(AgentStartup, RegisteredRunRemovesItsTemporaryFiles) {
+  Installation install;
+  ChildResult run = runJava(
+      javaArgs(
+          {agentPathOption(install.loader(), baseOptions(collector.baseUrl()) + ",shutdown.gracetime=0")},
+          {"fixtures.WaitingApp", "0", install.logsDir(), "Agent connected successfully."}),
+      install.environment());
+  ASSERT_FALSE(run.timedOut);
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + install.agentLog());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(collector.requests("/agent/ra").size(), 1u);
+  EXPECT_EQ(agentLogFiles(install), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(install.home + "/.kavrin/cache/classes"), std::vector<std::string>{"bootstrap"});
 }
 
 // The same -agentpath twice starts the agent once; without user logging the
@@ -333,7 +372,9 @@ TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   // seconds on a loaded machine; the application waits for the reply.
   collector.setDelay("/agent/ra", std::chrono::milliseconds(6000));
   const std::string options =
-      baseOptions(collector.baseUrl(), std::string(kIdentity) + ",shutdown.gracetime=0");
+      // Registered, and the log is read afterwards: without rotation the log
+      // files are not removed at VM death.
+      baseOptions(collector.baseUrl(), std::string(kIdentity) + ",shutdown.gracetime=0,log.limit=-1");
   ChildResult run = runJava(
       javaArgs({agentPathOption(install.loader(), options), "-Ddb.password=hunter2"},
                {"fixtures.WaitingApp", "1500", install.home + "/.kavrin/logs", "Connected_to_collector"}),

@@ -45,13 +45,17 @@ struct Installation : AgentInstallation {
   }
 };
 
+// These runs register and read the agent log afterwards: without rotation the
+// log files are not registered for removal at VM death.
+const char kKeepLog[] = ",log.limit=-1";
+
 std::vector<std::string> javaArgs(const Installation& install, const std::string& options,
                                   const std::vector<std::string>& properties = {},
                                   const std::vector<std::string>& program = {"fixtures.RozApp"}) {
   std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
   args.insert(args.end(), properties.begin(), properties.end());
   for (const std::string& a :
-       {agentPathOption(install.loader(), "collector.url=" + options), std::string("-Xcheck:jni"),
+       {agentPathOption(install.loader(), "collector.url=" + options + kKeepLog), std::string("-Xcheck:jni"),
         std::string("-Xverify:all"), std::string("-cp"), fixtureClasses()}) {
     args.push_back(a);
   }
@@ -270,11 +274,11 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   ChildResult plain = javac({}, plainOut);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   // javac runs as a module, whose boot layer lacks jdk.unsupported.
-  ChildResult agent =
-      javac({"-Xshare:off", "-XX:-UseTypeSpeculation",
-             agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity),
-             "-Xverify:all"},
-            agentOut);
+  ChildResult agent = javac(
+      {"-Xshare:off", "-XX:-UseTypeSpeculation",
+       agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity + kKeepLog),
+       "-Xverify:all"},
+      agentOut);
   ASSERT_FALSE(agent.timedOut);
   SCOPED_TRACE("stdout:\n" + agent.out + "\nstderr:\n" + agent.err);
   EXPECT_EQ(agent.exitCode, 0);

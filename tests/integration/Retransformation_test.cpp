@@ -45,7 +45,10 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
   const std::string options =
       "collector.url=" + collector.baseUrl() +
       ",token=test-token,application.name=rexform-app,env.id=env-1,deployment.name=1.0"
-      ",silent=false,shutdown.gracetime=0,roz=false";
+      ",silent=false,shutdown.gracetime=0,roz=false"
+      // Registered, and the log is read afterwards: without rotation the log
+      // files are not removed at VM death.
+      ",log.limit=-1";
   const ChildResult run =
       runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
                "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Rexform", install.agentLibrary()},
