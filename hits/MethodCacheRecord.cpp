@@ -11,16 +11,6 @@
 #include "jvm/Method.h"
 #include "platform/FailedStorageLogger.h"
 
-namespace {
-
-// Reports each method without native storage once per process.
-FailedStorageLogger& failedStorage() {
-  static FailedStorageLogger logger;
-  return logger;
-}
-
-}  // namespace
-
 MethodCacheRecord::MethodCacheRecord(Zor::Method& method, MethodCache& cache, bool engineOn)
     : method_(method), cache_(cache), engineOn_(engineOn) {}
 
@@ -61,7 +51,7 @@ void MethodCacheRecord::storeKeys(const std::map<std::string, int32_t>& keys) {
     if (key == keys.end()) continue;
     MethodCache::Handle cache(m.storage());
     if (cache == Zor::Null) {
-      failedStorage().logFailedStorage(m);
+      FailedStorageLogger::shared().logFailedStorage(m);
       continue;
     }
     cache->setParsedInstructionKey(key->second);

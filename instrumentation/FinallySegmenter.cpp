@@ -44,12 +44,6 @@ bool finallyHandlingEnabled() {
   return settings != nullptr && settings->keepHandlingFinallyEnabled();
 }
 
-// Reports each method without native storage once per process.
-FailedStorageLogger& failedStorage() {
-  static FailedStorageLogger logger;
-  return logger;
-}
-
 }  // namespace
 
 bool FinallySegmenter::isInFinally(Zor::StackFrame& frame) {
@@ -58,7 +52,7 @@ bool FinallySegmenter::isInFinally(Zor::StackFrame& frame) {
   if (method == Zor::Null) return false;
   MethodCache::Handle cache(method.storage());
   if (cache == Zor::Null) {
-    failedStorage().logFailedStorage(method);
+    FailedStorageLogger::shared().logFailedStorage(method);
     return false;
   }
   const unsigned short* segments = cache->awaitFinallySegments(method);

@@ -10,3 +10,8 @@ void FailedStorageLogger::logFailedStorage(const std::string& key) {
   }
   ApplicationServices::logger().warning("Storage returned null for key: " + key);
 }
+
+FailedStorageLogger& FailedStorageLogger::shared() {
+  static FailedStorageLogger logger;
+  return logger;
+}

@@ -10,10 +10,11 @@ class Method;
 }  // namespace Zor
 
 // Warns once per key when the native storage of a class or method was not
-// found. One per application.
+// found. One per application: shared() is the one the agent's layers use.
 class FailedStorageLogger {
  public:
   FailedStorageLogger() = default;
+  static FailedStorageLogger& shared();
   FailedStorageLogger(const FailedStorageLogger&) = delete;
   FailedStorageLogger& operator=(const FailedStorageLogger&) = delete;
 

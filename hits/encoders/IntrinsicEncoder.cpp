@@ -48,8 +48,7 @@ bool IntrinsicEncoder::registerWhenFound(IntrinsicType type, IntrinsicEncoder& e
 }
 
 FailedStorageLogger& IntrinsicEncoder::failedStorageLogger() {
-  static FailedStorageLogger logger;
-  return logger;
+  return FailedStorageLogger::shared();
 }
 
 void IntrinsicEncoder::clearForTests() {
