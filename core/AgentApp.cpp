@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <system_error>
 
 #include <Poco/ConsoleChannel.h>
@@ -54,6 +55,12 @@
 namespace fs = std::filesystem;
 
 std::atomic<AgentApp*> AgentApp::app{nullptr};
+
+AgentApp& AgentApp::running() {
+  AgentApp* current = app.load();
+  if (current == nullptr) throw std::logic_error("no application object");
+  return *current;
+}
 
 namespace {
 

@@ -73,6 +73,9 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // constructor, for the tests that build the object alone); null before
   // and after a failed load.
   static std::atomic<AgentApp*> app;
+  // The application for the agent's own threads, whose every step reads it:
+  // throws std::logic_error when there is none, which ends the step's guard.
+  static AgentApp& running();
 
   explicit AgentApp(AgentExtension* extension = nullptr);
   ~AgentApp() override;

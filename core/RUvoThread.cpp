@@ -32,9 +32,7 @@ MirvaneLogger& log() {
 }
 
 AgentApp& application() {
-  AgentApp* app = AgentApp::app.load();
-  if (app == nullptr) throw std::logic_error("no application object");
-  return *app;
+  return AgentApp::running();
 }
 
 RozHitStatsManager* hitStatsManager() {

@@ -36,9 +36,7 @@ MirvaneLogger& log() {
 // Every step reads the application; without it the loop cannot go on, and
 // the outer guard ends the thread.
 AgentApp& application() {
-  AgentApp* app = AgentApp::app.load();
-  if (app == nullptr) throw std::logic_error("no application object");
-  return *app;
+  return AgentApp::running();
 }
 
 std::string number(double value) {
