@@ -7,6 +7,7 @@
 #include "core/AgentModules.h"
 #include "core/HitLayer.h"
 #include "core/MirvaneThreadLocalStorage.h"
+#include "core/PeriodicPoller.h"
 #include "core/StatsSources.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/HitCaptureLayer.h"
@@ -16,6 +17,7 @@
 #include "hits/encoders/CartMonitor.h"
 #include "hits/encoders/HitEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
+#include "instrumentation/ArenaAllocatorUtil.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
@@ -176,6 +178,8 @@ std::unique_ptr<AgentModules> makeModules(AgentApp& app) {
 
 // Read when the application is built, long after static initialisation.
 const bool installed = (AgentModules::installFactory(&makeModules), true);
+// Poll replies are parsed into an arena made when the library loads.
+const bool pollArenaInstalled = (PeriodicPoller::useArena(ArenaAllocatorUtil::allocArena()), true);
 // Read by the class-file load hook, which may run before the application.
 const bool rewriterInstalled = (Zor::ClassRewriter::install(&RozLiteClassRewriter::instance()), true);
 

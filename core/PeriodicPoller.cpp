@@ -12,7 +12,7 @@
 #include "protocol/ComMessage.h"
 #include "protocol/messages/Service.pb.h"
 
-google::protobuf::Arena* const PeriodicPoller::_arena = new google::protobuf::Arena();
+std::atomic<google::protobuf::Arena*> PeriodicPoller::_arena{nullptr};
 int32_t PeriodicPoller::continuousFailedConnectionResponses = 0;
 
 namespace {
@@ -29,6 +29,19 @@ const Agent::PInternalSettings& emptySettings() {
 }
 
 }  // namespace
+
+void PeriodicPoller::useArena(google::protobuf::Arena* arena) {
+  _arena.store(arena, std::memory_order_release);
+}
+
+google::protobuf::Arena* PeriodicPoller::arena() {
+  google::protobuf::Arena* arena = _arena.load(std::memory_order_acquire);
+  if (arena != nullptr) return arena;
+  auto* made = new google::protobuf::Arena();
+  if (_arena.compare_exchange_strong(arena, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return arena;
+}
 
 void PeriodicPoller::poll(int64_t iteration) {
   if (iteration % 10 != 0) return;
@@ -53,8 +66,9 @@ void PeriodicPoller::pollResponseCallback(const ComMessage& reply) {
     return;
   }
   continuousFailedConnectionResponses = 0;
-  _arena->Reset();
-  const Service::PAgentPollResponse& response = *reply.toProto<Service::PAgentPollResponse>(_arena);
+  google::protobuf::Arena* replyArena = arena();
+  replyArena->Reset();
+  const Service::PAgentPollResponse& response = *reply.toProto<Service::PAgentPollResponse>(replyArena);
 
   if (response.has_request_for_registration() && response.request_for_registration()) {
     if (com != nullptr) com->reRegister();

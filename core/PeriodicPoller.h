@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace google {
@@ -22,13 +23,18 @@ class PeriodicPoller {
   static void poll(int64_t iteration);
   // The reply handler of "/agent/poll", on the sender thread.
   static void pollResponseCallback(const ComMessage& reply);
+  // The arena replies are parsed into. The agent gives one whose large
+  // blocks come from the class-bytes allocator when its library loads, before
+  // any reply can arrive; without one the first reply makes a plain arena.
+  // Never destroyed: the sender thread is not joined at exit and may still
+  // be handling a reply while static destructors run.
+  static void useArena(google::protobuf::Arena* arena);
+  static google::protobuf::Arena* arena();
 
  private:
-  // Every successful reply is parsed into this arena after it was reset.
-  // Sender thread only, like the failure count. Made when the library loads
-  // and never destroyed: the sender thread is not joined at exit and may
-  // still be handling a reply while static destructors run.
-  static google::protobuf::Arena* const _arena;
+  // Every successful reply is parsed into the arena after it was reset, on
+  // the sender thread only, like the failure count.
+  static std::atomic<google::protobuf::Arena*> _arena;
   // Consecutive replies whose transfer failed. Only a completed transfer
   // sets it back to 0; re-registration does not.
   static int32_t continuousFailedConnectionResponses;

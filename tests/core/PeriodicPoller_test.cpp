@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <google/protobuf/arena.h>
 
 #include "CoreTestSupport.h"
 #include "config/GlobalSettings.h"
@@ -105,6 +108,40 @@ class PollerFixture : public ::testing::Test, public CoreFixture {
 };
 
 }  // namespace
+
+namespace {
+std::atomic<int> givenArenaBlocks{0};
+void* countedBlock(size_t size) {
+  ++givenArenaBlocks;
+  return std::malloc(size);
+}
+void releasedBlock(void* block, size_t) {
+  std::free(block);
+}
+}  // namespace
+
+TEST_F(PollerFixture, RepliesAreParsedIntoTheArenaTheAgentGave) {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 256;
+  options.max_block_size = 8192;
+  options.block_alloc = &countedBlock;
+  options.block_dealloc = &releasedBlock;
+  // Never destroyed, like the agent's own: later tests of this binary parse into it too.
+  auto* arena = new google::protobuf::Arena(options);
+  PeriodicPoller::useArena(arena);
+  ASSERT_EQ(PeriodicPoller::arena(), arena);
+  Service::PAgentPollResponse response;
+  for (int i = 0; i < 50; ++i) {
+    response.mutable_reset_snapshots()->add_request_keys()->CopyFrom(pollKey("a/Class" + std::to_string(i)));
+  }
+  const int before = givenArenaBlocks.load();
+  reply(response);
+  EXPECT_GT(givenArenaBlocks.load(), before);
+  EXPECT_EQ(count("Received 50 reset snapshot requests"), 1);
+  const int afterFirst = givenArenaBlocks.load();
+  reply(response);  // the arena was reset and fills again
+  EXPECT_GT(givenArenaBlocks.load(), afterFirst);
+}
 
 TEST_F(PollerFixture, ReRegistrationAppliesNothingElseOfTheReply) {
   com().setConnected();

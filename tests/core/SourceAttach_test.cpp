@@ -102,12 +102,15 @@ TEST_F(SourceAttachFixture, JavaAnswersAreParsedCommitOverBranchOverRef) {
        std::nullopt, std::nullopt},
       {"commit", std::vector<Text>{"conn", "v1", "main", "c0ffee", std::nullopt}, true, std::nullopt,
        "c0ffee", std::nullopt},
-      {"null answer", std::nullopt, false},
-      {"empty array (the stand-in's answer)", std::vector<Text>{}, false},
-      {"six elements", std::vector<Text>{"conn", "v1", "main", "c", "src", "x"}, false},
-      {"no connector id", std::vector<Text>{std::nullopt, "v1", "main", "c0ffee", "src"}, false},
+      {"null answer", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt},
+      {"empty array (the stand-in's answer)", std::vector<Text>{}, false, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"six elements", std::vector<Text>{"conn", "v1", "main", "c", "src", "x"}, false, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"no connector id", std::vector<Text>{std::nullopt, "v1", "main", "c0ffee", "src"}, false, std::nullopt,
+       std::nullopt, std::nullopt},
       {"no ref, branch or commit", std::vector<Text>{"conn", std::nullopt, std::nullopt, std::nullopt, "src"},
-       false},
+       false, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
