@@ -19,8 +19,6 @@ namespace {
 namespace C = Zor::Classes;
 
 // Positions in the bindings' member lists.
-enum HitStatsMethods { kCollect = 0, kReadElement = 1 };
-enum TinyKeyMethods { kUpdateTinyLink = 1, kAddHashTinyKey = 2, kMarkFiltered = 3, kFixHashKey = 4 };
 
 jobject callObject(Zor::Context* ctx, Zor::Method* method, ...) {
   va_list args;
@@ -41,7 +39,7 @@ void clearPending(Zor::Context* ctx) {
 
 // One static void TKM method taking a hash key, with pRET$ set around it
 // (it may run on an application thread).
-void callWithHashKey(Zor::Context* ctx, int position, long long hashKey) {
+void callWithHashKey(Zor::Context* ctx, C::RozTinyKeyManager::MethodIndex position, long long hashKey) {
   if (!C::RozTinyKeyManager::_initialized || !usable(ctx)) return;
   // A pending exception or JVM error ends the operation before the call.
   if (Zor::ContextState::clearError(ctx)) return;
@@ -87,7 +85,8 @@ long long RozJniJavaSide::collect(Zor::Context* ctx, const std::function<std::ve
     }
   }
   Zor::ScopedRef keysRef(jni, keyArray);
-  auto reply = static_cast<jlongArray>(callObject(ctx, C::HitStats::methods[kCollect], array, keyArray));
+  auto reply =
+      static_cast<jlongArray>(callObject(ctx, C::HitStats::methods[C::HitStats::kCollect], array, keyArray));
   if (jni->ExceptionCheck() || reply == nullptr) {
     clearPending(ctx);
     if (reply != nullptr) jni->DeleteLocalRef(reply);
@@ -120,7 +119,7 @@ void RozJniJavaSide::endedThreadTables(Zor::Thread& thread,
   working->set(view, next);
   // The ending thread is an application thread calling the agent's Java side.
   C::ScopedRTSupExPrevention mark(thread);
-  auto* read = static_cast<Zor::StaticLongMethod*>(C::HitStats::methods[kReadElement]);
+  auto* read = static_cast<Zor::StaticLongMethod*>(C::HitStats::methods[C::HitStats::kReadElement]);
   std::vector<int64_t> pairs(RozHitStatsManager::kThreadTableLongs);
   for (int field : {C::Thread::kHct, C::Thread::kShs}) {
     jobject tableRef = Zor::ObjectFieldUtil::get(view, C::Thread::fields[field]->id());
@@ -144,8 +143,8 @@ long long RozJniJavaSide::globalTable(Zor::Context* ctx, int64_t* buffer, long l
   if (!C::HitStats::_initialized || !usable(ctx)) return -1;
   Zor::ContextState::clearError(ctx);
   JNIEnv* jni = ctx->jni();
-  auto table = static_cast<jlongArray>(
-      Zor::ObjectFieldUtil::get(ctx, C::HitStats::type->reference(), C::HitStats::fields[0]->id()));
+  auto table = static_cast<jlongArray>(Zor::ObjectFieldUtil::get(
+      ctx, C::HitStats::type->reference(), C::HitStats::fields[C::HitStats::kGlobalTable]->id()));
   if (table == nullptr) {
     clearPending(ctx);
     return -1;
@@ -163,7 +162,7 @@ long long RozJniJavaSide::globalTable(Zor::Context* ctx, int64_t* buffer, long l
 }
 
 void RozJniJavaSide::markFilteredHashKey(Zor::Context* ctx, long long hashKey) {
-  callWithHashKey(ctx, kMarkFiltered, hashKey);
+  callWithHashKey(ctx, C::RozTinyKeyManager::kMarkFiltered, hashKey);
 }
 
 void RozJniJavaSide::updatePendingTinyLink(Zor::Context* ctx, long long hashKey, int hitIndex,
@@ -187,16 +186,18 @@ void RozJniJavaSide::updatePendingTinyLink(Zor::Context* ctx, long long hashKey,
   }
   bool linked = false;
   if (hitIndex >= 0) {
-    auto* update = static_cast<Zor::StaticBooleanMethod*>(C::RozTinyKeyManager::methods[kUpdateTinyLink]);
+    auto* update = static_cast<Zor::StaticBooleanMethod*>(
+        C::RozTinyKeyManager::methods[C::RozTinyKeyManager::kUpdateTinyLink]);
     linked = (*update)(ctx, static_cast<jint>(hitIndex), bytes, static_cast<jboolean>(JNI_FALSE));
   }
   if (!linked && !Zor::ContextState::hadError(ctx)) {
-    auto* add = static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[kAddHashTinyKey]);
+    auto* add = static_cast<Zor::StaticVoidMethod*>(
+        C::RozTinyKeyManager::methods[C::RozTinyKeyManager::kAddHashTinyKey]);
     (*add)(ctx, static_cast<jlong>(hashKey), bytes);
   }
   clearPending(ctx);
 }
 
 void RozJniJavaSide::fixateHashKey(Zor::Context* ctx, long long hashKey) {
-  callWithHashKey(ctx, kFixHashKey, hashKey);
+  callWithHashKey(ctx, C::RozTinyKeyManager::kFixHashKey, hashKey);
 }

@@ -94,7 +94,7 @@ class ScopedRTSupExPrevention {
 };
 
 // Calls a bound static void method taking one thread.
-void callThreadHook(Zor::Thread& thread, int position) {
+void callThreadHook(Zor::Thread& thread, Zor::Classes::RozGlobalPool::MethodIndex position) {
   namespace C = Zor::Classes;
   if (!C::RozGlobalPool::_initialized) return;
   auto* method = static_cast<Zor::StaticVoidMethod*>(C::RozGlobalPool::methods[position]);
@@ -577,7 +577,8 @@ void AgentApp::replaceJavaSideSetup(JavaSideSetup setup) {
 
 bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   namespace C = Zor::Classes;
-  if (rozEnabled() && !Zor::ScopedExecution::isNativeThread()) callThreadHook(thread, 0);
+  if (rozEnabled() && !Zor::ScopedExecution::isNativeThread())
+    callThreadHook(thread, Zor::Classes::RozGlobalPool::kThreadStarted);
   if (!isMain) return true;
   if (state_.load() == AgentState::Dormant) return false;
   vmLive_.store(true);
@@ -595,7 +596,7 @@ bool AgentApp::waitForRegistration() {
 }
 
 void AgentApp::threadEnd(Zor::Thread& thread) {
-  if (rozEnabled()) callThreadHook(thread, 1);
+  if (rozEnabled()) callThreadHook(thread, Zor::Classes::RozGlobalPool::kThreadEnded);
 }
 
 bool AgentApp::updateFilters(Zor::Context* ctx) {

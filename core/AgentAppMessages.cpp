@@ -162,12 +162,12 @@ void AgentApp::pushJavaSettings(Zor::Context* ctx) {
   namespace C = Zor::Classes;
   if (C::TinyKeyData::_initialized) {
     Zor::String prefix(ctx, settings()->shortUrlPrefix());
-    (*static_cast<Zor::StaticVoidMethod*>(C::TinyKeyData::methods[0]))(
+    (*static_cast<Zor::StaticVoidMethod*>(C::TinyKeyData::methods[C::TinyKeyData::kSetShortUrlPrefix]))(
         ctx, static_cast<jobject>(static_cast<void*>(prefix)));
     if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
   }
   if (AgentSettingsServices::rozEnabled() && C::RozTinyKeyManager::_initialized) {
-    (*static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[0]))(
+    (*static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[C::RozTinyKeyManager::kSetKeepEtl]))(
         ctx, static_cast<jboolean>(settings()->keepEtlEnabled() ? JNI_TRUE : JNI_FALSE));
     if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
   }

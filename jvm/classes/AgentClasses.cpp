@@ -58,17 +58,14 @@ ZOR_MEMBERS(ZozezuzHandler, staticMethod("r", "([B[J[I[Ljava/lang/String;[Ljava/
 ZOR_MEMBERS(ExceptionHandlerLocation, ZOR_ROW_MEMBERS(ZOR_EXCEPTION_HANDLER_LOCATION_ROWS))
 ZOR_MEMBERS(SwallowLocator, staticMethod("l", "([BLjava/lang/String;Ljava/lang/String;Z)[I"))
 ZOR_MEMBERS(ZozezuzInput, method("<init>", "(II)V"))
-ZOR_MEMBERS(TinyKeyData, staticMethod("uSUP", "(Ljava/lang/String;)V"))
+ZOR_MEMBERS(TinyKeyData, ZOR_ROW_MEMBERS(ZOR_TINY_KEY_DATA_ROWS))
 ZOR_MEMBERS(JavaTimerUtil, ZOR_ROW_MEMBERS(ZOR_JAVA_TIMER_ROWS))
 ZOR_MEMBERS(ContextMethodDescriptor,
             method("<init>", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"))
 ZOR_MEMBERS(FrameStats, staticMethod("pFC", "()V"))
-ZOR_MEMBERS(HitStats, staticField("gT", "[J"), staticMethod("rHC", "([Ljava/lang/Thread;[J)[J"),
-            staticMethod("gAR", "([JI)J"))
-ZOR_MEMBERS(RozGlobalPool, staticMethod("sT", "(Ljava/lang/Thread;)V"),
-            staticMethod("rT", "(Ljava/lang/Thread;)V"))
-ZOR_MEMBERS(RozTinyKeyManager, staticMethod("sEtl", "(Z)V"), staticMethod("utl", "(I[BZ)Z"),
-            staticMethod("aHTK", "(J[B)V"), staticMethod("mHWNTK", "(J)V"), staticMethod("fHTK", "(J)V"))
+ZOR_MEMBERS(HitStats, ZOR_ROW_MEMBERS(ZOR_HIT_STATS_ROWS))
+ZOR_MEMBERS(RozGlobalPool, ZOR_ROW_MEMBERS(ZOR_ROZ_GLOBAL_POOL_ROWS))
+ZOR_MEMBERS(RozTinyKeyManager, ZOR_ROW_MEMBERS(ZOR_ROZ_TINY_KEY_MANAGER_ROWS))
 ZOR_MEMBERS(MetricHandler, staticMethod("cmdh", "(I)I"), staticMethod("cmdn", "(J)I"),
             staticMethod("gmdn", "(I)J"), staticMethod("gmdh", "(IZIJ)[J"), staticMethod("ihm", "()V"))
 ZOR_MEMBERS(XPV, staticMethod("EV", "(Ljava/lang/String;)Ljava/lang/String;"))

@@ -34,7 +34,9 @@ ZOR_BINDING(MethodSegments, "com/dunmere/lorvik/agent/a/i/MS");
 ZOR_BINDING(LogFace, "com/dunmere/lorvik/agent/a/h/LFH");
 ZOR_BINDING(ZozezuzHandler, "com/dunmere/lorvik/agent/a/h/CH");
 ZOR_BINDING(SwallowLocator, "com/dunmere/lorvik/agent/a/m/SL");
-ZOR_BINDING(TinyKeyData, "com/dunmere/lorvik/agent/a/zor/tku/TKD");
+// The short-link prefix the Java side builds links with.
+#define ZOR_TINY_KEY_DATA_ROWS(X) X(kSetShortUrlPrefix, staticMethod, "uSUP", "(Ljava/lang/String;)V")
+ZOR_ROW_BINDING(TinyKeyData, "com/dunmere/lorvik/agent/a/zor/tku/TKD", ZOR_TINY_KEY_DATA_ROWS);
 // The Java side's clock: its time in milliseconds and the tick that renews it.
 #define ZOR_JAVA_TIMER_ROWS(X)          \
   X(kTimeMillis, staticField, "t", "J") \
@@ -42,9 +44,26 @@ ZOR_BINDING(TinyKeyData, "com/dunmere/lorvik/agent/a/zor/tku/TKD");
 ZOR_ROW_BINDING(JavaTimerUtil, "com/dunmere/lorvik/agent/a/zor/TU", ZOR_JAVA_TIMER_ROWS);
 ZOR_BINDING(ContextMethodDescriptor, "com/dunmere/lorvik/agent/a/i/CI$cMD");
 ZOR_BINDING(FrameStats, "com/dunmere/lorvik/agent/a/stt/FS");
-ZOR_BINDING(HitStats, "com/dunmere/lorvik/agent/a/zor/HS");
-ZOR_BINDING(RozGlobalPool, "com/dunmere/lorvik/agent/a/zor/f/v2/m/GP");
-ZOR_BINDING(RozTinyKeyManager, "com/dunmere/lorvik/agent/a/zor/TKM");
+// The capture engine's hit counters: the global table, the collection of
+// per-thread counts, and one element of a thread's table.
+#define ZOR_HIT_STATS_ROWS(X)                                   \
+  X(kGlobalTable, staticField, "gT", "[J")                      \
+  X(kCollect, staticMethod, "rHC", "([Ljava/lang/Thread;[J)[J") \
+  X(kReadElement, staticMethod, "gAR", "([JI)J")
+ZOR_ROW_BINDING(HitStats, "com/dunmere/lorvik/agent/a/zor/HS", ZOR_HIT_STATS_ROWS);
+// A thread's entry into and exit from the capture engine's global pool.
+#define ZOR_ROZ_GLOBAL_POOL_ROWS(X)                              \
+  X(kThreadStarted, staticMethod, "sT", "(Ljava/lang/Thread;)V") \
+  X(kThreadEnded, staticMethod, "rT", "(Ljava/lang/Thread;)V")
+ZOR_ROW_BINDING(RozGlobalPool, "com/dunmere/lorvik/agent/a/zor/f/v2/m/GP", ZOR_ROZ_GLOBAL_POOL_ROWS);
+// Short links and hash keys of the capture engine.
+#define ZOR_ROZ_TINY_KEY_MANAGER_ROWS(X)             \
+  X(kSetKeepEtl, staticMethod, "sEtl", "(Z)V")       \
+  X(kUpdateTinyLink, staticMethod, "utl", "(I[BZ)Z") \
+  X(kAddHashTinyKey, staticMethod, "aHTK", "(J[B)V") \
+  X(kMarkFiltered, staticMethod, "mHWNTK", "(J)V")   \
+  X(kFixHashKey, staticMethod, "fHTK", "(J)V")
+ZOR_ROW_BINDING(RozTinyKeyManager, "com/dunmere/lorvik/agent/a/zor/TKM", ZOR_ROZ_TINY_KEY_MANAGER_ROWS);
 ZOR_BINDING(MetricHandler, "com/dunmere/lorvik/agent/a/h/MH");
 ZOR_BINDING(XPV, "com/dunmere/lorvik/agent/a/j/XPV");
 #define ZOR_JMP_ROWS(X) X(kRFM, staticMethod, "rFM", "(Ljava/lang/String;)Ljava/lang/String;")
