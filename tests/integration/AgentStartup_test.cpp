@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentInstallation.h"
@@ -368,9 +371,19 @@ static void expectStartupReport(const std::string& log) {
 // property in what is logged or sent.
 TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   Installation install;
-  // The reply must come after the JVM's start reached user code, which takes
-  // seconds on a loaded machine; the application waits for the reply.
-  collector.setDelay("/agent/ra", std::chrono::milliseconds(6000));
+  // The reply must come after the JVM's start reached user code, which can
+  // take many seconds on a loaded machine: it is held until the agent log
+  // says so (at most a minute). The application waits for the reply.
+  collector.setDelay("/agent/ra", std::chrono::seconds(60));
+  std::atomic<bool> ended{false};
+  std::thread release([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended.load() && std::chrono::steady_clock::now() < until &&
+           install.agentLog().find("Agent is valid. Start monitoring...") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    collector.setDelay("/agent/ra", std::chrono::milliseconds(0));
+  });
   const std::string options =
       // Registered, and the log is read afterwards: without rotation the log
       // files are not removed at VM death.
@@ -379,6 +392,8 @@ TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
       javaArgs({agentPathOption(install.loader(), options), "-Ddb.password=hunter2"},
                {"fixtures.WaitingApp", "1500", install.home + "/.kavrin/logs", "Connected_to_collector"}),
       reportEnvironment(install));
+  ended.store(true);
+  release.join();
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);

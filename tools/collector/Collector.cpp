@@ -336,9 +336,11 @@ void Collector::setDelay(const std::string& path, std::chrono::milliseconds dela
   std::lock_guard<std::mutex> lock(mutex_);
   if (delay.count() > 0) {
     delays_[path] = delay;
-  } else {
-    delays_.erase(path);
+    return;
   }
+  delays_.erase(path);
+  // Replies held now go out at once.
+  changed_.notify_all();
 }
 
 void Collector::setStatus(const std::string& path, int status) {
@@ -441,7 +443,8 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
 
     if (delay.count() > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, delay, [this] { return stopping_; });
+      changed_.wait_for(lock, delay,
+                        [this, &record] { return stopping_ || delays_.find(record.path) == delays_.end(); });
     }
 
     int status = 200;

@@ -117,7 +117,8 @@ class Collector {
                     const AppSettings::PApplicationSetting& appSettings);
   void requestRegistration();
 
-  // Holds the reply to every request on `path` for `delay` (zero removes it).
+  // Holds the reply to every request on `path` for `delay`; zero removes it
+  // and lets the replies held at that moment go out at once.
   void setDelay(const std::string& path, std::chrono::milliseconds delay);
   // Answers every request on `path` with `status` (0 removes it); the body
   // stays the path's usual reply.

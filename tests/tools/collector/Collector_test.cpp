@@ -282,6 +282,29 @@ TEST(Collector, ScriptedDelayHoldsOnlyThatPath) {
   EXPECT_EQ(collector.requests().size(), 2u);
 }
 
+TEST(Collector, RemovingTheDelayLetsAHeldReplyGoAtOnce) {
+  Collector collector;
+  collector.start({});
+  collector.setDelay("/agent/ra", 60s);
+  const std::string body = registration().SerializeAsString();
+  const std::string url = collector.baseUrl() + "/agent/ra";
+  Reply reply;
+  std::chrono::steady_clock::duration elapsed{};
+  std::thread client([&] {
+    const auto started = std::chrono::steady_clock::now();
+    reply = send(url, &body);
+    elapsed = std::chrono::steady_clock::now() - started;
+  });
+  ASSERT_TRUE(collector.waitFor("/agent/ra", 1, 10s));
+  collector.setDelay("/agent/ra", 0ms);
+  client.join();
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_LT(elapsed, 30s);
+  Agent::PAgentRegistered registered;
+  EXPECT_TRUE(registered.ParseFromString(reply.body));
+  EXPECT_EQ(registered.agent_token(), 42);
+}
+
 TEST(Collector, StopDoesNotWaitForAHeldReply) {
   Collector collector;
   collector.start({});
