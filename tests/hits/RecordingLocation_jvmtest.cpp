@@ -2,7 +2,10 @@
 // with the capture engine off: frames of a loaded method (HashMap.putVal)
 // at chosen instruction positions, instrumentation segments handed to the
 // method's cache, and the calculator installed as the cache's
-// OriginalIndexCalculator, as the agent's start-up does.
+// OriginalIndexCalculator, as the agent's start-up does; the agent's Java
+// side asked when another agent may have changed a method (the stand-in
+// answering what a test sets); and, last, finally segments with the engine
+// on.
 
 #include "JvmTest.h"
 
@@ -206,10 +209,13 @@ class JavaSearch {
  public:
   explicit JavaSearch(Zor::Context* ctx) : jni_(jvmtest::env()) {
     namespace C = Zor::Classes;
-    EXPECT_TRUE(C::MLPInput::initialize(ctx));
-    EXPECT_TRUE(C::MLPResult::initialize(ctx));
-    EXPECT_TRUE(C::MLPResult_MethodHash::initialize(ctx));
-    EXPECT_TRUE(C::MLPUtil::initialize(ctx));
+    // Bound once per process, as the agent binds them.
+    if (!C::MLPUtil::_initialized) {
+      EXPECT_TRUE(C::MLPInput::initialize(ctx));
+      EXPECT_TRUE(C::MLPResult::initialize(ctx));
+      EXPECT_TRUE(C::MLPResult_MethodHash::initialize(ctx));
+      EXPECT_TRUE(C::MLPUtil::initialize(ctx));
+    }
     u_ = jni_->FindClass("com/dunmere/lorvik/agent/a/m/U");
     EXPECT_NE(u_, nullptr);
   }
