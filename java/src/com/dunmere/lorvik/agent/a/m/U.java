@@ -144,8 +144,12 @@ public final class U {
         int at = 0;
         while (at < code.length) {
             int op = code[at] & 0xFF;
+            int size = operands(code, at, op);
+            if (size < 0) {
+                throw new IllegalArgumentException("malformed switch at " + at);
+            }
             n++;
-            at += 1 + operands(code, at, op);
+            at += 1 + size;
         }
         return n;
     }
