@@ -6,10 +6,9 @@
 // concurrent re-instrumentation cannot free them while copied), the
 // parsed-instruction memo, and the counts of the running code.
 //
-// The Java side's content search is not joined yet: searchAvailable()
-// answers false, and javaSearchJoined() tells the calculator to take the
-// segments road without it (as for a method whose memo shows that only the
-// agent changed it) rather than name no index for every frame.
+// The Java side's content search runs through the agent's Java classes
+// (input I, search U.p, result R with one R$MH per method), inside a scope
+// that keeps the Java side's own exceptions from becoming hits.
 
 #include "hits/RecordingLocationCalculator.h"
 #include "instrumentation/MethodCache.h"
@@ -28,11 +27,10 @@ class MethodCacheRecord : public RecordingLocationCalculator::MethodRecord {
   int ownInstructionCount() override;
   int codeLength() override;
   OpcodeIdentifier describe(int index) override;
-  static bool javaSearchJoined() { return false; }
-  bool searchAvailable() override { return false; }
-  bool search(const OpcodeIdentifier&, bool, RecordingLocationCalculator::SearchResult&) override {
-    return false;
-  }
+  bool searchAvailable() override;
+  bool declaringClassKnown() override;
+  bool search(const OpcodeIdentifier& id, bool firstParse,
+              RecordingLocationCalculator::SearchResult& out) override;
   void storeKeys(const std::map<std::string, int32_t>& keys) override;
 
  private:

@@ -7,14 +7,20 @@
 #include "config/Roz.h"
 #include "core/AgentApp.h"
 #include "hits/MethodCacheRecord.h"
+#include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
 #include "instrumentation/blitu/MemoryMethodPrinter.h"
 #include "instrumentation/blitu/MethodInsnFixer.h"
+#include "jvm/Array.h"
+#include "jvm/Class.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
+#include "jvm/Storage.h"
+#include "jvm/String.h"
+#include "jvm/classes/AgentClasses.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/messages/Key.pb.h"
@@ -87,8 +93,7 @@ uint16_t RecordingLocationCalculator::toOriginalInstructionIndex(Zor::StackFrame
   if (method == Zor::Null) return to16(NO_INDEX);
   const Switches s = switches();
   MethodCacheRecord record(method, cache, s.engineOn);
-  const bool doubleAgent = s.doubleAgent && MethodCacheRecord::javaSearchJoined();
-  return to16(toOriginalInstructionIndex(method, frame.location(), record, s.engineOn, doubleAgent,
+  return to16(toOriginalInstructionIndex(method, frame.location(), record, s.engineOn, s.doubleAgent,
                                          useSegments, mapInserted));
 }
 
@@ -144,6 +149,53 @@ int RecordingLocationCalculator::fromShiftedLocation(MethodRecord& record, int p
   return p - sum;
 }
 
+Zor::Returnable<Zor::Array<Zor::Byte>> RecordingLocationCalculator::getClassBytes(Zor::Context* ctx,
+                                                                                  Zor::Class& cls) {
+  ClassBytesDataPtr stored;
+  {
+    Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
+    if (cache == Zor::Null) return Zor::Returnable<Zor::Array<Zor::Byte>>(ctx, nullptr);
+    stored = cache->getClassBytes();
+  }
+  if (stored.empty() || stored.length() == 0) return Zor::Returnable<Zor::Array<Zor::Byte>>(ctx, nullptr);
+  const char* name = cls.name();
+  const std::string className = name != nullptr ? name : "";
+  Zor::Array<Zor::Byte> bytes(ctx, stored.length(), false);
+  if (bytes == Zor::Null) {
+    ctx->clearException();
+    ApplicationServices::logger().error("RLC: Failed to create a new bytes array for: " + className);
+    return Zor::Returnable<Zor::Array<Zor::Byte>>(ctx, nullptr);
+  }
+  if (!bytes.copyFrom(stored.bytes(), stored.length())) {
+    ctx->clearException();
+    ApplicationServices::logger().error("RLC: Failed to instantiate jbyteArray for: " + className);
+    return Zor::Returnable<Zor::Array<Zor::Byte>>(ctx, nullptr);
+  }
+  return bytes.makeReturnable();
+}
+
+void RecordingLocationCalculator::addParams(Zor::Context* ctx, Zor::Classes::MLPInput& input,
+                                            const OpcodeIdentifier& id) {
+  using Input = Zor::Classes::MLPInput;
+  // Positions of a, b, c (texts) and d, e, f (numbers) after the constructor.
+  auto add = [&](const OpcodeHash& hash, int textAt, int numberAt) {
+    auto& number = *static_cast<Zor::MemberVoidMethod*>(Input::methods[numberAt]);
+    for (long long value : hash.numbers) {
+      number(input, nullptr, static_cast<jlong>(value));
+      if (ctx->hasException()) ctx->clearException();
+    }
+    auto& text = *static_cast<Zor::MemberVoidMethod*>(Input::methods[textAt]);
+    for (const std::string& value : hash.texts) {
+      Zor::String s(ctx, value);
+      text(input, nullptr, static_cast<jobject>(static_cast<void*>(s)));
+      if (ctx->hasException()) ctx->clearException();
+    }
+  };
+  add(id.target, 1, 4);
+  if (id.hasPreviousAnchor) add(id.previousAnchor, 2, 5);
+  if (id.hasNextAnchor) add(id.nextAnchor, 3, 6);
+}
+
 bool RecordingLocationCalculator::memoShowsOnlyAgentCode(int32_t memo, int count, int codeLength,
                                                          int segmentsLength) {
   if (memo == ((count << 16) | codeLength)) return true;
@@ -154,6 +206,10 @@ int RecordingLocationCalculator::parseInstruction(MethodRecord& record, int p,
                                                   const std::vector<uint16_t>& segments, bool& hasSegments,
                                                   bool useSegments) {
   if (!record.searchAvailable()) return NO_INDEX;
+  if (!record.declaringClassKnown()) {
+    ApplicationServices::logger().error("RLC (Parser): declaring class not found");
+    return NO_INDEX;
+  }
   const int count = record.ownInstructionCount();
   int length = 0;
   if (hasSegments) {

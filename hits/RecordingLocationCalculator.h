@@ -24,8 +24,18 @@
 #include "instrumentation/blitu/OpcodeHash.h"
 
 namespace Zor {
+class Class;
+class Context;
 class Method;
 class StackFrame;
+struct Byte;
+template <class T>
+class Array;
+template <class T>
+class Returnable;
+namespace Classes {
+struct MLPInput;
+}
 }  // namespace Zor
 namespace Key {
 class PRequestKeyV5;
@@ -100,6 +110,8 @@ class RecordingLocationCalculator : public OriginalIndexCalculator {
     virtual OpcodeIdentifier describe(int index) = 0;
     // Whether the Java side's search is bound.
     virtual bool searchAvailable() = 0;
+    // Whether the method's declaring class is known (the search needs it).
+    virtual bool declaringClassKnown() { return true; }
     // The Java side's search; false when it failed (its exception cleared).
     virtual bool search(const OpcodeIdentifier& id, bool firstParse, SearchResult& out) = 0;
     // Stores each key in the memo of the declaring class's method of that
@@ -125,6 +137,14 @@ class RecordingLocationCalculator : public OriginalIndexCalculator {
                               bool& hasSegments, bool useSegments);
   static int parseResultObject(MethodRecord& record, const SearchResult& result, int p, bool firstParse,
                                int segmentsLength, int instructionCount, bool& hasSegments);
+
+  // The class's stored bytes as a new Java array for the search; a null
+  // array when none are stored or the array cannot be made.
+  static Zor::Returnable<Zor::Array<Zor::Byte>> getClassBytes(Zor::Context* ctx, Zor::Class& cls);
+  // Hands the contents of the description to the search's input: numbers
+  // then texts, of the target, then of each anchor it has. A Java exception
+  // after any call is cleared and the next call made.
+  static void addParams(Zor::Context* ctx, Zor::Classes::MLPInput& input, const OpcodeIdentifier& id);
 
   // The memo shows that only the agent changed the method: the Java side's
   // count and length equal the running code's, or its count plus the

@@ -247,11 +247,22 @@ uint16_t MethodCache::getOriginalInstructionIndex16(Zor::StackFrame& frame, bool
   applyInstrumentations(method);
   const uint16_t position = static_cast<uint16_t>(frame.location());
   const uint16_t known = locations_.find(position);
-  if (known != GrowableLocationsMap::EMPTY) return known;
+  // The memo holds answers that hold for both kinds of question. Only a
+  // position inside inserted code is answered differently: 0xFFFE when
+  // unmapped, the index it maps to when mapped. So a mapped question reads
+  // past a memorised 0xFFFE, and stores its own answer only when the method
+  // has no segments to be inside of.
+  if (known != GrowableLocationsMap::EMPTY && !(flag && known == GrowableLocationsMap::INSERTED))
+    return known;
   uint16_t index = calculator.toOriginalInstructionIndex(frame, *this, true, flag);
   if (index == OriginalIndexCalculator::NO_INDEX) index = GrowableLocationsMap::FAILED;
-  locations_.add(position, index);
+  if (!flag || !hasInstrumentationSegments()) locations_.add(position, index);
   return index;
+}
+
+bool MethodCache::hasInstrumentationSegments() const {
+  Segments::Scoped held = instrumentationSegments();
+  return held.valid() && !held->empty() && held->front() != 0;
 }
 
 // ------------------------------------------------------ instrumentation segments

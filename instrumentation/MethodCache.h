@@ -116,6 +116,8 @@ class MethodCache {
   void setInstrumentationSegments(const uint16_t* p);
   // The segments now published (a null handle when none were ever set).
   Segments::Scoped instrumentationSegments() const { return segments_.obj(); }
+  // Whether the published segments name at least one segment.
+  bool hasInstrumentationSegments() const;
   // Hands the class's pending segments to the caches of its new code
   // before this cache is read.
   void applyInstrumentations(Zor::Method& method);

@@ -2,11 +2,16 @@
 // with the capture engine off: frames of a loaded method (HashMap.putVal)
 // at chosen instruction positions, instrumentation segments handed to the
 // method's cache, and the calculator installed as the cache's
-// OriginalIndexCalculator, as the agent's start-up does.
+// OriginalIndexCalculator, as the agent's start-up does; the agent's Java
+// side asked when another agent may have changed a method (the stand-in
+// answering what a test sets); and, last, finally segments with the engine
+// on.
 
 #include "JvmTest.h"
 
 #include "config/AgentSettings.h"
+#include "config/GlobalSettings.h"
+#include "config/Roz.h"
 #include "core/AgentApp.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "instrumentation/ClassCache.h"
@@ -15,19 +20,23 @@
 #include "instrumentation/OriginalIndexCalculator.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
+#include "instrumentation/blitu/MemoryMethodAnalyzer.h"
 #include "jvm/Context.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/VMInstance.h"
+#include "jvm/classes/AgentClasses.h"
 #include "platform/LogCapture.h"
 #include "protocol/messages/App.pb.h"
 #include "protocol/messages/Key.pb.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -69,8 +78,9 @@ class RecordingLocationLive : public ::testing::Test {
   }
 
   // The bytecode location of the instruction at index in the running code.
-  long long locationOf(int index) {
-    Zor::Method method(ctx_.get(), putVal_);
+  long long locationOf(int index) { return locationOf(putVal_, index); }
+  long long locationOf(jmethodID id, int index) {
+    Zor::Method method(ctx_.get(), id);
     BLITUInstructionCounter counter(index, -1);
     EXPECT_TRUE(BLITUInstructionWalker::walk(&counter, method, BLITUInstructionWalker::SKIP_NONE, false));
     return counter.getBytecodeLocation();
@@ -189,6 +199,348 @@ TEST_F(RecordingLocationLive, AFramesPositionInACatchAnythingHandlerIsInFinally)
   ASSERT_FALSE(local.keepHandlingFinallyEnabled());
   EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, handler))) << "finally handling off";
   AgentApp::app.store(nullptr);
+  EXPECT_FALSE(ctx_->hasException());
+}
+
+// The agent's Java side, reached as the calculator reaches it: the stand-in
+// search answers what the test sets (an index and one key per method) and
+// keeps the input of its last search as one line.
+class JavaSearch {
+ public:
+  explicit JavaSearch(Zor::Context* ctx) : jni_(jvmtest::env()) {
+    namespace C = Zor::Classes;
+    // Bound once per process, as the agent binds them.
+    if (!C::MLPUtil::_initialized) {
+      EXPECT_TRUE(C::MLPInput::initialize(ctx));
+      EXPECT_TRUE(C::MLPResult::initialize(ctx));
+      EXPECT_TRUE(C::MLPResult_MethodHash::initialize(ctx));
+      EXPECT_TRUE(C::MLPUtil::initialize(ctx));
+    }
+    u_ = jni_->FindClass("com/dunmere/lorvik/agent/a/m/U");
+    EXPECT_NE(u_, nullptr);
+  }
+  ~JavaSearch() { answerNothing(); }
+
+  struct Entry {
+    std::string name;
+    std::string desc;
+    int32_t key;
+  };
+  void answer(int index, const std::vector<Entry>& entries) {
+    jclass string = jni_->FindClass("java/lang/String");
+    const jsize n = static_cast<jsize>(entries.size());
+    jobjectArray names = jni_->NewObjectArray(n, string, nullptr);
+    jobjectArray descs = jni_->NewObjectArray(n, string, nullptr);
+    jintArray keys = jni_->NewIntArray(n);
+    for (jsize i = 0; i < n; ++i) {
+      jstring name = jni_->NewStringUTF(entries[i].name.c_str());
+      jstring desc = jni_->NewStringUTF(entries[i].desc.c_str());
+      jni_->SetObjectArrayElement(names, i, name);
+      jni_->SetObjectArrayElement(descs, i, desc);
+      jni_->SetIntArrayRegion(keys, i, 1, &entries[i].key);
+      jni_->DeleteLocalRef(name);
+      jni_->DeleteLocalRef(desc);
+    }
+    set(index, names, descs, keys);
+    jni_->DeleteLocalRef(names);
+    jni_->DeleteLocalRef(descs);
+    jni_->DeleteLocalRef(keys);
+    jni_->DeleteLocalRef(string);
+  }
+  void answerNothing() { set(-1, nullptr, nullptr, nullptr); }
+  int searches() {
+    jmethodID n = jni_->GetStaticMethodID(u_, "n", "()I");
+    const int count = jni_->CallStaticIntMethod(u_, n);
+    EXPECT_FALSE(jni_->ExceptionCheck());
+    return count;
+  }
+  std::string lastInput() {
+    jmethodID l = jni_->GetStaticMethodID(u_, "l", "()Ljava/lang/String;");
+    auto text = static_cast<jstring>(jni_->CallStaticObjectMethod(u_, l));
+    EXPECT_FALSE(jni_->ExceptionCheck());
+    if (text == nullptr) return "";
+    const char* chars = jni_->GetStringUTFChars(text, nullptr);
+    std::string out(chars);
+    jni_->ReleaseStringUTFChars(text, chars);
+    jni_->DeleteLocalRef(text);
+    return out;
+  }
+
+ private:
+  void set(int index, jobjectArray names, jobjectArray descs, jintArray keys) {
+    jmethodID s = jni_->GetStaticMethodID(u_, "s", "(I[Ljava/lang/String;[Ljava/lang/String;[I)V");
+    jni_->CallStaticVoidMethod(u_, s, index, names, descs, keys);
+    EXPECT_FALSE(jni_->ExceptionCheck());
+  }
+  JNIEnv* jni_;
+  jclass u_ = nullptr;
+};
+
+template <class T>
+std::string javaList(const std::vector<T>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    if constexpr (std::is_same<T, std::string>::value) {
+      out += values[i];
+    } else {
+      out += std::to_string(values[i]);
+    }
+  }
+  return out + "]";
+}
+
+// The line the stand-in's input makes of what native code handed it: the
+// constructor's arguments in order, then the numbers and texts of the
+// target and of each anchor.
+std::string inputLine(const std::string& owner, const std::string& nameAndDesc, const OpcodeIdentifier& id,
+                      bool firstParse) {
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return owner + " " + nameAndDesc + " target " + std::to_string(id.targetOccurrences) + " " +
+         std::to_string(id.target.opcode) + " " + std::to_string(id.target.size) + " previous " +
+         std::to_string(id.hasPreviousAnchor ? id.previousAnchorOccurrences : 0) + " " +
+         std::to_string(id.previousAnchor.opcode) + " " + std::to_string(id.previousAnchor.size) + " next " +
+         std::to_string(id.targetCountToNextAnchor) + " " + flag(id.hasNextAnchor) + " " +
+         std::to_string(id.nextAnchor.opcode) + " " + std::to_string(id.nextAnchor.size) + " first " +
+         flag(firstParse) + " bytes -1 | " + javaList(id.target.numbers) + javaList(id.target.texts) + " | " +
+         (id.hasPreviousAnchor ? javaList(id.previousAnchor.numbers) + javaList(id.previousAnchor.texts)
+                               : "[][]") +
+         " | " +
+         (id.hasNextAnchor ? javaList(id.nextAnchor.numbers) + javaList(id.nextAnchor.texts) : "[][]");
+}
+
+// With the capture engine off and another agent possibly present, the
+// calculator asks the Java side once per method: an answer whose key for
+// the method shows that only the agent's segments differ gives the
+// segment-corrected index and spares every later lookup the Java call; an
+// answer that does not gives the Java side's index as final; no answer
+// gives no index. Each answer's keys go into the memo of every method of
+// the class that it names.
+TEST_F(RecordingLocationLive, TheJavaSideIsAskedUntilItsKeysShowThatOnlyTheAgentChangedTheMethod) {
+  JavaSearch search(ctx_.get());
+  switches_.doubleAgent = true;
+  JNIEnv* jni = jvmtest::env();
+  jclass treeMap = jni->FindClass("java/util/TreeMap");
+  ASSERT_NE(treeMap, nullptr);
+  const std::string entryDesc = "(Ljava/util/TreeMap$Entry;)V";
+  jmethodID insertion = jni->GetMethodID(treeMap, "fixAfterInsertion", entryDesc.c_str());
+  jmethodID deletion = jni->GetMethodID(treeMap, "fixAfterDeletion", entryDesc.c_str());
+  ASSERT_NE(insertion, nullptr);
+  ASSERT_NE(deletion, nullptr);
+  Zor::Method inserting(ctx_.get(), insertion);
+  Zor::Method deleting(ctx_.get(), deletion);
+  MethodCache::Handle insertionCache(inserting.storage());
+  MethodCache::Handle deletionCache(deleting.storage());
+  ASSERT_NE(insertionCache, Zor::Null);
+  ASSERT_NE(deletionCache, Zor::Null);
+  ASSERT_EQ(insertionCache->parsedInstructionKey(), -1);
+  const uint16_t segments[] = {2, 10, 14, 20, 25};
+  insertionCache->setInstrumentationSegments(segments);
+  BLITUInstructionCounter whole;
+  ASSERT_TRUE(BLITUInstructionWalker::walk(&whole, inserting, BLITUInstructionWalker::SKIP_NONE, false));
+  const int count = whole.getInstructionIndex();
+  ASSERT_GT(count, 45);
+  const int32_t ownKey = ((count - 9) << 16) | 0x123;
+  const int searchesBefore = search.searches();
+
+  {
+    TestApplicationServices app;
+    search.answer(999, {{"fixAfterInsertion", entryDesc, ownKey},
+                        {"fixAfterDeletion", entryDesc, 0x00050006},
+                        {"notAMethodOfTreeMap", "()V", 7}});
+    EXPECT_EQ(calc_.getOriginalInstructionIndex(*frameAt(insertion, locationOf(insertion, 30)), true), 21);
+    EXPECT_EQ(search.searches(), searchesBefore + 1);
+    EXPECT_EQ(search.lastInput(), inputLine("java.util.TreeMap", "fixAfterInsertion" + entryDesc,
+                                            MemoryMethodAnalyzer(inserting, 30).analyze(), true));
+    std::vector<std::string> lines = messages(app);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "RLC (Parser): method contain only segments: original index is: 30");
+    EXPECT_EQ(insertionCache->parsedInstructionKey(), ownKey);
+    EXPECT_EQ(deletionCache->parsedInstructionKey(), 0x00050006) << "every method the answer names";
+
+    // The memo now shows that only the agent changed the method: no Java call.
+    const size_t logged = lines.size();
+    EXPECT_EQ(calc_.getOriginalInstructionIndex(*frameAt(insertion, locationOf(insertion, 40)), true), 31);
+    EXPECT_EQ(calc_.getOriginalInstructionIndex(*frameAt(insertion, locationOf(insertion, 22)), true),
+              Calc::INSERTED);
+    EXPECT_EQ(search.searches(), searchesBefore + 1);
+    lines = messages(app);
+    ASSERT_EQ(lines.size(), logged + 1);
+    EXPECT_EQ(lines.back(),
+              "RLC: The requested II is inside Mirvane code! java/util/TreeMap.fixAfterInsertion" +
+                  entryDesc + ":22");
+  }
+  {
+    // Another agent's code: the memo does not match, the Java side's index
+    // is final and the memo takes the new key.
+    TestApplicationServices app;
+    search.answer(17, {{"fixAfterDeletion", entryDesc, 0x00070008}});
+    EXPECT_EQ(calc_.getOriginalInstructionIndex(*frameAt(deletion, locationOf(deletion, 12)), true), 17);
+    EXPECT_EQ(search.searches(), searchesBefore + 2);
+    EXPECT_EQ(search.lastInput(), inputLine("java.util.TreeMap", "fixAfterDeletion" + entryDesc,
+                                            MemoryMethodAnalyzer(deleting, 12).analyze(), false));
+    EXPECT_EQ(deletionCache->parsedInstructionKey(), 0x00070008);
+    for (const std::string& line : messages(app)) EXPECT_EQ(line.find("RLC"), std::string::npos) << line;
+
+    // No answer: no index, the memo kept.
+    search.answerNothing();
+    EXPECT_EQ(calc_.getOriginalInstructionIndex(*frameAt(deletion, locationOf(deletion, 15)), true),
+              Calc::NO_INDEX);
+    EXPECT_EQ(search.searches(), searchesBefore + 3);
+    EXPECT_EQ(deletionCache->parsedInstructionKey(), 0x00070008);
+    const std::vector<std::string> lines = messages(app);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "RLC: ERROR. Invalid II (unknown reason). java/util/TreeMap.fixAfterDeletion" +
+                                entryDesc + ":15");
+  }
+  jni->DeleteLocalRef(treeMap);
+  EXPECT_FALSE(ctx_->hasException());
+}
+
+// Without an answer set, the stand-in does no content search (index -1)
+// but keys every method of the class bytes it is given, as the loaded
+// code counts: instructions in the high half, code bytes in the low.
+TEST_F(RecordingLocationLive, WithoutAGivenAnswerTheStandInKeysEveryMethodOfTheClassBytes) {
+  JavaSearch search(ctx_.get());
+  JNIEnv* jni = jvmtest::env();
+  jclass loader = jni->FindClass("java/lang/ClassLoader");
+  jmethodID resource = jni->GetStaticMethodID(loader, "getSystemResourceAsStream",
+                                              "(Ljava/lang/String;)Ljava/io/InputStream;");
+  jstring path = jni->NewStringUTF("java/util/TreeMap.class");
+  jobject stream = jni->CallStaticObjectMethod(loader, resource, path);
+  ASSERT_FALSE(jni->ExceptionCheck());
+  ASSERT_NE(stream, nullptr);
+  jclass inputStream = jni->FindClass("java/io/InputStream");
+  auto bytes = static_cast<jbyteArray>(
+      jni->CallObjectMethod(stream, jni->GetMethodID(inputStream, "readAllBytes", "()[B")));
+  ASSERT_FALSE(jni->ExceptionCheck());
+  ASSERT_NE(bytes, nullptr);
+
+  jclass treeMap = jni->FindClass("java/util/TreeMap");
+  jclass inputClass = jni->FindClass("com/dunmere/lorvik/agent/a/m/I");
+  jmethodID init = jni->GetMethodID(inputClass, "<init>",
+                                    "(Ljava/lang/Class;Ljava/lang/String;Ljava/lang/String;IIIIIIIZIIZ[B)V");
+  jstring name = jni->NewStringUTF("put");
+  jstring desc = jni->NewStringUTF("(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+  jobject input = jni->NewObject(inputClass, init, treeMap, name, desc, 1, 0x19, 1, 0, 0, 0, 0, JNI_FALSE, 0,
+                                 0, JNI_TRUE, bytes);
+  ASSERT_NE(input, nullptr);
+  jclass util = jni->FindClass("com/dunmere/lorvik/agent/a/m/U");
+  jobject result = jni->CallStaticObjectMethod(
+      util,
+      jni->GetStaticMethodID(util, "p", "(Lcom/dunmere/lorvik/agent/a/m/I;)Lcom/dunmere/lorvik/agent/a/m/R;"),
+      input);
+  ASSERT_FALSE(jni->ExceptionCheck());
+  ASSERT_NE(result, nullptr);
+  jclass resultClass = jni->FindClass("com/dunmere/lorvik/agent/a/m/R");
+  EXPECT_EQ(jni->CallIntMethod(result, jni->GetMethodID(resultClass, "a", "()I")), -1);
+  ASSERT_FALSE(jni->ExceptionCheck());
+  auto entries = static_cast<jobjectArray>(jni->CallObjectMethod(
+      result, jni->GetMethodID(resultClass, "b", "()[Lcom/dunmere/lorvik/agent/a/m/R$MH;")));
+  ASSERT_FALSE(jni->ExceptionCheck());
+  ASSERT_NE(entries, nullptr);
+  jclass hashClass = jni->FindClass("com/dunmere/lorvik/agent/a/m/R$MH");
+  jfieldID a = jni->GetFieldID(hashClass, "a", "Ljava/lang/String;");
+  jfieldID b = jni->GetFieldID(hashClass, "b", "Ljava/lang/String;");
+  jfieldID c = jni->GetFieldID(hashClass, "c", "I");
+  std::map<std::string, int32_t> keys;
+  for (jsize i = 0; i < jni->GetArrayLength(entries); ++i) {
+    jobject entry = jni->GetObjectArrayElement(entries, i);
+    auto text = [&](jfieldID field) {
+      auto value = static_cast<jstring>(jni->GetObjectField(entry, field));
+      const char* chars = jni->GetStringUTFChars(value, nullptr);
+      std::string out(chars);
+      jni->ReleaseStringUTFChars(value, chars);
+      jni->DeleteLocalRef(value);
+      return out;
+    };
+    const std::string key = text(a) + text(b);
+    keys[key] = jni->GetIntField(entry, c);
+    jni->DeleteLocalRef(entry);
+  }
+  ASSERT_FALSE(jni->ExceptionCheck());
+
+  struct Case {
+    const char* name;
+    const char* desc;
+  };
+  const Case cases[] = {{"fixAfterInsertion", "(Ljava/util/TreeMap$Entry;)V"},
+                        {"fixAfterDeletion", "(Ljava/util/TreeMap$Entry;)V"},
+                        {"get", "(Ljava/lang/Object;)Ljava/lang/Object;"},
+                        {"<init>", "()V"}};
+  for (const Case& k : cases) {
+    jmethodID id = jni->GetMethodID(treeMap, k.name, k.desc);
+    ASSERT_NE(id, nullptr) << k.name;
+    Zor::Method method(ctx_.get(), id);
+    BLITUInstructionCounter whole;
+    ASSERT_TRUE(BLITUInstructionWalker::walk(&whole, method, BLITUInstructionWalker::SKIP_NONE, false));
+    const int32_t expected = (whole.getInstructionIndex() << 16) | method.byteCode().length();
+    auto found = keys.find(std::string(k.name) + k.desc);
+    ASSERT_NE(found, keys.end()) << k.name;
+    EXPECT_EQ(found->second, expected) << k.name;
+  }
+  EXPECT_EQ(keys.count("size()I"), 1u);
+  for (jobject ref :
+       {static_cast<jobject>(loader), static_cast<jobject>(path), stream, static_cast<jobject>(inputStream),
+        static_cast<jobject>(bytes), static_cast<jobject>(treeMap), static_cast<jobject>(inputClass),
+        static_cast<jobject>(name), static_cast<jobject>(desc), input, static_cast<jobject>(util), result,
+        static_cast<jobject>(resultClass), static_cast<jobject>(entries), static_cast<jobject>(hashClass)}) {
+    jni->DeleteLocalRef(ref);
+  }
+}
+
+// With the capture engine on, finally segments are kept as instruction
+// indexes of the method's own code from the instruction after the handler's
+// first one, and a frame's position is turned into such an index: the
+// handler's first instruction (its astore) is outside, the rest of the
+// handler up to its rethrow inside. Kept last: it declares the engine's
+// settings, which stay on for the rest of the process.
+TEST_F(RecordingLocationLive, WithTheEngineOnAFramesPositionIsCountedInOwnInstructions) {
+  JNIEnv* jni = jvmtest::env();
+  jclass chm = jni->FindClass("java/util/concurrent/ConcurrentHashMap");
+  ASSERT_NE(chm, nullptr);
+  jmethodID id = jni->GetMethodID(
+      chm, "replaceNode", "(Ljava/lang/Object;Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+  ASSERT_NE(id, nullptr);
+  int handler = -1;
+  {
+    Zor::Method method(ctx_.get(), id);
+    for (Zor::ExceptionHandler& h : method.exHandlers()) {
+      if (h.catchException() == 0) handler = h.handlerStart();
+    }
+  }
+  ASSERT_GT(handler, 0);
+  Zor::Method method(ctx_.get(), id);
+  const int handlerIndex = Calc::fromBCLocation(method, handler);
+  ASSERT_GT(handlerIndex, 0);
+  // The rethrowing athrow: the first athrow after the handler's start.
+  int rethrow = -1;
+  {
+    Zor::Method::ByteCode& code = method.byteCode();
+    ASSERT_NE(code, Zor::Null);
+    for (int i = handlerIndex; rethrow < 0 && i < handlerIndex + 20; ++i) {
+      const long long at = locationOf(id, i);
+      if (at >= 0 && code.bytes()[at] == 0xBF) rethrow = i;
+    }
+  }
+  ASSERT_GT(rethrow, handlerIndex);
+
+  static Roz* roz = new Roz();  // declares "roz-enabled", on by default
+  (void)roz;
+  ASSERT_TRUE(GlobalSettings::find<bool>(Roz::ENABLED));
+  AgentSettings defaults{nullptr, 0};
+  AgentSettings local{&defaults, 1};
+  std::unique_ptr<AgentApp> app(new AgentApp());
+  app->setSettingsForTests(&local);
+  AgentApp::app.store(app.get());
+  EXPECT_EQ(FinallySegmenter::offsetToInstruction(method, static_cast<unsigned>(handler)), handlerIndex);
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, handler)));
+  EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, handlerIndex + 1))));
+  EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, rethrow))));
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, rethrow + 1))));
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, 0)));
+  AgentApp::app.store(nullptr);
+  jni->DeleteLocalRef(chm);
   EXPECT_FALSE(ctx_->hasException());
 }
 

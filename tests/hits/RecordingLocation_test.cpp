@@ -25,6 +25,7 @@ class FakeMethodRecord : public Calc::MethodRecord {
     return id;
   }
   bool searchAvailable() override { return bound; }
+  bool declaringClassKnown() override { return withClass; }
   bool search(const OpcodeIdentifier&, bool firstParse, Calc::SearchResult& out) override {
     ++searches;
     firstParses += firstParse ? 1 : 0;
@@ -43,6 +44,7 @@ class FakeMethodRecord : public Calc::MethodRecord {
   int length = 0;
   bool describable = true;
   bool bound = true;
+  bool withClass = true;
   bool answered = true;
   Calc::SearchResult answer{0, {}};
   int searches = 0;
@@ -133,9 +135,14 @@ TEST(RecordingLocation, JavaSideFailuresGiveNoIndex) {
   EXPECT_EQ(Calc::fromShiftedLocation(record, 30, true, false, true), Calc::NO_INDEX);
   EXPECT_EQ(record.memo, -1) << "the memo is written only from an answer";
   TestApplicationServices app;
+  record.withClass = false;
+  EXPECT_EQ(Calc::fromShiftedLocation(record, 30, true, false, true), Calc::NO_INDEX);
+  record.withClass = true;
   record.describable = false;
   EXPECT_EQ(Calc::fromShiftedLocation(record, 30, true, false, true), Calc::NO_INDEX);
-  EXPECT_EQ(messages(app), std::vector<std::string>{"RLC (Parser): instruction not found"});
+  EXPECT_EQ(messages(app), (std::vector<std::string>{"RLC (Parser): declaring class not found",
+                                                     "RLC (Parser): instruction not found"}));
+  EXPECT_EQ(record.searches, 1) << "neither reached the Java side";
 }
 
 TEST(RecordingLocation, MemoComparison) {

@@ -347,8 +347,10 @@ TEST(MethodCacheLock, ASecondInstrumentationWaitsForTheFirst) {
 // ---- Original instruction indexes.
 
 // Answers by position and counts each question.
+// A position inside inserted code answers from mapped when mapInserted.
 struct CountingCalculator : OriginalIndexCalculator {
   std::map<int, uint16_t> answers;
+  std::map<int, uint16_t> mapped;
   std::map<int, int> asked;
   bool lastUseSegments = false;
   bool lastMapInserted = false;
@@ -357,6 +359,8 @@ struct CountingCalculator : OriginalIndexCalculator {
     ++asked[frame.location()];
     lastUseSegments = useSegments;
     lastMapInserted = mapInserted;
+    auto m = mapped.find(frame.location());
+    if (mapInserted && m != mapped.end()) return m->second;
     auto it = answers.find(frame.location());
     return it != answers.end() ? it->second : NO_INDEX;
   }
@@ -395,6 +399,32 @@ TEST_F(OriginalIndexes, EachPositionIsComputedOnceAndFailuresAreRemembered) {
   EXPECT_EQ(lookup(30), -2);
   EXPECT_EQ(lookup(30), -2);
   EXPECT_EQ(calculator.asked[30], 1);
+}
+
+// Inside inserted code the two kinds of question have different answers:
+// neither may be handed out for the other, in either order. Positions
+// outside it answer both from one computation.
+TEST_F(OriginalIndexes, AMappedAndAnUnmappedQuestionInsideInsertedCodeGetTheirOwnAnswers) {
+  const uint16_t segments[] = {1, 20, 40};
+  cache.setInstrumentationSegments(segments);
+  calculator.answers = {
+      {10, 3}, {30, OriginalIndexCalculator::INSERTED}, {35, OriginalIndexCalculator::INSERTED}};
+  calculator.mapped = {{30, 20}, {35, 20}};
+
+  EXPECT_EQ(lookup(30), -2);
+  EXPECT_EQ(lookup(30, true), 20);
+  EXPECT_EQ(lookup(30), -2);
+  EXPECT_EQ(calculator.asked[30], 2) << "the unmapped answer stays memorised";
+
+  EXPECT_EQ(lookup(35, true), 20);
+  EXPECT_EQ(lookup(35), -2);
+  EXPECT_EQ(lookup(35, true), 20);
+  EXPECT_EQ(lookup(35), -2);
+  EXPECT_EQ(calculator.asked[35], 3) << "mapped answers of a method with segments are not memorised";
+
+  EXPECT_EQ(lookup(10), 3);
+  EXPECT_EQ(lookup(10, true), 3);
+  EXPECT_EQ(calculator.asked[10], 1);
 }
 
 TEST_F(OriginalIndexes, InvalidateForgetsWhatWasComputed) {

@@ -1,19 +1,59 @@
 package com.dunmere.lorvik.agent.a.m;
 
-/** Stand-in: input of the recording-location parser. */
+import java.util.ArrayList;
+import java.util.List;
+
+/** Stand-in: input of the recording-location parser; keeps what it was given so tests can read it. */
 public final class I {
+    private final String given;
+    final String name;
+    final String desc;
+    final byte[] code;
+    private final List<Long> targetNumbers = new ArrayList<Long>();
+    private final List<String> targetTexts = new ArrayList<String>();
+    private final List<Long> previousNumbers = new ArrayList<Long>();
+    private final List<String> previousTexts = new ArrayList<String>();
+    private final List<Long> nextNumbers = new ArrayList<Long>();
+    private final List<String> nextTexts = new ArrayList<String>();
+
     public I(Class<?> c, String name, String desc, int i1, int i2, int i3, int i4, int i5, int i6, int i7,
-            boolean z1, int i8, int i9, boolean z2, byte[] code) {}
+            boolean z1, int i8, int i9, boolean z2, byte[] code) {
+        this.name = name;
+        this.desc = desc;
+        this.code = code;
+        given = (c == null ? "null" : c.getName()) + " " + name + desc + " target " + i1 + " " + i2 + " " + i3
+                + " previous " + i4 + " " + i5 + " " + i6 + " next " + i7 + " " + z1 + " " + i8 + " " + i9
+                + " first " + z2 + " bytes " + (code == null ? -1 : code.length);
+    }
 
-    public void a(String s) {}
+    public void a(String s) {
+        targetTexts.add(s);
+    }
 
-    public void b(String s) {}
+    public void b(String s) {
+        previousTexts.add(s);
+    }
 
-    public void c(String s) {}
+    public void c(String s) {
+        nextTexts.add(s);
+    }
 
-    public void d(long v) {}
+    public void d(long v) {
+        targetNumbers.add(v);
+    }
 
-    public void e(long v) {}
+    public void e(long v) {
+        previousNumbers.add(v);
+    }
 
-    public void f(long v) {}
+    public void f(long v) {
+        nextNumbers.add(v);
+    }
+
+    /** Everything given, in one line. */
+    @Override
+    public String toString() {
+        return given + " | " + targetNumbers + targetTexts + " | " + previousNumbers + previousTexts + " | "
+                + nextNumbers + nextTexts;
+    }
 }

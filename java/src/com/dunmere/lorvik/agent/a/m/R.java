@@ -7,13 +7,33 @@ public final class R {
         public String a;
         public String b;
         public int c;
+
+        public MH() {}
+
+        public MH(String name, String desc, int key) {
+            a = name;
+            b = desc;
+            c = key;
+        }
+    }
+
+    private final int index;
+    private final MH[] methods;
+
+    public R() {
+        this(0, new MH[0]);
+    }
+
+    public R(int index, MH[] methods) {
+        this.index = index;
+        this.methods = methods;
     }
 
     public int a() {
-        return 0;
+        return index;
     }
 
     public MH[] b() {
-        return new MH[0];
+        return methods;
     }
 }
