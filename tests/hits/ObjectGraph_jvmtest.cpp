@@ -137,6 +137,8 @@ class ObjectGraph : public ::testing::Test {
     Zor::VM::Instance* vm = Zor::VM::Instance::inst();
     ASSERT_TRUE(vm->enableTools());
     ASSERT_TRUE(vm->initialize(&ctx_));
+    // The local-variable capability, as the agent asks for it at load.
+    ASSERT_TRUE(vm->enableAdvancedDebugging());
     ASSERT_TRUE(Zor::Unsafe::initialize(&ctx_));
     ClassFilter::install(&filter_);
     ClassCache::initialize(nullptr);
