@@ -46,7 +46,8 @@ bool ClassEncoder::encode(Zor::Object& object, IntrinsicType, ObjectPoolEncoder&
 bool ClassEncoder::writeJavaClassName(Zor::Object& object, ObjectPoolEncoder& pool, Json& intrinsic) {
   Zor::Context* ctx = object.context();
   if (class_name_field_present) {
-    Zor::Object name(ctx, Zor::Unsafe::instance()->getObject(ctx, object.reference(), class_name_offset), true);
+    Zor::Object name(ctx, Zor::Unsafe::instance()->getObject(ctx, object.reference(), class_name_offset),
+                     true);
     if (name == Zor::Null) return true;
     return pool.encode(name, intrinsic);
   }

@@ -34,8 +34,8 @@ bool FieldsEncoder::encode(Zor::Object& object, ObjectPoolEncoder& pool, Json& f
   return true;
 }
 
-void FieldsEncoder::encodeAllFields(Zor::Object& object, Zor::Class& cls, ObjectPoolEncoder& pool, Json& fields,
-                                    HitBabushka& context) {
+void FieldsEncoder::encodeAllFields(Zor::Object& object, Zor::Class& cls, ObjectPoolEncoder& pool,
+                                    Json& fields, HitBabushka& context) {
   // The filters always test the class that declares the field.
   for (Zor::Class* current = &cls; *current != Zor::Null; current = &current->super()) {
     Zor::Class::FieldList& list = current->fields();

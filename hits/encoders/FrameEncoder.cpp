@@ -49,7 +49,8 @@ bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* me
                           Json& frameElement, HitBabushka& context) {
   const AgentSettings& settings = EncoderSettings::get();
   Zor::Method& method = frame.method();
-  if (settings.verboseDiag()) context.diag() << "FrameEncoder for " << DebugUtil::methodDebugName(method) << std::endl;
+  if (settings.verboseDiag())
+    context.diag() << "FrameEncoder for " << DebugUtil::methodDebugName(method) << std::endl;
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) {
     const std::string text = "FrameEncoder: Cannot acquire declaring clazz of frame, skipping frame.";
@@ -60,7 +61,8 @@ bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* me
   ObjectPoolEncoder::CacheHandle cache(cls.storage());
   if (cache == Zor::Null) {
     FailedStorageLogger::shared().logFailedStorage(cls);
-    context.errorMonitor().reportError("FrameEncoder: Unable to retrieve classStorage for: " + cls.internalName());
+    context.errorMonitor().reportError("FrameEncoder: Unable to retrieve classStorage for: " +
+                                       cls.internalName());
     return false;
   }
   const bool inFilter = cache->inFilter;
@@ -86,8 +88,8 @@ bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* me
     meta->mutable_frame_flags()->set_type(HitV5::SYNTHETIC_FRAME);
   meta->set_instruction_index(originalInstructionIndex(frame));
   if (settings.debugLde()) {
-    ApplicationServices::logger().information("writeStackFrame: d:" + std::to_string(frame.depth()) + " n:" +
-                                              cls.internalName() + "::" + meta->method_name() +
+    ApplicationServices::logger().information("writeStackFrame: d:" + std::to_string(frame.depth()) +
+                                              " n:" + cls.internalName() + "::" + meta->method_name() +
                                               "::" + meta->method_desc());
   }
   if (const char* source = cls.sourceFileName()) meta->set_source_file_name(source);
@@ -140,7 +142,8 @@ bool FrameEncoder::handleLocals(Zor::StackFrame& frame, Zor::Method& method, Hit
       }
     }
   }
-  context.diag() << "localsSuccessfullyRecorded:" << recorded << ", outOfScopeCount: " << outOfScope << std::endl;
+  context.diag() << "localsSuccessfullyRecorded:" << recorded << ", outOfScopeCount: " << outOfScope
+                 << std::endl;
   updateFrameFlags(meta, cart, outOfScope, errors, recorded, total);
   return true;
 }

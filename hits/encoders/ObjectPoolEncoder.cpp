@@ -36,7 +36,8 @@ bool isReferenceArray(const std::string& name) {
 }  // namespace
 
 ObjectPoolEncoder::ObjectPoolEncoder(HitBabushka& context)
-    : maxLevel_(std::min(EncoderSettings::get().maxRecursionDepth(), MAX_RECURSION_LEVEL)), context_(context) {}
+    : maxLevel_(std::min(EncoderSettings::get().maxRecursionDepth(), MAX_RECURSION_LEVEL)),
+      context_(context) {}
 
 bool ObjectPoolEncoder::encode(Zor::Object& obj, int* index, ValueType* type, AbsenceReason* reason) {
   DiagLogger& diag = context_.diag();

@@ -191,7 +191,8 @@ bool PrimitiveArrayEncoder::encodeArrValue(unsigned char* base, unsigned int ind
   }
 }
 
-bool PrimitiveArrayEncoder::encode(Zor::Object& object, IntrinsicType type, ObjectPoolEncoder&, Json& intrinsic) {
+bool PrimitiveArrayEncoder::encode(Zor::Object& object, IntrinsicType type, ObjectPoolEncoder&,
+                                   Json& intrinsic) {
   Zor::Context* ctx = object.context();
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
   if (jni == nullptr) return true;
@@ -203,8 +204,9 @@ bool PrimitiveArrayEncoder::encode(Zor::Object& object, IntrinsicType type, Obje
   intrinsic["recorded_size"] = Json(recorded);
   const ValueType element = toElementType(type);
   if (!encodeBaseType(element, intrinsic)) {
-    ApplicationServices::logger().error("PrimitiveArrayEncoder::encode couldn't encode baseType for array of type: " +
-                                        std::to_string(static_cast<int>(type)));
+    ApplicationServices::logger().error(
+        "PrimitiveArrayEncoder::encode couldn't encode baseType for array of type: " +
+        std::to_string(static_cast<int>(type)));
   }
   Json& values = intrinsic["array"];
   if (recorded == 0) return true;
@@ -218,9 +220,9 @@ bool PrimitiveArrayEncoder::encode(Zor::Object& object, IntrinsicType type, Obje
       if (!encodeArrValue(copy.data(), static_cast<unsigned int>(i), element, values)) ++failures;
   }
   if (failures > 0) {
-    ApplicationServices::logger().error("PrimitiveArrayEncoder::encode failed " + std::to_string(failures) +
-                                        " times for array of intrinsicType: " +
-                                        std::to_string(static_cast<int>(type)));
+    ApplicationServices::logger().error(
+        "PrimitiveArrayEncoder::encode failed " + std::to_string(failures) +
+        " times for array of intrinsicType: " + std::to_string(static_cast<int>(type)));
   }
   return true;
 }

@@ -39,15 +39,16 @@ bool StackEncoder::encode(Zor::Stack& stack, HitV5::PHitV5MetadataStack* metadat
     fillCatchFrameIndex(metadata, meta, frame);
     Zor::Class& cls = frame.method().declaringClass();
     ObjectPoolEncoder::CacheHandle cache(cls.storage());
-    if (cache != Zor::Null && cache->inFilter && !cache->exFilter && !cache->banned && relevantClasses != nullptr)
+    if (cache != Zor::Null && cache->inFilter && !cache->exFilter && !cache->banned &&
+        relevantClasses != nullptr)
       relevantClasses->push_back(new Zor::Shared<Zor::Class>(cls.makeSharable()));
     context.cart().resetCurrentFrameLocalsCounter();
   }
   return true;
 }
 
-void StackEncoder::fillCatchFrameIndex(HitV5::PHitV5MetadataStack* metadata, HitV5::PHitV5MetadataFrame* frame,
-                                       Zor::StackFrame& stackFrame) {
+void StackEncoder::fillCatchFrameIndex(HitV5::PHitV5MetadataStack* metadata,
+                                       HitV5::PHitV5MetadataFrame* frame, Zor::StackFrame& stackFrame) {
   // With the engine on, the catch site sets it when the pending hit ends.
   if (AgentSettingsServices::rozEnabled != nullptr && AgentSettingsServices::rozEnabled()) return;
   const HitV5::PFrameType type = frame->frame_flags().type();

@@ -14,8 +14,8 @@
 
 const char* const ThreadEncoder::UNKNOWN_THREAD_NAME = "Unknown";
 
-bool ThreadEncoder::encode(Zor::Thread& thread, HitV5::PHitV5MetadataThread* metadata, ObjectPoolEncoder& pool,
-                           Json& threadObject, HitBabushka& context) {
+bool ThreadEncoder::encode(Zor::Thread& thread, HitV5::PHitV5MetadataThread* metadata,
+                           ObjectPoolEncoder& pool, Json& threadObject, HitBabushka& context) {
   context.diag() << "ThreadEncoder::encode called" << std::endl;
   Zor::Context* ctx = thread.context();
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;

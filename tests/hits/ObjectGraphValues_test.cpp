@@ -142,7 +142,8 @@ TEST_F(ObjectGraphValues, PrimitiveArrayElementsArePlainValues) {
   Json array;
   EXPECT_FALSE(PrimitiveArrayEncoder::encodeArrValue(none, 0, OBJECT_REF, array));
   EXPECT_EQ(array.serialize(), "null");
-  EXPECT_EQ(lines(), (std::vector<std::string>{"PrimitiveArrayEncoder::encodeArrValue unexpected valueType 13"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"PrimitiveArrayEncoder::encodeArrValue unexpected valueType 13"}));
 }
 
 TEST_F(ObjectGraphValues, ArrayTypesAndPrimitiveKinds) {
@@ -160,6 +161,7 @@ TEST_F(ObjectGraphValues, ArrayTypesAndPrimitiveKinds) {
   const ValueType byCode[] = {BOOL, BYTE, CHAR, SHORT, INT, FLOAT, LONG, DOUBLE};
   for (int code = 1; code <= 8; ++code) EXPECT_EQ(FieldsEncoder::toBoxedType(byCode[code - 1]), code);
   EXPECT_EQ(FieldsEncoder::toBoxedType(OBJECT_REF), 0);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"PrimitiveArrayEncoder::toElementType - Unexpected array type 18",
-                                               "unsupported box primitive type 13"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"PrimitiveArrayEncoder::toElementType - Unexpected array type 18",
+                                      "unsupported box primitive type 13"}));
 }

@@ -80,7 +80,9 @@ class GraphFilter : public ClassFilter {
 class CatchAt : public FlagFrameHandlerV5 {
  public:
   int catchDepth = -1;
-  int v5FrameType(const Zor::StackFrame& frame) override { return frame.depth() == catchDepth ? CATCH : REGULAR; }
+  int v5FrameType(const Zor::StackFrame& frame) override {
+    return frame.depth() == catchDepth ? CATCH : REGULAR;
+  }
 };
 
 // One capture: the record the fixture's capture() fills.
@@ -90,7 +92,9 @@ struct Capture {
   bool encoded = false;
   Capture() { details.init(); }
   const Json& document() const { return *details.document(); }
-  const Json& frames() const { return member(member(at(member(document(), "threads"), 0), "stack"), "frames"); }
+  const Json& frames() const {
+    return member(member(at(member(document(), "threads"), 0), "stack"), "frames");
+  }
   const Json& locals(size_t frame = 0) const { return member(at(frames(), frame), "locals"); }
   const Json& local(const std::string& name, size_t frame = 0) const {
     const Json& all = locals(frame);
@@ -117,8 +121,8 @@ void JNICALL capture(JNIEnv* env, jclass) {
   Zor::Context ctx(env);
   Zor::Thread thread(&ctx, 1);  // below the native's own frame
   HitEncoder encoder;
-  current->encoded = encoder.encode(thread, &current->handler, Key::ET_DOZED, Zor::Object::invalid,
-                                    current->details);
+  current->encoded =
+      encoder.encode(thread, &current->handler, Key::ET_DOZED, Zor::Object::invalid, current->details);
 }
 
 class ObjectGraph : public ::testing::Test {
@@ -181,7 +185,8 @@ class ObjectGraph : public ::testing::Test {
 
   // Runs a static method of the fixture (no argument or one int) and
   // returns what its capture() recorded.
-  std::unique_ptr<Capture> run(const char* name, int catchDepth = -1, const char* cls = "ostrel/graph/Graph") {
+  std::unique_ptr<Capture> run(const char* name, int catchDepth = -1,
+                               const char* cls = "ostrel/graph/Graph") {
     std::unique_ptr<Capture> out(new Capture());
     out->handler.catchDepth = catchDepth;
     current = out.get();
@@ -237,7 +242,8 @@ TEST_F(ObjectGraph, EachObjectHasOneEntryAndCyclesEndInReferences) {
   std::unique_ptr<Capture> twice = run("fieldThenLocal");
   ASSERT_EQ(sizeOf(twice->pool()), 2u);
   EXPECT_EQ(member(twice->local("same"), "value").asInt64(), 1);
-  EXPECT_EQ(twice->entryOf("same").serialize(), R"({"class_name":"java/lang/Object","fields":null,"object_index":1})");
+  EXPECT_EQ(twice->entryOf("same").serialize(),
+            R"({"class_name":"java/lang/Object","fields":null,"object_index":1})");
   EXPECT_EQ(member(at(member(twice->entryOf("holder"), "fields"), 1), "value").asInt64(), 1);
 }
 
@@ -245,8 +251,10 @@ TEST_F(ObjectGraph, LevelsBudgetsAndBannedClassesBecomeAbsences) {
   // Depth 0: every reference is at the level limit, the null one too.
   settings(0, false);
   std::unique_ptr<Capture> none = run("twoObjects");
-  EXPECT_EQ(none->local("first").serialize(), R"({"absence_reason":1,"censored":false,"index":0,"name":"first"})");
-  EXPECT_EQ(none->local("second").serialize(), R"({"absence_reason":1,"censored":false,"index":1,"name":"second"})");
+  EXPECT_EQ(none->local("first").serialize(),
+            R"({"absence_reason":1,"censored":false,"index":0,"name":"first"})");
+  EXPECT_EQ(none->local("second").serialize(),
+            R"({"absence_reason":1,"censored":false,"index":1,"name":"second"})");
   EXPECT_EQ(none->pool().serialize(), "null");
 
   // Depth 12 is capped at 10 levels: a chain of 12 records 10 links, and
@@ -265,16 +273,19 @@ TEST_F(ObjectGraph, LevelsBudgetsAndBannedClassesBecomeAbsences) {
   CartMonitor::initialize(5, "100,50,1,100,100,100,100");
   std::unique_ptr<Capture> budget = run("twoObjects");
   EXPECT_EQ(member(budget->local("first"), "type").serialize(), R"("OBJECT_REF")");
-  EXPECT_EQ(budget->local("second").serialize(), R"({"absence_reason":2,"censored":false,"index":1,"name":"second"})");
+  EXPECT_EQ(budget->local("second").serialize(),
+            R"({"absence_reason":2,"censored":false,"index":1,"name":"second"})");
   std::unique_ptr<Capture> again = run("fieldThenLocal");
   EXPECT_EQ(sizeOf(again->pool()), 2u);
-  EXPECT_EQ(again->local("same").serialize(), R"({"absence_reason":2,"censored":false,"index":1,"name":"same"})");
+  EXPECT_EQ(again->local("same").serialize(),
+            R"({"absence_reason":2,"censored":false,"index":1,"name":"same"})");
   EXPECT_EQ(again->stack().frames(0).frame_flags().cart_state(), HitV5::CART_PREVENT);
 
   // A banned class: reason 5 and no entry.
   CartMonitor::initialize(5, "100,50,100,100,100,100,100");
   std::unique_ptr<Capture> banned = run("banned");
-  EXPECT_EQ(banned->local("hidden").serialize(), R"({"absence_reason":5,"censored":false,"index":0,"name":"hidden"})");
+  EXPECT_EQ(banned->local("hidden").serialize(),
+            R"({"absence_reason":5,"censored":false,"index":0,"name":"hidden"})");
   EXPECT_EQ(banned->pool().serialize(), "null");
 }
 
@@ -284,9 +295,10 @@ TEST_F(ObjectGraph, FieldsAndObjectArrays) {
   const Json& sub = member(hit->entryOf("sub"), "fields");
   std::vector<std::string> written;
   for (size_t i = 0; i < sizeOf(sub); ++i) written.push_back(at(sub, i).serialize());
-  EXPECT_EQ(written, (std::vector<std::string>{R"({"censored":false,"name":"x","type":"INT","value":2})",
-                                               R"({"censored":false,"name":"euro","type":"CHAR","value":8364})",
-                                               R"({"censored":false,"name":"x","type":"INT","value":1})"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{R"({"censored":false,"name":"x","type":"INT","value":2})",
+                                      R"({"censored":false,"name":"euro","type":"CHAR","value":8364})",
+                                      R"({"censored":false,"name":"x","type":"INT","value":1})"}));
 
   // A Throwable never shows the JVM's backtrace.
   const Json& thrown = member(hit->entryOf("thrown"), "fields");
@@ -299,7 +311,8 @@ TEST_F(ObjectGraph, FieldsAndObjectArrays) {
   EXPECT_EQ(member(thirty, "actual_size").asInt64(), 30);
   EXPECT_EQ(member(thirty, "recorded_size").asInt64(), 25);
   EXPECT_EQ(sizeOf(member(thirty, "elements")), 25u);
-  EXPECT_EQ(member(hit->entryOf("empty"), "array").serialize(), R"({"actual_size":0,"elements":null,"recorded_size":0})");
+  EXPECT_EQ(member(hit->entryOf("empty"), "array").serialize(),
+            R"({"actual_size":0,"elements":null,"recorded_size":0})");
   EXPECT_EQ(member(hit->entryOf("empty"), "class_name").serialize(), R"("[Ljava/lang/Object;")");
 
   // The agent's own fields of java.lang.Thread are never written.
@@ -320,7 +333,8 @@ TEST_F(ObjectGraph, FieldsAndObjectArrays) {
   int agentFieldsInClass = 0;
   for (const auto& agentField : intrinsics_.instanceFields("java/lang/Thread")) {
     jclass threadClass = jni_->FindClass("java/lang/Thread");
-    const bool declared = jni_->GetFieldID(threadClass, agentField.first.c_str(), agentField.second.c_str()) != nullptr;
+    const bool declared =
+        jni_->GetFieldID(threadClass, agentField.first.c_str(), agentField.second.c_str()) != nullptr;
     jni_->ExceptionClear();
     jni_->DeleteLocalRef(threadClass);
     if (!declared) continue;
@@ -332,16 +346,19 @@ TEST_F(ObjectGraph, FieldsAndObjectArrays) {
 
 TEST_F(ObjectGraph, LocalsAreReadFromTheFrameByType) {
   std::unique_ptr<Capture> hit = run("primitives");
-  EXPECT_EQ(hit->local("flag").serialize(), R"({"censored":false,"index":0,"name":"flag","type":"BOOL","value":true})");
-  EXPECT_EQ(hit->local("letter").serialize(), R"({"censored":false,"index":1,"name":"letter","type":"CHAR","value":65})");
+  EXPECT_EQ(hit->local("flag").serialize(),
+            R"({"censored":false,"index":0,"name":"flag","type":"BOOL","value":true})");
+  EXPECT_EQ(hit->local("letter").serialize(),
+            R"({"censored":false,"index":1,"name":"letter","type":"CHAR","value":65})");
   EXPECT_EQ(hit->local("minusOne").serialize(),
             R"({"censored":false,"index":2,"name":"minusOne","type":"LONG","value":-1})");
   EXPECT_EQ(hit->local("nothing").serialize(),
             R"({"censored":false,"index":4,"name":"nothing","type":"NULL_REF","value":"null"})");
   EXPECT_EQ(hit->local("text").serialize(),
             R"({"censored":false,"index":5,"name":"text","type":"STRING_REF","value":0})");
-  EXPECT_EQ(member(hit->document(), "stringPool").serialize(),
-            R"([{"actual_size":4,"bytes":[116,101,120,116],"censored":false,"recorded_size":4,"string_index":0}])");
+  EXPECT_EQ(
+      member(hit->document(), "stringPool").serialize(),
+      R"([{"actual_size":4,"bytes":[116,101,120,116],"censored":false,"recorded_size":4,"string_index":0}])");
   const HitV5::PHitV5MetadataFrame& frame = hit->stack().frames(0);
   EXPECT_EQ(frame.class_name(), "ostrel/graph/Graph");
   EXPECT_EQ(frame.method_name(), "primitives");
@@ -363,11 +380,11 @@ TEST_F(ObjectGraph, LocalsAreReadFromTheFrameByType) {
   for (const std::string& line : log_->log.others)
     if (line.rfind("LDE-LOG: ", 0) == 0) lde.push_back(line);
   const std::string method = "LDE-LOG: Lostrel/graph/Graph;;primitives()V local type: ";
-  EXPECT_EQ(lde, (std::vector<std::string>{method + "bool, index: 0, value: [REDACTED]",
-                                           method + "char, index: 1, value: [REDACTED]",
-                                           method + "long, index: 2, value: [REDACTED]",
-                                           method + "object, index: 4, value: 4",
-                                           method + "object, index: 5, value: 5"}));
+  EXPECT_EQ(lde,
+            (std::vector<std::string>{
+                method + "bool, index: 0, value: [REDACTED]", method + "char, index: 1, value: [REDACTED]",
+                method + "long, index: 2, value: [REDACTED]", method + "object, index: 4, value: 4",
+                method + "object, index: 5, value: 5"}));
 
   // A local without a descriptor: an error line and no value.
   char name[] = "x";
@@ -475,7 +492,8 @@ TEST_F(ObjectGraph, TheThreadAndItsStack) {
 
 TEST_F(ObjectGraph, WellKnownClassesHaveCompactEntries) {
   std::unique_ptr<Capture> hit = run("wellKnown");
-  EXPECT_EQ(member(hit->entryOf("minusFive"), "intrinsic").serialize(), R"({"censored":false,"type":"INT","value":-5})");
+  EXPECT_EQ(member(hit->entryOf("minusFive"), "intrinsic").serialize(),
+            R"({"censored":false,"type":"INT","value":-5})");
   EXPECT_EQ(member(hit->entryOf("threeHundred"), "intrinsic").serialize(),
             R"({"censored":false,"type":"SHORT","value":300})");
   std::string numbers;
@@ -498,7 +516,8 @@ TEST_F(ObjectGraph, WellKnownClassesHaveCompactEntries) {
                 std::to_string(member(hit->local("unnamed"), "value").asInt64()) + "}");
   const Json& named = member(hit->entryOf("named"), "intrinsic");
   EXPECT_EQ(member(named, "type").serialize(), R"("STRING_REF")");
-  const Json& text = at(member(hit->document(), "stringPool"), static_cast<size_t>(member(named, "value").asInt64()));
+  const Json& text =
+      at(member(hit->document(), "stringPool"), static_cast<size_t>(member(named, "value").asInt64()));
   std::string decoded;
   for (size_t i = 0; i < sizeOf(member(text, "bytes")); ++i)
     decoded += static_cast<char>(at(member(text, "bytes"), i).asInt64());
