@@ -523,3 +523,29 @@ TEST_F(ObjectGraph, WellKnownClassesHaveCompactEntries) {
     decoded += static_cast<char>(at(member(text, "bytes"), i).asInt64());
   EXPECT_EQ(decoded, "ostrel.graph.Graph$Named");
 }
+
+TEST_F(ObjectGraph, AnObjectMovedByTheCollectorKeepsItsEntry) {
+  CartMonitor cart;
+  HitV5Details details;
+  details.init();
+  HitErrorMonitor errors(details.hit()->mutable_error_list());
+  DiagLogger diag;
+  HitBabushka context(&details, &cart, nullptr, &errors, &diag);
+  ObjectPoolEncoder pool(context);
+  jclass objectClass = jni_->FindClass("java/lang/Object");
+  jobject made = jni_->AllocObject(objectClass);
+  jobject other = jni_->AllocObject(objectClass);
+  Zor::Object first(&ctx_, made, true);
+  Zor::Object distinct(&ctx_, other, true);
+  Json a, b, c;
+  ASSERT_TRUE(pool.encode(first, a));
+  // A collection in between moves young objects (G1; ZGC relocates too).
+  jvmtest::systemGc();
+  Zor::Object again(&ctx_, jni_->NewLocalRef(made), true);
+  ASSERT_TRUE(pool.encode(again, b));
+  ASSERT_TRUE(pool.encode(distinct, c));
+  EXPECT_EQ(a.serialize(), R"({"type":"OBJECT_REF","value":0})");
+  EXPECT_EQ(b.serialize(), R"({"type":"OBJECT_REF","value":0})");
+  EXPECT_EQ(c.serialize(), R"({"type":"OBJECT_REF","value":1})");
+  jni_->DeleteLocalRef(objectClass);
+}
