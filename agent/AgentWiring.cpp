@@ -14,7 +14,9 @@
 #include "hits/HitManager.h"
 #include "hits/HitV5Sender.h"
 #include "hits/RecordingStateManager.h"
+#include "hits/encoders/BannedFields.h"
 #include "hits/encoders/CartMonitor.h"
+#include "hits/encoders/FilteredClassFields.h"
 #include "hits/encoders/HitEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "instrumentation/ArenaAllocatorUtil.h"
@@ -90,8 +92,10 @@ class AgentWiring : public AgentModules {
     StatsSources::install(&statsSources_);
     HitLayer::install(&hitLayer_);
     OriginalIndexCalculator::install(&recordingState_.locationCalculator());
+    BannedFields::install(&intrinsics_);
   }
   ~AgentWiring() override {
+    BannedFields::install(nullptr);
     OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
     StatsSources::install(nullptr);
@@ -137,7 +141,10 @@ class AgentWiring : public AgentModules {
   bool quickExceptionFilter(Zor::Thread& thread) override {
     return filteredHits_.quickExceptionFilter(thread);
   }
-  void initSnapshotLimits() override { CartMonitor::initialize(); }
+  void initSnapshotLimits() override {
+    FilteredClassFields::initialize();
+    CartMonitor::initialize();
+  }
   void initIntrinsics(Zor::Context* ctx) override { IntrinsicManager::initIntrinsics(ctx); }
 
   HitManager* hitManager() override { return &hitManager_; }

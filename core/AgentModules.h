@@ -85,7 +85,8 @@ class AgentModules {
   virtual void fillInstrumentedClassNames(Feature feature, std::set<std::string>& names) {}
 
   // ---- Snapshot encoding ----
-  // The recording budget's limits from the settings (once, at start-up).
+  // The snapshot's field filters, then the recording budget's limits from
+  // the settings (once, at start-up).
   virtual void initSnapshotLimits() {}
   // The one-time set-up of the well-known JDK classes' encoders (at VM init,
   // and after each settings update while the VM is live; only the first

@@ -4,8 +4,13 @@
 
 #include "core/AgentApp.h"
 #include "hits/RecordingStateManager.h"
+#include "hits/encoders/BoxedPrimitiveEncoder.h"
+#include "hits/encoders/ClassEncoder.h"
+#include "hits/encoders/ClassLoaderEncoder.h"
 #include "hits/encoders/IntrinsicEncoder.h"
+#include "hits/encoders/PrimitiveArrayEncoder.h"
 #include "hits/encoders/StringPoolEncoder.h"
+#include "hits/encoders/UuidEncoder.h"
 #include "instrumentation/ClassCache.h"
 #include "jvm/Class.h"
 #include "jvm/Field.h"
@@ -30,9 +35,13 @@ void IntrinsicManager::initIntrinsics(Zor::Context* ctx) {
   if (intrinsicsInitizalized.load(std::memory_order_acquire)) return;
   // Each set-up stands alone: one that fails leaves the others registered.
   StringPoolEncoder::initJavaOffsets(ctx);
-  // The encoders of maps, sets, lists, threads, thread-locals, classes,
-  // class loaders, UUIDs, boxed values and primitive arrays join here, in
-  // that fixed order, as they are built.
+  // The fixed order of the set-ups; the encoders of lists, maps, sets,
+  // threads and thread-locals take their places in it as they are built.
+  ClassEncoder::initJavaOffsets(ctx);
+  ClassLoaderEncoder::initJavaOffsets(ctx);
+  PrimitiveArrayEncoder::initJavaPrimArrays(ctx);
+  UuidEncoder::initJavaOffsets(ctx);
+  BoxedPrimitiveEncoder::initOffsets(ctx);
   intrinsicsInitizalized.store(true, std::memory_order_release);
 }
 

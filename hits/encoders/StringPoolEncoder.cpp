@@ -6,6 +6,7 @@
 
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
+#include "hits/encoders/EncoderSettings.h"
 #include "hits/encoders/IntrinsicEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "jvm/Class.h"
@@ -32,18 +33,7 @@ bool StringPoolEncoder::string_value_is_bytes = false;
 namespace {
 
 int32_t maxStringLength() {
-  AgentApp* app = AgentApp::app.load();
-  return app != nullptr && app->settings() != nullptr ? app->settings()->maxStringEncodingSize() : 300;
-}
-
-// The identity hash, which a moving collector keeps with the object; 0 when
-// the JVM cannot say (every such string then shares one bucket).
-int32_t identityHash(Zor::Context* ctx, jobject object) {
-  jint hash = 0;
-  if (ctx == nullptr || ctx->jvmti() == nullptr ||
-      ctx->jvmti()->GetObjectHashCode(object, &hash) != JVMTI_ERROR_NONE)
-    return 0;
-  return hash;
+  return EncoderSettings::get().maxStringEncodingSize();
 }
 
 }  // namespace
@@ -81,20 +71,15 @@ Json& StringPoolEncoder::newEntry(int* index) {
 }
 
 bool StringPoolEncoder::encode(Zor::Object& string, int* index, ValueType* type) {
-  Zor::Context* ctx = string.context();
-  const int32_t hash = identityHash(ctx, string.reference());
-  std::vector<Recorded>& bucket = strings_[hash];
-  JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
-  for (const Recorded& seen : bucket) {
-    if (jni != nullptr && jni->IsSameObject(seen.object.reference(), string.reference())) {
-      *index = seen.index;
-      *type = STRING_REF;
-      return true;
-    }
+  const int seen = strings_.find(string);
+  if (seen >= 0) {
+    *index = seen;
+    *type = STRING_REF;
+    return true;
   }
   Json& entry = newEntry(index);
   *type = STRING_REF;
-  bucket.push_back(Recorded{string.makeSharable(), *index});
+  strings_.add(string, *index);
   return writeStringWithCoder(string, entry);
 }
 

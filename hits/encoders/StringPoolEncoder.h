@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hits/encoders/ObjectIdentityMap.h"
 #include "hits/encoders/SnapshotTypes.h"
 #include "jvm/Handles.h"
 #include "platform/Json.h"
@@ -74,14 +75,8 @@ class StringPoolEncoder {
  private:
   Json& newEntry(int* index);
 
-  // Recorded Strings by identity hash; the objects themselves (global
-  // references) tell apart strings whose hashes collide. The hash stays
-  // with the object when a collector moves it, while its address does not.
-  struct Recorded {
-    Zor::Shared<Zor::Object> object;
-    int index;
-  };
-  std::map<int32_t, std::vector<Recorded>> strings_;
+  // Recorded Strings, found again by identity (never by address).
+  ObjectIdentityMap strings_;
   // Agent texts by their 64-bit hash.
   std::map<int64_t, int> literals_;
   Json pool_;

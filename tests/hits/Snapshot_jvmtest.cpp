@@ -12,6 +12,7 @@
 #include "core/AgentModules.h"
 #include "hits/HitV5Details.h"
 #include "hits/RecordingStateManager.h"
+#include "hits/encoders/CartMonitor.h"
 #include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/HitEncoder.h"
 #include "hits/encoders/IntrinsicEncoder.h"
@@ -257,6 +258,8 @@ TEST_F(SnapshotStrings, EachStringAndEachLiteralIsRecordedOnce) {
 TEST_F(SnapshotStrings, TheEventObjectIsWrittenByEventTypeAndNeverInTestMode) {
   GlobalSettings::instance().reset();
   HitV5Config::registerSettings();
+  // The object pool records objects within the budget's limits.
+  CartMonitor::initialize(5, "100,50,100,100,100,100,100");
   HitEncoder::replaceThreadStep([](Zor::Thread&, HitV5::PHitV5MetadataThread*, ObjectPoolEncoder&, Json&,
                                    HitBabushka&) { return true; });
   Zor::Thread thread(&ctx_);

@@ -1,0 +1,38 @@
+#include "hits/encoders/ArrayEncoder.h"
+
+#include <algorithm>
+
+#include "config/AgentSettings.h"
+#include "hits/encoders/EncoderSettings.h"
+#include "hits/encoders/ObjectPoolEncoder.h"
+#include "jvm/Array.h"
+#include "platform/Json.h"
+
+namespace {
+
+bool encodeObjectArray(Zor::Object& array, int actual, ObjectPoolEncoder& pool, Json& member) {
+  const int max = EncoderSettings::get().maxArrayEncodingSize();
+  Json& elements = member["elements"];
+  Zor::ObjectArray view(array);
+  const int n = std::min(std::min(max, actual), view.size());
+  int recorded = 0;
+  for (int i = 0; i < n; ++i) {
+    Zor::Object element(array.context(), view.get(i), true);
+    if (!pool.encode(element, elements.add())) break;
+    ++recorded;
+  }
+  member["actual_size"] = Json(actual);
+  member["recorded_size"] = Json(recorded);
+  return true;
+}
+
+}  // namespace
+
+bool ArrayEncoder::encode(Zor::Object& array, ObjectPoolEncoder& pool, Json& member) {
+  Zor::ObjectArray view(array);
+  return encodeObjectArray(array, view.size(), pool, member);
+}
+
+bool ArrayEncoder::encode(Zor::Object& array, ObjectPoolEncoder& pool, Json& member, int actualLength) {
+  return encodeObjectArray(array, actualLength, pool, member);
+}

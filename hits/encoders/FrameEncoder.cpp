@@ -1,0 +1,161 @@
+#include "hits/encoders/FrameEncoder.h"
+
+#include <string>
+
+#include "config/AgentSettings.h"
+#include "config/HitErrorMonitor.h"
+#include "config/JavaInternalUtil.h"
+#include "core/AgentApp.h"
+#include "hits/RecordingLocationCalculator.h"
+#include "hits/RecordingStateManager.h"
+#include "hits/encoders/CartMonitor.h"
+#include "hits/encoders/EncoderSettings.h"
+#include "hits/encoders/FlagFrameHandlerV5.h"
+#include "hits/encoders/HitBabushka.h"
+#include "hits/encoders/LocalEncoder.h"
+#include "hits/encoders/ObjectPoolEncoder.h"
+#include "instrumentation/ClassCache.h"
+#include "jvm/Class.h"
+#include "jvm/DebugUtil.h"
+#include "jvm/Local.h"
+#include "jvm/Method.h"
+#include "jvm/Stack.h"
+#include "jvm/Storage.h"
+#include "jvm/VMInstance.h"
+#include "jvm/classes/DiagLogger.h"
+#include "platform/ApplicationServices.h"
+#include "platform/FailedStorageLogger.h"
+#include "platform/Json.h"
+#include "platform/MirvaneLogger.h"
+#include "protocol/messages/HitV5.pb.h"
+
+namespace {
+
+constexpr int kSynthetic = 0x1000;
+
+// The position of the frame in the method as it was before instrumentation;
+// -1 when it lies in the agent's own code or cannot be given.
+int originalInstructionIndex(Zor::StackFrame& frame) {
+  AgentApp* app = AgentApp::app.load();
+  RecordingStateManager* recording = app != nullptr ? app->recordingStateManager() : nullptr;
+  if (recording == nullptr) return RecordingLocationCalculator::NO_INDEX;
+  const int index = recording->locationCalculator().getOriginalInstructionIndex(frame, true);
+  return index == RecordingLocationCalculator::INSERTED ? RecordingLocationCalculator::NO_INDEX : index;
+}
+
+}  // namespace
+
+bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* meta, ObjectPoolEncoder& pool,
+                          Json& frameElement, HitBabushka& context) {
+  const AgentSettings& settings = EncoderSettings::get();
+  Zor::Method& method = frame.method();
+  if (settings.verboseDiag())
+    context.diag() << "FrameEncoder for " << DebugUtil::methodDebugName(method) << std::endl;
+  Zor::Class& cls = method.declaringClass();
+  if (cls == Zor::Null) {
+    const std::string text = "FrameEncoder: Cannot acquire declaring clazz of frame, skipping frame.";
+    ApplicationServices::logger().error(text);
+    context.errorMonitor().reportError(text);
+    return false;
+  }
+  ObjectPoolEncoder::CacheHandle cache(cls.storage());
+  if (cache == Zor::Null) {
+    FailedStorageLogger::shared().logFailedStorage(cls);
+    context.errorMonitor().reportError("FrameEncoder: Unable to retrieve classStorage for: " +
+                                       cls.internalName());
+    return false;
+  }
+  const bool inFilter = cache->inFilter;
+  const bool relevant = inFilter && !cache->exFilter && !cache->banned;
+  const bool walked = relevant || (settings.keepVoidWalkEnabled() && !cache->banned);
+  if (!walked) {
+    meta->set_is_banned(cache->banned);
+    return true;
+  }
+  const char* name = method.name();
+  const char* desc = method.desc();
+  meta->set_class_name(cls.internalName());
+  meta->set_method_name(name != nullptr ? name : "");
+  meta->set_method_desc(desc != nullptr ? desc : "");
+  meta->set_frame_index(frame.depth());
+  meta->set_in_filter(inFilter);
+  meta->set_loader_index(JavaInternalUtil::getLoaderIndex(cls));
+  initFrameType(context.frameHandler(), frame, meta, inFilter);
+  if (!relevant) return true;
+
+  const int modifiers = method.modifiers();
+  if (modifiers != -1 && (modifiers & kSynthetic) != 0)
+    meta->mutable_frame_flags()->set_type(HitV5::SYNTHETIC_FRAME);
+  meta->set_instruction_index(originalInstructionIndex(frame));
+  if (settings.debugLde()) {
+    ApplicationServices::logger().information("writeStackFrame: d:" + std::to_string(frame.depth()) +
+                                              " n:" + cls.internalName() + "::" + meta->method_name() +
+                                              "::" + meta->method_desc());
+  }
+  if (const char* source = cls.sourceFileName()) meta->set_source_file_name(source);
+  if (const char* path = cls.sourceFilePath()) meta->set_source_file_path(path);
+  return handleLocals(frame, method, meta, pool, frameElement, context);
+}
+
+void FrameEncoder::initFrameType(FlagFrameHandlerV5* handler, Zor::StackFrame& frame,
+                                 HitV5::PHitV5MetadataFrame* meta, bool inFilter) {
+  const int type = handler != nullptr ? handler->v5FrameType(frame) : FlagFrameHandlerV5::REGULAR;
+  HitV5::PFrameType frameType;
+  if (type == FlagFrameHandlerV5::CATCH)
+    frameType = inFilter ? HitV5::CATCH_FRAME : HitV5::IRRELEVANT_CATCH_FRAME;
+  else
+    frameType = inFilter ? HitV5::REGULAR_FRAME : HitV5::IRRELEVANT_FRAME;
+  meta->mutable_frame_flags()->set_type(frameType);
+}
+
+bool FrameEncoder::handleLocals(Zor::StackFrame& frame, Zor::Method& method, HitV5::PHitV5MetadataFrame* meta,
+                                ObjectPoolEncoder& pool, Json& frameElement, HitBabushka& context) {
+  int position = frame.location();
+  if (Zor::VM::Capabilities::capabilities.countInstructionIndexes)
+    position = RecordingLocationCalculator::fromBCLocation(method, position);
+  Json& locals = frameElement["locals"];
+  CartMonitor& cart = context.cart();
+  unsigned outOfScope = 0;
+  unsigned errors = 0;
+  unsigned recorded = 0;
+  unsigned total = 0;
+  Zor::LocalTable& table = method.locals();
+  if (table != Zor::Null) {
+    total = static_cast<unsigned>(table.size());
+    for (Zor::Local& local : table) {
+      if (!cart.shouldRecordLocal()) break;
+      // The end is included: the JVM's tables define validity that way.
+      if (position < local.start() || position > local.end()) {
+        ++outOfScope;
+        continue;
+      }
+      if (LocalEncoder::encode(frame, local, pool, locals.add())) {
+        cart.incrementRecordedLocals();
+        ++recorded;
+      } else {
+        const std::string text = "FrameEncoder: failed to encode local with index " +
+                                 std::to_string(local.index()) +
+                                 " for method: " + DebugUtil::methodDebugName(method);
+        ApplicationServices::logger().error(text);
+        context.errorMonitor().reportError(text);
+        ++errors;
+      }
+    }
+  }
+  context.diag() << "localsSuccessfullyRecorded:" << recorded << ", outOfScopeCount: " << outOfScope
+                 << std::endl;
+  updateFrameFlags(meta, cart, outOfScope, errors, recorded, total);
+  return true;
+}
+
+void FrameEncoder::updateFrameFlags(HitV5::PHitV5MetadataFrame* meta, CartMonitor& cart, unsigned outOfScope,
+                                    unsigned errors, unsigned recorded, unsigned total) {
+  HitV5::PFrameFlags* flags = meta->mutable_frame_flags();
+  if (recorded == total)
+    flags->set_locals_recorded_state(HitV5::ALL);
+  else
+    flags->set_locals_recorded_state(recorded > 0 ? HitV5::SOME : HitV5::NONE);
+  flags->set_locals_out_of_scope(static_cast<int32_t>(outOfScope));
+  flags->set_locals_recording_error_count(static_cast<int32_t>(errors));
+  flags->set_cart_state(cart.didCartPreventedRecordForCurrentFrame() ? HitV5::CART_PREVENT : HitV5::CART_OK);
+}
