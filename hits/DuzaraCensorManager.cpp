@@ -35,17 +35,23 @@ DuzaraCensorManager::Environments agentEnvironments(std::string resourcesDir) {
 }  // namespace
 
 DuzaraCensorManager::DuzaraCensorManager(std::string resourcesDir)
-    : DuzaraCensorManager(agentEnvironments(std::move(resourcesDir)), nullptr) {}
+    : DuzaraCensorManager(agentEnvironments(resourcesDir), nullptr) {
+  agentResourcesDir_ = std::move(resourcesDir);
+  fromAgentPaths_ = true;
+}
 
 DuzaraCensorManager::DuzaraCensorManager(const Environments& environments, RecordingStateManager* recording)
     : environments_(environments), censor_(std::make_shared<Censor>()), recording_(recording) {
+  createLock();
+}
+
+void DuzaraCensorManager::createLock() {
   // Without a backend environment (unit tests of other parts) there is no
   // lock, and load() fails.
-  if (environments_.backend != nullptr) {
-    try {
-      lock_.reset(new IPCLock(environments_.backend->locks().string(), LOCK_FILE, false));
-    } catch (...) {
-    }
+  if (lock_ || environments_.backend == nullptr) return;
+  try {
+    lock_.reset(new IPCLock(environments_.backend->locks().string(), LOCK_FILE, false));
+  } catch (...) {
   }
 }
 
@@ -83,6 +89,11 @@ bool DuzaraCensorManager::load() {
 }
 
 bool DuzaraCensorManager::loadSettings() {
+  // The agent's environments may be set up after the manager was made.
+  if (fromAgentPaths_ && environments_.user == nullptr) {
+    environments_ = agentEnvironments(agentResourcesDir_);
+    createLock();
+  }
   if (environments_.user == nullptr || environments_.backend == nullptr) {
     logError("Failed to load data redaction settings: the configuration environments are not set up.");
     return false;

@@ -83,6 +83,7 @@ class DuzaraCensorManager : public ClassCensor {
   void setRecordingStateManager(RecordingStateManager* recording) { recording_ = recording; }
 
  private:
+  void createLock();
   bool loadSettings();
   bool seedBackend(CensorSettings& backend);
   void publish(std::shared_ptr<const CensorSettings> settings);
@@ -94,4 +95,8 @@ class DuzaraCensorManager : public ClassCensor {
   std::unique_ptr<CensorSettings> localSettings_;
   std::unique_ptr<IPCLock> lock_;
   RecordingStateManager* recording_;
+  // Made with the agent's environments: taken again at load() when they were
+  // not set up yet at construction.
+  bool fromAgentPaths_ = false;
+  std::string agentResourcesDir_;
 };
