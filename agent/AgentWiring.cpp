@@ -9,6 +9,7 @@
 #include "core/MirvaneThreadLocalStorage.h"
 #include "core/PeriodicPoller.h"
 #include "core/StatsSources.h"
+#include "hits/ClassBytesEncoder.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/HitCaptureLayer.h"
 #include "hits/HitManager.h"
@@ -21,6 +22,7 @@
 #include "hits/encoders/IntrinsicManager.h"
 #include "instrumentation/ArenaAllocatorUtil.h"
 #include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassCensor.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"
@@ -67,6 +69,21 @@ class RecordingRUvoServices : public RUvoClassCaches {
   RecordingStateManager& recording_;
 };
 
+// The hits' class bytes come from the class-load manager's store.
+class ClassLoadBytesStore : public ClassBytesEncoder::Store {
+ public:
+  explicit ClassLoadBytesStore(ClassLoadManager& classLoad) : classLoad_(classLoad) {}
+  ClassBytesDataPtr getClassBytes(int loaderIndex, long long classHash) override {
+    return classLoad_.getClassBytes(loaderIndex, classHash);
+  }
+  const Scm::PScmRef* getClassSourceRef(Zor::Context* ctx, int loaderIndex, long long classHash) override {
+    return classLoad_.getClassSourceRef(ctx, loaderIndex, classHash);
+  }
+
+ private:
+  ClassLoadManager& classLoad_;
+};
+
 class AgentWiring : public AgentModules {
  public:
   explicit AgentWiring(AgentApp& app)
@@ -79,7 +96,8 @@ class AgentWiring : public AgentModules {
         statsSources_(hitStats_),
         hitSender_(redaction_),
         hitManager_(hitSender_),
-        hitLayer_(hitManager_) {
+        hitLayer_(hitManager_),
+        classBytesStore_(classLoad_) {
     classLoad_.setRUvo(&app.getRUvo());
     app.getRUvo().setServices(&ruvoClasses_);
     // A JDK class that cannot carry the agent's fields makes the whole
@@ -89,6 +107,10 @@ class AgentWiring : public AgentModules {
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
+    redaction_.setRecordingStateManager(&recordingState_);
+    DuzaraCensorManager::install(&redaction_);
+    ClassCensor::install(&redaction_);
+    ClassBytesEncoder::install(&classBytesStore_);
     StatsSources::install(&statsSources_);
     HitLayer::install(&hitLayer_);
     OriginalIndexCalculator::install(&recordingState_.locationCalculator());
@@ -99,6 +121,9 @@ class AgentWiring : public AgentModules {
     OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
     StatsSources::install(nullptr);
+    ClassBytesEncoder::install(nullptr);
+    ClassCensor::install(nullptr);
+    DuzaraCensorManager::install(nullptr);
     HitEncoder::installRedaction(nullptr);
     app_.getRUvo().setServices(nullptr);
     ClassCache::initialize(nullptr);
@@ -177,6 +202,7 @@ class AgentWiring : public AgentModules {
   HitV5Sender hitSender_;
   HitManager hitManager_;
   HitCaptureLayer hitLayer_;
+  ClassLoadBytesStore classBytesStore_;
 };
 
 std::unique_ptr<AgentModules> makeModules(AgentApp& app) {

@@ -6,6 +6,8 @@ find_package(CURL REQUIRED)
 find_package(Poco REQUIRED COMPONENTS Foundation)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# Redaction matches the string pool's UTF-16 code units with the 16-bit library.
+pkg_check_modules(PCRE2_16 REQUIRED IMPORTED_TARGET libpcre2-16)
 find_library(ZYDIS_LIBRARY NAMES Zydis REQUIRED)
 find_path(ZYDIS_INCLUDE_DIR Zydis/Zydis.h REQUIRED)
 if(NOT TARGET Zydis::Zydis)

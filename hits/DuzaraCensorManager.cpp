@@ -1,21 +1,223 @@
 #include "hits/DuzaraCensorManager.h"
 
+#include <exception>
 #include <filesystem>
-#include <fstream>
 
+#include "config/AgentPaths.h"
+#include "config/EnvPaths.h"
+#include "config/JVMPropertyCensor.h"
 #include "config/SettingsUpdateHelper.h"
+#include "hits/RecordingStateManager.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/MethodCache.h"
 #include "platform/ApplicationServices.h"
+#include "platform/IPCLock.h"
+#include "platform/IPCScopedLock.h"
 #include "platform/MirvaneLogger.h"
+#include "protocol/ProtoPersistence.h"
 #include "protocol/messages/Zuvivu.pb.h"
 
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<DuzaraCensorManager*> installedManager{nullptr};
+
+DuzaraCensorManager::Environments agentEnvironments(std::string resourcesDir) {
+  DuzaraCensorManager::Environments environments;
+  environments.user = AgentPaths::userEnv();
+  environments.shared = AgentPaths::sharedEnv();
+  environments.backend = AgentPaths::backendEnv();
+  environments.resourcesDir = std::move(resourcesDir);
+  return environments;
+}
+
+}  // namespace
+
+DuzaraCensorManager::DuzaraCensorManager(std::string resourcesDir)
+    : DuzaraCensorManager(agentEnvironments(resourcesDir), nullptr) {
+  agentResourcesDir_ = std::move(resourcesDir);
+  fromAgentPaths_ = true;
+}
+
+DuzaraCensorManager::DuzaraCensorManager(const Environments& environments, RecordingStateManager* recording)
+    : environments_(environments), censor_(std::make_shared<Censor>()), recording_(recording) {
+  createLock();
+}
+
+void DuzaraCensorManager::createLock() {
+  // Without a backend environment (unit tests of other parts) there is no
+  // lock, and load() fails.
+  if (lock_ || environments_.backend == nullptr) return;
+  try {
+    lock_.reset(new IPCLock(environments_.backend->locks().string(), LOCK_FILE, false));
+  } catch (...) {
+  }
+}
+
+DuzaraCensorManager::~DuzaraCensorManager() {
+  DuzaraCensorManager* self = this;
+  installedManager.compare_exchange_strong(self, nullptr);
+}
+
+DuzaraCensorManager* DuzaraCensorManager::installed() {
+  return installedManager.load(std::memory_order_acquire);
+}
+
+void DuzaraCensorManager::install(DuzaraCensorManager* manager) {
+  installedManager.store(manager, std::memory_order_release);
+}
+
+void DuzaraCensorManager::logError(const std::string& text) const {
+  try {
+    ApplicationServices::logger().error(text);
+  } catch (...) {
+  }
+}
+
+// ----------------------------------------------------------------- loading
+
 bool DuzaraCensorManager::load() {
-  const std::string path = (std::filesystem::path(resourcesDir_) / DEFAULT_FILE).string();
-  std::ifstream in(path, std::ios::binary);
-  Zuvivu::PDuzaraSettings settings;
-  if (resourcesDir_.empty() || !in || !settings.ParseFromIstream(&in)) {
-    ApplicationServices::logger().error("Failed to read the default data redaction settings: " + path);
+  try {
+    return loadSettings();
+  } catch (const std::exception& e) {
+    logError(std::string("Failed to load data redaction settings: ") + e.what());
+  } catch (...) {
+    logError("Failed to load data redaction settings.");
+  }
+  return false;
+}
+
+bool DuzaraCensorManager::loadSettings() {
+  // The agent's environments may be set up after the manager was made.
+  if (fromAgentPaths_ && environments_.user == nullptr) {
+    environments_ = agentEnvironments(agentResourcesDir_);
+    createLock();
+  }
+  if (environments_.user == nullptr || environments_.backend == nullptr) {
+    logError("Failed to load data redaction settings: the configuration environments are not set up.");
     return false;
   }
+  std::unique_ptr<CensorSettings> local(new CensorSettings(*environments_.user));
+  if (!local->load()) return false;
+  if (environments_.shared != nullptr) {
+    CensorSettings shared(*environments_.shared);
+    if (!shared.load()) return false;
+    local->merge(shared);
+  }
+  std::shared_ptr<CensorSettings> effective = std::make_shared<CensorSettings>(*local);
+
+  CensorSettings backend(*environments_.backend);
+  if (!backend.hasConfig() && !seedBackend(backend)) return false;
+  if (!lock_) {
+    logError("Failed to acquire lock for loading data redaction settings.");
+    return false;
+  }
+  {
+    IPCScopedLock scope(*lock_, LOCK_TIMEOUT_MS);
+    if (!scope.isLocked()) {
+      logError("Failed to acquire lock for loading data redaction settings.");
+      return false;
+    }
+    if (!backend.load()) return false;
+  }
+  effective->merge(backend);
+
+  localSettings_ = std::move(local);
+  // Before any hit is recorded: no hit lock needed.
+  std::atomic_store(&settings_, std::shared_ptr<const CensorSettings>(effective));
+  censor_->update(effective);
   SettingsUpdateHelper::settingsInitialized(SettingsUpdateHelper::DUZARA);
   return true;
+}
+
+bool DuzaraCensorManager::seedBackend(CensorSettings& backend) {
+  const std::string path = (fs::path(environments_.resourcesDir) / DEFAULT_FILE).string();
+  Zuvivu::PDuzaraSettings message;
+  if (environments_.resourcesDir.empty() ||
+      !ProtoPersistence<Zuvivu::PDuzaraSettings>::load(path, message, false)) {
+    logError("Failed to load default data redaction settings from: " + path);
+    return false;
+  }
+  CensorSettings defaults(*environments_.backend, message);
+  if (!lock_) {
+    logError("Failed to acquire lock for loading data redaction settings.");
+    return false;
+  }
+  // Waits no longer than the load itself: an agent that stopped while holding
+  // the lock must not hold up this JVM's start-up for good.
+  IPCScopedLock scope(*lock_, LOCK_TIMEOUT_MS);
+  if (!scope.isLocked()) {
+    logError("Failed to acquire lock for loading data redaction settings.");
+    return false;
+  }
+  // Another agent may have written the file while this one waited; that file
+  // wins over the default.
+  if (backend.hasConfig()) return true;
+  if (!defaults.save()) {
+    logError("Failed to copy default data redaction settings from: " + path);
+    return false;
+  }
+  return true;
+}
+
+// --------------------------------------------------------------- updating
+
+void DuzaraCensorManager::update(const Zuvivu::PDuzaraSettings& message) {
+  try {
+    if (!localSettings_ || environments_.backend == nullptr) {
+      logError("Data redaction settings update ignored: the settings were never loaded.");
+      return;
+    }
+    std::shared_ptr<CensorSettings> effective = std::make_shared<CensorSettings>(*localSettings_);
+    CensorSettings collector(*environments_.backend, message);
+    // A user or shared "override" keeps the collector's layer out; it is still
+    // saved for the next start-up.
+    effective->merge(collector);
+    if (lock_) {
+      IPCScopedLock scope(*lock_);
+      collector.save();
+    } else {
+      collector.save();
+    }
+    publish(effective);
+  } catch (const std::exception& e) {
+    logError(std::string("Failed to update data redaction settings: ") + e.what());
+  } catch (...) {
+    logError("Failed to update data redaction settings.");
+  }
+}
+
+void DuzaraCensorManager::publish(std::shared_ptr<const CensorSettings> settings) {
+  std::unique_ptr<RecordingStateManager::ExclusiveLock> writer;
+  if (recording_ != nullptr) writer.reset(new RecordingStateManager::ExclusiveLock(recording_->getLock()));
+  std::atomic_store(&settings_, settings);
+  censor_->update(settings);
+  clearRelevantCaches();
+}
+
+void DuzaraCensorManager::clearRelevantCaches() {
+  ClassCache::invalidateCache();
+  MethodCache::invalidateCache();
+}
+
+// ------------------------------------------------------------- predicates
+
+bool DuzaraCensorManager::shouldCensorIdentifier(const std::string& name) const {
+  const std::shared_ptr<const CensorSettings> current = settings();
+  return current && current->shouldCensorIdentifier(name);
+}
+
+bool DuzaraCensorManager::shouldCensorMapKey(const std::string& key) const {
+  const std::shared_ptr<const CensorSettings> current = settings();
+  return current && current->shouldCensorMapKey(key);
+}
+
+uint16_t DuzaraCensorManager::shouldCensorClass(const std::string& name) const {
+  const std::shared_ptr<const CensorSettings> current = settings();
+  return current ? current->shouldCensorClass(name) : CensorSettings::CLASS_NOT_CENSORED;
+}
+
+bool DuzaraCensorManager::shouldCensorJVMProperty(const std::string& name) {
+  return JVMPropertyCensor::shouldCensorJVMProperty(name);
 }

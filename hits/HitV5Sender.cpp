@@ -91,8 +91,7 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
   }
 
   if (document != nullptr) attachments->mutable_hit_data()->set_hit_data(document->serialize());
-  if (details.relevantClasses() != nullptr)
-    ClassBytesEncoder::attachClassBytes(ctx, &hit, *details.relevantClasses());
+  ClassBytesEncoder::attachClassBytes(ctx, &hit, details.relevantClasses());
 
   AgentApp* app = AgentApp::app.load();
   if (app != nullptr) app->fillAgentIdentifiers(metadata->mutable_identifiers());

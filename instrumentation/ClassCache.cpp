@@ -8,6 +8,7 @@
 #include "config/JavaInternalUtil.h"
 #include "core/AgentApp.h"
 #include "instrumentation/ClassBytesAllocator.h"
+#include "instrumentation/ClassCensor.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/ScopedInstrumentation.h"
@@ -43,9 +44,10 @@ ClassCache::ClassCache(Zor::Class& cls)
     inFilter = filter.testInFilter(cls);
     exFilter = filter.testExFilter(name);
     banned = filter.isBanned(name);
+    // Kept for the cache's life: a later change of the redaction settings
+    // applies to classes whose cache is made afterwards.
+    censor = ClassCensor::codeFor(name);
   }
-  // Data redaction per class comes with the redaction manager's class answers.
-  censor = 0;
 }
 
 ClassCache::ClassCache(int index, const std::string& className)

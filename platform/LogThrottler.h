@@ -17,6 +17,9 @@ enum LogMessageId : int32_t {
   TINY_KEY_INVALID_IDENTITY = 4,
   // A tiny link from existing data failed; the message goes without (warning).
   TINY_LINK_FROM_DATA_FAILED = 5,
+  // A redaction pattern's search reached its match, depth or heap limit and
+  // was taken as no match (warning).
+  REDACTION_LIMIT_HIT = 6,
 };
 
 // Writes the 1st, 1001st, 2001st ... occurrence of each message id.

@@ -1,0 +1,223 @@
+#include "hits/Censor.h"
+
+#include <atomic>
+#include <exception>
+
+#include "config/SettingsApplication.h"
+#include "platform/ApplicationServices.h"
+#include "platform/Json.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/StringHasher.h"
+#include "protocol/messages/Util.pb.h"
+#include "protocol/messages/ZazovizoProto.pb.h"
+#include "protocol/messages/ZozezuzProto.pb.h"
+#include "protocol/messages/Zuvivu.pb.h"
+
+const char* const Censor::CENSORED_STRING_VALUE = "********";
+const std::u16string Censor::CENSORED_STRING_VALUE_W = u"********";
+const char* const Censor::ZAZOVIZO_DATA_GENERIC_OBJECT_NAME = "zazovizoData";
+
+namespace {
+
+const char kBytes[] = "bytes";
+const char kCensored[] = "censored";
+const char kAbsenceReason[] = "absenceReason";
+const char kDetails[] = "details";
+
+void warnFailed(const PatternInfo& pattern, const std::exception& e) {
+  try {
+    ApplicationServices::logger().warning("PII redaction handling failed on " + pattern.name +
+                                          " pattern. error: " + e.what());
+  } catch (...) {
+  }
+}
+
+// The replacement over either text form: `regexOf` picks the pattern's
+// expression for that form.
+template <class Text, class RegexOf>
+bool replaceAll(const CensorSettings& settings, const Text& text, const Text& mask, Censor::Matched& matched,
+                Text& out, RegexOf regexOf) {
+  out = text;
+  bool any = false;
+  for (const PatternInfo& pattern : settings.patterns()) {
+    const RedactionRegex& regex = regexOf(pattern);
+    try {
+      if (!regex.search(text)) continue;
+    } catch (const std::exception& e) {
+      warnFailed(pattern, e);
+      continue;
+    }
+    matched.push_back(&pattern);
+    any = true;
+    try {
+      Text replaced;
+      if (regex.replaceAll(out, mask, replaced)) out.swap(replaced);
+    } catch (const std::exception& e) {
+      warnFailed(pattern, e);
+    }
+  }
+  return any;
+}
+
+void clearRequiresDuzara(Util::PGenericObject& object, bool* wasRequired) {
+  *wasRequired = object.has_requires_duzara() && object.requires_duzara();
+  object.clear_requires_duzara();
+}
+
+}  // namespace
+
+void Censor::update(std::shared_ptr<const CensorSettings> settings) {
+  std::atomic_store(&settings_, std::move(settings));
+}
+
+std::shared_ptr<const CensorSettings> Censor::settings() const {
+  return std::atomic_load(&settings_);
+}
+
+bool Censor::replaceAllMatchedSubstrings(const CensorSettings& settings, const std::string& text,
+                                         Matched& matched, std::string& out) {
+  return replaceAll(settings, text, std::string(CENSORED_STRING_VALUE), matched, out,
+                    [](const PatternInfo& p) -> const RedactionRegex& { return p.regex; });
+}
+
+bool Censor::replaceAllMatchedSubstringsWStr(const CensorSettings& settings, const std::u16string& text,
+                                             Matched& matched, std::u16string& out) {
+  return replaceAll(settings, text, CENSORED_STRING_VALUE_W, matched, out,
+                    [](const PatternInfo& p) -> const RedactionRegex& { return p.wideRegex; });
+}
+
+// ------------------------------------------------------------ string pool
+
+std::u16string Censor::extractJsonWstring(const Json& entry) {
+  std::u16string text;
+  const auto* members = entry.object();
+  if (members == nullptr) return text;
+  const auto found = members->find(kBytes);
+  if (found == members->end() || found->second.array() == nullptr) return text;
+  const std::vector<Json>& units = *found->second.array();
+  text.reserve(units.size());
+  for (const Json& unit : units) {
+    const uint64_t value =
+        unit.kind() == Json::UINT64 ? unit.asUint64() : static_cast<uint64_t>(unit.asInt64());
+    text.push_back(static_cast<char16_t>(value & 0xFFFF));
+  }
+  return text;
+}
+
+void Censor::setJsonDuzaraDetails(Json& entry, const Matched& matched) {
+  entry[kCensored] = Json(true);
+  if (matched.size() == 1) {
+    entry[kAbsenceReason] = Json(REDACTED_BY_ONE_PATTERN);
+    const long long hash = SettingsApplication::current().universalHasher().hash64(matched.front()->name);
+    entry[kDetails] = Json(hash);
+  } else {
+    entry[kAbsenceReason] = Json(REDACTED_BY_PATTERNS);
+    entry[kDetails] = Json(static_cast<unsigned long long>(matched.size()));
+  }
+}
+
+void Censor::handleSnapshotStringPool(Json& stringPool) const {
+  const std::shared_ptr<const CensorSettings> settings = this->settings();
+  if (!settings || settings->patterns().empty() || stringPool.array() == nullptr) return;
+  const unsigned long count = stringPool.size();
+  for (unsigned long i = 0; i < count; ++i) {
+    Json& entry = stringPool[i];
+    if (entry.object() == nullptr) continue;
+    Matched matched;
+    std::u16string out;
+    if (!replaceAllMatchedSubstringsWStr(*settings, extractJsonWstring(entry), matched, out)) continue;
+    Json units;
+    units.initArray();
+    for (char16_t unit : out) units.add(Json(static_cast<int>(unit)));
+    entry[kBytes] = units;
+    setJsonDuzaraDetails(entry, matched);
+  }
+}
+
+// ------------------------------------------------------- generic objects
+
+void Censor::setGenericObjectedDuzaraDetails(Zuvivu::PDuzaraCensoredValueDetails& details,
+                                             const Matched& matched) {
+  details.set_reason(matched.size() == 1 ? Zuvivu::PATTERN : Zuvivu::MULTIPATTERN);
+  details.set_pattern_count(static_cast<int32_t>(matched.size()));
+  for (const PatternInfo* pattern : matched) details.add_pattern_name(pattern->name);
+}
+
+void Censor::handleGenericObjectString(const CensorSettings& settings, Util::PGenericObject& object) {
+  bool required = false;
+  clearRequiresDuzara(object, &required);
+  if (!required) return;
+  Matched matched;
+  std::string out;
+  if (!replaceAllMatchedSubstrings(settings, object.string_value(), matched, out)) return;
+  object.set_string_value(out);
+  setGenericObjectedDuzaraDetails(*object.mutable_duzara_details(), matched);
+}
+
+void Censor::handleGenericObjectStringArray(const CensorSettings& settings, Util::PGenericObject& object) {
+  bool required = false;
+  clearRequiresDuzara(object, &required);
+  if (!required) return;
+  for (std::string& element : *object.mutable_string_arr()) {
+    Matched matched;
+    std::string out;
+    if (replaceAllMatchedSubstrings(settings, element, matched, out)) element = out;
+  }
+}
+
+void Censor::handleSingleGenericObject(const CensorSettings& settings, Util::PGenericObject& object) {
+  const std::string name = CensorSettings::canonicalize(object.object_name());
+  if (settings.identifiers().count(name) != 0) {
+    object.set_string_value(CENSORED_STRING_VALUE);
+    object.clear_requires_duzara();
+    Zuvivu::PDuzaraCensoredValueDetails* details = object.mutable_duzara_details();
+    details->set_reason(Zuvivu::IDENTIFIER);
+    details->set_identifier_name(name);
+    return;
+  }
+  switch (object.object_type()) {
+    case Util::STRING_VALUE:
+      handleGenericObjectString(settings, object);
+      break;
+    case Util::STRING_ARR:
+      handleGenericObjectStringArray(settings, object);
+      break;
+    case Util::OBJECT_FIELDS:
+      for (Util::PGenericObject& child : *object.mutable_object_fields())
+        handleSingleGenericObject(settings, child);
+      break;
+    default:
+      break;
+  }
+}
+
+void Censor::handleZazovizo(ZazovizoProto::PZazovizoSnapshot* snapshot) const {
+  if (snapshot == nullptr) return;
+  const std::shared_ptr<const CensorSettings> settings = this->settings();
+  if (!settings) return;
+  Util::PGenericObject* data = snapshot->mutable_data();
+  if (data->object_name() != ZAZOVIZO_DATA_GENERIC_OBJECT_NAME) return;
+  handleSingleGenericObject(*settings, *data);
+}
+
+// ------------------------------------------------------------ plain texts
+
+void Censor::handleZozezuz(ZozezuzProto::PZozezuzSnapshot* snapshot) const {
+  if (snapshot == nullptr) return;
+  const std::shared_ptr<const CensorSettings> settings = this->settings();
+  if (!settings || settings->patterns().empty()) return;
+  for (ZozezuzProto::PInternalZozezuzEntry& entry : *snapshot->mutable_entries()) {
+    Matched matched;
+    std::string out;
+    if (replaceAllMatchedSubstrings(*settings, entry.message(), matched, out)) entry.set_message(out);
+  }
+}
+
+void Censor::handleSnapshotErrorMessage(std::string* text) const {
+  if (text == nullptr) return;
+  const std::shared_ptr<const CensorSettings> settings = this->settings();
+  if (!settings || settings->patterns().empty()) return;
+  Matched matched;
+  std::string out;
+  if (replaceAllMatchedSubstrings(*settings, *text, matched, out)) text->swap(out);
+}

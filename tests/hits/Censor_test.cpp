@@ -1,0 +1,284 @@
+// The censor of finished hits: the string pool in UTF-16 code units, the
+// Zazovizo generic objects (identifiers and the requires_duzara rules), the
+// recent log messages and the header message.
+#include "hits/Censor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/AgentLogLines.h"
+#include "config/EnvPaths.h"
+#include "platform/Json.h"
+#include "platform/LogCapture.h"
+#include "platform/Murmur3StringHash.h"
+#include "platform/StringHasher.h"
+#include "protocol/messages/Util.pb.h"
+#include "protocol/messages/ZazovizoProto.pb.h"
+#include "protocol/messages/ZozezuzProto.pb.h"
+#include "protocol/messages/Zuvivu.pb.h"
+
+namespace {
+
+// The settings of one test: patterns in order, and identifiers.
+class CensorTest : public ::testing::Test {
+ protected:
+  void pattern(const std::string& name, const std::string& regex) { settings_->addPattern(name, "c", regex); }
+  void identifiers(std::initializer_list<const char*> names) {
+    Zuvivu::PDuzaraSettings message;
+    for (const char* name : names) message.add_identifiers()->set_name(name);
+    settings_->merge(CensorSettings(env_, message));
+  }
+  void publish() { censor_.update(settings_); }
+
+  // A pool entry as the string pool encoder writes it.
+  static void addEntry(Json& pool, const std::u16string& text, int index) {
+    Json& entry = pool.add();
+    entry["string_index"] = Json(index);
+    entry["actual_size"] = Json(static_cast<int>(text.size()));
+    entry["censored"] = Json(false);
+    Json& bytes = entry["bytes"];
+    if (text.empty()) return;
+    for (char16_t unit : text) bytes.add(Json(static_cast<int>(unit)));
+  }
+  static std::u16string units(Json& entry) { return Censor::extractJsonWstring(entry); }
+
+  TestApplicationServices app_{"CensorTest"};
+  EnvPaths env_{"test", "/nonexistent-censor-env", false};
+  std::shared_ptr<CensorSettings> settings_ = std::make_shared<CensorSettings>(env_);
+  Censor censor_;
+};
+
+long long universalHash(const std::string& text) {
+  return Murmur3StringHash(UNIVERSAL_HASH_SEED).hash64(text);
+}
+
+Util::PGenericObject* addField(Util::PGenericObject& parent, const std::string& name,
+                               Util::PGenericObjectType type) {
+  Util::PGenericObject* child = parent.add_object_fields();
+  child->set_object_name(name);
+  child->set_object_type(type);
+  return child;
+}
+
+}  // namespace
+
+TEST_F(CensorTest, WithoutSettingsOrPatternsNothingChanges) {
+  Json pool;
+  addEntry(pool, u"a1b22", 0);
+  const std::string before = pool.serialize();
+  censor_.handleSnapshotStringPool(pool);
+  EXPECT_EQ(pool.serialize(), before);
+  identifiers({"password"});
+  publish();
+  censor_.handleSnapshotStringPool(pool);
+  EXPECT_EQ(pool.serialize(), before);
+}
+
+TEST_F(CensorTest, OnePatternMasksEachMatchAndNamesThePattern) {
+  pattern("digits", "[0-9]+");
+  publish();
+  Json pool;
+  addEntry(pool, u"a1b22", 0);
+  addEntry(pool, u"none", 1);
+  addEntry(pool, u"", 2);
+  Json copy;
+  addEntry(copy, u"none", 1);
+  addEntry(copy, u"", 2);
+  censor_.handleSnapshotStringPool(pool);
+  Json& redacted = pool[0];
+  EXPECT_EQ(units(redacted), u"a********b********");
+  EXPECT_TRUE(redacted["censored"].asBool());
+  EXPECT_EQ(redacted["absenceReason"].asInt64(), 6);
+  EXPECT_EQ(redacted["details"].kind(), Json::INT64);
+  EXPECT_EQ(redacted["details"].asInt64(), universalHash("digits"));
+  // The entry's own members stay what the encoder wrote.
+  EXPECT_EQ(redacted["string_index"].asInt64(), 0);
+  EXPECT_EQ(redacted["actual_size"].asInt64(), 5);
+  // Entries without a match are left exactly as they were.
+  EXPECT_EQ(pool[1].serialize(), copy[0].serialize());
+  EXPECT_EQ(pool[2].serialize(), copy[1].serialize());
+}
+
+TEST_F(CensorTest, TwoMatchingPatternsCountTwoEvenWhenTheSecondLostItsMatch) {
+  pattern("digits", "[0-9]+");
+  pattern("one", "1");
+  pattern("never", "zzz");
+  publish();
+  Json pool;
+  addEntry(pool, u"a1", 0);
+  censor_.handleSnapshotStringPool(pool);
+  EXPECT_EQ(units(pool[0]), u"a********");
+  EXPECT_EQ(pool[0]["absenceReason"].asInt64(), 7);
+  EXPECT_EQ(pool[0]["details"].kind(), Json::UINT64);
+  EXPECT_EQ(pool[0]["details"].asUint64(), 2u);
+}
+
+TEST_F(CensorTest, CharactersOutsideTheBasicPlaneAreTwoCodeUnits) {
+  // The pattern's UTF-8 for U+1F600 becomes its two UTF-16 units.
+  pattern("smile", "\xF0\x9F\x98\x80");
+  pattern("pair", "x..y");
+  publish();
+  Json pool;
+  addEntry(pool, u"x\U0001F600y", 0);
+  censor_.handleSnapshotStringPool(pool);
+  // Both matched the pooled text ("x..y" sees the pair as two characters);
+  // the second no longer finds its match after the first replaced it.
+  EXPECT_EQ(units(pool[0]), u"x********y");
+  EXPECT_EQ(pool[0]["absenceReason"].asInt64(), 7);
+  Json single;
+  addEntry(single, u"<\U0001F600>", 0);
+  censor_.handleSnapshotStringPool(single);
+  EXPECT_EQ(units(single[0]), u"<********>");
+  EXPECT_EQ(single[0]["absenceReason"].asInt64(), 6);
+  const std::vector<Json>& written = *single[0]["bytes"].array();
+  ASSERT_EQ(written.size(), 10u);
+  EXPECT_EQ(written[0].asInt64(), '<');
+  EXPECT_EQ(written[1].asInt64(), '*');
+}
+
+TEST_F(CensorTest, ZazovizoIdentifiersAndTheRequiresDuzaraRules) {
+  identifiers({"api_key"});
+  pattern("digits", "[0-9]+");
+  pattern("pin", "pin");
+  publish();
+  ZazovizoProto::PZazovizoSnapshot snapshot;
+  Util::PGenericObject& root = *snapshot.mutable_data();
+  root.set_object_name("zazovizoData");
+  root.set_object_type(Util::OBJECT_FIELDS);
+  // A listed identifier: masked whatever its type, its children not visited.
+  Util::PGenericObject* key = addField(root, "API_KEY", Util::OBJECT_FIELDS);
+  key->set_long_value(42);
+  key->set_requires_duzara(true);
+  Util::PGenericObject* hidden = addField(*key, "inner", Util::STRING_VALUE);
+  hidden->set_string_value("1");
+  hidden->set_requires_duzara(true);
+  // Strings are matched only when they ask for it.
+  Util::PGenericObject* plain = addField(root, "plain", Util::STRING_VALUE);
+  plain->set_string_value("7");
+  Util::PGenericObject* declined = addField(root, "declined", Util::STRING_VALUE);
+  declined->set_string_value("7");
+  declined->set_requires_duzara(false);
+  Util::PGenericObject* asked = addField(root, "asked", Util::STRING_VALUE);
+  asked->set_string_value("a1");
+  asked->set_requires_duzara(true);
+  Util::PGenericObject* both = addField(root, "both", Util::STRING_VALUE);
+  both->set_string_value("pin 12");
+  both->set_requires_duzara(true);
+  Util::PGenericObject* array = addField(root, "array", Util::STRING_ARR);
+  array->add_string_arr("1");
+  array->add_string_arr("x");
+  array->set_requires_duzara(true);
+  // Children held in object_value are not visited.
+  Util::PGenericObject* holder = addField(root, "holder", Util::OBJECT_VALUE);
+  holder->mutable_object_value()->set_object_type(Util::STRING_VALUE);
+  holder->mutable_object_value()->set_string_value("5");
+  holder->mutable_object_value()->set_requires_duzara(true);
+
+  censor_.handleZazovizo(&snapshot);
+
+  EXPECT_EQ(key->string_value(), "********");
+  EXPECT_EQ(key->long_value(), 42);
+  EXPECT_FALSE(key->has_requires_duzara());
+  EXPECT_EQ(key->duzara_details().reason(), Zuvivu::IDENTIFIER);
+  EXPECT_EQ(key->duzara_details().identifier_name(), "api_key");
+  EXPECT_EQ(hidden->string_value(), "1");
+  EXPECT_TRUE(hidden->requires_duzara());
+
+  EXPECT_EQ(plain->string_value(), "7");
+  EXPECT_FALSE(plain->has_requires_duzara());
+  EXPECT_FALSE(plain->has_duzara_details());
+  EXPECT_EQ(declined->string_value(), "7");
+  EXPECT_FALSE(declined->has_requires_duzara());
+
+  EXPECT_EQ(asked->string_value(), "a********");
+  EXPECT_FALSE(asked->has_requires_duzara());
+  EXPECT_EQ(asked->duzara_details().reason(), Zuvivu::PATTERN);
+  EXPECT_EQ(asked->duzara_details().pattern_count(), 1);
+  EXPECT_EQ(std::vector<std::string>(asked->duzara_details().pattern_name().begin(),
+                                     asked->duzara_details().pattern_name().end()),
+            std::vector<std::string>{"digits"});
+  EXPECT_EQ(both->string_value(), "******** ********");
+  EXPECT_EQ(both->duzara_details().reason(), Zuvivu::MULTIPATTERN);
+  EXPECT_EQ(both->duzara_details().pattern_count(), 2);
+  EXPECT_EQ(both->duzara_details().pattern_name(0), "digits");
+  EXPECT_EQ(both->duzara_details().pattern_name(1), "pin");
+
+  EXPECT_EQ(array->string_arr(0), "********");
+  EXPECT_EQ(array->string_arr(1), "x");
+  EXPECT_FALSE(array->has_requires_duzara());
+  EXPECT_FALSE(array->has_duzara_details());
+
+  EXPECT_EQ(holder->object_value().string_value(), "5");
+  EXPECT_TRUE(holder->object_value().requires_duzara());
+}
+
+TEST_F(CensorTest, OnlyTheZazovizoDataRootIsWalked) {
+  identifiers({"secret"});
+  publish();
+  ZazovizoProto::PZazovizoSnapshot other;
+  other.mutable_data()->set_object_name("secret");
+  other.mutable_data()->set_string_value("v");
+  censor_.handleZazovizo(&other);
+  EXPECT_EQ(other.data().string_value(), "v");
+  ZazovizoProto::PZazovizoSnapshot root;
+  root.mutable_data()->set_object_name("zazovizoData");
+  root.mutable_data()->set_object_type(Util::OBJECT_FIELDS);
+  addField(*root.mutable_data(), "Secret", Util::LONG_VALUE)->set_long_value(1);
+  censor_.handleZazovizo(&root);
+  EXPECT_EQ(root.data().object_fields(0).string_value(), "********");
+  censor_.handleZazovizo(nullptr);
+}
+
+TEST_F(CensorTest, LogMessagesAndTheHeaderMessage) {
+  pattern("digits", "[0-9]+");
+  publish();
+  ZozezuzProto::PZozezuzSnapshot logs;
+  logs.add_entries()->set_message("pin 42 ok");
+  logs.add_entries()->set_message("nothing");
+  logs.mutable_entries(1)->set_logger_name("l");
+  logs.add_entries();
+  censor_.handleZozezuz(&logs);
+  EXPECT_EQ(logs.entries(0).message(), "pin ******** ok");
+  EXPECT_EQ(logs.entries(1).message(), "nothing");
+  EXPECT_EQ(logs.entries(1).logger_name(), "l");
+  EXPECT_FALSE(logs.entries(2).has_message());
+
+  std::string header = "card 1234 expired";
+  censor_.handleSnapshotErrorMessage(&header);
+  EXPECT_EQ(header, "card ******** expired");
+  // Any bytes, left exactly as they were when nothing matches.
+  const std::string raw("no digits \xFF\xC3 here\0!", 17);
+  std::string same = raw;
+  censor_.handleSnapshotErrorMessage(&same);
+  EXPECT_EQ(same, raw);
+  censor_.handleSnapshotErrorMessage(nullptr);
+}
+
+TEST_F(CensorTest, APatternStoppedByItsLimitIsSkippedAndTheOthersApply) {
+  pattern("slow", "(a+)+$");
+  pattern("digits", "[0-9]+");
+  publish();
+  std::string text = std::string(40, 'a') + "!7";
+  censor_.handleSnapshotErrorMessage(&text);
+  EXPECT_EQ(text, std::string(40, 'a') + "!********");
+}
+
+TEST_F(CensorTest, ACallKeepsTheSettingsItStartedWith) {
+  pattern("digits", "[0-9]+");
+  publish();
+  std::shared_ptr<const CensorSettings> held = censor_.settings();
+  censor_.update(std::make_shared<CensorSettings>(env_));
+  // The swapped-out settings live on while a reader holds them.
+  Censor::Matched matched;
+  std::string out;
+  EXPECT_TRUE(Censor::replaceAllMatchedSubstrings(*held, "1", matched, out));
+  EXPECT_EQ(out, "********");
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0]->name, "digits");
+  std::string header = "1";
+  censor_.handleSnapshotErrorMessage(&header);
+  EXPECT_EQ(header, "1");
+}
