@@ -12,8 +12,8 @@
 #include "hits/DuzaraCensorManager.h"
 #include "hits/HitCaptureLayer.h"
 #include "hits/HitHandler.h"
-#include "hits/HitRequestServices.h"
 #include "hits/HitManager.h"
+#include "hits/HitRequestServices.h"
 #include "hits/HitV5Sender.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/CartMonitor.h"
@@ -72,8 +72,8 @@ class RecordingRUvoServices : public RUvoClassCaches {
 class StatsHitRequestServices : public LeastHitRequestServices {
  public:
   explicit StatsHitRequestServices(HitStatsCollector& stats) : stats_(stats) {}
-  bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long a, long long b, long long address,
-                 HitHandler* handler) override {
+  bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long a, long long b,
+                 long long address, HitHandler* handler) override {
     return stats_.updateHit(key, handledCount, a, b, address, handler);
   }
   void revertHit(const Key::PRequestKeyV5& key, bool restartWindow) override {

@@ -73,7 +73,8 @@ void AgentContextManager::addContext(long long hash, Zor::Method& method) {
   owner->addContextMethod(effective);
 }
 
-void AgentContextManager::instrumentClass(Zor::Class& cls, Zor::ClassBytes& bytes, ScopedInstrumentation& scope) {
+void AgentContextManager::instrumentClass(Zor::Class& cls, Zor::ClassBytes& bytes,
+                                          ScopedInstrumentation& scope) {
   namespace C = Zor::Classes;
   Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
   if (cache == Zor::Null) {

@@ -171,7 +171,8 @@ HitHandler::HitHandler(int requestType, Zor::Thread& thread, DiagLogger& trace, 
       locationFlagB_(locationFlagB),
       startTime_(startTime) {}
 
-HitHandler::HitHandler(const Key::PRequestKeyV5& key) : HitHandler(0, noThread(), noTrace(), 0, false, false) {
+HitHandler::HitHandler(const Key::PRequestKeyV5& key)
+    : HitHandler(0, noThread(), noTrace(), 0, false, false) {
   requestKey_->CopyFrom(key);
 }
 
@@ -191,7 +192,9 @@ bool HitHandler::work() {
   const Switches s = switches();
   if (!locked) {
     trace() << "exited (1): hit lock failed to acquire";
-    if (s.engineOn) log().information("HitHandler: hit lock failed to acquire");
+    if (AgentSettingsServices::platformType() == 1 || s.engineOn) {
+      log().information("HitHandler: hit lock failed to acquire");
+    }
     return false;
   }
   if (isStackTooDeep()) {
@@ -207,7 +210,8 @@ bool HitHandler::work() {
     trace() << "exited (4): not fully loaded (Class loader classes not initialized)";
     return false;
   }
-  Zor::Stack& stack = missingStackForTests.load() ? Zor::Stack::invalid : thread().currentStack(MAX_STACK_FRAMES, 0);
+  Zor::Stack& stack =
+      missingStackForTests.load() ? Zor::Stack::invalid : thread().currentStack(MAX_STACK_FRAMES, 0);
   if (stack == Zor::Null) {
     trace() << "exited (5): failed to get stack";
     log().error("ERROR: HH: FALSE. Unable to retrieve stack trace.");
@@ -258,7 +262,8 @@ bool HitHandler::work() {
   ActiveV5Hit* slot = storage != nullptr ? storage->_activeV5Hit : nullptr;
   if (slot == nullptr) {
     log().error(
-        "Unexpected state in HitHandler::work - threadStorage->_activeV5Hit is NULL. Should have been allocated "
+        "Unexpected state in HitHandler::work - threadStorage->_activeV5Hit is NULL. Should have been "
+        "allocated "
         "in init");
     return false;
   }
@@ -278,7 +283,8 @@ bool HitHandler::work() {
   const auto started = std::chrono::steady_clock::now();
   const bool ok = doWork();
   const long long micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   log().information("benchmark - HitHandler::doWork(microseconds) " + std::to_string(micros) +
                     ", success: " + (ok ? "true" : "false"));
   if (!ok) {
@@ -315,8 +321,9 @@ bool HitHandler::isStackTooDeep() {
   }
   if (_lastLogTime == 0) {
     _lastLogTime = now();
-    log().error("ERROR: HH: FALSE. Stack is too deep to handle for thread (J: " + std::to_string(thread().id()) +
-                ", T: " + std::to_string(static_cast<long>(syscall(SYS_gettid))) + ").");
+    log().error(
+        "ERROR: HH: FALSE. Stack is too deep to handle for thread (J: " + std::to_string(thread().id()) +
+        ", T: " + std::to_string(static_cast<long>(syscall(SYS_gettid))) + ").");
   }
   return true;
 }
@@ -545,7 +552,8 @@ bool HitHandler::initRequestLocation(Zor::StackFrame& frame, bool flagA) {
   const bool ok = locationCalculator().getRequestLocation(frame, requestKey(), flagA, false);
   if (ok) {
     locationMethod_.reset(new Zor::SharedMethod(frame.method().makeSharable()));
-    requestKey().set_platform_type(static_cast<Platform::PPlatformType>(AgentSettingsServices::platformType()));
+    requestKey().set_platform_type(
+        static_cast<Platform::PPlatformType>(AgentSettingsServices::platformType()));
     contextHash_ = -1;
   }
   return ok;
@@ -607,7 +615,6 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
   bool readable = false;
   if (C::Thread::_initialized && thread != Zor::Null && ctx != nullptr && ctx->jni() != nullptr) {
     C::Thread view(thread);
-    JNIEnv* jni = ctx->jni();
     backup = static_cast<Zor::MemberLongField*>(C::Thread::fields[C::Thread::kSh])->get(view);
     sp = static_cast<Zor::MemberIntField*>(C::Thread::fields[C::Thread::kIsp])->get(view);
     arr = static_cast<jintArray>(Zor::ObjectFieldUtil::get(view, C::Thread::fields[C::Thread::kIs]->id()));
@@ -616,7 +623,8 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
   if (!readable) {
     if (arr != nullptr) ctx->jni()->DeleteLocalRef(arr);
     log().warning(
-        "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't get "
+        "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't "
+        "get "
         "LTF array).");
     return backup;
   }
@@ -652,7 +660,8 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
   jni->DeleteLocalRef(arr);
   if (h == 0) {
     log().warning(
-        "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't match "
+        "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't "
+        "match "
         "frames).");
     return backup;
   }

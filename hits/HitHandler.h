@@ -66,9 +66,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   // The settings the sequence reads on every hit; from the application's
   // settings unless a test gives its own.
   struct Switches {
-    bool engineOn = false;         // "roz-enabled"
-    int dedupStack = -1;           // "roz-stack-deduplication"
-    int maxStackDepth = 2000;      // maxHandledStackDepth
+    bool engineOn = false;     // "roz-enabled"
+    int dedupStack = -1;       // "roz-stack-deduplication"
+    int maxStackDepth = 2000;  // maxHandledStackDepth
     bool contextCalculation = true;
     bool oneHitPerRequest = false;
     bool pendingHits = true;

@@ -1,8 +1,8 @@
 #include "hits/HitHandlerHelper.h"
 
+#include "hits/HitHandler.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "hits/RecordingStateManager.h"
-#include "hits/HitHandler.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
@@ -77,5 +77,6 @@ void HitHandlerHelper::initThreadLocalPrettyKeys() {
 
 const std::string& HitHandlerHelper::threadLocalPrettyKey(int index) {
   if (threadLocalPrettyKeys == nullptr) initThreadLocalPrettyKeys();
-  return index >= 0 && index < threadLocalPrettyKeysCount ? threadLocalPrettyKeys[index] : threadLocalPrettyKeys[0];
+  return index >= 0 && index < threadLocalPrettyKeysCount ? threadLocalPrettyKeys[index]
+                                                          : threadLocalPrettyKeys[0];
 }

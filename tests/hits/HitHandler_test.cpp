@@ -13,11 +13,14 @@ namespace {
 
 class KeyOnlyHandler : public HitHandler {
  public:
-  KeyOnlyHandler(const Key::PRequestKeyV5& key, long long context) : HitHandler(key) { setContextHash(context); }
+  KeyOnlyHandler(const Key::PRequestKeyV5& key, long long context) : HitHandler(key) {
+    setContextHash(context);
+  }
   bool doWork() override { return true; }
 };
 
-Key::PRequestKeyV5 location(const std::string& cls, const std::string& method, const std::string& desc, int index) {
+Key::PRequestKeyV5 location(const std::string& cls, const std::string& method, const std::string& desc,
+                            int index) {
   Key::PRequestKeyV5 key;
   key.set_class_name(cls);
   key.set_method_name(method);
@@ -43,8 +46,8 @@ TEST(ThreadLocalPrettyKeys, TheIndexFieldPicksTheNameAndOutOfRangeFallsBackToThe
   const struct {
     int index;
     const char* name;
-  } rows[] = {{0, "ThreadLocal"}, {1, "Logback MDC"}, {2, "Log4j MDC"}, {3, "ThreadLocal"},
-              {7, "ThreadLocal"}, {-1, "ThreadLocal"}};
+  } rows[] = {{0, "ThreadLocal"}, {1, "Logback MDC"}, {2, "Log4j MDC"},
+              {3, "ThreadLocal"}, {7, "ThreadLocal"}, {-1, "ThreadLocal"}};
   for (const auto& r : rows) EXPECT_EQ(HitHandlerHelper::threadLocalPrettyKey(r.index), r.name) << r.index;
 }
 

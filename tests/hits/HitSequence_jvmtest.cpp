@@ -80,13 +80,12 @@ class HitsFilter : public ClassFilter {
 // of familiar keys; every call is recorded.
 class RecordingRequests : public HitRequestServices {
  public:
-  bool updateHit(const Key::PRequestKeyV5&, int&, long long, long long, long long, HitHandler* handler) override {
+  bool updateHit(const Key::PRequestKeyV5&, int&, long long, long long, long long,
+                 HitHandler* handler) override {
     ++updates;
     return handler->shouldHandleHit(admit);
   }
-  void revertHit(const Key::PRequestKeyV5&, bool restartWindow) override {
-    reverts.push_back(restartWindow);
-  }
+  void revertHit(const Key::PRequestKeyV5&, bool restartWindow) override { reverts.push_back(restartWindow); }
   bool setRequestFamiliar(const Key::PRequestKeyV5& key, bool familiar) override {
     const std::string id = key.class_name() + "." + key.method_name() + key.method_desc();
     familiarCalls.push_back(familiar);
@@ -231,7 +230,8 @@ class HitSequenceLive : public ::testing::Test {
   }
 
   // Calls Hits.<entry>()V; the native runs one probe handler with plan.
-  Outcome run(const char* entry, const Plan& plan = Plan(), const std::function<void(ProbeHandler&)>& after = {}) {
+  Outcome run(const char* entry, const Plan& plan = Plan(),
+              const std::function<void(ProbeHandler&)>& after = {}) {
     Outcome out;
     std::function<void(JNIEnv*)> body = [&](JNIEnv* env) {
       Zor::Context ctx(env);
@@ -260,7 +260,10 @@ class HitSequenceLive : public ::testing::Test {
     }
     jmethodID id = owner != nullptr ? jni->GetStaticMethodID(owner, name.c_str(), "()V") : nullptr;
     EXPECT_NE(id, nullptr) << entry;
-    if (id != nullptr) jni->CallStaticVoidMethod(owner, id);
+    if (id != nullptr) {
+      jni->CallStaticVoidMethod(owner, id);
+      EXPECT_FALSE(jni->ExceptionCheck());
+    }
     if (owner != hits_ && owner != nullptr) jni->DeleteLocalRef(owner);
     hitBody = nullptr;
     return out;
@@ -280,6 +283,7 @@ class HitSequenceLive : public ::testing::Test {
     JNIEnv* jni = jvmtest::env();
     jmethodID id = jni->GetStaticMethodID(hits_, "atDepth", "(I)V");
     jni->CallStaticVoidMethod(hits_, id, static_cast<jint>(depth));
+    EXPECT_FALSE(jni->ExceptionCheck());
     hitBody = nullptr;
     return out;
   }
@@ -309,7 +313,9 @@ class HitSequenceLive : public ::testing::Test {
     MirvaneThreadLocalStorage::get(&storage, true);
     return storage->_activeV5Hit;
   }
-  long long contextHashOf(const std::string& text) { return static_cast<long long>(ClassCache::hashName(text)); }
+  long long contextHashOf(const std::string& text) {
+    return static_cast<long long>(ClassCache::hashName(text));
+  }
 
   TestApplicationServices app_{"HitSequenceLive"};
   std::unique_ptr<Zor::Context> ctx_;
@@ -375,19 +381,41 @@ TEST_F(HitSequenceLive, EveryEarlyExitLeavesItsTraceAndTakesNoSlot) {
   Plan noKey;
   noKey.initKey = false;
   std::vector<Row> rows = {
-      {"preinit", "direct", preinitFails, {}, {}, "exited (3): preinit failed", "HitHandler::work - preinit failed"},
+      {"preinit",
+       "direct",
+       preinitFails,
+       {},
+       {},
+       "exited (3): preinit failed",
+       "HitHandler::work - preinit failed"},
       {"class loader binding", "direct", Plan(), [] { Zor::Classes::ClassLoader::_initialized = false; },
        [this] { ASSERT_TRUE(Zor::Classes::ClassLoader::initialize(ctx_.get())); },
        "exited (4): not fully loaded (Class loader classes not initialized)", nullptr},
       {"no stack", "direct", Plan(), [] { HitHandler::setMissingStackForTests(true); },
        [] { HitHandler::setMissingStackForTests(false); }, "exited (5): failed to get stack",
        "ERROR: HH: FALSE. Unable to retrieve stack trace."},
-      {"stack not processed", "direct", noStackProcessing, {}, {}, ", exited (6): no need to process stack", nullptr},
+      {"stack not processed",
+       "direct",
+       noStackProcessing,
+       {},
+       {},
+       ", exited (6): no need to process stack",
+       nullptr},
       {"preprocessing", "direct", preprocessFails, {}, {}, ", exited (7): preprocess stack failed", nullptr},
-      {"no user frame", "Outside.run", Plan(), {}, {}, "exited(9) no in filter frame found",
+      {"no user frame",
+       "Outside.run",
+       Plan(),
+       {},
+       {},
+       "exited(9) no in filter frame found",
        "HitHandler::shouldProcess: FALSE. No in filter frame found."},
-      {"class loader above the user frame", "viaLoader", Plan(), {}, {},
-       "info(4) class loader is present on the stack", nullptr},
+      {"class loader above the user frame",
+       "viaLoader",
+       Plan(),
+       {},
+       {},
+       "info(4) class loader is present on the stack",
+       nullptr},
       {"no request key", "direct", noKey, {}, {}, ", exited (9): failed to init request key", nullptr},
   };
   for (const Row& r : rows) {
@@ -398,7 +426,9 @@ TEST_F(HitSequenceLive, EveryEarlyExitLeavesItsTraceAndTakesNoSlot) {
     if (r.after) r.after();
     EXPECT_FALSE(out.worked);
     EXPECT_NE(out.trace.find(r.trace), std::string::npos) << out.trace;
-    if (r.line != nullptr) EXPECT_EQ(count(r.line), 1);
+    if (r.line != nullptr) {
+      EXPECT_EQ(count(r.line), 1);
+    }
     EXPECT_EQ(out.doWorkCalls, 0);
     EXPECT_EQ(manager_.activeSlots(), 0);
   }
@@ -434,14 +464,14 @@ TEST_F(HitSequenceLive, TooDeepStacksLogOncePerThreadUntilAShallowOneAfterTwenty
   EXPECT_FALSE(deep.worked);
   EXPECT_NE(deep.trace.find("exited (2): stack too deep"), std::string::npos) << deep.trace;
   EXPECT_EQ(deepLines(), 1);
-  now_ += 19'000;
+  now_ += 10'000;
   runAtDepth(40);
   EXPECT_EQ(deepLines(), 1) << "silent within 20 s";
-  now_ += 2'000;
+  now_ += 5'000;
   EXPECT_TRUE(runAtDepth(3).worked) << "a shallow stack is handled";
   runAtDepth(40);
   EXPECT_EQ(deepLines(), 1) << "the shallow stack came within 20 s of the line: still silent";
-  now_ += 21'000;
+  now_ += 6'000;
   runAtDepth(3);
   runAtDepth(40);
   EXPECT_EQ(deepLines(), 2) << "a shallow stack more than 20 s after the line re-arms it";
@@ -540,8 +570,9 @@ TEST_F(HitSequenceLive, AKeyWhoseClassBytesWereNeverKeptGetsNoChecksum) {
 TEST_F(HitSequenceLive, TheLiteStackHashFollowsTheMatchedFramesAndFallsBackToTheBackupHash) {
   JNIEnv* jni = jvmtest::env();
   jclass threadClass = jni->FindClass("java/lang/Thread");
-  jobject current =
-      jni->CallStaticObjectMethod(threadClass, jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;"));
+  jmethodID currentThread = jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
+  jobject current = jni->CallStaticObjectMethod(threadClass, currentThread);
+  ASSERT_FALSE(jni->ExceptionCheck());
   jfieldID isField = jni->GetFieldID(threadClass, "iS$", "[I");
   jfieldID spField = jni->GetFieldID(threadClass, "iSP$", "I");
   jfieldID shField = jni->GetFieldID(threadClass, "sh$", "J");
@@ -590,9 +621,10 @@ TEST_F(HitSequenceLive, TheLiteStackHashFollowsTheMatchedFramesAndFallsBackToThe
     Outcome out = run("weakEntry");
     EXPECT_TRUE(out.worked) << out.trace;
     EXPECT_EQ(out.key.stack_hash(), r.expected);
-    EXPECT_EQ(count("HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: "
-                    "couldn't match frames)."),
-              r.expected == 4242 ? 1 : 0);
+    EXPECT_EQ(
+        count("HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: "
+              "couldn't match frames)."),
+        r.expected == 4242 ? 1 : 0);
   }
   jni->SetObjectField(current, isField, savedArray);
   jni->SetIntField(current, spField, savedSp);
@@ -640,7 +672,8 @@ TEST_F(HitSequenceLive, StaticAndPrivateMethodsAreOnlyWeakContextsAndHashesMatch
     RUD::u2 methodFlags;
   };
   const Row rows[] = {
-      {"ostrel/test/Hits", "privateEntry", true, false, RUD::ClassModifiers::Public | RUD::ClassModifiers::Final,
+      {"ostrel/test/Hits", "privateEntry", true, false,
+       RUD::ClassModifiers::Public | RUD::ClassModifiers::Final,
        RUD::MethodModifiers::Private | RUD::MethodModifiers::Static},
       {"ostrel/test/Hits", "weakEntry", true, false, RUD::ClassModifiers::Public | RUD::ClassModifiers::Final,
        RUD::MethodModifiers::Public | RUD::MethodModifiers::Static},
@@ -653,7 +686,8 @@ TEST_F(HitSequenceLive, StaticAndPrivateMethodsAreOnlyWeakContextsAndHashesMatch
     SCOPED_TRACE(std::string(r.cls) + "." + r.name);
     jclass cls = jni->FindClass(r.cls);
     ASSERT_NE(cls, nullptr);
-    jmethodID id = r.isStatic ? jni->GetStaticMethodID(cls, r.name, "()V") : jni->GetMethodID(cls, r.name, "()V");
+    jmethodID id =
+        r.isStatic ? jni->GetStaticMethodID(cls, r.name, "()V") : jni->GetMethodID(cls, r.name, "()V");
     ASSERT_NE(id, nullptr);
     Zor::Method method(ctx_.get(), id);
     long long strong = 0;
@@ -697,10 +731,11 @@ TEST_F(HitSequenceLive, EachContextIsPushedOnceAndAWeakOneReachesTheJavaSideWith
   Zor::Class cls(ctx_.get(), hits_, false);
   Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
   ASSERT_NE(cache, Zor::Null);
+  // Other tests' hits may have listed other methods of Hits.
   int listed = 0;
   for (MethodCache* m = cache->contextMethods.load(); m != nullptr && m != MethodCache::invalid();
        m = m->nextContextMethod.load()) {
-    ++listed;
+    listed += std::string(m->name()) == "privateEntry" ? 1 : 0;
   }
   EXPECT_EQ(listed, 1) << "one push per context hash";
 
@@ -709,27 +744,69 @@ TEST_F(HitSequenceLive, EachContextIsPushedOnceAndAWeakOneReachesTheJavaSideWith
   jfieldID callsField = jni->GetStaticFieldID(cmi, "calls", "Ljava/util/List;");
   jobject calls = jni->GetStaticObjectField(cmi, callsField);
   jclass listClass = jni->FindClass("java/util/List");
-  jni->CallVoidMethod(calls, jni->GetMethodID(listClass, "clear", "()V"));
+  jmethodID clearId = jni->GetMethodID(listClass, "clear", "()V");
+  jmethodID sizeId = jni->GetMethodID(listClass, "size", "()I");
+  jmethodID getId = jni->GetMethodID(listClass, "get", "(I)Ljava/lang/Object;");
+  // Each call checked at once, as -Xcheck:jni asks.
+  auto clearCalls = [&] {
+    jni->CallVoidMethod(calls, clearId);
+    EXPECT_FALSE(jni->ExceptionCheck());
+  };
+  auto callCount = [&] {
+    const jint n = jni->CallIntMethod(calls, sizeId);
+    EXPECT_FALSE(jni->ExceptionCheck());
+    return n;
+  };
+  auto callAt = [&](jint i) {
+    jstring item = static_cast<jstring>(jni->CallObjectMethod(calls, getId, i));
+    EXPECT_FALSE(jni->ExceptionCheck());
+    const char* chars = jni->GetStringUTFChars(item, nullptr);
+    std::string text = chars;
+    jni->ReleaseStringUTFChars(item, chars);
+    jni->DeleteLocalRef(item);
+    return text;
+  };
+  clearCalls();
   Zor::ClassBytes bytes(ctx_.get(), 0, nullptr, nullptr, nullptr);
   {
     ScopedInstrumentation scope(cls, cache.get(), 2);
     contexts_.instrumentClass(cls, bytes, scope);
   }
-  const jint none = jni->CallIntMethod(calls, jni->GetMethodID(listClass, "size", "()I"));
-  EXPECT_EQ(none, 0) << "a class without the context state is left alone";
+  EXPECT_EQ(callCount(), 0) << "a class without the context state is left alone";
   cache->setState(ClassStates::AgentContext);
   {
     ScopedInstrumentation scope(cls, cache.get(), 2);
     contexts_.instrumentClass(cls, bytes, scope);
   }
   cache->clearState(ClassStates::AgentContext);
-  ASSERT_EQ(jni->CallIntMethod(calls, jni->GetMethodID(listClass, "size", "()I")), 1);
-  jstring first = static_cast<jstring>(
-      jni->CallObjectMethod(calls, jni->GetMethodID(listClass, "get", "(I)Ljava/lang/Object;"), 0));
-  const char* text = jni->GetStringUTFChars(first, nullptr);
-  EXPECT_EQ(std::string(text), "privateEntry()V|" + std::to_string(weak) + "|false");
-  jni->ReleaseStringUTFChars(first, text);
-  jni->DeleteLocalRef(first);
+  const jint size = callCount();
+  std::vector<std::string> seen;
+  for (jint i = 0; i < size; ++i) {
+    const std::string text = callAt(i);
+    if (text.rfind("privateEntry", 0) == 0) seen.push_back(text);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"privateEntry()V|" + std::to_string(weak) + "|false"});
+
+  // A strong context goes with its strong hash and true.
+  jclass serviceClass = jni->FindClass("ostrel/test/Hits$Service");
+  ASSERT_NE(serviceClass, nullptr);
+  Zor::Method handle(ctx_.get(), jni->GetMethodID(serviceClass, "handle", "()V"));
+  long long strongHash = 0;
+  ASSERT_TRUE(ContextCalculator::isPotentialContext(handle, strongHash));
+  contexts_.addContext(strongHash, handle);
+  Zor::Class service(ctx_.get(), serviceClass, false);
+  Zor::TypedStorage<ClassCache, Zor::Class, false> serviceCache(service.storage());
+  ASSERT_NE(serviceCache, Zor::Null);
+  clearCalls();
+  serviceCache->setState(ClassStates::AgentContext);
+  {
+    ScopedInstrumentation scope(service, serviceCache.get(), 2);
+    contexts_.instrumentClass(service, bytes, scope);
+  }
+  serviceCache->clearState(ClassStates::AgentContext);
+  ASSERT_EQ(callCount(), 1);
+  EXPECT_EQ(callAt(0), "handle()V|" + std::to_string(strongHash) + "|true");
+  jni->DeleteLocalRef(serviceClass);
   jni->DeleteLocalRef(calls);
 }
 
