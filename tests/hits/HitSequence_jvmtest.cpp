@@ -19,6 +19,7 @@
 
 #include "HitTestModules.h"
 #include "classfile/Class.h"
+#include "config/AgentSettings.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/AgentContextManager.h"
@@ -183,10 +184,17 @@ class TestEntryPoints : public ContextCalculator::EntryPoints {
 class HitSequenceLive : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every local reference a test makes goes with its frame, so the suites
+    // after it in this JVM start from the same count.
+    ASSERT_EQ(jvmtest::env()->PushLocalFrame(64), 0);
     ctx_.reset(new Zor::Context(jvmtest::env()));
     Zor::VM::Instance* vm = Zor::VM::Instance::inst();
     ASSERT_TRUE(vm->enableTools());
     ASSERT_TRUE(vm->initialize(ctx_.get()));
+    // The bindings are made once per process, by the first suite that asks,
+    // with the capture engine's classes, as the other suites of this JVM
+    // expect them.
+    AgentSettingsServices::rozEnabled = +[] { return true; };
     ASSERT_TRUE(Zor::VMClassesInitializer::init(ctx_.get()));
     ClassCache::initialize(nullptr);
     MethodCache::initialize();
@@ -227,6 +235,7 @@ class HitSequenceLive : public ::testing::Test {
       jni->ExceptionClear();
       ADD_FAILURE() << "a Java exception was left pending";
     }
+    jni->PopLocalFrame(nullptr);
   }
 
   // Calls Hits.<entry>()V; the native runs one probe handler with plan.
