@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,15 @@ void JNICALL nativeHit(JNIEnv* env, jclass) {
   if (hitBody != nullptr) (*hitBody)(env);
 }
 
-// The Hits classes are user code, except Hits$Outside (NativeHit is not).
+// The Hits classes are user code, except Hits$Outside (NativeHit is not),
+// and Hits$NoStorage gets no class cache.
 class HitsFilter : public ClassFilter {
  public:
   bool testInFilter(Zor::Class& cls) override { return testInFilter(cls.internalName()); }
   bool testInFilter(const std::string& name) override {
+    // The class cache of Hits$NoStorage is built on first use and asks
+    // here; the throw makes that build fail, so the class has no storage.
+    if (name == "ostrel/test/Hits$NoStorage") throw std::runtime_error("no storage for this class");
     return name.rfind(kHits, 0) == 0 && name != "ostrel/test/Hits$Outside";
   }
   bool testIsRelevant(Zor::Class& cls) override { return testInFilter(cls); }
@@ -844,6 +849,27 @@ TEST_F(HitSequenceLive, AFrameHeaderCarriesTheCachedHashesAndMinusOneInsideInser
   index = 99;
   ASSERT_TRUE(HitHandlerHelper::readFrameHeader(inserted, &header, 7, &index, "XH", true));
   EXPECT_EQ(index, -1) << "skipped";
+}
+
+TEST_F(HitSequenceLive, AClassWithoutStorageGivesNoFrameHeaderAndNoHit) {
+  JNIEnv* jni = jvmtest::env();
+  jclass noStorage = jni->FindClass("ostrel/test/Hits$NoStorage");
+  ASSERT_NE(noStorage, nullptr);
+  jmethodID id = jni->GetStaticMethodID(noStorage, "run", "()V");
+  ASSERT_NE(id, nullptr);
+  Zor::StackFrame frame(ctx_.get(), nullptr, 0, Zor::ExFrameInfo(id, 0));
+  FrameHeader header{};
+  int index = 5;
+  EXPECT_FALSE(HitHandlerHelper::readFrameHeader(frame, &header, 1, &index, "XH", false));
+  EXPECT_EQ(count("ERROR: XH: Unable to retrieve class storage for frame."), 1);
+  EXPECT_EQ(index, 5) << "nothing written";
+
+  Outcome out = run("NoStorage.run");
+  EXPECT_FALSE(out.worked);
+  EXPECT_NE(out.trace.find("error(5) failed getting storage of Lostrel/test/Hits$NoStorage;"),
+            std::string::npos)
+      << out.trace;
+  EXPECT_NE(out.trace.find(", exited (8): process stack failed"), std::string::npos);
 }
 
 }  // namespace

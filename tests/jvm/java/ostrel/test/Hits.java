@@ -24,6 +24,11 @@ public final class Hits {
         public static void run() { NativeHit.hit(); }
     }
 
+    /** A class whose native record the test makes impossible to build. */
+    public static final class NoStorage {
+        public static void run() { NativeHit.hit(); }
+    }
+
     /** Concrete classes with public instance methods: strong contexts. */
     public static class Service {
         public void handle() { new Worker().work(); }
