@@ -10,9 +10,12 @@
 #include "core/PeriodicPoller.h"
 #include "core/StatsSources.h"
 #include "hits/ClassBytesEncoder.h"
+#include "hits/AgentContextManager.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/HitCaptureLayer.h"
+#include "hits/HitHandler.h"
 #include "hits/HitManager.h"
+#include "hits/HitRequestServices.h"
 #include "hits/HitV5Sender.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/BannedFields.h"
@@ -84,6 +87,24 @@ class ClassLoadBytesStore : public ClassBytesEncoder::Store {
   ClassLoadManager& classLoad_;
 };
 
+// The hit sequence's request statistics: the daily budget from the hit
+// statistics; which keys had a hit and the invocation counting keep the
+// least answers until request-invocation counting is joined.
+class StatsHitRequestServices : public LeastHitRequestServices {
+ public:
+  explicit StatsHitRequestServices(HitStatsCollector& stats) : stats_(stats) {}
+  bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long a, long long b,
+                 long long address, HitHandler* handler) override {
+    return stats_.updateHit(key, handledCount, a, b, address, handler);
+  }
+  void revertHit(const Key::PRequestKeyV5& key, bool restartWindow) override {
+    stats_.revertHit(key, restartWindow);
+  }
+
+ private:
+  HitStatsCollector& stats_;
+};
+
 class AgentWiring : public AgentModules {
  public:
   explicit AgentWiring(AgentApp& app)
@@ -97,7 +118,8 @@ class AgentWiring : public AgentModules {
         hitSender_(redaction_),
         hitManager_(hitSender_),
         hitLayer_(hitManager_),
-        classBytesStore_(classLoad_) {
+        classBytesStore_(classLoad_),
+        hitRequests_(hitStats_) {
     classLoad_.setRUvo(&app.getRUvo());
     app.getRUvo().setServices(&ruvoClasses_);
     // A JDK class that cannot carry the agent's fields makes the whole
@@ -115,8 +137,17 @@ class AgentWiring : public AgentModules {
     HitLayer::install(&hitLayer_);
     OriginalIndexCalculator::install(&recordingState_.locationCalculator());
     BannedFields::install(&intrinsics_);
+    classLoad_.setInstrumenter(ClassLoadManager::AgentContext, &contexts_);
+    hitWiring_.recordingState = &recordingState_;
+    hitWiring_.hitManager = &hitManager_;
+    hitWiring_.requests = &hitRequests_;
+    hitWiring_.contexts = &contexts_;
+    hitWiring_.classLoad = &classLoad_;
+    HitHandler::install(&hitWiring_);
   }
   ~AgentWiring() override {
+    HitHandler::install(nullptr);
+    classLoad_.setInstrumenter(ClassLoadManager::AgentContext, nullptr);
     BannedFields::install(nullptr);
     OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
@@ -185,6 +216,7 @@ class AgentWiring : public AgentModules {
   void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override {
     hitManager_.deleteAndFreeActiveV5Hit(storage._activeV5Hit);
   }
+  bool initAgentContext(Zor::Context* ctx) override { return contexts_.init(ctx); }
 
  private:
   AgentApp& app_;
@@ -203,6 +235,9 @@ class AgentWiring : public AgentModules {
   HitManager hitManager_;
   HitCaptureLayer hitLayer_;
   ClassLoadBytesStore classBytesStore_;
+  StatsHitRequestServices hitRequests_;
+  AgentContextManager contexts_;
+  HitHandler::Wiring hitWiring_;
 };
 
 std::unique_ptr<AgentModules> makeModules(AgentApp& app) {

@@ -28,6 +28,7 @@
 #include "core/AgentProfiler.h"
 #include "core/DormantJvmManager.h"
 #include "jvm/Configuration.h"
+#include "jvm/ContextState.h"
 #include "jvm/Events.h"
 #include "jvm/JVMDetector.h"
 #include "jvm/Loader.h"
@@ -561,7 +562,7 @@ void AgentApp::failJavaSide(const std::string& text) {
 bool AgentApp::initJavaInternalUtil(Zor::Context* ctx) {
   int expected = 0;
   if (!javaSideState_.compare_exchange_strong(expected, 2)) return expected == 1;
-  const std::string failure = javaSideSetup_ ? javaSideSetup_(ctx) : std::string();
+  const std::string failure = javaSideSetup_ ? javaSideSetup_(ctx) : javaSideFailure(ctx);
   if (!failure.empty()) {
     // The state stays "started": a later call answers false at once.
     failJavaSide(failure);
@@ -569,6 +570,17 @@ bool AgentApp::initJavaInternalUtil(Zor::Context* ctx) {
   }
   javaSideState_.store(1);
   return true;
+}
+
+std::string AgentApp::javaSideFailure(Zor::Context* ctx) {
+  // The recent-log, metric and log-site managers' Java sides come with
+  // their own issues and succeed until then.
+  AgentSettings* s = settings();
+  if (s != nullptr && s->keepAgentContextEnabled() && !modules_->initAgentContext(ctx)) {
+    Zor::ContextState::clearError(ctx);
+    return "Problem with rt_sup. Agent context problem. Dormant.";
+  }
+  return std::string();
 }
 
 void AgentApp::replaceJavaSideSetup(JavaSideSetup setup) {

@@ -120,6 +120,8 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // with their own issues and succeed until then; a test replaces the answer.
   using JavaSideSetup = std::function<std::string(Zor::Context*)>;
   void replaceJavaSideSetup(JavaSideSetup setup);
+  // The set-up used when no test replaced it.
+  std::string javaSideFailure(Zor::Context* ctx);
 
   // ---- State ----
   void setState(AgentState::Type newState);

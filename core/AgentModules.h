@@ -113,6 +113,9 @@ class AgentModules {
   // A thread ends while the application exists: what it still holds (its
   // hit slot) goes back.
   virtual void releaseThreadStorage(MirvaneThreadLocalStorage& storage) {}
+  // The agent context manager's Java side at VM init (only while the
+  // agent-context switch is on); false makes the agent dormant.
+  virtual bool initAgentContext(Zor::Context* ctx) { return true; }
 
   using Factory = std::unique_ptr<AgentModules> (*)(AgentApp& app);
   // Set by a static initialiser of the agent library; read at construction

@@ -2,11 +2,16 @@
 
 // Execution contexts: the entry method of the work a hit happened in (a
 // request handler, say), and the hash that tells hits under different entry
-// points apart. This is the class-file half, used while a class is rewritten:
-// it runs on the class-loading thread, on the class-file model alone, and
-// touches no shared state. The hash goes through the JVM layer's hash
+// points apart.
+//
+// Two halves. The class-file half is used while a class is rewritten: it
+// runs on the class-loading thread, on the class-file model alone, and
+// touches no shared state; its hash goes through the JVM layer's hash
 // callback, which is the application's universal 64-bit hash, so a method's
-// 32-bit hash here is the low half of its 64-bit context hash at hit time.
+// 32-bit hash there is the low half of its 64-bit context hash at hit time.
+// The hit-time half reads live frames, and keeps each method's answer (the
+// hash, or -1 for "not a context of that kind") in its method cache, so a
+// method is judged once.
 
 #include <set>
 #include <string>
@@ -14,6 +19,13 @@
 #include "hits/ContextDescriptor.h"
 #include "hits/ContextType.h"
 
+namespace Zor {
+class Class;
+class Method;
+class SharedMethod;
+class Stack;
+class StackFrame;
+}  // namespace Zor
 namespace RUD {
 class Method;
 struct ClassModifiers;
@@ -49,4 +61,35 @@ class ContextCalculator {
   static bool isPotentialContext(RUD::ClassModifiers& classFlags, RUD::Method& method);
   static bool isPotentialClass(RUD::ClassModifiers& classFlags);
   static bool isPotentialMethod(const RUD::MethodModifiers& methodFlags);
+
+  // ---- Hit time ----
+  // A strong context: a method of a relevant class (in the filter, not
+  // excluded, not banned) that passes both masks. On true hash is its hash.
+  static bool isPotentialContext(Zor::Method& method, long long& hash);
+  // A weak context: a method of a relevant class, without the masks.
+  static bool isWeakContext(Zor::Method& method, long long& hash);
+  // The 64-bit universal hash of "<internal class name>.<name><descriptor>";
+  // false only when the method has no cache.
+  static bool createContextHash(Zor::Method& method, long long& hash);
+  // The context of a stack: up to six passes, each from the outermost frame
+  // in; the first frame that qualifies wins. On true method is a new handle
+  // (the caller's) and *frameIndex (when given) the frame's depth.
+  static bool getContextHash(Zor::Stack& stack, Zor::SharedMethod*& method, long long& hash, bool allowWeak,
+                             int* frameIndex);
+  // The frame's own method as a strong context, else as a weak one.
+  static bool getContextHash(Zor::StackFrame& frame, Zor::SharedMethod*& method, long long& hash);
+  static bool getContextHashAndType(Zor::Method& method, long long& hash, bool& strong);
+  static bool isPotentialClass(Zor::Class& cls);
+  static bool isPotentialMethod(Zor::Method& method);
+
+  // The prioritized and deprioritized entry points at hit time; the
+  // application's manager unless a test installs its own (null: back).
+  class EntryPoints {
+   public:
+    virtual ~EntryPoints() = default;
+    virtual bool hasPrioritized() = 0;
+    virtual bool isPrioritized(Zor::Method& method) = 0;
+    virtual bool isDeprioritized(Zor::Method& method) = 0;
+  };
+  static void setEntryPointsForTests(EntryPoints* entryPoints);
 };

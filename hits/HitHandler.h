@@ -1,41 +1,212 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "hits/encoders/FlagFrameHandlerV5.h"
 #include "protocol/messages/Key.pb.h"
 
 namespace Zor {
+class Class;
 class Method;
+class SharedMethod;
+class Stack;
+class StackFrame;
+class Thread;
+}  // namespace Zor
+namespace ZozezuzProto {
+class PZozezuzSnapshot;
 }
+class AgentContextManager;
+class ClassLoadManager;
+class DiagLogger;
+class HitManager;
+class HitRequestServices;
+class HitV5Details;
+class PendingHitHandler;
+class RecordingStateManager;
+class RozHitStatsManager;
 
-// ---------------------------------------------------------------------------
-// Least form of the base of every hit kind, as far as the hit statistics and
-// the hit manager call it: its request key, the completion of that key with
-// the class checksum, the final word on a hit the daily budget admitted or
-// refused, and the first-hit hook. The handlers' steps (admission, encoding,
-// sending) come with hit capture, which replaces this class.
-// ---------------------------------------------------------------------------
-class HitHandler {
+// Whether a hit was told to stop (its time budget ran out).
+class AbortHandler {
  public:
-  HitHandler() = default;
-  explicit HitHandler(const Key::PRequestKeyV5& key) : requestKey_(key) {}
-  virtual ~HitHandler() = default;
+  virtual ~AbortHandler() = default;
+  virtual bool shouldAbort() = 0;
+  virtual bool isAborted() = 0;
+};
+
+// The base of every hit kind. The entry that sees an event builds one
+// handler on the application thread's stack and calls work() once; work()
+// runs the fixed sequence (hit lock, stack checks, relevant frame and
+// request key, admission and a hit slot, the subclass's encoding, then
+// sending, parking or dropping the hit) and asks the subclass at each step
+// through the virtual operations below.
+class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
+ public:
+  // The managers the sequence works with. The agent wiring installs them;
+  // a missing one means: no hit lock to take (null recording state), no
+  // slots (null hit manager), the least request statistics, no context
+  // recording, no class bytes.
+  struct Wiring {
+    RecordingStateManager* recordingState = nullptr;
+    HitManager* hitManager = nullptr;
+    HitRequestServices* requests = nullptr;
+    AgentContextManager* contexts = nullptr;
+    ClassLoadManager* classLoad = nullptr;
+    // Null: the application's capture-engine counters.
+    RozHitStatsManager* rozStats = nullptr;
+    // Epoch milliseconds (null: the system clock).
+    std::function<int64_t()> clock;
+  };
+  // wiring must outlive every hit; null uninstalls.
+  static void install(const Wiring* wiring);
+  static const Wiring& wiring();
+
+  // The settings the sequence reads on every hit; from the application's
+  // settings unless a test gives its own.
+  struct Switches {
+    bool engineOn = false;     // "roz-enabled"
+    int dedupStack = -1;       // "roz-stack-deduplication"
+    int maxStackDepth = 2000;  // maxHandledStackDepth
+    bool contextCalculation = true;
+    bool oneHitPerRequest = false;
+    bool pendingHits = true;
+    bool zozezuz = false;
+    bool zazovizo = false;
+  };
+  static Switches switches();
+  static void setSwitchesForTests(const Switches* switches);
+  // Tests: the stack of the next hits reads as missing.
+  static void setMissingStackForTests(bool missing);
+
+  static constexpr int MAX_STACK_FRAMES = 500;
+  // The too-deep line is written again only after a shallow stack seen this
+  // long after it.
+  static constexpr int64_t TOO_DEEP_LOG_INTERVAL_MS = 20000;
+
+  // requestType: the Key::PRequestType of the subclass. The two flags are
+  // handed to RecordingLocationCalculator::getRequestLocation.
+  HitHandler(int requestType, Zor::Thread& thread, DiagLogger& trace, long long startTime, bool locationFlagA,
+             bool locationFlagB);
+  // A handler that only carries a key (the statistics' own tests): no
+  // thread, no trace.
+  explicit HitHandler(const Key::PRequestKeyV5& key);
+  HitHandler();
+  ~HitHandler() override;
   HitHandler(const HitHandler&) = delete;
   HitHandler& operator=(const HitHandler&) = delete;
 
-  // The handler's own request key; the statistics may complete it in place.
-  Key::PRequestKeyV5& requestKey() { return requestKey_; }
-  // Adds the class checksum to requestKey(). This form has no class bytes to
-  // take it from, and leaves the key as it is.
-  virtual void makeCompleteRequestKey() {}
-  // The base handler records the verdict and follows it.
-  virtual bool shouldHandleHit(bool admitted) {
-    admitted_ = admitted;
-    return admitted;
+  // ---- The sequence ----
+  // True when doWork succeeded (also when sending it then failed).
+  bool work();
+  // Admission: budget, first hit, one hit per request, a hit slot.
+  bool init();
+  bool isStackTooDeep();
+  // 0 failed, 1 evacuate, 2 parked as pending.
+  int prepareEvacuation();
+  void cleanup(bool failed, bool pending);
+  void publishRequestKey();
+
+  // ---- Relevant frame, request key location and stack hashes ----
+  bool initHitAttributes(Zor::Stack& stack, Zor::StackFrame& frame);
+  bool isInFilterFrame(Zor::StackFrame& frame);
+  bool initRequestLocation(Zor::StackFrame& frame, bool flagA);
+  int64_t createStackHash();
+  int64_t createMiniStackHash();
+  int64_t calculateLiteStackHash(Zor::Thread& thread, long long maxFrames);
+  // Adds the class checksum (MD5 of the class bytes as loaded) to the key.
+  virtual void makeCompleteRequestKey();
+  // Whether cls is java/lang/ClassLoader or a subclass; false when the JVM
+  // could not say.
+  bool checkClassLoader(Zor::Class& cls, bool& isLoader);
+  bool isFullyLoaded();
+
+  // ---- Read by the entries and the statistics ----
+  Key::PRequestKeyV5& requestKey() { return *requestKey_; }
+  const Key::PRequestKeyV5& requestKey() const { return *requestKey_; }
+  long long timestamp() const { return timestamp_; }
+  bool isRequestKeyInitialized() const { return requestKeyInitialized_; }
+  bool passedStats() const { return passedStats_; }
+  bool admitted() const { return passedStats_; }
+  bool firstHit() const { return firstHit_; }
+  int64_t contextHash() const { return contextHash_; }
+  int firstUserFrame() const { return firstUserFrame_; }
+  int baseFrameIndex() const { return baseFrameIndex_; }
+  int contextFrameIndex() const { return contextFrameIndex_; }
+  HitV5Details* hitDetails() const { return hitDetails_; }
+  int requestType() const { return requestType_; }
+
+  // ---- Virtual operations ----
+  bool shouldAbort() override;
+  bool isAborted() override { return aborted_; }
+  virtual bool shouldHandleHit(bool allowed) {
+    passedStats_ = allowed;
+    return allowed;
   }
-  bool admitted() const { return admitted_; }
-  // Called by the hit manager on a key's first hit; does nothing here.
-  virtual void handleFirstHit(Zor::Method& method) {}
+  int v5FrameType(const Zor::StackFrame&) override { return 1; }
+  virtual void handleFirstHit(Zor::Method&) {}
+  virtual bool preinit() { return true; }
+  virtual bool shouldProcessStack(Zor::Stack&) { return true; }
+  virtual bool preprocessStack(Zor::Stack&) { return true; }
+  virtual bool shouldProcess(Zor::Stack& stack);
+  virtual bool findBaseFrameIndex(Zor::Stack& stack);
+  virtual bool initRequestKey() { return false; }
+  virtual void foundRelevantFrame(Zor::StackFrame&) {}
+  virtual bool abortShouldProcess(Zor::StackFrame&) { return false; }
+  virtual bool shouldSkipStatsCheck() { return false; }
+  virtual bool doWork() = 0;
+  virtual bool postWork();
+  virtual void zozezuzPostWork(ZozezuzProto::PZozezuzSnapshot*) {}
+  virtual bool onSuccess() { return true; }
+  virtual bool onFailure() { return true; }
+  virtual bool shouldCreatePending() { return false; }
+  virtual PendingHitHandler* createPending(const Key::PRequestKeyV5&, bool, long long) { return nullptr; }
+  virtual void prePrepareHit() {}
+  virtual void hitPrepared() {}
+
+ protected:
+  Zor::Thread& thread() { return *thread_; }
+  DiagLogger& trace() { return *trace_; }
+  void setContextHash(int64_t hash) { contextHash_ = hash; }
+  static int64_t now();
 
  private:
-  Key::PRequestKeyV5 requestKey_;
-  bool admitted_ = false;
+  // The thread's hash key (hk$), 0 while the thread binding is not ready.
+  long long hitHashKey();
+  int hitIndex();
+  static HitRequestServices& requests();
+
+  Key::PRequestKeyV5* requestKey_;
+  std::unique_ptr<Zor::SharedMethod> locationMethod_;
+  Zor::Thread* thread_;
+  int requestType_;
+  int64_t contextHash_ = 0;
+  int firstUserFrame_ = -1;
+  int baseFrameIndex_ = -1;
+  int contextFrameIndex_ = -1;
+  long long timestamp_ = 0;
+  std::unique_ptr<Zor::SharedMethod> relevantMethod_;
+  DiagLogger* trace_;
+  HitV5Details* hitDetails_ = nullptr;
+  bool firstHit_ = false;
+  bool requestKeyInitialized_ = false;
+  bool locationFlagA_ = false;
+  bool locationFlagB_ = false;
+  bool passedStats_ = false;
+  bool aborted_ = false;
+  long long startTime_ = 0;
+};
+
+// Holds the shared side of the hit lock for one scope when it was taken.
+class ScopedHitLock {
+ public:
+  ScopedHitLock(RecordingStateManager* manager, bool taken) : manager_(manager), taken_(taken) {}
+  ~ScopedHitLock();
+  ScopedHitLock(const ScopedHitLock&) = delete;
+  ScopedHitLock& operator=(const ScopedHitLock&) = delete;
+
+ private:
+  RecordingStateManager* manager_;
+  bool taken_;
 };

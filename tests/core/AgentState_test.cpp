@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "config/AgentConfigParams.h"
+#include "config/AgentSettings.h"
 #include "core/AgentApp.h"
 #include "core/AgentCallbacks.h"
 #include "core/AgentEntryGuard.h"
+#include "core/AgentModules.h"
 #include "jvm/VMInstance.h"
 #include "platform/LogCapture.h"
 
@@ -110,6 +113,41 @@ TEST_F(AgentStateFixture, JavaSideInitialisationRunsOnceAndAFailureIsNotRetried)
     if (!ok) {
       EXPECT_EQ(count(c.failure), 1u);
     }
+  }
+}
+
+// Modules whose agent context manager cannot set up its Java side.
+struct FailingContextModules : AgentModules {
+  bool initAgentContext(Zor::Context*) override {
+    ++calls;
+    return false;
+  }
+  static int calls;
+  static std::unique_ptr<AgentModules> make(AgentApp&) {
+    return std::unique_ptr<AgentModules>(new FailingContextModules());
+  }
+};
+int FailingContextModules::calls = 0;
+
+TEST_F(AgentStateFixture, AFailedAgentContextSetUpMakesTheAgentDormantOnlyWhileItsSwitchIsOn) {
+  const char kFailure[] = "Problem with rt_sup. Agent context problem. Dormant.";
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "contexts on" : "contexts off");
+    FailingContextModules::calls = 0;
+    // The settings outlive the application that reads them.
+    AgentSettings defaults{nullptr, 0};
+    AgentSettings local{&defaults, 1};
+    AgentModules::installFactory(&FailingContextModules::make);
+    AgentApp app;
+    AgentModules::installFactory(nullptr);
+    if (!on) local.parseArgument(AgentConfigParams::MAA_KILL_AGENT_CONTEXT, "");
+    ASSERT_EQ(local.keepAgentContextEnabled(), on);
+    app.setSettingsForTests(&local);
+    const size_t before = count(kFailure);
+    EXPECT_EQ(app.initJavaInternalUtil(nullptr), !on);
+    EXPECT_EQ(FailingContextModules::calls, on ? 1 : 0);
+    EXPECT_EQ(count(kFailure) - before, on ? 1u : 0u);
+    EXPECT_EQ(app.state(), on ? AgentState::Dormant : AgentState::Initial);
   }
 }
 

@@ -249,6 +249,7 @@ TEST_F(HitManagerFixture, TheCountersWriteOnlyWhatIsAskedFor) {
 class FirstHitHandler : public HitHandler {
  public:
   void handleFirstHit(Zor::Method&) override { ++calls; }
+  bool doWork() override { return true; }
   int calls = 0;
 };
 

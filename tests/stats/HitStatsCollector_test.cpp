@@ -69,6 +69,7 @@ class TestHitHandler : public HitHandler {
     bool base = HitHandler::shouldHandleHit(admitted);
     return alwaysHandle_ || base;
   }
+  bool doWork() override { return true; }
   int completions = 0;
 
  private:

@@ -1,0 +1,106 @@
+#include "hits/AgentContextManager.h"
+
+#include <atomic>
+
+#include "config/AgentSettings.h"
+#include "core/AgentApp.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/MethodCache.h"
+#include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
+#include "jvm/ContextState.h"
+#include "jvm/Method.h"
+#include "jvm/Thread.h"
+#include "jvm/VMInstance.h"
+#include "jvm/classes/AgentClasses.h"
+#include "jvm/classes/JdkClasses.h"
+#include "platform/CollectionIds.h"
+#include "platform/FailedStorageLogger.h"
+
+namespace {
+
+// Kept from library load: the layer's singleton lives for the process.
+Zor::VM::Instance* const vmInstance = Zor::VM::Instance::inst();
+
+std::atomic<const bool*> enabledForTests{nullptr};
+
+AgentSettings* settings() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr ? app->settings() : nullptr;
+}
+
+}  // namespace
+
+AgentContextManager::AgentContextManager() : contexts_(CollectionIds::kAgentContexts) {}
+
+AgentContextManager::~AgentContextManager() = default;
+
+void AgentContextManager::setEnabledForTests(const bool* enabled) {
+  enabledForTests.store(enabled);
+}
+
+bool AgentContextManager::enabled() {
+  const bool* forTests = enabledForTests.load();
+  if (forTests != nullptr) return *forTests;
+  AgentSettings* s = settings();
+  return s != nullptr && s->keepAgentContextEnabled();
+}
+
+bool AgentContextManager::init(Zor::Context* ctx) {
+  namespace C = Zor::Classes;
+  AgentSettings* s = settings();
+  contextDebugging_ = s != nullptr && s->contextDebuggingEnabled();
+  if (!C::MirvaneSelfdk::_initialized || C::MirvaneSelfdk::methods.empty() || ctx == nullptr) return false;
+  auto* configure = static_cast<Zor::StaticBooleanMethod*>(C::MirvaneSelfdk::methods[0]);
+  const bool stats = s != nullptr && s->contextStatsEnabled();
+  const bool perTransaction = s != nullptr && s->perTransactionLogs();
+  const bool answer = (*configure)(ctx, static_cast<jboolean>(stats), static_cast<jboolean>(perTransaction));
+  return answer && !Zor::ContextState::hadError(ctx);
+}
+
+void AgentContextManager::addContext(long long hash, Zor::Method& method) {
+  if (!enabled()) return;
+  if (!contexts_.insert(hash)) return;
+  MethodCache::Handle cache(method.storage());
+  if (cache == Zor::Null) {
+    FailedStorageLogger::shared().logFailedStorage(method);
+    return;
+  }
+  ClassCache* owner = cache->owner();
+  if (owner == nullptr) return;
+  cache->applyInstrumentations(method);
+  MethodCache* effective = cache->originalCache() != nullptr ? cache->originalCache() : cache.get();
+  owner->addContextMethod(effective);
+}
+
+void AgentContextManager::instrumentClass(Zor::Class& cls, Zor::ClassBytes& bytes,
+                                          ScopedInstrumentation& scope) {
+  namespace C = Zor::Classes;
+  Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
+  if (cache == Zor::Null) {
+    FailedStorageLogger::shared().logFailedStorage(cls);
+    return;
+  }
+  if (!cache->hasState(ClassStates::AgentContext)) return;
+  Zor::Context* ctx = cls.context();
+  Zor::Thread thread(ctx);
+  if (Zor::ContextState::clearError(ctx) || thread == Zor::Null) return;
+  if (!C::ContextMethodInput::_initialized || C::ContextMethodInput::methods.size() < 2) return;
+  C::ScopedRTSupExPrevention mark(thread);
+  C::ContextMethodInput input(ctx);
+  if (input == Zor::Null) {
+    Zor::ContextState::clearError(ctx);
+    return;
+  }
+  auto* add = static_cast<Zor::MemberVoidMethod*>(C::ContextMethodInput::methods[1]);
+  for (MethodCache* m = cache->contextMethods.load(); m != nullptr && m != MethodCache::invalid();
+       m = m->nextContextMethod.load()) {
+    const bool strong = m->contextHash() != -1;
+    const long long hash = strong ? m->contextHash() : m->weakContextHash();
+    Zor::String name(ctx, std::string(m->name()) + m->desc());
+    (*add)(static_cast<Zor::Objectable>(input), nullptr, static_cast<jobject>(static_cast<void*>(name)),
+           static_cast<jlong>(hash), static_cast<jboolean>(strong ? JNI_TRUE : JNI_FALSE));
+    if (Zor::ContextState::clearError(ctx)) return;
+  }
+  runTimeInstrument(ctx, input, bytes, scope);
+}

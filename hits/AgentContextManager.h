@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+
+#include "instrumentation/ClassInstrumenter.h"
+#include "platform/ConcurrentSet.h"
+
+namespace Zor {
+class Class;
+class ClassBytes;
+class Context;
+class Loader;
+class Method;
+class Object;
+}  // namespace Zor
+class ScopedInstrumentation;
+
+// Remembers the context (entry) methods hits found, and hands them to the
+// agent's Java side when their class is instrumented again, so that the
+// methods are instrumented as contexts from then on. Each context hash is
+// taken once: the first hit that finds it pushes its method onto the class
+// cache's list of context methods; the list takes effect at the class's
+// next instrumentation, when the class asks for context instrumentation.
+class AgentContextManager : public ClassInstrumenter {
+ public:
+  // The run-time instrumentation's visitor kind for context methods.
+  static constexpr int CONTEXT_VISITOR_KIND = 8;
+
+  AgentContextManager();
+  ~AgentContextManager() override;
+  AgentContextManager(const AgentContextManager&) = delete;
+  AgentContextManager& operator=(const AgentContextManager&) = delete;
+
+  // At VM init, once the Java classes are bound: configures the Java side
+  // (DH.i) and returns its answer; false when it could not be called.
+  bool init(Zor::Context* ctx);
+  // A hit found hash with method as its context.
+  void addContext(long long hash, Zor::Method& method);
+  // Hands the class's context methods to the Java side (CMI.aci, newest
+  // first), then to the run-time instrumentation.
+  void instrumentClass(Zor::Class& cls, Zor::ClassBytes& bytes, ScopedInstrumentation& scope);
+  void instrumentClass(Zor::Loader& loader, Zor::Class& cls, const std::string& name, Zor::ClassBytes& bytes,
+                       ScopedInstrumentation& scope) override {
+    instrumentClass(cls, bytes, scope);
+  }
+
+  bool contextDebugging() const { return contextDebugging_; }
+  int contextCount() const { return contexts_.size(); }
+  // Whether the hits' context recording is on (keepAgentContextEnabled);
+  // tests give their own answer (null: back to the settings).
+  static void setEnabledForTests(const bool* enabled);
+
+ protected:
+  // The run-time instrumentation of the class with the filled input; it may
+  // replace the class bytes. Least form until run-time instrumentation
+  // exists: the bytes stay as they are.
+  virtual void runTimeInstrument(Zor::Context* ctx, Zor::Object& input, Zor::ClassBytes& bytes,
+                                 ScopedInstrumentation& scope) {}
+
+ private:
+  static bool enabled();
+
+  ConcurrentSet<long long> contexts_;
+  bool contextDebugging_ = false;
+};

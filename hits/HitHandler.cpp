@@ -1,0 +1,695 @@
+#include "hits/HitHandler.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "config/AgentSettings.h"
+#include "config/GlobalSettings.h"
+#include "config/Roz.h"
+#include "config/RozHitStatsManager.h"
+#include "core/AgentApp.h"
+#include "core/MirvaneThreadLocalStorage.h"
+#include "hits/ActiveV5Hit.h"
+#include "hits/AgentContextManager.h"
+#include "hits/ContextCalculator.h"
+#include "hits/HitManager.h"
+#include "hits/HitRequestServices.h"
+#include "hits/HitV5Details.h"
+#include "hits/PendingHitHandler.h"
+#include "hits/RecordingLocationCalculator.h"
+#include "hits/RecordingStateManager.h"
+#include "hits/RequestKeyValidator.h"
+#include "hits/TinykeyManager.h"
+#include "instrumentation/ClassBytesAllocator.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassLoadManager.h"
+#include "jvm/Class.h"
+#include "jvm/ContextState.h"
+#include "jvm/Method.h"
+#include "jvm/Stack.h"
+#include "jvm/Thread.h"
+#include "jvm/classes/DiagLogger.h"
+#include "jvm/classes/JdkClasses.h"
+#include "platform/ApplicationServices.h"
+#include "platform/ChecksumCreator.h"
+#include "platform/FailedStorageLogger.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/TimerUtil.h"
+#include "protocol/messages/HitV5.pb.h"
+
+namespace {
+
+using ClassStorage = Zor::TypedStorage<ClassCache, Zor::Class, false>;
+
+MirvaneLogger& log() {
+  return ApplicationServices::logger();
+}
+
+std::atomic<const HitHandler::Wiring*> installedWiring{nullptr};
+std::atomic<const HitHandler::Switches*> testSwitches{nullptr};
+std::atomic<bool> missingStackForTests{false};
+
+// Per thread: when the too-deep line was last written (0: not since the
+// last shallow stack more than 20 s later).
+thread_local int64_t _lastLogTime = 0;
+
+bool relevant(const ClassCache& cache) {
+  return cache.inFilter && !cache.exFilter && !cache.banned;
+}
+
+// The method's class signature ("Lp/Q;"), empty when unknown.
+std::string signatureOf(Zor::Class& cls) {
+  const char* sig = cls.name();
+  return sig != nullptr ? sig : "";
+}
+
+std::string text(const char* value) {
+  return value != nullptr ? value : "";
+}
+
+// The capture engine's hit counters: the installed ones, else the
+// application's (made when the engine starts, after the wiring).
+RozHitStatsManager* rozStats() {
+  RozHitStatsManager* installed = HitHandler::wiring().rozStats;
+  if (installed != nullptr) return installed;
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr && app->roz() != nullptr ? app->roz()->hitStatsManager() : nullptr;
+}
+
+RecordingLocationCalculator& locationCalculator() {
+  RecordingStateManager* state = HitHandler::wiring().recordingState;
+  if (state != nullptr) return state->locationCalculator();
+  static RecordingLocationCalculator calculator;
+  return calculator;
+}
+
+Zor::Classes::Thread* threadView(Zor::Thread& thread, std::unique_ptr<Zor::Classes::Thread>& holder) {
+  if (!Zor::Classes::Thread::_initialized || thread == Zor::Null) return nullptr;
+  holder.reset(new Zor::Classes::Thread(thread));
+  return holder.get();
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- wiring
+
+void HitHandler::install(const Wiring* wiring) {
+  installedWiring.store(wiring);
+}
+
+const HitHandler::Wiring& HitHandler::wiring() {
+  static const Wiring none;
+  const Wiring* w = installedWiring.load();
+  return w != nullptr ? *w : none;
+}
+
+HitHandler::Switches HitHandler::switches() {
+  const Switches* forTests = testSwitches.load(std::memory_order_acquire);
+  if (forTests != nullptr) return *forTests;
+  Switches s;
+  if (Roz::ENABLED >= 0) s.engineOn = GlobalSettings::find<bool>(Roz::ENABLED);
+  if (Roz::DEDUP_STACK >= 0) s.dedupStack = GlobalSettings::find<int>(Roz::DEDUP_STACK);
+  AgentApp* app = AgentApp::app.load();
+  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
+  if (settings != nullptr) {
+    s.maxStackDepth = settings->maxHandledStackDepth();
+    s.contextCalculation = settings->keepContextCalculation();
+    s.oneHitPerRequest = settings->oneHitPerRequest();
+    s.pendingHits = settings->keepPendingHitEnabled();
+    s.zozezuz = settings->keepZozezuzEnabled();
+    s.zazovizo = settings->keepZazovizoEnabled();
+  }
+  return s;
+}
+
+void HitHandler::setSwitchesForTests(const Switches* switches) {
+  testSwitches.store(switches, std::memory_order_release);
+}
+
+void HitHandler::setMissingStackForTests(bool missing) {
+  missingStackForTests.store(missing);
+}
+
+int64_t HitHandler::now() {
+  const Wiring& w = wiring();
+  return w.clock ? w.clock() : ZizoDude::TimerUtil::epochTimeMillis();
+}
+
+HitRequestServices& HitHandler::requests() {
+  HitRequestServices* r = wiring().requests;
+  return r != nullptr ? *r : LeastHitRequestServices::instance();
+}
+
+ScopedHitLock::~ScopedHitLock() {
+  if (taken_ && manager_ != nullptr) manager_->hitUnlock();
+}
+
+// ---------------------------------------------------------- construction
+
+namespace {
+Zor::Thread& noThread() {
+  static Zor::Thread none(nullptr, nullptr, false);
+  return none;
+}
+DiagLogger& noTrace() {
+  static DiagLogger none;
+  return none;
+}
+}  // namespace
+
+HitHandler::HitHandler(int requestType, Zor::Thread& thread, DiagLogger& trace, long long startTime,
+                       bool locationFlagA, bool locationFlagB)
+    : requestKey_(new Key::PRequestKeyV5()),
+      thread_(&thread),
+      requestType_(requestType),
+      trace_(&trace),
+      locationFlagA_(locationFlagA),
+      locationFlagB_(locationFlagB),
+      startTime_(startTime) {}
+
+HitHandler::HitHandler(const Key::PRequestKeyV5& key)
+    : HitHandler(0, noThread(), noTrace(), 0, false, false) {
+  requestKey_->CopyFrom(key);
+}
+
+HitHandler::HitHandler() : HitHandler(0, noThread(), noTrace(), 0, false, false) {}
+
+HitHandler::~HitHandler() {
+  delete requestKey_;
+}
+
+// -------------------------------------------------------------- sequence
+
+bool HitHandler::work() {
+  RecordingStateManager* state = wiring().recordingState;
+  const bool locked = state == nullptr || state->hitLock();
+  ScopedHitLock lock(state, locked && state != nullptr);
+  trace() << "work: ";
+  const Switches s = switches();
+  if (!locked) {
+    trace() << "exited (1): hit lock failed to acquire";
+    if (AgentSettingsServices::platformType() == 1 || s.engineOn) {
+      log().information("HitHandler: hit lock failed to acquire");
+    }
+    return false;
+  }
+  if (isStackTooDeep()) {
+    trace() << "exited (2): stack too deep";
+    return false;
+  }
+  if (!preinit()) {
+    trace() << "exited (3): preinit failed";
+    log().error("HitHandler::work - preinit failed");
+    return false;
+  }
+  if (!isFullyLoaded()) {
+    trace() << "exited (4): not fully loaded (Class loader classes not initialized)";
+    return false;
+  }
+  Zor::Stack& stack =
+      missingStackForTests.load() ? Zor::Stack::invalid : thread().currentStack(MAX_STACK_FRAMES, 0);
+  if (stack == Zor::Null) {
+    trace() << "exited (5): failed to get stack";
+    log().error("ERROR: HH: FALSE. Unable to retrieve stack trace.");
+    return false;
+  }
+  trace() << "hit stack: " << stack;
+  if (!shouldProcessStack(stack)) {
+    trace() << ", exited (6): no need to process stack";
+    return false;
+  }
+  if (!preprocessStack(stack)) {
+    trace() << ", exited (7): preprocess stack failed";
+    return false;
+  }
+  if (!shouldProcess(stack)) {
+    trace() << ", exited (8): process stack failed";
+    RozHitStatsManager* roz = rozStats();
+    if (s.engineOn && roz != nullptr) roz->addFilteredException(thread().context(), hitHashKey());
+    return false;
+  }
+  if (firstUserFrame_ == -1 || contextFrameIndex_ == -1) {
+    log().error("Unexpected _firstUserFrame: " + std::to_string(firstUserFrame_) +
+                " or _contextFrameIndex: " + std::to_string(contextFrameIndex_));
+    return false;
+  }
+  if (!findBaseFrameIndex(stack)) {
+    log().error("Couldn't findBaseFrameIndex");
+    return false;
+  }
+  if (!initRequestKey()) {
+    trace() << ", exited (9): failed to init request key";
+    return false;
+  }
+  requestKeyInitialized_ = true;
+  const Key::PRequestKeyV5& key = requestKey();
+  trace() << ", event type: " << static_cast<int>(key.event_type()) << ", at: " << key.class_name() << ". "
+          << key.method_name() << key.method_desc() << ":" << key.instruction_index()
+          << ", event desc hash: " << key.event_desc_hash() << ", simple stack hash: " << key.stack_hash()
+          << ", hitHashKey: " << hitHashKey() << ", hitIndex: " << hitIndex();
+  timestamp_ = now();
+  if (!init()) {
+    trace() << ", exited (10): failed to init hit";
+    return false;
+  }
+  publishRequestKey();
+  MirvaneThreadLocalStorage* storage = nullptr;
+  MirvaneThreadLocalStorage::get(&storage, true);
+  ActiveV5Hit* slot = storage != nullptr ? storage->_activeV5Hit : nullptr;
+  if (slot == nullptr) {
+    log().error(
+        "Unexpected state in HitHandler::work - threadStorage->_activeV5Hit is NULL. Should have been "
+        "allocated "
+        "in init");
+    return false;
+  }
+  hitDetails_ = &slot->details;
+  if (hitDetails_->hit() != nullptr) {
+    log().error(
+        "Unexpected hitV5Details with previous allocated memory. Check for previous failures on the same "
+        "thread");
+    hitDetails_->cleanup();
+  }
+  hitDetails_->init();
+  HitV5::PHitV5MetadataStack* metaStack =
+      hitDetails_->hit()->mutable_public_metadata()->mutable_thread_list()->add_threads()->mutable_stack();
+  metaStack->set_location_frame_index(firstUserFrame_);
+  metaStack->set_context_frame_index(contextFrameIndex_);
+
+  const auto started = std::chrono::steady_clock::now();
+  const bool ok = doWork();
+  const long long micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  log().information("benchmark - HitHandler::doWork(microseconds) " + std::to_string(micros) +
+                    ", success: " + (ok ? "true" : "false"));
+  if (!ok) {
+    trace() << ", work finished: failed";
+    cleanup(true, false);
+    onFailure();
+    return false;
+  }
+  trace() << ", work finished: success";
+  postWork();
+  const int r = prepareEvacuation();
+  HitManager* hits = wiring().hitManager;
+  if (r == 1) {
+    trace() << ", evacuating hit";
+    if (hits != nullptr) hits->evacuateV5();
+  } else if (r == 2) {
+    trace() << ", pending hit";
+    if (hits != nullptr) hits->keepTrackOfPendingActiveV5Hit(slot);
+  } else {
+    trace() << ", evacuation failed";
+  }
+  cleanup(r == 0, r == 2);
+  onSuccess();
+  return true;
+}
+
+bool HitHandler::isStackTooDeep() {
+  if (AgentSettingsServices::platformType() == 1) return false;
+  const int depth = switches().maxStackDepth;
+  Zor::Stack probe(thread().context(), thread(), 1, depth);
+  if (probe == Zor::Null) {
+    if (_lastLogTime != 0 && now() - _lastLogTime > TOO_DEEP_LOG_INTERVAL_MS) _lastLogTime = 0;
+    return false;
+  }
+  if (_lastLogTime == 0) {
+    _lastLogTime = now();
+    log().error(
+        "ERROR: HH: FALSE. Stack is too deep to handle for thread (J: " + std::to_string(thread().id()) +
+        ", T: " + std::to_string(static_cast<long>(syscall(SYS_gettid))) + ").");
+  }
+  return true;
+}
+
+bool HitHandler::init() {
+  trace() << ", init: ";
+  HitRequestServices& stats = requests();
+  const Key::PRequestKeyV5& key = requestKey();
+  if (!shouldSkipStatsCheck()) {
+    int handledCount = -1;
+    if (!stats.updateHit(key, handledCount, 0, contextHash_, hitHashKey(), this)) {
+      trace() << "request handled too many times";
+      if (!TinykeyManager::isRequestKeyExists(key) && !RequestKeyValidator::hasChecksum(key)) {
+        makeCompleteRequestKey();
+      }
+      return false;
+    }
+  }
+  firstHit_ = stats.setRequestFamiliar(key, true);
+  if (switches().oneHitPerRequest && !firstHit_) {
+    if (!shouldSkipStatsCheck()) stats.revertHit(key, true);
+    trace() << "only processing one hit per request and this is not the first hit";
+    return false;
+  }
+  MirvaneThreadLocalStorage* storage = nullptr;
+  MirvaneThreadLocalStorage::get(&storage, true);
+  HitManager* hits = wiring().hitManager;
+  if (storage != nullptr && storage->_activeV5Hit != nullptr) {
+    log().warning("Unexpected state - _activeV5Hit is not NULL before calling allocateActiveV5Hit");
+    if (hits != nullptr) hits->deleteAndFreeActiveV5Hit(storage->_activeV5Hit);
+    storage->_activeV5Hit = nullptr;
+  }
+  ActiveV5Hit* slot = hits != nullptr && storage != nullptr ? hits->allocateActiveV5Hit() : nullptr;
+  if (slot != nullptr) {
+    storage->_activeV5Hit = slot;
+    trace() << "first hit: " << (firstHit_ ? 1 : 0);
+    return true;
+  }
+  if (firstHit_) {
+    firstHit_ = false;
+    if (!shouldSkipStatsCheck()) stats.revertHit(key, true);
+    stats.setRequestFamiliar(key, false);
+  }
+  log().warning("HitHandler::init: Exception not handled, no LiveDataEncoder available.");
+  trace() << "failed acquiring encoder";
+  return false;
+}
+
+void HitHandler::publishRequestKey() {
+  RozHitStatsManager* roz = rozStats();
+  if (switches().engineOn && roz != nullptr) roz->mapRequestKeyToHashKey(requestKey(), hitHashKey());
+}
+
+int HitHandler::prepareEvacuation() {
+  trace() << ", evac: ";
+  HitRequestServices& stats = requests();
+  HitManager* hits = wiring().hitManager;
+  if (switches().pendingHits && shouldCreatePending()) {
+    trace() << "suspend hit";
+    PendingHitHandler::clear(thread());
+    PendingHitHandler* pending = createPending(requestKey(), firstHit_, timestamp_);
+    if (pending == nullptr) return 0;
+    PendingHitHandler::put(pending);
+    return 2;
+  }
+  if (firstHit_ && locationMethod_) {
+    Zor::Method method(thread().context(), *locationMethod_);
+    locationMethod_.reset();
+    stats.addRequest(requestKey(), method);
+    if (hits != nullptr) hits->handleFirstHit(this, method);
+  }
+  prePrepareHit();
+  if (hits != nullptr && hits->prepareForV5Evacuation(requestKey(), timestamp_)) {
+    hitPrepared();
+    return 1;
+  }
+  trace() << "failed (couldn't prepare for v5 evacuation)";
+  if (firstHit_) stats.setRequestFamiliar(requestKey(), false);
+  return 0;
+}
+
+void HitHandler::cleanup(bool failed, bool pending) {
+  if (pending && !failed) return;
+  MirvaneThreadLocalStorage* storage = nullptr;
+  MirvaneThreadLocalStorage::get(&storage, true);
+  HitManager* hits = wiring().hitManager;
+  if (storage != nullptr && hits != nullptr) hits->deleteAndFreeActiveV5Hit(storage->_activeV5Hit);
+  hitDetails_ = nullptr;
+}
+
+bool HitHandler::postWork() {
+  if (hitDetails_ == nullptr || hitDetails_->hit() == nullptr) return true;
+  const Switches s = switches();
+  HitV5::PHitV5PrivateAttachments* attachments = hitDetails_->hit()->mutable_private_attachments();
+  if (s.zozezuz) zozezuzPostWork(attachments->mutable_zozezuz_snapshot());
+  // The custom-object snapshot is filled by its own feature once it exists;
+  // until then the hit carries an empty one.
+  if (s.zazovizo) attachments->mutable_zazovizo_snapshot();
+  return true;
+}
+
+bool HitHandler::shouldAbort() {
+  // The duration threshold comes with snapshot processing; until then only
+  // an explicit abort counts.
+  return aborted_;
+}
+
+long long HitHandler::hitHashKey() {
+  std::unique_ptr<Zor::Classes::Thread> holder;
+  Zor::Classes::Thread* view = threadView(thread(), holder);
+  if (view == nullptr || Zor::Classes::Thread::fields.size() <= Zor::Classes::Thread::kHk) return 0;
+  return view->hitHashKey().get();
+}
+
+int HitHandler::hitIndex() {
+  std::unique_ptr<Zor::Classes::Thread> holder;
+  Zor::Classes::Thread* view = threadView(thread(), holder);
+  if (view == nullptr || Zor::Classes::Thread::fields.size() <= Zor::Classes::Thread::kHi) return 0;
+  return view->hitIndex().get();
+}
+
+bool HitHandler::isFullyLoaded() {
+  return static_cast<bool>(Zor::Classes::ClassLoader::_initialized);
+}
+
+bool HitHandler::checkClassLoader(Zor::Class& cls, bool& isLoader) {
+  Zor::Class* loaderType = Zor::Classes::ClassLoader::type;
+  if (loaderType == nullptr) return false;
+  isLoader = loaderType->assignableFrom(cls);
+  return !Zor::ContextState::clearError(cls.context());
+}
+
+// ------------------------------------------------ relevant frame and key
+
+bool HitHandler::shouldProcess(Zor::Stack& stack) {
+  trace() << ", should process: ";
+  for (auto it = stack.begin(); it != stack.end(); ++it) {
+    Zor::StackFrame& frame = *it;
+    Zor::Method& method = frame.method();
+    if (method.isNative()) {
+      if (Zor::ContextState::clearError(method.context())) {
+        trace() << "error(1) query method info";
+        log().error("HitHandler::shouldProcess - context has error in method " + text(method.name()) +
+                    ", desc: " + text(method.desc()) + " aborting");
+        return false;
+      }
+      continue;
+    }
+    Zor::Class& cls = method.declaringClass();
+    if (cls == Zor::Null) {
+      trace() << "error(2) query method class";
+      log().error("HitHandler::shouldProcess - method declaring class is NULL, method name: +" +
+                  text(method.name()) + ", desc: " + text(method.desc()) + ", aborting");
+      return false;
+    }
+    bool isLoader = false;
+    if (!checkClassLoader(cls, isLoader)) {
+      trace() << "error(3) unable to check for class loader";
+      log().error("ERROR: HH: FALSE. Unable to check for class loader.");
+      return false;
+    }
+    if (isLoader) {
+      trace() << "info(4) class loader is present on the stack";
+      return false;
+    }
+    ClassStorage cache(cls.storage());
+    if (cache == Zor::Null) {
+      trace() << "error(5) failed getting storage of " << signatureOf(cls);
+      FailedStorageLogger::shared().logFailedStorage(cls);
+      return false;
+    }
+    if (!relevant(*cache.get())) {
+      if (abortShouldProcess(frame)) {
+        trace() << "aborted(8)";
+        return false;
+      }
+      continue;
+    }
+    trace() << "info(7) found relevant frame " << signatureOf(cls);
+    if (!initHitAttributes(stack, frame)) return false;
+    relevantMethod_.reset(new Zor::SharedMethod(method.makeSharable()));
+    foundRelevantFrame(frame);
+    firstUserFrame_ = frame.depth();
+    return true;
+  }
+  trace() << "exited(9) no in filter frame found";
+  log().warning("HitHandler::shouldProcess: FALSE. No in filter frame found.");
+  return false;
+}
+
+bool HitHandler::initHitAttributes(Zor::Stack& stack, Zor::StackFrame& frame) {
+  if (!locationCalculator().getRequestLocation(frame, requestKey(), locationFlagA_, locationFlagB_)) {
+    trace() << ", failed getting request location";
+    log().error("HitHandler::initHitAttributes: FALSE. Can't get request location.");
+    return false;
+  }
+  locationMethod_.reset(new Zor::SharedMethod(frame.method().makeSharable()));
+  requestKey().set_platform_type(static_cast<Platform::PPlatformType>(AgentSettingsServices::platformType()));
+  Zor::SharedMethod* contextMethod = nullptr;
+  long long hash = 0;
+  if (switches().contextCalculation) {
+    if (!ContextCalculator::getContextHash(stack, contextMethod, hash, true, &contextFrameIndex_)) {
+      trace() << ", failed getting context hash";
+      log().error("HitHandler::initHitAttributes: FALSE. Can't get context hash.");
+      return false;
+    }
+  } else {
+    if (!ContextCalculator::getContextHash(frame, contextMethod, hash)) {
+      trace() << ", failed getting context hash from frame";
+      log().error("HitHandler::initHitAttributes: FALSE. Can't create context hash from frame.");
+      return false;
+    }
+    contextFrameIndex_ = frame.depth();
+  }
+  std::unique_ptr<Zor::SharedMethod> owned(contextMethod);
+  contextHash_ = hash;
+  AgentContextManager* contexts = wiring().contexts;
+  if (contexts != nullptr && owned) {
+    Zor::Method method(thread().context(), *owned);
+    contexts->addContext(hash, method);
+  }
+  return true;
+}
+
+bool HitHandler::initRequestLocation(Zor::StackFrame& frame, bool flagA) {
+  const bool ok = locationCalculator().getRequestLocation(frame, requestKey(), flagA, false);
+  if (ok) {
+    locationMethod_.reset(new Zor::SharedMethod(frame.method().makeSharable()));
+    requestKey().set_platform_type(
+        static_cast<Platform::PPlatformType>(AgentSettingsServices::platformType()));
+    contextHash_ = -1;
+  }
+  return ok;
+}
+
+bool HitHandler::findBaseFrameIndex(Zor::Stack& stack) {
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    if (isInFilterFrame(*it)) {
+      baseFrameIndex_ = it.index();
+      return true;
+    }
+  }
+  log().error("No _baseFrameIndex found");
+  return false;
+}
+
+bool HitHandler::isInFilterFrame(Zor::StackFrame& frame) {
+  Zor::Method& method = frame.method();
+  Zor::Class& cls = method.declaringClass();
+  if (cls == Zor::Null) {
+    log().error("ERROR: HH: Cannot acquire declaring clazz of frame.");
+    return false;
+  }
+  ClassStorage cache(cls.storage());
+  if (cache == Zor::Null) {
+    Zor::Context* ctx = cls.context();
+    const bool hadError = Zor::ContextState::hadError(ctx);
+    const int code = Zor::ContextState::getErrorCode(ctx);
+    log().error("ERROR: HH: Unable to retrieve class storage for potential BF: " + cls.internalName() +
+                ", E: " + (hadError ? "true" : "false") + ", EC: " + std::to_string(code));
+    return false;
+  }
+  return relevant(*cache.get());
+}
+
+// ------------------------------------------------------------ stack hash
+
+int64_t HitHandler::createStackHash() {
+  const Switches s = switches();
+  if (s.engineOn && s.dedupStack != -1) {
+    return calculateLiteStackHash(thread(), s.dedupStack == 0 ? INT64_MAX : s.dedupStack);
+  }
+  return createMiniStackHash();
+}
+
+int64_t HitHandler::createMiniStackHash() {
+  const Key::PRequestKeyV5& key = requestKey();
+  const std::string location = key.class_name() + "." + key.method_name() + key.method_desc() + ":" +
+                               std::to_string(key.instruction_index());
+  return static_cast<int64_t>(ClassCache::hashName(location)) ^ contextHash_;
+}
+
+int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFrames) {
+  namespace C = Zor::Classes;
+  Zor::Context* ctx = thread.context();
+  long long backup = 0;
+  int sp = 0;
+  jintArray arr = nullptr;
+  bool readable = false;
+  if (C::Thread::_initialized && thread != Zor::Null && ctx != nullptr && ctx->jni() != nullptr) {
+    C::Thread view(thread);
+    backup = static_cast<Zor::MemberLongField*>(C::Thread::fields[C::Thread::kSh])->get(view);
+    sp = static_cast<Zor::MemberIntField*>(C::Thread::fields[C::Thread::kIsp])->get(view);
+    arr = static_cast<jintArray>(Zor::ObjectFieldUtil::get(view, C::Thread::fields[C::Thread::kIs]->id()));
+    readable = !Zor::ContextState::clearError(ctx) && arr != nullptr;
+  }
+  if (!readable) {
+    if (arr != nullptr) ctx->jni()->DeleteLocalRef(arr);
+    log().warning(
+        "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't "
+        "get "
+        "LTF array).");
+    return backup;
+  }
+  JNIEnv* jni = ctx->jni();
+  const int length = jni->GetArrayLength(arr);
+  if (sp > length) sp = length - length % 2;
+  int64_t h = 0;
+  long long n = 0;
+  Zor::Stack& stack = thread.currentStack(MAX_STACK_FRAMES, 0);
+  for (auto it = stack.begin(); it != stack.end() && sp >= 2 && n < maxFrames; ++it) {
+    Zor::Method& method = it->method();
+    Zor::Class& cls = method.declaringClass();
+    if (cls == Zor::Null) continue;
+    ClassStorage cache(cls.storage());
+    if (cache == Zor::Null) {
+      FailedStorageLogger::shared().logFailedStorage(cls);
+      continue;
+    }
+    if (!relevant(*cache.get())) continue;
+    jint pair[2] = {0, 0};
+    jni->GetIntArrayRegion(arr, sp - 2, 2, pair);
+    if (Zor::ContextState::clearError(ctx)) break;
+    if (method.frameIndex() + 1 != pair[0]) continue;
+    long long c = 0;
+    if (ContextCalculator::createContextHash(method, c)) {
+      const uint64_t v = static_cast<uint32_t>(pair[1]);
+      const uint64_t mixed = (v << 6) | static_cast<uint64_t>(n) | (static_cast<uint64_t>(c) << 38);
+      h = static_cast<int64_t>((static_cast<uint64_t>(h) << 7) ^ static_cast<uint64_t>(h >> 57) ^ mixed);
+      ++n;
+    }
+    sp -= 2;
+  }
+  jni->DeleteLocalRef(arr);
+  if (h == 0) {
+    log().warning(
+        "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't "
+        "match "
+        "frames).");
+    return backup;
+  }
+  return h;
+}
+
+void HitHandler::makeCompleteRequestKey() {
+  if (!relevantMethod_) return;
+  if (AgentSettingsServices::platformType() != 0) return;
+  Zor::Method method(thread().context(), *relevantMethod_);
+  Zor::Class& cls = method.declaringClass();
+  if (cls == Zor::Null) {
+    log().error("HitHandler::fillRequestKeyChecksum - failed to get method's declaring class");
+    return;
+  }
+  ClassBytesDataPtr bytes;
+  ClassLoadManager* classLoad = wiring().classLoad;
+  ClassStorage cache(cls.storage());
+  if (classLoad != nullptr && cache != Zor::Null) {
+    bytes = classLoad->getClassBytes(cache->loaderIndex, static_cast<long long>(cache->nameHash));
+  }
+  if (bytes && bytes.length() > 0) {
+    requestKey().mutable_java_checksum()->set_class_checksum(
+        ChecksumCreator().createChecksum(reinterpret_cast<const char*>(bytes.bytes()), 0, bytes.length()));
+  } else {
+    log().error("HitHandler::fillRequestKeyChecksum - no class bytes for " + cls.internalName() +
+                "::" + text(method.name()) + text(method.desc()));
+  }
+  // The holder's reference goes here; the buffer is freed with the last one.
+  bytes.reset();
+}

@@ -1,0 +1,875 @@
+// The hit sequence on real Java stacks: ostrel.test.Hits calls a native (NativeHit.hit) the
+// test registers, which runs a small handler's work() on that Java thread,
+// with a real hit lock, hit manager and send queue, a filter that holds the
+// Hits classes (all but Hits$Outside), and request statistics the test
+// answers and records.
+
+#include "JvmTest.h"
+
+#include <jni.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "HitTestModules.h"
+#include "classfile/Class.h"
+#include "config/AgentSettings.h"
+#include "core/MirvaneThreadLocalStorage.h"
+#include "hits/ActiveV5Hit.h"
+#include "hits/AgentContextManager.h"
+#include "hits/ContextCalculator.h"
+#include "hits/DuzaraCensorManager.h"
+#include "hits/HitHandler.h"
+#include "hits/HitHandlerHelper.h"
+#include "hits/HitManager.h"
+#include "hits/HitRequestServices.h"
+#include "hits/HitV5Details.h"
+#include "hits/HitV5Sender.h"
+#include "hits/RecordingLocationCalculator.h"
+#include "hits/RecordingStateManager.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassFilter.h"
+#include "instrumentation/MethodCache.h"
+#include "instrumentation/OriginalIndexCalculator.h"
+#include "instrumentation/ScopedInstrumentation.h"
+#include "jvm/Callbacks.h"
+#include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
+#include "jvm/Context.h"
+#include "jvm/Method.h"
+#include "jvm/Stack.h"
+#include "jvm/Thread.h"
+#include "jvm/VMInstance.h"
+#include "jvm/classes/DiagLogger.h"
+#include "jvm/classes/JdkClasses.h"
+#include "jvm/classes/VMClassesInitializer.h"
+#include "platform/LogCapture.h"
+#include "platform/Murmur3StringHash.h"
+#include "platform/StringHasher.h"
+#include "protocol/messages/HitV5.pb.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char kHits[] = "ostrel/test/Hits";
+const char kNoEncoder[] = "HitHandler::init: Exception not handled, no LiveDataEncoder available.";
+
+std::function<void(JNIEnv*)>* hitBody = nullptr;
+
+void JNICALL nativeHit(JNIEnv* env, jclass) {
+  if (hitBody != nullptr) (*hitBody)(env);
+}
+
+// The Hits classes are user code, except Hits$Outside (NativeHit is not),
+// and Hits$NoStorage gets no class cache.
+class HitsFilter : public ClassFilter {
+ public:
+  bool testInFilter(Zor::Class& cls) override { return testInFilter(cls.internalName()); }
+  bool testInFilter(const std::string& name) override {
+    // The class cache of Hits$NoStorage is built on first use and asks
+    // here; the throw makes that build fail, so the class has no storage.
+    if (name == "ostrel/test/Hits$NoStorage") throw std::runtime_error("no storage for this class");
+    return name.rfind(kHits, 0) == 0 && name != "ostrel/test/Hits$Outside";
+  }
+  bool testIsRelevant(Zor::Class& cls) override { return testInFilter(cls); }
+};
+
+// Request statistics the test answers: the budget's verdict, and a real set
+// of familiar keys; every call is recorded.
+class RecordingRequests : public HitRequestServices {
+ public:
+  bool updateHit(const Key::PRequestKeyV5&, int&, long long, long long, long long,
+                 HitHandler* handler) override {
+    ++updates;
+    return handler->shouldHandleHit(admit);
+  }
+  void revertHit(const Key::PRequestKeyV5&, bool restartWindow) override { reverts.push_back(restartWindow); }
+  bool setRequestFamiliar(const Key::PRequestKeyV5& key, bool familiar) override {
+    const std::string id = key.class_name() + "." + key.method_name() + key.method_desc();
+    familiarCalls.push_back(familiar);
+    if (!familiar) return familiarKeys.erase(id), true;
+    return familiarKeys.insert(id).second;
+  }
+  void addRequest(const Key::PRequestKeyV5&, Zor::Method&) override { ++addRequests; }
+
+  bool admit = true;
+  int updates = 0;
+  int addRequests = 0;
+  std::vector<bool> reverts;
+  std::vector<bool> familiarCalls;
+  std::set<std::string> familiarKeys;
+};
+
+// What one run of the probe handler is told to do.
+struct Plan {
+  bool preinit = true;
+  bool processStack = true;
+  bool preprocess = true;
+  bool initKey = true;
+  bool doWork = true;
+  bool dropRecordInDoWork = false;
+  bool pending = false;
+  bool completeKey = false;
+};
+
+// What it saw.
+struct Outcome {
+  bool worked = false;
+  std::string trace;
+  Key::PRequestKeyV5 key;
+  int firstUserFrame = -1;
+  int baseFrameIndex = -1;
+  int contextFrameIndex = -1;
+  long long contextHash = 0;
+  bool firstHit = false;
+  int doWorkCalls = 0;
+  std::string locationFrameIndex;
+};
+
+class ProbeHandler : public HitHandler {
+ public:
+  ProbeHandler(Zor::Thread& thread, DiagLogger& trace, const Plan& plan, Outcome& out)
+      : HitHandler(Key::EXCEPTION, thread, trace, 0, false, false), plan_(plan), out_(out) {}
+  bool preinit() override { return plan_.preinit; }
+  bool shouldProcessStack(Zor::Stack&) override { return plan_.processStack; }
+  bool preprocessStack(Zor::Stack&) override { return plan_.preprocess; }
+  bool initRequestKey() override {
+    requestKey().set_event_type(Key::EXCEPTION);
+    requestKey().set_stack_hash(createStackHash());
+    return plan_.initKey;
+  }
+  bool doWork() override {
+    ++out_.doWorkCalls;
+    const auto& threads = hitDetails()->hit()->public_metadata().thread_list().threads();
+    if (threads.size() == 1) {
+      out_.locationFrameIndex = std::to_string(threads.Get(0).stack().location_frame_index()) + "/" +
+                                std::to_string(threads.Get(0).stack().context_frame_index());
+    }
+    if (plan_.dropRecordInDoWork) hitDetails()->cleanup();
+    return plan_.doWork;
+  }
+  bool shouldCreatePending() override { return plan_.pending; }
+  PendingHitHandler* createPending(const Key::PRequestKeyV5&, bool, long long) override {
+    return new CountedPendingHandler(pendingDeleted);
+  }
+
+  static std::atomic<int> pendingDeleted;
+
+ private:
+  const Plan& plan_;
+  Outcome& out_;
+};
+std::atomic<int> ProbeHandler::pendingDeleted{0};
+
+class UniversalHashCallback : public Zor::HashCallback {
+ public:
+  uint64_t hash(const std::string& text) override { return static_cast<uint64_t>(hasher.hash64(text)); }
+  StringHasher hasher{new Murmur3StringHash(UNIVERSAL_HASH_SEED)};
+};
+
+// Deprioritizes one class.
+class TestEntryPoints : public ContextCalculator::EntryPoints {
+ public:
+  bool hasPrioritized() override { return false; }
+  bool isPrioritized(Zor::Method&) override { return false; }
+  bool isDeprioritized(Zor::Method& method) override {
+    return method.declaringClass().internalName() == deprioritized;
+  }
+  std::string deprioritized;
+};
+
+class HitSequenceLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every local reference a test makes goes with its frame, so the suites
+    // after it in this JVM start from the same count.
+    ASSERT_EQ(jvmtest::env()->PushLocalFrame(64), 0);
+    ctx_.reset(new Zor::Context(jvmtest::env()));
+    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+    ASSERT_TRUE(vm->enableTools());
+    ASSERT_TRUE(vm->initialize(ctx_.get()));
+    // The bindings are made once per process, by the first suite that asks,
+    // with the capture engine's classes, as the other suites of this JVM
+    // expect them.
+    AgentSettingsServices::rozEnabled = +[] { return true; };
+    ASSERT_TRUE(Zor::VMClassesInitializer::init(ctx_.get()));
+    ClassCache::initialize(nullptr);
+    MethodCache::initialize();
+    RecordingLocationCalculator::setSwitchesForTests(&locationSwitches_);
+    OriginalIndexCalculator::install(&recording_.locationCalculator());
+    ClassFilter::install(&filter_);
+    wiring_.recordingState = &recording_;
+    wiring_.hitManager = &manager_;
+    wiring_.requests = &requests_;
+    wiring_.contexts = &contexts_;
+    wiring_.clock = [this] { return now_.load(); };
+    HitHandler::install(&wiring_);
+    HitHandler::setSwitchesForTests(&switches_);
+    AgentContextManager::setEnabledForTests(&contextsOn_);
+    JNIEnv* jni = jvmtest::env();
+    hits_ = jni->FindClass(kHits);
+    ASSERT_NE(hits_, nullptr);
+    jclass nativeHitClass = jni->FindClass("ostrel/test/NativeHit");
+    ASSERT_NE(nativeHitClass, nullptr);
+    JNINativeMethod native{const_cast<char*>("hit"), const_cast<char*>("()V"),
+                           reinterpret_cast<void*>(&nativeHit)};
+    ASSERT_EQ(jni->RegisterNatives(nativeHitClass, &native, 1), JNI_OK);
+    jni->DeleteLocalRef(nativeHitClass);
+  }
+  void TearDown() override {
+    hitBody = nullptr;
+    AgentContextManager::setEnabledForTests(nullptr);
+    HitHandler::setMissingStackForTests(false);
+    HitHandler::setSwitchesForTests(nullptr);
+    HitHandler::install(nullptr);
+    ContextCalculator::setEntryPointsForTests(nullptr);
+    ClassFilter::install(nullptr);
+    OriginalIndexCalculator::install(nullptr);
+    RecordingLocationCalculator::setSwitchesForTests(nullptr);
+    JNIEnv* jni = jvmtest::env();
+    if (jni->ExceptionCheck()) {
+      jni->ExceptionDescribe();
+      jni->ExceptionClear();
+      ADD_FAILURE() << "a Java exception was left pending";
+    }
+    jni->PopLocalFrame(nullptr);
+  }
+
+  // Calls Hits.<entry>()V; the native runs one probe handler with plan.
+  Outcome run(const char* entry, const Plan& plan = Plan(),
+              const std::function<void(ProbeHandler&)>& after = {}) {
+    Outcome out;
+    std::function<void(JNIEnv*)> body = [&](JNIEnv* env) {
+      Zor::Context ctx(env);
+      Zor::Thread thread(&ctx);
+      DiagLogger trace(0, new std::stringstream());
+      ProbeHandler handler(thread, trace, plan, out);
+      out.worked = handler.work();
+      out.trace = trace.text();
+      out.key = handler.requestKey();
+      out.firstUserFrame = handler.firstUserFrame();
+      out.baseFrameIndex = handler.baseFrameIndex();
+      out.contextFrameIndex = handler.contextFrameIndex();
+      out.contextHash = handler.contextHash();
+      out.firstHit = handler.firstHit();
+      if (after) after(handler);
+    };
+    hitBody = &body;
+    JNIEnv* jni = jvmtest::env();
+    // "Outside.run" names a nested class of Hits.
+    std::string name = entry;
+    jclass owner = hits_;
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos) {
+      owner = jni->FindClass((std::string(kHits) + "$" + name.substr(0, dot)).c_str());
+      name = name.substr(dot + 1);
+    }
+    jmethodID id = owner != nullptr ? jni->GetStaticMethodID(owner, name.c_str(), "()V") : nullptr;
+    EXPECT_NE(id, nullptr) << entry;
+    if (id != nullptr) {
+      jni->CallStaticVoidMethod(owner, id);
+      EXPECT_FALSE(jni->ExceptionCheck());
+    }
+    if (owner != hits_ && owner != nullptr) jni->DeleteLocalRef(owner);
+    hitBody = nullptr;
+    return out;
+  }
+  Outcome runAtDepth(int depth) {
+    Outcome out;
+    Plan plan;
+    std::function<void(JNIEnv*)> body = [&](JNIEnv* env) {
+      Zor::Context ctx(env);
+      Zor::Thread thread(&ctx);
+      DiagLogger trace(0, new std::stringstream());
+      ProbeHandler handler(thread, trace, plan, out);
+      out.worked = handler.work();
+      out.trace = trace.text();
+    };
+    hitBody = &body;
+    JNIEnv* jni = jvmtest::env();
+    jmethodID id = jni->GetStaticMethodID(hits_, "atDepth", "(I)V");
+    jni->CallStaticVoidMethod(hits_, id, static_cast<jint>(depth));
+    EXPECT_FALSE(jni->ExceptionCheck());
+    hitBody = nullptr;
+    return out;
+  }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    const std::vector<std::string> all = app_.capture().texts();
+    for (size_t i = mark_; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      const size_t end = line.find("] ");
+      out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return out;
+  }
+  int count(const std::string& text) {
+    auto all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), text));
+  }
+  bool anyStartsWith(const std::string& prefix) {
+    for (const std::string& l : lines()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  ActiveV5Hit*& threadSlot() {
+    MirvaneThreadLocalStorage* storage = nullptr;
+    MirvaneThreadLocalStorage::get(&storage, true);
+    return storage->_activeV5Hit;
+  }
+  long long contextHashOf(const std::string& text) {
+    return static_cast<long long>(ClassCache::hashName(text));
+  }
+
+  TestApplicationServices app_{"HitSequenceLive"};
+  std::unique_ptr<Zor::Context> ctx_;
+  RecordingLocationCalculator::Switches locationSwitches_;
+  HitsFilter filter_;
+  RecordingStateManager recording_;
+  DuzaraCensorManager redaction_{""};
+  HitV5Sender sender_{redaction_};
+  std::atomic<int64_t> now_{1'000'000'000};
+  HitManager manager_{sender_, [this] { return now_.load(); }};
+  RecordingRequests requests_;
+  AgentContextManager contexts_;
+  bool contextsOn_ = true;
+  HitHandler::Wiring wiring_;
+  HitHandler::Switches switches_;
+  jclass hits_ = nullptr;
+  size_t mark_ = 0;
+};
+
+TEST_F(HitSequenceLive, AnEvacuatedHitHasItsLocationFramesAndFreesItsSlot) {
+  Outcome out = run("direct");
+  EXPECT_TRUE(out.worked) << out.trace;
+  EXPECT_EQ(out.key.class_name(), kHits);
+  EXPECT_EQ(out.key.method_name(), "direct");
+  EXPECT_EQ(out.key.method_desc(), "()V");
+  EXPECT_EQ(out.key.instruction_index(), 0) << "the call to hit() is the method's first instruction";
+  EXPECT_EQ(out.key.platform_type(), Platform::PLATFORM_TYPE_JAVA);
+  // Frame 0 is the native hit(), skipped; direct() is both the relevant and
+  // the outermost user frame, and its own (static) weak context.
+  EXPECT_EQ(out.firstUserFrame, 1);
+  EXPECT_EQ(out.baseFrameIndex, 1);
+  EXPECT_EQ(out.contextFrameIndex, 1);
+  EXPECT_EQ(out.locationFrameIndex, "1/1");
+  EXPECT_EQ(out.contextHash, contextHashOf("ostrel/test/Hits.direct()V"));
+  EXPECT_EQ(out.key.stack_hash(), contextHashOf("ostrel/test/Hits.direct()V:0") ^ out.contextHash)
+      << "the mini stack hash with the capture engine off";
+  EXPECT_TRUE(out.firstHit);
+  EXPECT_EQ(requests_.addRequests, 1) << "a first hit counts its method's invocations";
+  EXPECT_EQ(manager_.activeSlots(), 0);
+  EXPECT_EQ(sender_.queueSize(), 1u);
+  EXPECT_NE(out.trace.find(", work finished: success"), std::string::npos) << out.trace;
+  EXPECT_NE(out.trace.find(", evacuating hit"), std::string::npos) << out.trace;
+  EXPECT_TRUE(anyStartsWith("benchmark - HitHandler::doWork(microseconds) ")) << "timed";
+}
+
+// Every early exit: its trace, its log line, and that nothing later ran.
+TEST_F(HitSequenceLive, EveryEarlyExitLeavesItsTraceAndTakesNoSlot) {
+  struct Row {
+    const char* what;
+    const char* entry;
+    Plan plan;
+    std::function<void()> before;
+    std::function<void()> after;
+    const char* trace;
+    const char* line;
+  };
+  Plan preinitFails;
+  preinitFails.preinit = false;
+  Plan noStackProcessing;
+  noStackProcessing.processStack = false;
+  Plan preprocessFails;
+  preprocessFails.preprocess = false;
+  Plan noKey;
+  noKey.initKey = false;
+  std::vector<Row> rows = {
+      {"preinit",
+       "direct",
+       preinitFails,
+       {},
+       {},
+       "exited (3): preinit failed",
+       "HitHandler::work - preinit failed"},
+      {"class loader binding", "direct", Plan(), [] { Zor::Classes::ClassLoader::_initialized = false; },
+       [this] { ASSERT_TRUE(Zor::Classes::ClassLoader::initialize(ctx_.get())); },
+       "exited (4): not fully loaded (Class loader classes not initialized)", nullptr},
+      {"no stack", "direct", Plan(), [] { HitHandler::setMissingStackForTests(true); },
+       [] { HitHandler::setMissingStackForTests(false); }, "exited (5): failed to get stack",
+       "ERROR: HH: FALSE. Unable to retrieve stack trace."},
+      {"stack not processed",
+       "direct",
+       noStackProcessing,
+       {},
+       {},
+       ", exited (6): no need to process stack",
+       nullptr},
+      {"preprocessing", "direct", preprocessFails, {}, {}, ", exited (7): preprocess stack failed", nullptr},
+      {"no user frame",
+       "Outside.run",
+       Plan(),
+       {},
+       {},
+       "exited(9) no in filter frame found",
+       "HitHandler::shouldProcess: FALSE. No in filter frame found."},
+      {"class loader above the user frame",
+       "viaLoader",
+       Plan(),
+       {},
+       {},
+       "info(4) class loader is present on the stack",
+       nullptr},
+      {"no request key", "direct", noKey, {}, {}, ", exited (9): failed to init request key", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    mark_ = app_.capture().texts().size();
+    if (r.before) r.before();
+    Outcome out = run(r.entry, r.plan);
+    if (r.after) r.after();
+    EXPECT_FALSE(out.worked);
+    EXPECT_NE(out.trace.find(r.trace), std::string::npos) << out.trace;
+    if (r.line != nullptr) {
+      EXPECT_EQ(count(r.line), 1);
+    }
+    EXPECT_EQ(out.doWorkCalls, 0);
+    EXPECT_EQ(manager_.activeSlots(), 0);
+  }
+  EXPECT_EQ(requests_.updates, 0) << "no early exit reaches admission";
+  // The two stack searches that find nothing stop at exit 8.
+  Outcome outside = run("Outside.run");
+  EXPECT_NE(outside.trace.find(", exited (8): process stack failed"), std::string::npos) << outside.trace;
+}
+
+TEST_F(HitSequenceLive, AWriterHoldingTheHitLockStopsTheHitBeforeTheStack) {
+  Outcome out;
+  {
+    RecordingStateManager::ExclusiveLock writer(recording_.getLock());
+    out = run("direct");
+  }
+  EXPECT_FALSE(out.worked);
+  EXPECT_NE(out.trace.find("exited (1): hit lock failed to acquire"), std::string::npos) << out.trace;
+  EXPECT_EQ(out.trace.find("hit stack"), std::string::npos) << "the stack is not examined";
+  EXPECT_EQ(recording_.getLock()->load(), 0u) << "nothing held after the writer left";
+  EXPECT_TRUE(run("direct").worked) << "the lock is released on every way out";
+  EXPECT_EQ(recording_.getLock()->load(), 0u);
+}
+
+TEST_F(HitSequenceLive, TooDeepStacksLogOncePerThreadUntilAShallowOneAfterTwentySeconds) {
+  switches_.maxStackDepth = 30;
+  const std::string prefix = "ERROR: HH: FALSE. Stack is too deep to handle for thread (J: ";
+  auto deepLines = [&] {
+    int n = 0;
+    for (const std::string& l : lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  Outcome deep = runAtDepth(40);
+  EXPECT_FALSE(deep.worked);
+  EXPECT_NE(deep.trace.find("exited (2): stack too deep"), std::string::npos) << deep.trace;
+  EXPECT_EQ(deepLines(), 1);
+  now_ += 10'000;
+  runAtDepth(40);
+  EXPECT_EQ(deepLines(), 1) << "silent within 20 s";
+  now_ += 5'000;
+  EXPECT_TRUE(runAtDepth(3).worked) << "a shallow stack is handled";
+  runAtDepth(40);
+  EXPECT_EQ(deepLines(), 1) << "the shallow stack came within 20 s of the line: still silent";
+  now_ += 6'000;
+  runAtDepth(3);
+  runAtDepth(40);
+  EXPECT_EQ(deepLines(), 2) << "a shallow stack more than 20 s after the line re-arms it";
+}
+
+TEST_F(HitSequenceLive, WithAllSlotsTakenTheHitIsRefusedAndItsCountAndFirstHitMarkReverted) {
+  std::vector<ActiveV5Hit*> taken;
+  for (int i = 0; i < HitManager::DEFAULT_MAX_SLOTS; ++i) taken.push_back(manager_.allocateActiveV5Hit());
+  Outcome out = run("direct");
+  EXPECT_FALSE(out.worked);
+  EXPECT_NE(out.trace.find(", exited (10): failed to init hit"), std::string::npos) << out.trace;
+  EXPECT_NE(out.trace.find("failed acquiring encoder"), std::string::npos) << out.trace;
+  EXPECT_EQ(count(kNoEncoder), 1);
+  EXPECT_EQ(requests_.reverts, std::vector<bool>{true});
+  EXPECT_EQ(requests_.familiarCalls, (std::vector<bool>{true, false})) << "the first-hit mark is undone";
+  EXPECT_TRUE(requests_.familiarKeys.empty());
+  EXPECT_FALSE(out.firstHit);
+  EXPECT_EQ(out.doWorkCalls, 0);
+  for (ActiveV5Hit*& slot : taken) manager_.deleteAndFreeActiveV5Hit(slot);
+  Outcome again = run("direct");
+  EXPECT_TRUE(again.worked);
+  EXPECT_TRUE(again.firstHit) << "the next event of the key is again a first hit";
+}
+
+TEST_F(HitSequenceLive, ARefusedBudgetEndsTheHitWithoutASlot) {
+  requests_.admit = false;
+  Outcome out = run("direct");
+  EXPECT_FALSE(out.worked);
+  EXPECT_NE(out.trace.find("request handled too many times"), std::string::npos) << out.trace;
+  EXPECT_NE(out.trace.find(", exited (10): failed to init hit"), std::string::npos);
+  EXPECT_EQ(requests_.updates, 1);
+  EXPECT_TRUE(requests_.familiarCalls.empty());
+  EXPECT_EQ(manager_.activeSlots(), 0);
+}
+
+TEST_F(HitSequenceLive, WithOneHitPerRequestASecondEventOfAKeyIsRefusedAndReverted) {
+  switches_.oneHitPerRequest = true;
+  EXPECT_TRUE(run("direct").worked);
+  Outcome second = run("direct");
+  EXPECT_FALSE(second.worked);
+  EXPECT_NE(second.trace.find("only processing one hit per request and this is not the first hit"),
+            std::string::npos)
+      << second.trace;
+  EXPECT_EQ(requests_.reverts, std::vector<bool>{true});
+  EXPECT_EQ(manager_.activeSlots(), 0);
+  switches_.oneHitPerRequest = false;
+  EXPECT_TRUE(run("direct").worked) << "without the setting a known key is recorded again";
+}
+
+TEST_F(HitSequenceLive, APendingHitKeepsItsSlotAndFailedOrUnpreparedHitsFreeIt) {
+  Plan pending;
+  pending.pending = true;
+  ProbeHandler::pendingDeleted = 0;
+  Outcome parked = run("direct", pending);
+  EXPECT_TRUE(parked.worked);
+  EXPECT_NE(parked.trace.find("suspend hit"), std::string::npos) << parked.trace;
+  EXPECT_NE(parked.trace.find(", pending hit"), std::string::npos);
+  EXPECT_EQ(manager_.activeSlots(), 1) << "the parked hit keeps its slot";
+  ASSERT_NE(threadSlot(), nullptr);
+  EXPECT_NE(threadSlot()->pendingHitHandler, nullptr);
+  EXPECT_EQ(requests_.addRequests, 0) << "a parked hit is not counted yet";
+  manager_.deleteAndFreeActiveV5Hit(threadSlot());
+  EXPECT_EQ(ProbeHandler::pendingDeleted.load(), 1);
+
+  Plan failing;
+  failing.doWork = false;
+  Outcome failed = run("direct", failing);
+  EXPECT_FALSE(failed.worked);
+  EXPECT_NE(failed.trace.find(", work finished: failed"), std::string::npos);
+  EXPECT_EQ(manager_.activeSlots(), 0);
+
+  // doWork succeeds but leaves nothing to send: preparing fails.
+  requests_.familiarKeys.clear();
+  requests_.familiarCalls.clear();
+  Plan unprepared;
+  unprepared.dropRecordInDoWork = true;
+  const size_t queued = sender_.queueSize();
+  Outcome out = run("direct", unprepared);
+  EXPECT_TRUE(out.worked) << "doWork succeeded";
+  EXPECT_NE(out.trace.find("failed (couldn't prepare for v5 evacuation)"), std::string::npos) << out.trace;
+  EXPECT_NE(out.trace.find(", evacuation failed"), std::string::npos);
+  EXPECT_EQ(manager_.activeSlots(), 0);
+  EXPECT_EQ(sender_.queueSize(), queued);
+  EXPECT_EQ(requests_.familiarCalls, (std::vector<bool>{true, false})) << "the first-hit mark is given back";
+}
+
+TEST_F(HitSequenceLive, AKeyWhoseClassBytesWereNeverKeptGetsNoChecksum) {
+  Outcome out = run("direct", Plan(), [](ProbeHandler& handler) { handler.makeCompleteRequestKey(); });
+  EXPECT_FALSE(out.key.has_java_checksum());
+  EXPECT_EQ(count("HitHandler::fillRequestKeyChecksum - no class bytes for ostrel/test/Hits::direct()V"), 1);
+}
+
+// The lite stack hash over the thread's "iS$" pairs (frame index + 1, call
+// site); outside experimental mode every method's frame index is -1, so a
+// pair whose first int is 0 matches any relevant frame.
+TEST_F(HitSequenceLive, TheLiteStackHashFollowsTheMatchedFramesAndFallsBackToTheBackupHash) {
+  JNIEnv* jni = jvmtest::env();
+  jclass threadClass = jni->FindClass("java/lang/Thread");
+  jmethodID currentThread = jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
+  jobject current = jni->CallStaticObjectMethod(threadClass, currentThread);
+  ASSERT_FALSE(jni->ExceptionCheck());
+  jfieldID isField = jni->GetFieldID(threadClass, "iS$", "[I");
+  jfieldID spField = jni->GetFieldID(threadClass, "iSP$", "I");
+  jfieldID shField = jni->GetFieldID(threadClass, "sh$", "J");
+  ASSERT_TRUE(isField != nullptr && spField != nullptr && shField != nullptr);
+  jobject savedArray = jni->GetObjectField(current, isField);
+  const jint savedSp = jni->GetIntField(current, spField);
+  const jlong savedSh = jni->GetLongField(current, shField);
+  jintArray pairs = jni->NewIntArray(8);
+  // Bottom to top: weakEntry, Service.handle, Worker.work.
+  const jint values[] = {0, 11, 0, 22, 0, 33, 0, 0};
+  jni->SetIntArrayRegion(pairs, 0, 8, values);
+  jni->SetObjectField(current, isField, pairs);
+  jni->SetLongField(current, shField, 4242);
+  switches_.engineOn = true;
+
+  // h folds the frames from the top: (h << 7) ^ (h >> 57) ^ ((v << 6) | n | (c << 38)).
+  auto fold = [](const std::vector<std::pair<uint32_t, long long>>& frames) {
+    int64_t h = 0;
+    long long n = 0;
+    for (const auto& f : frames) {
+      const uint64_t mixed = (static_cast<uint64_t>(f.first) << 6) | static_cast<uint64_t>(n) |
+                             (static_cast<uint64_t>(f.second) << 38);
+      h = static_cast<int64_t>((static_cast<uint64_t>(h) << 7) ^ static_cast<uint64_t>(h >> 57) ^ mixed);
+      ++n;
+    }
+    return h;
+  };
+  const long long work = contextHashOf("ostrel/test/Hits$Worker.work()V");
+  const long long handle = contextHashOf("ostrel/test/Hits$Service.handle()V");
+  const long long entry = contextHashOf("ostrel/test/Hits.weakEntry()V");
+  struct Row {
+    int dedup;
+    jint sp;
+    int64_t expected;
+  };
+  const Row rows[] = {
+      {0, 6, fold({{33, work}, {22, handle}, {11, entry}})},
+      {2, 6, fold({{33, work}, {22, handle}})},
+      {0, 0, 4242},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "dedup " << r.dedup << " sp " << r.sp);
+    mark_ = app_.capture().texts().size();
+    switches_.dedupStack = r.dedup;
+    jni->SetIntField(current, spField, r.sp);
+    Outcome out = run("weakEntry");
+    EXPECT_TRUE(out.worked) << out.trace;
+    EXPECT_EQ(out.key.stack_hash(), r.expected);
+    EXPECT_EQ(
+        count("HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: "
+              "couldn't match frames)."),
+        r.expected == 4242 ? 1 : 0);
+  }
+  jni->SetObjectField(current, isField, savedArray);
+  jni->SetIntField(current, spField, savedSp);
+  jni->SetLongField(current, shField, savedSh);
+  jni->DeleteLocalRef(pairs);
+  jni->DeleteLocalRef(current);
+}
+
+// ---- Contexts ----
+
+TEST_F(HitSequenceLive, TheOutermostStrongContextWinsOverAnOuterWeakOne) {
+  // weakEntry (static) -> Service.handle -> Worker.work -> hit.
+  Outcome out = run("weakEntry");
+  EXPECT_TRUE(out.worked);
+  EXPECT_EQ(out.contextHash, contextHashOf("ostrel/test/Hits$Service.handle()V"));
+  EXPECT_EQ(out.contextFrameIndex, 2);
+  EXPECT_EQ(out.firstUserFrame, 1) << "the location stays the innermost user frame";
+  EXPECT_EQ(out.baseFrameIndex, 3);
+}
+
+TEST_F(HitSequenceLive, AWeakContextNotDeprioritizedBeatsADeprioritizedStrongOne) {
+  TestEntryPoints entryPoints;
+  entryPoints.deprioritized = "ostrel/test/Hits$Deprioritized";
+  ContextCalculator::setEntryPointsForTests(&entryPoints);
+  Outcome out = run("weakOverDeprioritized");
+  EXPECT_TRUE(out.worked);
+  EXPECT_EQ(out.contextHash, contextHashOf("ostrel/test/Hits.weakOverDeprioritized()V"));
+  EXPECT_EQ(out.contextFrameIndex, 2);
+  // Without entry points the strong context is taken again (answers are
+  // cached per method, not per pass).
+  ContextCalculator::setEntryPointsForTests(nullptr);
+  Outcome plain = run("weakOverDeprioritized");
+  EXPECT_EQ(plain.contextHash, contextHashOf("ostrel/test/Hits$Deprioritized.handle()V"));
+  EXPECT_EQ(plain.contextFrameIndex, 1);
+}
+
+TEST_F(HitSequenceLive, StaticAndPrivateMethodsAreOnlyWeakContextsAndHashesMatchTheClassFileHalf) {
+  JNIEnv* jni = jvmtest::env();
+  struct Row {
+    const char* cls;
+    const char* name;
+    bool isStatic;
+    bool strong;
+    RUD::u2 classFlags;
+    RUD::u2 methodFlags;
+  };
+  const Row rows[] = {
+      {"ostrel/test/Hits", "privateEntry", true, false,
+       RUD::ClassModifiers::Public | RUD::ClassModifiers::Final,
+       RUD::MethodModifiers::Private | RUD::MethodModifiers::Static},
+      {"ostrel/test/Hits", "weakEntry", true, false, RUD::ClassModifiers::Public | RUD::ClassModifiers::Final,
+       RUD::MethodModifiers::Public | RUD::MethodModifiers::Static},
+      {"ostrel/test/Hits$Service", "handle", false, true, RUD::ClassModifiers::Public,
+       RUD::MethodModifiers::Public},
+  };
+  UniversalHashCallback universal;
+  Zor::VM::Instance::inst()->registerHashCallback(&universal);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.cls) + "." + r.name);
+    jclass cls = jni->FindClass(r.cls);
+    ASSERT_NE(cls, nullptr);
+    jmethodID id =
+        r.isStatic ? jni->GetStaticMethodID(cls, r.name, "()V") : jni->GetMethodID(cls, r.name, "()V");
+    ASSERT_NE(id, nullptr);
+    Zor::Method method(ctx_.get(), id);
+    long long strong = 0;
+    long long weak = 0;
+    EXPECT_EQ(ContextCalculator::isPotentialContext(method, strong), r.strong);
+    EXPECT_TRUE(ContextCalculator::isWeakContext(method, weak));
+    const long long expected = contextHashOf(std::string(r.cls) + "." + r.name + "()V");
+    EXPECT_EQ(weak, expected);
+    bool isStrong = !r.strong;
+    long long hash = 0;
+    EXPECT_TRUE(ContextCalculator::getContextHashAndType(method, hash, isStrong));
+    EXPECT_EQ(isStrong, r.strong);
+    // The class-file half of the same method keeps the low 32 bits.
+    RUD::Class model(52, r.cls, RUD::ClassModifiers(r.classFlags));
+    model.extends("java/lang/Object");
+    RUD::Method* m = model.methods.adder(r.name, "()V", RUD::MethodModifiers(r.methodFlags));
+    const ContextDescriptor descriptor = ContextCalculator::getContextHash(*m);
+    EXPECT_EQ(descriptor.contextHash(), static_cast<int32_t>(static_cast<uint32_t>(expected)));
+    jni->DeleteLocalRef(cls);
+  }
+  Zor::VM::Instance::inst()->registerHashCallback(nullptr);
+}
+
+TEST_F(HitSequenceLive, EachContextIsPushedOnceAndAWeakOneReachesTheJavaSideWithItsWeakHash) {
+  JNIEnv* jni = jvmtest::env();
+  jmethodID id = jni->GetStaticMethodID(hits_, "privateEntry", "()V");
+  ASSERT_NE(id, nullptr);
+  Zor::Method method(ctx_.get(), id);
+  long long weak = 0;
+  ASSERT_TRUE(ContextCalculator::isWeakContext(method, weak));
+  long long strong = 0;
+  ASSERT_FALSE(ContextCalculator::isPotentialContext(method, strong));
+
+  contextsOn_ = false;
+  contexts_.addContext(weak, method);
+  EXPECT_EQ(contexts_.contextCount(), 0) << "switched off: nothing recorded";
+  contextsOn_ = true;
+  for (int i = 0; i < 3; ++i) contexts_.addContext(weak, method);
+  EXPECT_EQ(contexts_.contextCount(), 1);
+
+  Zor::Class cls(ctx_.get(), hits_, false);
+  Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
+  ASSERT_NE(cache, Zor::Null);
+  // Other tests' hits may have listed other methods of Hits.
+  int listed = 0;
+  for (MethodCache* m = cache->contextMethods.load(); m != nullptr && m != MethodCache::invalid();
+       m = m->nextContextMethod.load()) {
+    listed += std::string(m->name()) == "privateEntry" ? 1 : 0;
+  }
+  EXPECT_EQ(listed, 1) << "one push per context hash";
+
+  jclass cmi = jni->FindClass("com/dunmere/lorvik/agent/a/x/CMI");
+  ASSERT_NE(cmi, nullptr);
+  jfieldID callsField = jni->GetStaticFieldID(cmi, "calls", "Ljava/util/List;");
+  jobject calls = jni->GetStaticObjectField(cmi, callsField);
+  jclass listClass = jni->FindClass("java/util/List");
+  jmethodID clearId = jni->GetMethodID(listClass, "clear", "()V");
+  jmethodID sizeId = jni->GetMethodID(listClass, "size", "()I");
+  jmethodID getId = jni->GetMethodID(listClass, "get", "(I)Ljava/lang/Object;");
+  // Each call checked at once, as -Xcheck:jni asks.
+  auto clearCalls = [&] {
+    jni->CallVoidMethod(calls, clearId);
+    EXPECT_FALSE(jni->ExceptionCheck());
+  };
+  auto callCount = [&] {
+    const jint n = jni->CallIntMethod(calls, sizeId);
+    EXPECT_FALSE(jni->ExceptionCheck());
+    return n;
+  };
+  auto callAt = [&](jint i) {
+    jstring item = static_cast<jstring>(jni->CallObjectMethod(calls, getId, i));
+    EXPECT_FALSE(jni->ExceptionCheck());
+    const char* chars = jni->GetStringUTFChars(item, nullptr);
+    std::string text = chars;
+    jni->ReleaseStringUTFChars(item, chars);
+    jni->DeleteLocalRef(item);
+    return text;
+  };
+  clearCalls();
+  Zor::ClassBytes bytes(ctx_.get(), 0, nullptr, nullptr, nullptr);
+  {
+    ScopedInstrumentation scope(cls, cache.get(), 2);
+    contexts_.instrumentClass(cls, bytes, scope);
+  }
+  EXPECT_EQ(callCount(), 0) << "a class without the context state is left alone";
+  cache->setState(ClassStates::AgentContext);
+  {
+    ScopedInstrumentation scope(cls, cache.get(), 2);
+    contexts_.instrumentClass(cls, bytes, scope);
+  }
+  cache->clearState(ClassStates::AgentContext);
+  const jint size = callCount();
+  std::vector<std::string> seen;
+  for (jint i = 0; i < size; ++i) {
+    const std::string text = callAt(i);
+    if (text.rfind("privateEntry", 0) == 0) seen.push_back(text);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"privateEntry()V|" + std::to_string(weak) + "|false"});
+
+  // A strong context goes with its strong hash and true.
+  jclass serviceClass = jni->FindClass("ostrel/test/Hits$Service");
+  ASSERT_NE(serviceClass, nullptr);
+  Zor::Method handle(ctx_.get(), jni->GetMethodID(serviceClass, "handle", "()V"));
+  long long strongHash = 0;
+  ASSERT_TRUE(ContextCalculator::isPotentialContext(handle, strongHash));
+  contexts_.addContext(strongHash, handle);
+  Zor::Class service(ctx_.get(), serviceClass, false);
+  Zor::TypedStorage<ClassCache, Zor::Class, false> serviceCache(service.storage());
+  ASSERT_NE(serviceCache, Zor::Null);
+  clearCalls();
+  serviceCache->setState(ClassStates::AgentContext);
+  {
+    ScopedInstrumentation scope(service, serviceCache.get(), 2);
+    contexts_.instrumentClass(service, bytes, scope);
+  }
+  serviceCache->clearState(ClassStates::AgentContext);
+  ASSERT_EQ(callCount(), 1);
+  EXPECT_EQ(callAt(0), "handle()V|" + std::to_string(strongHash) + "|true");
+  jni->DeleteLocalRef(serviceClass);
+  jni->DeleteLocalRef(calls);
+}
+
+// ---- Frame header ----
+
+TEST_F(HitSequenceLive, AFrameHeaderCarriesTheCachedHashesAndMinusOneInsideInsertedCode) {
+  JNIEnv* jni = jvmtest::env();
+  jmethodID id = jni->GetStaticMethodID(hits_, "atDepth", "(I)V");
+  ASSERT_NE(id, nullptr);
+  Zor::Method method(ctx_.get(), id);
+  MethodCache::Handle cache(method.storage());
+  ASSERT_NE(cache, Zor::Null);
+  // Instructions 0..2 of the running code are inserted.
+  const uint16_t segments[] = {1, 0, 3};
+  cache->setInstrumentationSegments(segments);
+  Zor::StackFrame inserted(ctx_.get(), nullptr, 0, Zor::ExFrameInfo(id, 0));
+  FrameHeader header{};
+  int index = 99;
+  ASSERT_TRUE(HitHandlerHelper::readFrameHeader(inserted, &header, 7, &index, "XH", false));
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(header.value, 7);
+  EXPECT_EQ(header.reserved, 0) << "not written";
+  EXPECT_EQ(static_cast<uint64_t>(header.classHash), ClassCache::hashName(kHits));
+  EXPECT_EQ(static_cast<uint64_t>(header.methodNameHash), cache->nameHash());
+  EXPECT_EQ(static_cast<uint64_t>(header.methodDescHash), cache->descHash());
+  index = 99;
+  ASSERT_TRUE(HitHandlerHelper::readFrameHeader(inserted, &header, 7, &index, "XH", true));
+  EXPECT_EQ(index, -1) << "skipped";
+}
+
+TEST_F(HitSequenceLive, AClassWithoutStorageGivesNoFrameHeaderAndNoHit) {
+  JNIEnv* jni = jvmtest::env();
+  jclass noStorage = jni->FindClass("ostrel/test/Hits$NoStorage");
+  ASSERT_NE(noStorage, nullptr);
+  jmethodID id = jni->GetStaticMethodID(noStorage, "run", "()V");
+  ASSERT_NE(id, nullptr);
+  Zor::StackFrame frame(ctx_.get(), nullptr, 0, Zor::ExFrameInfo(id, 0));
+  FrameHeader header{};
+  int index = 5;
+  EXPECT_FALSE(HitHandlerHelper::readFrameHeader(frame, &header, 1, &index, "XH", false));
+  EXPECT_EQ(count("ERROR: XH: Unable to retrieve class storage for frame."), 1);
+  EXPECT_EQ(index, 5) << "nothing written";
+
+  Outcome out = run("NoStorage.run");
+  EXPECT_FALSE(out.worked);
+  EXPECT_NE(out.trace.find("error(5) failed getting storage of Lostrel/test/Hits$NoStorage;"),
+            std::string::npos)
+      << out.trace;
+  EXPECT_NE(out.trace.find(", exited (8): process stack failed"), std::string::npos);
+}
+
+}  // namespace

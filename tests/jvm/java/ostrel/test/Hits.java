@@ -1,0 +1,54 @@
+package ostrel.test;
+
+/** Stacks for the hit sequence: each path ends in NativeHit.hit(), registered by the test. */
+public final class Hits {
+    public static void direct() { NativeHit.hit(); }
+
+    public static void atDepth(int depth) {
+        if (depth <= 1) {
+            NativeHit.hit();
+        } else {
+            atDepth(depth - 1);
+        }
+    }
+
+    /** A class loader's method between the hit and the user frame below it. */
+    public static final class Loader extends ClassLoader {
+        public void run() { NativeHit.hit(); }
+    }
+
+    public static void viaLoader() { new Loader().run(); }
+
+    /** A class the test keeps out of the filter. */
+    public static final class Outside {
+        public static void run() { NativeHit.hit(); }
+    }
+
+    /** A class whose native record the test makes impossible to build. */
+    public static final class NoStorage {
+        public static void run() { NativeHit.hit(); }
+    }
+
+    /** Concrete classes with public instance methods: strong contexts. */
+    public static class Service {
+        public void handle() { new Worker().work(); }
+    }
+
+    public static class Worker {
+        public void work() { NativeHit.hit(); }
+    }
+
+    /** Deprioritized by the test. */
+    public static class Deprioritized {
+        public void handle() { NativeHit.hit(); }
+    }
+
+    /** Static: at most a weak context. */
+    public static void weakEntry() { new Service().handle(); }
+
+    public static void weakOverDeprioritized() { new Deprioritized().handle(); }
+
+    private static void privateEntry() { NativeHit.hit(); }
+
+    public static void viaPrivate() { privateEntry(); }
+}
