@@ -7,7 +7,7 @@
 namespace RUD {
 
 namespace {
-const std::string& className(const ConstPool& pool, u2 index) {
+std::string_view className(const ConstPool& pool, u2 index) {
   return pool.get<ConstantClass>(index).text;
 }
 const std::string& utf8Text(const ConstPool& pool, u2 index) {
