@@ -8,8 +8,9 @@
 namespace RUD {
 
 namespace {
-const std::string& utf8Text(Context* c, u2 index) {
-  return c->pool().get<ConstantUtf8>(index).text;
+// Without loading the entry: the text is copied once, into the attribute.
+std::string_view utf8Text(Context* c, u2 index) {
+  return c->pool().utf8View(index);
 }
 }  // namespace
 

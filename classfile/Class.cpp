@@ -7,11 +7,12 @@
 namespace RUD {
 
 namespace {
-const std::string& className(const ConstPool& pool, u2 index) {
+std::string_view className(const ConstPool& pool, u2 index) {
   return pool.get<ConstantClass>(index).text;
 }
-const std::string& utf8Text(const ConstPool& pool, u2 index) {
-  return pool.get<ConstantUtf8>(index).text;
+// Without loading the entry: the text is copied once, into the member.
+std::string_view utf8Text(const ConstPool& pool, u2 index) {
+  return pool.utf8View(index);
 }
 }  // namespace
 

@@ -349,7 +349,10 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
                   sizeof lastConstant.bits);
       break;
     case ConstantString::TAG:
-      lastConstant.text = &static_cast<ConstantString*>(r.entry)->text;
+      // Passed on as a string in one buffer reused for every string load:
+      // the pool holds views of the class bytes.
+      constantText.assign(static_cast<ConstantString*>(r.entry)->text);
+      lastConstant.text = &constantText;
       break;
     default:
       lastConstant.tag = 0;
@@ -372,7 +375,7 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
       v.loadConstant(*static_cast<ConstantClass*>(r.entry));
       break;
     case ConstantString::TAG:
-      v.loadConstant(static_cast<ConstantString*>(r.entry)->text);
+      v.loadConstant(constantText);
       break;
     case ConstantMethodHandle::TAG:
       v.loadConstant(*static_cast<ConstantMethodHandle*>(r.entry));

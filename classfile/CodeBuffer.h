@@ -109,6 +109,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   size_t frameCursor = 0;
   Frame running{nullptr};
   mutable ConstantHint lastConstant;
+  mutable std::string constantText;
 
   // What update resolved: the draft with its fields patched, the places that
   // grow when written, and the final length.

@@ -482,7 +482,7 @@ bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) {
 }
 
 // The name of an object entry: its own, else its class constant's.
-static const std::string& objectName(const ConstPool* pool, const VerificationType& t) {
+static std::string_view objectName(const ConstPool* pool, const VerificationType& t) {
   if (!t.className.empty() || pool == nullptr || t.index == 0xFFFF) return t.className;
   return pool->get<ConstantClass>(t.index).text;
 }
@@ -499,7 +499,7 @@ bool CodeWriter::isEqual(const ConstPool* pool, const VerificationType& a, const
     // An entry-frame parameter carries its name before it has an index;
     // an entry read from a table may carry its index before its name.
     if (a.index != 0xFFFF && b.index != 0xFFFF) return false;
-    const std::string& an = objectName(pool, a);
+    const std::string_view an = objectName(pool, a);
     return !an.empty() && an == objectName(pool, b);
   }
   return true;
@@ -541,7 +541,7 @@ StackMapFrame* CodeWriter::calcFramesDiff(LabelsMapper* mapper, const Frame& p, 
   return new StackMapFrameFull(mapper, f);
 }
 
-u1 CodeWriter::calcNumArgs(const std::string& d) {
+u1 CodeWriter::calcNumArgs(std::string_view d) {
   u1 n = 0;
   if (d.empty() || d[0] != '(') return 0;
   for (size_t i = 1; i < d.size() && d[i] != ')'; ++i) {

@@ -82,7 +82,7 @@ class CodeWriter : public CodeVisitor {
   static bool isU1(int32_t value) { return value >= 0 && value < 256; }
   // Gives a pool index to every class the entry lists by name only.
   static void givePoolIndices(ConstPool* pool, StackMapFrame& entry);
-  static u1 calcNumArgs(const std::string& descriptor);
+  static u1 calcNumArgs(std::string_view descriptor);
 
  private:
   void op(u1 opcode);

@@ -40,6 +40,21 @@ class ConstPool : public Contextable {
 
   static int constantIndex(const ConstPoolElement& e) { return e.index; }
 
+  // The Utf8 entry at index without loading it (its text stays a view of
+  // the class bytes), or nullptr.
+  const ConstantUtf8* utf8At(unsigned short index) const {
+    if (index >= slots.size() || slots[index].tag != ConstantUtf8::TAG || slots[index].entry == nullptr) {
+      return nullptr;
+    }
+    return static_cast<const ConstantUtf8*>(slots[index].entry);
+  }
+  // Its text, valid as long as the pool; empty for any other index.
+  std::string_view utf8View(int index) const {
+    const ConstantUtf8* e =
+        index < 0 || index > 0xFFFF ? nullptr : utf8At(static_cast<unsigned short>(index));
+    return e != nullptr ? e->view() : std::string_view();
+  }
+
   size_t slotCount() const { return slots.size(); }
 
   // Takes ownership of the entry whatever the outcome; -1 when the pool is full.

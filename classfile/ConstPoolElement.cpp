@@ -25,7 +25,7 @@ ConstPoolElement* createDefault(ConstPool* pool, unsigned char) {
 
 // A text inside a key, prefixed with its length so that texts holding the
 // separator cannot make two different constants share a key.
-void appendKeyText(std::string& key, const std::string& text) {
+void appendKeyText(std::string& key, std::string_view text) {
   key += std::to_string(text.size());
   key += ':';
   key += text;
@@ -238,10 +238,11 @@ void ConstantMethodHandle::read(ClassBytesStream& s) {
 
 ConstantTextRef::ConstantTextRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& txt,
                                  const char* lead)
-    : ConstPoolElement(t), text(txt), loaded(true), prefix(keyPrefix) {
-  int i = pool.addUtf8(text);
+    : ConstPoolElement(t), loaded(true), prefix(keyPrefix) {
+  int i = pool.addUtf8(txt);
   textIndex = static_cast<u2>(i);
-  markError(pool, i != -1, tooManyEntries(lead, text));
+  text = pool.utf8View(i);
+  markError(pool, i != -1, tooManyEntries(lead, txt));
 }
 
 // The placeholder is recognised by identity, never by its text: a Utf8 entry
@@ -252,16 +253,18 @@ bool ConstantTextRef::loadType(const ConstPool& pool) {
     return true;
   }
   loaded = true;
-  const ConstantUtf8& utf8 = pool.get<ConstantUtf8>(textIndex);
-  if (&utf8 == &ConstantUtf8::Invalid) {
+  const ConstantUtf8* utf8 = pool.utf8At(textIndex);
+  if (utf8 == nullptr) {
     return false;
   }
-  text = utf8.text;
+  text = utf8->view();
   return true;
 }
 
 std::string ConstantTextRef::hash() const {
-  return prefix + text;
+  std::string key(prefix);
+  key.append(text);
+  return key;
 }
 void ConstantTextRef::write(ClassBytesStream& s) const {
   s << textIndex;
@@ -274,12 +277,14 @@ void ConstantTextRef::read(ClassBytesStream& s) {
 // ---- NameAndType ----
 
 ConstantNameAndType::ConstantNameAndType(ConstPool& pool, const std::string& n, const std::string& d)
-    : ConstPoolElement(TAG), name(n), descriptor(d), loaded(true) {
-  int ni = pool.addUtf8(name);
-  int di = pool.addUtf8(descriptor);
+    : ConstPoolElement(TAG), loaded(true) {
+  int ni = pool.addUtf8(n);
+  int di = pool.addUtf8(d);
   nameIndex = static_cast<u2>(ni);
   descriptorIndex = static_cast<u2>(di);
-  markError(pool, ni != -1 && di != -1, tooManyEntries("Failed adding type ", name + "(" + descriptor + ")"));
+  name = pool.utf8View(ni);
+  descriptor = pool.utf8View(di);
+  markError(pool, ni != -1 && di != -1, tooManyEntries("Failed adding type ", n + "(" + d + ")"));
 }
 
 bool ConstantNameAndType::loadType(const ConstPool& pool) {
@@ -287,13 +292,13 @@ bool ConstantNameAndType::loadType(const ConstPool& pool) {
     return true;
   }
   loaded = true;
-  const ConstantUtf8& n = pool.get<ConstantUtf8>(nameIndex);
-  const ConstantUtf8& d = pool.get<ConstantUtf8>(descriptorIndex);
-  if (&n == &ConstantUtf8::Invalid || &d == &ConstantUtf8::Invalid) {
+  const ConstantUtf8* n = pool.utf8At(nameIndex);
+  const ConstantUtf8* d = pool.utf8At(descriptorIndex);
+  if (n == nullptr || d == nullptr) {
     return false;
   }
-  name = n.text;
-  descriptor = d.text;
+  name = n->view();
+  descriptor = d->view();
   return true;
 }
 
@@ -316,13 +321,20 @@ void ConstantNameAndType::read(ClassBytesStream& s) {
 
 ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& cn,
                                      const std::string& n, const std::string& d, const char* lead)
-    : ConstPoolElement(t), className(cn), name(n), descriptor(d), loaded(true), prefix(keyPrefix) {
-  int ci = pool.addClass(className);
-  int ni = pool.addNameAndType(name, descriptor);
+    : ConstPoolElement(t), loaded(true), prefix(keyPrefix) {
+  int ci = pool.addClass(cn);
+  int ni = pool.addNameAndType(n, d);
   classIndex = static_cast<u2>(ci);
   nameAndTypeIndex = static_cast<u2>(ni);
-  markError(pool, ci != -1 && ni != -1,
-            tooManyEntries(lead, className + "." + name + "(" + descriptor + ")"));
+  if (ci != -1) {
+    className = pool.get<ConstantClass>(classIndex).text;
+  }
+  if (ni != -1) {
+    const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(nameAndTypeIndex);
+    name = nat.name;
+    descriptor = nat.descriptor;
+  }
+  markError(pool, ci != -1 && ni != -1, tooManyEntries(lead, cn + "." + n + "(" + d + ")"));
 }
 
 bool ConstantMemberRef::loadType(const ConstPool& pool) {
@@ -362,15 +374,15 @@ void ConstantMemberRef::read(ClassBytesStream& s) {
 
 ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPrefix, u2 bsm,
                                        const std::string& n, const std::string& d, const char* lead)
-    : ConstPoolElement(t),
-      bootstrapMethodIndex(bsm),
-      name(n),
-      descriptor(d),
-      loaded(true),
-      prefix(keyPrefix) {
-  int i = pool.addNameAndType(name, descriptor);
+    : ConstPoolElement(t), bootstrapMethodIndex(bsm), loaded(true), prefix(keyPrefix) {
+  int i = pool.addNameAndType(n, d);
   nameAndTypeIndex = static_cast<u2>(i);
-  markError(pool, i != -1, tooManyEntries(lead, name + "(" + descriptor + ")"));
+  if (i != -1) {
+    const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(nameAndTypeIndex);
+    name = nat.name;
+    descriptor = nat.descriptor;
+  }
+  markError(pool, i != -1, tooManyEntries(lead, n + "(" + d + ")"));
 }
 
 bool ConstantDynamicRef::loadType(const ConstPool& pool) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "classfile/ClassBytesStream.h"
 #include "classfile/Factory.h"
@@ -70,7 +71,13 @@ class ConstantUtf8 : public ConstPoolElement {
   std::string hash() const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
-  bool operator==(const ConstantUtf8& o) const { return tag == o.tag && (tag == 0 || text == o.text); }
+  bool operator==(const ConstantUtf8& o) const { return tag == o.tag && (tag == 0 || view() == o.view()); }
+  // The text without loading the entry: a view of the pool's copy of the
+  // class bytes until the entry is loaded, of `text` after.
+  std::string_view view() const {
+    return pending && raw != nullptr ? std::string_view(reinterpret_cast<const char*>(raw), rawLength)
+                                     : std::string_view(text);
+  }
 
   // Tag 1 and the empty text: made by the default constructor.
   static ConstantUtf8 Invalid;
@@ -119,7 +126,9 @@ class ConstantTextRef : public ConstPoolElement {
   void read(ClassBytesStream& s) override;
   bool operator==(const ConstantTextRef& o) const { return tag == o.tag && (tag == 0 || text == o.text); }
 
-  std::string text;
+  // Views of the Utf8 entries' texts, valid as long as the pool: resolving
+  // a reference copies no name (a rewrite resolves hundreds per class).
+  std::string_view text;
   bool loaded = false;
   u2 textIndex = 0;
 
@@ -165,8 +174,9 @@ class ConstantNameAndType : public ConstPoolElement {
   }
   static ConstantNameAndType Invalid;
 
-  std::string name;
-  std::string descriptor;
+  // Views of the Utf8 entries, valid as long as the pool.
+  std::string_view name;
+  std::string_view descriptor;
   bool loaded = false;
   u2 nameIndex = 0;
   u2 descriptorIndex = 0;
@@ -180,9 +190,10 @@ class ConstantMemberRef : public ConstPoolElement {
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
 
-  std::string className;
-  std::string name;
-  std::string descriptor;
+  // Views of the Utf8 entries, valid as long as the pool.
+  std::string_view className;
+  std::string_view name;
+  std::string_view descriptor;
   bool loaded = false;
   u2 classIndex = 0;
   u2 nameAndTypeIndex = 0;
@@ -240,8 +251,9 @@ class ConstantDynamicRef : public ConstPoolElement {
   void read(ClassBytesStream& s) override;
 
   u2 bootstrapMethodIndex = 0;
-  std::string name;
-  std::string descriptor;
+  // Views of the Utf8 entries, valid as long as the pool.
+  std::string_view name;
+  std::string_view descriptor;
   bool loaded = false;
   u2 nameAndTypeIndex = 0;
 

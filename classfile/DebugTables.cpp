@@ -36,27 +36,31 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const LineNumber& e) {
   return s << e.mapper->toBc(e.start) << e.line;
 }
 
-LocalVariableBase::LocalVariableBase(LabelsMapper* m, u2 slot, const std::string& n)
-    : name(n), index(slot), mapper(m) {
+LocalVariableBase::LocalVariableBase(LabelsMapper* m, u2 slot) : index(slot), mapper(m) {
   start = m->newLabel();
   end = m->newLabel();
 }
 
-void LocalVariableBase::addNames(const std::string& text, u2& textIndex, const char* lead) {
+void LocalVariableBase::addNames(const std::string& n, const std::string& text, std::string_view& textView,
+                                 u2& textIndex, const char* lead) {
   Context* c = mapper->context();
   // A code without a class (the shared invalid one) has no pool to name the variable in.
   const bool pool = c != nullptr && c->klass != nullptr;
-  int ni = pool ? c->pool().addUtf8(name) : -1;
+  int ni = pool ? c->pool().addUtf8(n) : -1;
   int ti = pool ? c->pool().addUtf8(text) : -1;
   nameIndex = static_cast<u2>(ni);
   textIndex = static_cast<u2>(ti);
+  if (pool) {
+    name = c->pool().utf8View(ni);
+    textView = c->pool().utf8View(ti);
+  }
   if (ni == -1 || ti == -1) {
-    std::string shown = name + "(" + text + ")";
+    std::string shown = n + "(" + text + ")";
     Contextable(c).markError(false, tooManyEntries(lead, shown));
   }
 }
 
-void LocalVariableBase::read(ClassBytesStream& s, std::string& text, u2& textIndex) {
+void LocalVariableBase::read(ClassBytesStream& s, std::string_view& text, u2& textIndex) {
   u2 startPc = 0, length = 0;
   s >> startPc >> length >> nameIndex >> textIndex >> index;
   if (s.error) {
@@ -65,8 +69,8 @@ void LocalVariableBase::read(ClassBytesStream& s, std::string& text, u2& textInd
   start = mapper->newLabelAt(startPc);
   end = mapper->newLabelAt(static_cast<u4>(startPc) + length);
   ConstPool& pool = mapper->context()->pool();
-  name = pool.get<ConstantUtf8>(nameIndex).text;
-  text = pool.get<ConstantUtf8>(textIndex).text;
+  name = pool.utf8View(nameIndex);
+  text = pool.utf8View(textIndex);
 }
 
 void LocalVariableBase::write(ClassBytesStream& s, u2 textIndex) const {
@@ -80,13 +84,13 @@ void LocalVariableBase::write(ClassBytesStream& s, u2 textIndex) const {
 }
 
 LocalVariable::LocalVariable(LabelsMapper* m, u2 i, const std::string& n, const std::string& d)
-    : LocalVariableBase(m, i, n), descriptor(d) {
-  addNames(descriptor, descriptorIndex, "Failed adding local variable  ");
+    : LocalVariableBase(m, i) {
+  addNames(n, d, descriptor, descriptorIndex, "Failed adding local variable  ");
 }
 
 LocalVariableType::LocalVariableType(LabelsMapper* m, u2 i, const std::string& n, const std::string& sig)
-    : LocalVariableBase(m, i, n), signature(sig) {
-  addNames(signature, signatureIndex, "Failed adding local variable type  ");
+    : LocalVariableBase(m, i) {
+  addNames(n, sig, signature, signatureIndex, "Failed adding local variable type  ");
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, LocalVariable& e) {

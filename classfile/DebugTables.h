@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "classfile/Array.h"
 #include "classfile/Attribute.h"
@@ -29,20 +30,24 @@ class LocalVariableBase {
  public:
   LabelId start;
   LabelId end;
-  std::string name;
+  // The texts are views of the pool's Utf8 entries (valid as long as the
+  // pool): a method's table names every local, and copying each cost an
+  // allocation at every visit.
+  std::string_view name;
   u2 index = 0;
   LabelsMapper* mapper = nullptr;
   u2 nameIndex = 0;
 
-  void read(ClassBytesStream& s, std::string& text, u2& textIndex);
+  void read(ClassBytesStream& s, std::string_view& text, u2& textIndex);
   void write(ClassBytesStream& s, u2 textIndex) const;
 
  protected:
   LocalVariableBase() = default;
   explicit LocalVariableBase(LabelsMapper* m) : mapper(m) {}
-  LocalVariableBase(LabelsMapper* m, u2 slot, const std::string& n);
-  // Adds the name and the text to the pool (in that order).
-  void addNames(const std::string& text, u2& textIndex, const char* lead);
+  LocalVariableBase(LabelsMapper* m, u2 slot);
+  // Adds the name and the text to the pool (in that order) and views them there.
+  void addNames(const std::string& n, const std::string& text, std::string_view& textView, u2& textIndex,
+                const char* lead);
 };
 
 class LocalVariable : public LocalVariableBase {
@@ -53,7 +58,7 @@ class LocalVariable : public LocalVariableBase {
 
   static LocalVariable Invalid;
 
-  std::string descriptor;
+  std::string_view descriptor;
   u2 descriptorIndex = 0;
 };
 
@@ -65,7 +70,7 @@ class LocalVariableType : public LocalVariableBase {
 
   static LocalVariableType Invalid;
 
-  std::string signature;
+  std::string_view signature;
   u2 signatureIndex = 0;
 };
 

@@ -85,7 +85,7 @@ bool parseMethod(const std::string& d, VerificationTypes& params, VT& result) {
 
 std::string nameOf(const ConstPool* pool, const VT& t) {
   if (!t.className.empty() || pool == nullptr || t.index == 0xFFFF) return t.className;
-  return pool->get<ConstantClass>(t.index).text;
+  return std::string(pool->get<ConstantClass>(t.index).text);
 }
 
 bool sameUninitialized(const VT& a, const VT& b) {
@@ -276,7 +276,7 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     } else if (tag == ConstantMethodType::TAG) {
       push(objectType("java/lang/invoke/MethodType"));
     } else if (tag == ConstantDynamic::TAG) {
-      const std::string& d = pool->get<ConstantDynamic>(i).descriptor;
+      const std::string d(pool->get<ConstantDynamic>(i).descriptor);
       size_t k = 0;
       VT t;
       ok = parseType(d, k, t) && k == d.size() && t.tag != VT::TopTag;
@@ -378,7 +378,8 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
         pool != nullptr ? pool->get<ConstantFieldRef>(u2At(at + 1)) : ConstantFieldRef::Invalid;
     size_t k = 0;
     VT t;
-    ok = f.tag == ConstantFieldRef::TAG && parseType(f.descriptor, k, t) && k == f.descriptor.size() &&
+    const std::string descriptor(f.descriptor);
+    ok = f.tag == ConstantFieldRef::TAG && parseType(descriptor, k, t) && k == descriptor.size() &&
          t.tag != VT::TopTag;
     if (ok) {
       if (op == getfield || op == putfield) take(op == getfield ? 1 : 2);
@@ -390,10 +391,12 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     const u1 tag = pool != nullptr ? (*pool)[i].tag : 0;
     if (tag == ConstantMethodRef::TAG) {
       const ConstantMethodRef& m = pool->get<ConstantMethodRef>(i);
-      invoke(m.className, m.name, m.descriptor, op != invokestatic, op == invokespecial);
+      invoke(std::string(m.className), std::string(m.name), std::string(m.descriptor), op != invokestatic,
+             op == invokespecial);
     } else if (tag == ConstantInterfaceMethodRef::TAG) {
       const ConstantInterfaceMethodRef& m = pool->get<ConstantInterfaceMethodRef>(i);
-      invoke(m.className, m.name, m.descriptor, op != invokestatic, op == invokespecial);
+      invoke(std::string(m.className), std::string(m.name), std::string(m.descriptor), op != invokestatic,
+             op == invokespecial);
     } else {
       ok = false;
     }
@@ -401,7 +404,7 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     const ConstantInvokeDynamic& d =
         pool != nullptr ? pool->get<ConstantInvokeDynamic>(u2At(at + 1)) : ConstantInvokeDynamic::Invalid;
     ok = d.tag == ConstantInvokeDynamic::TAG;
-    if (ok) invoke(std::string(), d.name, d.descriptor, false, false);
+    if (ok) invoke(std::string(), std::string(d.name), std::string(d.descriptor), false, false);
   } else if (op == new_) {
     VT t(VT::UninitializedTag);
     t.label = newLabel(pc);
@@ -419,9 +422,10 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     if (ok) {
       take(op == multianewarray ? code[at + 3] : 1);
       if (op == anewarray) {
-        push(objectType("[" + (c.text[0] == '[' ? c.text : "L" + c.text + ";")));
+        const std::string name(c.text);
+        push(objectType("[" + (name[0] == '[' ? name : "L" + name + ";")));
       } else {
-        VT t = objectType(c.text);
+        VT t = objectType(std::string(c.text));
         t.index = i;
         push(t);
       }

@@ -15,7 +15,7 @@ std::string fixed(double value) {
 }
 
 std::string member(const RUD::ConstantMemberRef& m) {
-  return m.className + "%" + m.name + "&" + m.descriptor;
+  return std::string(m.className) + "%" + std::string(m.name) + "&" + std::string(m.descriptor);
 }
 
 }  // namespace
@@ -35,9 +35,9 @@ std::string ConstPoolUtil::readString(const RUD::ConstPool& pool, int index) {
     case RUD::ConstantDouble::TAG:
       return fixed(pool.get<RUD::ConstantDouble>(at).value);
     case RUD::ConstantClass::TAG:
-      return pool.get<RUD::ConstantClass>(at).text;
+      return std::string(pool.get<RUD::ConstantClass>(at).text);
     case RUD::ConstantString::TAG:
-      return pool.get<RUD::ConstantString>(at).text;
+      return std::string(pool.get<RUD::ConstantString>(at).text);
     case RUD::ConstantFieldRef::TAG:
       return member(pool.get<RUD::ConstantFieldRef>(at));
     case RUD::ConstantMethodRef::TAG:
@@ -46,20 +46,20 @@ std::string ConstPoolUtil::readString(const RUD::ConstPool& pool, int index) {
       return member(pool.get<RUD::ConstantInterfaceMethodRef>(at));
     case RUD::ConstantNameAndType::TAG: {
       const RUD::ConstantNameAndType& n = pool.get<RUD::ConstantNameAndType>(at);
-      return n.name + "&" + n.descriptor;
+      return std::string(n.name) + "&" + std::string(n.descriptor);
     }
     case RUD::ConstantDynamic::TAG: {
       const RUD::ConstantDynamic& d = pool.get<RUD::ConstantDynamic>(at);
-      return d.name + "&" + d.descriptor;
+      return std::string(d.name) + "&" + std::string(d.descriptor);
     }
     case RUD::ConstantInvokeDynamic::TAG: {
       const RUD::ConstantInvokeDynamic& d = pool.get<RUD::ConstantInvokeDynamic>(at);
-      return d.name + "&" + d.descriptor;
+      return std::string(d.name) + "&" + std::string(d.descriptor);
     }
     case RUD::ConstantModule::TAG:
-      return pool.get<RUD::ConstantModule>(at).text;
+      return std::string(pool.get<RUD::ConstantModule>(at).text);
     case RUD::ConstantPackage::TAG:
-      return pool.get<RUD::ConstantPackage>(at).text;
+      return std::string(pool.get<RUD::ConstantPackage>(at).text);
     default:
       return std::string();
   }

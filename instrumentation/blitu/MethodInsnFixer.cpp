@@ -57,12 +57,12 @@ bool MethodInsnFixer::walk() {
 
 std::string MethodInsnFixer::readOwnerFromConstantPool(int index) const {
   if (index <= 0 || index > 0xFFFF) return std::string();
-  return pool_.pool().get<RUD::ConstantMethodRef>(static_cast<RUD::u2>(index)).className;
+  return std::string(pool_.pool().get<RUD::ConstantMethodRef>(static_cast<RUD::u2>(index)).className);
 }
 
 std::string MethodInsnFixer::readMethodFromConstantPool(int index) const {
   if (index <= 0 || index > 0xFFFF) return std::string();
-  return pool_.pool().get<RUD::ConstantMethodRef>(static_cast<RUD::u2>(index)).name;
+  return std::string(pool_.pool().get<RUD::ConstantMethodRef>(static_cast<RUD::u2>(index)).name);
 }
 
 bool MethodInsnFixer::prepareForWalk() {

@@ -31,7 +31,7 @@ void AthrowVisitor::callHook(const char* name, const char* descriptor) {
 }
 
 void AthrowVisitor::invoke(RUD::Opcodes::Value opcode, const RUD::ConstantMethodRef& method) {
-  if (method.name != "<init>" || !isProtected(method.className)) {
+  if (method.name != "<init>" || !isProtected(std::string(method.className))) {
     RUD::CodeVisitor::invoke(opcode, method);
     return;
   }

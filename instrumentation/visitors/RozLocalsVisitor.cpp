@@ -9,7 +9,7 @@ namespace {
 
 const char* const kAgentPackage = "com/dunmere/lorvik/agent";
 
-bool startsWith(const std::string& s, const char* prefix) {
+bool startsWith(std::string_view s, const char* prefix) {
   return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 

@@ -25,7 +25,7 @@ struct Increments : CodeVisitor {
     keys = k.size() + t.size();
   }
   void invoke(Opcodes::Value, const ConstantInterfaceMethodRef& m) override {
-    interfaceCalls.push_back(m.name);
+    interfaceCalls.emplace_back(m.name);
   }
   std::vector<std::pair<u2, int16_t>> seen;
   size_t keys = 99;

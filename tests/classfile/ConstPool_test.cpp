@@ -252,6 +252,45 @@ TEST(ConstPool, ReadPoolResolvesOnFirstUseAndWritesBackIdentical) {
   EXPECT_EQ(pool.addUtf8(""), 9);
 }
 
+// References name their texts in place: a read reference points into the
+// pool's copy of the class bytes (the stream it was read from may go), a
+// built one into the Utf8 entries it added, whatever its arguments were.
+TEST(ConstPool, ReferenceNamesAreTheTextsOfThePoolsOwnEntries) {
+  Context ctx;
+  ConstPool pool(&ctx);
+  {
+    PoolBytes b;
+    b.utf8("java/lang/AbstractStringBuilder")
+        .ref(7, 1)
+        .utf8("appendCodePoint")
+        .utf8("(I)Ljava/lang/Appendable;");
+    b.ref2(12, 3, 4).ref2(10, 2, 5);
+    b.done() >> pool;
+  }
+  const ConstantMethodRef& read = pool.get<ConstantMethodRef>(6);
+  EXPECT_EQ(read.className, "java/lang/AbstractStringBuilder");
+  EXPECT_EQ(read.name, "appendCodePoint");
+  EXPECT_EQ(read.descriptor, "(I)Ljava/lang/Appendable;");
+  EXPECT_EQ(read.className.data(), pool.utf8View(1).data());
+  EXPECT_EQ(read.descriptor.data(), pool.utf8View(4).data());
+
+  int built =
+      pool.addInterfaceMethodRef(std::string("some/package/SomeInterface"), std::string("someMethodName"),
+                                 std::string("(Ljava/lang/String;J)V"));
+  ASSERT_NE(built, -1);
+  // Many more entries: the slot table grows and moves, the entries do not.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_NE(pool.addUtf8("text number " + std::to_string(i) + " long enough to live on the heap"), -1);
+  }
+  const ConstantInterfaceMethodRef& m = pool.get<ConstantInterfaceMethodRef>(static_cast<u2>(built));
+  EXPECT_EQ(m.className, "some/package/SomeInterface");
+  EXPECT_EQ(m.name, "someMethodName");
+  EXPECT_EQ(m.descriptor, "(Ljava/lang/String;J)V");
+  const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(m.nameAndTypeIndex);
+  EXPECT_EQ(m.descriptor.data(), nat.descriptor.data());
+  EXPECT_EQ(nat.descriptor.data(), pool.utf8View(nat.descriptorIndex).data());
+}
+
 // A read pool holding a constant twice (javac never does, other compilers
 // and obfuscators do): re-adding it gives the first, so a rewrite that re-adds
 // the constants of untouched code keeps that code's indices.

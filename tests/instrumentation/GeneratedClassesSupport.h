@@ -59,7 +59,7 @@ inline std::vector<std::string> filesBelow(const fs::path& folder) {
 template <typename Ref>
 std::string memberAt(const RUD::Class& c, const Bytes& code, unsigned at) {
   const Ref& ref = c.pool.get<Ref>(static_cast<RUD::u2>(code[at] << 8 | code[at + 1]));
-  return ref.className + "." + ref.name + " " + ref.descriptor;
+  return std::string(ref.className) + "." + std::string(ref.name) + " " + std::string(ref.descriptor);
 }
 
 // The int of a field's ConstantValue attribute; -1 when it has none.

@@ -42,10 +42,12 @@ class FormListing : public visitor_test::Listing {
     lines.push_back("iinc " + std::to_string(i) + " " + std::to_string(d));
   }
   void invoke(LocalsOp::Value o, const RUD::ConstantInterfaceMethodRef& m) override {
-    lines.push_back("invokeinterface " + m.className + "." + m.name);
+    lines.push_back("invokeinterface " + std::string(m.className) + "." + std::string(m.name));
   }
   using Listing::invoke;
-  void invoke(const RUD::ConstantInvokeDynamic& s) override { lines.push_back("invokedynamic " + s.name); }
+  void invoke(const RUD::ConstantInvokeDynamic& s) override {
+    lines.push_back("invokedynamic " + std::string(s.name));
+  }
   void label(RUD::LabelId l, RUD::Frame& f) override {
     if (!f.valid) return;
     // Frames read from the file may name their classes by pool index only.
@@ -203,7 +205,7 @@ std::string entryOf(const Bytes& bytes, const std::string& method) {
   RUD::Code& code = visitor_test::findMethod(*c, method)->code.innerCast();
   std::string out;
   for (auto it = code.localVariables.begin(); it != code.localVariables.end(); ++it) {
-    out += (*it)->name + "@" + std::to_string((*it)->index) + " ";
+    out += std::string((*it)->name) + "@" + std::to_string((*it)->index) + " ";
   }
   return out;
 }

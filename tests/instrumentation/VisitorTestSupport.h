@@ -116,24 +116,26 @@ class Listing : public RUD::CodeVisitor {
   }
   void jump(RUD::LabelId l) override { add("goto L" + std::to_string(buffer.toBc(l))); }
   void newObject(const RUD::ConstantClass& c, bool array) override {
-    add((array ? "anewarray " : "new ") + c.text);
+    add((array ? "anewarray " : "new ") + std::string(c.text));
   }
   void newPrimArray(const RUD::Java::Type& t) override { add("newarray " + std::to_string(t.code)); }
   void invoke(RUD::Opcodes::Value o, const RUD::ConstantMethodRef& m) override {
     std::string kind = o == RUD::Opcodes::invokestatic    ? "invokestatic "
                        : o == RUD::Opcodes::invokespecial ? "invokespecial "
                                                           : "invokevirtual ";
-    add(kind + m.className + "." + m.name + " " + m.descriptor);
+    add(kind + std::string(m.className) + "." + std::string(m.name) + " " + std::string(m.descriptor));
   }
   void stackManipulation(RUD::Opcodes::Value o) override {
     add(o == RUD::Opcodes::dup ? "dup" : o == RUD::Opcodes::pop ? "pop" : "stack " + std::to_string(o));
   }
   void throwException() override { add("athrow"); }
   void getField(const RUD::ConstantFieldRef& f, bool s) override {
-    add(std::string(s ? "getstatic " : "getfield ") + f.className + "." + f.name + " " + f.descriptor);
+    add(std::string(s ? "getstatic " : "getfield ") + std::string(f.className) + "." + std::string(f.name) +
+        " " + std::string(f.descriptor));
   }
   void setField(const RUD::ConstantFieldRef& f, bool s) override {
-    add(std::string(s ? "putstatic " : "putfield ") + f.className + "." + f.name + " " + f.descriptor);
+    add(std::string(s ? "putstatic " : "putfield ") + std::string(f.className) + "." + std::string(f.name) +
+        " " + std::string(f.descriptor));
   }
   void nop() override { add("nop"); }
 
