@@ -30,6 +30,7 @@
 #include "platform/Json.h"
 #include "protocol/messages/Settings.pb.h"
 #include "stats/FilterManager.h"
+#include "stats/AgentReqInvManager.h"
 #include "stats/FilteredHitsManager.h"
 #include "stats/HitStatsCollector.h"
 #include "stats/HitStatsSources.h"
@@ -72,7 +73,7 @@ class AgentWiring : public AgentModules {
         redaction_(AgentPaths::defaultResourcesDir()),
         classFilter_(filters_),
         ruvoClasses_(classLoad_, recordingState_),
-        statsSources_(hitStats_),
+        statsSources_(hitStats_, &reqInv_),
         hitSender_(redaction_),
         hitManager_(hitSender_),
         hitLayer_(hitManager_) {
@@ -82,6 +83,7 @@ class AgentWiring : public AgentModules {
     // agent dormant: the Java side would find none of them.
     intrinsics_.setFailureHandler([&app] { app.setState(AgentState::Dormant); });
     classLoad_.setUserCodeHandler([&app] { app.setClassInFilterFound(false); });
+    classLoad_.setInstrumenter(ClassLoadManager::ReqInv, &reqInv_);
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
@@ -90,6 +92,7 @@ class AgentWiring : public AgentModules {
     OriginalIndexCalculator::install(&recordingState_.locationCalculator());
   }
   ~AgentWiring() override {
+    classLoad_.setInstrumenter(ClassLoadManager::ReqInv, nullptr);
     OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
     StatsSources::install(nullptr);
@@ -164,6 +167,7 @@ class AgentWiring : public AgentModules {
   RecordingStateManager recordingState_;
   RecordingRUvoServices ruvoClasses_;
   HitStatsCollector hitStats_;
+  AgentReqInvManager reqInv_;
   HitStatsSources statsSources_;
   HitV5Sender hitSender_;
   HitManager hitManager_;
