@@ -206,6 +206,14 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
       ClassFiles::readFile(std::string(OSTREL_BLITU_CLASSES) + "/ostrel/blitu/Swallows.class", original));
   ParsedClass pc(original);
   Zor::Context ctx(jvmtest::env());
+  // Local-variable tables need the tools' capabilities; frames need the
+  // method caches on method storage.
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  ASSERT_TRUE(vm->enableTools());
+  ASSERT_TRUE(vm->enableAdvancedDebugging());
+  ASSERT_TRUE(vm->initialize(&ctx));
+  ClassCache::initialize(nullptr);
+  MethodCache::initialize();
   jclass ref = defineInNewLoader("ostrel/blitu/Swallows", original);
   ASSERT_NE(ref, nullptr);
   Zor::Class cls(&ctx, ref, true);
@@ -219,7 +227,7 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
     for (const ExceptionTable& e : code->exceptionTable) handlers.push_back({e.handlerPc, e.catchType});
     std::vector<SwallowLocator::LocalRange> locals;
     for (const auto& a : code->attributes) {
-      if (pc.text(a->nameIndex) != ClassConstants::LOCAL_VAR_TABLE) continue;
+      if (a == nullptr || pc.text(a->nameIndex) != ClassConstants::LOCAL_VAR_TABLE) continue;
       for (const LocalVariable& lv : static_cast<const LocalVariableTable&>(*a).localVariables)
         locals.push_back({lv.startPc, lv.startPc + lv.length, lv.index});
     }
@@ -268,11 +276,6 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
   // Per frame, through the method's cache: a frame at the handler of
   // ignored is a swallow, one at the handler of looked or at another
   // position is not, and nothing is while swallow handling is off.
-  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-  ASSERT_TRUE(vm->enableTools());
-  ASSERT_TRUE(vm->initialize(&ctx));
-  ClassCache::initialize(nullptr);
-  MethodCache::initialize();
   AgentSettings defaults{nullptr, 0};
   AgentSettings local{&defaults, 1};
   std::unique_ptr<AgentApp> app(new AgentApp());
