@@ -21,7 +21,8 @@ class RTSupInstrumenter {
   static bool instrumentClass(Zor::Method&, MethodCache&, int) { return false; }
   // Runs the Java class instrumentor of an instrumenter kind over the
   // class bytes with the kind's input object.
-  static bool instrumentClass(Zor::Context*, int, Zor::Object&, Zor::ClassBytes&, bool, ScopedInstrumentation&) {
+  static bool instrumentClass(Zor::Context*, int, Zor::Object&, Zor::ClassBytes&, bool,
+                              ScopedInstrumentation&) {
     return false;
   }
 };

@@ -37,7 +37,8 @@ bool countingEnabled() {
 }  // namespace
 
 AgentReqInvManager::AgentReqInvManager()
-    : familiarRequests_(CollectionIds::kReqInvKeys), requestInvocationIds_(CollectionIds::kReqInvKeyIndexes) {}
+    : familiarRequests_(CollectionIds::kReqInvKeys),
+      requestInvocationIds_(CollectionIds::kReqInvKeyIndexes) {}
 
 bool AgentReqInvManager::setRequestFamiliar(const Key::PRequestKeyV5& key, bool familiar) {
   if (familiar) return familiarRequests_.insert(key);
@@ -58,9 +59,10 @@ void AgentReqInvManager::addRequest(const Key::PRequestKeyV5& key, Zor::Method& 
       cache->applyInstrumentations(method);
       const int id = cache->reqInvId();
       Zor::Context* ctx = method.context();
-      Zor::Thread current(ctx);
       // A pending Java exception or JVM error ends the request here; the
       // method keeps its id.
+      if (ctx == nullptr || Zor::ContextState::clearError(ctx)) return;
+      Zor::Thread current(ctx);
       if (Zor::ContextState::clearError(ctx)) return;
       C::ScopedRTSupExPrevention mark(current);
       RTSupInstrumenter::instrumentClass(method, *cache.get(), id);
@@ -101,7 +103,8 @@ void AgentReqInvManager::instrumentClass(Zor::Loader&, Zor::Class& cls, const st
   for (MethodCache* m = cache->reqInvMethods.load(); m != nullptr && m != MethodCache::invalid();
        m = m->nextReqInv()) {
     Zor::String text(ctx, std::string(m->name()) + m->desc());
-    (*ari)(Zor::Objectable(ctx, input.reference()), nullptr, static_cast<jstring>(static_cast<void*>(text)), static_cast<jint>(m->reqInvId()));
+    (*ari)(Zor::Objectable(ctx, input.reference()), nullptr, static_cast<jstring>(static_cast<void*>(text)),
+           static_cast<jint>(m->reqInvId()));
     if (Zor::ContextState::clearError(ctx)) return;
   }
   RTSupInstrumenter::instrumentClass(ctx, kReqInvInstrumenterKind, input, bytes, false, scope);

@@ -126,7 +126,8 @@ bool SwallowLocator::locationsFromTable(const BLITUMethodCode& code,
   const std::set<Info>& unread = scanner.unusedLocalVariablesInfo();
   const std::set<int>& stores = scanner.unusedLocalVariablesCandidateLocations();
   out.push_back(static_cast<unsigned short>(unread.size() + stores.size()));
-  for (const Info& variable : unread) out.push_back(static_cast<unsigned short>(handlerByVariableStart[variable.start]));
+  for (const Info& variable : unread)
+    out.push_back(static_cast<unsigned short>(handlerByVariableStart[variable.start]));
   for (int handler : stores) out.push_back(static_cast<unsigned short>(handler));
   return true;
 }

@@ -50,7 +50,8 @@ class SwallowLocator {
   // The list over code already read; locals null means the method has no
   // local-variable table. slotOffset is the number of locals the agent put
   // in front of the method's own.
-  static bool locationsFromTable(const BLITUMethodCode& code, const std::vector<FinallySegmenter::Handler>& table,
+  static bool locationsFromTable(const BLITUMethodCode& code,
+                                 const std::vector<FinallySegmenter::Handler>& table,
                                  const std::vector<LocalRange>* locals, int slotOffset,
                                  std::vector<unsigned short>& out);
   // Whether a published list (count first) holds the index.

@@ -252,8 +252,8 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
   std::unique_ptr<RUD::Class> groovy = readClass(original);
   groovy->sourceFile = std::string("Swallows.groovy");
   Bytes noLocals;
-  ASSERT_TRUE(ClassFiles::readFile(std::string(OSTREL_BLITU_NOLOCALS_CLASSES) + "/ostrel/blitu/Swallows.class",
-                                   noLocals));
+  ASSERT_TRUE(ClassFiles::readFile(
+      std::string(OSTREL_BLITU_NOLOCALS_CLASSES) + "/ostrel/blitu/Swallows.class", noLocals));
   struct Case {
     const char* what;
     Bytes bytes;

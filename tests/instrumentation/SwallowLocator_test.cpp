@@ -20,7 +20,8 @@ using Range = SwallowLocator::LocalRange;
 
 Bytes swallowsClass() {
   Bytes bytes;
-  EXPECT_TRUE(ClassFiles::readFile(std::string(OSTREL_BLITU_CLASSES) + "/ostrel/blitu/Swallows.class", bytes));
+  EXPECT_TRUE(
+      ClassFiles::readFile(std::string(OSTREL_BLITU_CLASSES) + "/ostrel/blitu/Swallows.class", bytes));
   return bytes;
 }
 
@@ -82,8 +83,8 @@ TEST_F(SwallowLocatorTest, HandlersThatNeverReadTheirExceptionAreListedAsCompile
   // Per method: the typed entries (in table order) whose handlers ignore
   // their exception.
   const std::map<std::string, std::vector<int>> cases = {
-      {"ignored", {0}},  {"looked", {}},   {"lookedLate", {}}, {"onlyFinally", {}},
-      {"mixed", {1}},    {"multi", {0}},   {"none", {}},
+      {"ignored", {0}}, {"looked", {}}, {"lookedLate", {}}, {"onlyFinally", {}},
+      {"mixed", {1}},   {"multi", {0}}, {"none", {}},
   };
   for (const auto& [method, swallowing] : cases) {
     SCOPED_TRACE(method);
@@ -96,8 +97,8 @@ TEST_F(SwallowLocatorTest, HandlersThatNeverReadTheirExceptionAreListedAsCompile
 
     const std::vector<Range> oldLocals = localsOf(before, *oldCode);
     Words asCompiled;
-    ASSERT_TRUE(SwallowLocator::locationsFromTable(before.view(oldCode, false), handlersOf(*oldCode), &oldLocals,
-                                                   0, asCompiled));
+    ASSERT_TRUE(SwallowLocator::locationsFromTable(before.view(oldCode, false), handlersOf(*oldCode),
+                                                   &oldLocals, 0, asCompiled));
     EXPECT_EQ(asCompiled, expected);
 
     const std::string key = method + before.desc(*before.method(method));
@@ -120,7 +121,8 @@ TEST_F(SwallowLocatorTest, AHandlerWithoutVariableCountsWhenItStoresTheException
     ParsedClass compiled(original);
     // Whether the method's code carries a capture-engine frame.
     auto framed = [&](const char* method) {
-      return bytes == &rewritten.bytes && rewritten.frames.at(method + compiled.desc(*compiled.method(method))) > 0;
+      return bytes == &rewritten.bytes &&
+             rewritten.frames.at(method + compiled.desc(*compiled.method(method))) > 0;
     };
     // looked reads its exception, but without its variable nothing tells
     // the read apart: its handler stores the exception first, so it counts.
@@ -128,14 +130,16 @@ TEST_F(SwallowLocatorTest, AHandlerWithoutVariableCountsWhenItStoresTheException
     ASSERT_NE(looked, nullptr);
     const std::vector<Range> lookedLocals = withoutCatchVariable(*looked, localsOf(pc, *looked), 0);
     Words w;
-    ASSERT_TRUE(SwallowLocator::locationsFromTable(pc.view(looked, framed("looked")), handlersOf(*looked), &lookedLocals, 0, w));
+    ASSERT_TRUE(SwallowLocator::locationsFromTable(pc.view(looked, framed("looked")), handlersOf(*looked),
+                                                   &lookedLocals, 0, w));
     EXPECT_EQ(w, (Words{1, static_cast<unsigned short>(typedHandlerIndex(*compiled.code("looked"), 0))}));
 
     // Unread variables come first, then the handlers without a variable:
     // mixed's second handler ignores its variable, its first lost its own.
     const Code* mixed = pc.code("mixed");
     const std::vector<Range> mixedLocals = withoutCatchVariable(*mixed, localsOf(pc, *mixed), 0);
-    ASSERT_TRUE(SwallowLocator::locationsFromTable(pc.view(mixed, framed("mixed")), handlersOf(*mixed), &mixedLocals, 0, w));
+    ASSERT_TRUE(SwallowLocator::locationsFromTable(pc.view(mixed, framed("mixed")), handlersOf(*mixed),
+                                                   &mixedLocals, 0, w));
     const Code* compiledMixed = compiled.code("mixed");
     EXPECT_EQ(w, (Words{2, static_cast<unsigned short>(typedHandlerIndex(*compiledMixed, 1)),
                         static_cast<unsigned short>(typedHandlerIndex(*compiledMixed, 0))}));
@@ -143,7 +147,8 @@ TEST_F(SwallowLocatorTest, AHandlerWithoutVariableCountsWhenItStoresTheException
     // An empty table: every typed handler is without a variable.
     const Code* ignored = pc.code("ignored");
     const std::vector<Range> none;
-    ASSERT_TRUE(SwallowLocator::locationsFromTable(pc.view(ignored, framed("ignored")), handlersOf(*ignored), &none, 0, w));
+    ASSERT_TRUE(SwallowLocator::locationsFromTable(pc.view(ignored, framed("ignored")), handlersOf(*ignored),
+                                                   &none, 0, w));
     EXPECT_EQ(w, (Words{1, static_cast<unsigned short>(typedHandlerIndex(*compiled.code("ignored"), 0))}));
   }
 }
@@ -169,9 +174,9 @@ TEST(SwallowLocator, OnlyJavaAndKotlinSourcesAreScanned) {
     const char* name;
     bool scanned;
   };
-  for (const Case& c : {Case{"Shop.java", true}, Case{"Shop.kt", true}, Case{"Shop.groovy", false},
-                        Case{"Shop.scala", false}, Case{"Shop.kts", false}, Case{"java", false}, Case{"", false},
-                        Case{nullptr, false}}) {
+  for (const Case& c :
+       {Case{"Shop.java", true}, Case{"Shop.kt", true}, Case{"Shop.groovy", false}, Case{"Shop.scala", false},
+        Case{"Shop.kts", false}, Case{"java", false}, Case{"", false}, Case{nullptr, false}}) {
     EXPECT_EQ(SwallowLocator::hasSwallowSource(c.name), c.scanned) << (c.name != nullptr ? c.name : "(null)");
   }
 }

@@ -26,7 +26,8 @@
 
 namespace {
 
-Key::PRequestKeyV5 keyAt(const std::string& cls, const std::string& method, const std::string& desc, int index) {
+Key::PRequestKeyV5 keyAt(const std::string& cls, const std::string& method, const std::string& desc,
+                         int index) {
   Key::PRequestKeyV5 key;
   key.set_class_name(cls);
   key.set_method_name(method);
@@ -66,7 +67,8 @@ class ReqInvLive : public ::testing::Test {
 
   int counter(int id) {
     JNIEnv* jni = jvmtest::env();
-    return jni->GetStaticIntField(stats_, jni->GetStaticFieldID(stats_, ("rSC" + std::to_string(id)).c_str(), "I"));
+    return jni->GetStaticIntField(stats_,
+                                  jni->GetStaticFieldID(stats_, ("rSC" + std::to_string(id)).c_str(), "I"));
   }
   void setCounter(int id, int value) {
     JNIEnv* jni = jvmtest::env();
@@ -97,8 +99,10 @@ TEST_F(ReqInvLive, KeysAtOneMethodShareItsIdAndItsCountsReachTheReport) {
   Zor::Method capacity(string, "capacity", "()I", false);
   ASSERT_NE(reverse, Zor::Null);
   ASSERT_NE(capacity, Zor::Null);
-  const Key::PRequestKeyV5 first = keyAt("java/lang/StringBuilder", "reverse", "()Ljava/lang/StringBuilder;", 3);
-  const Key::PRequestKeyV5 second = keyAt("java/lang/StringBuilder", "reverse", "()Ljava/lang/StringBuilder;", 9);
+  const Key::PRequestKeyV5 first =
+      keyAt("java/lang/StringBuilder", "reverse", "()Ljava/lang/StringBuilder;", 3);
+  const Key::PRequestKeyV5 second =
+      keyAt("java/lang/StringBuilder", "reverse", "()Ljava/lang/StringBuilder;", 9);
   const Key::PRequestKeyV5 quiet = keyAt("java/lang/StringBuilder", "capacity", "()I", 1);
 
   AgentReqInvManager manager;
@@ -166,7 +170,8 @@ TEST_F(ReqInvLive, TheThousandAndFirstCountedMethodGetsNoId) {
       for (jint m = 0; m < count && methods.size() < 1001; ++m) {
         Zor::Method method(ctx_.get(), ids[m]);
         MethodCache::Handle cache(method.storage());
-        if (cache != Zor::Null && cache->owner() != nullptr && cache->reqInvId() == 0) methods.push_back(ids[m]);
+        if (cache != Zor::Null && cache->owner() != nullptr && cache->reqInvId() == 0)
+          methods.push_back(ids[m]);
       }
       jvmti->Deallocate(reinterpret_cast<unsigned char*>(ids));
     }

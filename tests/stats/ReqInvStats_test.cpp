@@ -70,8 +70,9 @@ class ReqInvStatsTest : public ::testing::Test {
   static std::vector<std::string> entries(const Stats::PMinimizedStats& stats) {
     std::vector<std::string> out;
     for (const auto& e : stats.minimized_request_stats()) {
-      out.push_back(e.request_key().method_name() + "@" + std::to_string(e.request_key().instruction_index()) +
-                    " " + std::to_string(e.total_hit_count()) + "/" +
+      out.push_back(e.request_key().method_name() + "@" +
+                    std::to_string(e.request_key().instruction_index()) + " " +
+                    std::to_string(e.total_hit_count()) + "/" +
                     (e.has_invocation_count() ? std::to_string(e.invocation_count()) : "-"));
     }
     return out;
@@ -135,8 +136,9 @@ TEST_F(ReqInvStatsTest, CountsJoinTheKeysEntriesOrMakeEntriesOfTheirOwn) {
   const Stats::PMinimizedRequestStats& own = stats.minimized_request_stats(2);
   EXPECT_FALSE(own.has_total_hit_count());
   EXPECT_FALSE(own.has_handled_hit_count());
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "HitStatsCollector#1: Invalid request key - CN: com/acme/Orders MN: broken MD: ()V"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{
+                "HitStatsCollector#1: Invalid request key - CN: com/acme/Orders MN: broken MD: ()V"});
 
   // The next report adds to the entries it is given.
   extension_.counts = {{1, 2}, {2, 6}};

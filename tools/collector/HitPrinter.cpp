@@ -43,17 +43,28 @@ std::string quoted(const std::vector<unsigned>& units) {
   std::string out = "\"";
   for (size_t i = 0; i < units.size(); ++i) {
     unsigned u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
       u = 0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00);
     } else if (u >= 0xD800 && u < 0xE000) {
       u = 0xFFFD;  // a lone surrogate (the string was cut inside a pair)
     }
     switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20) {
           char escaped[8];
@@ -129,7 +140,8 @@ class Document {
     std::vector<unsigned> units;
     Array::Ptr bytes = entry->getArray("bytes");
     if (!bytes.isNull()) {
-      for (size_t i = 0; i < bytes->size(); ++i) units.push_back(bytes->get(static_cast<unsigned>(i)).convert<unsigned>());
+      for (size_t i = 0; i < bytes->size(); ++i)
+        units.push_back(bytes->get(static_cast<unsigned>(i)).convert<unsigned>());
     }
     std::string out = quoted(units);
     const int actual = entry->optValue<int>("actual_size", 0);
@@ -156,8 +168,9 @@ class Document {
         if (field.isNull()) continue;
         if (i > 0) out += ", ";
         out += field->optValue<std::string>("name", "?") + "=";
-        out += field->optValue<bool>("censored", false) && !field->has("type") ? "<redacted>"
-                                                                               : value(field, depth + 1, open);
+        out += field->optValue<bool>("censored", false) && !field->has("type")
+                   ? "<redacted>"
+                   : value(field, depth + 1, open);
       }
       out += "}";
     } else if (entry->has("array")) {
@@ -258,7 +271,8 @@ std::vector<std::string> HitPrinter::describe(const HitV5::PHitV5& hit) {
         continue;
       }
       std::set<int> open;
-      lines.push_back("    " + local->getValue<std::string>("name") + " = " + document.value(local, 0, open) + slot);
+      lines.push_back("    " + local->getValue<std::string>("name") + " = " + document.value(local, 0, open) +
+                      slot);
     }
   }
   return lines;

@@ -12,8 +12,9 @@ using TestCollector::HitPrinter;
 
 namespace {
 
-HitV5::PHitV5MetadataFrame* addFrame(HitV5::PHitV5& hit, const char* cls, const char* method, const char* desc,
-                                     int index, const char* source, HitV5::PFrameType type) {
+HitV5::PHitV5MetadataFrame* addFrame(HitV5::PHitV5& hit, const char* cls, const char* method,
+                                     const char* desc, int index, const char* source,
+                                     HitV5::PFrameType type) {
   HitV5::PHitV5MetadataStack* stack =
       hit.mutable_public_metadata()->mutable_thread_list()->mutable_threads(0)->mutable_stack();
   HitV5::PHitV5MetadataFrame* frame = stack->add_frames();
@@ -90,7 +91,8 @@ TEST(HitPrinter, PrintsTheExceptionAndEachFrameWithItsLocalsValues) {
       "    java/lang/IllegalStateException{detailMessage=\"bad\", cause=java/lang/IllegalStateException@0}",
       "  frame 0 java/lang/Thread.run()V ii=3 IRRELEVANT_FRAME",
       "  frame 1 com/acme/Shop.checkout(I)V ii=12 Shop.java CATCH_FRAME",
-      "    this = com/acme/Order{id=77, customer=com/acme/Customer{name=\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}, "
+      "    this = com/acme/Order{id=77, "
+      "customer=com/acme/Customer{name=\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}, "
       "card=<redacted>, lines=<absent 2>} (slot 0)",
       "    n = 42 (slot 1)",
       "    ratio = 0.5 (slot 2)",
@@ -114,7 +116,8 @@ TEST(HitPrinter, NestedObjectsStopAtTheDepthLimit) {
   for (int i = 0; i < 5; ++i) {
     if (i > 0) pool += ",";
     pool += R"({"class_name":"N","fields":[{"censored":false,"name":"next",)";
-    pool += i < 4 ? R"("type":"OBJECT_REF","value":)" + std::to_string(i + 1) : R"("type":"NULL_REF","value":"null")";
+    pool += i < 4 ? R"("type":"OBJECT_REF","value":)" + std::to_string(i + 1)
+                  : R"("type":"NULL_REF","value":"null")";
     pool += R"(}],"object_index":)" + std::to_string(i) + "}";
   }
   HitV5::PHitV5 hit;
