@@ -38,6 +38,7 @@
 #include "jvm/JVMDetector.h"
 #include "platform/Json.h"
 #include "protocol/messages/Settings.pb.h"
+#include "stats/AgentReqInvManager.h"
 #include "stats/FilterManager.h"
 #include "stats/FilteredHitsManager.h"
 #include "stats/HitStatsCollector.h"
@@ -88,11 +89,12 @@ class ClassLoadBytesStore : public ClassBytesEncoder::Store {
 };
 
 // The hit sequence's request statistics: the daily budget from the hit
-// statistics; which keys had a hit and the invocation counting keep the
-// least answers until request-invocation counting is joined.
-class StatsHitRequestServices : public LeastHitRequestServices {
+// statistics, which keys had a hit and the invocation counting from the
+// request-invocation manager.
+class StatsHitRequestServices : public HitRequestServices {
  public:
-  explicit StatsHitRequestServices(HitStatsCollector& stats) : stats_(stats) {}
+  StatsHitRequestServices(HitStatsCollector& stats, AgentReqInvManager& invocations)
+      : stats_(stats), invocations_(invocations) {}
   bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long a, long long b,
                  long long address, HitHandler* handler) override {
     return stats_.updateHit(key, handledCount, a, b, address, handler);
@@ -100,9 +102,16 @@ class StatsHitRequestServices : public LeastHitRequestServices {
   void revertHit(const Key::PRequestKeyV5& key, bool restartWindow) override {
     stats_.revertHit(key, restartWindow);
   }
+  bool setRequestFamiliar(const Key::PRequestKeyV5& key, bool familiar) override {
+    return invocations_.setRequestFamiliar(key, familiar);
+  }
+  void addRequest(const Key::PRequestKeyV5& key, Zor::Method& method) override {
+    invocations_.addRequest(key, method);
+  }
 
  private:
   HitStatsCollector& stats_;
+  AgentReqInvManager& invocations_;
 };
 
 class AgentWiring : public AgentModules {
@@ -114,18 +123,19 @@ class AgentWiring : public AgentModules {
         redaction_(AgentPaths::defaultResourcesDir()),
         classFilter_(filters_),
         ruvoClasses_(classLoad_, recordingState_),
-        statsSources_(hitStats_),
+        statsSources_(hitStats_, &reqInv_),
         hitSender_(redaction_),
         hitManager_(hitSender_),
         hitLayer_(hitManager_),
         classBytesStore_(classLoad_),
-        hitRequests_(hitStats_) {
+        hitRequests_(hitStats_, reqInv_) {
     classLoad_.setRUvo(&app.getRUvo());
     app.getRUvo().setServices(&ruvoClasses_);
     // A JDK class that cannot carry the agent's fields makes the whole
     // agent dormant: the Java side would find none of them.
     intrinsics_.setFailureHandler([&app] { app.setState(AgentState::Dormant); });
     classLoad_.setUserCodeHandler([&app] { app.setClassInFilterFound(false); });
+    classLoad_.setInstrumenter(ClassLoadManager::ReqInv, &reqInv_);
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
@@ -149,6 +159,7 @@ class AgentWiring : public AgentModules {
     HitHandler::install(nullptr);
     classLoad_.setInstrumenter(ClassLoadManager::AgentContext, nullptr);
     BannedFields::install(nullptr);
+    classLoad_.setInstrumenter(ClassLoadManager::ReqInv, nullptr);
     OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
     StatsSources::install(nullptr);
@@ -230,6 +241,7 @@ class AgentWiring : public AgentModules {
   RecordingStateManager recordingState_;
   RecordingRUvoServices ruvoClasses_;
   HitStatsCollector hitStats_;
+  AgentReqInvManager reqInv_;
   HitStatsSources statsSources_;
   HitV5Sender hitSender_;
   HitManager hitManager_;

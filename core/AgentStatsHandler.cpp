@@ -40,7 +40,7 @@ void AgentStatsHandler::runHelper(int64_t time, const std::string& deploymentNam
   sources().compileMetrics(ctx_, time, metrics);
   if (settings.keepLogFaceEnabled()) sources().compileLogFaceStats(stats, metrics);
   *message.mutable_metric_stats() = metrics;
-  sources().compileInvocationStats(stats);
+  sources().compileInvocationStats(stats, ctx_);
   *message.mutable_minimized_stats() = stats;
 
   Stats::PAgentAnalytics analytics;

@@ -36,8 +36,8 @@ class StatsSources {
   virtual void compileMetrics(Zor::Context* ctx, int64_t time, Stats::PMetricStats& metrics) {}
   // The log-site manager moves its metrics into the minimised statistics.
   virtual void compileLogFaceStats(Stats::PMinimizedStats& stats, Stats::PMetricStats& metrics) {}
-  // The Java side's invocation counts.
-  virtual void compileInvocationStats(Stats::PMinimizedStats& stats) {}
+  // The Java side's invocation counts, read on the worker's context.
+  virtual void compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) {}
   // Short links added to log messages since the last call.
   virtual int getAndResetTinykeysCount() { return 0; }
   // The retransformation counters; whether any was added. The agent core

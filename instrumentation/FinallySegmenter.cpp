@@ -135,6 +135,10 @@ bool FinallySegmenter::segmentsFromTable(const BLITUMethodCode& code, const std:
 int FinallySegmenter::offsetToInstruction(Zor::Method& method, unsigned offset) {
   BLITUMethodCode code;
   if (!BLITUMethodCode::read(method, code)) return -1;
+  return offsetToInstruction(code, offset);
+}
+
+int FinallySegmenter::offsetToInstruction(const BLITUMethodCode& code, unsigned offset) {
   const int index = indexAtOffset(code, offset);
   if (index < 0) return -1;
   return MethodInsnFixer(code, index).analyze();

@@ -46,6 +46,7 @@ class FinallySegmenter {
   // The instruction index (as compiled) at a bytecode offset of the running
   // code; -1 when the walk fails.
   static int offsetToInstruction(Zor::Method& method, unsigned offset);
+  static int offsetToInstruction(const BLITUMethodCode& code, unsigned offset);
 
   // Classes compiled from Java sources only: other compilers lay finally
   // blocks out differently.

@@ -144,6 +144,8 @@ class MethodCache {
   void setNextMethod(MethodCache* m) { nextMethod.store(m); }
   void setNextContextMethod(MethodCache* m) { nextContextMethod.store(m); }
   void setNextReqInvMethod(MethodCache* m) { nextReqInvMethod.store(m); }
+  // The next (older) entry of the owner's request-invocation list.
+  MethodCache* nextReqInv() const { return nextReqInvMethod.load(); }
   void setNextLogFaceMethod(MethodCache* m) { nextLogFaceMethod.store(m); }
   void setNextOptimizeMethod(MethodCache* m) { nextOptimizeMethod.store(m); }
 

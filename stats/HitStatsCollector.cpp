@@ -15,15 +15,15 @@
 #include "platform/MirvaneLogger.h"
 #include "platform/TimerUtil.h"
 
+std::string HitStatsCollector::invalidKeyWarning(int phase, const Key::PRequestKeyV5& key) {
+  return "HitStatsCollector#" + std::to_string(phase) + ": Invalid request key - CN: " + key.class_name() +
+         " MN: " + key.method_name() + " MD: " + key.method_desc();
+}
+
 namespace {
 
 MirvaneLogger& statsLog() {
   return ApplicationServices::logger();
-}
-
-std::string invalidKeyWarning(int phase, const Key::PRequestKeyV5& key) {
-  return "HitStatsCollector#" + std::to_string(phase) + ": Invalid request key - CN: " + key.class_name() +
-         " MN: " + key.method_name() + " MD: " + key.method_desc();
 }
 
 void addEntry(Stats::PMinimizedStats& stats, const Key::PRequestKeyV5& key, long long total,

@@ -40,6 +40,10 @@ struct RequestStatsBinder {
 // per-hash-key counts back to request keys.
 class HitStatsCollector {
  public:
+  // The warning for a request key left out of a report, by compile phase
+  // (the invocation counts share phase 1's text).
+  static std::string invalidKeyWarning(int phase, const Key::PRequestKeyV5& key);
+
   // What the collector reads of the application; a test gives its own.
   class Environment {
    public:

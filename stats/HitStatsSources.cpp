@@ -7,6 +7,7 @@
 #include "core/AgentApp.h"
 #include "core/AgentExtension.h"
 #include "platform/TimerUtil.h"
+#include "stats/AgentReqInvManager.h"
 #include "stats/HitStatsCollector.h"
 
 void HitStatsSources::compileStats(std::map<std::string, Stats::PMinimizedStats>& out) {
@@ -29,4 +30,8 @@ void HitStatsSources::requestResetSnapshot(const Key::PRequestKeyV5& key) {
   AgentApp* app = AgentApp::app.load();
   Roz* roz = app != nullptr ? app->roz() : nullptr;
   if (roz != nullptr && roz->hitStatsManager() != nullptr) roz->hitStatsManager()->requestResetSnapshot(key);
+}
+
+void HitStatsSources::compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) {
+  if (reqInv_ != nullptr) reqInv_->compileStats(stats, ctx);
 }

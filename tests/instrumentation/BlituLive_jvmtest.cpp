@@ -13,14 +13,22 @@
 #include "JvmTest.h"
 #include "classfile/ClassBytesStream.h"
 #include "classfile/support/JdkClasses.h"
+#include "config/AgentConfigParams.h"
+#include "config/AgentSettings.h"
+#include "core/AgentApp.h"
+#include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallySegmenter.h"
+#include "instrumentation/MethodCache.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
 #include "instrumentation/blitu/MemoryMethodPrinter.h"
 #include "instrumentation/blitu/MethodInsnFixer.h"
+#include "instrumentation/blitu/SwallowLocator.h"
 #include "jvm/Class.h"
 #include "jvm/Context.h"
 #include "jvm/Method.h"
+#include "jvm/Stack.h"
+#include "jvm/VMInstance.h"
 
 namespace {
 
@@ -190,4 +198,101 @@ TEST_F(BlituLive, FinallySegmentsComeFromTheJvmsExceptionTables) {
     std::vector<unsigned short> out;
     EXPECT_FALSE(FinallySegmenter::createSegments(method, out)) << c.what;
   }
+}
+
+TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
+  Bytes original;
+  ASSERT_TRUE(
+      ClassFiles::readFile(std::string(OSTREL_BLITU_CLASSES) + "/ostrel/blitu/Swallows.class", original));
+  ParsedClass pc(original);
+  Zor::Context ctx(jvmtest::env());
+  // Local-variable tables need the tools' capabilities; frames need the
+  // method caches on method storage.
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  ASSERT_TRUE(vm->enableTools());
+  ASSERT_TRUE(vm->enableAdvancedDebugging());
+  ASSERT_TRUE(vm->initialize(&ctx));
+  ClassCache::initialize(nullptr);
+  MethodCache::initialize();
+  jclass ref = defineInNewLoader("ostrel/blitu/Swallows", original);
+  ASSERT_NE(ref, nullptr);
+  Zor::Class cls(&ctx, ref, true);
+  ASSERT_STREQ(cls.sourceFileName(), "Swallows.java");
+  int withLocations = 0;
+  for (Zor::Method& m : cls.methods()) {
+    const Code* code = pc.code(m.name(), m.desc());
+    if (code == nullptr) continue;
+    SCOPED_TRACE(std::string(m.name()) + m.desc());
+    std::vector<FinallySegmenter::Handler> handlers;
+    for (const ExceptionTable& e : code->exceptionTable) handlers.push_back({e.handlerPc, e.catchType});
+    std::vector<SwallowLocator::LocalRange> locals;
+    for (const auto& a : code->attributes) {
+      if (a == nullptr || pc.text(a->nameIndex) != ClassConstants::LOCAL_VAR_TABLE) continue;
+      for (const LocalVariable& lv : static_cast<const LocalVariableTable&>(*a).localVariables)
+        locals.push_back({lv.startPc, lv.startPc + lv.length, lv.index});
+    }
+    std::vector<unsigned short> expected;
+    ASSERT_TRUE(SwallowLocator::locationsFromTable(pc.view(code, false), handlers, &locals, 0, expected));
+    std::vector<unsigned short> got;
+    const bool made = SwallowLocator::createLocations(m, got);
+    if (code->exceptionTable.empty()) {
+      EXPECT_FALSE(made) << "no table";
+      continue;
+    }
+    ASSERT_TRUE(made);
+    EXPECT_EQ(got, expected);
+    withLocations += expected[0] > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(withLocations, 3) << "ignored, mixed and multi";
+
+  // Kotlin sources are scanned too; Groovy sources and classes without
+  // local-variable tables are not.
+  std::unique_ptr<RUD::Class> kotlin = readClass(original);
+  kotlin->sourceFile = std::string("Swallows.kt");
+  std::unique_ptr<RUD::Class> groovy = readClass(original);
+  groovy->sourceFile = std::string("Swallows.groovy");
+  Bytes noLocals;
+  ASSERT_TRUE(ClassFiles::readFile(
+      std::string(OSTREL_BLITU_NOLOCALS_CLASSES) + "/ostrel/blitu/Swallows.class", noLocals));
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool made;
+  };
+  const Case cases[] = {{"kotlin source", writeClass(*kotlin), true},
+                        {"groovy source", writeClass(*groovy), false},
+                        {"no local-variable table", noLocals, false}};
+  for (const Case& c : cases) {
+    jclass other = defineInNewLoader("ostrel/blitu/Swallows", c.bytes);
+    ASSERT_NE(other, nullptr) << c.what;
+    Zor::Class otherCls(&ctx, other, true);
+    Zor::Method method(otherCls, "ignored", "(Ljava/lang/String;)I", true);
+    ASSERT_NE(method, Zor::Null) << c.what;
+    std::vector<unsigned short> out;
+    EXPECT_EQ(SwallowLocator::createLocations(method, out), c.made) << c.what;
+    if (c.made) EXPECT_EQ(out[0], 1) << c.what;
+  }
+
+  // Per frame, through the method's cache: a frame at the handler of
+  // ignored is a swallow, one at the handler of looked or at another
+  // position is not, and nothing is while swallow handling is off.
+  AgentSettings defaults{nullptr, 0};
+  AgentSettings local{&defaults, 1};
+  std::unique_ptr<AgentApp> app(new AgentApp());
+  app->setSettingsForTests(&local);
+  AgentApp::app.store(app.get());
+  auto frameAt = [&](const char* name, long long location) {
+    Zor::Method method(cls, name, "(Ljava/lang/String;)I", true);
+    return std::unique_ptr<Zor::StackFrame>(
+        new Zor::StackFrame(&ctx, nullptr, 0, Zor::ExFrameInfo(method.id(), location)));
+  };
+  auto handlerOf = [&](const char* name) { return pc.code(name)->exceptionTable.at(0).handlerPc; };
+  ASSERT_TRUE(local.keepHandlingSwallowEnabled()) << "on by default";
+  EXPECT_TRUE(SwallowLocator::isSwallow(*frameAt("ignored", handlerOf("ignored"))));
+  EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("looked", handlerOf("looked"))));
+  EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("ignored", 0)));
+  local.parseArgument(AgentConfigParams::MAA_KILL_SWALLOW_HANDLING_PC, "");
+  ASSERT_FALSE(local.keepHandlingSwallowEnabled());
+  EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("ignored", handlerOf("ignored"))));
+  AgentApp::app.store(nullptr);
 }

@@ -36,23 +36,7 @@ std::vector<FinallySegmenter::Handler> handlersOf(const Code& code) {
   return out;
 }
 
-// Byte offsets of every instruction, in order.
-std::vector<long> offsetsOf(const Code& code) {
-  struct Offsets : BLITUInstructionHandler {
-    explicit Offsets(const unsigned char* b) : base(b) {}
-    bool processInstruction(unsigned char, const unsigned char* at, unsigned short) override {
-      list.push_back(at - base);
-      return true;
-    }
-    const unsigned char* base;
-    std::vector<long> list;
-  } offsets(code.code.data());
-  BLITUMethodCode v;
-  v.code = code.code.data();
-  v.length = static_cast<long long>(code.code.size());
-  EXPECT_TRUE(BLITUInstructionWalker::walk(&offsets, v, BLITUInstructionWalker::SKIP_ALL));
-  return offsets.list;
-}
+using blitu_test::offsetsOf;
 
 // The first athrow at or after offset, or -1.
 long firstAthrowFrom(const Code& code, long offset) {

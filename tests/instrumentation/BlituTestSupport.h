@@ -15,6 +15,7 @@
 #include "classfile/ClassParser.h"
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
+#include "instrumentation/blitu/BLITUInstructionWalker.h"
 #include "instrumentation/blitu/BLITUMethodCode.h"
 
 namespace blitu_test {
@@ -96,6 +97,24 @@ class ParsedClass {
   std::unique_ptr<ClassFile> file_;
   int32_t poolEnd_ = -1;
 };
+
+// Byte offsets of every instruction of a class file's code, in order.
+inline std::vector<long> offsetsOf(const Code& code) {
+  struct Offsets : BLITUInstructionHandler {
+    explicit Offsets(const unsigned char* b) : base(b) {}
+    bool processInstruction(unsigned char, const unsigned char* at, unsigned short) override {
+      list.push_back(at - base);
+      return true;
+    }
+    const unsigned char* base;
+    std::vector<long> list;
+  } offsets(code.code.data());
+  BLITUMethodCode v;
+  v.code = code.code.data();
+  v.length = static_cast<long long>(code.code.size());
+  EXPECT_TRUE(BLITUInstructionWalker::walk(&offsets, v, BLITUInstructionWalker::SKIP_ALL));
+  return offsets.list;
+}
 
 // The messages of captured log lines, without the time, thread and level
 // the agent logger puts before them.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,6 +84,24 @@ TEST(ExceptionNatives, CatchReportsItsFrameOrTwoUnknownFrames) {
   EXPECT_EQ(f.recorded([&] { f.call("c1", "(Z)V", true); }), Lines{"ch empty empty permit=1"});
   // Without a stack the report leaves the permit raised.
   EXPECT_TRUE(f.getBoolean("tPP$"));
+}
+
+TEST(ExceptionNatives, TheHooksOfInsertedCodeReportTheFrameThatCalledThem) {
+  ExceptionNativesFixture f;
+  // Straight from the hooks, and on the Thread route (a forwarder, then the
+  // route's own hook): the frame reported is the caller of the first hook.
+  const std::pair<const char*, const char*> cases[] = {
+      {"hookThrow", "eh ostrel/test/Throws.hookThrow@0 permit=1"},
+      {"routedThrow", "eh ostrel/test/Throws.routedThrow@0 permit=1"},
+      {"hookCatch", "ch empty ostrel/test/Throws.hookCatch@0 permit=1"},
+      {"hookCatchAll", "ch empty ostrel/test/Throws.hookCatchAll@0 permit=1"},
+      {"routedCatch", "ch empty ostrel/test/Throws.routedCatch@0 permit=1"},
+      {"routedCatchAll", "ch empty ostrel/test/Throws.routedCatchAll@0 permit=1"},
+  };
+  for (const auto& [method, line] : cases) {
+    EXPECT_EQ(f.recorded([&] { f.call(method, "()V", false); }), Lines{line}) << method;
+    EXPECT_FALSE(f.getBoolean("tPP$")) << method;
+  }
 }
 
 TEST(ExceptionNatives, AThreadInitializingItsNativesIsNotReported) {

@@ -4,7 +4,8 @@
 //   collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https]
 //             [--cert FILE --key FILE] [--exit-after SECONDS]
 //
-// Prints "listening <base URL>" once, then one line per hit, per request
+// Prints "listening <base URL>" once, then one line per hit (followed by its
+// exception and its frames with their locals, each line indented), per request
 // whose body is not its path's message ("undecodable <path>: <size> bytes",
 // answered 400) and per request to a path the agent never uses ("unknown
 // path <path>: <size> bytes", answered 404). With --out, every request is
@@ -25,6 +26,7 @@
 #include "protocol/messages/Key.pb.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/CollectorCatalog.h"
+#include "tools/collector/HitPrinter.h"
 #include "tools/collector/SelfSignedCertificate.h"
 
 namespace {
@@ -59,6 +61,7 @@ void printRequest(const TestCollector::RecordedRequest& request) {
     line += " " + hit.public_metadata().hit_header().exception_header().exception_name();
   }
   printLine(line);
+  for (const std::string& detail : TestCollector::HitPrinter::describe(hit)) printLine(detail);
 }
 
 int usage() {

@@ -2,7 +2,10 @@ package com.dunmere.lorvik.agent.a.zor;
 
 /**
  * Stand-in: catch reports from inserted code; hCL and hFL count their calls
- * and keep the last position they were given.
+ * and keep the last position they were given. The native c reads the
+ * catching frame 3 below itself: from N.CHhFL and N.CHhCL through report,
+ * from the Thread route (Thread.CHhFL, Thread.CHhCL) through hFL and hCL,
+ * which call c themselves.
  */
 public final class CH {
     private CH() {}
@@ -10,16 +13,39 @@ public final class CH {
     public static final Tally hCLCalls = new Tally();
     public static final Tally hFLCalls = new Tally();
     public static volatile int lastPosition;
+    /** False once the natives turned out not to be bound (no agent loaded). */
+    private static volatile boolean bound = true;
 
     public static native void c(Object throwable, boolean noStack);
 
     public static void hCL(Throwable t, int position) {
         lastPosition = position;
         hCLCalls.incrementAndGet();
+        if (!bound) return;
+        try {
+            c(t, false);
+        } catch (UnsatisfiedLinkError e) {
+            bound = false;
+        }
     }
 
     public static void hFL(Throwable t, int position) {
         lastPosition = position;
         hFLCalls.incrementAndGet();
+        if (!bound) return;
+        try {
+            c(t, false);
+        } catch (UnsatisfiedLinkError e) {
+            bound = false;
+        }
+    }
+
+    static void report(Throwable t) {
+        if (!bound) return;
+        try {
+            c(t, false);
+        } catch (UnsatisfiedLinkError e) {
+            bound = false;
+        }
     }
 }

@@ -21,9 +21,11 @@ public final class N {
     public static volatile Throwable lastCaught;
     public static volatile int lastCatchPosition;
 
+    /** A throw site: reported to the agent with the throwing frame 4 below its native. */
     public static void EHh(Throwable t) {
         lastThrown = t;
         EHhCalls.incrementAndGet();
+        EH.report(t, false);
     }
 
     public static void EHieNCC() {
@@ -49,12 +51,14 @@ public final class N {
     public static void CHhFL(Throwable t, int position) {
         caught(t, position);
         CHhFLCalls.incrementAndGet();
+        CH.report(t);
     }
 
     /** A catch site of a catch-all handler. */
     public static void CHhCL(Throwable t, int position) {
         caught(t, position);
         CHhCLCalls.incrementAndGet();
+        CH.report(t);
     }
 
     private static void caught(Throwable t, int position) {

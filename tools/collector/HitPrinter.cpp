@@ -1,0 +1,281 @@
+#include "tools/collector/HitPrinter.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cstdio>
+#include <set>
+
+#include "protocol/messages/HitV5.pb.h"
+
+namespace TestCollector {
+
+namespace {
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+std::string text(const Poco::Dynamic::Var& v) {
+  return v.isEmpty() ? std::string("?") : v.toString();
+}
+
+void appendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// One UTF-16 code unit list as quoted, escaped UTF-8 text.
+std::string quoted(const std::vector<unsigned>& units) {
+  std::string out = "\"";
+  for (size_t i = 0; i < units.size(); ++i) {
+    unsigned u = units[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (u >= 0xD800 && u < 0xE000) {
+      u = 0xFFFD;  // a lone surrogate (the string was cut inside a pair)
+    }
+    switch (u) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+          out += escaped;
+        } else {
+          appendUtf8(out, u);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The snapshot document of one hit and the rendering of its values.
+class Document {
+ public:
+  explicit Document(const std::string& json) {
+    if (json.empty()) return;
+    try {
+      root_ = Poco::JSON::Parser().parse(json).extract<Object::Ptr>();
+      strings_ = root_->getArray("stringPool");
+      objects_ = root_->getArray("objectPool");
+    } catch (const std::exception&) {
+      root_ = nullptr;
+    }
+  }
+
+  bool valid() const { return !root_.isNull(); }
+
+  Object::Ptr extraObject(const std::string& member) const {
+    if (!valid()) return nullptr;
+    Object::Ptr extra = root_->getObject("extraData");
+    return extra.isNull() ? nullptr : extra->getObject(member);
+  }
+
+  // Element i of the first thread's frames: null for a frame without locals.
+  Object::Ptr frame(size_t i) const {
+    if (!valid()) return nullptr;
+    Array::Ptr threads = root_->getArray("threads");
+    if (threads.isNull() || threads->size() == 0) return nullptr;
+    Object::Ptr thread = threads->getObject(0);
+    Object::Ptr stack = thread.isNull() ? nullptr : thread->getObject("stack");
+    Array::Ptr frames = stack.isNull() ? nullptr : stack->getArray("frames");
+    if (frames.isNull() || i >= frames->size()) return nullptr;
+    return frames->getObject(static_cast<unsigned>(i));
+  }
+
+  // A value object: {"absence_reason": n} or {"type": T, "value": v}.
+  std::string value(const Object::Ptr& v, int depth, std::set<int>& open) const {
+    if (v.isNull()) return "?";
+    if (v->has("absence_reason")) return "<absent " + text(v->get("absence_reason")) + ">";
+    const std::string type = v->optValue<std::string>("type", "");
+    const Poco::Dynamic::Var raw = v->get("value");
+    if (type == "NULL_REF") return "null";
+    if (type == "STRING_REF") return string(raw.convert<int>());
+    if (type == "OBJECT_REF") return object(raw.convert<int>(), depth, open);
+    if (type == "CHAR") {
+      const unsigned unit = raw.convert<unsigned>();
+      return unit >= 0x20 && unit < 0x7F ? "'" + std::string(1, static_cast<char>(unit)) + "'"
+                                         : "'\\u" + std::to_string(unit) + "'";
+    }
+    if (type.empty()) return "<unreadable>";
+    return text(raw);
+  }
+
+  std::string string(int index) const {
+    if (strings_.isNull() || index < 0 || static_cast<size_t>(index) >= strings_->size()) {
+      return "<string " + std::to_string(index) + "?>";
+    }
+    Object::Ptr entry = strings_->getObject(static_cast<unsigned>(index));
+    if (entry.isNull()) return "<string " + std::to_string(index) + "?>";
+    if (entry->has("absenceReason")) return "<redacted string>";
+    std::vector<unsigned> units;
+    Array::Ptr bytes = entry->getArray("bytes");
+    if (!bytes.isNull()) {
+      for (size_t i = 0; i < bytes->size(); ++i)
+        units.push_back(bytes->get(static_cast<unsigned>(i)).convert<unsigned>());
+    }
+    std::string out = quoted(units);
+    const int actual = entry->optValue<int>("actual_size", 0);
+    if (static_cast<size_t>(actual) > units.size()) out += "...(" + std::to_string(actual) + " chars)";
+    return out;
+  }
+
+  std::string object(int index, int depth, std::set<int>& open) const {
+    if (objects_.isNull() || index < 0 || static_cast<size_t>(index) >= objects_->size()) {
+      return "<object " + std::to_string(index) + "?>";
+    }
+    Object::Ptr entry = objects_->getObject(static_cast<unsigned>(index));
+    if (entry.isNull()) return "<object " + std::to_string(index) + "?>";
+    const std::string cls = entry->optValue<std::string>("class_name", "?");
+    if (open.count(index) != 0) return cls + "@" + std::to_string(index);
+    if (depth >= HitPrinter::kMaxDepth) return cls + "{...}";
+    open.insert(index);
+    std::string out = cls;
+    if (entry->has("fields")) {
+      out += "{";
+      Array::Ptr fields = entry->getArray("fields");
+      for (size_t i = 0; !fields.isNull() && i < fields->size(); ++i) {
+        Object::Ptr field = fields->getObject(static_cast<unsigned>(i));
+        if (field.isNull()) continue;
+        if (i > 0) out += ", ";
+        out += field->optValue<std::string>("name", "?") + "=";
+        out += field->optValue<bool>("censored", false) && !field->has("type")
+                   ? "<redacted>"
+                   : value(field, depth + 1, open);
+      }
+      out += "}";
+    } else if (entry->has("array")) {
+      Object::Ptr array = entry->getObject("array");
+      Array::Ptr elements = array.isNull() ? nullptr : array->getArray("elements");
+      const int actual = array.isNull() ? 0 : array->optValue<int>("actual_size", 0);
+      out += "[" + std::to_string(actual) + "]{";
+      size_t shown = 0;
+      for (; !elements.isNull() && shown < elements->size(); ++shown) {
+        if (shown > 0) out += ", ";
+        out += value(elements->getObject(static_cast<unsigned>(shown)), depth + 1, open);
+      }
+      if (static_cast<size_t>(actual) > shown) out += shown > 0 ? ", ..." : "...";
+      out += "}";
+    } else if (entry->has("intrinsic")) {
+      out += members(entry->get("intrinsic"), depth + 1, open);
+    }
+    open.erase(index);
+    return out;
+  }
+
+ private:
+  // The members of a well-known class's entry: value objects rendered as
+  // values, other objects and arrays member by member.
+  std::string members(const Poco::Dynamic::Var& v, int depth, std::set<int>& open) const {
+    if (v.type() == typeid(Object::Ptr)) {
+      Object::Ptr o = v.extract<Object::Ptr>();
+      if (o.isNull()) return "null";
+      if (o->has("type") || o->has("absence_reason")) return value(o, depth, open);
+      std::string out = "{";
+      bool first = true;
+      for (const auto& member : *o) {
+        if (!first) out += ", ";
+        first = false;
+        out += member.first + "=" + members(member.second, depth, open);
+      }
+      return out + "}";
+    }
+    if (v.type() == typeid(Array::Ptr)) {
+      Array::Ptr a = v.extract<Array::Ptr>();
+      if (a.isNull()) return "null";
+      std::string out = "[";
+      for (size_t i = 0; i < a->size(); ++i) {
+        if (i > 0) out += ", ";
+        out += members(a->get(static_cast<unsigned>(i)), depth, open);
+      }
+      return out + "]";
+    }
+    return v.isEmpty() ? "null" : v.toString();
+  }
+
+  Object::Ptr root_;
+  Array::Ptr strings_;
+  Array::Ptr objects_;
+};
+
+std::string frameType(const HitV5::PHitV5MetadataFrame& frame) {
+  if (!frame.has_frame_flags() || !frame.frame_flags().has_type()) return "";
+  const HitV5::PFrameType type = frame.frame_flags().type();
+  return type == HitV5::REGULAR_FRAME ? "" : " " + HitV5::PFrameType_Name(type);
+}
+
+}  // namespace
+
+std::vector<std::string> HitPrinter::describe(const HitV5::PHitV5& hit) {
+  std::vector<std::string> lines;
+  const HitV5::PHitV5Metadata& meta = hit.public_metadata();
+  const Document document(hit.private_attachments().hit_data().hit_data());
+  if (meta.hit_header().has_exception_header()) {
+    const HitV5::PHitV5ExceptionHeader& header = meta.hit_header().exception_header();
+    std::string line = "  exception " + header.exception_name();
+    if (header.has_exception_detail_message()) line += ": " + header.exception_detail_message();
+    if (header.is_caught()) line += " (caught)";
+    if (header.is_swallowed()) line += " (swallowed)";
+    lines.push_back(line);
+    Object::Ptr thrown = document.extraObject("exception");
+    if (!thrown.isNull()) {
+      std::set<int> open;
+      lines.push_back("    " + document.value(thrown, 0, open));
+    }
+  }
+  if (meta.thread_list().threads_size() == 0) return lines;
+  const HitV5::PHitV5MetadataStack& stack = meta.thread_list().threads(0).stack();
+  for (int i = 0; i < stack.frames_size(); ++i) {
+    const HitV5::PHitV5MetadataFrame& frame = stack.frames(i);
+    std::string line = "  frame " + std::to_string(i) + " " + frame.class_name() + "." + frame.method_name() +
+                       frame.method_desc() + " ii=" + std::to_string(frame.instruction_index());
+    if (frame.has_source_file_name()) line += " " + frame.source_file_name();
+    lines.push_back(line + frameType(frame));
+    Object::Ptr recorded = document.frame(static_cast<size_t>(i));
+    Array::Ptr locals = recorded.isNull() ? nullptr : recorded->getArray("locals");
+    for (size_t l = 0; !locals.isNull() && l < locals->size(); ++l) {
+      Object::Ptr local = locals->getObject(static_cast<unsigned>(l));
+      if (local.isNull()) continue;
+      const std::string slot = " (slot " + text(local->get("index")) + ")";
+      if (!local->has("name")) {
+        lines.push_back("    <redacted local>" + slot);
+        continue;
+      }
+      std::set<int> open;
+      lines.push_back("    " + local->getValue<std::string>("name") + " = " + document.value(local, 0, open) +
+                      slot);
+    }
+  }
+  return lines;
+}
+
+}  // namespace TestCollector

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace HitV5 {
+class PHitV5;
+}
+
+namespace TestCollector {
+
+// A hit for reading on a terminal: the exception, then each recorded frame
+// (class, method, instruction index, source file) with the locals of the
+// frames the snapshot recorded. Values come from the snapshot document:
+// strings rebuilt from its string pool, objects by class and fields,
+// arrays by elements. Objects nest at most kMaxDepth levels; an object met
+// again inside itself is shown by its pool index.
+class HitPrinter {
+ public:
+  static constexpr int kMaxDepth = 4;
+  static std::vector<std::string> describe(const HitV5::PHitV5& hit);
+};
+
+}  // namespace TestCollector
