@@ -5,11 +5,15 @@
 // share of the agent run's CPU that went into rewriting classes (its CPU
 // minus the CPU of the run that rewrites nothing).
 //   javac_bench [rounds] [source folder]
+// With JAVAC_BENCH_BASELINE set to a folder holding another build's
+// libQuenta.so, libOstrel.so and rt_sup.jar, that agent runs in the same
+// rounds too ("baseline agent"), so two builds compare under the same load.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,13 +45,17 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// An agent installation (each run gets a fresh HOME of its own, see main).
-std::string install(const fs::path& root) {
+// An agent installation (each run gets a fresh HOME of its own, see main),
+// of this build's libraries or of those in `from`.
+std::string install(const fs::path& root, const fs::path& from = fs::path()) {
   fs::create_directories(root / "agent");
   fs::create_directories(root / "resources");
-  fs::copy_file(OSTREL_BENCH_QUENTA, root / "agent" / "libQuenta.so");
-  fs::copy_file(OSTREL_BENCH_OSTREL, root / "agent" / "libOstrel.so");
-  fs::copy_file(OSTREL_BENCH_RT_SUP, root / "agent" / "rt_sup.jar");
+  fs::copy_file(from.empty() ? fs::path(OSTREL_BENCH_QUENTA) : from / "libQuenta.so",
+                root / "agent" / "libQuenta.so");
+  fs::copy_file(from.empty() ? fs::path(OSTREL_BENCH_OSTREL) : from / "libOstrel.so",
+                root / "agent" / "libOstrel.so");
+  fs::copy_file(from.empty() ? fs::path(OSTREL_BENCH_RT_SUP) : from / "rt_sup.jar",
+                root / "agent" / "rt_sup.jar");
   for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
     fs::copy_file(fs::path(OSTREL_BENCH_RESOURCES) / name, root / "resources" / name);
   }
@@ -91,6 +99,12 @@ int main(int argc, char** argv) {
         "-agentpath:" + noRewrite + "=" + identity},
        {}},
   };
+  if (const char* baseline = std::getenv("JAVAC_BENCH_BASELINE")) {
+    const std::string other = install(root / "baseline", baseline);
+    modes.push_back({"baseline agent",
+                     {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + other + "=" + identity},
+                     {}});
+  }
   int runs = 0;
   for (int round = 0; round < rounds; ++round) {
     for (Mode& mode : modes) {
@@ -142,6 +156,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu source files from %s\n", files.size(), sources.c_str());
   std::printf("agent/plain wall ratio: %.2f\n", med["agent"].uptimeS / med["plain"].uptimeS);
+  if (med.count("baseline agent") != 0) {
+    std::printf("baseline agent/plain wall ratio: %.2f\n",
+                med["baseline agent"].uptimeS / med["plain"].uptimeS);
+  }
   std::printf("agent/plain process wall ratio (with the agent's shutdown wait): %.2f\n",
               med["agent"].wallS / med["plain"].wallS);
   const double rewriting = med["agent"].cpuS - med["agent without rewriting"].cpuS;

@@ -1,5 +1,6 @@
 #include "config/JVMDetectorImpl.h"
 
+#include "platform/symbols/ElfFile.h"
 #include "platform/symbols/LibraryNames.h"
 #include "platform/symbols/SharedLibraryImpl.h"
 
@@ -10,12 +11,12 @@ namespace {
 const char* const kHotSpotLibraries[] = {"jvm", "server", "client64"};
 
 // Only Apple's own JVM library defines this entry. A symbol table that
-// cannot be read leaves the library a HotSpot one.
-bool definesAppleEntry(const std::string& fileName) {
+// cannot be read leaves the library a HotSpot one. One name is looked for
+// in the file's table, without building the whole table: that took about
+// 0.3 s of every JVM start with the agent.
+bool definesAppleEntry(const std::string& path) {
   try {
-    ZizoDude::SharedLibraryImpl symbols;
-    return ZizoDude::SharedLibraryImpl::loadEntireLib(&symbols, fileName) &&
-           symbols.getSymbol("JNI_CreateJavaVM_Impl") != 0;
+    return ZizoDude::ElfFile::definesSymbol(path, "JNI_CreateJavaVM_Impl");
   } catch (...) {
     return false;
   }
@@ -28,7 +29,7 @@ bool JVMDetectorImpl::isCompatibleJvm(std::string& reason) {
     const std::string fileName = ZizoDude::LibraryNames::toLibName(name);
     ZizoDude::SharedLibraryImpl image;
     if (!ZizoDude::SharedLibraryImpl::findLoadedLibrary(fileName, &image)) continue;
-    if (definesAppleEntry(fileName)) {
+    if (definesAppleEntry(image.path)) {
       reason = "Apple custom JVM";
       return false;
     }

@@ -1,8 +1,10 @@
 #include "config/RozHitStatsManager.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "config/GlobalSettings.h"
 #include "config/Roz.h"
@@ -44,10 +46,22 @@ void RozHitStatsManager::init(int32_t threadMemMode) {
   numEntries_ = NUM_ENTRIES_MODES[threadMemMode];
   bucketStride_ = 2 * numEntries_;
   tableLongs_ = bucketStride_ * numBuckets_;
-  globalTableCopy_.reset(new int64_t[tableLongs_]());
-  replyBuffer_.reset(new int64_t[2 * static_cast<size_t>(tableLongs_)]());
-  endedThreadsTable_.reset(new std::atomic<uint64_t>[tableLongs_]);
-  for (int32_t i = 0; i < tableLongs_; ++i) endedThreadsTable_[i].store(0);
+  globalTableCopy_ = zeroedArray<int64_t>(static_cast<size_t>(tableLongs_));
+  replyBuffer_ = zeroedArray<int64_t>(2 * static_cast<size_t>(tableLongs_));
+  endedThreadsTable_ = zeroedArray<std::atomic<uint64_t>>(static_cast<size_t>(tableLongs_));
+}
+
+template <typename T>
+RozHitStatsManager::ZeroedArray<T> RozHitStatsManager::zeroedArray(size_t count) {
+  // All-zero bytes are the value 0 of each element, and creating an element
+  // writes nothing (trivial default constructor).
+  static_assert(std::is_trivially_default_constructible<T>::value && sizeof(T) == sizeof(int64_t),
+                "a zeroed element is the value 0");
+  void* memory = std::calloc(count, sizeof(T));
+  if (memory == nullptr) throw std::bad_alloc();
+  T* elements = static_cast<T*>(memory);
+  for (size_t i = 0; i < count; ++i) new (&elements[i]) T;
+  return ZeroedArray<T>(elements);
 }
 
 // ------------------------------------------------------------ collection

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,9 +131,20 @@ class RozHitStatsManager {
   // VM death's last collection, which may start while the worker, told to
   // stop, still finishes its iteration.
   std::mutex scratchLock_;
-  std::unique_ptr<int64_t[]> globalTableCopy_;
-  std::unique_ptr<int64_t[]> replyBuffer_;
-  std::unique_ptr<std::atomic<uint64_t>[]> endedThreadsTable_;
+  // The tables (1 MiB in the smallest mode) come zeroed from calloc: glibc
+  // maps blocks this large fresh, already zero, so a page is faulted in only
+  // when a table first uses it. Zeroing them by hand took some 45 ms of every
+  // JVM start.
+  struct FreeDeleter {
+    void operator()(void* memory) const { std::free(memory); }
+  };
+  template <typename T>
+  using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
+  template <typename T>
+  static ZeroedArray<T> zeroedArray(size_t count);
+  ZeroedArray<int64_t> globalTableCopy_;
+  ZeroedArray<int64_t> replyBuffer_;
+  ZeroedArray<std::atomic<uint64_t>> endedThreadsTable_;
   std::mutex statsLock_;
   std::map<ExceptionContextKey, long long> exceptionCounts_;
   ConcurrentSet<long long> filteredExceptions_;

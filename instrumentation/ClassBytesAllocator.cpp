@@ -1,6 +1,7 @@
 #include "instrumentation/ClassBytesAllocator.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/MemoryPage.h"
@@ -13,6 +14,7 @@ static_assert(offsetof(ClassBytesAllocator::Chunk, next) == ClassBytesAllocator:
               "a huge chunk's header ends where the kind-specific word begins");
 
 std::atomic<long> ClassBytesAllocator::mapped_{0};
+std::atomic<long> ClassBytesAllocator::spare_{0};
 
 namespace {
 
@@ -49,8 +51,44 @@ ClassBytesAllocator::Chunk* ClassBytesAllocator::threadOneTimeChunk() {
   return threadChunks.oneTime;
 }
 
+namespace {
+
+// Standard-size pages given back, kept for the next chunk. Mapping and
+// unmapping a page for every few classes loaded cost a TLB shootdown on every
+// core the process ran on at each unmap; a JVM loading thousands of classes
+// spent measurable time there. The stack holds at most MAX_SPARE_PAGES.
+std::mutex spareLock;
+void* spareStack[ClassBytesAllocator::MAX_SPARE_PAGES];
+
+}  // namespace
+
+void* ClassBytesAllocator::takePage(int pageSize) {
+  if (pageSize == PAGE_SIZE && spare_.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> guard(spareLock);
+    const long count = spare_.load(std::memory_order_relaxed);
+    if (count > 0) {
+      spare_.store(count - 1, std::memory_order_relaxed);
+      return spareStack[count - 1];
+    }
+  }
+  return ZizoDude::MemoryPageImpl::allocate(pageSize);
+}
+
+void ClassBytesAllocator::givePage(void* page, int pageSize) {
+  if (pageSize == PAGE_SIZE) {
+    std::lock_guard<std::mutex> guard(spareLock);
+    const long count = spare_.load(std::memory_order_relaxed);
+    if (count < MAX_SPARE_PAGES) {
+      spareStack[count] = page;
+      spare_.store(count + 1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  ZizoDude::MemoryPageImpl::free(page, pageSize);
+}
+
 ClassBytesAllocator::Chunk* ClassBytesAllocator::mapChunk(Kind kind, int pageSize) {
-  void* page = ZizoDude::MemoryPageImpl::allocate(pageSize);
+  void* page = takePage(pageSize);
   if (page == nullptr) return nullptr;
   mapped_.fetch_add(1);
   auto* chunk = static_cast<Chunk*>(page);
@@ -72,7 +110,7 @@ ClassBytesAllocator::Chunk* ClassBytesAllocator::mapChunk(Kind kind, int pageSiz
 
 void ClassBytesAllocator::unmapChunk(Chunk* chunk) {
   mapped_.fetch_sub(1);
-  ZizoDude::MemoryPageImpl::free(chunk, chunk->pageSize);
+  givePage(chunk, chunk->pageSize);
 }
 
 void* ClassBytesAllocator::carve(Chunk* chunk, int size) {

@@ -14,6 +14,9 @@
 //  - huge (3): exactly one record, unmapped by its free.
 // A record is a 16-byte header (chunk pointer, capacity) and its payload.
 // Carving takes no lock: only the owning thread carves from its pages.
+// Pages of the standard size that are given back stay mapped as spares, up to
+// MAX_SPARE_PAGES process-wide, for the next chunk of any thread; the rest
+// are unmapped.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +30,8 @@ class ClassBytesAllocator {
   static constexpr int CACHED_CHUNK_HEADER_SIZE = 24;
   static constexpr int ONE_TIME_CHUNK_HEADER_SIZE = 24;
   static constexpr int MAX_RECORD_SIZE = PAGE_SIZE - CACHED_CHUNK_HEADER_SIZE - RECORD_HEADER_SIZE;
+  // 2 MiB of spare pages at most.
+  static constexpr int MAX_SPARE_PAGES = 32;
 
   enum Kind : uint8_t { Cached = 1, OneTime = 2, Huge = 3 };
 
@@ -67,17 +72,24 @@ class ClassBytesAllocator {
   // The calling thread's chunks (null when it has none).
   static Chunk* threadCachedChunk();
   static Chunk* threadOneTimeChunk();
-  // Pages mapped and not yet unmapped, process-wide.
+  // Pages in use by chunks, process-wide (spares not counted).
   static long mappedPages() { return mapped_.load(); }
+  // Standard-size pages given back and kept mapped for reuse.
+  static long sparePages() { return spare_.load(); }
 
  private:
   ClassBytesAllocator() = default;
   static Chunk* mapChunk(Kind kind, int pageSize);
+  // A page from the spares when one of that size is kept, else a new mapping.
+  static void* takePage(int pageSize);
+  // Keeps a standard-size page as a spare while there is room; unmaps it otherwise.
+  static void givePage(void* page, int pageSize);
   static void unmapChunk(Chunk* chunk);
   static void* carve(Chunk* chunk, int size);
   static void dropHolder(Chunk* chunk);
 
   static std::atomic<long> mapped_;
+  static std::atomic<long> spare_;
 };
 
 // A counted class-bytes buffer: int32 reference count, int32 length, then

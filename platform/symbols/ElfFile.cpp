@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "platform/symbols/BoundedFileReader.h"
 
@@ -47,43 +48,84 @@ std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(const std::string& path) {
       path, [](FILE* file) { return ElfFile::parse(file); });
 }
 
-std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(FILE* file) {
+namespace {
+
+// A symbol's name as the table spells it, without the version: .symtab
+// spells versioned symbols "puts@GLIBC_2.2.5" (".dynsym" keeps the version
+// apart); the name is what precedes the "@". Empty when the index lies
+// outside the table or the text is not terminated inside it.
+std::string_view symbolName(const std::vector<char>& strings, uint64_t index) {
+  if (index >= strings.size()) return {};
+  const char* start = strings.data() + index;
+  const size_t room = strings.size() - static_cast<size_t>(index);
+  const size_t length = strnlen(start, room);
+  if (length == room) return {};
+  std::string_view name(start, length);
+  return name.substr(0, std::min(name.find('@'), name.size()));
+}
+
+// Calls visit(name, symbol) for each named entry of the file's symbol table
+// (".symtab", else ".dynsym"), in table order, until visit returns false.
+// False when the file or its table cannot be read.
+template <typename Visit>
+bool visitSymbols(FILE* file, Visit visit) {
   BoundedFileReader reader(file);
   Elf64_Ehdr header;
   std::vector<Elf64_Shdr> sections;
-  if (!readSectionHeaders(reader, sections, header)) return nullptr;
+  if (!readSectionHeaders(reader, sections, header)) return false;
   const Elf64_Shdr* symtab = findSection(sections, SHT_SYMTAB);
   if (symtab == nullptr) symtab = findSection(sections, SHT_DYNSYM);
-  if (symtab == nullptr || symtab->sh_entsize != sizeof(Elf64_Sym)) return nullptr;
-  if (symtab->sh_link >= sections.size()) return nullptr;
+  if (symtab == nullptr || symtab->sh_entsize != sizeof(Elf64_Sym)) return false;
+  if (symtab->sh_link >= sections.size()) return false;
   const Elf64_Shdr& strtab = sections[symtab->sh_link];
-  if (strtab.sh_type != SHT_STRTAB) return nullptr;
+  if (strtab.sh_type != SHT_STRTAB) return false;
 
   std::vector<char> strings;
-  if (!reader.readBlock(strtab.sh_offset, strtab.sh_size, strings)) return nullptr;
+  if (!reader.readBlock(strtab.sh_offset, strtab.sh_size, strings)) return false;
   std::vector<char> raw;
-  if (!reader.readBlock(symtab->sh_offset, symtab->sh_size, raw)) return nullptr;
+  if (!reader.readBlock(symtab->sh_offset, symtab->sh_size, raw)) return false;
 
-  std::unique_ptr<SymbolTable> table(new SymbolTable());
-  size_t count = raw.size() / sizeof(Elf64_Sym);
+  const size_t count = raw.size() / sizeof(Elf64_Sym);
   for (size_t i = 0; i < count; ++i) {
     Elf64_Sym symbol;
     memcpy(&symbol, raw.data() + i * sizeof symbol, sizeof symbol);
-    unsigned type = ELF64_ST_TYPE(symbol.st_info);
+    const unsigned type = ELF64_ST_TYPE(symbol.st_info);
     if (type == STT_SECTION || type == STT_FILE) continue;
-    std::string name = BoundedFileReader::stringAt(strings, symbol.st_name);
-    // .symtab spells versioned symbols "puts@GLIBC_2.2.5" (".dynsym" keeps the
-    // version apart); the name is what precedes the "@".
-    name.erase(std::min(name.find('@'), name.size()));
+    const std::string_view name = symbolName(strings, symbol.st_name);
     if (name.empty()) continue;
-    auto inserted = table->emplace(std::move(name), symbol);
+    if (!visit(name, symbol)) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ElfFile::SymbolTable> ElfFile::parse(FILE* file) {
+  std::unique_ptr<SymbolTable> table(new SymbolTable());
+  const bool read = visitSymbols(file, [&table](std::string_view name, const Elf64_Sym& symbol) {
+    auto inserted = table->emplace(std::string(name), symbol);
     // An import entered first gives way to a definition of the same name;
     // otherwise the first entry stays (local symbols may repeat a name).
     if (!inserted.second && !isDefined(inserted.first->second) && isDefined(symbol)) {
       inserted.first->second = symbol;
     }
-  }
+    return true;
+  });
+  if (!read) return nullptr;
   return table;
+}
+
+bool ElfFile::definesSymbol(const std::string& path, const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  const std::string_view wanted(name);
+  return BoundedFileReader::withFile<bool>(path, [wanted](FILE* file) {
+    bool defined = false;
+    visitSymbols(file, [&](std::string_view entry, const Elf64_Sym& symbol) {
+      defined = entry == wanted && isDefined(symbol);
+      return !defined;
+    });
+    return defined;
+  });
 }
 
 bool ElfFile::readCodeSections(const std::string& path, std::vector<CodeSection>& out) {

@@ -29,6 +29,11 @@ class ElfFile {
   // The symbol table of the file at `path`, or null when it cannot be read.
   static std::unique_ptr<SymbolTable> parse(const std::string& path);
   static std::unique_ptr<SymbolTable> parse(FILE* file);
+  // Whether the symbol table of the file at `path` defines `name` (an entry
+  // of that name outside SHN_UNDEF): what parse(path) would answer for it,
+  // without building the table (libjvm.so's .symtab holds some 58,000 names).
+  // False when the file cannot be read.
+  static bool definesSymbol(const std::string& path, const char* name);
   // The allocated, executable ".text" sections of the file; false when unreadable.
   static bool readCodeSections(const std::string& path, std::vector<CodeSection>& out);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "instrumentation/ArenaAllocatorUtil.h"
 #include "protocol/messages/LiveDebugging.pb.h"
@@ -138,6 +140,39 @@ TEST(ClassBytesAllocator, OneTimeRecordsOutliveTheirThread) {
   std::thread other([&] { Alloc::instance().free(kept); });
   other.join();
   EXPECT_EQ(Alloc::mappedPages(), mappedWhileOwned - 2);
+}
+
+TEST(ClassBytesAllocator, PagesGivenBackAreKeptAsBoundedSparesAndReused) {
+  onFreshThread([] {
+    Alloc& a = Alloc::instance();
+    const long inUse = Alloc::mappedPages();
+    // Each record fills most of a page, so each takes a page of its own.
+    std::vector<void*> records;
+    std::set<Alloc::Chunk*> pages;
+    for (int i = 0; i < Alloc::MAX_SPARE_PAGES + 3; ++i) {
+      records.push_back(a.allocate(40000, false));
+      ASSERT_NE(records.back(), nullptr);
+      pages.insert(Alloc::chunkOf(records.back()));
+    }
+    ASSERT_EQ(pages.size(), records.size());
+    for (void* record : records) a.free(record);
+    // Only the thread's current page is still in use; the spares never
+    // exceed their bound, the others were unmapped.
+    EXPECT_EQ(Alloc::mappedPages(), inUse + 1);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    // Does not fit the current page: a spare becomes the new one, and the
+    // page it replaces (no record left in it) becomes a spare.
+    void* next = a.allocate(40000, false);
+    EXPECT_EQ(pages.count(Alloc::chunkOf(next)), 1u);
+    EXPECT_NE(Alloc::chunkOf(next), Alloc::chunkOf(records.back()));
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    EXPECT_EQ(Alloc::mappedPages(), inUse + 1);
+    // A reused page is a fresh chunk: its first record spans what follows the header.
+    EXPECT_EQ(Alloc::chunkOf(next)->holders.load(), 2);
+    EXPECT_EQ(static_cast<unsigned char*>(next) - reinterpret_cast<unsigned char*>(Alloc::chunkOf(next)),
+              Alloc::ONE_TIME_CHUNK_HEADER_SIZE + Alloc::RECORD_HEADER_SIZE);
+    a.free(next);
+  });
 }
 
 TEST(ClassBytesAllocator, BuffersAreCountedAndFreedByTheLastHolder) {

@@ -119,6 +119,38 @@ TEST(ElfFile, RefusesASymbolTableThatPointsPastTheEnd) {
   EXPECT_EQ(ElfFile::parse(writeFile(dir, "huge", probe)), nullptr);
 }
 
+// The one-name look-up answers as the whole table does.
+TEST(ElfFile, DefinesSymbolAnswersAsTheWholeTable) {
+  ostrel_test::TempDir dir;
+  const std::string notElf = writeFile(dir, "notelf", std::vector<char>(4096, 'x'));
+  struct Case {
+    const std::string& path;
+    const char* name;
+    bool defined;
+  } cases[] = {
+      {kJdk17Jvm, "gHotSpotVMStructs", true},
+      {kJdk17Jvm, "JNI_CreateJavaVM", true},
+      {kJdk17Jvm, "JNI_CreateJavaVM_Impl", false},
+      {kJdk17Jvm, "JVM_IsZingVM", false},
+      {LOADER_TEST_PROBE, "probe_exported", true},
+      {LOADER_TEST_PROBE, "probe_hidden", true},   // .symtab only
+      {LOADER_TEST_PROBE, "puts", false},          // an import: versioned "puts@GLIBC_2.2.5", undefined
+      {LOADER_TEST_PROBE, "probe_export", false},  // a prefix of a name is not the name
+      {LOADER_TEST_PROBE, "", false},
+      {LOADER_TEST_PROBE_STRIPPED, "probe_exported", true},
+      {LOADER_TEST_PROBE_STRIPPED, "probe_hidden", false},  // .dynsym holds no hidden names
+      {notElf, "probe_exported", false},
+      {dir.path() + "/missing", "probe_exported", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.name);
+    EXPECT_EQ(ElfFile::definesSymbol(c.path, c.name), c.defined);
+    std::unique_ptr<ElfFile::SymbolTable> table = ElfFile::parse(c.path);
+    if (table) EXPECT_EQ(ElfFile(std::move(table)).getSymbol(c.name, 0x1000) != 0, c.defined);
+  }
+  EXPECT_FALSE(ElfFile::definesSymbol(LOADER_TEST_PROBE, nullptr));
+}
+
 TEST(ElfFile, CodeSectionsOfTheProbeHoldItsFunctions) {
   std::vector<ElfFile::CodeSection> sections;
   ASSERT_TRUE(ElfFile::readCodeSections(LOADER_TEST_PROBE, sections));
