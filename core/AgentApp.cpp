@@ -494,8 +494,9 @@ void AgentApp::setState(AgentState::Type newState) {
   // from now on would refer to fields that do not exist.
   Zor::RozLiteInstrumentor::instance()->stopRewriting();
   if (agentCom_) agentCom_->terminateConnection(old != AgentState::VmDeath);
-  // Hibernation (winding the agent's JVM changes down) comes with its own
-  // issue; the least manager is never idle-to-active.
+  // Hibernation winds the agent's JVM changes down; before the VM started
+  // there is nothing to wind down.
+  if (vmStarted_.load()) hibernateManager_.requestActivation(vmLive_.load(), old == AgentState::VmDeath);
 }
 
 void AgentApp::setClassInFilterFound(bool force) {

@@ -127,7 +127,7 @@ void record(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor
     return;
   }
   if (!goOn) return;
-  if ((app.hibernateManager().closedHandlers() & HibernateManager::ExceptionsClosed) != 0) {
+  if (app.hibernateManager().isClosed(HibernateStates::ExceptionHandler)) {
     *diag << ExceptionEvents::kExitHibernated;
     return;
   }

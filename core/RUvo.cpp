@@ -299,9 +299,13 @@ void RUvo::hibernate(bool closeCommunication) {
   HibernateManager* h = hibernation();
   if (closeCommunication) s.closeCommunication();
   if (h != nullptr) h->disableVMCapabilities();
-  if (!s.disableClassFileLoadHook() && h != nullptr)
-    h->logFailure("Failed to close transformations callback");
+  const bool hookClosed = s.disableClassFileLoadHook();
   if (h != nullptr) {
+    if (hookClosed) {
+      h->logCompletion("Transformations callback closed");
+    } else {
+      h->logFailure("Failed to close transformations callback");
+    }
     h->logCompletion("Classes transformations removed");
     h->logStart("Closing transformation thread");
   }

@@ -71,6 +71,9 @@ class RUvoServices {
   // load hook; false when the hook could not be closed.
   virtual void closeCommunication();
   virtual bool disableClassFileLoadHook();
+  // Asks the class-load manager to close its class-bytes files (none
+  // without the instrumentation layer).
+  virtual void closeClassFiles() {}
 
  private:
   std::atomic<uint64_t> leastRecordingLock_{0};

@@ -79,11 +79,9 @@ class JvmEnvironment : public RUvoThread::Environment {
     return application().hibernateManager().state() == HibernateManager::Gradual;
   }
   bool extensionGcClosed() override {
-    return (application().hibernateManager().closedHandlers() & HibernateManager::ExtensionGcClosed) != 0;
+    return application().hibernateManager().isClosed(HibernateStates::ExtensionGc);
   }
-  bool vmGcClosed() override {
-    return (application().hibernateManager().closedHandlers() & HibernateManager::ZorGcClosed) != 0;
-  }
+  bool vmGcClosed() override { return application().hibernateManager().isClosed(HibernateStates::ZorGc); }
   int platformType() override { return application().platformType(); }
 
   void transformClasses(Zor::Context* ctx) override { owner_->transformClasses(ctx); }

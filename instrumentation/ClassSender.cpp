@@ -103,9 +103,7 @@ void ClassSender::flush(Zor::Context* ctx, bool force, CLMVerboseLogger*) {
   ++flushCalls_;
   if (filesClosed_.load()) return;
   if (closeRequested_.load()) {
-    if (batch_ != nullptr) batch_->closeFiles();
-    filesClosed_.store(true);
-    ApplicationServices::logger().information("Open files closed");
+    closeFilesLocked();
     return;
   }
   const long long waiting = batch_ != nullptr ? batch_->currentBatchSize() : 0;
@@ -116,6 +114,24 @@ void ClassSender::flush(Zor::Context* ctx, bool force, CLMVerboseLogger*) {
   flushCalls_ = 0;
   flushesDone_.fetch_add(1);
   for (const Location& location : taken) handleClassLocation(ctx, location);
+}
+
+void ClassSender::closeFiles() {
+  closeRequested_.store(true);
+  // Nothing periodic flushes the sender once the agent hibernates, so the
+  // files are closed here, under the lock that keeps a flush from writing.
+  std::lock_guard<std::mutex> serialised(flushLock_);
+  if (!filesClosed_.load()) closeFilesLocked();
+}
+
+void ClassSender::closeFilesLocked() {
+  if (batch_ != nullptr) batch_->closeFiles();
+  filesClosed_.store(true);
+  if (AgentApp* app = AgentApp::app.load()) {
+    app->hibernateManager().logCompletion("Open files closed");
+  } else {
+    ApplicationServices::logger().information("Open files closed");
+  }
 }
 
 void ClassSender::handleClassLocation(Zor::Context* ctx, const Location& location) {

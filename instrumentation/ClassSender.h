@@ -70,7 +70,9 @@ class ClassSender {
   const Scm::PScmRef* getClassSourceRef(Zor::Context* ctx, int loaderIndex, int64_t hash);
   void classUnloading(const ClassKey& key);
   void clearDiskUsage();
-  void closeFiles() { closeRequested_.store(true); }
+  // Closes the class-bytes files now, waiting for a flush in progress; a
+  // later flush writes nothing.
+  void closeFiles();
   std::string classSenderInfoString() const;
 
   bool filesClosed() const { return filesClosed_.load(); }
@@ -87,6 +89,7 @@ class ClassSender {
   };
   bool active() const;
   void handleClassLocation(Zor::Context* ctx, const Location& location);
+  void closeFilesLocked();
 
   LockyStlQueueImpl<Location> locations_;
   std::unique_ptr<ClassBytesBatch> batch_;

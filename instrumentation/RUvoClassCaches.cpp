@@ -28,3 +28,7 @@ Zor::Vector<Zor::Class> RUvoClassCaches::removeInstrumentedClasses(Zor::Context*
 void RUvoClassCaches::retransformLoaderPendingClasses(Zor::Context* ctx) {
   classLoad_.retransformLoaderPendingClasses(ctx);
 }
+
+void RUvoClassCaches::closeClassFiles() {
+  classLoad_.closeFiles();
+}

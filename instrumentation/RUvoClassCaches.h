@@ -15,6 +15,7 @@ class RUvoClassCaches : public RUvoServices {
   Zor::Vector<Zor::Class> removeInstrumentedClasses(Zor::Context* ctx) override;
   Zor::Vector<Zor::Class> removeInstrumentedClasses(Zor::Context* ctx, ClassStates::Value state) override;
   void retransformLoaderPendingClasses(Zor::Context* ctx) override;
+  void closeClassFiles() override;
 
  private:
   ClassLoadManager& classLoad_;

@@ -60,10 +60,22 @@ Context::Context(Context* other)
 Context::Context(const char* name, bool daemon)
     : jvmti_(nullptr), jni_(nullptr), attached_(true), lastError_(0) {
   VM::Instance* vm = VM::Instance::inst();
-  vm->incrementNumberOfMirvaneThreads();
   JavaVM* javaVm = vm->javaVM();
+  void* env = nullptr;
+  if (javaVm != nullptr && javaVm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK && env != nullptr) {
+    // A thread the JVM already knows (a JVMTI callback, a Java thread calling
+    // a native) keeps its own identity: it is neither renamed nor detached.
+    // Attaching it again is a no-op, but detaching it at the end is not: on
+    // the main thread inside the VM-init callback there is no Java frame to
+    // refuse the detach, and the JVM frees the thread it is still running.
+    jni_ = static_cast<JNIEnv*>(env);
+    jvmti_ = vm->jvmti();
+    attached_ = false;
+    return;
+  }
+  vm->incrementNumberOfMirvaneThreads();
   if (javaVm != nullptr) {
-    void* env = nullptr;
+    env = nullptr;
     // The return code is not needed: a failed attach leaves env null.
     if (daemon) {
       javaVm->AttachCurrentThreadAsDaemon(&env, nullptr);

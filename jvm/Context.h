@@ -19,7 +19,9 @@ class Context {
   // Copies both environments; the copy never detaches.
   explicit Context(Context* other);
   // Attaches the calling native thread (as a daemon when asked) and, when a
-  // name is given and the attach worked, gives the Java thread that name.
+  // name is given and the attach worked, gives the Java thread that name. On
+  // a thread the JVM already knows it only borrows that thread's environment:
+  // no new name, not attached(), and no detach at the end.
   Context(const char* name, bool daemon);
   ~Context();
 

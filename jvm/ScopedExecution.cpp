@@ -21,7 +21,9 @@ ScopedExecution::ScopedExecution(const char* name, Context* ctx, bool persistent
   } else {
     ctx_ = new Context(name, true);
     valid_ = ctx_->jni() != nullptr;
-    attachedHere_ = true;
+    // False on a thread the JVM already knew: the context borrowed its
+    // environment, and a pending exception stays with its owner.
+    attachedHere_ = ctx_->attached();
   }
   if (!valid_) {
     static const std::string prefix = "FATAL ERROR: ";

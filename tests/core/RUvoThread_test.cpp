@@ -275,7 +275,8 @@ TEST_F(WorkerFixture, AStopBeforeTheFirstIterationReportsTheEndAtOnce) {
 }
 
 TEST_F(WorkerFixture, TheThreadStartsOnceAndEndsWithItsReportAndClosingLine) {
-  env_->realSleep = true;  // 50 ms each, for real
+  app_->hibernateManager().setStateForTests(HibernateManager::Hibernating);  // the closing line counts
+  env_->realSleep = true;                                                    // 50 ms each, for real
   std::atomic<int> stoppedAt{0};
   env_->onSleep = [this, &stoppedAt](int n) {
     if (n == 3 && stoppedAt.load() == 0) {
@@ -291,16 +292,17 @@ TEST_F(WorkerFixture, TheThreadStartsOnceAndEndsWithItsReportAndClosingLine) {
   worker_.stop(true);
   EXPECT_EQ(env_->sleeps.load(), 3);  // no sleep after the stop
   EXPECT_EQ(worker_.iteration(), 1);
-  EXPECT_EQ(count("Transformation thread closed"), 1);
+  EXPECT_EQ(count("[Hibernation] Transformation thread closed successfully (1/8 completed)"), 1);
 }
 
 TEST_F(WorkerFixture, AThreadThatCannotAttachEndsWithoutTheReport) {
+  app_->hibernateManager().setStateForTests(HibernateManager::Hibernating);  // the closing line counts
   env_->attaches = false;
   worker_.start();
   worker_.stop(true);
   EXPECT_EQ(app_->finishedThreads(), 0);
   EXPECT_EQ(env_->sleeps.load(), 0);
-  EXPECT_EQ(count("Transformation thread closed"), 1);
+  EXPECT_EQ(count("[Hibernation] Transformation thread closed successfully (1/8 completed)"), 1);
 }
 
 TEST_F(WorkerFixture, NoStartOnceTheVmDeathBegan) {

@@ -439,6 +439,7 @@ TEST_F(RUvoFixture, HibernateModeWaitsFiveBatchesThenRestoresEveryInstrumentedCl
   Zor::Class& cls = services.add("com/acme/Featured");
   services.add("com/acme/Untouched");
   services.fake("com/acme/Featured").states.fetch_or(ClassStates::mask(ClassStates::Diri));
+  app_->hibernateManager().setStateForTests(HibernateManager::Hibernating);
   ruvo_.markHibernateModeStarted();
   ruvo_.enqueueClass(cls, "BI test", ClassStates::Amon);
   for (int i = 0; i < RUvo::HIBERNATE_WAIT_BATCHES; ++i) batch();
@@ -449,20 +450,25 @@ TEST_F(RUvoFixture, HibernateModeWaitsFiveBatchesThenRestoresEveryInstrumentedCl
   EXPECT_EQ(services.retransformed, std::vector<std::string>{"com/acme/Featured"});
   EXPECT_EQ(services.calls, (std::vector<std::string>{"remove all", "close communication", "close hook"}));
   EXPECT_TRUE(app_->hibernateManager().capabilitiesDisabled());
-  EXPECT_EQ(count("Classes transformations removed"), 1);
-  EXPECT_EQ(count("Closing transformation thread"), 1);
+  // No JVM in this process: the capabilities step fails, so the throttling
+  // line is the first completion.
+  EXPECT_EQ(count("[Hibernation] Transformations callback closed successfully (2/8 completed)"), 1);
+  EXPECT_EQ(count("[Hibernation] Classes transformations removed successfully (3/8 completed)"), 1);
+  EXPECT_EQ(count("[Hibernation] Closing transformation thread."), 1);
   EXPECT_TRUE(ruvo_.worker().stopped());
 }
 
 TEST_F(RUvoFixture, HibernateModeWithNothingToRestoreStillClosesTheHooksAndTheWorker) {
   services.add("com/acme/Untouched");
   services.hookCloses = false;
+  app_->hibernateManager().setStateForTests(HibernateManager::Hibernating);
   ruvo_.markHibernateModeStarted();
   for (int i = 0; i <= RUvo::HIBERNATE_WAIT_BATCHES; ++i) batch();
   EXPECT_TRUE(services.retransformed.empty());
   EXPECT_EQ(services.calls, (std::vector<std::string>{"remove all", "close communication", "close hook"}));
-  EXPECT_EQ(count("Failed to close transformations callback"), 1);
-  EXPECT_EQ(count("Classes transformations removed"), 1);
+  EXPECT_EQ(count("[Hibernation] ERROR : Failed to close transformations callback."), 1);
+  EXPECT_EQ(countStartingWith("[Hibernation] Transformations callback closed"), 0);
+  EXPECT_EQ(count("[Hibernation] Classes transformations removed successfully (2/8 completed)"), 1);
   EXPECT_TRUE(ruvo_.worker().stopped());
 }
 
@@ -475,6 +481,7 @@ TEST_F(RUvoFixture, GradualHibernationCancelsEachFeatureInTurnThenCloses) {
   services.add("com/acme/Recent");
   services.fake("com/acme/Recent").states.fetch_or(ClassStates::mask(ClassStates::Zozezuz));
   services.tick = 0;
+  app_->hibernateManager().setStateForTests(HibernateManager::Gradual);
   ruvo_.prepareGradualHibernate();
   EXPECT_TRUE(ruvo_.gradualMode());
 
@@ -482,7 +489,8 @@ TEST_F(RUvoFixture, GradualHibernationCancelsEachFeatureInTurnThenCloses) {
     SCOPED_TRACE(names[step]);
     services.calls.clear();
     ruvo_.hibernateNext();
-    EXPECT_EQ(count(std::string("About to cancel ") + names[step] + " instrumentation"), 1);
+    EXPECT_EQ(
+        count(std::string("[Gradual Hibernation] About to cancel ") + names[step] + " instrumentation."), 1);
     // A second call before the worker took the step changes nothing.
     ruvo_.hibernateNext();
     batch();
@@ -512,15 +520,16 @@ TEST_F(RUvoFixture, GradualHibernationCancelsEachFeatureInTurnThenCloses) {
 TEST_F(RUvoFixture, ANonPositiveGradualIntervalMeansFiveMinutes) {
   services.gradualInterval = 0;
   services.tick = 0;
+  app_->hibernateManager().setStateForTests(HibernateManager::Gradual);
   ruvo_.prepareGradualHibernate();
   ruvo_.hibernateNext();
   batch();
   services.now += 299999;
   ruvo_.hibernateNext();
-  EXPECT_EQ(countStartingWith("About to cancel "), 1);
+  EXPECT_EQ(countStartingWith("[Gradual Hibernation] About to cancel "), 1);
   services.now += 1;
   ruvo_.hibernateNext();
-  EXPECT_EQ(countStartingWith("About to cancel "), 2);
+  EXPECT_EQ(countStartingWith("[Gradual Hibernation] About to cancel "), 2);
 }
 
 }  // namespace

@@ -151,6 +151,19 @@ TEST_F(ClassSenderFixture, ClosedIsFinal) {
   EXPECT_EQ(bytesText(sender_.getClassBytes(2, keyOf("com/acme/A", 2).hash)), "a");
 }
 
+// Once the agent hibernates nothing flushes the sender: closing does not wait
+// for a flush.
+TEST_F(ClassSenderFixture, ClosingTheFilesNeedsNoFlush) {
+  load("com/acme/A", 2, "a");
+  sender_.storeClass("com/acme/A", 2, nullptr);
+  EXPECT_FALSE(sender_.filesClosed());
+  sender_.closeFiles();
+  EXPECT_TRUE(sender_.filesClosed());
+  EXPECT_EQ(sender_.flushesDone(), 0);
+  sender_.closeFiles();  // a second request changes nothing
+  EXPECT_EQ(sender_.batch()->writtenClasses(), 0u);
+}
+
 TEST_F(ClassSenderFixture, RacingForcedFlushesWriteEachClassOnce) {
   constexpr int kClasses = 2000;
   for (int i = 0; i < kClasses; ++i) {

@@ -305,6 +305,18 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
     EXPECT_THAT(log, Not(HasSubstr("Agent is enabled")));
     EXPECT_THAT(run.out, Not(HasSubstr("User code detected.")));
     EXPECT_EQ(countOf(run.out, "Varneth Agent unloaded."), 1u);
+    if (*c.rtSupWithout == '\0') {
+      // Dormant before the VM started: there is nothing to wind down.
+      EXPECT_THAT(log, Not(HasSubstr("[Hibernation]")));
+    } else {
+      // Dormant at VM init: hibernation runs at once on the JVM's own main
+      // thread, which must come out of it still attached and unharmed.
+      EXPECT_EQ(countOf(log, "[Hibernation] Starting agent hibernation sequence."), 1u);
+      EXPECT_THAT(log, HasSubstr("[Hibernation] JVM events disabled successfully (1/8 completed)"));
+      EXPECT_THAT(log, HasSubstr("[Hibernation] Communication threads closed successfully (2/8 completed)"));
+      EXPECT_THAT(log, HasSubstr("[Hibernation] Open files closed successfully (3/8 completed)"));
+      EXPECT_THAT(log, Not(HasSubstr("[Hibernation] ERROR")));
+    }
   }
 }
 

@@ -117,6 +117,38 @@ TEST(Attachment, AttachingContextNamesTheThreadAndDetaches) {
   });
 }
 
+// The agent's own steps may run on a Java thread without its context (the
+// agent turning dormant inside the VM-init callback): the scope borrows the
+// thread's environment, and the thread keeps its name and its attachment.
+TEST(Attachment, AScopeOnAThreadTheJvmKnowsBorrowsItsEnvironment) {
+  JNIEnv* jni = jvmtest::env();
+  const std::string name = javaNameOfCurrentThread(jni);
+  ASSERT_FALSE(name.empty());
+  const std::string mtsBefore = Zor::VM::Instance::inst()->threadsCountersToString();
+  {
+    Zor::ScopedExecution scope("ostrel-borrowed", nullptr, false);
+    ASSERT_TRUE(scope.valid());
+    EXPECT_FALSE(scope.attachedHere());
+    EXPECT_FALSE(scope.context()->attached());
+    EXPECT_EQ(scope.context()->jni(), jni);
+    throwPending(jni);
+  }
+  EXPECT_EQ(attachState(), JNI_OK);
+  // The exception stays with the thread's owner.
+  EXPECT_TRUE(jni->ExceptionCheck());
+  jni->ExceptionClear();
+  EXPECT_EQ(javaNameOfCurrentThread(jni), name);
+  // Borrowing is not one of the agent's threads.
+  EXPECT_EQ(Zor::VM::Instance::inst()->threadsCountersToString(), mtsBefore);
+  {
+    Zor::Context borrowed("ostrel-borrowed-context", true);
+    EXPECT_EQ(borrowed.jni(), jni);
+    EXPECT_FALSE(borrowed.attached());
+  }
+  EXPECT_EQ(attachState(), JNI_OK);
+  EXPECT_EQ(javaNameOfCurrentThread(jni), name);
+}
+
 TEST(Attachment, NestedScopesEndAsNativeThreadAfterTheInnerOne) {
   Zor::Context ctx(jvmtest::env());
   {
