@@ -62,10 +62,7 @@ void AgentContextManager::addContext(long long hash, Zor::Method& method) {
   if (!enabled()) return;
   if (!contexts_.insert(hash)) return;
   MethodCache::Handle cache(method.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(method);
-    return;
-  }
+  if (MethodCache::missing(cache, method)) return;
   ClassCache* owner = cache->owner();
   if (owner == nullptr) return;
   cache->applyInstrumentations(method);

@@ -87,10 +87,7 @@ bool evaluate(Zor::Method& method, long long& hash) {
     }
   }
   MethodCache::Handle cache(method.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(method);
-    return false;
-  }
+  if (MethodCache::missing(cache, method)) return false;
   ScopedContext<Strong> guard(cache.get(), method);
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) return false;
@@ -127,10 +124,7 @@ bool ContextCalculator::isWeakContext(Zor::Method& method, long long& hash) {
 
 bool ContextCalculator::createContextHash(Zor::Method& method, long long& hash) {
   MethodCache::Handle cache(method.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(method);
-    return false;
-  }
+  if (MethodCache::missing(cache, method)) return false;
   ClassCache* owner = cache->owner();
   const std::string className = owner != nullptr ? owner->name : method.declaringClass().internalName();
   hash = static_cast<long long>(ClassCache::hashName(className + "." + cache->name() + cache->desc()));

@@ -51,10 +51,7 @@ bool FinallySegmenter::isInFinally(Zor::StackFrame& frame) {
   Zor::Method& method = frame.method();
   if (method == Zor::Null) return false;
   MethodCache::Handle cache(method.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(method);
-    return false;
-  }
+  if (MethodCache::missing(cache, method)) return false;
   const unsigned short* segments = cache->awaitFinallySegments(method);
   const int position = GlobalSettings::find<bool>(Roz::ENABLED)
                            ? offsetToInstruction(method, static_cast<unsigned>(frame.location()))
@@ -155,7 +152,7 @@ bool FinallySegmenter::getFromByteCode(Zor::Method& method, std::vector<unsigned
   {
     Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
     if (cache == Zor::Null) {
-      FailedStorageLogger().logFailedStorage(cls);
+      FailedStorageLogger::shared().logFailedStorage(cls);
       return false;
     }
     stored = cache->getClassBytes();

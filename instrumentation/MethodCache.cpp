@@ -16,6 +16,7 @@
 #include "jvm/Stack.h"
 #include "jvm/VMInstance.h"
 #include "platform/ApplicationServices.h"
+#include "platform/FailedStorageLogger.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/TimerUtil.h"
 
@@ -371,4 +372,10 @@ void MethodCache::lockInstrumentation() {
     if (free != 0) usleep(SLEEP_US);
     free = 0;
   }
+}
+
+bool MethodCache::missing(const Handle& cache, Zor::Method& method) {
+  if (cache != Zor::Null) return false;
+  FailedStorageLogger::shared().logFailedStorage(method);
+  return true;
 }

@@ -55,6 +55,10 @@ class MethodCache {
     return reinterpret_cast<MethodCache*>(marker);
   }
 
+  // True, with the process-wide failed-storage line, when `cache` (the
+  // storage of `method`) holds no method cache.
+  static bool missing(const Handle& cache, Zor::Method& method);
+
   // Built by the storage layer for the method whose slot was empty.
   explicit MethodCache(Zor::Method& method);
   // A record from identity values alone (a method known by name, tests).

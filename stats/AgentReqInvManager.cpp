@@ -49,10 +49,7 @@ bool AgentReqInvManager::setRequestFamiliar(const Key::PRequestKeyV5& key, bool 
 void AgentReqInvManager::addRequest(const Key::PRequestKeyV5& key, Zor::Method& method) {
   if (!countingEnabled()) return;
   MethodCache::Handle cache(method.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(method);
-    return;
-  }
+  if (MethodCache::missing(cache, method)) return;
   cache->applyInstrumentations(method);
   if (cache->setReqInvId(&nextInvocationId_, kLimit)) {
     if (GlobalSettings::find<bool>(Roz::ENABLED)) {

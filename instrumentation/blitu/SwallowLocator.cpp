@@ -13,7 +13,6 @@
 #include "jvm/Local.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
-#include "platform/FailedStorageLogger.h"
 #include "platform/StringUtil.h"
 
 namespace {
@@ -31,10 +30,7 @@ bool SwallowLocator::isSwallow(Zor::StackFrame& frame) {
   Zor::Method& method = frame.method();
   if (method == Zor::Null) return false;
   MethodCache::Handle cache(method.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(method);
-    return false;
-  }
+  if (MethodCache::missing(cache, method)) return false;
   const unsigned short* locations = cache->awaitSwallowLocations(method);
   return holds(locations, normalizeOffset(method, static_cast<unsigned>(frame.location()), true));
 }

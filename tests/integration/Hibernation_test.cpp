@@ -38,10 +38,10 @@ TEST_F(Hibernation, AFolderNamedLikeTheMarkerIsIgnored) {
   AgentInstallation install;
   std::filesystem::create_directories(install.home + "/.kavrin/conf/dormant");
   const std::string options = "collector.url=" + collector.baseUrl() + "," + kOptions;
-  ChildResult run = runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-                             "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.WaitingApp", "3000",
-                             install.logsDir(), "Agent_is_valid."},
-                            install.environment());
+  ChildResult run = runJava(
+      {"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options), "-Xcheck:jni",
+       "-cp", fixtureClasses(), "fixtures.WaitingApp", "3000", install.logsDir(), "Agent_is_valid."},
+      install.environment());
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
   ASSERT_FALSE(run.timedOut);

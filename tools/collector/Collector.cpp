@@ -45,38 +45,6 @@ bool sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string base64(const std::string& bytes) {
   std::ostringstream out;
   Poco::Base64Encoder encoder(out);
@@ -166,16 +134,18 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
 }
 
 std::string RecordedRequest::toJson() const {
-  std::string out = "{\"sequence\":" + std::to_string(sequence) + ",\"method\":" + jsonString(method) +
-                    ",\"path\":" + jsonString(path) + ",\"headers\":{";
+  std::string out = "{\"sequence\":" + std::to_string(sequence) +
+                    ",\"method\":" + Catalog::jsonString(method) + ",\"path\":" + Catalog::jsonString(path) +
+                    ",\"headers\":{";
   for (size_t i = 0; i < headers.size(); ++i) {
     if (i) out += ",";
-    out += jsonString(headers[i].first) + ":" + jsonString(headers[i].second);
+    out += Catalog::jsonString(headers[i].first) + ":" + Catalog::jsonString(headers[i].second);
   }
   out += "},\"body_size\":" + std::to_string(body.size()) + ",\"message\":";
   out += message ? Catalog::toJson(*message) : "null";
   if (decodeFailed) {
-    out += ",\"decode_error\":" + jsonString(decodeError) + ",\"body_base64\":" + jsonString(base64(body));
+    out += ",\"decode_error\":" + Catalog::jsonString(decodeError) +
+           ",\"body_base64\":" + Catalog::jsonString(base64(body));
   }
   return out + "}";
 }

@@ -1,5 +1,7 @@
 #include "tools/collector/CollectorCatalog.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -101,6 +103,40 @@ std::string toJson(const google::protobuf::Message& message) {
     return "null";
   }
   return json;
+}
+
+// A JSON string literal of UTF-8 text: quotes, backslashes and control
+// characters escaped, every other byte as it is.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace Catalog

@@ -30,6 +30,10 @@ std::unique_ptr<google::protobuf::Message> newRequestMessage(const std::string& 
 // body is not the message it claims to be.
 std::string unknownField(const google::protobuf::Message& message);
 
+// A JSON string literal of UTF-8 text: quotes, backslashes and control
+// characters escaped, every other byte as it is.
+std::string jsonString(const std::string& text);
+
 // protobuf's JSON form of a message, with the schema's own field names.
 std::string toJson(const google::protobuf::Message& message);
 

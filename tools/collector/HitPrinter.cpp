@@ -8,6 +8,7 @@
 #include <set>
 
 #include "protocol/messages/HitV5.pb.h"
+#include "tools/collector/CollectorCatalog.h"
 
 namespace TestCollector {
 
@@ -40,7 +41,7 @@ void appendUtf8(std::string& out, unsigned code) {
 
 // One UTF-16 code unit list as quoted, escaped UTF-8 text.
 std::string quoted(const std::vector<unsigned>& units) {
-  std::string out = "\"";
+  std::string text;
   for (size_t i = 0; i < units.size(); ++i) {
     unsigned u = units[i];
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
@@ -49,33 +50,9 @@ std::string quoted(const std::vector<unsigned>& units) {
     } else if (u >= 0xD800 && u < 0xE000) {
       u = 0xFFFD;  // a lone surrogate (the string was cut inside a pair)
     }
-    switch (u) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-          out += escaped;
-        } else {
-          appendUtf8(out, u);
-        }
-    }
+    appendUtf8(text, u);
   }
-  return out + "\"";
+  return Catalog::jsonString(text);
 }
 
 // The snapshot document of one hit and the rendering of its values.
