@@ -23,40 +23,16 @@
 #include "platform/LogCapture.h"
 #include "platform/TempFolder.h"
 #include "protocol/messages/Zuvivu.pb.h"
+#include "support/ConfigEnvironmentsTest.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The default redaction the build delivers in its resources folder.
-const char* const kRedactionResources = OSTREL_BINARY_DIR "/resources";
-
-class RedactionManagerTest : public ::testing::Test {
+class RedactionManagerTest : public ConfigEnvironmentsTest<DuzaraCensorManager::Environments> {
  protected:
-  RedactionManagerTest()
-      : user_("user", folder_.file("user"), true),
-        shared_("shared", folder_.file("shared"), false),
-        backend_("backend", folder_.file("user/backend"), false) {
-    user_.setup();
-    shared_.setup();
-    backend_.setup();
-    environments_.user = &user_;
-    environments_.shared = &shared_;
-    environments_.backend = &backend_;
-    environments_.resourcesDir = kRedactionResources;
-  }
-  ~RedactionManagerTest() override { SettingsUpdateHelper::reset(); }
+  RedactionManagerTest() : ConfigEnvironmentsTest("RedactionManagerTest", "data-redaction.yaml") {}
 
-  static std::string path(const EnvPaths& env) { return (env.config() / "data-redaction.yaml").string(); }
-  static void write(const EnvPaths& env, const std::string& content) {
-    std::ofstream(path(env), std::ios::binary) << content;
-  }
-  std::vector<std::string> errors() const {
-    std::vector<std::string> out;
-    for (const auto& entry : app_.capture().entries())
-      if (entry.priority == Poco::Message::PRIO_ERROR) out.push_back(agentLogText(entry));
-    return out;
-  }
   static Zuvivu::PDuzaraSettings pushed(const std::string& identifier) {
     Zuvivu::PDuzaraSettings message;
     message.add_identifiers()->set_name(identifier);
@@ -70,13 +46,6 @@ class RedactionManagerTest : public ::testing::Test {
   std::set<std::string> identifiers(const DuzaraCensorManager& manager) const {
     return manager.settings() ? manager.settings()->identifiers() : std::set<std::string>();
   }
-
-  TempFolder folder_;
-  mutable TestApplicationServices app_{"RedactionManagerTest"};
-  EnvPaths user_;
-  EnvPaths shared_;
-  EnvPaths backend_;
-  DuzaraCensorManager::Environments environments_;
 };
 
 using Identifiers = std::set<std::string>;

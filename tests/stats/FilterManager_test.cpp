@@ -22,51 +22,20 @@
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Settings.pb.h"
 #include "stats/FilterSettings.h"
+#include "support/ConfigEnvironmentsTest.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The default filters the build delivers in its resources folder.
-const char* const kBuiltResources = OSTREL_BINARY_DIR "/resources";
-
-class FilterManagerTest : public ::testing::Test {
+class FilterManagerTest : public ConfigEnvironmentsTest<FilterManager::Environments> {
  protected:
-  FilterManagerTest()
-      : user_("user", folder_.file("user"), true),
-        shared_("shared", folder_.file("shared"), false),
-        backend_("backend", folder_.file("user/backend"), false) {
-    user_.setup();
-    shared_.setup();
-    backend_.setup();
-    environments_.user = &user_;
-    environments_.shared = &shared_;
-    environments_.backend = &backend_;
-    environments_.resourcesDir = kBuiltResources;
-  }
-  ~FilterManagerTest() override { SettingsUpdateHelper::reset(); }
+  FilterManagerTest() : ConfigEnvironmentsTest("FilterManagerTest", "filters.yaml") {}
 
-  std::string path(const EnvPaths& env) const { return (env.config() / "filters.yaml").string(); }
-  void write(const EnvPaths& env, const std::string& content) {
-    std::ofstream(path(env), std::ios::binary) << content;
-  }
   std::string read(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::vector<std::string> errors() {
-    std::vector<std::string> out;
-    for (const auto& entry : app_.capture().entries())
-      if (entry.priority == Poco::Message::PRIO_ERROR) out.push_back(agentLogText(entry));
-    return out;
-  }
-
-  TempFolder folder_;
-  TestApplicationServices app_{"FilterManagerTest"};
-  EnvPaths user_;
-  EnvPaths shared_;
-  EnvPaths backend_;
-  FilterManager::Environments environments_;
 };
 
 // ------------------------------------------------------------ the ban lists
