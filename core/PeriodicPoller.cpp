@@ -31,7 +31,9 @@ const Agent::PInternalSettings& emptySettings() {
 }  // namespace
 
 void PeriodicPoller::useArena(google::protobuf::Arena* arena) {
-  _arena.store(arena, std::memory_order_release);
+  // No reply is being parsed at this point (see the header), so an arena
+  // made before this call can go.
+  delete _arena.exchange(arena, std::memory_order_acq_rel);
 }
 
 google::protobuf::Arena* PeriodicPoller::arena() {

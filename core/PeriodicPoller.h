@@ -27,7 +27,9 @@ class PeriodicPoller {
   // blocks come from the class-bytes allocator when its library loads, before
   // any reply can arrive; without one the first reply makes a plain arena.
   // Never destroyed: the sender thread is not joined at exit and may still
-  // be handling a reply while static destructors run.
+  // be handling a reply while static destructors run. Replaces (and
+  // deletes) an arena made before, so it must not run while a reply is
+  // being handled.
   static void useArena(google::protobuf::Arena* arena);
   static google::protobuf::Arena* arena();
 
