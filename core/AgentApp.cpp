@@ -691,7 +691,14 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   // Flag only: the worker ends at its next stop check, within 50 ms.
   ruvo_.stop();
   if (agentCom_) {
+    // One grace time for the whole drain: the worker's last iteration, then
+    // the collector queue.
+    const auto graceEnd = agentCom_->graceDeadline();
     if (registered_.load()) {
+      // What the worker's iteration under way still queues (class bytes,
+      // hits) is sent too: the sender drains only after the worker ended,
+      // which it does at its next stop check.
+      ruvo_.waitForWorkerEnd(graceEnd);
       modules_->flushClasses(ctx, true);
       agentCom_->blockForwardChannelTransfer(true);
       agentCom_->reportUnacknowledgedLogMessages();
@@ -700,8 +707,11 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       if (AgentSettingsServices::rozEnabled() && roz_ && roz_->hitStatsManager() != nullptr) {
         roz_->hitStatsManager()->resetHitCounts(ctx);
       }
+      // The final flush: the hits accepted since the worker's last sending
+      // and the last statistics; the worker no longer runs to send them.
+      modules_->sendHitsAndStats(ctx);
     }
-    agentCom_->closeAgentComGracefully(true);
+    agentCom_->closeAgentComGracefully(graceEnd);
   }
   modules_->clearClassesDiskUsage();
   temporaryFilesManager_.performRemoval();

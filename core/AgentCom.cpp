@@ -1,5 +1,6 @@
 #include "core/AgentCom.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -232,8 +233,24 @@ void AgentCom::terminateConnection(bool stopReconnecting) {
   if (stopReconnecting && watchdog_) watchdog_->stopReconnect();
 }
 
+std::chrono::steady_clock::time_point AgentCom::graceDeadline() const {
+  // A day at most: a larger setting would overflow the clock's arithmetic.
+  const int64_t seconds = std::min<int64_t>(std::max<int64_t>(shutdownSleep_, 0), 86400);
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
 void AgentCom::closeAgentComGracefully(bool sleep) {
-  if (sleep && shutdownSleep_ > 0) std::this_thread::sleep_for(std::chrono::seconds(shutdownSleep_));
+  closeAgentComGracefully(sleep ? graceDeadline() : std::chrono::steady_clock::now());
+}
+
+void AgentCom::closeAgentComGracefully(std::chrono::steady_clock::time_point drainUntil) {
+  // The grace time is there for the last class bytes, hits and statistics
+  // VM death queued; sleeping it out whole kept every JVM alive two seconds
+  // after its application had finished, with nothing left to send.
+  const auto left = drainUntil - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    sender_->waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  }
   if (watchdog_) watchdog_->stop();
   sender_->stop();
 }

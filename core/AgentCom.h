@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,7 +84,14 @@ class AgentCom : public MessageSenderTask::Host {
   void delayReconnect(int milliseconds);
 
   void terminateConnection(bool stopReconnecting);
+  // Stops the watchdog and the sender. With `sleep`, the sender first
+  // delivers what is queued, for the grace time at most: the wait ends as
+  // soon as nothing is queued and no transfer is under way.
   void closeAgentComGracefully(bool sleep);
+  // The same, delivering until `drainUntil` at most.
+  void closeAgentComGracefully(std::chrono::steady_clock::time_point drainUntil);
+  // Now plus the grace time (none when it is 0 or less).
+  std::chrono::steady_clock::time_point graceDeadline() const;
   void disable(bool sleep);
   // No log-forwarding channel exists in this agent: nothing to block.
   void blockForwardChannelTransfer(bool block) {}

@@ -153,8 +153,18 @@ void RUvoThread::stop(bool join) {
   if (join) joinThread();
 }
 
+bool RUvoThread::waitUntilEnded(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> guard(startLock_);
+  return endChanged_.wait_until(guard, deadline, [this] { return ended_ || !started_.load(); });
+}
+
 void RUvoThread::run() {
   guarded(PREFIX, "", [this] { environment_->runAttached([this](Zor::Context* ctx) { main(ctx); }); });
+  {
+    std::lock_guard<std::mutex> guard(startLock_);
+    ended_ = true;
+  }
+  endChanged_.notify_all();
   AgentApp* app = AgentApp::app.load();
   if (app != nullptr) app->hibernateManager().logCompletion("Transformation thread closed");
 }

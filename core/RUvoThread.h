@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +93,10 @@ class RUvoThread : public BaseThread {
   bool started() const { return started_.load(); }
   void stop(bool join);
   bool stopped() const { return stop_.load(); }
+  // Waits until `deadline` for the thread's body to end; true when it ended
+  // or never started. VM death drains the collector queue only after the
+  // worker's last iteration has queued what it sends.
+  bool waitUntilEnded(std::chrono::steady_clock::time_point deadline);
   void markFullOnLoadFinished() { fullOnLoadFinished_.store(true); }
   bool fullOnLoadFinished() const { return fullOnLoadFinished_.load(); }
 
@@ -113,6 +119,8 @@ class RUvoThread : public BaseThread {
   static void finished();
 
   std::mutex startLock_;
+  std::condition_variable endChanged_;  // with startLock_
+  bool ended_ = false;
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> fullOnLoadFinished_{false};

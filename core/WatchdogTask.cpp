@@ -3,8 +3,10 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -48,7 +50,17 @@ std::string number(double value) {
 class JvmEnvironment : public WatchdogTask::Environment {
  public:
   int64_t nowMillis() override { return ZizoDude::TimerUtil::epochTimeMillis(); }
-  void sleepMillis(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void sleepMillis(int64_t ms) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    wakeUp_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return woken_; });
+  }
+  void wake() override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      woken_ = true;
+    }
+    wakeUp_.notify_all();
+  }
   void seedRandom() override { std::srand(static_cast<unsigned>(std::time(nullptr))); }
   int random() override { return std::rand(); }
   bool exceptionEventOn() override {
@@ -73,6 +85,11 @@ class JvmEnvironment : public WatchdogTask::Environment {
     vm->config()->setBootTime(false);
     vm->updateConfig();
   }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wakeUp_;
+  bool woken_ = false;
 };
 
 }  // namespace
@@ -100,6 +117,11 @@ void WatchdogTask::start() {
   if (!started_.compare_exchange_strong(expected, true)) return;
   startThread();
   if (app != nullptr) app->workThreadStarted();
+}
+
+void WatchdogTask::stop() {
+  stop_.store(true);
+  environment_->wake();
 }
 
 void WatchdogTask::delayReconnect(int ms) {

@@ -22,6 +22,9 @@ class WatchdogTask : public BaseThread {
     virtual ~Environment() = default;
     virtual int64_t nowMillis() = 0;
     virtual void sleepMillis(int64_t ms) = 0;
+    // Ends the sleep in progress, and every later one, at once: a stopped
+    // watchdog must not keep VM death waiting out the rest of its second.
+    virtual void wake() = 0;
     virtual void seedRandom() = 0;
     virtual int random() = 0;
     virtual bool exceptionEventOn() = 0;
@@ -41,7 +44,8 @@ class WatchdogTask : public BaseThread {
 
   // Starts the thread once, unless the VM's death has begun.
   void start();
-  void stop() { stop_.store(true); }
+  // Sets the stop flag and wakes the loop from its sleep.
+  void stop();
   bool stopped() const { return stop_.load(); }
   // Delays of 2000 ms and more become the reconnect interval in seconds.
   void delayReconnect(int ms);

@@ -39,6 +39,10 @@ void MessageSenderTask::start() {
   if (host_->vmDeathStarted()) return;
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
+  {
+    std::lock_guard<std::mutex> guard(idleLock_);
+    running_ = true;
+  }
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), THREAD_NAME);
     run();
@@ -71,7 +75,26 @@ void MessageSenderTask::run() {
       ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: Unknown.");
     }
   }
+  {
+    std::lock_guard<std::mutex> guard(idleLock_);
+    running_ = false;
+  }
+  idleChanged_.notify_all();
   host_->workThreadFinished();
+}
+
+void MessageSenderTask::markPass(bool inPass) {
+  {
+    std::lock_guard<std::mutex> guard(idleLock_);
+    inPass_ = inPass;
+  }
+  idleChanged_.notify_all();
+}
+
+bool MessageSenderTask::waitUntilIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(idleLock_);
+  return idleChanged_.wait_for(guard, limit, [this] { return !running_ || (!inPass_ && queue_.empty()); }) &&
+         running_;
 }
 
 void MessageSenderTask::waitForWork() {
@@ -80,6 +103,19 @@ void MessageSenderTask::waitForWork() {
 }
 
 void MessageSenderTask::sendMessages() {
+  // Marked before the queue is taken, so that a waiter never sees an empty
+  // queue while its messages are still on their way.
+  markPass(true);
+  try {
+    sendPass();
+  } catch (...) {
+    markPass(false);
+    throw;
+  }
+  markPass(false);
+}
+
+void MessageSenderTask::sendPass() {
   std::list<ComMessage> pass;
   queue_.flushInto(pass);
   while (!pass.empty()) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <Poco/Event.h>
@@ -51,6 +54,10 @@ class MessageSenderTask {
   // Sets the stop flag; the thread ends after its current wait or transfer.
   void stop();
   bool stopped() const { return stop_.load(); }
+  // Waits at most `limit` until nothing is queued and no pass is under
+  // way; true when that came. False at once when the thread is not running
+  // (never started, or ended): what is queued then is never sent.
+  bool waitUntilIdle(std::chrono::milliseconds limit);
 
   void run();
   // Waits at most WAIT_FOR_WORK_MS while the queue is empty.
@@ -64,6 +71,9 @@ class MessageSenderTask {
   void joinForTests();
 
  private:
+  void sendPass();
+  void markPass(bool inPass);
+
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
@@ -71,4 +81,10 @@ class MessageSenderTask {
   Host* host_;
   LockyStlQueueImpl<ComMessage> queue_;
   Poco::Event wakeUp_{Poco::Event::EVENT_AUTORESET};
+  // Whether the thread runs and is inside a pass; waitUntilIdle waits on
+  // their changes.
+  std::mutex idleLock_;
+  std::condition_variable idleChanged_;
+  bool running_ = false;
+  bool inPass_ = false;
 };

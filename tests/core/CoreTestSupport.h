@@ -28,6 +28,7 @@ class FakeWatchdogEnvironment : public WatchdogTask::Environment {
     std::atomic<bool> eventOn{true};
     std::atomic<int> ticks{0};
     std::atomic<int> bootEnds{0};
+    std::atomic<int> wakes{0};
     int64_t onMillis = 0;
     int64_t offMillis = 0;
     std::function<void()> onSleep;  // may throw
@@ -44,6 +45,7 @@ class FakeWatchdogEnvironment : public WatchdogTask::Environment {
     (shared_->eventOn ? shared_->onMillis : shared_->offMillis) += ms;
     shared_->now += ms;
   }
+  void wake() override { ++shared_->wakes; }
   void seedRandom() override {}
   int random() override { return 5; }
   bool exceptionEventOn() override { return shared_->eventOn; }

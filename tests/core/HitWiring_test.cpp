@@ -11,10 +11,12 @@
 
 #include "config/AgentConfigurations.h"
 #include "core/AgentApp.h"
+#include "core/AgentCom.h"
 #include "core/AgentModules.h"
 #include "core/CollectorTasks.h"
 #include "core/RUvoThread.h"
 #include "platform/LogCapture.h"
+#include "platform/ProcessImpl.h"
 
 namespace {
 
@@ -90,6 +92,23 @@ TEST_F(HitWiringFixture, TheWorkersStatisticsRowSendsHitsAndStatistics) {
   SendingModules::sends = 0;
   RUvoThread::defaultEnvironment(&app.getRUvo())->sendHitsAndStats(nullptr);
   EXPECT_EQ(SendingModules::sends, 1);
+}
+
+// VM death's final flush: once registered, the hits accepted since the
+// worker last sent and the last statistics go out before the connection
+// closes; unregistered, there is no one to send them to.
+TEST_F(HitWiringFixture, VmDeathSendsTheLastHitsAndStatisticsWhenRegistered) {
+  AgentModules::installFactory([](AgentApp&) { return std::unique_ptr<AgentModules>(new SendingModules()); });
+  for (const bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered" : "not registered");
+    AgentApp app;
+    app.setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
+    if (registered) app.setAgentRegistered();
+    SendingModules::sends = 0;
+    app.vmDeath(nullptr);
+    EXPECT_EQ(SendingModules::sends, registered ? 1 : 0);
+    EXPECT_TRUE(app.agentCom()->sender().stopped());
+  }
 }
 
 TEST_F(HitWiringFixture, WithoutHitCaptureTheStatisticsRowSendsTheReportOnly) {

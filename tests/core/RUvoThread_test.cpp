@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -303,6 +304,48 @@ TEST_F(WorkerFixture, AThreadThatCannotAttachEndsWithoutTheReport) {
   EXPECT_EQ(app_->finishedThreads(), 0);
   EXPECT_EQ(env_->sleeps.load(), 0);
   EXPECT_EQ(count("[Hibernation] Transformation thread closed successfully (1/8 completed)"), 1);
+}
+
+// VM death waits for the worker's end before the last drain to the
+// collector: the wait reports the thread's end, attached or not, and does
+// not wait for a thread that never started. A deadline already past shows
+// the state as it is; ten minutes would show as a hung test.
+TEST_F(WorkerFixture, TheEndWaitSeesTheBodyEndOrNoThread) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  EXPECT_TRUE(worker_.waitUntilEnded(now()));  // never started
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inSleep = false, release = false;
+  env_->onSleep = [&](int) {
+    std::unique_lock<std::mutex> guard(lock);
+    inSleep = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  };
+  worker_.start();
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return inSleep; });
+  }
+  EXPECT_FALSE(worker_.waitUntilEnded(now()));  // in its sleep
+  worker_.stop(false);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(worker_.waitUntilEnded(now() + std::chrono::minutes(10)));
+  EXPECT_EQ(app_->finishedThreads(), 1);
+  worker_.stop(true);
+}
+
+TEST_F(WorkerFixture, TheEndWaitSeesAThreadThatCouldNotAttach) {
+  env_->attaches = false;
+  worker_.start();
+  EXPECT_TRUE(worker_.waitUntilEnded(std::chrono::steady_clock::now() + std::chrono::minutes(10)));
+  EXPECT_EQ(app_->finishedThreads(), 0);
+  worker_.stop(true);
 }
 
 TEST_F(WorkerFixture, NoStartOnceTheVmDeathBegan) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreTestSupport.h"
@@ -217,8 +221,42 @@ TEST_F(WatchdogFixture, TickWhileValidAndEndReportOnceStopped) {
   app_->setAgentValid(true);
   iterations(2);
   EXPECT_EQ(environment_->ticks.load(), 2);
+  EXPECT_EQ(environment_->wakes.load(), 0);
   watchdog().stop();
+  EXPECT_EQ(environment_->wakes.load(), 1);  // the sleep in progress ends
   EXPECT_FALSE(watchdog().iterate());
   EXPECT_EQ(environment_->ticks.load(), 2);  // running-only steps skipped
   EXPECT_EQ(app_->finishedThreads(), 1);
+}
+
+// The real clock's sleep, woken: a sleep of ten minutes already under way
+// ends, and so does every later one. Were the wake-up lost, the joins would
+// hang and the test time out.
+TEST(WatchdogEnvironment, WakeEndsTheSleepInProgressAndLaterOnes) {
+  std::unique_ptr<WatchdogTask::Environment> environment = WatchdogTask::defaultEnvironment();
+  std::mutex lock;
+  std::condition_variable changed;
+  int phase = 0;  // 1: about to sleep, 2: first sleep over, 3: second one over
+  std::thread sleeper([&] {
+    auto step = [&](int to) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        phase = to;
+      }
+      changed.notify_all();
+    };
+    step(1);
+    environment->sleepMillis(600000);
+    step(2);
+    environment->sleepMillis(600000);
+    step(3);
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return phase >= 1; });
+    EXPECT_EQ(phase, 1);
+  }
+  environment->wake();
+  sleeper.join();
+  EXPECT_EQ(phase, 3);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -247,4 +248,76 @@ TEST_F(SenderFixture, ThreadWakesForWorkReportsItsEndOnceAndIsNotStartedAtVmDeat
   late.joinForTests();
   EXPECT_EQ(dying.started.load(), 0);
   EXPECT_EQ(dying.finished.load(), 0);
+}
+
+namespace {
+
+// Holds every transfer until the gate opens; says when one is waiting.
+class GatedTransport : public MessageTransport {
+ public:
+  ComMessage send(const ComMessage& message) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+    apis_.push_back(message.api());
+    return ComMessage();
+  }
+  void awaitTransfer() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return waiting_ > 0; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> apis() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return apis_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+  std::vector<std::string> apis_;
+};
+
+}  // namespace
+
+// The shutdown drain: a wait for the sender to go idle ends when the last
+// transfer and its reply handler are done, not before (the wait would
+// otherwise see the queue emptied into the pass), and at once when no
+// thread runs that could send. The limits are ten minutes: a wait that
+// sat them out would show as a hung test, not as a slow one.
+TEST_F(SenderFixture, IdleWaitEndsWhenTheLastTransferIsDoneOrNoThreadRuns) {
+  constexpr auto kLong = std::chrono::minutes(10);
+  GatedTransport gated;
+  host_.connected = true;
+  MessageSenderTask sender(&gated, &host_);
+  const ComMessage queued = withBody(CollectorRestApi::HITV5);
+  sender.enqueueMessage(queued);
+  EXPECT_FALSE(sender.waitUntilIdle(kLong));  // not started: nothing will send it
+
+  sender.start();
+  gated.awaitTransfer();
+  std::atomic<int> waitResult{-1};
+  std::thread waiter([&] { waitResult = sender.waitUntilIdle(kLong) ? 1 : 0; });
+  sender.enqueueMessage(withBody(CollectorRestApi::STATS_DATA_COLLECTED));
+  gated.open();
+  waiter.join();
+  EXPECT_EQ(waitResult.load(), 1);
+  // Both transfers and their reply handlers ran before the wait ended.
+  EXPECT_EQ(gated.apis(), (std::vector<std::string>{"/agent/hv5", "/agent/sdc"}));
+  EXPECT_EQ(handledReplies.load(), 2);
+  EXPECT_TRUE(sender.waitUntilIdle(kLong));  // idle already
+
+  sender.stop();
+  sender.joinForTests();
+  EXPECT_FALSE(sender.waitUntilIdle(kLong));  // ended
+  EXPECT_TRUE(folderEmpty());
 }
