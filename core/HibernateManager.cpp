@@ -31,9 +31,9 @@ bool isRegularFile(const std::filesystem::path& path) {
 
 // ------------------------------------------------------------------ services
 
-bool HibernateManager::Services::javaVmPresent() {
+bool HibernateManager::Services::javaVmLive() {
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-  return vm != nullptr && vm->javaVM() != nullptr;
+  return vm != nullptr && vm->javaVM() != nullptr && vm->vmInitialized();
 }
 
 std::filesystem::path HibernateManager::Services::userConfFolder() {
@@ -77,7 +77,14 @@ void HibernateManager::Services::prepareGradualHibernate() {
 }
 
 void HibernateManager::Services::startHibernateMode() {
-  if (AgentApp* app = AgentApp::app.load()) app->getRUvo().markHibernateModeStarted();
+  AgentApp* app = AgentApp::app.load();
+  if (app == nullptr) return;
+  RUvo& ruvo = app->getRUvo();
+  ruvo.markHibernateModeStarted();
+  // The worker runs the restore. It starts at the first thread start of the
+  // live phase; an agent made dormant at VM init saw none, and the thread
+  // events are off from now on.
+  if (!ruvo.started()) ruvo.start();
 }
 
 void HibernateManager::Services::hibernateNext() {
@@ -98,7 +105,7 @@ void HibernateManager::Services::closeClassFiles() {
 HibernateManager::HibernateManager() : services_(&defaultServices_) {}
 
 bool HibernateManager::checkActivation() {
-  if (!services().javaVmPresent()) return false;
+  if (!services().javaVmLive()) return false;
   int current = state_.load();
   if (current == ActivationRequested) return state_.compare_exchange_strong(current, Hibernating);
   if (current != None) return false;

@@ -40,9 +40,12 @@ class HibernateManager {
   class Services {
    public:
     virtual ~Services() = default;
-    // Whether the JVM layer holds a JavaVM (before that there is nothing to
-    // wind down).
-    virtual bool javaVmPresent();
+    // Whether the JVM layer holds a JavaVM that finished its start-up (the
+    // VM init event came). Before that
+    // there is nothing to wind down, and the steps' scope would attach a
+    // thread to a JVM still in its start phase, which crashes it (seen on
+    // JDK 25 with a marker there at start-up).
+    virtual bool javaVmLive();
     // The conf folder of the user configuration environment; empty if none.
     virtual std::filesystem::path userConfFolder();
     // Runs `steps` on a JVM-attached scope named `name`; with `onlyIfAttached`

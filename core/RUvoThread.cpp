@@ -78,6 +78,9 @@ class JvmEnvironment : public RUvoThread::Environment {
   bool gradualHibernation() override {
     return application().hibernateManager().state() == HibernateManager::Gradual;
   }
+  bool restoringForHibernation() override {
+    return owner_ != nullptr && (owner_->hibernateMode() || owner_->gradualMode());
+  }
   bool extensionGcClosed() override {
     return application().hibernateManager().isClosed(HibernateStates::ExtensionGc);
   }
@@ -199,6 +202,12 @@ bool RUvoThread::iterate(Zor::Context* ctx) {
   periodicGc(ctx, n);
   if (environment_->agentValid() && fullOnLoadFinished_.load() && running() && environment_->jvmLive()) {
     tasks(ctx, n);
+  } else if (n % 5 == 0 && running() && environment_->restoringForHibernation() && environment_->jvmLive()) {
+    // Hibernation disables the JVM events first, so an agent that had not
+    // seen user code by then never becomes valid, and one made dormant at VM
+    // init never saw a class-load cycle: the restore, the closing of the
+    // hooks and of this thread would wait for ever. Only that row runs.
+    guarded(PREFIX, "REX", [&] { environment_->transformClasses(ctx); });
   }
   if (stop_.load()) {
     finished();

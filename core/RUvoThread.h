@@ -20,7 +20,9 @@ class Context;
 // within one of them), then the clean-up pass; once the first full
 // class-load cycle ended, and while the agent is valid and the JVM live, the
 // tasks follow: retransformation, class flushing, sending, metrics and
-// diagnostics, each on its own schedule counted in iterations.
+// diagnostics, each on its own schedule counted in iterations. While the
+// agent hibernates, the retransformation row runs even when that gate is
+// closed: it is what restores the classes and ends hibernation.
 class RUvoThread : public BaseThread {
  public:
   static constexpr const char* THREAD_NAME = "Mirvane-INST";
@@ -56,6 +58,9 @@ class RUvoThread : public BaseThread {
     virtual bool periodicLog() = 0;
     virtual bool diagnosticsEnabled() = 0;
     virtual bool gradualHibernation() = 0;
+    // Whether the owner is restoring the instrumented classes for
+    // hibernation (immediate or gradual).
+    virtual bool restoringForHibernation() = 0;
     virtual bool extensionGcClosed() = 0;
     virtual bool vmGcClosed() = 0;
     virtual int platformType() = 0;

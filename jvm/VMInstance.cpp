@@ -229,6 +229,7 @@ void Instance::waitForInitialization() {
 }
 
 void Instance::onVmInit(Context* ctx) {
+  vmInitialized_.store(true);
   RozLiteInstrumentor::instance()->vmInitDone(ctx);
 }
 

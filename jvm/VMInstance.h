@@ -97,6 +97,9 @@ class Instance : public VMStateEvents {
   void onVmInit(Context* ctx) override;
   void onVmDeath(Context* ctx) override;
   bool vmDeath() const { return vmDeath_.load(); }
+  // Set when the VM init event arrives. JVMTI's own phase cannot be read
+  // from a thread the JVM does not know.
+  bool vmInitialized() const { return vmInitialized_.load(); }
 
   // ---- Run-time switches ----
   bool togglePerformanceSlowDowns(bool on);
@@ -200,6 +203,7 @@ class Instance : public VMStateEvents {
   // new table.
   Published<jniNativeInterface*> savedJniTable_{nullptr};
   std::atomic<bool> vmDeath_{false};
+  std::atomic<bool> vmInitialized_{false};
   std::atomic<bool> exceptionEventsOn_{false};
   bool experimental_ = false;
   Configuration* configuration_ = nullptr;

@@ -19,7 +19,7 @@ namespace {
 // Records what hibernation asked of the agent and the JVM.
 class FakeHibernateServices : public HibernateManager::Services {
  public:
-  bool javaVmPresent() override { return vmPresent; }
+  bool javaVmLive() override { return vmLive; }
   fs::path userConfFolder() override { return conf; }
   bool inJvmScope(const char* name, bool onlyIfAttached, const std::function<void()>& steps) override {
     scopes.push_back(name);
@@ -46,7 +46,7 @@ class FakeHibernateServices : public HibernateManager::Services {
   void closeCommunication() override { calls.push_back("communication"); }
   void closeClassFiles() override { calls.push_back("files"); }
 
-  bool vmPresent = true;
+  bool vmLive = true;
   bool attaches = true;
   bool callbacksClose = true;
   bool capabilitiesClose = true;
@@ -125,12 +125,14 @@ TEST_F(HibernateFixture, TheMarkerFilesDecideTheMode) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(HibernateFixture, NothingHappensBeforeTheJvmLayerHoldsAJavaVm) {
+// A marker there at start-up waits for the live phase: the steps attach
+// threads, which a JVM still starting does not survive.
+TEST_F(HibernateFixture, NothingHappensBeforeTheJvmIsLive) {
   marker("dormant");
-  services.vmPresent = false;
+  services.vmLive = false;
   EXPECT_FALSE(manager().checkActivation());
   EXPECT_EQ(manager().state(), HibernateManager::None);
-  services.vmPresent = true;
+  services.vmLive = true;
   EXPECT_TRUE(manager().checkActivation());
 }
 

@@ -32,6 +32,7 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
     RUvoThread::Intervals intervals;
     bool valid = true, live = true, engine = true, periodic = true, diagnostics = true;
     bool gradual = false, extensionGcClosed = false, vmGcClosed = false, attaches = true;
+    bool restoring = false;
     int platform = 0;
     std::string throwing;
   };
@@ -55,6 +56,7 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
   bool periodicLog() override { return s_->periodic; }
   bool diagnosticsEnabled() override { return s_->diagnostics; }
   bool gradualHibernation() override { return s_->gradual; }
+  bool restoringForHibernation() override { return s_->restoring; }
   bool extensionGcClosed() override { return s_->extensionGcClosed; }
   bool vmGcClosed() override { return s_->vmGcClosed; }
   int platformType() override { return s_->platform; }
@@ -219,6 +221,44 @@ TEST_F(WorkerFixture, OnlyTheCleanUpPassRunsUntilTheGateOpens) {
     for (const std::string& name : shared->calls)
       EXPECT_NE(std::find(cleanUp.begin(), cleanUp.end(), name), cleanUp.end()) << c.what << ": " << name;
     EXPECT_EQ(std::count(shared->calls.begin(), shared->calls.end(), "HTOAV5H"), 60) << c.what;
+  }
+}
+
+// Hibernation turns the JVM events off first, so the agent may never become
+// valid nor see its class-load cycle; the retransformation row, which
+// restores the classes and closes the worker, still runs on its schedule,
+// and only it. A JVM that is not live or a stop still keeps it out.
+TEST_F(WorkerFixture, WhileHibernatingTheRetransformationRowRunsBehindAClosedGate) {
+  struct Case {
+    const char* what;
+    bool fullOnLoad, valid, live, restoring;
+    std::vector<int64_t> rex;
+  } cases[] = {
+      {"not valid, no class-load cycle", false, false, true, true, {5, 10, 15, 20}},
+      {"not valid", true, false, true, true, {5, 10, 15, 20}},
+      {"no class-load cycle", false, true, true, true, {5, 10, 15, 20}},
+      {"JVM not live", false, false, false, true, {}},
+      {"not hibernating", false, false, true, false, {}},
+  };
+  const std::vector<std::string> allowed = {"LOG", "GC", "VM GC", "HPBST", "HTOAV5H", "REX"};
+  for (const Case& c : cases) {
+    auto shared = std::make_shared<FakeWorkerEnvironment::Shared>();
+    shared->valid = c.valid;
+    shared->live = c.live;
+    shared->restoring = c.restoring;
+    RUvoThread worker(nullptr, std::make_unique<FakeWorkerEnvironment>(shared));
+    if (c.fullOnLoad) worker.markFullOnLoadFinished();
+    worker.threadStart();
+    std::vector<int64_t> rex;
+    for (int i = 0; i < 20; ++i) {
+      shared->calls.clear();
+      ASSERT_TRUE(worker.iterate(nullptr));
+      for (const std::string& name : shared->calls) {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << c.what << ": " << name;
+        if (name == "REX") rex.push_back(worker.iteration());
+      }
+    }
+    EXPECT_EQ(rex, c.rex) << c.what;
   }
 }
 

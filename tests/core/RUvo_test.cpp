@@ -50,6 +50,7 @@ class IdleWorkerEnvironment : public RUvoThread::Environment {
   bool periodicLog() override { return false; }
   bool diagnosticsEnabled() override { return false; }
   bool gradualHibernation() override { return false; }
+  bool restoringForHibernation() override { return false; }
   bool extensionGcClosed() override { return false; }
   bool vmGcClosed() override { return false; }
   int platformType() override { return 0; }
