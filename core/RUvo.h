@@ -53,7 +53,9 @@ class RUvo {
   bool started() const { return worker_.started(); }
   // Sets the worker's stop flag only (VM death, hibernation).
   void stop() { worker_.stop(false); }
-  bool waitForWorkerEnd(std::chrono::steady_clock::time_point deadline) { return worker_.waitUntilEnded(deadline); }
+  bool waitForWorkerEnd(std::chrono::steady_clock::time_point deadline) {
+    return worker_.waitUntilEnded(deadline);
+  }
   void markFullOnLoadFinished() { worker_.markFullOnLoadFinished(); }
   RUvoThread& worker() { return worker_; }
 

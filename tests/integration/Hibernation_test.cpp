@@ -46,13 +46,13 @@ class Hibernation : public ::testing::Test {
     ChildResult child;
     std::string log;
   };
-  Run runHibernating(const AgentInstallation& install, const std::string& extraOptions, const std::string& text,
-                     int waitMs, int settleMs) {
+  Run runHibernating(const AgentInstallation& install, const std::string& extraOptions,
+                     const std::string& text, int waitMs, int settleMs) {
     const std::string options = "collector.url=" + collector.baseUrl() + "," + kOptions + extraOptions;
     Run run;
     run.child = runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-                         "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Hibernating", install.logsDir(), text,
-                         std::to_string(waitMs), std::to_string(settleMs)},
+                         "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Hibernating", install.logsDir(),
+                         text, std::to_string(waitMs), std::to_string(settleMs)},
                         install.environment(), std::chrono::milliseconds(waitMs + settleMs + 30000));
     std::ifstream in(install.home + "/.kavrin/agent-log.txt");
     std::stringstream copied;
@@ -79,7 +79,8 @@ std::vector<size_t> positionsInOrder(const std::string& text, const std::vector<
 
 void expectInOrder(const std::string& text, const std::vector<std::string>& parts) {
   const std::vector<size_t> at = positionsInOrder(text, parts);
-  for (size_t i = 0; i < parts.size(); ++i) EXPECT_NE(at[i], std::string::npos) << "missing or out of order: " << parts[i];
+  for (size_t i = 0; i < parts.size(); ++i)
+    EXPECT_NE(at[i], std::string::npos) << "missing or out of order: " << parts[i];
 }
 
 // The immediate sequence, every step counted out of 8, as the agent log
@@ -165,8 +166,9 @@ TEST_F(Hibernation, TheDormantMarkerWindsTheAgentDownToCompletion) {
 // worker, started for it, still brings it to completion.
 TEST_F(Hibernation, ADormancyAtVmInitWindsTheAgentDownToCompletion) {
   AgentInstallation install(false);
-  ChildResult copy = runJava({"-cp", fixtureClasses(), "fixtures.JarWithout", OSTREL_TEST_RT_SUP,
-                              install.agentDir + "/rt_sup.jar", "com/dunmere/lorvik/agent/a/zor/tku/TKD.class"});
+  ChildResult copy =
+      runJava({"-cp", fixtureClasses(), "fixtures.JarWithout", OSTREL_TEST_RT_SUP,
+               install.agentDir + "/rt_sup.jar", "com/dunmere/lorvik/agent/a/zor/tku/TKD.class"});
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
   Run run = runHibernating(install, "", "Agent_hibernation_completed!", 60000, 1500);
   const std::string log = install.agentLog();
