@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "LogCapture.h"
 #include "platform/ProcessImpl.h"
@@ -64,10 +65,19 @@ class WaitingChild {
   bool prepared_ = false;
 };
 
+// Spins until this process has used `span` of processor time (not of wall
+// time: on a loaded machine a wall-time spin may get no tick at all), for
+// at most a minute of wall time.
 void burnCpu(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
+  auto used = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto target = used() + span;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   volatile unsigned long sink = 0;
-  while (std::chrono::steady_clock::now() < end) sink = sink + 1;
+  while (used() < target && std::chrono::steady_clock::now() < limit) sink = sink + 1;
 }
 
 }  // namespace
