@@ -721,6 +721,10 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     logger_.warning("Work of worker threads was interrupted");
   }
   guard.unlock();
+  // The JVM leaves its live phase when this event returns: a dormancy after
+  // it (the library's unload) must not ask the worker, which is ending, for
+  // a hibernation it will never run.
+  vmLive_.store(false);
   logger_.information("VM Death finished");
 }
 
