@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "classfile/InternedName.h"
 #include "classfile/Messages.h"
 
 namespace RUD {
@@ -18,10 +19,11 @@ std::string_view utf8Text(Context* c, u2 index) {
 
 Attribute Attribute::Invalid(nullptr);
 
-Attribute::Attribute(Context* c, const std::string& n) : Contextable(c), name(n) {
-  int i = c->pool().addUtf8(name);
+Attribute::Attribute(Context* c, const std::string& n) : Contextable(c) {
+  int i = c->pool().addUtf8(n);
   nameIndex = static_cast<u2>(i);
-  markError(i != -1, tooManyEntries("Failed adding Attribute's name: ", name));
+  name = i != -1 ? c->pool().utf8View(i) : InternedName::intern(c, n).view();
+  markError(i != -1, tooManyEntries("Failed adding Attribute's name: ", n));
 }
 
 void Attribute::setBuffer(const ClassBytesStream& s) {
@@ -101,7 +103,7 @@ void Attributes::add(SpecializedAttribute* view) {
   }
 }
 
-SpecializedAttribute* Attributes::find(const std::string& name) const {
+SpecializedAttribute* Attributes::find(std::string_view name) const {
   for (SpecializedAttribute* e : registry) {
     if (e->getName() == name) {
       return e;
