@@ -243,8 +243,8 @@ Frame CodeBuffer::generateBaseFrame() const {
   // The parameter names are views of the pool's descriptor text, or of a
   // copy in the class's memory: the method's own string may be changed by a
   // visitor while frames naming them live on.
-  std::string_view d = c != nullptr && c->klass != nullptr ? c->pool().utf8View(method->descriptorIndex)
-                                                            : std::string_view();
+  std::string_view d =
+      c != nullptr && c->klass != nullptr ? c->pool().utf8View(method->descriptorIndex) : std::string_view();
   if (d != method->descriptor) {
     d = InternedName::intern(c, method->descriptor);
   }
