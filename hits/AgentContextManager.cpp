@@ -51,7 +51,8 @@ bool AgentContextManager::init(Zor::Context* ctx) {
   AgentSettings* s = settings();
   contextDebugging_ = s != nullptr && s->contextDebuggingEnabled();
   if (!C::MirvaneSelfdk::_initialized || C::MirvaneSelfdk::methods.empty() || ctx == nullptr) return false;
-  auto* configure = static_cast<Zor::StaticBooleanMethod*>(C::MirvaneSelfdk::methods[0]);
+  auto* configure =
+      static_cast<Zor::StaticBooleanMethod*>(C::MirvaneSelfdk::methods[C::MirvaneSelfdk::kConfigure]);
   const bool stats = s != nullptr && s->contextStatsEnabled();
   const bool perTransaction = s != nullptr && s->perTransactionLogs();
   const bool answer = (*configure)(ctx, static_cast<jboolean>(stats), static_cast<jboolean>(perTransaction));
@@ -82,14 +83,17 @@ void AgentContextManager::instrumentClass(Zor::Class& cls, Zor::ClassBytes& byte
   Zor::Context* ctx = cls.context();
   Zor::Thread thread(ctx);
   if (Zor::ContextState::clearError(ctx) || thread == Zor::Null) return;
-  if (!C::ContextMethodInput::_initialized || C::ContextMethodInput::methods.size() < 2) return;
+  if (!C::ContextMethodInput::_initialized ||
+      C::ContextMethodInput::methods.size() < C::ContextMethodInput::kMethodCount)
+    return;
   C::ScopedRTSupExPrevention mark(thread);
   C::ContextMethodInput input(ctx);
   if (input == Zor::Null) {
     Zor::ContextState::clearError(ctx);
     return;
   }
-  auto* add = static_cast<Zor::MemberVoidMethod*>(C::ContextMethodInput::methods[1]);
+  auto* add = static_cast<Zor::MemberVoidMethod*>(
+      C::ContextMethodInput::methods[C::ContextMethodInput::kAddContextItem]);
   for (MethodCache* m = cache->contextMethods.load(); m != nullptr && m != MethodCache::invalid();
        m = m->nextContextMethod.load()) {
     const bool strong = m->contextHash() != -1;

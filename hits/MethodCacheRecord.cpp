@@ -81,7 +81,7 @@ bool readResult(Zor::Context* ctx, jobject result, RecordingLocationCalculator::
   using Hash = Zor::Classes::MLPResult_MethodHash;
   if (!Result::_initialized || !Hash::_initialized) return false;
   JNIEnv* jni = ctx->jni();
-  jobject list = jni->CallObjectMethod(result, Result::methods[1]->id());
+  jobject list = jni->CallObjectMethod(result, Result::methods[Result::kMethodHashes]->id());
   if (jni->ExceptionCheck()) {
     jni->ExceptionClear();
     if (list != nullptr) jni->DeleteLocalRef(list);
@@ -106,7 +106,7 @@ bool readResult(Zor::Context* ctx, jobject result, RecordingLocationCalculator::
     if (name == Zor::Null || desc == Zor::Null) continue;
     out.methods.push_back({name.c_str(), desc.c_str(), key});
   }
-  out.index = jni->CallIntMethod(result, Result::methods[0]->id());
+  out.index = jni->CallIntMethod(result, Result::methods[Result::kIndex]->id());
   if (ctx->hasException()) {
     ctx->clearException();
     out.index = RecordingLocationCalculator::NO_INDEX;
@@ -148,7 +148,8 @@ bool MethodCacheRecord::search(const OpcodeIdentifier& id, bool firstParse,
       return false;
     }
     Calc::addParams(ctx, input, id);
-    auto* p = static_cast<Zor::StaticObjectMethod*>(Zor::Classes::MLPUtil::methods[0]);
+    auto* p = static_cast<Zor::StaticObjectMethod*>(
+        Zor::Classes::MLPUtil::methods[Zor::Classes::MLPUtil::kProcess]);
     Zor::Returnable<Zor::Object> result(
         ctx, ctx->jni()->CallStaticObjectMethod(p->classRef(), p->id(), input.reference()));
     if (result == Zor::Null) {

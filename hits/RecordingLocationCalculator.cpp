@@ -177,7 +177,7 @@ Zor::Returnable<Zor::Array<Zor::Byte>> RecordingLocationCalculator::getClassByte
 void RecordingLocationCalculator::addParams(Zor::Context* ctx, Zor::Classes::MLPInput& input,
                                             const OpcodeIdentifier& id) {
   using Input = Zor::Classes::MLPInput;
-  // Positions of a, b, c (texts) and d, e, f (numbers) after the constructor.
+  // The texts go to a, b, c and the numbers to d, e, f.
   auto add = [&](const OpcodeHash& hash, int textAt, int numberAt) {
     auto& number = *static_cast<Zor::MemberVoidMethod*>(Input::methods[numberAt]);
     for (long long value : hash.numbers) {
@@ -191,9 +191,9 @@ void RecordingLocationCalculator::addParams(Zor::Context* ctx, Zor::Classes::MLP
       if (ctx->hasException()) ctx->clearException();
     }
   };
-  add(id.target, 1, 4);
-  if (id.hasPreviousAnchor) add(id.previousAnchor, 2, 5);
-  if (id.hasNextAnchor) add(id.nextAnchor, 3, 6);
+  add(id.target, Input::kA, Input::kD);
+  if (id.hasPreviousAnchor) add(id.previousAnchor, Input::kB, Input::kE);
+  if (id.hasNextAnchor) add(id.nextAnchor, Input::kC, Input::kF);
 }
 
 bool RecordingLocationCalculator::memoShowsOnlyAgentCode(int32_t memo, int count, int codeLength,

@@ -10,6 +10,8 @@
 #include "jvm/Method.h"
 #include "jvm/Published.h"
 
+#include <cstdarg>
+#include <cstring>
 #include <vector>
 
 namespace Zor {
@@ -101,6 +103,33 @@ template <class B>
 std::vector<Field*> ClassBinding<B>::fields;
 template <class B>
 PublishedFlag ClassBinding<B>::_initialized{false};
+
+// Whether the method row at methodIndex (methods counted apart from fields)
+// of a member table is a constructor.
+inline bool isConstructorRow(const std::vector<Member>& members, int methodIndex) {
+  for (const Member& m : members) {
+    if (m.field) continue;
+    if (methodIndex-- == 0) return std::strcmp(m.name, "<init>") == 0;
+  }
+  return false;
+}
+
+// A new object of Binding's class, made by the constructor row the binding
+// names kInit (a binding without that name does not compile), with the
+// arguments JNI's NewObject takes; null when the binding is missing or the
+// row named kInit is not a constructor.
+template <class Binding>
+Returnable<::Zor::Object> construct(Context* ctx, ...) {
+  if (!Binding::_initialized || ctx == nullptr || ctx->jni() == nullptr ||
+      !isConstructorRow(Binding::members(), Binding::kInit))
+    return Returnable<::Zor::Object>(ctx, nullptr);
+  auto* init = static_cast<InitMethod*>(Binding::methods[Binding::kInit]);
+  va_list args;
+  va_start(args, ctx);
+  jobject made = ctx->jni()->NewObjectV(init->classRef(), init->id(), args);
+  va_end(args);
+  return Returnable<::Zor::Object>(ctx, made);
+}
 
 }  // namespace Classes
 }  // namespace Zor

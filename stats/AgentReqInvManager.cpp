@@ -26,7 +26,6 @@ namespace {
 
 // The method-instrumenter kind of request-invocation counting.
 constexpr int kReqInvInstrumenterKind = 11;
-constexpr int kAriPosition = 1;
 
 bool countingEnabled() {
   AgentApp* app = AgentApp::app.load();
@@ -96,7 +95,8 @@ void AgentReqInvManager::instrumentClass(Zor::Loader&, Zor::Class& cls, const st
     Zor::ContextState::clearError(ctx);
     return;
   }
-  auto* ari = static_cast<Zor::MemberVoidMethod*>(C::ReqInvInput::methods[kAriPosition]);
+  auto* ari =
+      static_cast<Zor::MemberVoidMethod*>(C::ReqInvInput::methods[C::ReqInvInput::kAddRequestInvocation]);
   for (MethodCache* m = cache->reqInvMethods.load(); m != nullptr && m != MethodCache::invalid();
        m = m->nextReqInv()) {
     Zor::String text(ctx, std::string(m->name()) + m->desc());

@@ -7,24 +7,7 @@
 namespace Zor {
 namespace Classes {
 
-namespace {
-
-// The bound constructor's new object, or null when the binding is missing.
-template <class Binding>
-Returnable<::Zor::Object> construct(Context* ctx, ...) {
-  if (!Binding::_initialized || ctx == nullptr || ctx->jni() == nullptr)
-    return Returnable<::Zor::Object>(ctx, nullptr);
-  auto* init = static_cast<InitMethod*>(Binding::methods[0]);
-  va_list args;
-  va_start(args, ctx);
-  jobject made = ctx->jni()->NewObjectV(init->classRef(), init->id(), args);
-  va_end(args);
-  return Returnable<::Zor::Object>(ctx, made);
-}
-
-}  // namespace
-
-ZOR_MEMBERS(MirvaneSelfdk, staticMethod("i", "(ZZ)Z"))
+ZOR_MEMBERS(MirvaneSelfdk, ZOR_ROW_MEMBERS(ZOR_MIRVANE_SELFDK_ROWS))
 ZOR_MEMBERS(ClassUtil, ZOR_ROW_MEMBERS(ZOR_CLASS_UTIL_ROWS))
 ZOR_MEMBERS(PlatformUtil, ZOR_ROW_MEMBERS(ZOR_PLATFORM_UTIL_ROWS))
 
@@ -32,14 +15,10 @@ ZOR_MEMBERS(MemoryPoolProfiler, staticMethod("mpc", "()Ljava/lang/String;"))
 ZOR_MEMBERS(EVProfiler, staticMethod("evp", "()[Ljava/lang/String;"))
 ZOR_MEMBERS(GCProfiler, staticMethod("gcp", "()Ljava/lang/String;"))
 ZOR_MEMBERS(SPProfiler, staticMethod("spp", "()[Ljava/lang/String;"))
-ZOR_MEMBERS(MLPInput,
-            method("<init>", "(Ljava/lang/Class;Ljava/lang/String;Ljava/lang/String;IIIIIIIZIIZ[B)V"),
-            method("a", "(Ljava/lang/String;)V"), method("b", "(Ljava/lang/String;)V"),
-            method("c", "(Ljava/lang/String;)V"), method("d", "(J)V"), method("e", "(J)V"),
-            method("f", "(J)V"))
-ZOR_MEMBERS(MLPResult, method("a", "()I"), method("b", "()[Lcom/dunmere/lorvik/agent/a/m/R$MH;"))
+ZOR_MEMBERS(MLPInput, ZOR_ROW_MEMBERS(ZOR_MLP_INPUT_ROWS))
+ZOR_MEMBERS(MLPResult, ZOR_ROW_MEMBERS(ZOR_MLP_RESULT_ROWS))
 ZOR_MEMBERS(MLPResult_MethodHash, ZOR_ROW_MEMBERS(ZOR_METHOD_HASH_ROWS))
-ZOR_MEMBERS(MLPUtil, staticMethod("p", "(Lcom/dunmere/lorvik/agent/a/m/I;)Lcom/dunmere/lorvik/agent/a/m/R;"))
+ZOR_MEMBERS(MLPUtil, ZOR_ROW_MEMBERS(ZOR_MLP_UTIL_ROWS))
 ZOR_MEMBERS(ClassInstrumentor,
             staticMethod("p", "([BILjava/lang/Object;ZIZ)Lcom/dunmere/lorvik/agent/a/i/IR;"),
             staticMethod("g", "(ILjava/lang/ClassLoader;Ljava/lang/String;Ljava/lang/Object;)Z"),
@@ -48,16 +27,15 @@ ZOR_MEMBERS(InstrumentationResult, method("a", "()[B"), method("b", "(I)Lcom/dun
             method("c", "()I"))
 ZOR_MEMBERS(MethodSegments, method("a", "()Ljava/lang/String;"), method("b", "()Ljava/lang/String;"),
             method("c", "()[I"), method("d", "()I"))
-ZOR_MEMBERS(ContextMethodInput, method("<init>", "()V"), method("aci", "(Ljava/lang/String;JZ)V"))
+ZOR_MEMBERS(ContextMethodInput, ZOR_ROW_MEMBERS(ZOR_CONTEXT_METHOD_INPUT_ROWS))
 ZOR_MEMBERS(ReqInvStats)
-ZOR_MEMBERS(ReqInvInput, method("<init>", "()V"), method("ari", "(Ljava/lang/String;I)V"))
+ZOR_MEMBERS(ReqInvInput, ZOR_ROW_MEMBERS(ZOR_REQ_INV_INPUT_ROWS))
 ZOR_MEMBERS(LogFace, staticMethod("i", "(II)I"), staticMethod("utl", "(I[B)V"), staticMethod("rS", "(I)V"))
-ZOR_MEMBERS(LogFaceInput, method("<init>", "()V"),
-            method("alfd", "(Ljava/lang/String;IJLjava/lang/String;I)V"))
+ZOR_MEMBERS(LogFaceInput, ZOR_ROW_MEMBERS(ZOR_LOG_FACE_INPUT_ROWS))
 ZOR_MEMBERS(ZozezuzHandler, staticMethod("r", "([B[J[I[Ljava/lang/String;[Ljava/lang/String;)I"))
 ZOR_MEMBERS(ExceptionHandlerLocation, ZOR_ROW_MEMBERS(ZOR_EXCEPTION_HANDLER_LOCATION_ROWS))
 ZOR_MEMBERS(SwallowLocator, staticMethod("l", "([BLjava/lang/String;Ljava/lang/String;Z)[I"))
-ZOR_MEMBERS(ZozezuzInput, method("<init>", "(II)V"))
+ZOR_MEMBERS(ZozezuzInput, ZOR_ROW_MEMBERS(ZOR_ZOZEZUZ_INPUT_ROWS))
 ZOR_MEMBERS(TinyKeyData, ZOR_ROW_MEMBERS(ZOR_TINY_KEY_DATA_ROWS))
 ZOR_MEMBERS(JavaTimerUtil, ZOR_ROW_MEMBERS(ZOR_JAVA_TIMER_ROWS))
 ZOR_MEMBERS(ContextMethodDescriptor,

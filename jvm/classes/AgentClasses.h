@@ -12,7 +12,9 @@
 namespace Zor {
 namespace Classes {
 
-ZOR_BINDING(MirvaneSelfdk, "com/dunmere/lorvik/agent/a/h/DH");
+// The Java side's own set-up, given two switches.
+#define ZOR_MIRVANE_SELFDK_ROWS(X) X(kConfigure, staticMethod, "i", "(ZZ)Z")
+ZOR_ROW_BINDING(MirvaneSelfdk, "com/dunmere/lorvik/agent/a/h/DH", ZOR_MIRVANE_SELFDK_ROWS);
 // Finds a class by name through a given loader.
 #define ZOR_CLASS_UTIL_ROWS(X) \
   X(kFindClass, staticMethod, "d", "(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/Class;")
@@ -26,8 +28,14 @@ ZOR_BINDING(MemoryPoolProfiler, "com/dunmere/lorvik/agent/a/p/MPP");
 ZOR_BINDING(EVProfiler, "com/dunmere/lorvik/agent/a/p/EVP");
 ZOR_BINDING(GCProfiler, "com/dunmere/lorvik/agent/a/p/GCP");
 ZOR_BINDING(SPProfiler, "com/dunmere/lorvik/agent/a/p/SPP");
-ZOR_BINDING(MLPResult, "com/dunmere/lorvik/agent/a/m/R");
-ZOR_BINDING(MLPUtil, "com/dunmere/lorvik/agent/a/m/U");
+// The recording location's result: its index and its method hashes.
+#define ZOR_MLP_RESULT_ROWS(X)  \
+  X(kIndex, method, "a", "()I") \
+  X(kMethodHashes, method, "b", "()[Lcom/dunmere/lorvik/agent/a/m/R$MH;")
+ZOR_ROW_BINDING(MLPResult, "com/dunmere/lorvik/agent/a/m/R", ZOR_MLP_RESULT_ROWS);
+#define ZOR_MLP_UTIL_ROWS(X) \
+  X(kProcess, staticMethod, "p", "(Lcom/dunmere/lorvik/agent/a/m/I;)Lcom/dunmere/lorvik/agent/a/m/R;")
+ZOR_ROW_BINDING(MLPUtil, "com/dunmere/lorvik/agent/a/m/U", ZOR_MLP_UTIL_ROWS);
 ZOR_BINDING(ClassInstrumentor, "com/dunmere/lorvik/agent/a/i/CI");
 ZOR_BINDING(InstrumentationResult, "com/dunmere/lorvik/agent/a/i/IR");
 ZOR_BINDING(MethodSegments, "com/dunmere/lorvik/agent/a/i/MS");
@@ -80,42 +88,65 @@ struct ReqInvStats : ClassBinding<ReqInvStats> {
   static bool initialize(Context* ctx);
 };
 
-// Object handles made by calling the bound constructor (position 0); each
-// owns the new local reference and compares equal to Null when the
-// constructor could not be called.
+// Object handles made by calling the bound constructor (the row kInit, see
+// construct<> in jvm/Binding.h); each owns the new local reference and
+// compares equal to Null when the constructor could not be called.
+#define ZOR_MLP_INPUT_ROWS(X)                                                                         \
+  X(kInit, method, "<init>", "(Ljava/lang/Class;Ljava/lang/String;Ljava/lang/String;IIIIIIIZIIZ[B)V") \
+  X(kA, method, "a", "(Ljava/lang/String;)V")                                                         \
+  X(kB, method, "b", "(Ljava/lang/String;)V")                                                         \
+  X(kC, method, "c", "(Ljava/lang/String;)V")                                                         \
+  X(kD, method, "d", "(J)V")                                                                          \
+  X(kE, method, "e", "(J)V")                                                                          \
+  X(kF, method, "f", "(J)V")
 struct MLPInput : ClassBinding<MLPInput>, ::Zor::Object {
   using ClassBinding<MLPInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/m/I";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_MLP_INPUT_ROWS);
   MLPInput(Context* ctx, Class& cls, ::Zor::String& first, ::Zor::String& second, int i1, int i2, int i3,
            int i4, int i5, int i6, int i7, bool z1, int i8, int i9, bool z2, Array<Byte>& code);
 };
 
+#define ZOR_ZOZEZUZ_INPUT_ROWS(X) X(kInit, method, "<init>", "(II)V")
 struct ZozezuzInput : ClassBinding<ZozezuzInput>, ::Zor::Object {
   using ClassBinding<ZozezuzInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/i/CRI";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_ZOZEZUZ_INPUT_ROWS);
   ZozezuzInput(Context* ctx, int first, int second);
 };
 
+#define ZOR_CONTEXT_METHOD_INPUT_ROWS(X) \
+  X(kInit, method, "<init>", "()V")      \
+  X(kAddContextItem, method, "aci", "(Ljava/lang/String;JZ)V")
 struct ContextMethodInput : ClassBinding<ContextMethodInput>, ::Zor::Object {
   using ClassBinding<ContextMethodInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/x/CMI";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_CONTEXT_METHOD_INPUT_ROWS);
   explicit ContextMethodInput(Context* ctx);
 };
 
+#define ZOR_REQ_INV_INPUT_ROWS(X)   \
+  X(kInit, method, "<init>", "()V") \
+  X(kAddRequestInvocation, method, "ari", "(Ljava/lang/String;I)V")
 struct ReqInvInput : ClassBinding<ReqInvInput>, ::Zor::Object {
   using ClassBinding<ReqInvInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/reqinv/RII";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_REQ_INV_INPUT_ROWS);
   explicit ReqInvInput(Context* ctx);
 };
 
+#define ZOR_LOG_FACE_INPUT_ROWS(X)  \
+  X(kInit, method, "<init>", "()V") \
+  X(kAddLogFaceData, method, "alfd", "(Ljava/lang/String;IJLjava/lang/String;I)V")
 struct LogFaceInput : ClassBinding<LogFaceInput>, ::Zor::Object {
   using ClassBinding<LogFaceInput>::type;
   static constexpr const char* className = "com/dunmere/lorvik/agent/a/i/LFI";
   static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_LOG_FACE_INPUT_ROWS);
   explicit LogFaceInput(Context* ctx);
 };
 

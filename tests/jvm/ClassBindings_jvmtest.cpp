@@ -22,6 +22,21 @@
 
 namespace C = Zor::Classes;
 
+namespace Zor {
+namespace Classes {
+// The constructor row after a plain method of the same parameters, and a
+// table whose row named kInit is that plain method.
+#define TEST_MADE_ROWS(X)        \
+  X(kSet, method, "set", "(I)V") \
+  X(kInit, method, "<init>", "(I)V")
+ZOR_ROW_BINDING(TestMade, "ostrel/test/Made", TEST_MADE_ROWS);
+ZOR_MEMBERS(TestMade, ZOR_ROW_MEMBERS(TEST_MADE_ROWS))
+#define TEST_MISNAMED_ROWS(X) X(kInit, method, "set", "(I)V")
+ZOR_ROW_BINDING(TestMisnamed, "ostrel/test/Made", TEST_MISNAMED_ROWS);
+ZOR_MEMBERS(TestMisnamed, ZOR_ROW_MEMBERS(TEST_MISNAMED_ROWS))
+}  // namespace Classes
+}  // namespace Zor
+
 namespace {
 
 struct RowState {
@@ -217,6 +232,22 @@ TEST(ClassBindings, CallsAndHandlesGoThroughThePositions) {
   EXPECT_NE(input, Zor::Null);
   C::ZozezuzInput recent(&ctx, 1, 2);
   EXPECT_NE(recent, Zor::Null);
+  EXPECT_FALSE(ctx.hasException());
+}
+
+TEST(ClassBindings, ConstructCallsTheRowNamedAsConstructor) {
+  Zor::Context ctx(jvmtest::env());
+  JNIEnv* jni = jvmtest::env();
+  ASSERT_TRUE(C::TestMade::initialize(&ctx));
+  Zor::Object made(C::construct<C::TestMade>(&ctx, 7));
+  ASSERT_NE(made, Zor::Null);
+  jclass cls = C::TestMade::type->reference();
+  EXPECT_EQ(jni->GetBooleanField(made.reference(), jni->GetFieldID(cls, "constructed", "Z")), JNI_TRUE);
+  EXPECT_EQ(jni->GetIntField(made.reference(), jni->GetFieldID(cls, "value", "I")), 7);
+  // A row named kInit that is no constructor makes nothing, rather than
+  // running a plain method on an object no constructor ran on.
+  ASSERT_TRUE(C::TestMisnamed::initialize(&ctx));
+  EXPECT_EQ(Zor::Object(C::construct<C::TestMisnamed>(&ctx, 7)), Zor::Null);
   EXPECT_FALSE(ctx.hasException());
 }
 
