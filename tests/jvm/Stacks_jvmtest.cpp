@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -122,6 +123,26 @@ TEST(Stacks, AtMostTheRequestedFramesAreCounted) {
   // Starting at or beyond the frame count leaves no frame.
   EXPECT_EQ(f.size(3, 500, 4), 0);
   EXPECT_EQ(f.size(3, 500, 40), 0);
+}
+
+TEST(Stacks, SmallRequestsCountTheSameFramesAsAFullCount) {
+  StacksFixture f;
+  // Small requests read their frames instead of counting the whole stack;
+  // the result must match the full count cut to the request, also when the
+  // start is exactly at or beyond the bottom (3 frames of size() and the
+  // native make 4).
+  struct Case {
+    int depth, max, start;
+  };
+  for (const Case& c : {Case{3, 1, 0}, Case{3, 1, 3}, Case{3, 2, 3}, Case{3, 1, 4}, Case{3, 16, 5},
+                        Case{3, 16, 40}, Case{120, 1, 5}, Case{120, 16, 0}, Case{120, 17, 0},
+                        Case{120, 16, 110}, Case{120, 16, 121}}) {
+    SCOPED_TRACE(testing::Message() << c.depth << " frames, at most " << c.max << " from " << c.start);
+    const int all = f.size(c.depth, 500, c.start);
+    EXPECT_EQ(f.size(c.depth, c.max, c.start), std::min(all, c.max));
+  }
+  EXPECT_EQ(f.size(3, 2, 3), 1);
+  EXPECT_EQ(f.size(120, 16, 110), 11);
 }
 
 TEST(Stacks, TheDepthOffsetSkipsTheTopFrames) {
