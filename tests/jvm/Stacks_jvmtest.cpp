@@ -134,9 +134,9 @@ TEST(Stacks, SmallRequestsCountTheSameFramesAsAFullCount) {
   struct Case {
     int depth, max, start;
   };
-  for (const Case& c : {Case{3, 1, 0}, Case{3, 1, 3}, Case{3, 2, 3}, Case{3, 1, 4}, Case{3, 16, 5},
-                        Case{3, 16, 40}, Case{120, 1, 5}, Case{120, 16, 0}, Case{120, 17, 0},
-                        Case{120, 16, 110}, Case{120, 16, 121}}) {
+  for (const Case& c :
+       {Case{3, 1, 0}, Case{3, 1, 3}, Case{3, 2, 3}, Case{3, 1, 4}, Case{3, 16, 5}, Case{3, 16, 40},
+        Case{120, 1, 5}, Case{120, 16, 0}, Case{120, 17, 0}, Case{120, 16, 110}, Case{120, 16, 121}}) {
     SCOPED_TRACE(testing::Message() << c.depth << " frames, at most " << c.max << " from " << c.start);
     const int all = f.size(c.depth, 500, c.start);
     EXPECT_EQ(f.size(c.depth, c.max, c.start), std::min(all, c.max));
