@@ -67,27 +67,20 @@ Stack Stack::invalid;
 
 Stack::Stack() : ctx_(nullptr), thread_(nullptr), maxDepth_(0), startDepth_(0), count_(0), counted_(false) {}
 
-namespace {
-
-// Up to this many frames are counted by reading them: the throw and catch
-// reports ask for one frame a few levels down, and GetFrameCount walks the
-// whole stack (hundreds of frames in a compiler or a server), which made it
-// the largest part of a report's cost.
-constexpr int kReadToCount = 16;
-
-}  // namespace
-
 Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
     : ctx_(ctx), thread_(&thread), maxDepth_(maxDepth), startDepth_(startDepth), count_(0), counted_(false) {
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
   if (jvmti == nullptr) return;
-  if (maxDepth > 0 && maxDepth <= kReadToCount && startDepth >= 0) {
-    // Walks only the frames down to the last one wanted. JVMTI calls a
-    // start at or below the bottom of the stack an illegal argument: then
-    // no frame is left, as with a count.
-    jvmtiFrameInfo read[kReadToCount];
+  if (maxDepth == 1 && startDepth >= 0) {
+    // The throw and catch reports ask for one frame a few levels down:
+    // reading it walks only the frames above it, where GetFrameCount walks
+    // the whole stack (hundreds of frames in a compiler or a server), which
+    // made the count the largest part of a report's cost. JVMTI calls a
+    // start at or below the bottom of the stack an illegal argument: then no
+    // frame is left, as with a count.
+    jvmtiFrameInfo read;
     jint got = 0;
-    jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, maxDepth, read, &got);
+    jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, 1, &read, &got);
     if (err == JVMTI_ERROR_ILLEGAL_ARGUMENT) {
       err = JVMTI_ERROR_NONE;
       got = 0;
@@ -95,7 +88,7 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
     ctx->setErrorCode(err);
     if (err != JVMTI_ERROR_NONE) return;
     counted_ = true;
-    count_ = std::max(0, std::min(static_cast<int>(got), maxDepth));
+    count_ = got > 0 ? 1 : 0;
     return;
   }
   jint frames = 0;

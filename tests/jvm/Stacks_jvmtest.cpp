@@ -125,24 +125,21 @@ TEST(Stacks, AtMostTheRequestedFramesAreCounted) {
   EXPECT_EQ(f.size(3, 500, 40), 0);
 }
 
-TEST(Stacks, SmallRequestsCountTheSameFramesAsAFullCount) {
+TEST(Stacks, SingleFrameRequestsCountTheSameFramesAsAFullCount) {
   StacksFixture f;
-  // Small requests read their frames instead of counting the whole stack;
-  // the result must match the full count cut to the request, also when the
-  // start is exactly at or beyond the bottom (3 frames of size() and the
-  // native make 4).
+  // A request for one frame reads that frame instead of counting the whole
+  // stack; the result must match the full count cut to one frame, also when
+  // the start is exactly at or beyond the bottom (3 frames of size() and the
+  // native make 4; 120 and the native 121).
   struct Case {
-    int depth, max, start;
+    int depth, start, expected;
   };
-  for (const Case& c :
-       {Case{3, 1, 0}, Case{3, 1, 3}, Case{3, 2, 3}, Case{3, 1, 4}, Case{3, 16, 5}, Case{3, 16, 40},
-        Case{120, 1, 5}, Case{120, 16, 0}, Case{120, 17, 0}, Case{120, 16, 110}, Case{120, 16, 121}}) {
-    SCOPED_TRACE(testing::Message() << c.depth << " frames, at most " << c.max << " from " << c.start);
-    const int all = f.size(c.depth, 500, c.start);
-    EXPECT_EQ(f.size(c.depth, c.max, c.start), std::min(all, c.max));
+  for (const Case& c : {Case{3, 0, 1}, Case{3, 3, 1}, Case{3, 4, 0}, Case{3, 40, 0}, Case{120, 5, 1},
+                        Case{120, 120, 1}, Case{120, 121, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.depth << " frames from " << c.start);
+    EXPECT_EQ(f.size(c.depth, 1, c.start), c.expected);
+    EXPECT_EQ(f.size(c.depth, 1, c.start), std::min(f.size(c.depth, 500, c.start), 1));
   }
-  EXPECT_EQ(f.size(3, 2, 3), 1);
-  EXPECT_EQ(f.size(120, 16, 110), 11);
 }
 
 TEST(Stacks, TheDepthOffsetSkipsTheTopFrames) {
