@@ -5,14 +5,23 @@
 
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
+#include "hits/ExceptionHandlerHelper.h"
+#include "hits/HitHandlerHelper.h"
+#include "hits/HitV5Details.h"
 #include "hits/RecordingLocationCalculator.h"
+#include "hits/TinykeyManager.h"
+#include "hits/encoders/HitEncoder.h"
 #include "instrumentation/ClassCache.h"
+#include "instrumentation/FinallySegmenter.h"
 #include "instrumentation/blitu/SwallowLocator.h"
 #include "jvm/Class.h"
 #include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
+#include "jvm/String.h"
+#include "jvm/Thread.h"
+#include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/JdkClasses.h"
 #include "platform/ApplicationServices.h"
@@ -20,6 +29,7 @@
 #include "platform/ConcurrentSet.h"
 #include "platform/FailedStorageLogger.h"
 #include "platform/MirvaneLogger.h"
+#include "protocol/messages/HitV5.pb.h"
 
 namespace {
 
@@ -186,4 +196,170 @@ bool ExceptionHandler::hasUserFrameBelow(Zor::Stack& stack, Zor::Method& catchMe
     if (relevant(*cache.get())) return true;
   }
   return false;
+}
+
+// ------------------------------------------------------------------ handler
+
+ExceptionHandler::ExceptionHandler(Zor::Thread& thread, Zor::Object& exception, Zor::StackFrame& catchFrame,
+                                   DiagLogger& trace, long long startTime)
+    : HitHandler(Key::EXCEPTION, thread, trace, startTime, false, false),
+      exception_(exception),
+      catchFrame_(catchFrame) {
+  // The short link goes to the message of the thread's current throwable.
+  // Neither the JVMTI route nor the throw hooks of the inserted code set it
+  // before the agent sees the throw, so the handler of that throw does:
+  // otherwise a link would land on an older throwable of the thread.
+  if (Zor::Classes::Thread::_initialized && thread != Zor::Null) {
+    Zor::Classes::Thread view(thread);
+    view.setHitThrowable(exception.reference());
+  }
+}
+
+ExceptionHandler::~ExceptionHandler() = default;
+
+int ExceptionHandler::v5FrameType(const Zor::StackFrame& frame) {
+  if (catchFrameMarked_) return FRAME;
+  // method() only reads the frame's method lazily; the frame stays as it is.
+  Zor::Method& method = const_cast<Zor::StackFrame&>(frame).method();
+  if (method == Zor::Null || !(method == catchFrame_.method())) return FRAME;
+  catchFrameMarked_ = true;
+  return CATCH_FRAME;
+}
+
+bool ExceptionHandler::preinit() {
+  caughtInsideAgentCode_ = caughtInsideMirvaneCode(catchFrame_, &catchInstructionIndex_) == CATCH_IN_AGENT_CODE;
+  AgentApp* app = AgentApp::app.load();
+  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
+  inFinally_ = settings != nullptr && settings->keepHandlingFinallyEnabled() &&
+               FinallySegmenter::isInFinally(catchFrame_);
+  return true;
+}
+
+bool ExceptionHandler::preprocessStack(Zor::Stack& stack) {
+  Zor::Method& catchMethod = catchFrame_.method();
+  userFrameBelow_ = catchMethod != Zor::Null && hasUserFrameBelow(stack, catchMethod);
+  return true;
+}
+
+bool ExceptionHandler::initRequestKey() {
+  long long hash = 0;
+  if (!getExceptionClassData(nullptr, &hash)) return false;
+  Key::PRequestKeyV5& key = requestKey();
+  key.set_event_type(Key::EXCEPTION);
+  key.set_event_desc_hash(hash);
+  key.set_stack_hash(createStackHash());
+  return true;
+}
+
+bool ExceptionHandler::getExceptionClassData(std::string* name, long long* hash) {
+  Zor::Class& cls = exception_.type();
+  if (cls == Zor::Null) {
+    log().error("ERROR: EH: Unable to retrieve clazz for exception.");
+    return false;
+  }
+  ClassStorage cache(cls.storage());
+  if (cache == Zor::Null) {
+    log().error("ERROR: EH: Unable to retrieve class storage for exception.");
+    return false;
+  }
+  if (cache.get()->name.empty()) {
+    log().error("ERROR: EH: Unable to retrieve class name for exception.");
+    return false;
+  }
+  if (name != nullptr) *name = cache.get()->name;
+  if (hash != nullptr) *hash = static_cast<long long>(cache.get()->nameHash);
+  return true;
+}
+
+bool ExceptionHandler::abortShouldProcess(Zor::StackFrame& frame) {
+  Zor::Method& catchMethod = catchFrame_.method();
+  return catchMethod != Zor::Null && frame.method() == catchMethod;
+}
+
+bool ExceptionHandler::doWork() {
+  if (!createHeader()) {
+    log().error("ExceptionHandler::doWork: Unable to create live buffer header.");
+    return false;
+  }
+  HitEncoder encoder;
+  return encoder.encode(thread(), this, Key::ET_EXCEPTION, exception_, *hitDetails());
+}
+
+bool ExceptionHandler::getDetailMessage(std::string& message) {
+  Zor::Context* ctx = exception_.context();
+  Zor::Unsafe* unsafe = Zor::Unsafe::instance();
+  const int64_t offset = HitHandlerHelper::throwable_detailMessage_offset;
+  if (ctx == nullptr || ctx->jni() == nullptr || unsafe == nullptr || offset < 0 || exception_ == Zor::Null) {
+    return false;
+  }
+  jobject ref = unsafe->getObject(ctx, exception_.reference(), offset);
+  if (ref == nullptr) {
+    Zor::ContextState::clearError(ctx);
+    return false;
+  }
+  Zor::String text(ctx, static_cast<void*>(ref));
+  message = static_cast<const std::string&>(text);
+  return true;
+}
+
+bool ExceptionHandler::createHeader() {
+  std::string name;
+  if (!getExceptionClassData(&name, nullptr) || name.empty()) {
+    log().warning("EH: Unable to get exception name");
+    return false;
+  }
+  const int flag = caughtMethodFlag(catchFrame_, userFrameBelow_);
+  std::string message;
+  if (!getDetailMessage(message)) message.clear();
+  HitV5::PHitV5* hit = hitDetails()->hit();
+  HitV5::PHitV5ExceptionHeader* header =
+      hit->mutable_public_metadata()->mutable_hit_header()->mutable_exception_header();
+  if (!message.empty()) {
+    message = TinykeyManager::removeLinkFromMessage(message);
+    if (!message.empty()) header->set_exception_detail_message(message.substr(0, MAX_HEADER_TEXT));
+  }
+  header->set_exception_name(name.substr(0, MAX_HEADER_TEXT));
+  header->set_is_caught(flag != NOT_CAUGHT);
+  header->set_is_caught_by_3rd_party(flag == CAUGHT_BY_3RD_PARTY);
+  header->set_is_swallowed(flag == CAUGHT_AND_SWALLOWED);
+  HitV5::PHitV5MetadataThreadList* threads = hit->mutable_public_metadata()->mutable_thread_list();
+  if (threads->threads_size() > 0) {
+    threads->mutable_threads(0)->mutable_stack()->set_catch_inst_index(catchInstructionIndex_);
+  }
+  return true;
+}
+
+bool ExceptionHandler::onSuccess() {
+  succeeded_ = true;
+  if (exception_ != Zor::Null && Zor::Classes::Throwable::_initialized) {
+    Zor::Classes::Throwable view(exception_);
+    view.hitDone().set(true);
+  }
+  return true;
+}
+
+bool ExceptionHandler::shouldCreatePending() {
+  if (AgentSettingsServices::platformType() != 0) return true;
+  if (!pendingExceptionsDisabled() && engineOn() && catchFrame_.method() == Zor::Null) return true;
+  return caughtInsideAgentCode_ || inFinally_;
+}
+
+PendingHitHandler* ExceptionHandler::createPending(const Key::PRequestKeyV5& key, bool firstHit,
+                                                   long long timestamp) {
+  AgentApp* app = AgentApp::app.load();
+  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
+  if (settings == nullptr || !settings->keepPendingHitEnabled()) return nullptr;
+  (void)key;
+  (void)firstHit;
+  (void)timestamp;
+  return nullptr;
+}
+
+void ExceptionHandler::hitPrepared() {
+  ExceptionHandlerHelper::handleExceptionTinyKey(thread(), requestKey(), true, trace(), timestamp());
+}
+
+void ExceptionHandler::handleTinyKey(bool newHit) {
+  ExceptionHandlerHelper::handleExceptionTinyKey(thread(), requestKey(), newHit || succeeded_, trace(),
+                                                 timestamp());
 }

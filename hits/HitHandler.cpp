@@ -186,6 +186,10 @@ HitHandler::~HitHandler() {
   delete requestKey_;
 }
 
+std::unique_ptr<Zor::SharedMethod> HitHandler::takeLocationMethod() {
+  return std::move(locationMethod_);
+}
+
 // -------------------------------------------------------------- sequence
 
 bool HitHandler::work() {

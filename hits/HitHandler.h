@@ -170,6 +170,8 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   Zor::Thread& thread() { return *thread_; }
   DiagLogger& trace() { return *trace_; }
   void setContextHash(int64_t hash) { contextHash_ = hash; }
+  // The request location's method, which a pending handler takes over.
+  std::unique_ptr<Zor::SharedMethod> takeLocationMethod();
   static int64_t now();
 
  public:
