@@ -80,12 +80,16 @@ RozHitStatsManager* rozStats() {
   return app != nullptr && app->roz() != nullptr ? app->roz()->hitStatsManager() : nullptr;
 }
 
-RecordingLocationCalculator& locationCalculator() {
+}  // namespace
+
+RecordingLocationCalculator& HitHandler::locationCalculator() {
   RecordingStateManager* state = HitHandler::wiring().recordingState;
   if (state != nullptr) return state->locationCalculator();
   static RecordingLocationCalculator calculator;
   return calculator;
 }
+
+namespace {
 
 Zor::Classes::Thread* threadView(Zor::Thread& thread, std::unique_ptr<Zor::Classes::Thread>& holder) {
   if (!Zor::Classes::Thread::_initialized || thread == Zor::Null) return nullptr;

@@ -25,6 +25,7 @@ class HitManager;
 class HitRequestServices;
 class HitV5Details;
 class PendingHitHandler;
+class RecordingLocationCalculator;
 class RecordingStateManager;
 class RozHitStatsManager;
 
@@ -170,6 +171,10 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   DiagLogger& trace() { return *trace_; }
   void setContextHash(int64_t hash) { contextHash_ = hash; }
   static int64_t now();
+
+ public:
+  // The recording state's calculator (a process-wide one without it).
+  static RecordingLocationCalculator& locationCalculator();
 
  private:
   // The thread's hash key (hk$), 0 while the thread binding is not ready.
