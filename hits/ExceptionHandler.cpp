@@ -6,6 +6,7 @@
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
 #include "hits/ExceptionHandlerHelper.h"
+#include "hits/ExceptionV5PendingHandler.h"
 #include "hits/HitHandlerHelper.h"
 #include "hits/HitV5Details.h"
 #include "hits/RecordingLocationCalculator.h"
@@ -349,10 +350,9 @@ PendingHitHandler* ExceptionHandler::createPending(const Key::PRequestKeyV5& key
   AgentApp* app = AgentApp::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   if (settings == nullptr || !settings->keepPendingHitEnabled()) return nullptr;
-  (void)key;
-  (void)firstHit;
-  (void)timestamp;
-  return nullptr;
+  const int stackSize = thread().currentStack(ExceptionV5PendingHandler::MAX_STACK_FRAMES, 0).size();
+  return new ExceptionV5PendingHandler(key, firstHit, timestamp, firstUserFrame(), stackSize, baseFrameIndex(),
+                                       takeLocationMethod());
 }
 
 void ExceptionHandler::hitPrepared() {

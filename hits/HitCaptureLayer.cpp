@@ -37,7 +37,7 @@ void HitCaptureLayer::clearPending(Zor::Thread& thread) {
 
 bool HitCaptureLayer::processPending(Zor::Thread& thread, Zor::StackFrame& catchFrame, Zor::Object& exception,
                                      DiagLogger& diag) {
-  return false;
+  return PendingHitHandler::process(thread, catchFrame, exception, diag);
 }
 
 std::unique_ptr<HitLayer::ExceptionHit> HitCaptureLayer::newExceptionHit(Zor::Thread& thread,

@@ -109,7 +109,7 @@ class ExceptionHits : public ::testing::Test {
     // content search of its own).
     std::vector<std::string> args = {
         "-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.etl=true",
-        "-Dkavrin.quenta.no.double.agent=true",
+        "-Dkavrin.quenta.no.double.agent=true", "-Dkavrin.quenta.disable.boot.time=true",
         agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
                                               ",log.limit=-1" + extraOptions),
         "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.ExceptionHits"};
@@ -202,6 +202,26 @@ TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
   EXPECT_TRUE(hasLine(result.out, "EH library -1"));
   EXPECT_TRUE(hitsOf(collector, "java/lang/IllegalArgumentException").empty());
   // A subclass of an ignored control-flow throwable.
+  EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
+  EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
+}
+
+// With the capture engine on, the inserted throw hook reports the throw
+// without its catch site: the hit is parked and completed at the catch.
+TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  ChildResult result = run(install, "");
+  ASSERT_FALSE(result.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(hasLine(result.out, "EH done"));
+  EXPECT_THAT(result.err, Not(HasSubstr("WARNING")));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+  checkCaughtHit(collector, result, javapOf("fixtures.ExceptionHits"));
+  std::vector<Hit> swallowed = hitsOf(collector, "java/lang/UnsupportedOperationException");
+  ASSERT_EQ(swallowed.size(), 1u);
+  EXPECT_TRUE(swallowed[0].message.public_metadata().hit_header().exception_header().is_swallowed());
   EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
   EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
 }
