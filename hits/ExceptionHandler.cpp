@@ -228,7 +228,8 @@ int ExceptionHandler::v5FrameType(const Zor::StackFrame& frame) {
 }
 
 bool ExceptionHandler::preinit() {
-  caughtInsideAgentCode_ = caughtInsideMirvaneCode(catchFrame_, &catchInstructionIndex_) == CATCH_IN_AGENT_CODE;
+  caughtInsideAgentCode_ =
+      caughtInsideMirvaneCode(catchFrame_, &catchInstructionIndex_) == CATCH_IN_AGENT_CODE;
   AgentApp* app = AgentApp::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   inFinally_ = settings != nullptr && settings->keepHandlingFinallyEnabled() &&
@@ -351,8 +352,8 @@ PendingHitHandler* ExceptionHandler::createPending(const Key::PRequestKeyV5& key
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   if (settings == nullptr || !settings->keepPendingHitEnabled()) return nullptr;
   const int stackSize = thread().currentStack(ExceptionV5PendingHandler::MAX_STACK_FRAMES, 0).size();
-  return new ExceptionV5PendingHandler(key, firstHit, timestamp, firstUserFrame(), stackSize, baseFrameIndex(),
-                                       takeLocationMethod());
+  return new ExceptionV5PendingHandler(key, firstHit, timestamp, firstUserFrame(), stackSize,
+                                       baseFrameIndex(), takeLocationMethod());
 }
 
 void ExceptionHandler::hitPrepared() {

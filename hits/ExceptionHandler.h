@@ -51,8 +51,8 @@ class ExceptionHandler : public HitHandler {
 
   // catchFrame's method is null while the catch site is not known yet. Both
   // objects must outlive the handler.
-  ExceptionHandler(Zor::Thread& thread, Zor::Object& exception, Zor::StackFrame& catchFrame, DiagLogger& trace,
-                   long long startTime);
+  ExceptionHandler(Zor::Thread& thread, Zor::Object& exception, Zor::StackFrame& catchFrame,
+                   DiagLogger& trace, long long startTime);
   ~ExceptionHandler() override;
 
   int v5FrameType(const Zor::StackFrame& frame) override;
@@ -63,7 +63,8 @@ class ExceptionHandler : public HitHandler {
   bool doWork() override;
   bool onSuccess() override;
   bool shouldCreatePending() override;
-  PendingHitHandler* createPending(const Key::PRequestKeyV5& key, bool firstHit, long long timestamp) override;
+  PendingHitHandler* createPending(const Key::PRequestKeyV5& key, bool firstHit,
+                                   long long timestamp) override;
   void prePrepareHit() override {}
   void hitPrepared() override;
 

@@ -43,6 +43,7 @@ bool HitCaptureLayer::processPending(Zor::Thread& thread, Zor::StackFrame& catch
 std::unique_ptr<HitLayer::ExceptionHit> HitCaptureLayer::newExceptionHit(Zor::Thread& thread,
                                                                          Zor::Object& exception,
                                                                          Zor::StackFrame& catchFrame,
-                                                                         DiagLogger& diag, int64_t startMillis) {
+                                                                         DiagLogger& diag,
+                                                                         int64_t startMillis) {
   return std::unique_ptr<ExceptionHit>(new HandlerHit(thread, exception, catchFrame, diag, startMillis));
 }

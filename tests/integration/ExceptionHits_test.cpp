@@ -108,11 +108,17 @@ class ExceptionHits : public ::testing::Test {
     // the agent itself changed the methods (the stand-in Java side does no
     // content search of its own).
     std::vector<std::string> args = {
-        "-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.etl=true",
-        "-Dkavrin.quenta.no.double.agent=true", "-Dkavrin.quenta.disable.boot.time=true",
+        "-Xshare:off",
+        "-XX:-UseTypeSpeculation",
+        "-Dkavrin.quenta.etl=true",
+        "-Dkavrin.quenta.no.double.agent=true",
+        "-Dkavrin.quenta.disable.boot.time=true",
         agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
                                               ",log.limit=-1" + extraOptions),
-        "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.ExceptionHits"};
+        "-Xcheck:jni",
+        "-cp",
+        fixtureClasses(),
+        "fixtures.ExceptionHits"};
     return runJava(args, install.environment(), std::chrono::seconds(120));
   }
 
@@ -120,7 +126,8 @@ class ExceptionHits : public ::testing::Test {
 };
 
 // Checks shared by both routes on the hits of one run.
-void checkCaughtHit(const TestCollector::Collector& collector, const ChildResult& run, const std::string& javap) {
+void checkCaughtHit(const TestCollector::Collector& collector, const ChildResult& run,
+                    const std::string& javap) {
   // The first throw is recorded (a second one at the same place may be);
   // each throw gives one hit, as caught.
   std::vector<Hit> hits = hitsOf(collector, "java/lang/IllegalStateException");
@@ -154,9 +161,8 @@ void checkCaughtHit(const TestCollector::Collector& collector, const ChildResult
     const char* method;
     const char* insn;
   };
-  const FrameRow rows[] = {{"failDeep", "athrow"},
-                           {"caughtWithLocals", "Method failDeep:"},
-                           {"main", "Method caughtWithLocals:"}};
+  const FrameRow rows[] = {
+      {"failDeep", "athrow"}, {"caughtWithLocals", "Method failDeep:"}, {"main", "Method caughtWithLocals:"}};
   for (int i = 0; i < 3; ++i) {
     const auto& frame = stack.frames(i);
     EXPECT_EQ(frame.class_name(), kFixture) << i;
@@ -171,11 +177,11 @@ void checkCaughtHit(const TestCollector::Collector& collector, const ChildResult
 
   // Locals of the user frames, with their values.
   const std::string text = hit.text();
-  for (const char* local : {"    what = \"hello locals\"", "    n = 42", "    inner = \"hello locals!\"",
-                            "    count = 42", "    big = 1234567890123", "    ratio = 2.5", "    flag = true",
-                            "    name = \"hello locals\"",
-                            "    point = fixtures/ExceptionHits$Point{x=3, y=4, label=\"corner\"}",
-                            "    numbers = [I{actual_size=3, array=[7, 8, 9]", "    round = 0"}) {
+  for (const char* local :
+       {"    what = \"hello locals\"", "    n = 42", "    inner = \"hello locals!\"", "    count = 42",
+        "    big = 1234567890123", "    ratio = 2.5", "    flag = true", "    name = \"hello locals\"",
+        "    point = fixtures/ExceptionHits$Point{x=3, y=4, label=\"corner\"}",
+        "    numbers = [I{actual_size=3, array=[7, 8, 9]", "    round = 0"}) {
     EXPECT_THAT(text, HasSubstr(local)) << local;
   }
 }
