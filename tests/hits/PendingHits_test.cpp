@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
+#include "core/AgentApp.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/DuzaraCensorManager.h"
@@ -126,6 +128,17 @@ class ScriptedPending : public PendingHitHandler {
 
 class PendingHits : public ::testing::Test {
  protected:
+  // The application gives the settings the manager and the send queue read.
+  PendingHits() {
+    AgentConfigurations::clear();
+    app_ = std::make_unique<AgentApp>();
+    ApplicationServices::app.store(&services_);
+  }
+  ~PendingHits() override {
+    ApplicationServices::app.store(app_.get());
+    app_.reset();
+    AgentConfigurations::clear();
+  }
   void SetUp() override {
     threadBinding_ = Zor::Classes::Thread::_initialized;
     Zor::Classes::Thread::_initialized = true;
@@ -176,6 +189,7 @@ class PendingHits : public ::testing::Test {
   }
 
   TestApplicationServices services_{"PendingHitsTest"};
+  std::unique_ptr<AgentApp> app_;
   std::vector<std::string> events_;
   std::atomic<int> deleted_{0};
   std::atomic<int64_t> now_{5'000'000};
