@@ -383,6 +383,10 @@ bool AgentApp::initialize() {
     Zor::ExceptionThrownEvents::disable();
     Zor::CompilationEvents::disable();
   } else {
+    // Only the capture engine rewrites classes: without it the JVMTI
+    // exception event reports throws, and inserted throw hooks would report
+    // them again and shift the recorded instruction indexes.
+    Zor::RozLiteInstrumentor::instance()->stopRewriting();
     if (!s.isExceptionCallbackEnabled()) Zor::ExceptionThrownEvents::disable();
     if (s.isLocalCapabilityEnabled()) vm->enableAdvancedDebugging();
   }
