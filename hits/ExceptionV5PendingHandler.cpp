@@ -32,8 +32,8 @@ bool handlingFinally() {
 }  // namespace
 
 ExceptionV5PendingHandler::ExceptionV5PendingHandler(const Key::PRequestKeyV5& key, bool firstHit,
-                                                     long long hitTime, int firstUserFrame, int throwStackSize,
-                                                     int /*baseFrameIndex*/,
+                                                     long long hitTime, int firstUserFrame,
+                                                     int throwStackSize, int /*baseFrameIndex*/,
                                                      std::unique_ptr<Zor::SharedMethod> locationMethod)
     : PendingHitHandler(key, firstHit, hitTime, std::move(locationMethod)),
       throwStackSize_(throwStackSize),
@@ -128,7 +128,7 @@ int ExceptionV5PendingHandler::fixPendingHit(Zor::Context*, bool userFrameBelow)
     if (catchFrameIndex >= 0 && catchFrameIndex < stack->frames_size()) {
       HitV5::PFrameFlags* flags = stack->mutable_frames(catchFrameIndex)->mutable_frame_flags();
       flags->set_type(flags->type() == HitV5::IRRELEVANT_FRAME ? HitV5::IRRELEVANT_CATCH_FRAME
-                                                                : HitV5::CATCH_FRAME);
+                                                               : HitV5::CATCH_FRAME);
     }
   }
   stack->set_catch_frame_index(catchFrameIndex);

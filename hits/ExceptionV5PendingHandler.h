@@ -23,8 +23,8 @@ class ExceptionV5PendingHandler : public PendingHitHandler {
   // stack. throwStackSize: the frames of the thread's stack at the throw
   // (read at most MAX_STACK_FRAMES deep). The base frame index is handed
   // over with them; the catch arithmetic counts whole stacks and needs none.
-  ExceptionV5PendingHandler(const Key::PRequestKeyV5& key, bool firstHit, long long hitTime, int firstUserFrame,
-                            int throwStackSize, int baseFrameIndex,
+  ExceptionV5PendingHandler(const Key::PRequestKeyV5& key, bool firstHit, long long hitTime,
+                            int firstUserFrame, int throwStackSize, int baseFrameIndex,
                             std::unique_ptr<Zor::SharedMethod> locationMethod);
 
   int fixPendingHit(Zor::Context* ctx, bool userFrameBelow) override;

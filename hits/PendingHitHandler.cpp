@@ -130,7 +130,8 @@ void PendingHitHandler::clear(Zor::Thread& thread) {
 
 std::string PendingHitHandler::requestKeyToString(const Key::PRequestKeyV5& key) {
   return "C: " + key.class_name() + " M: " + key.method_name() + key.method_desc() +
-         " II: " + std::to_string(key.instruction_index()) + " T: " + Key::PRequestType_Name(key.event_type());
+         " II: " + std::to_string(key.instruction_index()) +
+         " T: " + Key::PRequestType_Name(key.event_type());
 }
 
 bool PendingHitHandler::work(Zor::Thread& thread, bool userFrameBelow, DiagLogger& trace) {

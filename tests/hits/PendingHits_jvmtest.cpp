@@ -83,7 +83,8 @@ class RecordingRequests : public HitRequestServices {
 class ObservedPending : public ExceptionV5PendingHandler {
  public:
   ObservedPending(int firstUserFrame, int throwStackSize, HitV5::PHitV5Metadata& sent)
-      : ExceptionV5PendingHandler(key(), false, 1234, firstUserFrame, throwStackSize, 0, nullptr), sent_(sent) {}
+      : ExceptionV5PendingHandler(key(), false, 1234, firstUserFrame, throwStackSize, 0, nullptr),
+        sent_(sent) {}
   void pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace) override {
     MirvaneThreadLocalStorage* storage = nullptr;
     MirvaneThreadLocalStorage::get(&storage, true);
@@ -150,7 +151,7 @@ class PendingHitsLive : public ::testing::Test {
     jni->DeleteLocalRef(nativeHitClass);
   }
   void TearDown() override {
-    setInsertedInstructions(nullptr);
+    setInsertedInstructions(nullptr, true);
     hitBody = nullptr;
     manager_.deleteAndFreeActiveV5Hit(threadSlot());
     HitHandler::setSwitchesForTests(nullptr);
@@ -167,11 +168,17 @@ class PendingHitsLive : public ::testing::Test {
     jni->PopLocalFrame(nullptr);
   }
 
-  void setInsertedInstructions(const uint16_t* segments) {
+  // A new version of atDepth's code (the cache forgets what it answered
+  // before) with the given inserted instructions (null: none). With
+  // `leaveOpen` the version after it takes segments again, so that other
+  // suites of this JVM can set theirs.
+  void setInsertedInstructions(const uint16_t* segments, bool leaveOpen = false) {
     Zor::Method method(ctx_.get(), atDepth_);
     MethodCache::Handle cache(method.storage());
     ASSERT_NE(cache, Zor::Null);
+    cache->invalidate();
     cache->setInstrumentationSegments(segments);
+    if (leaveOpen) cache->invalidate();
   }
 
   static ActiveV5Hit*& threadSlot() {
@@ -195,12 +202,24 @@ class PendingHitsLive : public ::testing::Test {
     return slot;
   }
 
+  // Hits handed to the send queue: queued, or dropped at the queue's bound.
+  int evacuated() {
+    int dropped = 0;
+    for (const auto& entry : app_.capture().entries()) {
+      if (entry.text.find("HitV5Sender - hit dropped because queue max size was reached") !=
+          std::string::npos) {
+        ++dropped;
+      }
+    }
+    return sender_.queueSize() + dropped;
+  }
+
   // Under Hits.atDepth(depth): parks the hit, then processes the site
   // (siteFrame: 0 the native, 1 the deepest atDepth), `times` times.
   Outcome run(int depth, int firstUserFrame, int throwStackSize, const std::vector<HitV5::PFrameType>& frames,
               int siteFrame = 1, int times = 1) {
     Outcome out;
-    const int queuedBefore = sender_.queueSize();
+    const int queuedBefore = evacuated();
     const size_t revertsBefore = requests_.reverts.size();
     std::function<void(JNIEnv*)> body = [&](JNIEnv* env) {
       Zor::Context ctx(env);
@@ -211,7 +230,8 @@ class PendingHitsLive : public ::testing::Test {
       std::unique_ptr<Zor::StackFrame> site = stack.frame(siteFrame);
       Zor::Object exception(&ctx, nullptr, false);
       DiagLogger trace(0, new std::stringstream());
-      for (int i = 0; i < times; ++i) out.processed = PendingHitHandler::process(thread, *site, exception, trace);
+      for (int i = 0; i < times; ++i)
+        out.processed = PendingHitHandler::process(thread, *site, exception, trace);
     };
     hitBody = &body;
     JNIEnv* jni = jvmtest::env();
@@ -219,7 +239,7 @@ class PendingHitsLive : public ::testing::Test {
     EXPECT_FALSE(jni->ExceptionCheck());
     hitBody = nullptr;
     out.slotKept = threadSlot() != nullptr;
-    out.queued = sender_.queueSize() - queuedBefore;
+    out.queued = evacuated() - queuedBefore;
     out.reverts.assign(requests_.reverts.begin() + revertsBefore, requests_.reverts.end());
     out.sent = out.metadata.has_thread_list();
     return out;
@@ -267,7 +287,8 @@ TEST_F(PendingHitsLive, WithTheEngineOnTheUnwoundFramesGiveTheCatchFrameOrARever
     int catchFrameIndex;
     HitV5::PFrameType frame4After;
   } rows[] = {
-      {"caught before leaving the relevant frames", 37, 40, HitV5::REGULAR_FRAME, true, 0, HitV5::REGULAR_FRAME},
+      {"caught before leaving the relevant frames", 37, 40, HitV5::REGULAR_FRAME, true, 0,
+       HitV5::REGULAR_FRAME},
       {"caught in user code", 35, 40, HitV5::REGULAR_FRAME, false, 4, HitV5::CATCH_FRAME},
       {"caught at an irrelevant recorded frame", 35, 40, HitV5::IRRELEVANT_FRAME, false, 4,
        HitV5::IRRELEVANT_CATCH_FRAME},

@@ -71,7 +71,8 @@ class PendingRequestLog : public HitRequestServices {
     return true;
   }
   void addRequest(const Key::PRequestKeyV5& key, Zor::Method& method) override {
-    events_.push_back("addRequest " + key.class_name() + (method.id() == locationId() ? " location" : " other"));
+    events_.push_back("addRequest " + key.class_name() +
+                      (method.id() == locationId() ? " location" : " other"));
   }
 
  private:
@@ -219,7 +220,12 @@ TEST_F(PendingHits, EachVerdictSendsRevertsDropsOrKeepsTheHit) {
   } rows[] = {
       {"send", PendingHitHandler::SEND, 1, true, {}, nullptr},
       {"revert", PendingHitHandler::REVERT, 0, true, {"revert p/Q same window"}, nullptr},
-      {"failed", PendingHitHandler::FAILED, 0, true, {}, "Fixing pending hit failed for - C: p/Q M: run(I)V II: 7 T: EXCEPTION"},
+      {"failed",
+       PendingHitHandler::FAILED,
+       0,
+       true,
+       {},
+       "Fixing pending hit failed for - C: p/Q M: run(I)V II: 7 T: EXCEPTION"},
       {"keep waiting", PendingHitHandler::KEEP_WAITING, 0, false, {}, nullptr},
       {"unknown code", 7, 0, false, {}, nullptr},
   };
@@ -272,8 +278,8 @@ TEST_F(PendingHits, AFirstHitSentRegistersItsRequestBeforeItIsPrepared) {
   script.userFrameBelow = true;
   park(scripted(script, true));
   EXPECT_TRUE(process());
-  const std::vector<std::string> expected = {
-      "update site", "fix below=1", "addRequest p/Q location", "prePrepare", "prepared at 1234"};
+  const std::vector<std::string> expected = {"update site", "fix below=1", "addRequest p/Q location",
+                                             "prePrepare", "prepared at 1234"};
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(sender_.queueSize(), 1);
   EXPECT_EQ(threadSlot(), nullptr);
@@ -292,8 +298,8 @@ TEST_F(PendingHits, AFirstHitThatCannotBePreparedIsMadeUnfamiliarAgainAndFreed) 
   script.dropRecord = true;
   park(scripted(script, true));
   EXPECT_TRUE(process());
-  const std::vector<std::string> expected = {"update site", "fix below=0", "addRequest p/Q location", "prePrepare",
-                                             "familiar p/Q false"};
+  const std::vector<std::string> expected = {"update site", "fix below=0", "addRequest p/Q location",
+                                             "prePrepare", "familiar p/Q false"};
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(sender_.queueSize(), 0);
   EXPECT_EQ(threadSlot(), nullptr);
@@ -368,7 +374,8 @@ TEST_F(PendingHits, ClearFreesTheParkedSlotAndItsHandler) {
 
 TEST_F(PendingHits, PutWithoutASlotLogsAndDeletesTheHandler) {
   PendingHitHandler::put(scripted(ScriptedPending::Script()));
-  EXPECT_EQ(lines().back(), "Unexpected state in PendingHitHandler::put, threadStorage->_activeV5Hit is NULL");
+  EXPECT_EQ(lines().back(),
+            "Unexpected state in PendingHitHandler::put, threadStorage->_activeV5Hit is NULL");
   EXPECT_EQ(deleted_, 1);
 }
 
