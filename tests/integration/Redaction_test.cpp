@@ -82,6 +82,7 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
   EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "settings in force"));
   EXPECT_TRUE(hasLine(run.out, "app done"));
   EXPECT_THAT(log, Not(HasSubstr("Dropping PII redaction pattern")));
 
