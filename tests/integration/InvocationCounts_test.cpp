@@ -46,7 +46,8 @@ TEST(InvocationCountsEndToEnd, StandInCountersArriveBesideTheHitStatistics) {
   // counts, so those arrive in a report of their own.
   TestCollector::Collector::Options collectorOptions;
   collectorOptions.onRequest = [go](const TestCollector::RecordedRequest& request) {
-    if (request.path == "/agent/sdc" && hasRefuseHits(request.bodyAs<Stats::PAgentStats>())) std::ofstream{go};
+    if (request.path == "/agent/sdc" && hasRefuseHits(request.bodyAs<Stats::PAgentStats>()))
+      std::ofstream{go};
   };
   TestCollector::Collector collector;
   collector.start(collectorOptions);
@@ -55,9 +56,10 @@ TEST(InvocationCountsEndToEnd, StandInCountersArriveBesideTheHitStatistics) {
   const std::string options = "collector.url=" + collector.baseUrl() +
                               ",token=t,application.name=counted-app,env.id=env-c,deployment.name=1.0"
                               ",stats.interval=1";
-  ChildResult run = runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-                             "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.CountedCalls", go},
-                            install.environment());
+  ChildResult run =
+      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
+               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.CountedCalls", go},
+              install.environment());
   collector.stop();
   ASSERT_FALSE(run.timedOut);
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + install.agentLog());

@@ -74,10 +74,10 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
                               ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0";
   // The registration's own settings log other kinds beside these, so this
   // line is the pushed redaction settings taking effect.
-  ChildResult run = runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-                             "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Secrets", install.logsDir(),
-                             "Updated_Settings:_[_Zuvivu_]"},
-                            install.environment());
+  ChildResult run = runJava(
+      {"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options), "-Xcheck:jni",
+       "-cp", fixtureClasses(), "fixtures.Secrets", install.logsDir(), "Updated_Settings:_[_Zuvivu_]"},
+      install.environment());
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
@@ -103,11 +103,9 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
   Object::Ptr document =
       Poco::JSON::Parser().parse(hit.private_attachments().hit_data().hit_data()).extract<Object::Ptr>();
   Array::Ptr pool = document->getArray("stringPool");
-  Object::Ptr frame = document->getArray("threads")
-                          ->getObject(0)
-                          ->getObject("stack")
-                          ->getArray("frames")
-                          ->getObject(static_cast<unsigned>(frameIndex));
+  Object::Ptr frame =
+      document->getArray("threads")->getObject(0)->getObject("stack")->getArray("frames")->getObject(
+          static_cast<unsigned>(frameIndex));
   ASSERT_FALSE(frame.isNull());
   Array::Ptr locals = frame->getArray("locals");
   ASSERT_FALSE(locals.isNull());
