@@ -151,6 +151,10 @@ void RozLiteInstrumentor::classPrepared(Class& cls) {
 void RozLiteInstrumentor::transform(Loader& loader, const std::string& className, Class& klass,
                                     ClassBytes& bytes) {
   VM::Instance* vm = VM::Instance::inst();
+  // Only the capture engine rewrites classes: without it the JVMTI exception
+  // event reports throws, and inserted throw hooks would report them again
+  // and shift every recorded instruction index of the rewritten methods.
+  if (!vm->experimentalMode()) return;
   Configuration& config = *vm->config();
   const bool firstLoad = klass == Null;
   if (firstLoad && noModuleSystem_.load() && startsWith(className, kModulesIndicator))

@@ -1,0 +1,229 @@
+// Exception hits end to end: fixtures.ExceptionHits throws and catches in
+// several shapes under the agent (through the loader), and the hits that
+// reach the test collector at "/agent/hv5" are read back: the exception
+// header, the frames with their instruction indexes (compared with the
+// fixture's class file as javap lists it), the catch frame, the locals of
+// the user frames with their values, and the short link in the message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AgentInstallation.h"
+#include "ChildProcess.h"
+#include "JavaLauncher.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "tools/collector/Collector.h"
+#include "tools/collector/HitPrinter.h"
+
+using namespace ostrel_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Named: the integration sources are compiled as one unit.
+namespace exception_hits_test {
+
+const char kIdentity[] = "token=test-token,application.name=hits-app,env.id=env-1,deployment.name=1.0";
+const char kFixture[] = "fixtures/ExceptionHits";
+// User code is the fixtures package only: libcode and scala are libraries.
+const char kFilters[] = "filter-type: user\npackages:\n  - fixtures\n";
+
+// The instruction indexes of a method's instructions as javap lists them:
+// ordinal -> "opcode operands".
+std::vector<std::string> instructions(const std::string& javap, const std::string& method) {
+  std::vector<std::string> out;
+  std::istringstream in(javap);
+  std::string line;
+  bool inMethod = false;
+  bool inCode = false;
+  static const std::regex insn("^\\s+\\d+: (.*)$");
+  while (std::getline(in, line)) {
+    if (!inMethod) {
+      inMethod = line.find(" " + method + "(") != std::string::npos && line.find(";") == line.size() - 1;
+      continue;
+    }
+    if (line.find("Code:") != std::string::npos) {
+      inCode = true;
+      continue;
+    }
+    std::smatch m;
+    if (inCode && std::regex_match(line, m, insn)) {
+      out.push_back(m[1]);
+    } else if (inCode && !out.empty()) {
+      break;
+    }
+  }
+  return out;
+}
+
+// The ordinal of the first instruction of method that contains text; -1.
+int indexOf(const std::string& javap, const std::string& method, const std::string& text) {
+  const std::vector<std::string> list = instructions(javap, method);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string javapOf(const std::string& cls) {
+  ChildResult run = runChild({javaHome() + "/bin/javap", "-c", "-p", "-cp", fixtureClasses(), cls},
+                             std::chrono::seconds(60));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  return run.out;
+}
+
+struct Hit {
+  HitV5::PHitV5 message;
+  std::vector<std::string> printed;
+  std::string text() const {
+    std::string all;
+    for (const std::string& l : printed) all += l + "\n";
+    return all;
+  }
+};
+
+// The exception hits of one exception class, in arrival order.
+std::vector<Hit> hitsOf(const TestCollector::Collector& collector, const std::string& exceptionName) {
+  std::vector<Hit> out;
+  for (const auto& request : collector.requests("/agent/hv5")) {
+    HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    const auto& header = hit.public_metadata().hit_header().exception_header();
+    if (header.exception_name() != exceptionName) continue;
+    out.push_back({hit, TestCollector::HitPrinter::describe(hit)});
+  }
+  return out;
+}
+
+class ExceptionHits : public ::testing::Test {
+ protected:
+  void SetUp() override { collector.start(TestCollector::Collector::Options()); }
+  void TearDown() override { collector.stop(); }
+
+  ChildResult run(AgentInstallation& install, const std::string& extraOptions) {
+    // The short link in messages is on; the recording location is taken as
+    // the agent itself changed the methods (the stand-in Java side does no
+    // content search of its own).
+    std::vector<std::string> args = {
+        "-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.etl=true",
+        "-Dkavrin.quenta.no.double.agent=true", "-Dkavrin.quenta.disable.boot.time=true",
+        agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
+                                              ",log.limit=-1" + extraOptions),
+        "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.ExceptionHits"};
+    return runJava(args, install.environment(), std::chrono::seconds(120));
+  }
+
+  TestCollector::Collector collector;
+};
+
+// Checks shared by both routes on the hits of one run.
+void checkCaughtHit(const TestCollector::Collector& collector, const ChildResult& run, const std::string& javap) {
+  // The first throw is recorded (a second one at the same place may be);
+  // each throw gives one hit, as caught.
+  std::vector<Hit> hits = hitsOf(collector, "java/lang/IllegalStateException");
+  ASSERT_GE(hits.size(), 1u);
+  ASSERT_LE(hits.size(), 2u);
+  for (const Hit& each : hits) {
+    EXPECT_TRUE(each.message.public_metadata().hit_header().exception_header().is_caught()) << each.text();
+  }
+  const Hit& hit = hits[0];
+  SCOPED_TRACE(hit.text());
+  const auto& meta = hit.message.public_metadata();
+  const auto& header = meta.hit_header().exception_header();
+  EXPECT_TRUE(header.is_caught());
+  EXPECT_FALSE(header.is_swallowed());
+  EXPECT_FALSE(header.is_caught_by_3rd_party());
+  // The application sees the short link in the message, once, in both
+  // rounds; the recorded message is without it.
+  EXPECT_EQ(header.exception_detail_message(), "boom 42 13");
+  std::smatch link;
+  static const std::regex linked("^EH message (\\d) boom 42 13 \\[ (\\S+) \\]$");
+  for (const std::string& line : linesStartingWith(run.out, "EH message ")) {
+    EXPECT_TRUE(std::regex_match(line, link, linked)) << line;
+    EXPECT_EQ(countOf(line, "[ "), 1u) << line;
+  }
+  EXPECT_EQ(linesStartingWith(run.out, "EH message ").size(), 2u);
+
+  ASSERT_EQ(meta.thread_list().threads_size(), 1);
+  const auto& stack = meta.thread_list().threads(0).stack();
+  ASSERT_GE(stack.frames_size(), 3);
+  struct FrameRow {
+    const char* method;
+    const char* insn;
+  };
+  const FrameRow rows[] = {{"failDeep", "athrow"},
+                           {"caughtWithLocals", "Method failDeep:"},
+                           {"main", "Method caughtWithLocals:"}};
+  for (int i = 0; i < 3; ++i) {
+    const auto& frame = stack.frames(i);
+    EXPECT_EQ(frame.class_name(), kFixture) << i;
+    EXPECT_EQ(frame.method_name(), rows[i].method) << i;
+    const int expected = indexOf(javap, rows[i].method, rows[i].insn);
+    EXPECT_GE(expected, 0) << rows[i].method;
+    EXPECT_EQ(frame.instruction_index(), expected) << rows[i].method;
+  }
+  EXPECT_EQ(stack.catch_frame_index(), 1);
+  EXPECT_EQ(stack.frames(1).frame_flags().type(), HitV5::CATCH_FRAME);
+  EXPECT_NE(stack.frames(0).frame_flags().type(), HitV5::CATCH_FRAME);
+
+  // Locals of the user frames, with their values.
+  const std::string text = hit.text();
+  for (const char* local : {"    what = \"hello locals\"", "    n = 42", "    inner = \"hello locals!\"",
+                            "    count = 42", "    big = 1234567890123", "    ratio = 2.5", "    flag = true",
+                            "    name = \"hello locals\"",
+                            "    point = fixtures/ExceptionHits$Point{x=3, y=4, label=\"corner\"}",
+                            "    numbers = [I{actual_size=3, array=[7, 8, 9]", "    round = 0"}) {
+    EXPECT_THAT(text, HasSubstr(local)) << local;
+  }
+}
+
+// With the capture engine off the JVMTI exception event reports each throw
+// with its catch site.
+TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  ChildResult result = run(install, ",roz=false");
+  ASSERT_FALSE(result.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(hasLine(result.out, "EH done"));
+  EXPECT_THAT(result.err, Not(HasSubstr("WARNING")));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+  checkCaughtHit(collector, result, javapOf("fixtures.ExceptionHits"));
+
+  // A catch block that ignores its exception.
+  std::vector<Hit> swallowed = hitsOf(collector, "java/lang/UnsupportedOperationException");
+  ASSERT_EQ(swallowed.size(), 1u);
+  EXPECT_TRUE(swallowed[0].message.public_metadata().hit_header().exception_header().is_swallowed());
+  // Caught inside library code before it reached a user frame.
+  EXPECT_TRUE(hasLine(result.out, "EH library -1"));
+  EXPECT_TRUE(hitsOf(collector, "java/lang/IllegalArgumentException").empty());
+  // A subclass of an ignored control-flow throwable.
+  EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
+  EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
+}
+
+// With the capture engine on, the inserted throw hook reports the throw
+// without its catch site: the hit is parked and completed at the catch.
+TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  ChildResult result = run(install, "");
+  ASSERT_FALSE(result.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(hasLine(result.out, "EH done"));
+  EXPECT_THAT(result.err, Not(HasSubstr("WARNING")));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+  checkCaughtHit(collector, result, javapOf("fixtures.ExceptionHits"));
+  std::vector<Hit> swallowed = hitsOf(collector, "java/lang/UnsupportedOperationException");
+  ASSERT_EQ(swallowed.size(), 1u);
+  EXPECT_TRUE(swallowed[0].message.public_metadata().hit_header().exception_header().is_swallowed());
+  EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
+  EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
+}
+
+}  // namespace exception_hits_test
