@@ -25,7 +25,8 @@ using namespace ostrel_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+// Named: the integration sources are compiled as one unit.
+namespace redaction_test {
 
 using Poco::JSON::Array;
 using Poco::JSON::Object;
@@ -45,8 +46,6 @@ std::string poolEntryText(const Object::Ptr& entry) {
   return text;
 }
 
-}  // namespace
-
 class RedactionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { collector.start(TestCollector::Collector::Options()); }
@@ -58,7 +57,6 @@ class RedactionEndToEnd : public ::testing::Test {
 };
 
 TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
-  GTEST_SKIP() << "exception hits do not reach the collector yet (no exception hit handler)";
   // The identifier comes from the user's own redaction file, the pattern
   // from the collector once the agent polls.
   AgentInstallation install(true, {{"data-redaction.yaml", "code-identifiers:\n  - pinCode\n"}});
@@ -70,8 +68,9 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
   pattern->set_is_active(true);
   collector.pushSettings(pushed, AppSettings::PApplicationSetting());
 
-  const std::string options = "collector.url=" + collector.baseUrl() +
-                              ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0";
+  const std::string options =
+      "collector.url=" + collector.baseUrl() +
+      ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
   // The registration's own settings log other kinds beside these, so this
   // line is the pushed redaction settings taking effect.
   ChildResult run = runJava(
@@ -160,3 +159,5 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
     EXPECT_THAT(text, Not(HasSubstr("4111")));
   }
 }
+
+}  // namespace redaction_test
