@@ -36,10 +36,6 @@ namespace {
 
 using ClassStorage = Zor::TypedStorage<ClassCache, Zor::Class, false>;
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 bool relevant(const ClassCache& cache) {
   return cache.inFilter && !cache.exFilter && !cache.banned;
 }
@@ -148,8 +144,8 @@ int ExceptionHandler::caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index
   if (method == Zor::Null) return CATCH_ELSEWHERE;
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) {
-    log().error("ERROR: EH::cITC: invalid method class: " +
-                std::to_string(Zor::ContextState::getErrorCode(method.context())));
+    ApplicationServices::logger().error("ERROR: EH::cITC: invalid method class: " +
+                                        std::to_string(Zor::ContextState::getErrorCode(method.context())));
     return CATCH_ELSEWHERE;
   }
   ClassStorage cache(cls.storage());
@@ -256,16 +252,16 @@ bool ExceptionHandler::initRequestKey() {
 bool ExceptionHandler::getExceptionClassData(std::string* name, long long* hash) {
   Zor::Class& cls = exception_.type();
   if (cls == Zor::Null) {
-    log().error("ERROR: EH: Unable to retrieve clazz for exception.");
+    ApplicationServices::logger().error("ERROR: EH: Unable to retrieve clazz for exception.");
     return false;
   }
   ClassStorage cache(cls.storage());
   if (cache == Zor::Null) {
-    log().error("ERROR: EH: Unable to retrieve class storage for exception.");
+    ApplicationServices::logger().error("ERROR: EH: Unable to retrieve class storage for exception.");
     return false;
   }
   if (cache.get()->name.empty()) {
-    log().error("ERROR: EH: Unable to retrieve class name for exception.");
+    ApplicationServices::logger().error("ERROR: EH: Unable to retrieve class name for exception.");
     return false;
   }
   if (name != nullptr) *name = cache.get()->name;
@@ -280,7 +276,7 @@ bool ExceptionHandler::abortShouldProcess(Zor::StackFrame& frame) {
 
 bool ExceptionHandler::doWork() {
   if (!createHeader()) {
-    log().error("ExceptionHandler::doWork: Unable to create live buffer header.");
+    ApplicationServices::logger().error("ExceptionHandler::doWork: Unable to create live buffer header.");
     return false;
   }
   HitEncoder encoder;
@@ -307,7 +303,7 @@ bool ExceptionHandler::getDetailMessage(std::string& message) {
 bool ExceptionHandler::createHeader() {
   std::string name;
   if (!getExceptionClassData(&name, nullptr) || name.empty()) {
-    log().warning("EH: Unable to get exception name");
+    ApplicationServices::logger().warning("EH: Unable to get exception name");
     return false;
   }
   const int flag = caughtMethodFlag(catchFrame_, userFrameBelow_);

@@ -19,10 +19,6 @@
 
 namespace {
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 bool handlingFinally() {
   AgentApp* app = AgentApp::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
@@ -49,7 +45,7 @@ void ExceptionV5PendingHandler::update(Zor::Thread& thread, const long long* sit
   Zor::Method& siteMethod = catchFrame_->method();
   Zor::Stack& stack = thread.currentStack(MAX_STACK_FRAMES, 0);
   if (stack == Zor::Null) {
-    log().error("ERROR: EPH: FALSE. Unable to retrieve stack trace.");
+    ApplicationServices::logger().error("ERROR: EPH: FALSE. Unable to retrieve stack trace.");
     return;
   }
   // The frames above the site's method: the agent's own hook frames at a
@@ -83,7 +79,7 @@ int ExceptionV5PendingHandler::fixPendingHit(Zor::Context*, bool userFrameBelow)
   MirvaneThreadLocalStorage::get(&storage, true);
   ActiveV5Hit* slot = storage->_activeV5Hit;
   if (slot == nullptr || slot->details.hit() == nullptr) {
-    log().error(
+    ApplicationServices::logger().error(
         "Unexpected state in ExceptionV5PendingHandler::fixPendingHit, threadStorage->_activeV5Hit is NULL");
     return FAILED;
   }

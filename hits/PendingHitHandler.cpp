@@ -19,10 +19,6 @@
 
 namespace {
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 HitRequestServices& requests() {
   HitRequestServices* r = HitHandler::wiring().requests;
   return r != nullptr ? *r : LeastHitRequestServices::instance();
@@ -84,13 +80,14 @@ void PendingHitHandler::update(Zor::Thread&, const long long*, bool& userFrameBe
 void PendingHitHandler::put(PendingHitHandler* handler) {
   ActiveV5Hit* slot = threadStorage()._activeV5Hit;
   if (slot == nullptr) {
-    log().error("Unexpected state in PendingHitHandler::put, threadStorage->_activeV5Hit is NULL");
+    ApplicationServices::logger().error(
+        "Unexpected state in PendingHitHandler::put, threadStorage->_activeV5Hit is NULL");
     // Nobody else would ever free it.
     delete handler;
     return;
   }
   if (slot->pendingHitHandler != nullptr) {
-    log().error("unexpected non-null pendingHitHandler on TLS");
+    ApplicationServices::logger().error("unexpected non-null pendingHitHandler on TLS");
     if (slot->pendingHitHandler != handler) delete slot->pendingHitHandler;
   }
   slot->pendingHitHandler = handler;
@@ -141,7 +138,8 @@ bool PendingHitHandler::work(Zor::Thread& thread, bool userFrameBelow, DiagLogge
   // Freeing the slot deletes this handler: every branch frees it last and
   // then touches no member.
   if (!locked) {
-    log().warning("HLock in use, avoided handling - " + requestKeyToString(*requestKey_));
+    ApplicationServices::logger().warning("HLock in use, avoided handling - " +
+                                          requestKeyToString(*requestKey_));
     freeThreadsSlot();
     return true;
   }
@@ -169,7 +167,8 @@ bool PendingHitHandler::work(Zor::Thread& thread, bool userFrameBelow, DiagLogge
       freeThreadsSlot();
       return true;
     case FAILED:
-      log().warning("Fixing pending hit failed for - " + requestKeyToString(*requestKey_));
+      ApplicationServices::logger().warning("Fixing pending hit failed for - " +
+                                            requestKeyToString(*requestKey_));
       freeThreadsSlot();
       return true;
     default:
