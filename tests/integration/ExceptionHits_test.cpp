@@ -103,7 +103,8 @@ class ExceptionHits : public ::testing::Test {
   void SetUp() override { collector.start(TestCollector::Collector::Options()); }
   void TearDown() override { collector.stop(); }
 
-  ChildResult run(AgentInstallation& install, const std::string& extraOptions) {
+  ChildResult run(AgentInstallation& install, const std::string& extraOptions,
+                  const std::vector<std::string>& fixtureArgs = {}) {
     // The short link in messages is on; the recording location is taken as
     // the agent itself changed the methods (the stand-in Java side does no
     // content search of its own).
@@ -119,6 +120,7 @@ class ExceptionHits : public ::testing::Test {
         "-cp",
         fixtureClasses(),
         "fixtures.ExceptionHits"};
+    args.insert(args.end(), fixtureArgs.begin(), fixtureArgs.end());
     return runJava(args, install.environment(), std::chrono::seconds(120));
   }
 
@@ -214,9 +216,11 @@ TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
 
 // With the capture engine on, the inserted throw hook reports the throw
 // without its catch site: the hit is parked and completed at the catch.
+// Parked hits that no catch site completes are freed: when their thread
+// ends, and after the (shortened) time-out on a thread that lives on.
 TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   AgentInstallation install(true, {{"filters.yaml", kFilters}});
-  ChildResult result = run(install, "");
+  ChildResult result = run(install, ",v5.pending.hit.timeout=300", {"parked", "3000"});
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
@@ -230,6 +234,27 @@ TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   EXPECT_TRUE(swallowed[0].message.public_metadata().hit_header().exception_header().is_swallowed());
   EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
   EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
+  // Thrown and caught inside library code (rewritten, but outside the user
+  // filter) while the hit's relevant frame, main below it, still runs:
+  // parked at the throw, then reverted at the library's catch block.
+  EXPECT_TRUE(hasLine(result.out, "EH library -1"));
+  EXPECT_TRUE(hitsOf(collector, "java/lang/IllegalArgumentException").empty());
+
+  // Never completed: no hit for either; the slot of the thread that ended at
+  // once was freed with the thread, the other one by the worker after the
+  // time-out while its thread still lived (and that thread's end then found
+  // nothing left to free).
+  // (The application saw the short link in the message at the throw.)
+  EXPECT_EQ(linesStartingWith(result.out, "EH eh-escaping escaping").size(), 1u);
+  EXPECT_EQ(linesStartingWith(result.out, "EH eh-outliving outlived").size(), 1u);
+  for (const char* never :
+       {"fixtures/ExceptionHits$EscapingFailure", "fixtures/ExceptionHits$OutlivedFailure"}) {
+    std::vector<Hit> hits = hitsOf(collector, never);
+    EXPECT_TRUE(hits.empty()) << never << "\n" << (hits.empty() ? "" : hits[0].text());
+  }
+  EXPECT_EQ(countOf(log, "the hit was never caught and thread is now stopping"), 1u);
+  EXPECT_EQ(countOf(log, "deleted by background-thread: 1"), 1u);
+  EXPECT_THAT(log, HasSubstr("erase failed. This probably means a background thread already deleted it"));
 }
 
 }  // namespace exception_hits_test
