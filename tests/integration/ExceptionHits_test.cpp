@@ -188,6 +188,34 @@ void checkCaughtHit(const TestCollector::Collector& collector, const ChildResult
   }
 }
 
+// Exceptions the JVM raises itself, with no throw instruction in the code:
+// one hit each, as caught in the method that raised them, thrown at the
+// instruction that failed.
+void checkJvmRaisedHits(const TestCollector::Collector& collector, const std::string& javap) {
+  const struct {
+    const char* exception;
+    const char* insn;
+  } rows[] = {{"java/lang/ArithmeticException", "idiv"}, {"java/lang/NullPointerException", "getfield"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exception);
+    std::vector<Hit> hits = hitsOf(collector, row.exception);
+    ASSERT_EQ(hits.size(), 1u);
+    SCOPED_TRACE(hits[0].text());
+    const auto& meta = hits[0].message.public_metadata();
+    EXPECT_TRUE(meta.hit_header().exception_header().is_caught());
+    ASSERT_EQ(meta.thread_list().threads_size(), 1);
+    const auto& stack = meta.thread_list().threads(0).stack();
+    ASSERT_GE(stack.frames_size(), 2);
+    EXPECT_EQ(stack.frames(0).class_name(), kFixture);
+    EXPECT_EQ(stack.frames(0).method_name(), "jvmRaised");
+    const int expected = indexOf(javap, "jvmRaised", row.insn);
+    EXPECT_GE(expected, 0);
+    EXPECT_EQ(stack.frames(0).instruction_index(), expected);
+    EXPECT_EQ(stack.frames(1).method_name(), "main");
+    EXPECT_EQ(stack.catch_frame_index(), 0);
+  }
+}
+
 // With the capture engine off the JVMTI exception event reports each throw
 // with its catch site.
 TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
@@ -212,6 +240,7 @@ TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
   // A subclass of an ignored control-flow throwable.
   EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
   EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
+  checkJvmRaisedHits(collector, javapOf("fixtures.ExceptionHits"));
 }
 
 // With the capture engine on, the inserted throw hook reports the throw
@@ -255,6 +284,10 @@ TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   EXPECT_EQ(countOf(log, "the hit was never caught and thread is now stopping"), 1u);
   EXPECT_EQ(countOf(log, "deleted by background-thread: 1"), 1u);
   EXPECT_THAT(log, HasSubstr("erase failed. This probably means a background thread already deleted it"));
+
+  // No throw instruction reports these: the end of the exception's own
+  // constructor does, when no code of the thread is constructing it.
+  checkJvmRaisedHits(collector, javapOf("fixtures.ExceptionHits"));
 }
 
 }  // namespace exception_hits_test
