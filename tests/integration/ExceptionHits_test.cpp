@@ -124,6 +124,9 @@ class ExceptionHits : public ::testing::Test {
     return runJava(args, install.environment(), std::chrono::seconds(120));
   }
 
+  // The checks both routes share, on the hits of one run.
+  void checkEveryRunsHits(const ChildResult& result);
+
   TestCollector::Collector collector;
 };
 
@@ -216,6 +219,31 @@ void checkJvmRaisedHits(const TestCollector::Collector& collector, const std::st
   }
 }
 
+// What both routes must give: the caught hit with its locals, a swallowed
+// catch, no hit for the library's own catch nor for the ignored throwable,
+// and the exceptions the JVM raises itself.
+void ExceptionHits::checkEveryRunsHits(const ChildResult& result) {
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(hasLine(result.out, "EH done"));
+  EXPECT_THAT(result.err, Not(HasSubstr("WARNING")));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+  const std::string javap = javapOf("fixtures.ExceptionHits");
+  checkCaughtHit(collector, result, javap);
+  // A catch block that ignores its exception.
+  std::vector<Hit> swallowed = hitsOf(collector, "java/lang/UnsupportedOperationException");
+  ASSERT_EQ(swallowed.size(), 1u);
+  EXPECT_TRUE(swallowed[0].message.public_metadata().hit_header().exception_header().is_swallowed());
+  EXPECT_TRUE(hasLine(result.out, "EH library -1"));
+  EXPECT_TRUE(hitsOf(collector, "java/lang/IllegalArgumentException").empty());
+  // A subclass of an ignored control-flow throwable.
+  EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
+  EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
+  // No throw instruction reports these: with the capture engine on, the end
+  // of the exception's own constructor does, when no code of the thread is
+  // constructing it.
+  checkJvmRaisedHits(collector, javap);
+}
+
 // With the capture engine off the JVMTI exception event reports each throw
 // with its catch site.
 TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
@@ -224,23 +252,9 @@ TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(hasLine(result.out, "EH done"));
-  EXPECT_THAT(result.err, Not(HasSubstr("WARNING")));
-  EXPECT_EQ(collector.undecodableCount(), 0u);
-  checkCaughtHit(collector, result, javapOf("fixtures.ExceptionHits"));
-
-  // A catch block that ignores its exception.
-  std::vector<Hit> swallowed = hitsOf(collector, "java/lang/UnsupportedOperationException");
-  ASSERT_EQ(swallowed.size(), 1u);
-  EXPECT_TRUE(swallowed[0].message.public_metadata().hit_header().exception_header().is_swallowed());
-  // Caught inside library code before it reached a user frame.
-  EXPECT_TRUE(hasLine(result.out, "EH library -1"));
-  EXPECT_TRUE(hitsOf(collector, "java/lang/IllegalArgumentException").empty());
-  // A subclass of an ignored control-flow throwable.
-  EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
-  EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
-  checkJvmRaisedHits(collector, javapOf("fixtures.ExceptionHits"));
+  // Caught inside library code before it reached a user frame: the library
+  // method is not a user frame, so the relevant-frame search stops there.
+  checkEveryRunsHits(result);
 }
 
 // With the capture engine on, the inserted throw hook reports the throw
@@ -253,21 +267,10 @@ TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(hasLine(result.out, "EH done"));
-  EXPECT_THAT(result.err, Not(HasSubstr("WARNING")));
-  EXPECT_EQ(collector.undecodableCount(), 0u);
-  checkCaughtHit(collector, result, javapOf("fixtures.ExceptionHits"));
-  std::vector<Hit> swallowed = hitsOf(collector, "java/lang/UnsupportedOperationException");
-  ASSERT_EQ(swallowed.size(), 1u);
-  EXPECT_TRUE(swallowed[0].message.public_metadata().hit_header().exception_header().is_swallowed());
-  EXPECT_TRUE(hasLine(result.out, "EH ignored scala return"));
-  EXPECT_TRUE(hitsOf(collector, "fixtures/ExceptionHits$ScalaReturn").empty());
   // Thrown and caught inside library code (rewritten, but outside the user
   // filter) while the hit's relevant frame, main below it, still runs:
   // parked at the throw, then reverted at the library's catch block.
-  EXPECT_TRUE(hasLine(result.out, "EH library -1"));
-  EXPECT_TRUE(hitsOf(collector, "java/lang/IllegalArgumentException").empty());
+  checkEveryRunsHits(result);
 
   // Never completed: no hit for either; the slot of the thread that ended at
   // once was freed with the thread, the other one by the worker after the
@@ -284,10 +287,6 @@ TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   EXPECT_EQ(countOf(log, "the hit was never caught and thread is now stopping"), 1u);
   EXPECT_EQ(countOf(log, "deleted by background-thread: 1"), 1u);
   EXPECT_THAT(log, HasSubstr("erase failed. This probably means a background thread already deleted it"));
-
-  // No throw instruction reports these: the end of the exception's own
-  // constructor does, when no code of the thread is constructing it.
-  checkJvmRaisedHits(collector, javapOf("fixtures.ExceptionHits"));
 }
 
 }  // namespace exception_hits_test
