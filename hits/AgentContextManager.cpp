@@ -4,6 +4,7 @@
 
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
+#include "hits/ClassCacheRead.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
 #include "jvm/Class.h"
@@ -15,7 +16,6 @@
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/JdkClasses.h"
 #include "platform/CollectionIds.h"
-#include "platform/FailedStorageLogger.h"
 
 namespace {
 
@@ -74,12 +74,8 @@ void AgentContextManager::addContext(long long hash, Zor::Method& method) {
 void AgentContextManager::instrumentClass(Zor::Class& cls, Zor::ClassBytes& bytes,
                                           ScopedInstrumentation& scope) {
   namespace C = Zor::Classes;
-  Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(cls);
-    return;
-  }
-  if (!cache->hasState(ClassStates::AgentContext)) return;
+  const ClassCacheHandle cache = readClassCache(cls);
+  if (cache.get() == nullptr || !cache.get()->hasState(ClassStates::AgentContext)) return;
   Zor::Context* ctx = cls.context();
   Zor::Thread thread(ctx);
   if (Zor::ContextState::clearError(ctx) || thread == Zor::Null) return;
@@ -94,7 +90,7 @@ void AgentContextManager::instrumentClass(Zor::Class& cls, Zor::ClassBytes& byte
   }
   auto* add = static_cast<Zor::MemberVoidMethod*>(
       C::ContextMethodInput::methods[C::ContextMethodInput::kAddContextItem]);
-  for (MethodCache* m = cache->contextMethods.load(); m != nullptr && m != MethodCache::invalid();
+  for (MethodCache* m = cache.get()->contextMethods.load(); m != nullptr && m != MethodCache::invalid();
        m = m->nextContextMethod.load()) {
     const bool strong = m->contextHash() != -1;
     const long long hash = strong ? m->contextHash() : m->weakContextHash();

@@ -5,17 +5,15 @@
 
 #include "config/PrioritizedEntryPointsManager.h"
 #include "core/AgentApp.h"
+#include "hits/ClassCacheRead.h"
 #include "hits/ContextCalculator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
 #include "jvm/Class.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
-#include "platform/FailedStorageLogger.h"
 
 namespace {
-
-using ClassStorage = Zor::TypedStorage<ClassCache, Zor::Class, false>;
 
 std::atomic<ContextCalculator::EntryPoints*> testEntryPoints{nullptr};
 
@@ -91,11 +89,8 @@ bool evaluate(Zor::Method& method, long long& hash) {
   ScopedContext<Strong> guard(cache.get(), method);
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) return false;
-  ClassStorage classCache(cls.storage());
-  if (classCache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(cls);
-    return false;
-  }
+  const ClassCacheHandle classCache = readClassCache(cls);
+  if (classCache.get() == nullptr) return false;
   const ClassCache& c = *classCache.get();
   if (!c.inFilter || c.exFilter || c.banned) return false;
   if (Strong && !(ContextCalculator::isPotentialClass(cls) && ContextCalculator::isPotentialMethod(method))) {

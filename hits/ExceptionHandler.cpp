@@ -1,10 +1,12 @@
 #include "hits/ExceptionHandler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
+#include "hits/ClassCacheRead.h"
 #include "hits/ExceptionHandlerHelper.h"
 #include "hits/ExceptionV5PendingHandler.h"
 #include "hits/HitHandlerHelper.h"
@@ -28,7 +30,6 @@
 #include "platform/ApplicationServices.h"
 #include "platform/CollectionIds.h"
 #include "platform/ConcurrentSet.h"
-#include "platform/FailedStorageLogger.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/messages/HitV5.pb.h"
 
@@ -148,12 +149,8 @@ int ExceptionHandler::caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index
                                         std::to_string(Zor::ContextState::getErrorCode(method.context())));
     return CATCH_ELSEWHERE;
   }
-  ClassStorage cache(cls.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(cls);
-    return CATCH_NOT_EXAMINABLE;
-  }
-  if (cache.get()->banned) return CATCH_NOT_EXAMINABLE;
+  const ClassCacheHandle cache = readClassCache(cls);
+  if (cache.get() == nullptr || cache.get()->banned) return CATCH_NOT_EXAMINABLE;
   const int ii = HitHandler::locationCalculator().getOriginalInstructionIndex(frame, relevant(*cache.get()));
   if (ii == RecordingLocationCalculator::INSERTED) return CATCH_IN_AGENT_CODE;
   *index = ii;
@@ -168,11 +165,8 @@ int ExceptionHandler::caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBel
   if (Zor::ContextState::clearError(method.context()) || native) return NOT_CAUGHT;
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) return NOT_CAUGHT;
-  ClassStorage cache(cls.storage());
-  if (cache == Zor::Null) {
-    FailedStorageLogger::shared().logFailedStorage(cls);
-    return NOT_CAUGHT;
-  }
+  const ClassCacheHandle cache = readClassCache(cls);
+  if (cache.get() == nullptr) return NOT_CAUGHT;
   if (relevant(*cache.get())) {
     return swallowHandling() && SwallowLocator::isSwallow(frame) ? CAUGHT_AND_SWALLOWED : CAUGHT;
   }
@@ -185,11 +179,8 @@ bool ExceptionHandler::hasUserFrameBelow(Zor::Stack& stack, Zor::Method& catchMe
     if (method == catchMethod) return false;
     Zor::Class& cls = method.declaringClass();
     if (cls == Zor::Null) return false;
-    ClassStorage cache(cls.storage());
-    if (cache == Zor::Null) {
-      FailedStorageLogger::shared().logFailedStorage(cls);
-      return false;
-    }
+    const ClassCacheHandle cache = readClassCache(cls);
+    if (cache.get() == nullptr) return false;
     if (relevant(*cache.get())) return true;
   }
   return false;
@@ -300,6 +291,34 @@ bool ExceptionHandler::getDetailMessage(std::string& message) {
   return true;
 }
 
+// Cut by characters, not bytes: a cut at a byte count would halve a
+// sequence, leaving bytes that decode to no character, and keep fewer
+// characters than asked for non-ASCII text.
+std::string ExceptionHandler::firstCharacters(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t pos = 0;
+  size_t units = 0;
+  size_t last = 0;
+  while (pos < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[pos]);
+    const size_t length = lead < 0x80             ? 1
+                          : (lead & 0xE0) == 0xC0 ? 2
+                          : (lead & 0xF0) == 0xE0 ? 3
+                          : (lead & 0xF8) == 0xF0 ? 4
+                                                  : 1;
+    const size_t width = length == 4 ? 2 : 1;
+    if (units + width > max) break;
+    units += width;
+    last = pos;
+    pos = std::min(pos + length, text.size());
+  }
+  if (pos >= text.size()) return text;
+  // ED A0..AF xx: a high surrogate, whose low half was cut off.
+  const bool highSurrogate = pos - last == 3 && static_cast<unsigned char>(text[last]) == 0xED &&
+                             (static_cast<unsigned char>(text[last + 1]) & 0xF0) == 0xA0;
+  return text.substr(0, highSurrogate ? last : pos);
+}
+
 bool ExceptionHandler::createHeader() {
   std::string name;
   if (!getExceptionClassData(&name, nullptr) || name.empty()) {
@@ -314,9 +333,9 @@ bool ExceptionHandler::createHeader() {
       hit->mutable_public_metadata()->mutable_hit_header()->mutable_exception_header();
   if (!message.empty()) {
     message = TinykeyManager::removeLinkFromMessage(message);
-    if (!message.empty()) header->set_exception_detail_message(message.substr(0, MAX_HEADER_TEXT));
+    if (!message.empty()) header->set_exception_detail_message(firstCharacters(message, MAX_HEADER_TEXT));
   }
-  header->set_exception_name(name.substr(0, MAX_HEADER_TEXT));
+  header->set_exception_name(firstCharacters(name, MAX_HEADER_TEXT));
   header->set_is_caught(flag != NOT_CAUGHT);
   header->set_is_caught_by_3rd_party(flag == CAUGHT_BY_3RD_PARTY);
   header->set_is_swallowed(flag == CAUGHT_AND_SWALLOWED);

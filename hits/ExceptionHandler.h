@@ -47,6 +47,7 @@ class ExceptionHandler : public HitHandler {
   static constexpr int FRAME = 1;
   static constexpr int CATCH_FRAME = 2;
 
+  // The header keeps this many characters of the name and of the message.
   static constexpr size_t MAX_HEADER_TEXT = 32767;
 
   // catchFrame's method is null while the catch site is not known yet. Both
@@ -80,6 +81,12 @@ class ExceptionHandler : public HitHandler {
   bool getDetailMessage(std::string& message);
   // The exception header of the hit being encoded.
   bool createHeader();
+  // The first `max` characters of text, counted as Java counts them: the JVM
+  // hands texts out in its modified UTF-8, one 1- to 3-byte sequence per
+  // UTF-16 unit (a 4-byte sequence, from standard UTF-8, counts two). A
+  // surrogate pair is never split: its first half goes when the second one
+  // would not fit.
+  static std::string firstCharacters(const std::string& text, size_t max);
 
   // ---- Classification, shared with the pending handler ----
   static int findExceptionType(Zor::Object& exception);

@@ -15,6 +15,7 @@
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/AgentContextManager.h"
+#include "hits/ClassCacheRead.h"
 #include "hits/ContextCalculator.h"
 #include "hits/HitManager.h"
 #include "hits/HitRequestServices.h"
@@ -36,7 +37,6 @@
 #include "jvm/classes/JdkClasses.h"
 #include "platform/ApplicationServices.h"
 #include "platform/ChecksumCreator.h"
-#include "platform/FailedStorageLogger.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/TimerUtil.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -497,10 +497,9 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
       trace() << "info(4) class loader is present on the stack";
       return false;
     }
-    ClassStorage cache(cls.storage());
-    if (cache == Zor::Null) {
+    const ClassCacheHandle cache = readClassCache(cls);
+    if (cache.get() == nullptr) {
       trace() << "error(5) failed getting storage of " << signatureOf(cls);
-      FailedStorageLogger::shared().logFailedStorage(cls);
       return false;
     }
     if (!relevant(*cache.get())) {
@@ -646,11 +645,8 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
     Zor::Method& method = it->method();
     Zor::Class& cls = method.declaringClass();
     if (cls == Zor::Null) continue;
-    ClassStorage cache(cls.storage());
-    if (cache == Zor::Null) {
-      FailedStorageLogger::shared().logFailedStorage(cls);
-      continue;
-    }
+    const ClassCacheHandle cache = readClassCache(cls);
+    if (cache.get() == nullptr) continue;
     if (!relevant(*cache.get())) continue;
     jint pair[2] = {0, 0};
     jni->GetIntArrayRegion(arr, sp - 2, 2, pair);

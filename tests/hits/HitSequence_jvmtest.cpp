@@ -4,53 +4,30 @@
 // Hits classes (all but Hits$Outside), and request statistics the test
 // answers and records.
 
-#include "JvmTest.h"
+#include "HitsLiveFixture.h"
 
 #include <jni.h>
 
-#include <algorithm>
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "HitTestModules.h"
 #include "classfile/Class.h"
-#include "config/AgentSettings.h"
-#include "core/MirvaneThreadLocalStorage.h"
-#include "hits/ActiveV5Hit.h"
-#include "hits/AgentContextManager.h"
 #include "hits/ContextCalculator.h"
-#include "hits/DuzaraCensorManager.h"
-#include "hits/HitHandler.h"
 #include "hits/HitHandlerHelper.h"
-#include "hits/HitManager.h"
-#include "hits/HitRequestServices.h"
 #include "hits/HitV5Details.h"
-#include "hits/HitV5Sender.h"
-#include "hits/RecordingLocationCalculator.h"
-#include "hits/RecordingStateManager.h"
-#include "instrumentation/ClassCache.h"
-#include "instrumentation/ClassFilter.h"
-#include "instrumentation/MethodCache.h"
-#include "instrumentation/OriginalIndexCalculator.h"
 #include "instrumentation/ScopedInstrumentation.h"
 #include "jvm/Callbacks.h"
-#include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
-#include "jvm/Context.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
-#include "jvm/VMInstance.h"
 #include "jvm/classes/DiagLogger.h"
 #include "jvm/classes/JdkClasses.h"
-#include "jvm/classes/VMClassesInitializer.h"
-#include "platform/LogCapture.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -59,54 +36,8 @@
 
 namespace {
 
-const char kHits[] = "ostrel/test/Hits";
+using hitslive::kHits;
 const char kNoEncoder[] = "HitHandler::init: Exception not handled, no LiveDataEncoder available.";
-
-std::function<void(JNIEnv*)>* hitBody = nullptr;
-
-void JNICALL nativeHit(JNIEnv* env, jclass) {
-  if (hitBody != nullptr) (*hitBody)(env);
-}
-
-// The Hits classes are user code, except Hits$Outside (NativeHit is not),
-// and Hits$NoStorage gets no class cache.
-class HitsFilter : public ClassFilter {
- public:
-  bool testInFilter(Zor::Class& cls) override { return testInFilter(cls.internalName()); }
-  bool testInFilter(const std::string& name) override {
-    // The class cache of Hits$NoStorage is built on first use and asks
-    // here; the throw makes that build fail, so the class has no storage.
-    if (name == "ostrel/test/Hits$NoStorage") throw std::runtime_error("no storage for this class");
-    return name.rfind(kHits, 0) == 0 && name != "ostrel/test/Hits$Outside";
-  }
-  bool testIsRelevant(Zor::Class& cls) override { return testInFilter(cls); }
-};
-
-// Request statistics the test answers: the budget's verdict, and a real set
-// of familiar keys; every call is recorded.
-class RecordingRequests : public HitRequestServices {
- public:
-  bool updateHit(const Key::PRequestKeyV5&, int&, long long, long long, long long,
-                 HitHandler* handler) override {
-    ++updates;
-    return handler->shouldHandleHit(admit);
-  }
-  void revertHit(const Key::PRequestKeyV5&, bool restartWindow) override { reverts.push_back(restartWindow); }
-  bool setRequestFamiliar(const Key::PRequestKeyV5& key, bool familiar) override {
-    const std::string id = key.class_name() + "." + key.method_name() + key.method_desc();
-    familiarCalls.push_back(familiar);
-    if (!familiar) return familiarKeys.erase(id), true;
-    return familiarKeys.insert(id).second;
-  }
-  void addRequest(const Key::PRequestKeyV5&, Zor::Method&) override { ++addRequests; }
-
-  bool admit = true;
-  int updates = 0;
-  int addRequests = 0;
-  std::vector<bool> reverts;
-  std::vector<bool> familiarCalls;
-  std::set<std::string> familiarKeys;
-};
 
 // What one run of the probe handler is told to do.
 struct Plan {
@@ -186,62 +117,9 @@ class TestEntryPoints : public ContextCalculator::EntryPoints {
   std::string deprioritized;
 };
 
-class HitSequenceLive : public ::testing::Test {
+class HitSequenceLive : public hitslive::HitsLiveFixture {
  protected:
-  void SetUp() override {
-    // Every local reference a test makes goes with its frame, so the suites
-    // after it in this JVM start from the same count.
-    ASSERT_EQ(jvmtest::env()->PushLocalFrame(64), 0);
-    ctx_.reset(new Zor::Context(jvmtest::env()));
-    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-    ASSERT_TRUE(vm->enableTools());
-    ASSERT_TRUE(vm->initialize(ctx_.get()));
-    // The bindings are made once per process, by the first suite that asks,
-    // with the capture engine's classes, as the other suites of this JVM
-    // expect them.
-    AgentSettingsServices::rozEnabled = +[] { return true; };
-    ASSERT_TRUE(Zor::VMClassesInitializer::init(ctx_.get()));
-    ClassCache::initialize(nullptr);
-    MethodCache::initialize();
-    RecordingLocationCalculator::setSwitchesForTests(&locationSwitches_);
-    OriginalIndexCalculator::install(&recording_.locationCalculator());
-    ClassFilter::install(&filter_);
-    wiring_.recordingState = &recording_;
-    wiring_.hitManager = &manager_;
-    wiring_.requests = &requests_;
-    wiring_.contexts = &contexts_;
-    wiring_.clock = [this] { return now_.load(); };
-    HitHandler::install(&wiring_);
-    HitHandler::setSwitchesForTests(&switches_);
-    AgentContextManager::setEnabledForTests(&contextsOn_);
-    JNIEnv* jni = jvmtest::env();
-    hits_ = jni->FindClass(kHits);
-    ASSERT_NE(hits_, nullptr);
-    jclass nativeHitClass = jni->FindClass("ostrel/test/NativeHit");
-    ASSERT_NE(nativeHitClass, nullptr);
-    JNINativeMethod native{const_cast<char*>("hit"), const_cast<char*>("()V"),
-                           reinterpret_cast<void*>(&nativeHit)};
-    ASSERT_EQ(jni->RegisterNatives(nativeHitClass, &native, 1), JNI_OK);
-    jni->DeleteLocalRef(nativeHitClass);
-  }
-  void TearDown() override {
-    hitBody = nullptr;
-    AgentContextManager::setEnabledForTests(nullptr);
-    HitHandler::setMissingStackForTests(false);
-    HitHandler::setSwitchesForTests(nullptr);
-    HitHandler::install(nullptr);
-    ContextCalculator::setEntryPointsForTests(nullptr);
-    ClassFilter::install(nullptr);
-    OriginalIndexCalculator::install(nullptr);
-    RecordingLocationCalculator::setSwitchesForTests(nullptr);
-    JNIEnv* jni = jvmtest::env();
-    if (jni->ExceptionCheck()) {
-      jni->ExceptionDescribe();
-      jni->ExceptionClear();
-      ADD_FAILURE() << "a Java exception was left pending";
-    }
-    jni->PopLocalFrame(nullptr);
-  }
+  HitSequenceLive() : HitsLiveFixture("HitSequenceLive") {}
 
   // Calls Hits.<entry>()V; the native runs one probe handler with plan.
   Outcome run(const char* entry, const Plan& plan = Plan(),
@@ -262,24 +140,7 @@ class HitSequenceLive : public ::testing::Test {
       out.firstHit = handler.firstHit();
       if (after) after(handler);
     };
-    hitBody = &body;
-    JNIEnv* jni = jvmtest::env();
-    // "Outside.run" names a nested class of Hits.
-    std::string name = entry;
-    jclass owner = hits_;
-    const size_t dot = name.find('.');
-    if (dot != std::string::npos) {
-      owner = jni->FindClass((std::string(kHits) + "$" + name.substr(0, dot)).c_str());
-      name = name.substr(dot + 1);
-    }
-    jmethodID id = owner != nullptr ? jni->GetStaticMethodID(owner, name.c_str(), "()V") : nullptr;
-    EXPECT_NE(id, nullptr) << entry;
-    if (id != nullptr) {
-      jni->CallStaticVoidMethod(owner, id);
-      EXPECT_FALSE(jni->ExceptionCheck());
-    }
-    if (owner != hits_ && owner != nullptr) jni->DeleteLocalRef(owner);
-    hitBody = nullptr;
+    callEntry(entry, body);
     return out;
   }
   Outcome runAtDepth(int depth) {
@@ -293,60 +154,18 @@ class HitSequenceLive : public ::testing::Test {
       out.worked = handler.work();
       out.trace = trace.text();
     };
-    hitBody = &body;
+    hitslive::hitBody = &body;
     JNIEnv* jni = jvmtest::env();
     jmethodID id = jni->GetStaticMethodID(hits_, "atDepth", "(I)V");
     jni->CallStaticVoidMethod(hits_, id, static_cast<jint>(depth));
     EXPECT_FALSE(jni->ExceptionCheck());
-    hitBody = nullptr;
+    hitslive::hitBody = nullptr;
     return out;
   }
 
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    const std::vector<std::string> all = app_.capture().texts();
-    for (size_t i = mark_; i < all.size(); ++i) {
-      const std::string& line = all[i];
-      const size_t end = line.find("] ");
-      out.push_back(end == std::string::npos ? line : line.substr(end + 2));
-    }
-    return out;
-  }
-  int count(const std::string& text) {
-    auto all = lines();
-    return static_cast<int>(std::count(all.begin(), all.end(), text));
-  }
-  bool anyStartsWith(const std::string& prefix) {
-    for (const std::string& l : lines()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  ActiveV5Hit*& threadSlot() {
-    MirvaneThreadLocalStorage* storage = nullptr;
-    MirvaneThreadLocalStorage::get(&storage, true);
-    return storage->_activeV5Hit;
-  }
   long long contextHashOf(const std::string& text) {
     return static_cast<long long>(ClassCache::hashName(text));
   }
-
-  TestApplicationServices app_{"HitSequenceLive"};
-  std::unique_ptr<Zor::Context> ctx_;
-  RecordingLocationCalculator::Switches locationSwitches_;
-  HitsFilter filter_;
-  RecordingStateManager recording_;
-  DuzaraCensorManager redaction_{""};
-  HitV5Sender sender_{redaction_};
-  std::atomic<int64_t> now_{1'000'000'000};
-  HitManager manager_{sender_, [this] { return now_.load(); }};
-  RecordingRequests requests_;
-  AgentContextManager contexts_;
-  bool contextsOn_ = true;
-  HitHandler::Wiring wiring_;
-  HitHandler::Switches switches_;
-  jclass hits_ = nullptr;
-  size_t mark_ = 0;
 };
 
 TEST_F(HitSequenceLive, AnEvacuatedHitHasItsLocationFramesAndFreesItsSlot) {

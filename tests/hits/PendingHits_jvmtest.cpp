@@ -6,78 +6,33 @@
 // queue, a filter that holds the Hits classes, and request statistics that
 // record what they are told.
 
-#include "JvmTest.h"
+#include "HitsLiveFixture.h"
 
 #include <jni.h>
 
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "config/AgentSettings.h"
-#include "core/MirvaneThreadLocalStorage.h"
-#include "hits/ActiveV5Hit.h"
-#include "hits/DuzaraCensorManager.h"
 #include "hits/ExceptionV5PendingHandler.h"
-#include "hits/HitHandler.h"
-#include "hits/HitManager.h"
-#include "hits/HitRequestServices.h"
 #include "hits/HitV5Details.h"
-#include "hits/HitV5Sender.h"
 #include "hits/PendingHitHandler.h"
-#include "hits/RecordingLocationCalculator.h"
-#include "hits/RecordingStateManager.h"
-#include "instrumentation/ClassCache.h"
-#include "instrumentation/ClassFilter.h"
-#include "instrumentation/MethodCache.h"
-#include "instrumentation/OriginalIndexCalculator.h"
-#include "jvm/Class.h"
-#include "jvm/Context.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
-#include "jvm/VMInstance.h"
 #include "jvm/classes/DiagLogger.h"
-#include "jvm/classes/VMClassesInitializer.h"
-#include "platform/LogCapture.h"
 #include "protocol/messages/HitV5.pb.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-const char kHits[] = "ostrel/test/Hits";
+using hitslive::kHits;
 // The index of "invokestatic NativeHit.hit" in Hits.atDepth: the catch site
 // the test gives (iload_0, iconst_1, if_icmpgt, invokestatic).
 const int kSiteInstruction = 3;
-
-std::function<void(JNIEnv*)>* hitBody = nullptr;
-
-void JNICALL nativeHit(JNIEnv* env, jclass) {
-  if (hitBody != nullptr) (*hitBody)(env);
-}
-
-class HitsFilter : public ClassFilter {
- public:
-  bool testInFilter(Zor::Class& cls) override { return testInFilter(cls.internalName()); }
-  bool testInFilter(const std::string& name) override { return name.rfind(kHits, 0) == 0; }
-  bool testIsRelevant(Zor::Class& cls) override { return testInFilter(cls); }
-};
-
-class RecordingRequests : public HitRequestServices {
- public:
-  bool updateHit(const Key::PRequestKeyV5&, int&, long long, long long, long long, HitHandler*) override {
-    return true;
-  }
-  void revertHit(const Key::PRequestKeyV5&, bool restartWindow) override { reverts.push_back(restartWindow); }
-  bool setRequestFamiliar(const Key::PRequestKeyV5&, bool) override { return true; }
-  void addRequest(const Key::PRequestKeyV5&, Zor::Method&) override {}
-
-  std::vector<bool> reverts;
-};
 
 // Keeps what the hit looked like when it was prepared for sending.
 class ObservedPending : public ExceptionV5PendingHandler {
@@ -115,76 +70,23 @@ struct Outcome {
   HitV5::PHitV5Metadata metadata;
 };
 
-class PendingHitsLive : public ::testing::Test {
+class PendingHitsLive : public hitslive::HitsLiveFixture {
  protected:
+  PendingHitsLive() : HitsLiveFixture("PendingHitsLive") {}
+
   void SetUp() override {
-    ASSERT_EQ(jvmtest::env()->PushLocalFrame(64), 0);
-    ctx_.reset(new Zor::Context(jvmtest::env()));
-    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-    ASSERT_TRUE(vm->enableTools());
-    ASSERT_TRUE(vm->initialize(ctx_.get()));
-    AgentSettingsServices::rozEnabled = +[] { return true; };
-    ASSERT_TRUE(Zor::VMClassesInitializer::init(ctx_.get()));
-    ClassCache::initialize(nullptr);
-    MethodCache::initialize();
-    RecordingLocationCalculator::setSwitchesForTests(&locationSwitches_);
-    OriginalIndexCalculator::install(&recording_.locationCalculator());
-    ClassFilter::install(&filter_);
-    wiring_.recordingState = &recording_;
-    wiring_.hitManager = &manager_;
-    wiring_.requests = &requests_;
-    HitHandler::install(&wiring_);
+    HitsLiveFixture::SetUp();
+    if (HasFatalFailure()) return;
     switches_.engineOn = true;
-    HitHandler::setSwitchesForTests(&switches_);
     JNIEnv* jni = jvmtest::env();
-    hits_ = jni->FindClass(kHits);
-    ASSERT_NE(hits_, nullptr);
     atDepth_ = jni->GetStaticMethodID(hits_, "atDepth", "(I)V");
     ASSERT_NE(atDepth_, nullptr);
     // No inserted code in atDepth, whatever other suites of this JVM set.
-    setInsertedInstructions(nullptr);
-    jclass nativeHitClass = jni->FindClass("ostrel/test/NativeHit");
-    ASSERT_NE(nativeHitClass, nullptr);
-    JNINativeMethod native{const_cast<char*>("hit"), const_cast<char*>("()V"),
-                           reinterpret_cast<void*>(&nativeHit)};
-    ASSERT_EQ(jni->RegisterNatives(nativeHitClass, &native, 1), JNI_OK);
-    jni->DeleteLocalRef(nativeHitClass);
+    setInsertedInstructions(atDepth_, nullptr);
   }
   void TearDown() override {
-    setInsertedInstructions(nullptr, true);
-    hitBody = nullptr;
-    manager_.deleteAndFreeActiveV5Hit(threadSlot());
-    HitHandler::setSwitchesForTests(nullptr);
-    HitHandler::install(nullptr);
-    ClassFilter::install(nullptr);
-    OriginalIndexCalculator::install(nullptr);
-    RecordingLocationCalculator::setSwitchesForTests(nullptr);
-    JNIEnv* jni = jvmtest::env();
-    if (jni->ExceptionCheck()) {
-      jni->ExceptionDescribe();
-      jni->ExceptionClear();
-      ADD_FAILURE() << "a Java exception was left pending";
-    }
-    jni->PopLocalFrame(nullptr);
-  }
-
-  // A new version of atDepth's code (the cache forgets what it answered
-  // before) with the given inserted instructions (null: none). With
-  // `leaveOpen` the version after it takes segments again, so that other
-  // suites of this JVM can set theirs.
-  void setInsertedInstructions(const uint16_t* segments, bool leaveOpen = false) {
-    Zor::Method method(ctx_.get(), atDepth_);
-    MethodCache::Handle cache(method.storage());
-    ASSERT_NE(cache, Zor::Null);
-    cache->invalidate();
-    cache->setInstrumentationSegments(segments);
-    if (leaveOpen) cache->invalidate();
-  }
-
-  static ActiveV5Hit*& threadSlot() {
-    MirvaneThreadLocalStorage* storage = nullptr;
-    MirvaneThreadLocalStorage::get(&storage, true);
-    return storage->_activeV5Hit;
+    if (atDepth_ != nullptr) setInsertedInstructions(atDepth_, nullptr, true);
+    HitsLiveFixture::TearDown();
   }
 
   // Parks an exception hit whose recorded frames have the given types.
@@ -233,11 +135,11 @@ class PendingHitsLive : public ::testing::Test {
       for (int i = 0; i < times; ++i)
         out.processed = PendingHitHandler::process(thread, *site, exception, trace);
     };
-    hitBody = &body;
+    hitslive::hitBody = &body;
     JNIEnv* jni = jvmtest::env();
     jni->CallStaticVoidMethod(hits_, atDepth_, static_cast<jint>(depth));
     EXPECT_FALSE(jni->ExceptionCheck());
-    hitBody = nullptr;
+    hitslive::hitBody = nullptr;
     out.slotKept = threadSlot() != nullptr;
     out.queued = evacuated() - queuedBefore;
     out.reverts.assign(requests_.reverts.begin() + revertsBefore, requests_.reverts.end());
@@ -262,18 +164,6 @@ class PendingHitsLive : public ::testing::Test {
     return marked;
   }
 
-  TestApplicationServices app_{"PendingHitsLive"};
-  std::unique_ptr<Zor::Context> ctx_;
-  RecordingLocationCalculator::Switches locationSwitches_;
-  HitsFilter filter_;
-  RecordingStateManager recording_;
-  DuzaraCensorManager redaction_{""};
-  HitV5Sender sender_{redaction_};
-  HitManager manager_{sender_};
-  RecordingRequests requests_;
-  HitHandler::Wiring wiring_;
-  HitHandler::Switches switches_;
-  jclass hits_ = nullptr;
   jmethodID atDepth_ = nullptr;
 };
 
@@ -370,7 +260,7 @@ TEST_F(PendingHitsLive, WithTheEngineOffTheFirstCatchMarkedFrameIsMovedByTheSite
 TEST_F(PendingHitsLive, ACatchInsideInsertedCodeKeepsTheHitWaiting) {
   // Instructions 0..3 of atDepth, the site's among them, are inserted.
   const uint16_t segments[] = {1, 0, 4};
-  setInsertedInstructions(segments);
+  setInsertedInstructions(atDepth_, segments);
   const Outcome waiting = run(35, 3, 40, regular(40), 1, 2);
   EXPECT_TRUE(waiting.processed) << "taken up, still waiting";
   EXPECT_TRUE(waiting.slotKept);
