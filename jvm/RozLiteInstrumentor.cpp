@@ -186,7 +186,7 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
 
   const int loaderId = vm->loaderId(loader);
   int parentLoaderId = loaderId;
-  const std::string parentName = loadParent(loader, bytes, &parentLoaderId);
+  const std::string parentName = loadParent(loader, loaderId, bytes, &parentLoaderId);
   bool isThrowable = false;
   bool isClassLoader = false;
   classType(loaderId, name, parentLoaderId, parentName, klass, &isThrowable, &isClassLoader);
@@ -198,7 +198,7 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
   ClassRewriter* rewriter = ClassRewriter::installed();
   if (config.disableInst() || rewriter == nullptr || stopped_.load()) return;
   if (verbose) vm->zorInfo("V-INST: transforming " + name, false);
-  if (vmInit_.load()) addReadsForLoader(bytes.context(), loader, name);
+  if (vmInit_.load()) addReadsForLoader(bytes.context(), loader, loaderId, name);
 
   if (startsWith(name, FORCED_INST_CLASS)) {
     std::string dumpName = name;
@@ -232,7 +232,8 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
   }
 }
 
-std::string RozLiteInstrumentor::loadParent(Loader& loader, ClassBytes& bytes, int* parentLoaderId) {
+std::string RozLiteInstrumentor::loadParent(Loader& loader, int loaderId, ClassBytes& bytes,
+                                            int* parentLoaderId) {
   VM::Instance* vm = VM::Instance::inst();
   std::string parent;
   ZizoDude::JavaClassCodeReader reader(bytes.data(), bytes.length());
@@ -245,6 +246,10 @@ std::string RozLiteInstrumentor::loadParent(Loader& loader, ClassBytes& bytes, i
   // Most classes extend it, and asking Java for it is a call into
   // Class.forName during every such class's load.
   if (parent == kObjectClass) return parent;
+  // The class-file load hook runs before the JVM resolves the superclass:
+  // Class.forName is what loads it, so that it is classified before this
+  // class. Once a loader resolved the name, it was loaded and classified.
+  if (parentLoaders_.find(loaderId, parent, parentLoaderId)) return parent;
   jclass classClass = classClass_.load();
   Context* ctx = bytes.context();
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
@@ -263,6 +268,8 @@ std::string RozLiteInstrumentor::loadParent(Loader& loader, ClassBytes& bytes, i
       if (ctx->jvmti()->GetClassLoader(static_cast<jclass>(loaded), &parentLoader) == JVMTI_ERROR_NONE) {
         Loader owner(ctx, parentLoader, true);
         *parentLoaderId = vm->loaderId(owner);
+        if (*parentLoaderId != LoaderNameCache::kNoLoaderId)
+          parentLoaders_.put(loaderId, parent, *parentLoaderId);
       }
     }
     if (loaded != nullptr) jni->DeleteLocalRef(loaded);
@@ -324,7 +331,8 @@ void RozLiteInstrumentor::addReadsToAllModules(Context* ctx) {
   jvmti->Deallocate(reinterpret_cast<unsigned char*>(modules));
 }
 
-void RozLiteInstrumentor::addReadsForLoader(Context* ctx, Loader& loader, const std::string& name) {
+void RozLiteInstrumentor::addReadsForLoader(Context* ctx, Loader& loader, int loaderId,
+                                            const std::string& name) {
   // Every module of the boot layer was opened at VM init; only modules
   // defined later (new module layers) need it here. They are never defined
   // by the boot loader.
@@ -332,13 +340,20 @@ void RozLiteInstrumentor::addReadsForLoader(Context* ctx, Loader& loader, const 
   if (target == nullptr || ctx == nullptr || ctx->jvmti() == nullptr || loader.reference() == nullptr) return;
   const size_t slash = name.rfind('/');
   const std::string package = slash == std::string::npos ? std::string() : name.substr(0, slash);
+  // A package of a loader belongs to one module for good: a named module
+  // cannot take a package its loader already has in its unnamed module.
+  int settled = 0;
+  if (modulesRead_.find(loaderId, package, &settled)) return;
   jobject module = nullptr;
-  if (ctx->jvmti()->GetNamedModule(loader.reference(), package.c_str(), &module) != JVMTI_ERROR_NONE ||
-      module == nullptr) {
-    return;
+  if (ctx->jvmti()->GetNamedModule(loader.reference(), package.c_str(), &module) != JVMTI_ERROR_NONE) return;
+  if (module != nullptr) {
+    if (ctx->jvmti()->AddModuleReads(module, target) != JVMTI_ERROR_NONE) {
+      ctx->jni()->DeleteLocalRef(module);
+      return;
+    }
+    ctx->jni()->DeleteLocalRef(module);
   }
-  ctx->jvmti()->AddModuleReads(module, target);
-  ctx->jni()->DeleteLocalRef(module);
+  modulesRead_.put(loaderId, package, 1);
 }
 
 // ------------------------------------------------------------------- VM init

@@ -12,6 +12,7 @@
 // (package prefix + "/TT").
 
 #include "jvm/Context.h"
+#include "jvm/LoaderNameCache.h"
 #include "platform/LocalStorageMap.h"
 
 #include <jni.h>
@@ -71,7 +72,9 @@ class RozLiteInstrumentor {
  private:
   RozLiteInstrumentor();
   void initClassRules();
-  std::string loadParent(Loader& loader, ClassBytes& bytes, int* parentLoaderId);
+  // The superclass name from the bytes; *parentLoaderId becomes the id of
+  // the loader that defined the superclass, which loader resolves it.
+  std::string loadParent(Loader& loader, int loaderId, ClassBytes& bytes, int* parentLoaderId);
   void classType(int loaderId, const std::string& name, int parentLoaderId, const std::string& parentName,
                  Class& klass, bool* isThrowable, bool* isClassLoader);
   bool redefinedClassType(ZizoDude::LocalStorageMap& map, const char* type, int loaderId,
@@ -86,7 +89,7 @@ class RozLiteInstrumentor {
   // the agent's classes live (JDK code rewritten with calls into them would
   // otherwise throw IllegalAccessError).
   void addReadsToAllModules(Context* ctx);
-  void addReadsForLoader(Context* ctx, Loader& loader, const std::string& name);
+  void addReadsForLoader(Context* ctx, Loader& loader, int loaderId, const std::string& name);
 
   Class* transformer_ = nullptr;
   jmethodID configureMethod_ = nullptr;
@@ -104,6 +107,13 @@ class RozLiteInstrumentor {
   jmethodID forName_ = nullptr;
   // The boot loader's unnamed module (global reference), known from VM init.
   std::atomic<jobject> bootUnnamedModule_{nullptr};
+  // (loader id, superclass name) -> the defining loader's id, once
+  // Class.forName resolved it: a loader resolves a name to one class for
+  // good, so later classes of that loader with the same superclass need no
+  // Java call.
+  LoaderNameCache parentLoaders_;
+  // (loader id, package) of packages whose module reads were settled.
+  LoaderNameCache modulesRead_;
 };
 
 }  // namespace Zor

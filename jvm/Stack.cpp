@@ -103,11 +103,29 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
 ExFrameInfo Stack::readFrame(int i) const {
   jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
   if (i < 0 || i >= count_ || jvmti == nullptr) return ExFrameInfo();
-  jvmtiFrameInfo read;
-  jint got = 0;
-  if (jvmti->GetStackTrace(nullptr, startDepth_ + i, 1, &read, &got) != JVMTI_ERROR_NONE || got != 1)
-    return ExFrameInfo();
-  return ExFrameInfo(read.method, read.location);
+  if (i >= read_ && !readAll_) {
+    // HotSpot walks from the top to the start of every request, so reading
+    // frame by frame walked a stack of n frames n times: stack walks were
+    // over half of the CPU of a compiler's main thread while its exceptions
+    // were reported. Each read now starts at the top and goes at least twice
+    // as deep as the one before, so a whole walk costs about two walks and
+    // one that stops early reads few frames.
+    const int want = std::min(count_, std::max({i + 1, 2 * read_, kFirstRead}));
+    std::unique_ptr<jvmtiFrameInfo[]> frames(new (std::nothrow) jvmtiFrameInfo[static_cast<size_t>(want)]);
+    jint got = 0;
+    if (frames == nullptr ||
+        jvmti->GetStackTrace(nullptr, startDepth_, want, frames.get(), &got) != JVMTI_ERROR_NONE) {
+      got = 0;
+    }
+    frames_ = std::move(frames);
+    read_ = got;
+    // Fewer than asked: the thread's stack is shallower than counted, and
+    // reading again would give no more.
+    readAll_ = got < want || got == count_;
+  }
+  if (i >= read_) return ExFrameInfo();
+  const jvmtiFrameInfo& frame = frames_[static_cast<size_t>(i)];
+  return ExFrameInfo(frame.method, frame.location);
 }
 
 void Stack::buildFrameAt(void* place, int i) const {

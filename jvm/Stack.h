@@ -1,8 +1,9 @@
 #pragma once
 
 // A view of the calling thread's Java stack: the frames are counted once,
-// and each frame is read from the JVM only when asked for, so a walk that
-// stops early stays cheap.
+// and read from the JVM only when asked for, the first few in one call and
+// then in calls at least twice as deep, so a walk that stops early stays
+// cheap and a whole walk reads the stack about twice.
 
 #include "jvm/ExtraData.h"
 #include "jvm/Handles.h"
@@ -111,8 +112,10 @@ class Stack {
   bool isValid(int maxDepth, int startDepth) const {
     return startDepth_ == startDepth && maxDepth_ >= maxDepth;
   }
-  // Frame i (0 is the top of this stack), read now; when the thread's stack
-  // became shallower than counted, the unknown frame (safe to use).
+  // Frame i (0 is the top of this stack); when the thread's stack became
+  // shallower than counted, the unknown frame (safe to use). Frames already
+  // read are not read again: this is the calling thread's own stack, which
+  // cannot change below the native frame asking.
   std::unique_ptr<StackFrame> frame(int i);
   FrameIterator begin() const { return FrameIterator(this, 0, 1); }
   FrameIterator end() const { return FrameIterator(this, count_, 1); }
@@ -126,8 +129,8 @@ class Stack {
 
  private:
   Stack();
-  // Builds frame i in place: read now, or the unknown frame when the JVM
-  // cannot give it (the thread's stack became shallower than counted).
+  // Builds frame i in place: as read, or the unknown frame when the JVM
+  // could not give it (the thread's stack became shallower than counted).
   void buildFrameAt(void* place, int i) const;
   ExFrameInfo readFrame(int i) const;
   Context* ctx_;
@@ -136,6 +139,11 @@ class Stack {
   int startDepth_;
   int count_;
   bool counted_;
+  static constexpr int kFirstRead = 16;
+  // The top read_ frames, as last read; readAll_ once no more can be read.
+  mutable int read_ = 0;
+  mutable bool readAll_ = false;
+  mutable std::unique_ptr<jvmtiFrameInfo[]> frames_;
 };
 
 }  // namespace Zor

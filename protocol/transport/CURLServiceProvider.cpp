@@ -2,10 +2,9 @@
 
 #include <cstdio>
 
-#include <curl/curl.h>
-
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
+#include "protocol/transport/CurlLibrary.h"
 
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_KEY = "Content-Type";
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF_VALUE =
@@ -20,55 +19,80 @@ const std::string& CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF() {
   return line;
 }
 
+const char* CURLServiceProvider::kDefaultLibraryName() {
+  return CurlLibrary::kDefaultName;
+}
+
 CURLServiceProvider::~CURLServiceProvider() {
   release();
 }
 
 void CURLServiceProvider::release() {
   for (HandleBlock& block : blocks_) {
-    block.table.clear();
-    if (block.handle != nullptr) curl_easy_cleanup(block.handle);
+    if (curl_ != nullptr) {
+      if (block.handle != nullptr) curl_->easyCleanup(block.handle);
+      curl_->slistFreeAll(block.headers);
+    }
     block.handle = nullptr;
-    curl_slist_free_all(block.headers);
     block.headers = nullptr;
   }
-  if (globalInitialized_) curl_global_cleanup();
+  if (globalInitialized_) curl_->globalCleanup();
   globalInitialized_ = false;
 }
 
 bool CURLServiceProvider::init(const std::string& pid, const std::string& baseUrl, bool verifyTls) {
+  release();
+  if (loadState_ == LoadState::Loaded) loadState_ = LoadState::NotLoaded;
   verifyTls_ = verifyTls;
-  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
-  globalInitialized_ = true;
-  if (initCURL(Proto) && initCURL(File)) {
-    blocks_[Proto].table[CONTENT_TYPE_HEADER_KEY] = CONTENT_TYPE_HEADER_PROTOBUF_VALUE;
-    blocks_[Proto].table[AGENT_PID_HEADER_KEY] = pid;
-    blocks_[File].table[AGENT_PID_HEADER_KEY] = pid;
-    if (updateHeaders(Proto) && updateHeaders(File)) {
-      baseUrl_ = baseUrl;
+  for (HandleBlock& block : blocks_) block.table.clear();
+  blocks_[Proto].table[CONTENT_TYPE_HEADER_KEY] = CONTENT_TYPE_HEADER_PROTOBUF_VALUE;
+  blocks_[Proto].table[AGENT_PID_HEADER_KEY] = pid;
+  blocks_[File].table[AGENT_PID_HEADER_KEY] = pid;
+  baseUrl_ = baseUrl;
+  return true;
+}
+
+bool CURLServiceProvider::ready() {
+  if (loadState_ == LoadState::Loaded) return true;
+  if (loadState_ == LoadState::Failed) return false;
+  std::string error;
+  curl_ = CurlLibrary::open(libraryName_, error);
+  if (curl_ == nullptr) {
+    loadState_ = LoadState::Failed;
+    ApplicationServices::logger().error("CURLServiceProvider: cannot load " + libraryName_ +
+                                        ", nothing is sent to the collector: " + error);
+    return false;
+  }
+  if (curl_->globalInit(CURL_GLOBAL_ALL) == CURLE_OK) {
+    globalInitialized_ = true;
+    if (initCURL(Proto) && initCURL(File) && updateHeaders(Proto) && updateHeaders(File)) {
+      loadState_ = LoadState::Loaded;
       return true;
     }
+  } else {
+    ApplicationServices::logger().error("CURLServiceProvider: libcurl's global initialisation failed");
   }
   release();
+  loadState_ = LoadState::Failed;
   return false;
 }
 
 bool CURLServiceProvider::initCURL(CurlMessageType type) {
-  CURL* handle = curl_easy_init();
+  CURL* handle = curl_->easyInit();
   if (handle == nullptr) {
     ApplicationServices::logger().error("CURLServiceProvider: failed to initialize curl");
     return false;
   }
   blocks_[type].handle = handle;
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verifyTls_ ? 1L : 0L);
+  curl_->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, verifyTls_ ? 1L : 0L);
   // 2, not 1: 1 checks nothing in current libcurl.
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verifyTls_ ? 2L : 0L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CURLServiceProvider::writeFunction);
+  curl_->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, verifyTls_ ? 2L : 0L);
+  curl_->easySetopt(handle, CURLOPT_WRITEFUNCTION, &CURLServiceProvider::writeFunction);
   // Signals would reach the JVM's own handlers.
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limits_.connectTimeoutMs);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedTimeSec);
+  curl_->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_->easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limits_.connectTimeoutMs);
+  curl_->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedTimeSec);
   return true;
 }
 
@@ -77,16 +101,16 @@ bool CURLServiceProvider::updateHeaders(CurlMessageType type) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : block.table) {
     const std::string line = name + ": " + value;
-    curl_slist* longer = curl_slist_append(list, line.c_str());
+    curl_slist* longer = curl_->slistAppend(list, line.c_str());
     if (longer == nullptr) {
       ApplicationServices::logger().error("CURLServiceProvider: failed to update http header: " + line);
-      curl_slist_free_all(list);
+      curl_->slistFreeAll(list);
       return false;
     }
     list = longer;
   }
-  if (block.handle != nullptr) curl_easy_setopt(block.handle, CURLOPT_HTTPHEADER, list);
-  curl_slist_free_all(block.headers);
+  if (block.handle != nullptr) curl_->easySetopt(block.handle, CURLOPT_HTTPHEADER, list);
+  curl_->slistFreeAll(block.headers);
   block.headers = list;
   return true;
 }
@@ -94,6 +118,7 @@ bool CURLServiceProvider::updateHeaders(CurlMessageType type) {
 bool CURLServiceProvider::setHeader(const std::string& name, const std::string& value) {
   blocks_[Proto].table[name] = value;
   blocks_[File].table[name] = value;
+  if (loadState_ != LoadState::Loaded) return true;
   updateHeaders(Proto);
   return updateHeaders(File);
 }
@@ -112,9 +137,7 @@ bool CURLServiceProvider::setServiceToken(const std::string& serviceToken) {
 
 std::string CURLServiceProvider::headerLines(CurlMessageType type) const {
   std::string lines;
-  for (const curl_slist* item = blocks_[type].headers; item != nullptr; item = item->next) {
-    lines += std::string(item->data) + "\n";
-  }
+  for (const auto& [name, value] : blocks_[type].table) lines += name + ": " + value + "\n";
   return lines;
 }
 
@@ -125,60 +148,60 @@ ComMessage CURLServiceProvider::send(const ComMessage& message) {
 }
 
 ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::string& url) {
-  CURL* handle = blocks_[Proto].handle;
   ComMessage reply;
-  if (handle == nullptr) {
+  if (!ready()) {
     reply.setError(CURLE_FAILED_INIT);
     return reply;
   }
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(message.size()));
+  CURL* handle = blocks_[Proto].handle;
+  curl_->easySetopt(handle, CURLOPT_URL, url.c_str());
+  curl_->easySetopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(message.size()));
   FILE* body = nullptr;
   if (message.size() != 0) {
     // The POST flag stays on the handle: an empty-body request is a GET only
     // until the first body went out, a zero-length POST afterwards.
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_->easySetopt(handle, CURLOPT_POST, 1L);
     body = std::fopen(message.dataPath().c_str(), "rb");
-    curl_easy_setopt(handle, CURLOPT_READDATA, body);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &CURLServiceProvider::readFunction);
+    curl_->easySetopt(handle, CURLOPT_READDATA, body);
+    curl_->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    curl_->easySetopt(handle, CURLOPT_READFUNCTION, &CURLServiceProvider::readFunction);
   }
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-  CURLcode result = curl_easy_perform(handle);
+  curl_->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
+  CURLcode result = curl_->easyPerform(handle);
   if (result != CURLE_OK) reply.setError(static_cast<int>(result));
   // Neither the closed file nor the reply may stay reachable from the handle.
-  curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_->easySetopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
+  curl_->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   if (body != nullptr) std::fclose(body);
   return reply;
 }
 
 ComMessage CURLServiceProvider::sendFile(const ComMessage& message, const std::string& url) {
-  CURL* handle = blocks_[File].handle;
   ComMessage reply;
-  if (handle == nullptr) {
+  if (!ready()) {
     reply.setError(CURLE_FAILED_INIT);
     return reply;
   }
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_mime* form = curl_mime_init(handle);
-  curl_mimepart* file = curl_mime_addpart(form);
-  curl_mime_name(file, "file");
-  curl_mime_filedata(file, message.filePath().c_str());
+  CURL* handle = blocks_[File].handle;
+  curl_->easySetopt(handle, CURLOPT_URL, url.c_str());
+  curl_mime* form = curl_->mimeInit(handle);
+  curl_mimepart* file = curl_->mimeAddpart(form);
+  curl_->mimeName(file, "file");
+  curl_->mimeFiledata(file, message.filePath().c_str());
   if (message.size() != 0) {
-    curl_mimepart* proto = curl_mime_addpart(form);
-    curl_mime_name(proto, "proto");
-    curl_mime_filedata(proto, message.dataPath().c_str());
-    curl_slist* headers = curl_slist_append(nullptr, CONTENT_TYPE_HEADER_PROTOBUF().c_str());
-    curl_mime_headers(proto, headers, 1);
+    curl_mimepart* proto = curl_->mimeAddpart(form);
+    curl_->mimeName(proto, "proto");
+    curl_->mimeFiledata(proto, message.dataPath().c_str());
+    curl_slist* headers = curl_->slistAppend(nullptr, CONTENT_TYPE_HEADER_PROTOBUF().c_str());
+    curl_->mimeHeaders(proto, headers, 1);
   }
-  curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-  CURLcode result = curl_easy_perform(handle);
-  curl_easy_setopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_->easySetopt(handle, CURLOPT_MIMEPOST, form);
+  curl_->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
+  CURLcode result = curl_->easyPerform(handle);
+  curl_->easySetopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+  curl_->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   if (result != CURLE_OK) reply.setError(static_cast<int>(result));
-  curl_mime_free(form);
+  curl_->mimeFree(form);
   return reply;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "protocol/ComMessage.h"
 #include "protocol/transport/MessageTransport.h"
@@ -10,11 +11,19 @@
 typedef void CURL;
 struct curl_slist;
 
+struct CurlLibrary;
+
 // The HTTP(S) requests to the collector, over libcurl's easy interface. Two
 // handles: `Proto` posts serialised protobuf messages, `File` uploads a file
 // as a multipart form. Both carry the agent's identity headers. Initialised
 // once at start-up; afterwards used only on the sender thread, so nothing
 // here locks.
+//
+// libcurl is opened (CurlLibrary) and the handles made at the first
+// transfer, on the sender thread. When that fails (libcurl missing, no
+// memory for a handle) the reason is logged once and every transfer of this
+// transport ends with CURLE_FAILED_INIT, which the sender treats as any
+// failed transfer.
 //
 // Only the libcurl result counts: a reply with any HTTP status whose
 // transfer completed reaches its handler with `error` 0.
@@ -43,17 +52,21 @@ class CURLServiceProvider : public MessageTransport {
 
   CURLServiceProvider() = default;
   explicit CURLServiceProvider(const TransferLimits& limits) : limits_(limits) {}
+  // `libraryName`: the libcurl to open at the first transfer.
+  CURLServiceProvider(const TransferLimits& limits, std::string libraryName)
+      : limits_(limits), libraryName_(std::move(libraryName)) {}
   ~CURLServiceProvider() override;
   CURLServiceProvider(const CURLServiceProvider&) = delete;
   CURLServiceProvider& operator=(const CURLServiceProvider&) = delete;
 
-  // libcurl's global set-up, both handles, the first headers and the base
-  // URL (the first collector endpoint). False, with everything undone, when
-  // a handle or a header list cannot be made.
+  // The first headers, the TLS check and the base URL (the first collector
+  // endpoint). libcurl is not touched until the first transfer, so this
+  // cannot fail; it answers true. Called again, it drops the handles, which
+  // the next transfer makes anew.
   bool init(const std::string& pid, const std::string& baseUrl, bool verifyTls);
 
-  // Set the header on both handles and rebuild both header lists; the
-  // result is that of the second rebuild.
+  // Set the header in both handles' tables; once the handles exist, rebuild
+  // both header lists, the result being that of the second rebuild.
   bool setToken(const std::string& token);
   bool setUniqueId(const std::string& uniqueId);
   bool setServiceToken(const std::string& serviceToken);
@@ -69,7 +82,8 @@ class CURLServiceProvider : public MessageTransport {
   ComMessage sendProto(const ComMessage& message, const std::string& url);
   ComMessage sendFile(const ComMessage& message, const std::string& url);
 
-  // The header lines of a handle's table, in name order (what is installed).
+  // The header lines of a handle's table, in name order: what is installed
+  // on the handle (at the first transfer, and on each change after it).
   std::string headerLines(CurlMessageType type) const;
 
   static size_t writeFunction(char* data, size_t size, size_t count, void* userData);
@@ -82,14 +96,24 @@ class CURLServiceProvider : public MessageTransport {
     std::map<std::string, std::string> table;
   };
 
+  // Opens libcurl and makes both handles on the first call; false, logged
+  // once, when that failed now or before.
+  bool ready();
   bool initCURL(CurlMessageType type);
   bool updateHeaders(CurlMessageType type);
   bool setHeader(const std::string& name, const std::string& value);
   void release();
+
+  enum class LoadState { NotLoaded, Loaded, Failed };
 
   HandleBlock blocks_[2];
   std::string baseUrl_;
   bool verifyTls_ = true;
   bool globalInitialized_ = false;
   TransferLimits limits_;
+  std::string libraryName_ = kDefaultLibraryName();
+  const CurlLibrary* curl_ = nullptr;
+  LoadState loadState_ = LoadState::NotLoaded;
+
+  static const char* kDefaultLibraryName();
 };

@@ -122,6 +122,13 @@ TEST_F(CaptureEngine, RewritesUserAndJdkClassesAndRetransformsPostponedOnes) {
   EXPECT_TRUE(hasLine(run.out, "R own threw=java.lang.IllegalArgumentException"));
   EXPECT_TRUE(hasLine(run.out, "R SDU backtrace=true overload=true"));
   EXPECT_TRUE(hasLine(run.out, "R Banned ran"));
+  // The superclass of FirstLoader is loaded from FirstLoader's load hook;
+  // SecondLoader finds it resolved already. Both are class loaders.
+  EXPECT_TRUE(hasLine(run.out, "R loaders=2"));
+  for (const char* cls : {"BaseLoader", "FirstLoader", "SecondLoader"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("dCLE: ClassLoader detected: fixtures/RozApp$") + cls + "\n"))
+        << cls;
+  }
 
   for (const char* cls : {"java/io/File", "java/io/InputStream", "java/io/FileInputStream"}) {
     EXPECT_THAT(log, HasSubstr(std::string("Roz postponed user class: ") + cls + "\n")) << cls;

@@ -6,6 +6,7 @@
 #include "FakeJni.h"
 
 #include "jvm/Array.h"
+#include "jvm/Class.h"
 #include "jvm/Field.h"
 #include "jvm/Handles.h"
 #include "jvm/JvmtiMemory.h"

@@ -21,6 +21,7 @@ struct StackJvm : fake::Jvm {
   // Frames the thread lost after GetFrameCount counted them.
   static int shrinkBy;
   static std::vector<jint> reads;  // start depths of GetStackTrace calls
+  static std::vector<jint> sizes;  // their frame counts asked for
   static int counts;               // GetFrameCount calls
 
   StackJvm() {
@@ -28,6 +29,7 @@ struct StackJvm : fake::Jvm {
     for (intptr_t i = 1; i <= 8; ++i) frames.push_back(0x1000 + i);
     shrinkBy = 0;
     reads.clear();
+    sizes.clear();
     counts = 0;
     jvmtiTable.GetCurrentThread = [](jvmtiEnv*, jthread* out) -> jvmtiError {
       *out = static_cast<jthread>(current()->ref(42));
@@ -42,12 +44,16 @@ struct StackJvm : fake::Jvm {
     jvmtiTable.GetStackTrace = [](jvmtiEnv*, jthread thread, jint start, jint max, jvmtiFrameInfo* out,
                                   jint* got) -> jvmtiError {
       reads.push_back(start);
-      if (thread != nullptr || max != 1) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+      sizes.push_back(max);
+      if (thread != nullptr || max < 1) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
       const jint now = static_cast<jint>(frames.size()) - shrinkBy;
       if (start >= now) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-      out[0].method = reinterpret_cast<jmethodID>(frames[static_cast<size_t>(start)]);
-      out[0].location = 10 * start + 3;
-      *got = 1;
+      jint n = 0;
+      for (jint depth = start; depth < now && n < max; ++depth, ++n) {
+        out[n].method = reinterpret_cast<jmethodID>(frames[static_cast<size_t>(depth)]);
+        out[n].location = 10 * depth + 3;
+      }
+      *got = n;
       return JVMTI_ERROR_NONE;
     };
   }
@@ -55,6 +61,7 @@ struct StackJvm : fake::Jvm {
 std::vector<intptr_t> StackJvm::frames;
 int StackJvm::shrinkBy = 0;
 std::vector<jint> StackJvm::reads;
+std::vector<jint> StackJvm::sizes;
 int StackJvm::counts = 0;
 
 intptr_t idOf(Zor::StackFrame& frame) {
@@ -81,16 +88,18 @@ TEST(StackIterators, ForwardFromTheTopAndReverseFromTheDeepestFrame) {
   EXPECT_EQ(forward, (std::vector<intptr_t>{0x1003, 0x1004, 0x1005, 0x1006, 0x1007}));
   EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(locations, (std::vector<int>{23, 33, 43, 53, 63}));
-  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{2, 3, 4, 5, 6}));
+  // One read of the five frames from the start depth.
+  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{2}));
+  EXPECT_EQ(StackJvm::sizes, (std::vector<jint>{5}));
 
   StackJvm::reads.clear();
   std::vector<intptr_t> reverse;
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) reverse.push_back(idOf(*it));
   EXPECT_EQ(reverse, (std::vector<intptr_t>{0x1007, 0x1006, 0x1005, 0x1004, 0x1003}));
-  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{6, 5, 4, 3, 2}));
+  EXPECT_TRUE(StackJvm::reads.empty());  // frames read once are not read again
 }
 
-TEST(StackIterators, OneReadPerPositionAndNoneForFramesNotLookedAt) {
+TEST(StackIterators, NoReadUntilAFrameIsLookedAtAndNoneForFramesAlreadyRead) {
   StackJvm jvm;
   Zor::Context ctx(&jvm.jvmti, &jvm.jni);
   Zor::Thread thread(&ctx, 0);
@@ -108,10 +117,10 @@ TEST(StackIterators, OneReadPerPositionAndNoneForFramesNotLookedAt) {
   EXPECT_EQ(StackJvm::reads.size(), 1u);
   EXPECT_EQ(it.index(), 2);
   EXPECT_EQ(idOf(*it), 0x1003);
-  // A copy starts unbuilt: its own read of the same position.
+  // A copy starts unbuilt: it builds its own frame from what was read.
   auto copy = it;
   EXPECT_EQ(idOf(*copy), 0x1003);
-  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{0, 2, 2}));
+  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{0}));
   EXPECT_TRUE(copy == it);
   EXPECT_FALSE(stack.begin() == it);
 }
@@ -177,4 +186,44 @@ TEST(StackIterators, OneFrameIsCountedByReadingItNotTheWholeStack) {
   Zor::Stack larger(&ctx, thread, 2, 0);
   EXPECT_EQ(larger.size(), 2);
   EXPECT_EQ(StackJvm::counts, 1);
+}
+
+TEST(StackIterators, DeepStacksAreReadInCallsTwiceAsDeepNotFrameByFrame) {
+  StackJvm jvm;
+  StackJvm::frames.clear();
+  for (intptr_t i = 1; i <= 100; ++i) StackJvm::frames.push_back(0x1000 + i);
+  Zor::Context ctx(&jvm.jvmti, &jvm.jni);
+  Zor::Thread thread(&ctx, 0);
+  struct Case {
+    const char* what;
+    int lookAt;  // frames looked at from the top; -1: every frame from the deepest up
+    std::vector<jint> sizes;
+  };
+  const Case cases[] = {
+      {"the top three", 3, {16}},
+      {"all from the top", 100, {16, 32, 64, 100}},
+      {"all from the deepest", -1, {100}},
+  };
+  for (const Case& c : cases) {
+    StackJvm::reads.clear();
+    StackJvm::sizes.clear();
+    Zor::Stack stack(&ctx, thread, 500, 0);
+    ASSERT_EQ(stack.size(), 100) << c.what;
+    std::vector<intptr_t> ids;
+    if (c.lookAt < 0) {
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) ids.push_back(idOf(*it));
+    } else {
+      for (auto it = stack.begin(); it != stack.end() && it.index() < c.lookAt; ++it)
+        ids.push_back(idOf(*it));
+    }
+    const size_t seen = c.lookAt < 0 ? 100u : static_cast<size_t>(c.lookAt);
+    ASSERT_EQ(ids.size(), seen) << c.what;
+    for (size_t k = 0; k < seen; ++k) {
+      const intptr_t expected =
+          c.lookAt < 0 ? 0x1000 + 100 - static_cast<intptr_t>(k) : 0x1001 + static_cast<intptr_t>(k);
+      EXPECT_EQ(ids[k], expected) << c.what << " " << k;
+    }
+    EXPECT_EQ(StackJvm::sizes, c.sizes) << c.what;
+    EXPECT_EQ(StackJvm::reads, std::vector<jint>(c.sizes.size(), 0)) << c.what;
+  }
 }

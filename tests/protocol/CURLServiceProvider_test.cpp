@@ -2,6 +2,7 @@
 #include "protocol/transport/CURLServiceProvider.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "protocol/transport/CurlLibrary.h"
 #include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/SelfSignedCertificate.h"
@@ -204,4 +206,89 @@ TEST_F(CurlTransport, HttpsSelfSignedFailsWithVerificationAndWorksWithout) {
   const ComMessage reply = trusting.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
   EXPECT_EQ(reply.error(), 0);
   EXPECT_EQ(collector_.requests().size(), 1u);
+}
+
+TEST_F(CurlTransport, LibcurlIsMappedOnlyAtTheFirstTransfer) {
+  // A process of its own (re-executed, not forked), so no earlier case has
+  // mapped libcurl already. This binary, like the agent, does not link it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto mapped = [] {
+          void* library = dlopen(CurlLibrary::kDefaultName, RTLD_NOW | RTLD_NOLOAD);
+          if (library != nullptr) dlclose(library);
+          return library != nullptr;
+        };
+        int code = mapped() ? 1 : 0;
+        CURLServiceProvider transport;
+        start(transport);
+        if (!transport.setToken("7") || mapped()) code |= 2;
+        if (transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr)).error() != 0) code |= 4;
+        if (!mapped()) code |= 8;
+        if (collector_.requests().size() != 1 || collector_.requests()[0].header("agent-token") != "7") {
+          code |= 16;
+        }
+        collector_.stop();
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CurlTransport, MissingLibcurlFailsEveryTransferAndIsLoggedOnce) {
+  CURLServiceProvider transport(CURLServiceProvider::TransferLimits{}, "libcurl-absent-for-test.so.4");
+  start(transport);
+  EXPECT_TRUE(transport.setToken("7"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+    EXPECT_EQ(reply.error(), CURLE_FAILED_INIT);
+    EXPECT_EQ(reply.dataPath(), "");
+  }
+  const ComMessage body =
+      ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
+  const std::string upload = folder_ + "/upload.bin";
+  std::ofstream(upload) << "metadata";
+  const ComMessage file = ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload,
+                                                        CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  EXPECT_EQ(transport.send(body).error(), CURLE_FAILED_INIT);
+  EXPECT_EQ(transport.send(file).error(), CURLE_FAILED_INIT);
+  body.cleanup();
+  EXPECT_TRUE(collector_.requests().empty());
+
+  std::vector<std::string> errors;
+  for (const auto& entry : services_.capture().entries()) {
+    if (entry.priority <= Poco::Message::PRIO_ERROR) errors.push_back(entry.text);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  // The line as logged carries the logger's time and level before the text.
+  EXPECT_NE(errors[0].find("CURLServiceProvider: cannot load libcurl-absent-for-test.so.4, "
+                           "nothing is sent to the collector: libcurl-absent-for-test.so.4: "
+                           "cannot open shared object file"),
+            std::string::npos)
+      << errors[0];
+}
+
+TEST(CurlLibrary, OpensLibcurlOnceWithEveryFunctionAndReportsAMissingOne) {
+  std::string error;
+  const CurlLibrary* curl = CurlLibrary::open(CurlLibrary::kDefaultName, error);
+  ASSERT_NE(curl, nullptr) << error;
+  EXPECT_EQ(CurlLibrary::open(CurlLibrary::kDefaultName, error), curl);
+  // The resolved functions are libcurl's own: its version string says so.
+  EXPECT_EQ(curl->globalInit(CURL_GLOBAL_ALL), CURLE_OK);
+  CURL* handle = curl->easyInit();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(curl->easySetopt(handle, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
+  curl_slist* list = curl->slistAppend(nullptr, "a: b");
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->data, "a: b");
+  curl->slistFreeAll(list);
+  curl->easyCleanup(handle);
+  curl->globalCleanup();
+
+  // A library that opens but lacks libcurl's functions: refused, by name.
+  std::string missing;
+  EXPECT_EQ(CurlLibrary::open("libz.so.1", missing), nullptr);
+  EXPECT_EQ(missing.rfind("missing function curl_global_init", 0), 0u) << missing;
+  std::string absent;
+  EXPECT_EQ(CurlLibrary::open("libcurl-absent-for-test.so.4", absent), nullptr);
+  EXPECT_NE(absent.find("cannot open shared object file"), std::string::npos) << absent;
 }
