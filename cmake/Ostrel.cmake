@@ -16,14 +16,12 @@ include(GoogleTest)
 # cannot share a batch is listed in OSTREL_LIBRARY_SOURCES_ALONE (paths from
 # the project root).
 set(OSTREL_UNBATCHED_LIBRARIES platform jvm jvm_classes classfile)
-# Files whose file-scope helpers (a log() of their own, the VM instance)
-# share a name with another file's.
+# Files whose file-scope helpers (the application, the VM instance, a test
+# switch) share a name with another file's.
 set(OSTREL_LIBRARY_SOURCES_ALONE
-  core/AgentCom.cpp core/AgentEntry.cpp core/AgentProfiler.cpp core/HibernateManager.cpp
-  core/PeriodicPoller.cpp core/RUvo.cpp core/RUvoThread.cpp core/WatchdogTask.cpp
-  instrumentation/ClassFilter.cpp instrumentation/ClassLoadManager.cpp
-  hits/AgentContextManager.cpp hits/ContextCalculator.cpp hits/HitHandler.cpp hits/HitManager.cpp
-  hits/HitV5Sender.cpp)
+  core/AgentCom.cpp core/AgentEntry.cpp core/RUvoThread.cpp core/WatchdogTask.cpp
+  instrumentation/ClassFilter.cpp
+  hits/AgentContextManager.cpp hits/ContextCalculator.cpp hits/HitHandler.cpp)
 function(ostrel_add_subsystem name)
   cmake_parse_arguments(A "" "" "EXCLUDE_DIRS;DEPENDS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -36,6 +34,10 @@ function(ostrel_add_subsystem name)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPENDS})
     set_property(GLOBAL APPEND PROPERTY OSTREL_AGENT_PARTS ${target})
+    # A unit-test-only build compiles a library only when a test links it.
+    if(OSTREL_UNIT_ONLY)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
     if(NOT name IN_LIST OSTREL_UNBATCHED_LIBRARIES)
       ostrel_batch_sources(${target})
       foreach(src IN LISTS srcs)
@@ -67,8 +69,18 @@ function(ostrel_batch_sources target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
+# CI runs the unit tests under the sanitizers as well: there
+# (OSTREL_UNIT_TESTS_ONCE) the plain build leaves out each unit-test binary the
+# sanitizer build runs too, and keeps those that cover more here: the JDK
+# image sweeps, which the sanitizer build samples, and the tools' tests, which
+# it does not build.
+option(OSTREL_UNIT_TESTS_ONCE "Leave the unit tests the sanitizer build runs to that build" OFF)
+set(OSTREL_UNIT_TESTS_KEPT classfile instrumentation collector)
 function(ostrel_add_unit_tests name)
   cmake_parse_arguments(A "" "DIR" "LIBS;SOURCES" ${ARGN})
+  if(OSTREL_UNIT_TESTS_ONCE AND NOT OSTREL_SANITIZE AND NOT OSTREL_TSAN AND NOT name IN_LIST OSTREL_UNIT_TESTS_KEPT)
+    return()
+  endif()
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()

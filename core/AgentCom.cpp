@@ -21,10 +21,6 @@
 
 namespace {
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 AgentApp* application() {
   return AgentApp::app.load();
 }
@@ -95,7 +91,7 @@ bool AgentCom::initializeLogger(Poco::Logger& agentLogger) {
 }
 
 bool AgentCom::initialize() {
-  log().information("Collector endpoints: " + chooser_.toString());
+  ApplicationServices::logger().information("Collector endpoints: " + chooser_.toString());
   if (!watchdog_) watchdog_ = std::make_unique<WatchdogTask>(this);
   watchdog_->start();
   return initializeMessaging();
@@ -104,7 +100,7 @@ bool AgentCom::initialize() {
 bool AgentCom::initializeMessaging() {
   std::string endpoint;
   if (!chooser_.getEndpoint(endpoint)) {
-    log().warning("No remote collectors were specified.");
+    ApplicationServices::logger().warning("No remote collectors were specified.");
     return false;
   }
   AgentApp* app = application();
@@ -131,10 +127,10 @@ void AgentCom::sendMessage(const google::protobuf::Message& message, const std::
 void AgentCom::tryEstablishConnection() {
   std::string endpoint;
   if (!chooser_.getEndpoint(endpoint)) {
-    log().error("No remote collectors were specified.");
+    ApplicationServices::logger().error("No remote collectors were specified.");
     return;
   }
-  log().information("Attempting to connect to collector " + endpoint);
+  ApplicationServices::logger().information("Attempting to connect to collector " + endpoint);
   sendMessage(CollectorRestApi::PING, &AgentCom::pingResponseCallback);
 }
 
@@ -144,7 +140,7 @@ void AgentCom::pingResponseCallback(const ComMessage& reply) {
   if (com == nullptr) return;
   if (reply.error() != 0) {
     com->pingFailed();
-    log().warning("Failed to ping collector: " + std::to_string(reply.error()));
+    ApplicationServices::logger().warning("Failed to ping collector: " + std::to_string(reply.error()));
     return;
   }
   com->registerAgent();
@@ -158,8 +154,8 @@ void AgentCom::pingFailed() {
   ++pingFailures_;
   if (pingFailures_ < SLOW_DOWN_AFTER_FAILURES) return;
   if (pingFailures_ == SLOW_DOWN_AFTER_FAILURES) {
-    log().warning("AgentCom: Failed connecting " + std::to_string(pingFailures_) +
-                  " times. Slowing connection intervals.");
+    ApplicationServices::logger().warning("AgentCom: Failed connecting " + std::to_string(pingFailures_) +
+                                          " times. Slowing connection intervals.");
   }
   delayReconnect(SLOW_RECONNECT_MS);
 }
@@ -168,7 +164,8 @@ void AgentCom::registerAgent() {
   int expected = NotConnected;
   if (state_.load() != NotConnected) return;
   if (!state_.compare_exchange_strong(expected, Registering)) {
-    log().error("CAS Failure at registartion. State: " + std::to_string(state_.load()));
+    ApplicationServices::logger().error("CAS Failure at registartion. State: " +
+                                        std::to_string(state_.load()));
     return;
   }
   AgentApp* app = application();
@@ -191,7 +188,8 @@ void AgentCom::setConnected() {
   std::string endpoint;
   chooser_.getEndpoint(endpoint);
   if (app != nullptr) app->setCollectorUrl(endpoint);
-  log().information("Connected to collector " + (app != nullptr ? app->collectorDetails() : endpoint));
+  ApplicationServices::logger().information("Connected to collector " +
+                                            (app != nullptr ? app->collectorDetails() : endpoint));
 }
 
 void AgentCom::logAgentConnected() {
@@ -203,7 +201,7 @@ void AgentCom::logAgentConnected() {
 void AgentCom::timeoutConnecting(int failures) {
   if (failures < 2 || state_.load() == NotConnected) return;
   state_.store(NotConnected);
-  log().warning("Collector is down!");
+  ApplicationServices::logger().warning("Collector is down!");
   int detached = 0;
   if (fileChannel_ && splitter_ && fileChannelAttached_.compare_exchange_strong(detached, 1)) {
     splitter_->addChannel(fileChannel_.get());
@@ -228,7 +226,7 @@ void AgentCom::delayReconnect(int milliseconds) {
 }
 
 void AgentCom::terminateConnection(bool stopReconnecting) {
-  log().information("Terminating communication.");
+  ApplicationServices::logger().information("Terminating communication.");
   state_.store(Terminated);
   if (stopReconnecting && watchdog_) watchdog_->stopReconnect();
 }

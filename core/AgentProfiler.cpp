@@ -40,12 +40,8 @@ const char* const kVmInfoFailed = "Failed to log the Agent's VM Info";
 // Where a Dynatrace native agent keeps its release notes, from its library.
 const char* const kDynatraceReleaseNotes = "/../../../doc/Dynatrace LLC - Dynatrace Release Notes.URL";
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 void info(const std::string& text) {
-  log().information(text);
+  ApplicationServices::logger().information(text);
 }
 
 // The option variables hold JVM arguments, blank-separated; VO_ARGS holds
@@ -147,8 +143,8 @@ void AgentProfiler::logAgentJvmConfiguration() {
 
 void AgentProfiler::logAgentAcceptedConfiguration() {
   info("--- A C C E P T E D    C O N F I G U R A T I O N ---");
-  AgentConfigurations::logConfigurationMap(log());
-  GlobalSettings::instance().profile(log(), false);
+  AgentConfigurations::logConfigurationMap(ApplicationServices::logger());
+  GlobalSettings::instance().profile(ApplicationServices::logger(), false);
 }
 
 void AgentProfiler::logBoolAgentSetting(bool value, const std::string& name) {
@@ -305,7 +301,7 @@ void AgentProfiler::logOSInfo(Zor::Context* ctx) {
   namespace C = Zor::Classes;
   if (ctx == nullptr || ctx->jni() == nullptr || !C::ManagementFactory::_initialized ||
       !C::OperatingSystemMXBean::_initialized) {
-    log().error("AP: Error logging operating system information.");
+    ApplicationServices::logger().error("AP: Error logging operating system information.");
     return;
   }
   auto& getBean = *static_cast<Zor::StaticTypeMethod<Zor::Object>*>(
@@ -313,7 +309,7 @@ void AgentProfiler::logOSInfo(Zor::Context* ctx) {
   Zor::Object bean(getBean(ctx));
   if (ctx->jni()->ExceptionCheck() || bean == Zor::Null) {
     ctx->jni()->ExceptionClear();
-    log().error("AP: Error logging operating system information.");
+    ApplicationServices::logger().error("AP: Error logging operating system information.");
     return;
   }
   using Row = C::OperatingSystemMXBean;
@@ -358,7 +354,8 @@ void AgentProfiler::logAdditionalAgents(Zor::Context* ctx) {
     if (found) {
       info("Detected java agent: " + name + ". Manifest: " + manifest);
     } else {
-      log().warning("Detected java agent: " + name + ", but couldn't get its manifest");
+      ApplicationServices::logger().warning("Detected java agent: " + name +
+                                            ", but couldn't get its manifest");
     }
   }
   for (const auto& agent : JVMOptions::nativeAgents()) {
@@ -367,7 +364,8 @@ void AgentProfiler::logAdditionalAgents(Zor::Context* ctx) {
     if (FileSystemUtil::canRead(notes)) {
       std::ifstream in(notes);
       if (!in) {
-        log().warning("Detected dynatrace native agent: " + name + ", but couldn't open its release notes");
+        ApplicationServices::logger().warning("Detected dynatrace native agent: " + name +
+                                              ", but couldn't open its release notes");
         continue;
       }
       std::string text = "Detected Dynatrace native agent: " + quoted(name) + ". Release notes:";

@@ -18,10 +18,6 @@ constexpr const char* DIAGNOSTICS_THREAD_NAME = "Mirvane-HM-DIAG";
 constexpr const char* PREFIX = "[Hibernation] ";
 constexpr const char* GRADUAL_PREFIX = "[Gradual Hibernation] ";
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 bool isRegularFile(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -268,24 +264,25 @@ void HibernateManager::handleHandler(HibernateStates::Value v) {
 
 void HibernateManager::logStart(const std::string& text) {
   if (state_.load() == None) return;
-  log().information(PREFIX + text + ".");
+  ApplicationServices::logger().information(PREFIX + text + ".");
 }
 
 void HibernateManager::logFailure(const std::string& text) {
   if (state_.load() == None) return;
-  log().error(std::string(PREFIX) + "ERROR : " + text + ".");
+  ApplicationServices::logger().error(std::string(PREFIX) + "ERROR : " + text + ".");
 }
 
 void HibernateManager::logCompletion(const std::string& text) {
   if (state_.load() == None) return;
   const int32_t completed = completed_.fetch_add(1) + 1;
   const int32_t total = totalSteps_.load();
-  log().information(PREFIX + text + " successfully (" + std::to_string(completed) + "/" +
-                    std::to_string(total) + " completed)");
-  if (completed == total) log().information(std::string(PREFIX) + "Agent hibernation completed!");
+  ApplicationServices::logger().information(PREFIX + text + " successfully (" + std::to_string(completed) +
+                                            "/" + std::to_string(total) + " completed)");
+  if (completed == total)
+    ApplicationServices::logger().information(std::string(PREFIX) + "Agent hibernation completed!");
 }
 
 void HibernateManager::logProgress(const std::string& text) {
   if (state_.load() != Gradual) return;
-  log().information(GRADUAL_PREFIX + text + ".");
+  ApplicationServices::logger().information(GRADUAL_PREFIX + text + ".");
 }

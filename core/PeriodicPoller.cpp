@@ -17,10 +17,6 @@ int32_t PeriodicPoller::continuousFailedConnectionResponses = 0;
 
 namespace {
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 // Stands in for the internal settings of a reply that carries application
 // settings alone.
 const Agent::PInternalSettings& emptySettings() {
@@ -64,7 +60,7 @@ void PeriodicPoller::pollResponseCallback(const ComMessage& reply) {
   if (reply.error() != 0) {
     ++continuousFailedConnectionResponses;
     if (com != nullptr) com->timeoutConnecting(continuousFailedConnectionResponses);
-    log().warning("Failed to poll collector: " + std::to_string(reply.error()));
+    ApplicationServices::logger().warning("Failed to poll collector: " + std::to_string(reply.error()));
     return;
   }
   continuousFailedConnectionResponses = 0;
@@ -74,7 +70,7 @@ void PeriodicPoller::pollResponseCallback(const ComMessage& reply) {
 
   if (response.has_request_for_registration() && response.request_for_registration()) {
     if (com != nullptr) com->reRegister();
-    log().information("Collector asked for re-registration");
+    ApplicationServices::logger().information("Collector asked for re-registration");
     return;
   }
   CollectorTasks& tasks = CollectorTasks::current();
@@ -90,15 +86,16 @@ void PeriodicPoller::pollResponseCallback(const ComMessage& reply) {
   }
   if (response.has_reset_snapshots()) {
     const auto& keys = response.reset_snapshots().request_keys();
-    log().information("Received " + std::to_string(keys.size()) + " reset snapshot requests");
+    ApplicationServices::logger().information("Received " + std::to_string(keys.size()) +
+                                              " reset snapshot requests");
     for (const Key::PRequestKeyV5& key : keys) tasks.resetRequestKeyStats(key);
   }
   if (response.has_should_dormant() && response.should_dormant()) {
     if (AgentSettingsServices::rozEnabled()) {
-      log().warning(
+      ApplicationServices::logger().warning(
           "Request for halting this agent was received and ignored as this feature is not supported in Roz.");
     } else {
-      log().information("Request for halting this agent was received. Dormant.");
+      ApplicationServices::logger().information("Request for halting this agent was received. Dormant.");
       app->setState(AgentState::Dormant);
     }
   }

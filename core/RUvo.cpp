@@ -23,10 +23,6 @@
 
 namespace {
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 constexpr uint64_t kWriterBit = 0x80000000ull;
 
 // The forwarded copy of a report line, for the collector's view of the
@@ -70,8 +66,8 @@ void RUvo::enqueueClass(Zor::Class& cls, const std::string& reason, ClassStates:
   const bool found = s.withRecord(cls, [&](RUvoServices::Record& record) {
     record.states.fetch_or(ClassStates::mask(ClassStates::Enqueued));
     if (value != ClassStates::None && setBit(record.states, value)) {
-      log().information("RUvo-NQ: " + reason + "#" + record.name + "[" + std::to_string(record.loaderIndex) +
-                        "]");
+      ApplicationServices::logger().information("RUvo-NQ: " + reason + "#" + record.name + "[" +
+                                                std::to_string(record.loaderIndex) + "]");
     }
     pending_.fetch_add(1);
   });
@@ -110,7 +106,7 @@ void RUvo::transformClasses(Zor::Context* ctx) {
                     : s.findRUvoPendingClasses(ctx);
 
   if (targets.empty()) {
-    if (gradual) log().information("TC: NO-RC");
+    if (gradual) ApplicationServices::logger().information("TC: NO-RC");
     // With no instrumented class left to restore, hibernation still has to
     // close the load hook, the capabilities and this thread; waiting for a
     // class that will never come kept them open for the life of the JVM.
@@ -120,7 +116,7 @@ void RUvo::transformClasses(Zor::Context* ctx) {
   if (gradual) {
     std::string names = "TC: RC: ";
     for (Zor::Class* cls : targets) names += s.internalName(*cls) + "|";
-    log().information(names);
+    ApplicationServices::logger().information(names);
   }
 
   std::atomic<uint64_t>& lock = s.recordingStateLock();
@@ -203,7 +199,7 @@ void RUvo::performRetransformation(Zor::Context* ctx, Zor::Vector<Zor::Class>& c
 
 void RUvo::reportRetransformationStart(size_t n) {
   const std::string line = "Starting rexform of " + std::to_string(n) + " classes.";
-  log().information(line);
+  ApplicationServices::logger().information(line);
   forward(LogMessage::Information, line, false);
 }
 
@@ -211,7 +207,7 @@ void RUvo::reportRetransformationSuccess(size_t n, int blocked, int64_t ms) {
   std::string line = std::to_string(n) + " classes rexformed successfully";
   line += ms == -1 ? "." : " (" + std::to_string(ms) + " milliseconds)";
   if (blocked > 0) line += " [B: " + std::to_string(blocked) + " ].";
-  log().information(line);
+  ApplicationServices::logger().information(line);
   forward(LogMessage::Information, line, true);
 }
 
@@ -219,13 +215,14 @@ void RUvo::reportRetransformationError(int code, const std::string& name, int in
   std::string line = "Rexform failed for class: " + name;
   if (index != -1) line += " (index: " + std::to_string(index) + ")";
   line += ". JVMTI error code: " + std::to_string(code) + ". ";
-  log().error(line);
+  ApplicationServices::logger().error(line);
   forward(LogMessage::Error, line, true);
 }
 
 void RUvo::disableRetransformations(const std::string& reason) {
   const bool was = disabled_.load();
-  log().information("RUVO disabled: " + reason + " (currently disabled: " + (was ? "true" : "false") + ").");
+  ApplicationServices::logger().information("RUVO disabled: " + reason +
+                                            " (currently disabled: " + (was ? "true" : "false") + ").");
   disabled_.store(true);
 }
 
@@ -253,12 +250,12 @@ void RUvo::writeClassFile(const std::string& name, const std::string& bytes, con
   }
   if (fd >= 0 && ::close(fd) != 0) ok = false;
   if (!ok) {
-    log().error("Unable to write class file: " + name + " (" + count + " bytes).");
+    ApplicationServices::logger().error("Unable to write class file: " + name + " (" + count + " bytes).");
     return;
   }
   std::string title = label;
   if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-  log().error(title + " class file written: " + name + " (" + count + " bytes).");
+  ApplicationServices::logger().error(title + " class file written: " + name + " (" + count + " bytes).");
 }
 
 void RUvo::prepareGradualHibernate() {

@@ -27,10 +27,6 @@
 
 namespace {
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 AgentApp& application() {
   return AgentApp::running();
 }
@@ -196,7 +192,8 @@ bool RUvoThread::iterate(Zor::Context* ctx) {
   }
   const int64_t n = ++iteration_;
   guarded(PREFIX, "LOG", [&] {
-    if (environment_->logThreads()) log().information("T: Iteration: " + std::to_string(n));
+    if (environment_->logThreads())
+      ApplicationServices::logger().information("T: Iteration: " + std::to_string(n));
   });
   if (running()) sleep();
   periodicGc(ctx, n);
@@ -272,9 +269,9 @@ void RUvoThread::periodicGc(Zor::Context* ctx, int64_t n) {
   });
   guarded(PREFIX, "VM GC", [&] {
     if (n % 30 != 0 || !running() || env.vmGcClosed()) return;
-    log().information("Zor GC cycle: started!");
+    ApplicationServices::logger().information("Zor GC cycle: started!");
     env.vmGc(ctx);
-    log().information("Zor GC cycle: finished!");
+    ApplicationServices::logger().information("Zor GC cycle: finished!");
   });
   guarded(PREFIX, "HPBST", [&] {
     if (running() && env.captureEngineEnabled() && n % 10 == 0) env.publishBlacklistStackTraces(ctx);

@@ -31,10 +31,6 @@ namespace {
 // not announce the same ratio twice.
 std::atomic<double> lastRatio{0.0};
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 // Every step reads the application; without it the loop cannot go on, and
 // the outer guard ends the thread.
 AgentApp& application() {
@@ -168,7 +164,8 @@ bool WatchdogTask::iterate() {
   AgentApp& app = application();
   const int64_t n = iteration_;
   guarded(PREFIX, "LOG", [&] {
-    if (app.settings()->logThreads()) log().information("W: Iteration: " + std::to_string(n));
+    if (app.settings()->logThreads())
+      ApplicationServices::logger().information("W: Iteration: " + std::to_string(n));
   });
   guarded(PREFIX, "SLEEP", [&] { sleep(); });
   HibernateManager& hibernation = app.hibernateManager();
@@ -212,7 +209,8 @@ void WatchdogTask::sleep() {
   AgentApp& app = application();
   if (!app.isBootFinished()) {
     if (!bootOff_) {
-      log().information("Disabling exception notification while boot time is not finished");
+      ApplicationServices::logger().information(
+          "Disabling exception notification while boot time is not finished");
       if (environment_->exceptionEventOn()) environment_->switchExceptionEvent(false);
       bootOff_ = !environment_->exceptionEventOn();
     }
@@ -220,7 +218,7 @@ void WatchdogTask::sleep() {
     return;
   }
   if (!bootOn_) {
-    log().information("Enabling exception notification as boot time has finished");
+    ApplicationServices::logger().information("Enabling exception notification as boot time has finished");
     if (!environment_->exceptionEventOn()) environment_->switchExceptionEvent(true);
     bootOn_ = environment_->exceptionEventOn();
     environment_->sleepMillis(1);
@@ -245,9 +243,10 @@ void WatchdogTask::makePlan() {
   const int32_t period = settings.exThrottlingMillis();
   double last = lastRatio.load();
   if (std::fabs(last - ratio) > DBL_EPSILON) {
-    log().information("Exception throttling ratio updated: " + number(last) + " (" +
-                      std::to_string(static_cast<int>(last * period)) + " ms) --> " + number(ratio) + " (" +
-                      std::to_string(static_cast<int>(ratio * period)) + " ms)");
+    ApplicationServices::logger().information("Exception throttling ratio updated: " + number(last) + " (" +
+                                              std::to_string(static_cast<int>(last * period)) + " ms) --> " +
+                                              number(ratio) + " (" +
+                                              std::to_string(static_cast<int>(ratio * period)) + " ms)");
     last = ratio;
     lastRatio.store(ratio);
   }
@@ -273,7 +272,7 @@ void WatchdogTask::validateBootMode() {
   }
   if (bootTime_ <= 0) {
     if (!noBootTimeLogged_) {
-      log().information("No boot time configured for the agent");
+      ApplicationServices::logger().information("No boot time configured for the agent");
       noBootTimeLogged_ = true;
     }
     if (GlobalSettings::find<bool>(Roz::ENABLED) && !app.isAgentValid()) return;
@@ -283,14 +282,14 @@ void WatchdogTask::validateBootMode() {
   const int64_t elapsed = environment_->nowMillis() - startTime_;
   if (elapsed <= bootTime_) {
     if (!bootEnabledLogged_) {
-      log().information("Boot time enabled (bt: " + std::to_string(bootTime_) +
-                        "ms) (e: " + std::to_string(elapsed) + "ms)");
+      ApplicationServices::logger().information("Boot time enabled (bt: " + std::to_string(bootTime_) +
+                                                "ms) (e: " + std::to_string(elapsed) + "ms)");
       bootEnabledLogged_ = true;
     }
     return;
   }
   if (!bootFinishedLogged_) {
-    log().information("Boot time finished");
+    ApplicationServices::logger().information("Boot time finished");
     bootFinishedLogged_ = true;
   }
   finishBoot();
@@ -310,19 +309,20 @@ void WatchdogTask::validateExceptionHandlingMode() {
   if (!app.isVmStarted() || app.avoidingExceptionHandlingFinished()) return;
   const int64_t ms = app.settings()->disableHandlingExceptionMillis();
   if (ms <= 0) {
-    log().information("No exception preventing time configured for the agent");
+    ApplicationServices::logger().information("No exception preventing time configured for the agent");
     app.disableExceptionHandlingFinished();
     return;
   }
   if (environment_->nowMillis() - startTime_ < ms) {
     if (!exceptionsDisabledLogged_) {
       app.settings()->setHandlingExceptionCallback(false);
-      log().information("Exception handling disabled for " + std::to_string(ms / 1000) + " sec");
+      ApplicationServices::logger().information("Exception handling disabled for " +
+                                                std::to_string(ms / 1000) + " sec");
       exceptionsDisabledLogged_ = true;
     }
     return;
   }
   app.settings()->setHandlingExceptionCallback(true);
-  log().information("Exception handling is enabled");
+  ApplicationServices::logger().information("Exception handling is enabled");
   app.disableExceptionHandlingFinished();
 }

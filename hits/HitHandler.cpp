@@ -45,10 +45,6 @@ namespace {
 
 using ClassStorage = Zor::TypedStorage<ClassCache, Zor::Class, false>;
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 std::atomic<const HitHandler::Wiring*> installedWiring{nullptr};
 std::atomic<const HitHandler::Switches*> testSwitches{nullptr};
 std::atomic<bool> missingStackForTests{false};
@@ -201,7 +197,7 @@ bool HitHandler::work() {
   if (!locked) {
     trace() << "exited (1): hit lock failed to acquire";
     if (AgentSettingsServices::platformType() == 1 || s.engineOn) {
-      log().information("HitHandler: hit lock failed to acquire");
+      ApplicationServices::logger().information("HitHandler: hit lock failed to acquire");
     }
     return false;
   }
@@ -211,7 +207,7 @@ bool HitHandler::work() {
   }
   if (!preinit()) {
     trace() << "exited (3): preinit failed";
-    log().error("HitHandler::work - preinit failed");
+    ApplicationServices::logger().error("HitHandler::work - preinit failed");
     return false;
   }
   if (!isFullyLoaded()) {
@@ -222,7 +218,7 @@ bool HitHandler::work() {
       missingStackForTests.load() ? Zor::Stack::invalid : thread().currentStack(MAX_STACK_FRAMES, 0);
   if (stack == Zor::Null) {
     trace() << "exited (5): failed to get stack";
-    log().error("ERROR: HH: FALSE. Unable to retrieve stack trace.");
+    ApplicationServices::logger().error("ERROR: HH: FALSE. Unable to retrieve stack trace.");
     return false;
   }
   trace() << "hit stack: " << stack;
@@ -241,12 +237,12 @@ bool HitHandler::work() {
     return false;
   }
   if (firstUserFrame_ == -1 || contextFrameIndex_ == -1) {
-    log().error("Unexpected _firstUserFrame: " + std::to_string(firstUserFrame_) +
-                " or _contextFrameIndex: " + std::to_string(contextFrameIndex_));
+    ApplicationServices::logger().error("Unexpected _firstUserFrame: " + std::to_string(firstUserFrame_) +
+                                        " or _contextFrameIndex: " + std::to_string(contextFrameIndex_));
     return false;
   }
   if (!findBaseFrameIndex(stack)) {
-    log().error("Couldn't findBaseFrameIndex");
+    ApplicationServices::logger().error("Couldn't findBaseFrameIndex");
     return false;
   }
   if (!initRequestKey()) {
@@ -269,7 +265,7 @@ bool HitHandler::work() {
   MirvaneThreadLocalStorage::get(&storage, true);
   ActiveV5Hit* slot = storage != nullptr ? storage->_activeV5Hit : nullptr;
   if (slot == nullptr) {
-    log().error(
+    ApplicationServices::logger().error(
         "Unexpected state in HitHandler::work - threadStorage->_activeV5Hit is NULL. Should have been "
         "allocated "
         "in init");
@@ -277,7 +273,7 @@ bool HitHandler::work() {
   }
   hitDetails_ = &slot->details;
   if (hitDetails_->hit() != nullptr) {
-    log().error(
+    ApplicationServices::logger().error(
         "Unexpected hitV5Details with previous allocated memory. Check for previous failures on the same "
         "thread");
     hitDetails_->cleanup();
@@ -293,8 +289,8 @@ bool HitHandler::work() {
   const long long micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
           .count();
-  log().information("benchmark - HitHandler::doWork(microseconds) " + std::to_string(micros) +
-                    ", success: " + (ok ? "true" : "false"));
+  ApplicationServices::logger().information("benchmark - HitHandler::doWork(microseconds) " +
+                                            std::to_string(micros) + ", success: " + (ok ? "true" : "false"));
   if (!ok) {
     trace() << ", work finished: failed";
     cleanup(true, false);
@@ -329,7 +325,7 @@ bool HitHandler::isStackTooDeep() {
   }
   if (_lastLogTime == 0) {
     _lastLogTime = now();
-    log().error(
+    ApplicationServices::logger().error(
         "ERROR: HH: FALSE. Stack is too deep to handle for thread (J: " + std::to_string(thread().id()) +
         ", T: " + std::to_string(static_cast<long>(syscall(SYS_gettid))) + ").");
   }
@@ -360,7 +356,8 @@ bool HitHandler::init() {
   MirvaneThreadLocalStorage::get(&storage, true);
   HitManager* hits = wiring().hitManager;
   if (storage != nullptr && storage->_activeV5Hit != nullptr) {
-    log().warning("Unexpected state - _activeV5Hit is not NULL before calling allocateActiveV5Hit");
+    ApplicationServices::logger().warning(
+        "Unexpected state - _activeV5Hit is not NULL before calling allocateActiveV5Hit");
     if (hits != nullptr) hits->deleteAndFreeActiveV5Hit(storage->_activeV5Hit);
     storage->_activeV5Hit = nullptr;
   }
@@ -375,7 +372,8 @@ bool HitHandler::init() {
     if (!shouldSkipStatsCheck()) stats.revertHit(key, true);
     stats.setRequestFamiliar(key, false);
   }
-  log().warning("HitHandler::init: Exception not handled, no LiveDataEncoder available.");
+  ApplicationServices::logger().warning(
+      "HitHandler::init: Exception not handled, no LiveDataEncoder available.");
   trace() << "failed acquiring encoder";
   return false;
 }
@@ -474,8 +472,9 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
     if (method.isNative()) {
       if (Zor::ContextState::clearError(method.context())) {
         trace() << "error(1) query method info";
-        log().error("HitHandler::shouldProcess - context has error in method " + text(method.name()) +
-                    ", desc: " + text(method.desc()) + " aborting");
+        ApplicationServices::logger().error("HitHandler::shouldProcess - context has error in method " +
+                                            text(method.name()) + ", desc: " + text(method.desc()) +
+                                            " aborting");
         return false;
       }
       continue;
@@ -483,14 +482,15 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
     Zor::Class& cls = method.declaringClass();
     if (cls == Zor::Null) {
       trace() << "error(2) query method class";
-      log().error("HitHandler::shouldProcess - method declaring class is NULL, method name: +" +
-                  text(method.name()) + ", desc: " + text(method.desc()) + ", aborting");
+      ApplicationServices::logger().error(
+          "HitHandler::shouldProcess - method declaring class is NULL, method name: +" + text(method.name()) +
+          ", desc: " + text(method.desc()) + ", aborting");
       return false;
     }
     bool isLoader = false;
     if (!checkClassLoader(cls, isLoader)) {
       trace() << "error(3) unable to check for class loader";
-      log().error("ERROR: HH: FALSE. Unable to check for class loader.");
+      ApplicationServices::logger().error("ERROR: HH: FALSE. Unable to check for class loader.");
       return false;
     }
     if (isLoader) {
@@ -517,14 +517,14 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
     return true;
   }
   trace() << "exited(9) no in filter frame found";
-  log().warning("HitHandler::shouldProcess: FALSE. No in filter frame found.");
+  ApplicationServices::logger().warning("HitHandler::shouldProcess: FALSE. No in filter frame found.");
   return false;
 }
 
 bool HitHandler::initHitAttributes(Zor::Stack& stack, Zor::StackFrame& frame) {
   if (!locationCalculator().getRequestLocation(frame, requestKey(), locationFlagA_, locationFlagB_)) {
     trace() << ", failed getting request location";
-    log().error("HitHandler::initHitAttributes: FALSE. Can't get request location.");
+    ApplicationServices::logger().error("HitHandler::initHitAttributes: FALSE. Can't get request location.");
     return false;
   }
   locationMethod_.reset(new Zor::SharedMethod(frame.method().makeSharable()));
@@ -534,13 +534,14 @@ bool HitHandler::initHitAttributes(Zor::Stack& stack, Zor::StackFrame& frame) {
   if (switches().contextCalculation) {
     if (!ContextCalculator::getContextHash(stack, contextMethod, hash, true, &contextFrameIndex_)) {
       trace() << ", failed getting context hash";
-      log().error("HitHandler::initHitAttributes: FALSE. Can't get context hash.");
+      ApplicationServices::logger().error("HitHandler::initHitAttributes: FALSE. Can't get context hash.");
       return false;
     }
   } else {
     if (!ContextCalculator::getContextHash(frame, contextMethod, hash)) {
       trace() << ", failed getting context hash from frame";
-      log().error("HitHandler::initHitAttributes: FALSE. Can't create context hash from frame.");
+      ApplicationServices::logger().error(
+          "HitHandler::initHitAttributes: FALSE. Can't create context hash from frame.");
       return false;
     }
     contextFrameIndex_ = frame.depth();
@@ -573,7 +574,7 @@ bool HitHandler::findBaseFrameIndex(Zor::Stack& stack) {
       return true;
     }
   }
-  log().error("No _baseFrameIndex found");
+  ApplicationServices::logger().error("No _baseFrameIndex found");
   return false;
 }
 
@@ -581,7 +582,7 @@ bool HitHandler::isInFilterFrame(Zor::StackFrame& frame) {
   Zor::Method& method = frame.method();
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) {
-    log().error("ERROR: HH: Cannot acquire declaring clazz of frame.");
+    ApplicationServices::logger().error("ERROR: HH: Cannot acquire declaring clazz of frame.");
     return false;
   }
   ClassStorage cache(cls.storage());
@@ -589,8 +590,9 @@ bool HitHandler::isInFilterFrame(Zor::StackFrame& frame) {
     Zor::Context* ctx = cls.context();
     const bool hadError = Zor::ContextState::hadError(ctx);
     const int code = Zor::ContextState::getErrorCode(ctx);
-    log().error("ERROR: HH: Unable to retrieve class storage for potential BF: " + cls.internalName() +
-                ", E: " + (hadError ? "true" : "false") + ", EC: " + std::to_string(code));
+    ApplicationServices::logger().error(
+        "ERROR: HH: Unable to retrieve class storage for potential BF: " + cls.internalName() +
+        ", E: " + (hadError ? "true" : "false") + ", EC: " + std::to_string(code));
     return false;
   }
   return relevant(*cache.get());
@@ -629,7 +631,7 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
   }
   if (!readable) {
     if (arr != nullptr) ctx->jni()->DeleteLocalRef(arr);
-    log().warning(
+    ApplicationServices::logger().warning(
         "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't "
         "get "
         "LTF array).");
@@ -663,7 +665,7 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
   }
   jni->DeleteLocalRef(arr);
   if (h == 0) {
-    log().warning(
+    ApplicationServices::logger().warning(
         "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't "
         "match "
         "frames).");
@@ -678,7 +680,8 @@ void HitHandler::makeCompleteRequestKey() {
   Zor::Method method(thread().context(), *relevantMethod_);
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) {
-    log().error("HitHandler::fillRequestKeyChecksum - failed to get method's declaring class");
+    ApplicationServices::logger().error(
+        "HitHandler::fillRequestKeyChecksum - failed to get method's declaring class");
     return;
   }
   ClassBytesDataPtr bytes;
@@ -691,8 +694,9 @@ void HitHandler::makeCompleteRequestKey() {
     requestKey().mutable_java_checksum()->set_class_checksum(
         ChecksumCreator().createChecksum(reinterpret_cast<const char*>(bytes.bytes()), 0, bytes.length()));
   } else {
-    log().error("HitHandler::fillRequestKeyChecksum - no class bytes for " + cls.internalName() +
-                "::" + text(method.name()) + text(method.desc()));
+    ApplicationServices::logger().error("HitHandler::fillRequestKeyChecksum - no class bytes for " +
+                                        cls.internalName() + "::" + text(method.name()) +
+                                        text(method.desc()));
   }
   // The holder's reference goes here; the buffer is freed with the last one.
   bytes.reset();

@@ -25,10 +25,6 @@
 
 namespace {
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 ActiveV5Hit* callingThreadsSlot() {
   MirvaneThreadLocalStorage* storage = nullptr;
   MirvaneThreadLocalStorage::get(&storage, true);
@@ -81,25 +77,26 @@ ActiveV5Hit* HitManager::allocateActiveV5Hit() {
     // Another thread inserted at the same time: both may give up, but the
     // map never stays above the bound.
     if (activeV5Hits_.erase(slot) == 0) {
-      log().error("HitManager::allocateActiveV5Hit - can't delete newly added activeV5Hit");
+      ApplicationServices::logger().error(
+          "HitManager::allocateActiveV5Hit - can't delete newly added activeV5Hit");
     }
     delete slot;
     return nullptr;
   }
-  log().information(slotsText());
+  ApplicationServices::logger().information(slotsText());
   return slot;
 }
 
 bool HitManager::lockActiveV5Hit(ActiveV5Hit* slot) {
   if (slot == nullptr) {
-    log().error("HitManager::lockActiveV5Hit was passed a NULL activeV5Hit");
+    ApplicationServices::logger().error("HitManager::lockActiveV5Hit was passed a NULL activeV5Hit");
     return false;
   }
   int64_t old = 0;
   if (activeV5Hits_.replace(slot, UNLIMITED_V5_SLOT_TIME, old)) return true;
   // The worker freed it: replace just put the outdated pointer back as a
   // key. Take it out again; the pointer itself is never dereferenced.
-  log().warning(
+  ApplicationServices::logger().warning(
       "HitManager::lockActiveV5Hit - replace failed. This probably means a background thread already deleted "
       "it");
   activeV5Hits_.erase(slot);
@@ -108,20 +105,21 @@ bool HitManager::lockActiveV5Hit(ActiveV5Hit* slot) {
 
 bool HitManager::keepTrackOfPendingActiveV5Hit(ActiveV5Hit* slot) {
   if (slot == nullptr) {
-    log().error("HitManager::keepTrackOfPendingActiveV5Hit was passed a NULL activeV5Hit");
+    ApplicationServices::logger().error(
+        "HitManager::keepTrackOfPendingActiveV5Hit was passed a NULL activeV5Hit");
     return false;
   }
   int64_t old = 0;
   if (activeV5Hits_.replace(slot, clock_(), old)) {
     if (old != UNLIMITED_V5_SLOT_TIME) {
-      log().warning("HitManager::keepTrackOfActiveV5HitSlot found unexpected oldCreationTime: " +
-                    std::to_string(old));
+      ApplicationServices::logger().warning(
+          "HitManager::keepTrackOfActiveV5HitSlot found unexpected oldCreationTime: " + std::to_string(old));
     }
     return true;
   }
   // The slot is in the map now with the new stamp; the worker frees it when
   // it times out.
-  log().error(
+  ApplicationServices::logger().error(
       "Unexpected in HitManager::keepTrackOfSuspenedActiveV5Hit - replace didn't have pre-existing key");
   return false;
 }
@@ -130,7 +128,7 @@ bool HitManager::deleteAndFreeActiveV5Hit(ActiveV5Hit*& slot) {
   if (slot == nullptr) return false;
   int64_t stamp = 0;
   if (activeV5Hits_.remove(slot, stamp) == 0) {
-    log().warning(
+    ApplicationServices::logger().warning(
         "HitManager::deleteAndFreeActiveV5Hit - erase failed. This probably means a background thread "
         "already "
         "deleted it");
@@ -138,14 +136,14 @@ bool HitManager::deleteAndFreeActiveV5Hit(ActiveV5Hit*& slot) {
     return false;
   }
   if (stamp != UNLIMITED_V5_SLOT_TIME) {
-    log().information(
+    ApplicationServices::logger().information(
         "HitManager::deleteAndFreeActiveV5Hit - oldCreationTime is not UNLIMITED. \t\t\tThis may mean the "
         "hit was "
         "never caught and thread is now stopping");
   }
   delete slot;
   slot = nullptr;
-  log().information(slotsText());
+  ApplicationServices::logger().information(slotsText());
   return true;
 }
 
@@ -167,19 +165,21 @@ void HitManager::handleTimedOutActiveV5Hits() {
     // Taken back into use or freed by its own thread meanwhile: not ours.
     if (activeV5Hits_.erase(slot) == 0) continue;
     if (slot == nullptr) {
-      log().error("HitManager::handleTimedOutActiveV5Hits - found NULL activeV5Hit");
+      ApplicationServices::logger().error("HitManager::handleTimedOutActiveV5Hits - found NULL activeV5Hit");
       continue;
     }
     delete slot;
     ++freed;
   }
-  if (freed > 0) log().information(slotsText() + ", deleted by background-thread: " + std::to_string(freed));
+  if (freed > 0)
+    ApplicationServices::logger().information(slotsText() +
+                                              ", deleted by background-thread: " + std::to_string(freed));
 }
 
 bool HitManager::prepareForV5Evacuation(const Key::PRequestKeyV5& key, long long hitTime) {
   ActiveV5Hit* slot = callingThreadsSlot();
   if (slot == nullptr || slot->details.hit() == nullptr) {
-    log().error(
+    ApplicationServices::logger().error(
         "Unexpected state in HitManager::prepareForV5Evacuation, threadStorage->_activeV5Hit is NULL, but "
         "couldn't have gotten here if it is NULL");
     return false;
@@ -195,10 +195,11 @@ bool HitManager::prepareForV5Evacuation(const Key::PRequestKeyV5& key, long long
 void HitManager::evacuateV5() {
   ActiveV5Hit* slot = callingThreadsSlot();
   if (slot == nullptr) {
-    log().error("Unexpected state in HitManager::evacuateV5, threadStorage->_activeV5Hit is NULL");
+    ApplicationServices::logger().error(
+        "Unexpected state in HitManager::evacuateV5, threadStorage->_activeV5Hit is NULL");
     return;
   }
-  log().information(slot->details.hitVerboseInfo());
+  ApplicationServices::logger().information(slot->details.hitVerboseInfo());
   // The copy takes the record; the slot keeps an empty one.
   HitV5Details record(slot->details);
   sender_.enqueueHit(record);

@@ -17,10 +17,6 @@
 
 namespace {
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 // The document's member that holds the string pool of the snapshot.
 const char kStringPool[] = "stringPool";
 
@@ -37,7 +33,7 @@ void HitV5Sender::enqueueHit(HitV5Details details) {
       return;
     }
   }
-  log().warning("HitV5Sender - hit dropped because queue max size was reached");
+  ApplicationServices::logger().warning("HitV5Sender - hit dropped because queue max size was reached");
 }
 
 void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
@@ -49,15 +45,15 @@ void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
     if (hit == nullptr) continue;
     const Key::PRequestKeyV5& key = hit->public_metadata().request_key();
     if (!RequestKeyValidator::validate(key)) {
-      log().warning("HitV5Sender: Invalid request key - CN: " + key.class_name() +
-                    " MN: " + key.method_name() + " MD: " + key.method_desc());
+      ApplicationServices::logger().warning("HitV5Sender: Invalid request key - CN: " + key.class_name() +
+                                            " MN: " + key.method_name() + " MD: " + key.method_desc());
       continue;
     }
     prepareHitToSend(ctx, *hit, details);
     handleDotnetMetadataFiles(*hit);
     if (app == nullptr) continue;
     app->sendClientMessage(*hit, CollectorRestApi::HITV5, &HitV5Sender::hitV5Response);
-    log().information("sendClientMessage called for hitV5");
+    ApplicationServices::logger().information("sendClientMessage called for hitV5");
   }
   CollectorTasks::current().sendStats(ctx);
   for (HitV5Details& details : hits) details.releaseSharedClasses(ctx);
@@ -99,5 +95,6 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
 }
 
 void HitV5Sender::hitV5Response(const ComMessage& reply) {
-  if (reply.error() != 0) log().error("Failed to send hitV5: " + std::to_string(reply.error()));
+  if (reply.error() != 0)
+    ApplicationServices::logger().error("Failed to send hitV5: " + std::to_string(reply.error()));
 }

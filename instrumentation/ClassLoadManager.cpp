@@ -63,10 +63,6 @@ bool settingsFeature(ClassLoadManager::Feature feature) {
   }
 }
 
-MirvaneLogger& log() {
-  return ApplicationServices::logger();
-}
-
 }  // namespace
 
 ClassLoadManager::ClassLoadManager(JavaIntrinsicManager& intrinsics) : intrinsics_(intrinsics) {}
@@ -103,7 +99,8 @@ bool ClassLoadManager::blockInstrumentation(const std::string& name) {
       name != classLoader) {
     return false;
   }
-  log().information("CLM: Blocking instrumentation for " + name + " - incompatibility with Jrebel");
+  ApplicationServices::logger().information("CLM: Blocking instrumentation for " + name +
+                                            " - incompatibility with Jrebel");
   return true;
 }
 
@@ -118,10 +115,10 @@ void ClassLoadManager::initLogging() {
   if (s == nullptr || !s->verboseClassLoading()) return;
   auto* logger = new CLMVerboseLogger();
   if (logger->init()) {
-    log().information("CLM: Verbose logger initialized successfully.");
+    ApplicationServices::logger().information("CLM: Verbose logger initialized successfully.");
     verboseLogger_ = logger;
   } else {
-    log().error("CLM: Error initializing verbose logging!");
+    ApplicationServices::logger().error("CLM: Error initializing verbose logging!");
     delete logger;
   }
 }
@@ -167,7 +164,7 @@ void ClassLoadManager::performInstrumentations(Zor::Loader& loader, Zor::Class& 
     if (!shouldPreventMethodParamAnnotationRexform(name)) {
       const std::string text =
           "CLM/pI: " + name + ": skipping check for param annotations; instrumenting anyway.";
-      log().information(text);
+      ApplicationServices::logger().information(text);
       if (AgentApp* app = AgentApp::app.load()) app->logToService(text);
     } else if (inspector_.hasMethodParamAnnotations(cls, cache, bytes)) {
       return;
@@ -202,13 +199,14 @@ bool ClassLoadManager::checkClassLoader(Zor::Loader& loader, const std::string& 
     Zor::Class probe(JavaInternalUtil::findClass(loader, kProbeClass));
     if (probe != Zor::Null) {
       AgentSettings* s = settings();
-      if (s != nullptr && s->extraRetransformLogs()) log().information("REX-CHK: " + name);
+      if (s != nullptr && s->extraRetransformLogs())
+        ApplicationServices::logger().information("REX-CHK: " + name);
       return true;
     }
   }
   Zor::Class& loaderClass = loader.type();
   if (loaderClass == Zor::Null) {
-    log().error("ERROR: CLM::CCL: invalid ld class");
+    ApplicationServices::logger().error("ERROR: CLM::CCL: invalid ld class");
     return false;
   }
   Zor::TypedStorage<ClassCache, Zor::Class, false> loaderCache(loaderClass.storage());
@@ -220,7 +218,7 @@ bool ClassLoadManager::checkClassLoader(Zor::Loader& loader, const std::string& 
   // The class-loader patcher decides here which loaders it patches later;
   // it is not built yet, so no class waits for its loader.
   if (!loaderCache->setState(ClassStates::RTSupUnreachableLogged)) {
-    log().error("Class loader " + loaderCache->name + " cannot load RTSup.");
+    ApplicationServices::logger().error("Class loader " + loaderCache->name + " cannot load RTSup.");
   }
   return false;
 }
@@ -239,8 +237,8 @@ void ClassLoadManager::handleNewClass(Zor::Class& cls, bool fromClassPrepare) {
   if (AgentSettingsServices::platformType() == 0 && isSignalClass(name)) return;
   if (!inFilterSeen_.load() && relevant) {
     inFilterSeen_.store(true);
-    log().information("CLM: The first class in the filter is: " + name + ", at " +
-                      std::to_string(ZizoDude::TimerUtil::epochTimeMillis()));
+    ApplicationServices::logger().information("CLM: The first class in the filter is: " + name + ", at " +
+                                              std::to_string(ZizoDude::TimerUtil::epochTimeMillis()));
     if (fromClassPrepare && onUserCode_) onUserCode_();
   }
   if (blockInstrumentation(name) && ruvo_ != nullptr) ruvo_->addBlockedClass(cls);
