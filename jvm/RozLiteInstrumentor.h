@@ -78,6 +78,9 @@ class RozLiteInstrumentor {
                           const std::string& name, int parentLoaderId, const std::string& parentName,
                           Class& klass);
   void retransformPostponedUserClasses(Context* ctx, std::set<std::string>& done);
+  // Retransforms the throwables among the classes whose type was decided
+  // before their superclass could be asked about (see transform).
+  int retransformEarlyThrowables(Context* ctx);
   // Records, superclasses first, the classes of cls's hierarchy in the
   // filter that are to be retransformed (global references).
   void transformHierarchy(Class& cls, std::set<std::string>& done, std::set<std::string>& outside,
@@ -104,6 +107,11 @@ class RozLiteInstrumentor {
   jmethodID forName_ = nullptr;
   // The boot loader's unnamed module (global reference), known from VM init.
   std::atomic<jobject> bootUnnamedModule_{nullptr};
+  // Classes loaded before VM init whose superclass was not known to the
+  // type tables and could not be loaded to ask: they may be throwables
+  // rewritten as plain classes.
+  std::mutex earlyMutex_;
+  std::set<std::string> earlyUndecided_;
 };
 
 }  // namespace Zor
