@@ -391,9 +391,9 @@ void RozLiteInstrumentor::vmInitDone(Context* ctx) {
   std::set<std::string> done;
   retransformPostponedUserClasses(ctx, done);
   const int early = retransformEarlyThrowables(ctx);
-  vm->zorInfo("VMInit Retransform: Finished. Transformed [" + std::to_string(done.size() + early) +
-                  "] classes.",
-              false);
+  vm->zorInfo(
+      "VMInit Retransform: Finished. Transformed [" + std::to_string(done.size() + early) + "] classes.",
+      false);
 }
 
 int RozLiteInstrumentor::retransformEarlyThrowables(Context* ctx) {

@@ -28,6 +28,11 @@ public final class HS {
         return given == LIVE ? HashKeyCounts.collect(threads) : given;
     }
 
+    /** Tests: rHC answers the live counts again. */
+    public static void l() {
+        reply = LIVE;
+    }
+
     public static int reads;
 
     public static long gAR(long[] table, int i) {

@@ -36,8 +36,12 @@ public final class HashKeyCounts {
 
     /** Counts a hit of t on the current thread and leaves its hash key in "hk$". */
     public static void hit(Throwable t) {
+        count(hashKey(t));
+    }
+
+    /** Counts a hit under key on the current thread and leaves the key in "hk$". */
+    public static void count(long key) {
         Thread thread = Thread.currentThread();
-        long key = hashKey(t);
         thread.hk$ = key;
         long[] table = thread.hCT$;
         if (table == null) {
