@@ -109,8 +109,8 @@ class ExceptionHits : public ::testing::Test {
   ChildResult run(AgentInstallation& install, const std::string& extraOptions,
                   const std::vector<std::string>& fixtureArgs = {}) {
     // The short link in messages is on; the recording location is taken as
-    // the agent itself changed the methods (the stand-in Java side does no
-    // content search of its own).
+    // the agent itself changed the methods (no other agent's code to search
+    // past).
     std::vector<std::string> args = {
         "-Xshare:off",
         "-XX:-UseTypeSpeculation",
