@@ -191,6 +191,13 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
   bool isThrowable = false;
   bool isClassLoader = false;
   classType(loaderId, name, parentLoaderId, parentName, klass, &isThrowable, &isClassLoader);
+
+  if (transformBanned_.count(name) != 0) {
+    if (verbose) vm->zorInfo("V-INST: Skipping transform-banned class: " + name, false);
+    return;
+  }
+  ClassRewriter* rewriter = ClassRewriter::installed();
+  if (config.disableInst() || rewriter == nullptr || stopped_.load()) return;
   // The JVM loads a superclass only after the class-file hook of its
   // subclass: before Class.forName can load it first, a subclass of a
   // throwable the tables do not know yet looks like a plain class. JDK 25
@@ -202,13 +209,6 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
     std::lock_guard<std::mutex> lock(earlyMutex_);
     earlyUndecided_.insert(name);
   }
-
-  if (transformBanned_.count(name) != 0) {
-    if (verbose) vm->zorInfo("V-INST: Skipping transform-banned class: " + name, false);
-    return;
-  }
-  ClassRewriter* rewriter = ClassRewriter::installed();
-  if (config.disableInst() || rewriter == nullptr || stopped_.load()) return;
   if (verbose) vm->zorInfo("V-INST: transforming " + name, false);
   if (vmInit_.load()) addReadsForLoader(bytes.context(), loader, name);
 
@@ -390,10 +390,9 @@ void RozLiteInstrumentor::vmInitDone(Context* ctx) {
   vm->zorInfo("VMInit Retransform: Started.", false);
   std::set<std::string> done;
   retransformPostponedUserClasses(ctx, done);
-  const int early = retransformEarlyThrowables(ctx);
-  vm->zorInfo(
-      "VMInit Retransform: Finished. Transformed [" + std::to_string(done.size() + early) + "] classes.",
-      false);
+  vm->zorInfo("VMInit Retransform: Finished. Transformed [" + std::to_string(done.size()) + "] classes.",
+              false);
+  retransformEarlyThrowables(ctx);
 }
 
 int RozLiteInstrumentor::retransformEarlyThrowables(Context* ctx) {
@@ -404,7 +403,9 @@ int RozLiteInstrumentor::retransformEarlyThrowables(Context* ctx) {
     std::lock_guard<std::mutex> lock(earlyMutex_);
     names.swap(earlyUndecided_);
   }
-  if (names.empty()) return 0;
+  // With the capture engine off nothing is rewritten any more, and the
+  // classes rewritten before it stopped keep what they have.
+  if (names.empty() || stopped_.load()) return 0;
   Class throwable(ctx, std::string(TypeValidator::THROWABLE), false);
   clearException(jni);
   if (throwable == Null) return 0;

@@ -42,14 +42,17 @@ public final class EH {
 
     /**
      * Counted under its hash key first, which the native reads from the
-     * thread. Without the agent's library the application runs on
-     * unreported; without the fields the agent adds to Thread and opens on
-     * Throwable, uncounted.
+     * thread while it handles the report; the key is gone again afterwards,
+     * also when the native left before handling it. Without the agent's
+     * library the application runs on unreported; without the fields the
+     * agent adds to Thread and opens on Throwable, uncounted.
      */
     private static void deliver(Throwable t, boolean deeper) {
+        boolean counted = false;
         if (counting) {
             try {
                 HashKeyCounts.hit(t);
+                counted = true;
             } catch (LinkageError e) {
                 counting = false;
             }
@@ -58,6 +61,8 @@ public final class EH {
             t(t, deeper);
         } catch (UnsatisfiedLinkError e) {
             bound = false;
+        } finally {
+            if (counted) HashKeyCounts.leave();
         }
     }
 }

@@ -8,7 +8,8 @@ package com.dunmere.lorvik.agent.a.zor;
  * indexes and classes, frame by frame), so each place an exception comes
  * from has a key of its own. Before the throw hook reaches the agent's
  * native, the key goes into the thread's "hk$", where the agent reads it
- * and maps it to the hit's request key.
+ * and maps it to the hit's request key; it is 0 again once the native
+ * returns.
  *
  * Each thread counts its own hits in "hCT$": 512 pairs (hash key, count),
  * a key of 0 marking a free pair; "sHS$", of the same shape, takes the keys
@@ -55,6 +56,11 @@ public final class HashKeyCounts {
             thread.sHS$ = spill;
         }
         add(spill, key);
+    }
+
+    /** The current thread handles no hit any more: its "hk$" back to 0. */
+    public static void leave() {
+        Thread.currentThread().hk$ = 0;
     }
 
     /** The hash key of a hit of t; never 0. */
