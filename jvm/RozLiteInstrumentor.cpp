@@ -186,6 +186,7 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
 
   const int loaderId = vm->loaderId(loader);
   int parentLoaderId = loaderId;
+  const bool parentLoadable = classClass_.load() != nullptr;
   const std::string parentName = loadParent(loader, loaderId, bytes, &parentLoaderId);
   bool isThrowable = false;
   bool isClassLoader = false;
@@ -197,6 +198,17 @@ void RozLiteInstrumentor::transform(Loader& loader, const std::string& className
   }
   ClassRewriter* rewriter = ClassRewriter::installed();
   if (config.disableInst() || rewriter == nullptr || stopped_.load()) return;
+  // The JVM loads a superclass only after the class-file hook of its
+  // subclass: before Class.forName can load it first, a subclass of a
+  // throwable the tables do not know yet looks like a plain class. JDK 25
+  // loads ArrayIndexOutOfBoundsException at start-up ahead of
+  // IndexOutOfBoundsException, and its constructors would never report the
+  // exceptions the JVM raises. Such classes are retransformed at VM init.
+  if (firstLoad && !isThrowable && !parentLoadable && !vmInit_.load() && !parentName.empty() &&
+      parentName != kObjectClass) {
+    std::lock_guard<std::mutex> lock(earlyMutex_);
+    earlyUndecided_.insert(name);
+  }
   if (verbose) vm->zorInfo("V-INST: transforming " + name, false);
   if (vmInit_.load()) addReadsForLoader(bytes.context(), loader, loaderId, name);
 
@@ -395,6 +407,46 @@ void RozLiteInstrumentor::vmInitDone(Context* ctx) {
   retransformPostponedUserClasses(ctx, done);
   vm->zorInfo("VMInit Retransform: Finished. Transformed [" + std::to_string(done.size()) + "] classes.",
               false);
+  retransformEarlyThrowables(ctx);
+}
+
+int RozLiteInstrumentor::retransformEarlyThrowables(Context* ctx) {
+  VM::Instance* vm = VM::Instance::inst();
+  JNIEnv* jni = ctx->jni();
+  std::set<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(earlyMutex_);
+    names.swap(earlyUndecided_);
+  }
+  // With the capture engine off nothing is rewritten any more, and the
+  // classes rewritten before it stopped keep what they have.
+  if (names.empty() || stopped_.load()) return 0;
+  Class throwable(ctx, std::string(TypeValidator::THROWABLE), false);
+  clearException(jni);
+  if (throwable == Null) return 0;
+  // Global references: the snapshot's local ones are released before the
+  // first retransformation runs the class-file load hook.
+  std::vector<std::pair<jclass, std::string>> found;
+  {
+    LoadedClasses loaded(ctx);
+    for (Class& cls : loaded) {
+      const char* sig = cls.name();
+      if (sig == nullptr || sig[0] == '[') continue;
+      const std::string name = cls.internalName();
+      if (names.count(name) == 0 || !throwable.assignableFrom(cls)) continue;
+      if (transformBanned_.count(name) != 0 || isRetransformBanned(name)) continue;
+      jobject global = jni->NewGlobalRef(cls.reference());
+      if (global != nullptr) found.emplace_back(static_cast<jclass>(global), name);
+    }
+  }
+  for (auto& entry : found) {
+    vm->zorInfo("RT-SUP: Retransforming throwable loaded before its superclass: " + entry.second, false);
+    Class cls(ctx, entry.first, false);
+    cls.retransform();
+    clearException(jni);
+    jni->DeleteGlobalRef(entry.first);
+  }
+  return static_cast<int>(found.size());
 }
 
 void RozLiteInstrumentor::retransformPostponedUserClasses(Context* ctx, std::set<std::string>& done) {

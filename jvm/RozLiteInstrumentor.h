@@ -81,6 +81,9 @@ class RozLiteInstrumentor {
                           const std::string& name, int parentLoaderId, const std::string& parentName,
                           Class& klass);
   void retransformPostponedUserClasses(Context* ctx, std::set<std::string>& done);
+  // Retransforms the throwables among the classes whose type was decided
+  // before their superclass could be asked about (see transform).
+  int retransformEarlyThrowables(Context* ctx);
   // Records, superclasses first, the classes of cls's hierarchy in the
   // filter that are to be retransformed (global references).
   void transformHierarchy(Class& cls, std::set<std::string>& done, std::set<std::string>& outside,
@@ -114,6 +117,11 @@ class RozLiteInstrumentor {
   LoaderNameCache parentLoaders_;
   // (loader id, package) of packages whose module reads were settled.
   LoaderNameCache modulesRead_;
+  // Classes loaded before VM init whose superclass was not known to the
+  // type tables and could not be loaded to ask: they may be throwables
+  // rewritten as plain classes.
+  std::mutex earlyMutex_;
+  std::set<std::string> earlyUndecided_;
 };
 
 }  // namespace Zor

@@ -397,9 +397,10 @@ TEST_F(RecordingLocationLive, TheJavaSideIsAskedUntilItsKeysShowThatOnlyTheAgent
   EXPECT_FALSE(ctx_->hasException());
 }
 
-// Without an answer set, the stand-in does no content search (index -1)
-// but keys every method of the class bytes it is given, as the loaded
-// code counts: instructions in the high half, code bytes in the low.
+// Without an answer set, the stand-in searches the class bytes it is given
+// (here for an instruction no method has: index -1) and keys every method
+// of them, as the loaded code counts: instructions in the high half, code
+// bytes in the low.
 TEST_F(RecordingLocationLive, WithoutAGivenAnswerTheStandInKeysEveryMethodOfTheClassBytes) {
   JavaSearch search(ctx_.get());
   JNIEnv* jni = jvmtest::env();

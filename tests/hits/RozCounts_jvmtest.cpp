@@ -1,7 +1,8 @@
 // The capture engine's hit counters and tiny-key links against the agent's
 // Java side in a real JVM: the stand-ins HS and TKM record what they are
-// handed and answer what a test sets (HS.reply, TKM.linkAnswer); HS.gAR
-// reads the table it is given. Also the Java version read through JNI.
+// handed and answer what a test sets (HS.reply, TKM.linkAnswer), HS.rHC
+// the threads' own counts while none is set; HS.gAR reads the table it is
+// given. Also the Java version read through JNI.
 // These run in the JVM of the short-link suite (one JVM start for both).
 
 #include "JvmTest.h"
@@ -242,6 +243,67 @@ TEST_F(RozCountsFixture, AnEndedThreadsTablesAreCountedOnce) {
   for (jobject ref :
        {oldCounts, oldSecond, static_cast<jobject>(firstArray), static_cast<jobject>(otherArray)})
     jni->DeleteLocalRef(ref);
+}
+
+// The stand-in's own counts (HS.rHC without a set reply): each hit counted
+// on its thread under its hash key, which it leaves in hk$; collected from
+// the live threads and emptied; keys that find no room in the first table
+// kept in the second; and a thread whose tables the agent took at its end
+// passed over, so those counts arrive once.
+TEST_F(RozCountsFixture, TheStandInsCountsOfLiveThreadsArriveOnce) {
+  JNIEnv* jni = jvmtest::env();
+  jclass counter = jni->FindClass("com/dunmere/lorvik/agent/a/zor/HashKeyCounts");
+  ASSERT_NE(nullptr, counter);
+  jmethodID count = jni->GetStaticMethodID(counter, "count", "(J)V");
+  ASSERT_NE(nullptr, count);
+  jobject self = thread_->reference();
+  jfieldID table = jni->GetFieldID(threadClass_, "hCT$", "[J");
+  jfieldID second = jni->GetFieldID(threadClass_, "sHS$", "[J");
+  jfieldID generation = jni->GetFieldID(threadClass_, "hCT$gWI$", "J");
+  jfieldID hashKey = jni->GetFieldID(threadClass_, "hk$", "J");
+  jobject oldTable = jni->GetObjectField(self, table);
+  jobject oldSecond = jni->GetObjectField(self, second);
+  const jlong oldGeneration = jni->GetLongField(self, generation);
+  jni->SetObjectField(self, table, nullptr);
+  jni->SetObjectField(self, second, nullptr);
+  jni->SetLongField(self, generation, 0);
+  jni->CallStaticVoidMethod(hs_, jni->GetStaticMethodID(hs_, "l", "()V"));
+  auto hit = [&](jlong key, int times) {
+    for (int i = 0; i < times; ++i) jni->CallStaticVoidMethod(counter, count, key);
+    ASSERT_FALSE(jni->ExceptionCheck());
+  };
+
+  hit(100, 3);
+  hit(200, 1);
+  EXPECT_EQ(200, jni->GetLongField(self, hashKey));
+  stats().resetHitCounts(ctx_.get());
+  EXPECT_EQ((std::map<long long, long long>{{100, 3}, {200, 1}}), compiled());
+  stats().resetHitCounts(ctx_.get());
+  EXPECT_TRUE(compiled().empty()) << "emptied by the collection";
+
+  // 512 pairs fill the first table: the last two keys go to the second.
+  for (jlong key = 1001; key <= 1514; ++key) hit(key, 1);
+  jobject spill = jni->GetObjectField(self, second);
+  EXPECT_NE(nullptr, spill);
+  jni->DeleteLocalRef(spill);
+  stats().resetHitCounts(ctx_.get());
+  const std::map<long long, long long> all = compiled();
+  EXPECT_EQ(514u, all.size());
+  for (const auto& [key, n] : all) {
+    EXPECT_TRUE(key >= 1001 && key <= 1514) << key;
+    EXPECT_EQ(1, n) << key;
+  }
+
+  hit(300, 2);
+  stats().addEndedThreadStats(*thread_);
+  stats().resetHitCounts(ctx_.get());
+  EXPECT_EQ((std::map<long long, long long>{{300, 2}}), compiled());
+
+  jni->SetObjectField(self, table, oldTable);
+  jni->SetObjectField(self, second, oldSecond);
+  jni->SetLongField(self, generation, oldGeneration);
+  jni->SetLongField(self, hashKey, 0);
+  for (jobject ref : {oldTable, oldSecond, static_cast<jobject>(counter)}) jni->DeleteLocalRef(ref);
 }
 
 TEST_F(RozCountsFixture, GlobalTableAndFilteredHashKeys) {

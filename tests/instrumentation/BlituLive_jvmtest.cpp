@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "BlituChainSupport.h"
 #include "BlituTestSupport.h"
@@ -21,6 +23,7 @@
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
+#include "instrumentation/blitu/MemoryMethodAnalyzer.h"
 #include "instrumentation/blitu/MemoryMethodPrinter.h"
 #include "instrumentation/blitu/MethodInsnFixer.h"
 #include "instrumentation/blitu/SwallowLocator.h"
@@ -295,4 +298,195 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
   ASSERT_FALSE(local.keepHandlingSwallowEnabled());
   EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("ignored", handlerOf("ignored"))));
   AgentApp::app.store(nullptr);
+}
+
+namespace {
+
+// The agent's Java side as the recording-location calculator asks it: the
+// described instruction's index in the class's stored bytes (-1: none).
+class StoredCodeSearch {
+ public:
+  explicit StoredCodeSearch(const Bytes& stored) : jni_(jvmtest::env()) {
+    input_ = jni_->FindClass("com/dunmere/lorvik/agent/a/m/I");
+    util_ = jni_->FindClass("com/dunmere/lorvik/agent/a/m/U");
+    result_ = jni_->FindClass("com/dunmere/lorvik/agent/a/m/R");
+    bytes_ = jni_->NewByteArray(static_cast<jsize>(stored.size()));
+    jni_->SetByteArrayRegion(bytes_, 0, static_cast<jsize>(stored.size()),
+                             reinterpret_cast<const jbyte*>(stored.data()));
+  }
+  ~StoredCodeSearch() {
+    for (jobject ref : {static_cast<jobject>(input_), static_cast<jobject>(util_),
+                        static_cast<jobject>(result_), static_cast<jobject>(bytes_)})
+      jni_->DeleteLocalRef(ref);
+  }
+  bool ready() const { return input_ != nullptr && util_ != nullptr && result_ != nullptr; }
+
+  int find(jclass owner, const std::string& name, const std::string& desc, const OpcodeIdentifier& id) {
+    jmethodID init = jni_->GetMethodID(
+        input_, "<init>", "(Ljava/lang/Class;Ljava/lang/String;Ljava/lang/String;IIIIIIIZIIZ[B)V");
+    jstring jname = jni_->NewStringUTF(name.c_str());
+    jstring jdesc = jni_->NewStringUTF(desc.c_str());
+    jobject in = jni_->NewObject(input_, init, owner, jname, jdesc, id.targetOccurrences, id.target.opcode,
+                                 id.target.size, id.hasPreviousAnchor ? id.previousAnchorOccurrences : 0,
+                                 id.previousAnchor.opcode, id.previousAnchor.size, id.targetCountToNextAnchor,
+                                 id.hasNextAnchor ? JNI_TRUE : JNI_FALSE, id.nextAnchor.opcode,
+                                 id.nextAnchor.size, JNI_TRUE, bytes_);
+    EXPECT_NE(in, nullptr);
+    add(in, "d", "a", id.target);
+    if (id.hasPreviousAnchor) add(in, "e", "b", id.previousAnchor);
+    if (id.hasNextAnchor) add(in, "f", "c", id.nextAnchor);
+    jobject r = jni_->CallStaticObjectMethod(
+        util_,
+        jni_->GetStaticMethodID(util_, "p",
+                                "(Lcom/dunmere/lorvik/agent/a/m/I;)Lcom/dunmere/lorvik/agent/a/m/R;"),
+        in);
+    EXPECT_FALSE(jni_->ExceptionCheck());
+    EXPECT_NE(r, nullptr);
+    const int index = r == nullptr ? -100 : jni_->CallIntMethod(r, jni_->GetMethodID(result_, "a", "()I"));
+    for (jobject ref : {static_cast<jobject>(jname), static_cast<jobject>(jdesc), in, r})
+      jni_->DeleteLocalRef(ref);
+    return index;
+  }
+
+ private:
+  void add(jobject in, const char* numberMethod, const char* textMethod, const OpcodeHash& hash) {
+    jmethodID number = jni_->GetMethodID(input_, numberMethod, "(J)V");
+    jmethodID text = jni_->GetMethodID(input_, textMethod, "(Ljava/lang/String;)V");
+    for (long long v : hash.numbers) jni_->CallVoidMethod(in, number, static_cast<jlong>(v));
+    for (const std::string& t : hash.texts) {
+      jstring js = jni_->NewStringUTF(t.c_str());
+      jni_->CallVoidMethod(in, text, js);
+      jni_->DeleteLocalRef(js);
+    }
+  }
+
+  JNIEnv* jni_;
+  jclass input_ = nullptr;
+  jclass util_ = nullptr;
+  jclass result_ = nullptr;
+  jbyteArray bytes_ = nullptr;
+};
+
+// A class file as the JDK's class path holds it.
+Bytes resourceBytes(const char* path) {
+  JNIEnv* jni = jvmtest::env();
+  jclass loader = jni->FindClass("java/lang/ClassLoader");
+  jmethodID resource = jni->GetStaticMethodID(loader, "getSystemResourceAsStream",
+                                              "(Ljava/lang/String;)Ljava/io/InputStream;");
+  jstring name = jni->NewStringUTF(path);
+  jobject stream = jni->CallStaticObjectMethod(loader, resource, name);
+  Bytes out;
+  if (stream != nullptr) {
+    jclass streams = jni->FindClass("java/io/InputStream");
+    auto bytes = static_cast<jbyteArray>(
+        jni->CallObjectMethod(stream, jni->GetMethodID(streams, "readAllBytes", "()[B")));
+    if (bytes != nullptr) {
+      out.resize(static_cast<size_t>(jni->GetArrayLength(bytes)));
+      jni->GetByteArrayRegion(bytes, 0, static_cast<jsize>(out.size()), reinterpret_cast<jbyte*>(out.data()));
+      jni->DeleteLocalRef(bytes);
+    }
+    jni->DeleteLocalRef(streams);
+    jni->DeleteLocalRef(stream);
+  }
+  if (jni->ExceptionCheck()) jni->ExceptionClear();
+  jni->DeleteLocalRef(name);
+  jni->DeleteLocalRef(loader);
+  return out;
+}
+
+bool isProbe(const OpcodeIdentifier& id) {
+  return id.target.opcode == RUD::Opcodes::invokestatic &&
+         id.target.texts == std::vector<std::string>{"java/lang/Thread", "yield", "()V"};
+}
+
+}  // namespace
+
+// The Java side finds the instruction that the analyzer described by
+// content in the running code: in the stored bytes of the same code every
+// instruction is found at its own index (the fixture and a JDK class, every
+// opcode family the description covers); in code another agent added calls
+// to, each of the application's own instructions is found at its index in
+// the class as compiled, counted from the call into the application before
+// it. A method the stored class lacks, or an occurrence it does not have,
+// gives none.
+TEST_F(BlituLive, TheJavaSideFindsADescribedInstructionInTheStoredBytes) {
+  Zor::Context ctx(jvmtest::env());
+  JNIEnv* jni = jvmtest::env();
+  Bytes searched;
+  Bytes probed;
+  const std::string dir = std::string(OSTREL_BLITU_CLASSES) + "/ostrel/blitu/";
+  ASSERT_TRUE(ClassFiles::readFile(dir + "Searched.class", searched));
+  ASSERT_TRUE(ClassFiles::readFile(dir + "SearchedProbed.class", probed));
+  const Bytes treeMap = resourceBytes("java/util/TreeMap.class");
+  ASSERT_FALSE(treeMap.empty());
+
+  struct Same {
+    const char* what;
+    jclass cls;
+    const Bytes& stored;
+  };
+  const Same same[] = {{"fixture", defineInNewLoader("ostrel/blitu/Searched", searched), searched},
+                       {"jdk", jni->FindClass("java/util/TreeMap"), treeMap}};
+  for (const Same& c : same) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.cls, nullptr);
+    StoredCodeSearch search(c.stored);
+    ASSERT_TRUE(search.ready());
+    Zor::Class cls(&ctx, c.cls, true);
+    int checked = 0;
+    int anchored = 0;
+    for (Zor::Method& m : cls.methods()) {
+      if (m.isNative()) continue;
+      SCOPED_TRACE(std::string(m.name()) + m.desc());
+      MemoryMethodAnalyzer analyzer(m, 0);
+      for (int p = 0;; ++p) {
+        const OpcodeIdentifier id = p == 0 ? analyzer.analyze() : analyzer.convertBytecodeToInstructions(p);
+        if (!id.valid) break;
+        EXPECT_EQ(search.find(c.cls, m.name(), m.desc(), id), p);
+        ++checked;
+        anchored += id.hasPreviousAnchor ? 1 : 0;
+      }
+    }
+    EXPECT_GT(checked, 100);
+    if (&c.stored == &searched) EXPECT_GT(anchored, 20);
+  }
+
+  jclass probedClass = defineInNewLoader("ostrel/blitu/SearchedProbed", probed);
+  ASSERT_NE(probedClass, nullptr);
+  Zor::Class cls(&ctx, probedClass, true);
+  Zor::Method mixed(cls, "mixed", "(IJLjava/lang/String;)J", true);
+  ASSERT_NE(mixed, Zor::Null);
+  StoredCodeSearch search(searched);
+  MemoryMethodAnalyzer analyzer(mixed, 0);
+  int own = 0;
+  int probes = 0;
+  for (int p = 0;; ++p) {
+    const OpcodeIdentifier id = p == 0 ? analyzer.analyze() : analyzer.convertBytecodeToInstructions(p);
+    if (!id.valid) break;
+    if (isProbe(id)) {
+      ++probes;
+      continue;
+    }
+    EXPECT_EQ(search.find(probedClass, "mixed", "(IJLjava/lang/String;)J", id), own) << "instruction " << p;
+    ++own;
+  }
+  EXPECT_EQ(probes, 6);
+  EXPECT_GT(own, 60);
+
+  // Nothing to find: a method the stored class does not have, an occurrence
+  // past the last one, an anchor the method lacks.
+  const OpcodeIdentifier first = analyzer.convertBytecodeToInstructions(0);
+  ASSERT_TRUE(first.valid);
+  EXPECT_EQ(search.find(probedClass, "absent", "()V", first), -1);
+  OpcodeIdentifier late = first;
+  late.targetOccurrences = 1000;
+  EXPECT_EQ(search.find(probedClass, "mixed", "(IJLjava/lang/String;)J", late), -1);
+  OpcodeIdentifier unanchored = first;
+  unanchored.hasPreviousAnchor = true;
+  unanchored.previousAnchorOccurrences = 1;
+  unanchored.previousAnchor.opcode = RUD::Opcodes::invokestatic;
+  unanchored.previousAnchor.size = 3;
+  unanchored.previousAnchor.texts = {"ostrel/blitu/Elsewhere", "take", "(I)I"};
+  EXPECT_EQ(search.find(probedClass, "mixed", "(IJLjava/lang/String;)J", unanchored), -1);
+  EXPECT_FALSE(jni->ExceptionCheck());
 }

@@ -5,8 +5,10 @@
 // fixture's class file as javap lists it), the catch frame, the locals of
 // the user frames with their values, and the short link in the message.
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
 #include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/Stats.pb.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/HitPrinter.h"
 
@@ -106,8 +109,8 @@ class ExceptionHits : public ::testing::Test {
   ChildResult run(AgentInstallation& install, const std::string& extraOptions,
                   const std::vector<std::string>& fixtureArgs = {}) {
     // The short link in messages is on; the recording location is taken as
-    // the agent itself changed the methods (the stand-in Java side does no
-    // content search of its own).
+    // the agent itself changed the methods (no other agent's code to search
+    // past).
     std::vector<std::string> args = {
         "-Xshare:off",
         "-XX:-UseTypeSpeculation",
@@ -198,7 +201,9 @@ void checkJvmRaisedHits(const TestCollector::Collector& collector, const std::st
   const struct {
     const char* exception;
     const char* insn;
-  } rows[] = {{"java/lang/ArithmeticException", "idiv"}, {"java/lang/NullPointerException", "getfield"}};
+  } rows[] = {{"java/lang/ArithmeticException", "idiv"},
+              {"java/lang/NullPointerException", "getfield"},
+              {"java/lang/ArrayIndexOutOfBoundsException", "iaload"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.exception);
     std::vector<Hit> hits = hitsOf(collector, row.exception);
@@ -216,6 +221,38 @@ void checkJvmRaisedHits(const TestCollector::Collector& collector, const std::st
     EXPECT_EQ(stack.frames(0).instruction_index(), expected);
     EXPECT_EQ(stack.frames(1).method_name(), "main");
     EXPECT_EQ(stack.catch_frame_index(), 0);
+  }
+}
+
+// Each exception key's hits are counted in the statistics reports at
+// "/agent/sdc", every throw once, summed over the reports (each report takes
+// its counts and zeroes them): with the capture engine on from the counts
+// the Java side keeps per hash key, off from the agent's own.
+void checkHitCounts(const TestCollector::Collector& collector) {
+  const struct {
+    const char* exception;
+    long long throws;
+  } rows[] = {{"java/lang/IllegalStateException", 2},
+              {"java/lang/ArithmeticException", 1},
+              {"java/lang/NullPointerException", 1},
+              {"java/lang/ArrayIndexOutOfBoundsException", 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exception);
+    std::vector<Hit> hits = hitsOf(collector, row.exception);
+    ASSERT_FALSE(hits.empty());
+    const Key::PRequestKeyV5& key = hits[0].message.public_metadata().request_key();
+    long long total = 0;
+    long long handled = 0;
+    for (const auto& request : collector.requests("/agent/sdc")) {
+      const Stats::PAgentStats report = request.bodyAs<Stats::PAgentStats>();
+      for (const auto& entry : report.minimized_stats().minimized_request_stats()) {
+        if (!google::protobuf::util::MessageDifferencer::Equals(entry.request_key(), key)) continue;
+        total += entry.total_hit_count();
+        handled = std::max<long long>(handled, entry.handled_hit_count());
+      }
+    }
+    EXPECT_EQ(total, row.throws);
+    EXPECT_GE(handled, 1);
   }
 }
 
@@ -242,6 +279,7 @@ void ExceptionHits::checkEveryRunsHits(const ChildResult& result) {
   // of the exception's own constructor does, when no code of the thread is
   // constructing it.
   checkJvmRaisedHits(collector, javap);
+  checkHitCounts(collector);
 }
 
 // With the capture engine off the JVMTI exception event reports each throw

@@ -51,9 +51,9 @@ TEST(InvocationCountsEndToEnd, StandInCountersArriveBesideTheHitStatistics) {
   collector.start(collectorOptions);
 
   // A statistics report every second. With the capture engine on, the hit
-  // counts of exception keys come from the Java side's per-hash-key counts,
-  // which the stand-in does not keep; off, the method is counted through
-  // its retransformation.
+  // counts of exception keys come from the Java side's per-hash-key counts
+  // (the exception-hit runs check those); off, the method is counted
+  // through its retransformation.
   const std::string options = "collector.url=" + collector.baseUrl() +
                               ",token=t,application.name=counted-app,env.id=env-c,deployment.name=1.0"
                               ",stats.interval=1,disable.boot.time=true,roz=false";

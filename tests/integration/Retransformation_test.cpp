@@ -48,7 +48,10 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
       ",silent=false,shutdown.gracetime=0,roz=false"
       // Registered, and the log is read afterwards: without rotation the log
       // files are not removed at VM death.
-      ",log.limit=-1";
+      ",log.limit=-1"
+      // No request invocation counting: the first hit of BadInit's
+      // initializer would queue its class for a batch of its own.
+      ",no.req.inv=true";
   const ChildResult run =
       runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
                "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Rexform", install.agentLibrary()},

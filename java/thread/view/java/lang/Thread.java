@@ -1,8 +1,8 @@
 package java.lang;
 
 /**
- * Compile-time view of java.lang.Thread for the lite-frame calls and the
- * construction nesting count: fields the agent adds to the class when it
+ * Compile-time view of java.lang.Thread for the lite-frame calls, the
+ * construction nesting count and the hit counts per hash key: fields the agent adds to the class when it
  * loads (public, so the calls reach them without reflection) and the native
  * currentThread, which has no bytecode to rewrite. Only the classes under
  * thread/src are compiled against it; it never ships.
@@ -11,6 +11,10 @@ public class Thread {
     public int[] iS$;
     public int iSP$;
     public int eNCC$;
+    public long hk$;
+    public long[] hCT$;
+    public long[] sHS$;
+    public long hCT$gWI$;
 
     public static native Thread currentThread();
 }

@@ -3,16 +3,27 @@ package com.dunmere.lorvik.agent.a.m;
 import java.util.ArrayList;
 import java.util.List;
 
-/** Stand-in: input of the recording-location parser; keeps what it was given so tests can read it. */
+/**
+ * Stand-in: input of the recording-location parser: the method, the class's stored bytes, and the
+ * instruction to find there described by content (see U). Keeps what it was given so tests can read it.
+ */
 public final class I {
     private final String given;
     final String name;
     final String desc;
     final byte[] code;
-    private final List<Long> targetNumbers = new ArrayList<Long>();
-    private final List<String> targetTexts = new ArrayList<String>();
-    private final List<Long> previousNumbers = new ArrayList<Long>();
-    private final List<String> previousTexts = new ArrayList<String>();
+    /** The target is this many target-like instructions after the previous anchor (or the method's start). */
+    final int targetOccurrences;
+    final int targetOpcode;
+    final int targetSize;
+    /** The previous anchor is this many anchor-like instructions from the method's start; 0: none. */
+    final int previousOccurrences;
+    final int previousOpcode;
+    final int previousSize;
+    final List<Long> targetNumbers = new ArrayList<Long>();
+    final List<String> targetTexts = new ArrayList<String>();
+    final List<Long> previousNumbers = new ArrayList<Long>();
+    final List<String> previousTexts = new ArrayList<String>();
     private final List<Long> nextNumbers = new ArrayList<Long>();
     private final List<String> nextTexts = new ArrayList<String>();
 
@@ -21,6 +32,12 @@ public final class I {
         this.name = name;
         this.desc = desc;
         this.code = code;
+        targetOccurrences = i1;
+        targetOpcode = i2;
+        targetSize = i3;
+        previousOccurrences = i4;
+        previousOpcode = i5;
+        previousSize = i6;
         given = (c == null ? "null" : c.getName()) + " " + name + desc + " target " + i1 + " " + i2 + " " + i3
                 + " previous " + i4 + " " + i5 + " " + i6 + " next " + i7 + " " + z1 + " " + i8 + " " + i9
                 + " first " + z2 + " bytes " + (code == null ? -1 : code.length);

@@ -1,7 +1,8 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Stand-in: throw reports from inserted code; h and cH count their calls.
+ * Stand-in: throw reports from inserted code; h and cH count their calls,
+ * and every reported throw counts as a hit under its hash key.
  * Both routes reach the native t with the same two frames of this class
  * below it, so the throwing frame lies 4 frames below t from N.EHh and 5
  * from the Thread route (Thread.EHh, then h): t is told which.
@@ -13,6 +14,8 @@ public final class EH {
     public static final Tally cHCalls = new Tally();
     /** False once the natives turned out not to be bound (no agent loaded). */
     private static volatile boolean bound = true;
+    /** False once the counts turned out to have no fields to live in. */
+    private static volatile boolean counting = true;
 
     public static native void t(Object throwable, boolean deeper);
 
@@ -37,12 +40,29 @@ public final class EH {
         if (bound) deliver(t, deeper);
     }
 
-    /** Without the agent's library the application runs on unreported. */
+    /**
+     * Counted under its hash key first, which the native reads from the
+     * thread while it handles the report; the key is gone again afterwards,
+     * also when the native left before handling it. Without the agent's
+     * library the application runs on unreported; without the fields the
+     * agent adds to Thread and opens on Throwable, uncounted.
+     */
     private static void deliver(Throwable t, boolean deeper) {
+        boolean counted = false;
+        if (counting) {
+            try {
+                HashKeyCounts.hit(t);
+                counted = true;
+            } catch (LinkageError e) {
+                counting = false;
+            }
+        }
         try {
             t(t, deeper);
         } catch (UnsatisfiedLinkError e) {
             bound = false;
+        } finally {
+            if (counted) HashKeyCounts.leave();
         }
     }
 }
