@@ -88,7 +88,13 @@ bool Code::shapeFits(const unsigned char* data, u4 length) {
 }
 
 bool Code::update() const {
-  return buffer.update() && attributes.update();
+  if (!buffer.update()) {
+    return false;
+  }
+  lineNumbers.followCode();
+  localVariables.followCode();
+  localVariableTypes.followCode();
+  return attributes.update();
 }
 
 void Code::write(ClassBytesStream& s) const {
@@ -119,7 +125,15 @@ void Code::write(ClassBytesStream& s) const {
 }
 
 bool Code::visit(CodeVisitor& head, VisitFlags flags) {
-  attributes.forceLoad();
+  // The debug tables are only labelled; every other table is read.
+  lineNumbers.prepareVisit();
+  localVariables.prepareVisit();
+  localVariableTypes.prepareVisit();
+  for (SpecializedAttribute* view : attributes.registry) {
+    if (view != &lineNumbers && view != &localVariables && view != &localVariableTypes) {
+      view->load();
+    }
+  }
   if (flags == Rewrite) {
     if (state == Building) {
       markError(false, "Visited code while code was used as a writer.");

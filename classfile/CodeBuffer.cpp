@@ -81,6 +81,14 @@ LabelId* CodeBuffer::labelSlot(u4 offset) {
 }
 
 LabelId CodeBuffer::newLabelAt(u4 offset) {
+  // Only tables of the code as read ask once a draft replaced it: their
+  // offsets are those of the read code, whose labels followed the rewrite.
+  if (keptOriginal) {
+    LabelId l = originalLabelAt(offset);
+    if (l != LabelId::Invalid) {
+      return l;
+    }
+  }
   LabelId* slot = labelSlot(offset);
   if (*slot != LabelId::Invalid) {
     return *slot;
@@ -97,6 +105,22 @@ LabelId CodeBuffer::labelAt(u4 offset) const {
   }
   auto it = labelsBeyond.find(offset);
   return it == labelsBeyond.end() ? LabelId::Invalid : it->second;
+}
+
+LabelId CodeBuffer::originalLabelAt(u4 offset) const {
+  if (offset < originalLabels.size()) {
+    return originalLabels[offset];
+  }
+  auto it = originalBeyond.find(offset);
+  return it == originalBeyond.end() ? LabelId::Invalid : it->second;
+}
+
+bool CodeBuffer::keepsOffset(u4 offset) const {
+  if (!initialised || failed) {
+    return false;
+  }
+  LabelId l = keptOriginal ? originalLabelAt(offset) : labelAt(offset);
+  return l != LabelId::Invalid && placed(l) && toBc(l) == offset;
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
@@ -661,6 +685,12 @@ bool CodeBuffer::decode(CodeVisitor& v, bool& widePrefix) {
 // ---- drafts and writing ----
 
 void CodeBuffer::adoptDraft() {
+  // The first draft of a decoded code keeps the read code's labels.
+  if (initialised && !drafted) {
+    originalLabels.swap(labelsByOffset);
+    originalBeyond.swap(labelsBeyond);
+    keptOriginal = true;
+  }
   initialised = true;
   drafted = true;
   updated = false;

@@ -58,6 +58,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   u2 toBc(const LabelId& label) const override;
   bool placed(const LabelId& label) const override;
   Context* context() const override { return Contextable::context; }
+  // Call after update: the final positions are known then.
+  bool keepsOffset(u4 offset) const override;
 
   // The pool constant the decoder's last ldc passed on, by kind and value
   // bits (or the address of its text). The writer takes its index for an
@@ -98,6 +100,12 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   LabelId* labelSlot(u4 offset);
   std::vector<LabelId> labelsByOffset;
   std::map<u4, LabelId> labelsBeyond;
+  // The labels by offset of the code as read, kept when a rewritten draft
+  // replaces it: a table left unread until then still names those offsets.
+  LabelId originalLabelAt(u4 offset) const;
+  std::vector<LabelId> originalLabels;
+  std::map<u4, LabelId> originalBeyond;
+  bool keptOriginal = false;
   int32_t nextLabel = 1;
   LabelsRefCalculator refCalculator;
   bool initialised = false;
