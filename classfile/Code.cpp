@@ -33,7 +33,10 @@ Code::Code(Context* c)
 // Made on first use: most codes are never visited, and many never parsed.
 void Code::prepareWriter() {
   if (writer == nullptr && context != nullptr) {
-    writer = new CodeWriter(buffer);
+    // In the class's memory, as the code itself: one allocation per
+    // rewritten method saved.
+    writer = new (context->arena.allocate(sizeof(CodeWriter), alignof(CodeWriter))) CodeWriter(buffer);
+    writerInArena = true;
   }
 }
 

@@ -119,9 +119,9 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   mutable ConstantHint lastConstant;
   mutable std::string constantText;
 
-  // What update resolved: the draft with its fields patched, the places that
-  // grow when written, and the final length.
-  std::vector<unsigned char> patched;
+  // What update resolved: whether every field fits, the places that grow
+  // when written, and the final length.
+  bool resolvedOk = false;
   std::vector<size_t> resizedPlaces;
   u4 finalLength = 0;
   bool updated = false;

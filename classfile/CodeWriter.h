@@ -102,8 +102,6 @@ class CodeWriter : public CodeVisitor {
   LabelsRefCalculator draftCalculator;
   LabelsRefCalculator* calculator = nullptr;
   ClassBytesStream* out = nullptr;
-  // Every label field of the draft, in code order, with its target.
-  std::vector<std::pair<int32_t, LabelId>> referenceFields;
   Frame pendingFrame{false};
   int32_t pendingPosition = -1;
   LabelId pendingLabel;
