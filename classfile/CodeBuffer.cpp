@@ -469,8 +469,12 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
       code.error = true;
       return;
     }
-    Frame copy(running);
-    v.label(l, copy);
+    labelFrame.context = running.context;
+    labelFrame.locals.assign(running.locals.begin(), running.locals.end());
+    labelFrame.stack.assign(running.stack.begin(), running.stack.end());
+    labelFrame.argumentSlots = running.argumentSlots;
+    labelFrame.valid = running.valid;
+    v.label(l, labelFrame);
   } else {
     Frame invalid(Frame::Invalid);
     v.label(l, invalid);

@@ -116,6 +116,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // the frame the stack-map frames are applied to.
   size_t frameCursor = 0;
   Frame running{nullptr};
+  // The copy of the running frame handed to the visitor at a label. The
+  // writer swaps its content for lists it no longer needs, so the lists'
+  // storage goes round between them instead of a copy allocated per label.
+  Frame labelFrame{nullptr};
   mutable ConstantHint lastConstant;
   mutable std::string constantText;
 

@@ -59,6 +59,8 @@ void CodeWriter::begin() {
   calculator->reserveReferences(buffer.calculator().references().size());
   for (StackMapFrame* f : frames) delete f;
   frames.clear();
+  // About as many frames as the table of the code it replaces.
+  if (buffer.stackMapTable.isLoaded()) frames.reserve(buffer.stackMapTable.size());
 }
 
 void CodeWriter::op(u1 opcode) {
@@ -444,7 +446,12 @@ void CodeWriter::emitPending() {
   entry->label = pendingLabel;
   frames.push_back(entry);
   lastFrame.swap(pendingFrame);
-  pendingFrame = Frame(false);
+  // Invalid and empty, as Frame(false), but keeping the lists' storage: the
+  // next label's frame is swapped into it.
+  pendingFrame.context = nullptr;
+  pendingFrame.locals.clear();
+  pendingFrame.stack.clear();
+  pendingFrame.valid = false;
   pendingPosition = -1;
 }
 
