@@ -60,7 +60,11 @@ void putS4(std::vector<unsigned char>& b, size_t p, int32_t v) {
 }  // namespace
 
 CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
-    : Contextable(c), stackMapTable(owner, "StackMapTable", this) {}
+    : Contextable(c),
+      stackMapTable(owner, "StackMapTable", this),
+      labelsByOffset(ArenaAllocator<LabelId>(arena())),
+      originalLabels(ArenaAllocator<LabelId>(arena())),
+      refCalculator(arena()) {}
 
 // ---- labels ----
 

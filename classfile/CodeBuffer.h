@@ -58,6 +58,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   u2 toBc(const LabelId& label) const override;
   bool placed(const LabelId& label) const override;
   Context* context() const override { return Contextable::context; }
+  // The class's memory, or none.
+  Arena* arena() const { return Contextable::context != nullptr ? &Contextable::context->arena : nullptr; }
   // Call after update: the final positions are known then.
   bool keepsOffset(u4 offset) const override;
 
@@ -98,12 +100,13 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // a map beyond it (only malformed tables name such offsets).
   static constexpr u4 DENSE_OFFSETS = 65536;
   LabelId* labelSlot(u4 offset);
-  std::vector<LabelId> labelsByOffset;
+  // In the class's memory when there is a class: two per rewritten code.
+  std::vector<LabelId, ArenaAllocator<LabelId>> labelsByOffset;
   std::map<u4, LabelId> labelsBeyond;
   // The labels by offset of the code as read, kept when a rewritten draft
   // replaces it: a table left unread until then still names those offsets.
   LabelId originalLabelAt(u4 offset) const;
-  std::vector<LabelId> originalLabels;
+  std::vector<LabelId, ArenaAllocator<LabelId>> originalLabels;
   std::map<u4, LabelId> originalBeyond;
   bool keptOriginal = false;
   int32_t nextLabel = 1;

@@ -14,7 +14,7 @@ namespace RUD {
 // max_stack and max_locals are never computed here.
 class CodeWriter : public CodeVisitor {
  public:
-  explicit CodeWriter(CodeBuffer& b) : buffer(b) {}
+  explicit CodeWriter(CodeBuffer& b) : buffer(b), draftCalculator(b.arena()) {}
 
   void begin() override;
   void loadLocal(const Java::Type& type, u2 index) override;
