@@ -33,7 +33,10 @@ Code::Code(Context* c)
 // Made on first use: most codes are never visited, and many never parsed.
 void Code::prepareWriter() {
   if (writer == nullptr && context != nullptr) {
-    writer = new CodeWriter(buffer);
+    // In the class's memory, as the code itself: one allocation per
+    // rewritten method saved.
+    writer = new (context->arena.allocate(sizeof(CodeWriter), alignof(CodeWriter))) CodeWriter(buffer);
+    writerInArena = true;
   }
 }
 
@@ -88,7 +91,13 @@ bool Code::shapeFits(const unsigned char* data, u4 length) {
 }
 
 bool Code::update() const {
-  return buffer.update() && attributes.update();
+  if (!buffer.update()) {
+    return false;
+  }
+  lineNumbers.followCode();
+  localVariables.followCode();
+  localVariableTypes.followCode();
+  return attributes.update();
 }
 
 void Code::write(ClassBytesStream& s) const {
@@ -119,7 +128,15 @@ void Code::write(ClassBytesStream& s) const {
 }
 
 bool Code::visit(CodeVisitor& head, VisitFlags flags) {
-  attributes.forceLoad();
+  // The debug tables are only labelled; every other table is read.
+  lineNumbers.prepareVisit();
+  localVariables.prepareVisit();
+  localVariableTypes.prepareVisit();
+  for (SpecializedAttribute* view : attributes.registry) {
+    if (view != &lineNumbers && view != &localVariables && view != &localVariableTypes) {
+      view->load();
+    }
+  }
   if (flags == Rewrite) {
     if (state == Building) {
       markError(false, "Visited code while code was used as a writer.");
