@@ -6,19 +6,6 @@
 
 namespace RUD {
 
-namespace {
-// Names too long for a string's inline buffer, made once: a temporary per
-// Code cost an allocation each.
-const std::string& localVariableTableName() {
-  static const std::string name("LocalVariableTable");
-  return name;
-}
-const std::string& localVariableTypeTableName() {
-  static const std::string name("LocalVariableTypeTable");
-  return name;
-}
-}  // namespace
-
 Code Code::Invalid(nullptr);
 
 // The buffer is made before the tables that take it as their mapper.
@@ -26,8 +13,8 @@ Code::Code(Context* c)
     : AttributedType(c),
       buffer(c, attributes),
       exceptionTable(&buffer),
-      localVariables(attributes, localVariableTableName(), &buffer),
-      localVariableTypes(attributes, localVariableTypeTableName(), &buffer),
+      localVariables(attributes, "LocalVariableTable", &buffer),
+      localVariableTypes(attributes, "LocalVariableTypeTable", &buffer),
       lineNumbers(attributes, "LineNumberTable", &buffer) {}
 
 // Made on first use: most codes are never visited, and many never parsed.
