@@ -289,14 +289,10 @@ Frame CodeBuffer::generateBaseFrame() const {
       }
     }
   }
-  // The parameter names are views of the pool's descriptor text, or of a
-  // copy in the class's memory: the method's own string may be changed by a
-  // visitor while frames naming them live on.
-  std::string_view d =
-      c != nullptr && c->klass != nullptr ? c->pool().utf8View(method->descriptorIndex) : std::string_view();
-  if (d != method->descriptor) {
-    d = InternedName::intern(c, method->descriptor);
-  }
+  // The parameter names are views of the method's descriptor text, which
+  // lives as long as the class (the pool's, a literal or an interned copy)
+  // even after a visitor gives the method another descriptor.
+  std::string_view d = method->descriptor;
   size_t i = d.find('(');
   if (i == std::string_view::npos) {
     i = d.size();
