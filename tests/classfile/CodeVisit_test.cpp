@@ -347,8 +347,15 @@ TEST(CodeTables, DebugTablesStayAsReadUnlessTheRewriteMovesTheirOffsets) {
   };
   const std::vector<Case> cases = {
       {"nothing moved", [] { return new CodeVisitor; }, false, {}, local, localType, false, false, false},
-      {"nothing moved, the local table read after the visit", [] { return new CodeVisitor; }, true, {}, local,
-       localType, false, true, false},
+      {"nothing moved, the local table read after the visit",
+       [] { return new CodeVisitor; },
+       true,
+       {},
+       local,
+       localType,
+       false,
+       true,
+       false},
       // Offsets 0..4 become 0, 2, 4, 6, 8; the end (5) becomes 9.
       {"every offset moved",
        [] { return new NopDoubler; },
@@ -418,5 +425,44 @@ TEST(CodeTables, DebugTablesStayAsReadUnlessTheRewriteMovesTheirOffsets) {
     }
     EXPECT_EQ(codeAttribute(out, "LocalVariableTable"), k.localVariableTable);
     EXPECT_EQ(codeAttribute(out, "LocalVariableTypeTable"), k.localVariableTypeTable);
+  }
+}
+
+TEST(CodeWrite, BranchFieldsAreWrittenOnlyResolvedAndInCodeOrder) {
+  struct Case {
+    const char* name;
+    // Label fields added to the decoded code's calculator, by position.
+    std::vector<int32_t> fields;
+    bool update;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"resolved, in code order", {1, 4}, true, true},
+      {"never resolved", {1, 4}, false, false},
+      {"out of code order", {4, 1}, true, false},
+      {"overlapping", {1, 2}, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Seven nops and a return: fields at 1, 2 or 4 are inside the code.
+    auto c = readClass(classWithCode({{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xB1}}));
+    CodeBuffer& b = codeOf(*c).buffer;
+    CodeVisitor nothing;
+    ASSERT_TRUE(b.visit(nothing));
+    const LabelId start = b.labelAt(0);
+    ASSERT_NE(start, LabelId::Invalid);
+    for (int32_t at : k.fields) b.calculator().addReference(at, 1, start, LabelRef::Short);
+    if (k.update) {
+      ASSERT_TRUE(b.update());
+    }
+    ClassBytesStream out;
+    b.writeInChunks(out);
+    EXPECT_EQ(!out.error, k.written);
+    if (k.written) {
+      // The length, then each field holding the offset from its instruction
+      // (one byte before it) back to the start: 0 at 1, -3 at 4.
+      const Bytes expected{0, 0, 0, 8, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFD, 0x00, 0xB1};
+      EXPECT_EQ(out.bytes, expected);
+    }
   }
 }
