@@ -154,7 +154,8 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
 
 // ---- views ----
 
-SpecializedAttribute::SpecializedAttribute(Attributes& owner, InternedName n) : rawList(&owner.rawList), name(n) {
+SpecializedAttribute::SpecializedAttribute(Attributes& owner, InternedName n)
+    : rawList(&owner.rawList), name(n) {
   owner.add(this);
 }
 

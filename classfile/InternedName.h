@@ -72,8 +72,12 @@ class InternedName {
   friend bool operator<(const InternedName& a, const InternedName& b) { return a.text < b.text; }
 
   // Joined into messages and keys.
-  friend std::string operator+(const InternedName& a, const InternedName& b) { return a.str().append(b.text); }
-  friend std::string operator+(const std::string& a, const InternedName& b) { return std::string(a).append(b.text); }
+  friend std::string operator+(const InternedName& a, const InternedName& b) {
+    return a.str().append(b.text);
+  }
+  friend std::string operator+(const std::string& a, const InternedName& b) {
+    return std::string(a).append(b.text);
+  }
   friend std::string operator+(std::string&& a, const InternedName& b) { return std::move(a.append(b.text)); }
   friend std::string operator+(const char* a, const InternedName& b) { return std::string(a).append(b.text); }
   friend std::string operator+(const InternedName& a, const std::string& b) { return a.str().append(b); }

@@ -194,7 +194,8 @@ TEST(Class, MemberNamesAreViewsOfThePoolUntilChanged) {
   Class c(52, "p/A", ClassModifiers::Public);
   c.extends("java/lang/Object");
   // Made with names from temporaries: the member views the pool's texts.
-  Method* made = c.methods.adder(std::string("run") + "Task", std::string("(J)") + "V", MethodModifiers::Public);
+  Method* made =
+      c.methods.adder(std::string("run") + "Task", std::string("(J)") + "V", MethodModifiers::Public);
   Field* field = c.fields.adder(std::string("count"), std::string("I"), FieldModifiers::Private);
   EXPECT_EQ(made->name.data(), c.pool.utf8View(made->nameIndex).data());
   EXPECT_EQ(field->descriptor.data(), c.pool.utf8View(field->descriptorIndex).data());
