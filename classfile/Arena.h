@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace RUD {
 
@@ -17,6 +16,7 @@ class Arena {
  public:
   // `firstChunk`: the size of the first chunk; each next one doubles.
   explicit Arena(size_t firstChunk = 4096) : nextChunkSize(firstChunk) {}
+  ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -35,7 +35,7 @@ class Arena {
   // Sets the size of the next chunk when no chunk was made yet: an owner that
   // knows what it will need (a pool its entry count) takes one chunk.
   void sizeFirstChunk(size_t size) {
-    if (chunks.empty()) {
+    if (last == nullptr) {
       nextChunkSize = size;
     }
   }
@@ -43,10 +43,41 @@ class Arena {
  private:
   void* allocateInNewChunk(size_t size, size_t align);
 
-  std::vector<std::unique_ptr<unsigned char[]>> chunks;
+  // Each chunk starts with the address of the one made before it: a list of
+  // chunks in a vector of its own cost an allocation per growth of the list.
+  unsigned char* last = nullptr;
   unsigned char* next = nullptr;
   size_t left = 0;
   size_t nextChunkSize;
+};
+
+// A standard allocator over an arena, or over the heap when it has none:
+// containers of one class's model take their storage from the class's
+// memory, and give nothing back before the arena goes.
+template <typename T>
+class ArenaAllocator {
+ public:
+  typedef T value_type;
+
+  ArenaAllocator() = default;
+  explicit ArenaAllocator(Arena* a) : arena(a) {}
+  template <typename U>
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+
+  T* allocate(size_t n) {
+    return arena != nullptr ? static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T)))
+                            : std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (arena == nullptr) {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+
+  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) { return a.arena == b.arena; }
+  friend bool operator!=(const ArenaAllocator& a, const ArenaAllocator& b) { return a.arena != b.arena; }
+
+  Arena* arena = nullptr;
 };
 
 }  // namespace RUD

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "classfile/Arena.h"
 #include "classfile/ClassBytesStream.h"
 #include "classfile/Context.h"
 
@@ -37,10 +38,15 @@ class ArrayAdder {
 template <typename T, typename F = DefaultFactory<T>>
 class Array : public Contextable {
  public:
-  typedef typename std::vector<T*>::iterator Iterator;
-  typedef typename std::vector<T*>::const_iterator ConstIterator;
+  // The element pointers live in the class's memory when there is a class:
+  // a heap block per attribute list was a quarter of the allocations of an
+  // untouched class.
+  typedef std::vector<T*, ArenaAllocator<T*>> Items;
+  typedef typename Items::iterator Iterator;
+  typedef typename Items::const_iterator ConstIterator;
 
-  explicit Array(Context* c) : Contextable(c), adder(this) {}
+  explicit Array(Context* c)
+      : Contextable(c), adder(this), items(ArenaAllocator<T*>(c != nullptr ? &c->arena : nullptr)) {}
   ~Array() override { clear(); }
   Array(const Array&) = delete;
   Array& operator=(const Array&) { return *this; }
@@ -209,7 +215,7 @@ class Array : public Contextable {
   std::unique_ptr<unsigned char[]> ownedBlock;
   size_t blockCapacity = 0;
   size_t blockUsed = 0;
-  std::vector<T*> items;
+  Items items;
 };
 
 }  // namespace RUD

@@ -87,7 +87,7 @@ void AttributeViews::insert(size_t at, SpecializedAttribute* view) {
 Attributes::~Attributes() = default;
 
 void Attributes::add(SpecializedAttribute* view) {
-  const std::string& name = view->getName();
+  std::string_view name = view->getName();
   // Owners register their views in name order: the append is the usual case.
   if (registry.size() == 0 || registry.end()[-1]->getName() < name) {
     registry.insert(registry.size(), view);
@@ -95,7 +95,7 @@ void Attributes::add(SpecializedAttribute* view) {
   }
   auto it =
       std::lower_bound(registry.begin(), registry.end(), name,
-                       [](const SpecializedAttribute* e, const std::string& n) { return e->getName() < n; });
+                       [](const SpecializedAttribute* e, std::string_view n) { return e->getName() < n; });
   if (it != registry.end() && (*it)->getName() == name) {
     *it = view;
   } else {
@@ -154,28 +154,8 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
 
 // ---- views ----
 
-namespace {
-// The standard names too long for a string's inline buffer.
-const std::string* sharedName(const std::string& n) {
-  if (n.size() < 16) {
-    return nullptr;
-  }
-  static const std::string names[] = {"LocalVariableTable", "LocalVariableTypeTable", "SourceDebugExtension"};
-  for (const std::string& known : names) {
-    if (known == n) {
-      return &known;
-    }
-  }
-  return nullptr;
-}
-}  // namespace
-
-SpecializedAttribute::SpecializedAttribute(Attributes& owner, const std::string& n)
-    : rawList(&owner.rawList), name(sharedName(n)) {
-  if (name == nullptr) {
-    ownName = n;
-    name = &ownName;
-  }
+SpecializedAttribute::SpecializedAttribute(Attributes& owner, InternedName n)
+    : rawList(&owner.rawList), name(n) {
   owner.add(this);
 }
 
@@ -211,7 +191,7 @@ bool SpecializedAttribute::load() const {
 Attribute* SpecializedAttribute::add() const {
   loaded = true;
   indices.push_back(rawList->size());
-  return rawList->adder(*name);
+  return rawList->adder(name.str());
 }
 
 void SpecializedAttribute::innerInvalidate() const {

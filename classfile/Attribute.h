@@ -9,6 +9,7 @@
 #include "classfile/ClassBytesStream.h"
 #include "classfile/ConstPool.h"
 #include "classfile/Context.h"
+#include "classfile/InternedName.h"
 #include "classfile/JavaTypes.h"
 
 namespace RUD {
@@ -133,7 +134,9 @@ class AttributedType : public Contextable {
 // next update only once it was used.
 class SpecializedAttribute {
  public:
-  SpecializedAttribute(Attributes& owner, const std::string& name);
+  // The name is a literal (or a text interned with the class): views are
+  // made for every member read, and a string per view cost a copy each.
+  SpecializedAttribute(Attributes& owner, InternedName name);
   virtual ~SpecializedAttribute() = default;
   SpecializedAttribute(const SpecializedAttribute&) = delete;
   SpecializedAttribute& operator=(const SpecializedAttribute&) { return *this; }
@@ -150,17 +153,14 @@ class SpecializedAttribute {
   void invalidate() { innerInvalidate(); }
   void innerInvalidate() const;
 
-  const std::string& getName() const { return *name; }
+  std::string_view getName() const { return name; }
   bool isLoaded() const { return loaded; }
   const AttributeIndices& getIndices() const { return indices; }
 
  protected:
   mutable bool loaded = false;
   Array<Attribute>* rawList;
-  // The name: a shared constant for the long standard names, which a copy
-  // per view would allocate for every method, else ownName.
-  const std::string* name;
-  std::string ownName;
+  InternedName name;
   mutable AttributeIndices indices;
 };
 
@@ -170,7 +170,7 @@ class TypedAttribute;
 template <>
 class TypedAttribute<bool> : public SpecializedAttribute {
  public:
-  TypedAttribute(Attributes& owner, const std::string& name) : SpecializedAttribute(owner, name) {}
+  TypedAttribute(Attributes& owner, InternedName name) : SpecializedAttribute(owner, name) {}
   TypedAttribute& operator=(bool v);
   TypedAttribute& operator=(const TypedAttribute&) { return *this; }
   operator bool() const { return !indices.empty(); }
@@ -181,7 +181,7 @@ class TypedAttribute<bool> : public SpecializedAttribute {
 template <>
 class TypedAttribute<std::string> : public SpecializedAttribute {
  public:
-  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+  TypedAttribute(Attributes& owner, InternedName name, Context* c)
       : SpecializedAttribute(owner, name), context(c) {}
   TypedAttribute& operator=(const std::string& s);
   TypedAttribute& operator=(const TypedAttribute&) { return *this; }
@@ -245,7 +245,7 @@ class SourceDebugExtension : public Contextable {
 template <typename T>
 class LoadedWhenReadAttribute : public SpecializedAttribute {
  public:
-  LoadedWhenReadAttribute(Attributes& owner, const std::string& name, Context* c)
+  LoadedWhenReadAttribute(Attributes& owner, InternedName name, Context* c)
       : SpecializedAttribute(owner, name), value(c) {}
   LoadedWhenReadAttribute& operator=(const LoadedWhenReadAttribute&) { return *this; }
 
@@ -272,7 +272,7 @@ class LoadedWhenReadAttribute : public SpecializedAttribute {
 template <>
 class TypedAttribute<EnclosingMethod> : public LoadedWhenReadAttribute<EnclosingMethod> {
  public:
-  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+  TypedAttribute(Attributes& owner, InternedName name, Context* c)
       : LoadedWhenReadAttribute(owner, name, c) {}
   void read(ClassBytesStream& s) const override;
   void write(ClassBytesStream& s) const override;
@@ -281,7 +281,7 @@ class TypedAttribute<EnclosingMethod> : public LoadedWhenReadAttribute<Enclosing
 template <>
 class TypedAttribute<SourceDebugExtension> : public LoadedWhenReadAttribute<SourceDebugExtension> {
  public:
-  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+  TypedAttribute(Attributes& owner, InternedName name, Context* c)
       : LoadedWhenReadAttribute(owner, name, c) {}
   void read(ClassBytesStream& s) const override;
   void write(ClassBytesStream& s) const override;
@@ -305,7 +305,7 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Exception& e);
 template <>
 class TypedAttribute<Array<Exception>> : public SpecializedAttribute {
  public:
-  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+  TypedAttribute(Attributes& owner, InternedName name, Context* c)
       : SpecializedAttribute(owner, name), array(c) {}
   TypedAttribute& operator=(const TypedAttribute&) { return *this; }
 

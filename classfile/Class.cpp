@@ -10,7 +10,7 @@ namespace {
 std::string_view className(const ConstPool& pool, u2 index) {
   return pool.get<ConstantClass>(index).text;
 }
-// Without loading the entry: the text is copied once, into the member.
+// Without loading the entry: a view of the pool's text.
 std::string_view utf8Text(const ConstPool& pool, u2 index) {
   return pool.utf8View(index);
 }
@@ -50,12 +50,15 @@ Field::Field(Context* c)
       synthetic(attributes, "Synthetic") {}
 
 // A new member's name and descriptor, added in this order.
+// The texts the member keeps are the pool's, or copies when the pool is full.
 template <typename Member>
 static void addNames(Member& m, const std::string& name, const std::string& descriptor, const char* lead) {
-  m.name = name;
-  m.descriptor = descriptor;
+  const ConstPool& pool = m.context->pool();
   int ni = m.context->pool().addUtf8(name);
   int di = m.context->pool().addUtf8(descriptor);
+  m.name = ni != -1 ? InternedName::stable(pool.utf8View(ni)) : InternedName::intern(m.context, name);
+  m.descriptor =
+      di != -1 ? InternedName::stable(pool.utf8View(di)) : InternedName::intern(m.context, descriptor);
   m.nameIndex = static_cast<u2>(ni);
   m.descriptorIndex = static_cast<u2>(di);
   m.markError(ni != -1 && di != -1, tooManyEntries(lead, name + "(" + descriptor + ")"));
@@ -71,8 +74,8 @@ static ClassBytesStream& readMember(ClassBytesStream& s, Member& m) {
   s >> m.modifiers >> m.nameIndex >> m.descriptorIndex >> m.attributes;
   if (!s.error) {
     const ConstPool& pool = m.context->pool();
-    m.name = utf8Text(pool, m.nameIndex);
-    m.descriptor = utf8Text(pool, m.descriptorIndex);
+    m.name = InternedName::stable(utf8Text(pool, m.nameIndex));
+    m.descriptor = InternedName::stable(utf8Text(pool, m.descriptorIndex));
   }
   return s;
 }
@@ -200,11 +203,15 @@ bool readFailed(ClassBytesStream& s, const Class& c, size_t start, const char* p
 }  // namespace
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
-  // Raw attributes refer to the pool's copy of the class only while it is read.
+  // A class read from the whole stream takes the stream's bytes when it is
+  // read (see ClassBytesStream::release); raw attributes find their data in
+  // the pool's bytes only while the class is read.
+  c.pool.willTakeBytesOf(s.getPosition() == 0 ? &s : nullptr);
   struct EndOfRead {
     ConstPool& pool;
-    ~EndOfRead() { pool.endOfRead(); }
-  } endOfRead{c.pool};
+    ClassBytesStream& stream;
+    ~EndOfRead() { pool.endOfRead(stream); }
+  } endOfRead{c.pool, s};
   u4 magic = 0;
   s >> magic;
   if (!s.error && magic != static_cast<u4>(c.magic)) {

@@ -9,6 +9,7 @@
 #include "classfile/Code.h"
 #include "classfile/ConstPool.h"
 #include "classfile/Context.h"
+#include "classfile/InternedName.h"
 
 namespace RUD {
 
@@ -82,8 +83,9 @@ class Field : public AttributedType {
   static Field Invalid;
 
   FieldModifiers modifiers{0xFFFF};
-  std::string name;
-  std::string descriptor;
+  // Views of the pool's texts (see Method).
+  InternedName name;
+  InternedName descriptor;
   // The views in byte-wise order of their names, the order the attribute
   // table keeps them in: each registers by an append.
   TypedAttribute<ConstantValue> constantValue;
@@ -105,8 +107,12 @@ class Method : public AttributedType {
   static Method Invalid;
 
   MethodModifiers modifiers{0xFFFF};
-  std::string name;
-  std::string descriptor;
+  // Views of the pool's texts as read or added: a copy of each was the most
+  // frequent allocation of a class load. A changed name is set to a literal
+  // or to InternedName::intern(context, text), never to a temporary's text.
+  // Only nameIndex and descriptorIndex are written.
+  InternedName name;
+  InternedName descriptor;
   // The views in byte-wise order of their names (see Field).
   TypedAttribute<Code> code;
   TypedAttribute<bool> deprecated;
@@ -166,6 +172,9 @@ class Class : private detail::ContextOwner, public AttributedType {
   void bind();
 };
 
+// Read from the start of s, the class takes over the stream's bytes (s is
+// empty after, its error flag kept); read from a later position, it copies
+// what it keeps.
 ClassBytesStream& operator>>(ClassBytesStream& s, Class& c);
 // Writes nothing, and leaves the stream in error, when an attribute cannot be
 // re-encoded or the class recorded an error: a broken class is never written.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace RUD {
@@ -194,6 +195,16 @@ class ClassBytesStream {
     error = false;
     version = 63;
     origin = nullptr;
+  }
+  // Hands the bytes over, leaving the stream empty at position 0 (its error
+  // kept). A Class read from a whole stream takes them this way: its texts
+  // and raw attributes stay views of them, and the stream is empty after.
+  std::vector<unsigned char> release() {
+    std::vector<unsigned char> out = std::move(bytes);
+    bytes.clear();
+    position = 0;
+    origin = nullptr;
+    return out;
   }
   // The n bytes at position as they stand in origin (see there), or nullptr.
   const unsigned char* originAt(size_t at, size_t n) const {

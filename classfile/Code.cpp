@@ -6,19 +6,6 @@
 
 namespace RUD {
 
-namespace {
-// Names too long for a string's inline buffer, made once: a temporary per
-// Code cost an allocation each.
-const std::string& localVariableTableName() {
-  static const std::string name("LocalVariableTable");
-  return name;
-}
-const std::string& localVariableTypeTableName() {
-  static const std::string name("LocalVariableTypeTable");
-  return name;
-}
-}  // namespace
-
 Code Code::Invalid(nullptr);
 
 // The buffer is made before the tables that take it as their mapper.
@@ -26,14 +13,17 @@ Code::Code(Context* c)
     : AttributedType(c),
       buffer(c, attributes),
       exceptionTable(&buffer),
-      localVariables(attributes, localVariableTableName(), &buffer),
-      localVariableTypes(attributes, localVariableTypeTableName(), &buffer),
+      localVariables(attributes, "LocalVariableTable", &buffer),
+      localVariableTypes(attributes, "LocalVariableTypeTable", &buffer),
       lineNumbers(attributes, "LineNumberTable", &buffer) {}
 
 // Made on first use: most codes are never visited, and many never parsed.
 void Code::prepareWriter() {
   if (writer == nullptr && context != nullptr) {
-    writer = new CodeWriter(buffer);
+    // In the class's memory, as the code itself: one allocation per
+    // rewritten method saved.
+    writer = new (context->arena.allocate(sizeof(CodeWriter), alignof(CodeWriter))) CodeWriter(buffer);
+    writerInArena = true;
   }
 }
 
@@ -88,7 +78,13 @@ bool Code::shapeFits(const unsigned char* data, u4 length) {
 }
 
 bool Code::update() const {
-  return buffer.update() && attributes.update();
+  if (!buffer.update()) {
+    return false;
+  }
+  lineNumbers.followCode();
+  localVariables.followCode();
+  localVariableTypes.followCode();
+  return attributes.update();
 }
 
 void Code::write(ClassBytesStream& s) const {
@@ -119,7 +115,15 @@ void Code::write(ClassBytesStream& s) const {
 }
 
 bool Code::visit(CodeVisitor& head, VisitFlags flags) {
-  attributes.forceLoad();
+  // The debug tables are only labelled; every other table is read.
+  lineNumbers.prepareVisit();
+  localVariables.prepareVisit();
+  localVariableTypes.prepareVisit();
+  for (SpecializedAttribute* view : attributes.registry) {
+    if (view != &lineNumbers && view != &localVariables && view != &localVariableTypes) {
+      view->load();
+    }
+  }
   if (flags == Rewrite) {
     if (state == Building) {
       markError(false, "Visited code while code was used as a writer.");

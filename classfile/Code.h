@@ -58,7 +58,7 @@ class Code : public CodeBuilder, public AttributedType {
 template <>
 class TypedAttribute<Code> : public SpecializedAttribute {
  public:
-  TypedAttribute(Attributes& owner, const std::string& name, Context* c)
+  TypedAttribute(Attributes& owner, InternedName name, Context* c)
       : SpecializedAttribute(owner, name), context(c) {}
   ~TypedAttribute() override;
   TypedAttribute& operator=(const TypedAttribute&) { return *this; }

@@ -60,7 +60,11 @@ void putS4(std::vector<unsigned char>& b, size_t p, int32_t v) {
 }  // namespace
 
 CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
-    : Contextable(c), stackMapTable(owner, "StackMapTable", this) {}
+    : Contextable(c),
+      stackMapTable(owner, "StackMapTable", this),
+      labelsByOffset(ArenaAllocator<LabelId>(arena())),
+      originalLabels(ArenaAllocator<LabelId>(arena())),
+      refCalculator(arena()) {}
 
 // ---- labels ----
 
@@ -81,6 +85,14 @@ LabelId* CodeBuffer::labelSlot(u4 offset) {
 }
 
 LabelId CodeBuffer::newLabelAt(u4 offset) {
+  // Only tables of the code as read ask once a draft replaced it: their
+  // offsets are those of the read code, whose labels followed the rewrite.
+  if (keptOriginal) {
+    LabelId l = originalLabelAt(offset);
+    if (l != LabelId::Invalid) {
+      return l;
+    }
+  }
   LabelId* slot = labelSlot(offset);
   if (*slot != LabelId::Invalid) {
     return *slot;
@@ -97,6 +109,26 @@ LabelId CodeBuffer::labelAt(u4 offset) const {
   }
   auto it = labelsBeyond.find(offset);
   return it == labelsBeyond.end() ? LabelId::Invalid : it->second;
+}
+
+LabelId CodeBuffer::originalLabelAt(u4 offset) const {
+  if (offset < originalLabels.size()) {
+    return originalLabels[offset];
+  }
+  auto it = originalBeyond.find(offset);
+  return it == originalBeyond.end() ? LabelId::Invalid : it->second;
+}
+
+bool CodeBuffer::keepsOffset(u4 offset) const {
+  if (!initialised || failed) {
+    return false;
+  }
+  LabelId l = keptOriginal ? originalLabelAt(offset) : labelAt(offset);
+  if (l == LabelId::Invalid) {
+    return false;
+  }
+  const int32_t p = refCalculator.label(resolve(l));
+  return p >= 0 && static_cast<u4>(p) == offset;
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
@@ -124,7 +156,23 @@ bool CodeBuffer::scanLabels() {
     u4 target;
     bool wide;
   };
-  std::vector<Field> fields;
+  // Most codes have a few dozen label fields: held on the stack, a vector
+  // only past that (a vector per visited code was an allocation or more each).
+  constexpr size_t INLINE_FIELDS = 128;
+  Field inlineFields[INLINE_FIELDS];
+  std::vector<Field> spilled;
+  size_t count = 0;
+  auto push = [&](const Field& f) {
+    if (count < INLINE_FIELDS) {
+      inlineFields[count] = f;
+    } else {
+      if (count == INLINE_FIELDS) {
+        spilled.assign(inlineFields, inlineFields + INLINE_FIELDS);
+      }
+      spilled.push_back(f);
+    }
+    ++count;
+  };
   const std::vector<unsigned char>& b = code.bytes;
   const size_t n = b.size();
   size_t pc = 0;
@@ -145,34 +193,33 @@ bool CodeBuffer::scanLabels() {
     if (isShortBranch(op)) {
       if (pc + 3 > n) return false;
       u4 target = static_cast<u2>(pc + static_cast<int16_t>(readU2(b, pc + 1)));
-      fields.push_back({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, false});
+      push({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, false});
       pc += 3;
     } else if (op == Opcodes::goto_w || op == Opcodes::jsr_w) {
       if (pc + 5 > n) return false;
       u4 target = static_cast<u4>(static_cast<int32_t>(pc) + readS4(b, pc + 1));
-      fields.push_back({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, true});
+      push({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, true});
       pc += 5;
     } else if (op == Opcodes::tableswitch || op == Opcodes::lookupswitch) {
       size_t p = pc + 1 + static_cast<size_t>(LabelsRefCalculator::padding(static_cast<int32_t>(pc + 1)));
       if (p + (op == Opcodes::tableswitch ? 12 : 8) > n) return false;
       const int32_t base = static_cast<int32_t>(pc);
-      std::vector<size_t> targets{p};
+      auto field = [&](size_t t) {
+        push({static_cast<u4>(t), static_cast<u4>(pc), static_cast<u4>(base + readS4(b, t)), true});
+      };
+      field(p);
       size_t end;
       if (op == Opcodes::tableswitch) {
         int64_t low = readS4(b, p + 4), high = readS4(b, p + 8);
-        int64_t count = low <= high ? high - low + 1 : 0;
-        if (count > static_cast<int64_t>((n - p - 12) / 4)) return false;
-        for (int64_t i = 0; i < count; ++i) targets.push_back(p + 12 + 4 * static_cast<size_t>(i));
-        end = p + 12 + 4 * static_cast<size_t>(count);
+        int64_t entries = low <= high ? high - low + 1 : 0;
+        if (entries > static_cast<int64_t>((n - p - 12) / 4)) return false;
+        for (int64_t i = 0; i < entries; ++i) field(p + 12 + 4 * static_cast<size_t>(i));
+        end = p + 12 + 4 * static_cast<size_t>(entries);
       } else {
         int32_t pairs = readS4(b, p + 4);
         if (pairs < 0 || static_cast<size_t>(pairs) > (n - p - 8) / 8) return false;
-        for (int32_t i = 0; i < pairs; ++i) targets.push_back(p + 8 + 8 * static_cast<size_t>(i) + 4);
+        for (int32_t i = 0; i < pairs; ++i) field(p + 8 + 8 * static_cast<size_t>(i) + 4);
         end = p + 8 + 8 * static_cast<size_t>(pairs);
-      }
-      for (size_t t : targets) {
-        fields.push_back(
-            {static_cast<u4>(t), static_cast<u4>(pc), static_cast<u4>(base + readS4(b, t)), true});
       }
       pc = end;
     } else if (op == Opcodes::wide) {
@@ -187,8 +234,10 @@ bool CodeBuffer::scanLabels() {
   if (wide) {
     return false;
   }
-  refCalculator.reserveReferences(fields.size());
-  for (const Field& f : fields) {
+  refCalculator.reserveReferences(count);
+  const Field* fields = count <= INLINE_FIELDS ? inlineFields : spilled.data();
+  for (size_t i = 0; i < count; ++i) {
+    const Field& f = fields[i];
     LabelId l = newLabelAt(f.target);
     if (f.wide) {
       putS4(code.bytes, f.position, static_cast<int32_t>(f.target));
@@ -240,14 +289,10 @@ Frame CodeBuffer::generateBaseFrame() const {
       }
     }
   }
-  // The parameter names are views of the pool's descriptor text, or of a
-  // copy in the class's memory: the method's own string may be changed by a
-  // visitor while frames naming them live on.
-  std::string_view d =
-      c != nullptr && c->klass != nullptr ? c->pool().utf8View(method->descriptorIndex) : std::string_view();
-  if (d != method->descriptor) {
-    d = InternedName::intern(c, method->descriptor);
-  }
+  // The parameter names are views of the method's descriptor text, which
+  // lives as long as the class (the pool's, a literal or an interned copy)
+  // even after a visitor gives the method another descriptor.
+  std::string_view d = method->descriptor;
   size_t i = d.find('(');
   if (i == std::string_view::npos) {
     i = d.size();
@@ -424,8 +469,12 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
       code.error = true;
       return;
     }
-    Frame copy(running);
-    v.label(l, copy);
+    labelFrame.context = running.context;
+    labelFrame.locals.assign(running.locals.begin(), running.locals.end());
+    labelFrame.stack.assign(running.stack.begin(), running.stack.end());
+    labelFrame.argumentSlots = running.argumentSlots;
+    labelFrame.valid = running.valid;
+    v.label(l, labelFrame);
   } else {
     Frame invalid(Frame::Invalid);
     v.label(l, invalid);
@@ -661,6 +710,12 @@ bool CodeBuffer::decode(CodeVisitor& v, bool& widePrefix) {
 // ---- drafts and writing ----
 
 void CodeBuffer::adoptDraft() {
+  // The first draft of a decoded code keeps the read code's labels.
+  if (initialised && !drafted) {
+    originalLabels.swap(labelsByOffset);
+    originalBeyond.swap(labelsBeyond);
+    keptOriginal = true;
+  }
   initialised = true;
   drafted = true;
   updated = false;
@@ -831,9 +886,11 @@ bool CodeBuffer::update() {
   } else if (!ok) {
     markError(false, "Cannot write the code of " + where() + ": " + refCalculator.failure() + ".");
   }
-  patched = code.bytes;
+  // Only checked here: the fields are patched as the code is written, so no
+  // copy of the code is made.
+  const size_t size = code.size();
   resizedPlaces.clear();
-  u4 length = static_cast<u4>(patched.size());
+  u4 length = static_cast<u4>(size);
   const std::vector<LabelRef>& refs = refCalculator.references();
   for (size_t i = 0; ok && i < refs.size(); ++i) {
     const LabelRef& r = refs[i];
@@ -842,37 +899,24 @@ bool CodeBuffer::update() {
       case LabelRef::Short:
       case LabelRef::Widenable:
       case LabelRef::Invertible:
-        if (p + 2 > patched.size()) {
-          ok = false;
-          break;
-        }
-        putU2(patched, p, static_cast<u2>(r.value));
+        ok = p + 2 <= size;
         break;
       case LabelRef::Long:
-        if (p + 4 > patched.size()) {
-          ok = false;
-          break;
-        }
-        putS4(patched, p, r.value);
+        ok = p + 4 <= size;
         break;
       case LabelRef::Widened:
-        if (p < 1 || p + 2 > patched.size()) {
-          ok = false;
-          break;
+        ok = p >= 1 && p + 2 <= size;
+        if (ok) {
+          resizedPlaces.push_back(i);
+          length += 2;
         }
-        if (patched[p - 1] == Opcodes::goto_) patched[p - 1] = Opcodes::goto_w;
-        if (patched[p - 1] == Opcodes::jsr) patched[p - 1] = Opcodes::jsr_w;
-        resizedPlaces.push_back(i);
-        length += 2;
         break;
       case LabelRef::Inverted:
-        if (p < 1 || p + 2 > patched.size() || InvertedBranchFrames::inverse(patched[p - 1]) == 0) {
-          ok = false;
-          break;
+        ok = p >= 1 && p + 2 <= size && InvertedBranchFrames::inverse(code.bytes[p - 1]) != 0;
+        if (ok) {
+          resizedPlaces.push_back(i);
+          length += LabelsRefCalculator::INVERSION_GROWTH;
         }
-        patched[p - 1] = InvertedBranchFrames::inverse(patched[p - 1]);
-        resizedPlaces.push_back(i);
-        length += LabelsRefCalculator::INVERSION_GROWTH;
         break;
       case LabelRef::SwitchPadding:
         if (refCalculator.finalPadding(i) != refCalculator.draftPadding(i)) {
@@ -882,6 +926,7 @@ bool CodeBuffer::update() {
         break;
     }
   }
+  resolvedOk = ok;
   finalLength = length;
   if (!ok) {
     markError(false, "Cannot write the code of " + where() + ": a branch field lies outside the code.");
@@ -915,31 +960,88 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
     out.copyBuffer(code.bytes.data(), static_cast<unsigned>(code.size()));
     return;
   }
-  if (code.error || finalLength >= 65536 || patched.size() < code.size()) {
+  if (code.error || finalLength >= 65536 || !resolvedOk) {
     out.error = true;
     return;
   }
   out << finalLength;
+  // The fields in code order: each chunk of the draft up to a field, then the
+  // field's resolved value (or what a widened, inverted or re-padded place
+  // becomes).
   const std::vector<LabelRef>& refs = refCalculator.references();
+  const unsigned char* draftBytes = code.bytes.data();
+  const size_t size = code.size();
   size_t from = 0;
   static const unsigned char zeros[4] = {0, 0, 0, 0};
-  for (size_t index : resizedPlaces) {
-    const LabelRef& r = refs[index];
-    size_t at = static_cast<size_t>(r.position);
-    out.copyBuffer(patched.data() + from, static_cast<unsigned>(at - from));
-    if (r.type == LabelRef::Widened) {
-      out << static_cast<u4>(r.value);
-      from = at + 2;
-    } else if (r.type == LabelRef::Inverted) {
-      // The opposite condition skips itself and the goto_w.
-      out << static_cast<u2>(3 + 5) << static_cast<u1>(Opcodes::goto_w) << static_cast<u4>(r.value);
-      from = at + 2;
-    } else {
-      out.copyBuffer(zeros, static_cast<unsigned>(refCalculator.finalPadding(index)));
-      from = at + static_cast<size_t>(refCalculator.draftPadding(index));
+  auto copyTo = [&](size_t at) {
+    if (at < from || at > size) {
+      return false;
+    }
+    out.copyBuffer(draftBytes + from, static_cast<unsigned>(at - from));
+    from = at;
+    return true;
+  };
+  for (size_t i = 0; i < refs.size() && !out.error; ++i) {
+    const LabelRef& r = refs[i];
+    const size_t at = static_cast<size_t>(r.position);
+    bool ok = true;
+    switch (r.type) {
+      case LabelRef::Short:
+      case LabelRef::Widenable:
+      case LabelRef::Invertible:
+        ok = copyTo(at);
+        if (ok) {
+          out << static_cast<u2>(r.value);
+          from = at + 2;
+        }
+        break;
+      case LabelRef::Long:
+        ok = copyTo(at);
+        if (ok) {
+          out << static_cast<u4>(r.value);
+          from = at + 4;
+        }
+        break;
+      case LabelRef::Widened: {
+        ok = at >= 1 && copyTo(at - 1);
+        if (ok) {
+          u1 o = draftBytes[at - 1];
+          if (o == Opcodes::goto_) o = Opcodes::goto_w;
+          if (o == Opcodes::jsr) o = Opcodes::jsr_w;
+          out << o << static_cast<u4>(r.value);
+          from = at + 2;
+        }
+        break;
+      }
+      case LabelRef::Inverted:
+        ok = at >= 1 && copyTo(at - 1);
+        if (ok) {
+          // The opposite condition skips itself and the goto_w.
+          out << InvertedBranchFrames::inverse(draftBytes[at - 1]) << static_cast<u2>(3 + 5)
+              << static_cast<u1>(Opcodes::goto_w) << static_cast<u4>(r.value);
+          from = at + 2;
+        }
+        break;
+      case LabelRef::SwitchPadding:
+        if (refCalculator.finalPadding(i) != refCalculator.draftPadding(i)) {
+          ok = copyTo(at);
+          if (ok) {
+            out.copyBuffer(zeros, static_cast<unsigned>(refCalculator.finalPadding(i)));
+            from = at + static_cast<size_t>(refCalculator.draftPadding(i));
+          }
+        }
+        break;
+    }
+    // Fields out of code order or overlapping: never from the decoder or
+    // the writer, refused rather than written wrong.
+    if (!ok) {
+      out.error = true;
+      return;
     }
   }
-  out.copyBuffer(patched.data() + from, static_cast<unsigned>(patched.size() - from));
+  if (!copyTo(size)) {
+    out.error = true;
+  }
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {

@@ -58,6 +58,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   u2 toBc(const LabelId& label) const override;
   bool placed(const LabelId& label) const override;
   Context* context() const override { return Contextable::context; }
+  // The class's memory, or none.
+  Arena* arena() const { return Contextable::context != nullptr ? &Contextable::context->arena : nullptr; }
+  // Call after update: the final positions are known then.
+  bool keepsOffset(u4 offset) const override;
 
   // The pool constant the decoder's last ldc passed on, by kind and value
   // bits (or the address of its text). The writer takes its index for an
@@ -96,8 +100,15 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // a map beyond it (only malformed tables name such offsets).
   static constexpr u4 DENSE_OFFSETS = 65536;
   LabelId* labelSlot(u4 offset);
-  std::vector<LabelId> labelsByOffset;
+  // In the class's memory when there is a class: two per rewritten code.
+  std::vector<LabelId, ArenaAllocator<LabelId>> labelsByOffset;
   std::map<u4, LabelId> labelsBeyond;
+  // The labels by offset of the code as read, kept when a rewritten draft
+  // replaces it: a table left unread until then still names those offsets.
+  LabelId originalLabelAt(u4 offset) const;
+  std::vector<LabelId, ArenaAllocator<LabelId>> originalLabels;
+  std::map<u4, LabelId> originalBeyond;
+  bool keptOriginal = false;
   int32_t nextLabel = 1;
   LabelsRefCalculator refCalculator;
   bool initialised = false;
@@ -108,12 +119,16 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // the frame the stack-map frames are applied to.
   size_t frameCursor = 0;
   Frame running{nullptr};
+  // The copy of the running frame handed to the visitor at a label. The
+  // writer swaps its content for lists it no longer needs, so the lists'
+  // storage goes round between them instead of a copy allocated per label.
+  Frame labelFrame{nullptr};
   mutable ConstantHint lastConstant;
   mutable std::string constantText;
 
-  // What update resolved: the draft with its fields patched, the places that
-  // grow when written, and the final length.
-  std::vector<unsigned char> patched;
+  // What update resolved: whether every field fits, the places that grow
+  // when written, and the final length.
+  bool resolvedOk = false;
   std::vector<size_t> resizedPlaces;
   u4 finalLength = 0;
   bool updated = false;

@@ -227,7 +227,11 @@ const ConstantDouble& CodeVisitor::constDouble(double v) {
 }
 
 CodeBuilder::~CodeBuilder() {
-  delete writer;
+  if (writerInArena) {
+    writer->~CodeVisitor();
+  } else {
+    delete writer;
+  }
 }
 
 }  // namespace RUD

@@ -128,6 +128,10 @@ class CodeBuilder {
 
   CodeVisitor* writer = nullptr;
   State state = Idle;
+
+ protected:
+  // Set when the writer lives in the class's memory: destroyed, not deleted.
+  bool writerInArena = false;
 };
 
 }  // namespace RUD

@@ -55,9 +55,12 @@ void CodeWriter::begin() {
   // indices: only the entries a written stack-map frame lists get one.
   lastFrame = buffer.generateBaseFrame();
   calculator->clear();
-  referenceFields.clear();
+  // About as many label fields as the code it replaces.
+  calculator->reserveReferences(buffer.calculator().references().size());
   for (StackMapFrame* f : frames) delete f;
   frames.clear();
+  // About as many frames as the table of the code it replaces.
+  if (buffer.stackMapTable.isLoaded()) frames.reserve(buffer.stackMapTable.size());
 }
 
 void CodeWriter::op(u1 opcode) {
@@ -269,7 +272,6 @@ void CodeWriter::methodReturn(const Java::Type& t) {
 void CodeWriter::reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide) {
   int32_t field = out->getPosition();
   calculator->addReference(field, field - instruction, target, type);
-  referenceFields.emplace_back(field, target);
   if (wide) {
     *out << static_cast<u4>(0);
   } else {
@@ -444,7 +446,12 @@ void CodeWriter::emitPending() {
   entry->label = pendingLabel;
   frames.push_back(entry);
   lastFrame.swap(pendingFrame);
-  pendingFrame = Frame(false);
+  // Invalid and empty, as Frame(false), but keeping the lists' storage: the
+  // next label's frame is swapped into it.
+  pendingFrame.context = nullptr;
+  pendingFrame.locals.clear();
+  pendingFrame.stack.clear();
+  pendingFrame.valid = false;
   pendingPosition = -1;
 }
 
@@ -463,10 +470,13 @@ void CodeWriter::label(LabelId l, Frame& frame) {
 void CodeWriter::end() {
   if (pendingPosition != -1) emitPending();
   const int32_t length = out->getPosition();
-  for (const auto& r : referenceFields) {
-    const int32_t placed = calculator->label(r.second);
+  // Every label field the calculator holds, in code order (switch markers
+  // name no label).
+  for (const LabelRef& r : calculator->references()) {
+    if (r.type == LabelRef::SwitchPadding) continue;
+    const int32_t placed = calculator->label(r.target);
     if (placed < 0) continue;
-    out->seekTo(r.first);
+    out->seekTo(r.position);
     *out << static_cast<u2>(placed);
   }
   out->seekTo(length);

@@ -14,7 +14,7 @@ namespace RUD {
 // max_stack and max_locals are never computed here.
 class CodeWriter : public CodeVisitor {
  public:
-  explicit CodeWriter(CodeBuffer& b) : buffer(b) {}
+  explicit CodeWriter(CodeBuffer& b) : buffer(b), draftCalculator(b.arena()) {}
 
   void begin() override;
   void loadLocal(const Java::Type& type, u2 index) override;
@@ -102,8 +102,6 @@ class CodeWriter : public CodeVisitor {
   LabelsRefCalculator draftCalculator;
   LabelsRefCalculator* calculator = nullptr;
   ClassBytesStream* out = nullptr;
-  // Every label field of the draft, in code order, with its target.
-  std::vector<std::pair<int32_t, LabelId>> referenceFields;
   Frame pendingFrame{false};
   int32_t pendingPosition = -1;
   LabelId pendingLabel;

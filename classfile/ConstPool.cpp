@@ -43,10 +43,18 @@ void* ConstPool::allocateEntry(size_t size, size_t align) {
 
 const unsigned char* ConstPool::sourceAt(const ClassBytesStream& s, size_t position, size_t n) const {
   if (&s != viewed || s.bytes.data() != viewedBytes || position < viewedStart ||
-      position - viewedStart + n > source.size()) {
+      position - viewedStart + n > sourceSize) {
     return nullptr;
   }
-  return source.data() + (position - viewedStart);
+  return sourceBase + (position - viewedStart);
+}
+
+void ConstPool::endOfRead(ClassBytesStream& s) {
+  if (taking == &s && viewed == &s && s.bytes.data() == viewedBytes) {
+    source = s.release();
+  }
+  taking = nullptr;
+  viewed = nullptr;
 }
 
 const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
@@ -218,10 +226,18 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
       ++i;
     }
   }
-  // One copy of the class's bytes from the pool on holds every text not
-  // yet loaded and the data of every raw attribute: the stream read from
-  // may go before the class does.
-  pool.source.assign(s.bytes.begin() + static_cast<std::ptrdiff_t>(start), s.bytes.end());
+  // The class's bytes from the pool on hold every text not yet loaded and
+  // the data of every raw attribute: the stream read from may go before the
+  // class does, so the pool keeps them, taking the stream's own when the
+  // class is read from all of it (a copy of every class loaded saved).
+  if (pool.taking == &s) {
+    pool.source.clear();
+    pool.sourceBase = s.bytes.data() + start;
+  } else {
+    pool.source.assign(s.bytes.begin() + static_cast<std::ptrdiff_t>(start), s.bytes.end());
+    pool.sourceBase = pool.source.data();
+  }
+  pool.sourceSize = s.bytes.size() - start;
   pool.viewed = &s;
   pool.viewedBytes = s.bytes.data();
   pool.viewedStart = start;
@@ -229,7 +245,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
     if (slot.tag == ConstantUtf8::TAG) {
       auto* utf8 = static_cast<ConstantUtf8*>(slot.entry);
       if (utf8->pending) {
-        utf8->raw = pool.source.data() + (utf8->rawOffset - start);
+        utf8->raw = pool.sourceBase + (utf8->rawOffset - start);
       }
     }
   }

@@ -86,12 +86,16 @@ class ConstPool : public Contextable {
   // Destroys an entry whichever way it was made.
   static void destroy(ConstPoolElement* entry);
 
-  // While the class this pool belongs to is read from s: the pool's copy of
-  // the n bytes at position of s, which lives as long as the pool; else
-  // nullptr. Raw attributes refer to their data there instead of copying it.
+  // While the class this pool belongs to is read from s: the n bytes at
+  // position of s where the pool keeps them, which live as long as the
+  // pool; else nullptr. Raw attributes refer to their data there instead of
+  // copying it.
   const unsigned char* sourceAt(const ClassBytesStream& s, size_t position, size_t n) const;
-  // The class has been read: sourceAt answers nullptr from now on.
-  void endOfRead() { viewed = nullptr; }
+  // The class is read from the whole of s, which hands its bytes over at
+  // endOfRead: the pool keeps them instead of a copy.
+  void willTakeBytesOf(const ClassBytesStream* s) { taking = s; }
+  // The class has been read from s: sourceAt answers nullptr from now on.
+  void endOfRead(ClassBytesStream& s);
 
   friend ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool);
   friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
@@ -100,9 +104,14 @@ class ConstPool : public Contextable {
   void deleteEntries();
 
   std::vector<ConstPoolElementRef> slots;
-  // The bytes of the class as read from the pool on, where read Utf8
-  // entries keep their text and raw attributes their data.
+  // The bytes of the class from the pool on (sourceBase, sourceSize), where
+  // read Utf8 entries keep their text and raw attributes their data: a copy,
+  // or the stream's own bytes, which `source` takes over at the end of the
+  // read (a vector's move keeps its storage).
   std::vector<unsigned char> source;
+  const unsigned char* sourceBase = nullptr;
+  size_t sourceSize = 0;
+  const ClassBytesStream* taking = nullptr;
   const ClassBytesStream* viewed = nullptr;
   const unsigned char* viewedBytes = nullptr;
   size_t viewedStart = 0;

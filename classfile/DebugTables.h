@@ -81,17 +81,102 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariable& e);
 ClassBytesStream& operator>>(ClassBytesStream& s, LocalVariableType& e);
 ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariableType& e);
 
+// Where the code offsets of one encoded entry are: a line's start, a local's
+// start and end (start plus length).
+struct LineNumberOffsets {
+  static constexpr u4 SIZE = 4;
+  template <typename F>
+  static bool each(const unsigned char* e, F f) {
+    return f(static_cast<u4>(e[0] << 8 | e[1]));
+  }
+};
+struct LocalVariableOffsets {
+  static constexpr u4 SIZE = 10;
+  template <typename F>
+  static bool each(const unsigned char* e, F f) {
+    const u4 start = static_cast<u4>(e[0] << 8 | e[1]);
+    return f(start) && f(start + static_cast<u4>(e[2] << 8 | e[3]));
+  }
+};
+
+// A debug table of a Code attribute. A rewrite that moves no offset the
+// table names leaves it as read: visiting a code only labels those offsets
+// (so that the labels follow the rewrite), and the table is read and
+// re-encoded only when the rewritten code moved one of them. Decoding and
+// re-encoding every line and local of every visited method was a tenth of
+// the rewrite's cost, almost always to give back the same bytes.
+template <typename T, typename Offsets>
+class DebugTableAttribute : public LabeledTableAttribute<T> {
+ public:
+  using LabeledTableAttribute<T>::LabeledTableAttribute;
+
+  // Before a visit: labels every offset the unread table names, or reads
+  // the table when its shape is not the expected one (reading then refuses
+  // it as before).
+  void prepareVisit() const {
+    if (this->isLoaded() || labelled) {
+      return;
+    }
+    labelled = forEachOffset([this](u4 offset) {
+      this->mapper->newLabelAt(offset);
+      return true;
+    });
+    if (!labelled) {
+      this->load();
+    }
+  }
+  // Before the table is written, once the code's final layout is known:
+  // reads a labelled, still unread table when the code moved an offset it
+  // names, so that it is re-encoded at the new offsets.
+  void followCode() const {
+    if (!labelled || this->isLoaded()) {
+      return;
+    }
+    if (!forEachOffset([this](u4 offset) { return this->mapper->keepsOffset(offset); })) {
+      this->load();
+    }
+  }
+
+ private:
+  template <typename F>
+  bool forEachOffset(F f) const {
+    if (this->mapper == nullptr) {
+      return false;
+    }
+    for (int position : this->indices) {
+      const Attribute& raw = (*this->rawList)[static_cast<unsigned>(position)];
+      const unsigned char* d = raw.info.data;
+      if (d == nullptr || raw.info.length < 2) {
+        return false;
+      }
+      const u4 count = static_cast<u4>(d[0] << 8 | d[1]);
+      if (raw.info.length != 2 + static_cast<u8>(count) * Offsets::SIZE) {
+        return false;
+      }
+      for (u4 i = 0; i < count; ++i) {
+        if (!Offsets::each(d + 2 + static_cast<size_t>(i) * Offsets::SIZE, f)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  mutable bool labelled = false;
+};
+
 template <>
-class TypedAttribute<Array<LineNumber>> : public LabeledTableAttribute<LineNumber> {
-  using LabeledTableAttribute::LabeledTableAttribute;
+class TypedAttribute<Array<LineNumber>> : public DebugTableAttribute<LineNumber, LineNumberOffsets> {
+  using DebugTableAttribute::DebugTableAttribute;
 };
 template <>
-class TypedAttribute<Array<LocalVariable>> : public LabeledTableAttribute<LocalVariable> {
-  using LabeledTableAttribute::LabeledTableAttribute;
+class TypedAttribute<Array<LocalVariable>> : public DebugTableAttribute<LocalVariable, LocalVariableOffsets> {
+  using DebugTableAttribute::DebugTableAttribute;
 };
 template <>
-class TypedAttribute<Array<LocalVariableType>> : public LabeledTableAttribute<LocalVariableType> {
-  using LabeledTableAttribute::LabeledTableAttribute;
+class TypedAttribute<Array<LocalVariableType>>
+    : public DebugTableAttribute<LocalVariableType, LocalVariableOffsets> {
+  using DebugTableAttribute::DebugTableAttribute;
 };
 
 }  // namespace RUD

@@ -4,15 +4,17 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace RUD {
 
 class Context;
 
-// A class name held by a verification type: a view of text that lives as long
-// as the class, never a copy. Frames are copied at every framed label of a
-// visit, and a std::string per object entry was most of a rewrite's heap
-// allocations.
+// A class name held by a verification type, or a member's name or descriptor:
+// a view of text that lives as long as the class, never a copy. Frames are
+// copied at every framed label of a visit, and a std::string per object entry
+// was most of a rewrite's heap allocations; a copy of every member's name and
+// descriptor was most of a class load's.
 //
 // The text is one of: a string literal, a text of the class's pool, or a copy
 // interned in the class's arena (intern). Taking a std::string (or a view of
@@ -67,6 +69,19 @@ class InternedName {
   friend bool operator!=(const InternedName& a, const std::string& b) { return a.text != b; }
   friend bool operator==(const std::string& a, const InternedName& b) { return a == b.text; }
   friend bool operator!=(const std::string& a, const InternedName& b) { return a != b.text; }
+  friend bool operator<(const InternedName& a, const InternedName& b) { return a.text < b.text; }
+
+  // Joined into messages and keys.
+  friend std::string operator+(const InternedName& a, const InternedName& b) {
+    return a.str().append(b.text);
+  }
+  friend std::string operator+(const std::string& a, const InternedName& b) {
+    return std::string(a).append(b.text);
+  }
+  friend std::string operator+(std::string&& a, const InternedName& b) { return std::move(a.append(b.text)); }
+  friend std::string operator+(const char* a, const InternedName& b) { return std::string(a).append(b.text); }
+  friend std::string operator+(const InternedName& a, const std::string& b) { return a.str().append(b); }
+  friend std::string operator+(const InternedName& a, const char* b) { return a.str().append(b); }
 
  private:
   std::string_view text;

@@ -33,6 +33,12 @@ class LabelsMapper {
   // naming one that has none cannot be written.
   virtual bool placed(const LabelId& label) const = 0;
   virtual Context* context() const = 0;
+  // True when the label at `offset` of the code as read still stands at that
+  // offset: a table naming only such offsets is written back as read.
+  virtual bool keepsOffset(u4 offset) const {
+    (void)offset;
+    return false;
+  }
 };
 
 namespace Java {

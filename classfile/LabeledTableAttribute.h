@@ -15,7 +15,7 @@ namespace RUD {
 template <typename T, typename F = DefaultFactory<T>>
 class LabeledTableAttribute : public SpecializedAttribute {
  public:
-  LabeledTableAttribute(Attributes& owner, const std::string& name, LabelsMapper* m)
+  LabeledTableAttribute(Attributes& owner, InternedName name, LabelsMapper* m)
       : SpecializedAttribute(owner, name), mapper(m), array(m ? m->context() : nullptr) {}
   ~LabeledTableAttribute() override = default;
   LabeledTableAttribute& operator=(const LabeledTableAttribute&) { return *this; }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "classfile/Arena.h"
 #include "classfile/JavaTypes.h"
 
 namespace RUD {
@@ -60,6 +61,9 @@ class LabelsRefCalculator {
   // to add labels that must move with the code. False fails the calculation.
   using BeforeMove = std::function<bool(const std::vector<size_t>& inverted)>;
 
+  // With an arena (a class's), the positions by label id live in its memory.
+  explicit LabelsRefCalculator(Arena* arena = nullptr) : denseLabels(ArenaAllocator<int32_t>(arena)) {}
+
   void addReference(int32_t position, int32_t distance, LabelId target, LabelRef::Type type);
   void addSwitch(int32_t position);
   void reserveReferences(size_t n) { refs.reserve(n); }
@@ -110,7 +114,7 @@ class LabelsRefCalculator {
   // Label positions by id: the ids a code buffer hands out count up from 1,
   // so a dense array (-1 for none) holds them; any other id goes to the map.
   static constexpr int32_t DENSE_IDS = 0xFFFF;
-  std::vector<int32_t> denseLabels;
+  std::vector<int32_t, ArenaAllocator<int32_t>> denseLabels;
   std::map<LabelId, int32_t> labelPositions;
   int32_t highestPosition = -1;
   std::vector<LabelRef> refs;

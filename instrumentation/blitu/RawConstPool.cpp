@@ -14,7 +14,7 @@ bool RawConstPool::read(const unsigned char* entries, int byteCount, int count) 
   image.insert(image.end(), entries, entries + byteCount);
   RUD::ClassBytesStream stream(image);
   stream >> pool_;
-  pool_.endOfRead();
+  pool_.endOfRead(stream);
   valid_ = !stream.error && !context_.error;
   return valid_;
 }

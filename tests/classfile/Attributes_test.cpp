@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "ClassTestSupport.h"
 
@@ -166,10 +167,16 @@ TEST(Attributes, ExceptionsViewReadsAndWritesClassNames) {
   EXPECT_TRUE(cleared->methods[0].attributes.rawList.empty());
 }
 
+// A view keeps its name as given: a literal, never a string's text.
+static_assert(!std::is_constructible<TypedAttribute<bool>, Attributes&, std::string>::value,
+              "a string would dangle");
+static_assert(std::is_constructible<TypedAttribute<bool>, Attributes&, const char (&)[6]>::value,
+              "a literal is kept as it is");
+
 namespace {
 // A view whose encoding always fails.
 struct FailingView : SpecializedAttribute {
-  FailingView(Attributes& owner, const std::string& name) : SpecializedAttribute(owner, name) {}
+  FailingView(Attributes& owner, InternedName name) : SpecializedAttribute(owner, name) {}
   void read(ClassBytesStream&) const override {}
   void write(ClassBytesStream& s) const override { s.error = true; }
   bool hasData() const override { return true; }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <type_traits>
+
 #include "ClassTestSupport.h"
 
 using namespace RUD;
@@ -176,5 +180,87 @@ TEST(Class, CodeIsReadIntoItsTablesAndWrittenBackAsRead) {
     bool ok = true;
     EXPECT_TRUE(writeClass(*broken, &ok).empty());
     EXPECT_FALSE(ok);
+  }
+}
+
+// A member's name or descriptor cannot be set to a string's text: the view
+// would outlive a temporary.
+static_assert(!std::is_assignable<decltype(Method::name)&, std::string>::value, "a string would dangle");
+static_assert(!std::is_assignable<decltype(Method::descriptor)&, const std::string&>::value,
+              "a string would dangle");
+static_assert(!std::is_assignable<decltype(Field::name)&, std::string_view>::value, "a view would dangle");
+
+TEST(Class, MemberNamesAreViewsOfThePoolUntilChanged) {
+  Class c(52, "p/A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  // Made with names from temporaries: the member views the pool's texts.
+  Method* made =
+      c.methods.adder(std::string("run") + "Task", std::string("(J)") + "V", MethodModifiers::Public);
+  Field* field = c.fields.adder(std::string("count"), std::string("I"), FieldModifiers::Private);
+  EXPECT_EQ(made->name.data(), c.pool.utf8View(made->nameIndex).data());
+  EXPECT_EQ(field->descriptor.data(), c.pool.utf8View(field->descriptorIndex).data());
+  auto r = readClass(writeClass(c));
+  struct Case {
+    const char* what;
+    InternedName text;
+    int index;
+    const char* expected;
+  };
+  const Method& m = r->methods[0];
+  const Field& f = r->fields[0];
+  const Case cases[] = {
+      {"method name", m.name, m.nameIndex, "runTask"},
+      {"method descriptor", m.descriptor, m.descriptorIndex, "(J)V"},
+      {"field name", f.name, f.nameIndex, "count"},
+      {"field descriptor", f.descriptor, f.descriptorIndex, "I"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.text, k.expected) << k.what;
+    EXPECT_EQ(k.text.data(), r->pool.utf8View(k.index).data()) << k.what << " is a copy";
+  }
+}
+
+TEST(Class, AMemberNameSetFromATemporaryOutlivesIt) {
+  auto r = [] {
+    Class c(52, "p/A", ClassModifiers::Public);
+    c.extends("java/lang/Object");
+    c.methods.adder("m", "()V", MethodModifiers::Public);
+    return readClass(writeClass(c));
+  }();
+  Method& m = r->methods[0];
+  {
+    std::string renamed(40, 'n');
+    std::string changed = "(Ljava/lang/String;Ljava/lang/Object;)V";
+    m.name = InternedName::intern(m.context, renamed);
+    m.descriptor = InternedName::intern(m.context, changed);
+    renamed.assign(renamed.size(), 'x');
+    changed.assign(changed.size(), 'x');
+  }
+  EXPECT_EQ(m.name, std::string(40, 'n'));
+  EXPECT_EQ(m.descriptor, "(Ljava/lang/String;Ljava/lang/Object;)V");
+  // Only the indices are written: the class comes back as it was.
+  EXPECT_EQ(readClass(writeClass(*r))->methods[0].name, "m");
+}
+
+TEST(Class, AClassReadFromAWholeStreamTakesItsBytesAndACopyOtherwise) {
+  Class c(52, "p/A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  c.methods.adder("m", "()V", MethodModifiers::Public);
+  const Bytes bytes = writeClass(c);
+  for (size_t prefix : {0u, 3u}) {
+    Bytes input(prefix, 0x77);
+    input.insert(input.end(), bytes.begin(), bytes.end());
+    auto r = std::make_unique<Class>();
+    {
+      ClassBytesStream in(input);
+      in >> seek(static_cast<int32_t>(prefix)) >> *r;
+      ASSERT_FALSE(in.error) << prefix;
+      // From the start the stream hands its bytes over (nothing is copied
+      // a second time); from a later position it keeps them.
+      EXPECT_EQ(in.bytes.size(), prefix == 0 ? 0u : input.size()) << prefix;
+    }
+    // The stream is gone: the texts and raw attributes the class views live on.
+    EXPECT_EQ(r->methods[0].name, "m") << prefix;
+    EXPECT_EQ(writeClass(*r), bytes) << prefix;
   }
 }

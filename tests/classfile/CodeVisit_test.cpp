@@ -308,3 +308,161 @@ TEST(CodeVisit, TablesInsideACodeReferToTheClassBytesAndComeBackAsRead) {
   EXPECT_EQ(writeClass(*c), bytes);
   EXPECT_EQ(codeAttribute(bytes, "Custom"), (Bytes{1, 2, 3}));
 }
+
+namespace {
+
+// Every nop written twice: each offset after a nop moves.
+struct NopDoubler : CodeVisitor {
+  void nop() override {
+    CodeVisitor::nop();
+    CodeVisitor::nop();
+  }
+};
+
+// One nop inserted before the return: only the end of the code moves.
+struct NopBeforeReturn : CodeVisitor {
+  void methodReturn(const Java::Type& t) override {
+    CodeVisitor::nop();
+    CodeVisitor::methodReturn(t);
+  }
+};
+
+}  // namespace
+
+TEST(CodeTables, DebugTablesStayAsReadUnlessTheRewriteMovesTheirOffsets) {
+  // Four nops and a return; lines at 0, 2 and 4 (two tables), a local over
+  // 1..4, a local type over the whole code (its end is the code's end).
+  const Bytes lines{0, 2, 0, 0, 0, 7, 0, 2, 0, 8};
+  const Bytes moreLines{0, 1, 0, 4, 0, 9};
+  const Bytes local{0, 1, 0, 1, 0, 3, 0, 6, 0, 5, 0, 3};
+  const Bytes localType{0, 1, 0, 0, 0, 5, 0, 6, 0, 5, 0, 2};
+  struct Case {
+    const char* name;
+    std::function<CodeVisitor*()> make;
+    bool readAfterVisit;  // the local table first read between visit and write
+    Bytes lineNumberTable;
+    Bytes localVariableTable;
+    Bytes localVariableTypeTable;
+    bool linesRead, localsRead, localTypesRead;
+  };
+  const std::vector<Case> cases = {
+      {"nothing moved", [] { return new CodeVisitor; }, false, {}, local, localType, false, false, false},
+      {"nothing moved, the local table read after the visit",
+       [] { return new CodeVisitor; },
+       true,
+       {},
+       local,
+       localType,
+       false,
+       true,
+       false},
+      // Offsets 0..4 become 0, 2, 4, 6, 8; the end (5) becomes 9.
+      {"every offset moved",
+       [] { return new NopDoubler; },
+       false,
+       {0, 3, 0, 0, 0, 7, 0, 4, 0, 8, 0, 8, 0, 9},
+       {0, 1, 0, 2, 0, 6, 0, 6, 0, 5, 0, 3},
+       {0, 1, 0, 0, 0, 9, 0, 6, 0, 5, 0, 2},
+       true,
+       true,
+       true},
+      {"every offset moved, the local table read after the visit",
+       [] { return new NopDoubler; },
+       true,
+       {0, 3, 0, 0, 0, 7, 0, 4, 0, 8, 0, 8, 0, 9},
+       {0, 1, 0, 2, 0, 6, 0, 6, 0, 5, 0, 3},
+       {0, 1, 0, 0, 0, 9, 0, 6, 0, 5, 0, 2},
+       true,
+       true,
+       true},
+      // Only the code's end moved: only the table naming it is re-encoded.
+      {"only the end moved",
+       [] { return new NopBeforeReturn; },
+       false,
+       {},
+       local,
+       {0, 1, 0, 0, 0, 6, 0, 6, 0, 5, 0, 2},
+       false,
+       false,
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CodeParts p{{0x00, 0x00, 0x00, 0x00, 0xB1}};
+    p.attributes = {{"LineNumberTable", lines},
+                    {"LocalVariableTable", local},
+                    {"LineNumberTable", moreLines},
+                    {"LocalVariableTypeTable", localType}};
+    Bytes bytes = classWithCode(p);
+    auto c = readClass(bytes);
+    Code& code = codeOf(*c);
+    std::unique_ptr<CodeVisitor> head(k.make());
+    ASSERT_TRUE(code.visit(*head, Code::Rewrite));
+    EXPECT_FALSE(code.lineNumbers.isLoaded());
+    EXPECT_FALSE(code.localVariables.isLoaded());
+    if (k.readAfterVisit) {
+      ASSERT_EQ(code.localVariables.size(), 1);
+      EXPECT_EQ(code.localVariables[0].index, 3);
+    }
+    Bytes out = writeClass(*c);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(code.lineNumbers.isLoaded(), k.linesRead);
+    EXPECT_EQ(code.localVariables.isLoaded(), k.localsRead);
+    EXPECT_EQ(code.localVariableTypes.isLoaded(), k.localTypesRead);
+    if (k.lineNumberTable.empty()) {
+      // Both line tables as read, in their places; the whole class as read
+      // when the code is.
+      if (k.localVariableTypeTable == localType) {
+        EXPECT_EQ(out, bytes);
+      }
+      auto back = readClass(out);
+      const Array<Attribute>& raw = codeOf(*back).attributes.rawList;
+      ASSERT_EQ(raw.size(), 4u);
+      EXPECT_EQ(Bytes(raw[0].info.data, raw[0].info.data + raw[0].info.length), lines);
+      EXPECT_EQ(Bytes(raw[2].info.data, raw[2].info.data + raw[2].info.length), moreLines);
+    } else {
+      EXPECT_EQ(codeAttribute(out, "LineNumberTable"), k.lineNumberTable);
+    }
+    EXPECT_EQ(codeAttribute(out, "LocalVariableTable"), k.localVariableTable);
+    EXPECT_EQ(codeAttribute(out, "LocalVariableTypeTable"), k.localVariableTypeTable);
+  }
+}
+
+TEST(CodeWrite, BranchFieldsAreWrittenOnlyResolvedAndInCodeOrder) {
+  struct Case {
+    const char* name;
+    // Label fields added to the decoded code's calculator, by position.
+    std::vector<int32_t> fields;
+    bool update;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"resolved, in code order", {1, 4}, true, true},
+      {"never resolved", {1, 4}, false, false},
+      {"out of code order", {4, 1}, true, false},
+      {"overlapping", {1, 2}, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Seven nops and a return: fields at 1, 2 or 4 are inside the code.
+    auto c = readClass(classWithCode({{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xB1}}));
+    CodeBuffer& b = codeOf(*c).buffer;
+    CodeVisitor nothing;
+    ASSERT_TRUE(b.visit(nothing));
+    const LabelId start = b.labelAt(0);
+    ASSERT_NE(start, LabelId::Invalid);
+    for (int32_t at : k.fields) b.calculator().addReference(at, 1, start, LabelRef::Short);
+    if (k.update) {
+      ASSERT_TRUE(b.update());
+    }
+    ClassBytesStream out;
+    b.writeInChunks(out);
+    EXPECT_EQ(!out.error, k.written);
+    if (k.written) {
+      // The length, then each field holding the offset from its instruction
+      // (one byte before it) back to the start: 0 at 1, -3 at 4.
+      const Bytes expected{0, 0, 0, 8, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFD, 0x00, 0xB1};
+      EXPECT_EQ(out.bytes, expected);
+    }
+  }
+}

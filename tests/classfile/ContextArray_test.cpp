@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "classfile/Arena.h"
 #include "classfile/Array.h"
 #include "classfile/Attribute.h"
 
@@ -83,4 +87,51 @@ TEST(ContextArray, ReadingStopsAtAnElementCutShort) {
   ASSERT_EQ(a.size(), 2);
   EXPECT_EQ(a[1].value, 2);
   EXPECT_EQ(a[0].context, &ctx);
+}
+
+TEST(ContextArray, ArenaBlocksStayDistinctAlignedAndIntactAcrossChunks) {
+  RUD::Arena arena(64);
+  struct Block {
+    unsigned char* p;
+    size_t size;
+    unsigned char fill;
+  };
+  std::vector<Block> blocks;
+  // Sizes below, at and well above a chunk, with every alignment the model uses.
+  const size_t sizes[] = {1, 7, 8, 24, 63, 64, 65, 1000, 5000, 3};
+  const size_t aligns[] = {1, 2, 4, 8, 16};
+  for (int round = 0; round < 40; ++round) {
+    size_t size = sizes[round % 10];
+    size_t align = aligns[round % 5];
+    auto* p = static_cast<unsigned char*>(arena.allocate(size, align));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << "round " << round;
+    auto fill = static_cast<unsigned char>(round + 1);
+    std::memset(p, fill, size);
+    blocks.push_back({p, size, fill});
+  }
+  for (const Block& b : blocks) {
+    for (size_t i = 0; i < b.size; ++i) {
+      ASSERT_EQ(b.p[i], b.fill) << "a later block overlapped block " << int(b.fill);
+    }
+  }
+}
+
+TEST(ContextArray, ListsGrowInTheClassMemoryAndWithoutOne) {
+  // With a context the list's storage comes from its class's memory, which
+  // gives nothing back on growth; without one, from the heap.
+  for (bool withContext : {true, false}) {
+    Context ctx;
+    Array<Exception> a(withContext ? &ctx : nullptr);
+    const int n = 300;
+    for (int i = 0; i < n; ++i) {
+      a.push(make(&ctx, i % 2 == 0 ? "even" : "odd"));
+    }
+    a.invalidate(0);
+    a.compact();
+    ASSERT_EQ(a.size(), n - 1) << withContext;
+    EXPECT_EQ(a[0].name, "odd");
+    EXPECT_EQ(a[n - 2].name, "odd");
+    a.erase(a.begin());
+    EXPECT_EQ(a[0].name, "even");
+  }
 }

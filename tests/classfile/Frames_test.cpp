@@ -237,10 +237,14 @@ TEST(Frame, EntryFrameNamesStayWhenTheMethodsDescriptorChanges) {
   Code& code = codeOf(*c);
   Frame f = code.buffer.generateBaseFrame();
   // A visitor may change the descriptor while the entry frame lives on; a
-  // descriptor not in the pool is copied into the class's memory.
-  code.method->descriptor = "(Lother/Type;[Lyet/another/long/Name;)V";
+  // descriptor made in a temporary is copied into the class's memory.
+  {
+    std::string changed = "(Lother/Type;[Lyet/another/long/Name;)V";
+    code.method->descriptor = InternedName::intern(code.context, changed);
+    changed.assign(changed.size(), 'z');
+  }
   Frame g = code.buffer.generateBaseFrame();
-  code.method->descriptor.assign(100, 'z');
+  code.method->descriptor = "(I)V";
   ASSERT_EQ(f.locals.size(), 2u);
   EXPECT_EQ(f.locals[0].className, "java/lang/String");
   EXPECT_EQ(f.locals[1].className, "[Lsome/long/package/Name;");
