@@ -12,6 +12,7 @@
 #include "hits/AgentContextManager.h"
 #include "hits/ClassBytesEncoder.h"
 #include "hits/DuzaraCensorManager.h"
+#include "hits/ExceptionHandler.h"
 #include "hits/HitCaptureLayer.h"
 #include "hits/HitHandler.h"
 #include "hits/HitManager.h"
@@ -135,6 +136,8 @@ class AgentWiring : public AgentModules {
     // agent dormant: the Java side would find none of them.
     intrinsics_.setFailureHandler([&app] { app.setState(AgentState::Dormant); });
     classLoad_.setUserCodeHandler([&app] { app.setClassInFilterFound(false); });
+    classLoad_.setIgnoredExceptionHandler(&ExceptionHandler::isIgnoredException,
+                                          &ExceptionHandler::addIgnoredException);
     classLoad_.setInstrumenter(ClassLoadManager::ReqInv, &reqInv_);
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);

@@ -1,9 +1,10 @@
 // javac under the agent against javac alone: the same compilation run in
-// turn without the agent, with it, and with it but rewriting no class
-// ("roz.no.inst"), several rounds. Prints the median time each JVM had been
-// up when javac finished, the agent/plain ratio of those times, and the
-// share of the agent run's CPU that went into rewriting classes (its CPU
-// minus the CPU of the run that rewrites nothing).
+// turn without the agent, without it but with the JVM options it needs,
+// with it, and with it but rewriting no class ("roz.no.inst"), several
+// rounds. Prints the median time each JVM had been up when javac finished,
+// the agent/plain ratio of those times, and the share of the agent run's
+// CPU that went into rewriting classes (its CPU minus the CPU of the run
+// that rewrites nothing).
 //   javac_bench [rounds] [source folder]
 // With JAVAC_BENCH_BASELINE set to a folder holding another build's
 // libQuenta.so, libOstrel.so and rt_sup.jar, that agent runs in the same
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Mode> modes = {
       {"plain", {}, {}},
+      // The JVM options the agent needs, without the agent: HotSpot turns
+      // class data sharing off anyway once an agent asks for the early
+      // class-file load hook, so this part of the ratio is not the agent's.
+      {"plain with agent flags", {"-Xshare:off", "-XX:-UseTypeSpeculation"}, {}},
       {"agent", {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + agent + "=" + identity}, {}},
       {"agent without rewriting",
        {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.roz.no.inst=true",
@@ -156,6 +161,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu source files from %s\n", files.size(), sources.c_str());
   std::printf("agent/plain wall ratio: %.2f\n", med["agent"].uptimeS / med["plain"].uptimeS);
+  std::printf("plain with agent flags/plain wall ratio: %.2f (agent/that: %.2f)\n",
+              med["plain with agent flags"].uptimeS / med["plain"].uptimeS,
+              med["agent"].uptimeS / med["plain with agent flags"].uptimeS);
   if (med.count("baseline agent") != 0) {
     std::printf("baseline agent/plain wall ratio: %.2f\n",
                 med["baseline agent"].uptimeS / med["plain"].uptimeS);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "classfile/InternedName.h"
 #include "classfile/Messages.h"
 
 namespace RUD {
@@ -18,10 +19,11 @@ std::string_view utf8Text(Context* c, u2 index) {
 
 Attribute Attribute::Invalid(nullptr);
 
-Attribute::Attribute(Context* c, const std::string& n) : Contextable(c), name(n) {
-  int i = c->pool().addUtf8(name);
+Attribute::Attribute(Context* c, const std::string& n) : Contextable(c) {
+  int i = c->pool().addUtf8(n);
   nameIndex = static_cast<u2>(i);
-  markError(i != -1, tooManyEntries("Failed adding Attribute's name: ", name));
+  name = i != -1 ? c->pool().utf8View(i) : InternedName::intern(c, n).view();
+  markError(i != -1, tooManyEntries("Failed adding Attribute's name: ", n));
 }
 
 void Attribute::setBuffer(const ClassBytesStream& s) {
@@ -39,6 +41,11 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   const unsigned char* kept = a.context != nullptr && a.context->klass != nullptr && length <= s.remaining()
                                   ? a.context->pool().sourceAt(s, at, length)
                                   : nullptr;
+  // An attribute inside another one (a Code's tables) refers to the data
+  // where the outer attribute's own data lives, when that is the class's bytes.
+  if (kept == nullptr) {
+    kept = s.originAt(at, length);
+  }
   if (kept != nullptr) {
     a.info.view(kept, length);
     s >> seek(static_cast<int32_t>(length));
@@ -96,7 +103,7 @@ void Attributes::add(SpecializedAttribute* view) {
   }
 }
 
-SpecializedAttribute* Attributes::find(const std::string& name) const {
+SpecializedAttribute* Attributes::find(std::string_view name) const {
   for (SpecializedAttribute* e : registry) {
     if (e->getName() == name) {
       return e;
@@ -184,7 +191,15 @@ bool SpecializedAttribute::load() const {
   loaded = true;
   for (int position : indices) {
     const Attribute& raw = (*rawList)[static_cast<unsigned>(position)];
-    ClassBytesStream s(raw.info);
+    ScratchStream scratch(rawList->context, raw.info.length);
+    ClassBytesStream& s = *scratch;
+    if (raw.info.data != nullptr) {
+      s.bytes.assign(raw.info.data, raw.info.data + raw.info.length);
+    }
+    // A view's data is the class's bytes, which live as long as the class.
+    if (raw.info.isView()) {
+      s.origin = raw.info.data;
+    }
     read(s);
     if (s.error) {
       return false;
@@ -218,7 +233,8 @@ bool SpecializedAttribute::update() const {
   }
   // The encoding is usually about as long as the data it replaces.
   const Attribute& current = (*rawList)[static_cast<unsigned>(indices.front())];
-  ClassBytesStream s(static_cast<int>(current.info.length));
+  ScratchStream scratch(rawList->context, current.info.length);
+  ClassBytesStream& s = *scratch;
   write(s);
   if (s.error) {
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,9 @@ class Attribute : public Contextable {
 
   static Attribute Invalid;
 
-  std::string name;
+  // The pool's text of nameIndex (valid as long as the pool): a copy per
+  // attribute allocated for every long name of every member.
+  std::string_view name;
   u2 nameIndex = 0;
   Buffer info;
 };
@@ -102,7 +105,7 @@ class Attributes {
 
   // A later view of the same name replaces the earlier one.
   void add(SpecializedAttribute* view);
-  SpecializedAttribute* find(const std::string& name) const;
+  SpecializedAttribute* find(std::string_view name) const;
   bool update() const;
   void registerSpecialAttributes();
   void forceLoad() const;

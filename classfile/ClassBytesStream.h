@@ -187,6 +187,19 @@ class ClassBytesStream {
   void copyFrom(ClassBytesStream& other, unsigned n);
   void copyBuffer(const unsigned char* data, unsigned n);
 
+  // Empties the stream for reuse, keeping its capacity.
+  void reset() {
+    bytes.clear();
+    position = 0;
+    error = false;
+    version = 63;
+    origin = nullptr;
+  }
+  // The n bytes at position as they stand in origin (see there), or nullptr.
+  const unsigned char* originAt(size_t at, size_t n) const {
+    return origin != nullptr && at + n <= bytes.size() ? origin + at : nullptr;
+  }
+
   size_t size() const { return bytes.size(); }
   int32_t getPosition() const { return position; }
   size_t remaining() const { return bytes.size() - static_cast<size_t>(position); }
@@ -194,6 +207,10 @@ class ClassBytesStream {
   bool error = false;
   ClassVersions::Value version = 63;
   std::vector<unsigned char> bytes;
+  // Where the bytes being read were copied from, when that memory lives as
+  // long as the class (the class's own bytes): nested attributes refer to
+  // their data there instead of copying it. Null otherwise.
+  const unsigned char* origin = nullptr;
 
  private:
   bool canRead(size_t k) const { return !error && static_cast<size_t>(position) + k <= bytes.size(); }

@@ -232,7 +232,7 @@ Frame CodeBuffer::generateBaseFrame() const {
       if (own.tag == ConstantClass::TAG && own.text == k.name) {
         // The class's own constant is always in its pool: no need to add it.
         VerificationType t(VerificationType::ObjectTag);
-        t.className = k.name;
+        t.className = InternedName::stable(own.text);
         t.index = k.nameIndex;
         f.locals.push_back(t);
       } else {
@@ -240,9 +240,16 @@ Frame CodeBuffer::generateBaseFrame() const {
       }
     }
   }
-  const std::string& d = method->descriptor;
+  // The parameter names are views of the pool's descriptor text, or of a
+  // copy in the class's memory: the method's own string may be changed by a
+  // visitor while frames naming them live on.
+  std::string_view d =
+      c != nullptr && c->klass != nullptr ? c->pool().utf8View(method->descriptorIndex) : std::string_view();
+  if (d != method->descriptor) {
+    d = InternedName::intern(c, method->descriptor);
+  }
   size_t i = d.find('(');
-  if (i == std::string::npos) {
+  if (i == std::string_view::npos) {
     i = d.size();
   } else {
     ++i;
@@ -251,9 +258,9 @@ Frame CodeBuffer::generateBaseFrame() const {
   // Parameter classes are named but not added to the pool: a visit that
   // only reads must not change the class. Whoever writes such an entry into
   // a frame resolves its name.
-  auto object = [&f](const std::string& name) {
+  auto object = [&f](std::string_view name) {
     VerificationType t(VerificationType::ObjectTag);
-    t.className = name;
+    t.className = InternedName::stable(name);
     f.locals.push_back(t);
   };
   while (i < d.size() && d[i] != ')') {
@@ -279,7 +286,7 @@ Frame CodeBuffer::generateBaseFrame() const {
         break;
       case 'L': {
         size_t semi = d.find(';', i);
-        if (semi == std::string::npos) semi = d.size();
+        if (semi == std::string_view::npos) semi = d.size();
         object(d.substr(i + 1, semi - i - 1));
         i = semi;
         break;
@@ -289,7 +296,7 @@ Frame CodeBuffer::generateBaseFrame() const {
         while (j < d.size() && d[j] == '[') ++j;
         if (j < d.size() && d[j] == 'L') {
           size_t semi = d.find(';', j);
-          j = semi == std::string::npos ? d.size() - 1 : semi;
+          j = semi == std::string_view::npos ? d.size() - 1 : semi;
         }
         object(d.substr(i, j - i + 1));
         i = j;

@@ -8,6 +8,35 @@ ConstPool& Context::pool() const {
   return klass->pool;
 }
 
+ClassBytesStream& Context::takeStream() {
+  if (streamsInUse == streams.size()) {
+    streams.emplace_back(new ClassBytesStream());
+  }
+  ClassBytesStream& s = *streams[streamsInUse++];
+  s.reset();
+  return s;
+}
+
+void Context::returnStream() {
+  --streamsInUse;
+}
+
+ScratchStream::ScratchStream(Context* c, size_t capacity) : context(c) {
+  if (c != nullptr) {
+    stream = &c->takeStream();
+  } else {
+    own.reset(new ClassBytesStream());
+    stream = own.get();
+  }
+  stream->bytes.reserve(capacity);
+}
+
+ScratchStream::~ScratchStream() {
+  if (context != nullptr) {
+    context->returnStream();
+  }
+}
+
 void Contextable::clearError() const {
   if (context) {
     context->error = false;

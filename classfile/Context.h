@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "classfile/Arena.h"
+#include "classfile/ClassBytesStream.h"
 
 namespace RUD {
 
@@ -27,6 +30,34 @@ class Context {
   // The memory of the class's element lists and codes: released with the
   // context, after everything in the class.
   Arena arena;
+
+  // Streams for parsing and re-encoding attributes, reused: a stream per
+  // attribute was a quarter of a rewrite's heap allocations. Nested uses (a
+  // Code's tables while the Code is written) take the next one.
+  ClassBytesStream& takeStream();
+  void returnStream();
+
+ private:
+  std::vector<std::unique_ptr<ClassBytesStream>> streams;
+  size_t streamsInUse = 0;
+};
+
+// One of a context's reused streams, empty, for as long as this lives; a
+// stream of its own without a context.
+class ScratchStream {
+ public:
+  ScratchStream(Context* c, size_t capacity);
+  ~ScratchStream();
+  ScratchStream(const ScratchStream&) = delete;
+  ScratchStream& operator=(const ScratchStream&) = delete;
+
+  ClassBytesStream& operator*() const { return *stream; }
+  ClassBytesStream* operator->() const { return stream; }
+
+ private:
+  Context* context;
+  std::unique_ptr<ClassBytesStream> own;
+  ClassBytesStream* stream;
 };
 
 // Base of every model element: all elements of one class share its context.

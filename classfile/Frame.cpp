@@ -17,11 +17,14 @@ const VerificationType VerificationType::Uninitialized(VerificationType::Uniniti
 
 const Frame Frame::Invalid(false);
 
-VerificationType::VerificationType(Context* c, const std::string& name) : className(name), tag(ObjectTag) {
+VerificationType::VerificationType(Context* c, const std::string& name) : tag(ObjectTag) {
   int i = c != nullptr && c->klass != nullptr ? c->pool().addClass(name) : -1;
   index = static_cast<u2>(i);
   if (i == -1) {
+    className = InternedName::intern(c, name);
     Contextable(c).markError(false, tooManyEntries("Failed adding verification type for class ", name));
+  } else {
+    className = InternedName::stable(c->pool().get<ConstantClass>(index).text);
   }
 }
 
@@ -97,7 +100,7 @@ bool Frame::insertLocalAt(u2 slot, const VerificationType& type) {
 void Frame::updateVerificationTypeVector(ConstPool& pool, VerificationTypes& list) {
   for (VerificationType& t : list) {
     if (t.tag == VerificationType::ObjectTag && t.index != 0xFFFF) {
-      t.className = pool.get<ConstantClass>(t.index).text;
+      t.className = InternedName::stable(pool.get<ConstantClass>(t.index).text);
     }
   }
 }

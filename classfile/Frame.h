@@ -5,6 +5,7 @@
 
 #include "classfile/ClassBytesStream.h"
 #include "classfile/Context.h"
+#include "classfile/InternedName.h"
 #include "classfile/JavaTypes.h"
 
 namespace RUD {
@@ -31,6 +32,8 @@ class VerificationType {
 
   VerificationType() = default;
   explicit VerificationType(u1 t) : tag(t) {}
+  // An object entry of that class, added to c's pool (its name then a view
+  // of the pool's text).
   VerificationType(Context* c, const std::string& className);
 
   // Offset form to label form, or label form to the label's current offset.
@@ -44,7 +47,8 @@ class VerificationType {
   static const VerificationType Top, Integer, Float, Double, Long, Null, UninitializedThis, Object,
       Uninitialized;
 
-  std::string className;
+  // Set to a literal, a pool text or InternedName::intern(context, text).
+  InternedName className;
   u1 tag = TopTag;
   u2 index = 0xFFFF;
   LabelId label;

@@ -14,14 +14,15 @@ bool twoSlots(const VT& t) {
   return t.tag == VT::LongTag || t.tag == VT::DoubleTag;
 }
 
-VT objectType(const std::string& name) {
+// The names live in the class's memory: the derived frames outlive this pass.
+VT objectType(Context* c, std::string_view name) {
   VT t(VT::ObjectTag);
-  t.className = name;
+  t.className = InternedName::intern(c, name);
   return t;
 }
 
 // The type of the field descriptor at d[i] (Top for V), i moved past it.
-bool parseType(const std::string& d, size_t& i, VT& out) {
+bool parseType(Context* c, const std::string& d, size_t& i, VT& out) {
   if (i >= d.size()) return false;
   switch (d[i]) {
     case 'B':
@@ -46,7 +47,7 @@ bool parseType(const std::string& d, size_t& i, VT& out) {
     case 'L': {
       size_t semi = d.find(';', i);
       if (semi == std::string::npos) return false;
-      out = objectType(d.substr(i + 1, semi - i - 1));
+      out = objectType(c, d.substr(i + 1, semi - i - 1));
       i = semi;
       break;
     }
@@ -58,7 +59,7 @@ bool parseType(const std::string& d, size_t& i, VT& out) {
         j = d.find(';', j);
         if (j == std::string::npos) return false;
       }
-      out = objectType(d.substr(i, j - i + 1));
+      out = objectType(c, d.substr(i, j - i + 1));
       i = j;
       break;
     }
@@ -70,21 +71,21 @@ bool parseType(const std::string& d, size_t& i, VT& out) {
 }
 
 // The parameter types and the return type (Top for void) of a method descriptor.
-bool parseMethod(const std::string& d, VerificationTypes& params, VT& result) {
+bool parseMethod(Context* c, const std::string& d, VerificationTypes& params, VT& result) {
   if (d.empty() || d[0] != '(') return false;
   size_t i = 1;
   while (i < d.size() && d[i] != ')') {
     VT t;
-    if (!parseType(d, i, t) || t.tag == VT::TopTag) return false;
+    if (!parseType(c, d, i, t) || t.tag == VT::TopTag) return false;
     params.push_back(t);
   }
   if (i >= d.size()) return false;
   ++i;
-  return parseType(d, i, result) && i == d.size();
+  return parseType(c, d, i, result) && i == d.size();
 }
 
 std::string nameOf(const ConstPool* pool, const VT& t) {
-  if (!t.className.empty() || pool == nullptr || t.index == 0xFFFF) return t.className;
+  if (!t.className.empty() || pool == nullptr || t.index == 0xFFFF) return t.className.str();
   return std::string(pool->get<ConstantClass>(t.index).text);
 }
 
@@ -142,6 +143,7 @@ Frame InvertedBranchFrames::toFrame(const State& s, Context* c) const {
 bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls, std::string& why) {
   const size_t n = code.size();
   const size_t at = static_cast<size_t>(pc);
+  Context* const cx = pool != nullptr ? pool->context : nullptr;
   bool widePrefix = code[at] == Opcodes::wide;
   const size_t opAt = widePrefix ? at + 1 : at;
   if (opAt >= n) {
@@ -219,7 +221,7 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
                     bool receiver, bool special) {
     VerificationTypes params;
     VT result;
-    if (!parseMethod(descriptor, params, result) || s.stack.size() < params.size() + (receiver ? 1 : 0)) {
+    if (!parseMethod(cx, descriptor, params, result) || s.stack.size() < params.size() + (receiver ? 1 : 0)) {
       ok = false;
       return;
     }
@@ -230,7 +232,7 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
       if (special && name == "<init>" &&
           (self.tag == VT::UninitializedTag || self.tag == VT::UninitializedThisTag)) {
         // The constructor call initializes every copy of that reference.
-        VT done = objectType(self.tag == VT::UninitializedThisTag ? owner : className);
+        VT done = objectType(cx, self.tag == VT::UninitializedThisTag ? owner : className);
         for (VT& t : s.slots) {
           if (sameUninitialized(t, self)) t = done;
         }
@@ -268,18 +270,18 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     } else if (tag == ConstantDouble::TAG) {
       push(VT::Double);
     } else if (tag == ConstantClass::TAG) {
-      push(objectType("java/lang/Class"));
+      push(objectType(cx, "java/lang/Class"));
     } else if (tag == ConstantString::TAG) {
-      push(objectType("java/lang/String"));
+      push(objectType(cx, "java/lang/String"));
     } else if (tag == ConstantMethodHandle::TAG) {
-      push(objectType("java/lang/invoke/MethodHandle"));
+      push(objectType(cx, "java/lang/invoke/MethodHandle"));
     } else if (tag == ConstantMethodType::TAG) {
-      push(objectType("java/lang/invoke/MethodType"));
+      push(objectType(cx, "java/lang/invoke/MethodType"));
     } else if (tag == ConstantDynamic::TAG) {
       const std::string d(pool->get<ConstantDynamic>(i).descriptor);
       size_t k = 0;
       VT t;
-      ok = parseType(d, k, t) && k == d.size() && t.tag != VT::TopTag;
+      ok = parseType(cx, d, k, t) && k == d.size() && t.tag != VT::TopTag;
       if (ok) push(t);
     } else {
       ok = false;
@@ -310,9 +312,9 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
       if (array.tag == VT::NullTag) {
         push(VT::Null);
       } else if (name.size() > 2 && name[0] == '[' && name[1] == 'L' && name.back() == ';') {
-        push(objectType(name.substr(2, name.size() - 3)));
+        push(objectType(cx, name.substr(2, name.size() - 3)));
       } else if (name.size() > 1 && name[0] == '[' && name[1] == '[') {
-        push(objectType(name.substr(1)));
+        push(objectType(cx, name.substr(1)));
       } else {
         ok = false;
       }
@@ -379,7 +381,7 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     size_t k = 0;
     VT t;
     const std::string descriptor(f.descriptor);
-    ok = f.tag == ConstantFieldRef::TAG && parseType(descriptor, k, t) && k == descriptor.size() &&
+    ok = f.tag == ConstantFieldRef::TAG && parseType(cx, descriptor, k, t) && k == descriptor.size() &&
          t.tag != VT::TopTag;
     if (ok) {
       if (op == getfield || op == putfield) take(op == getfield ? 1 : 2);
@@ -414,7 +416,7 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
     const u1 kind = code[at + 1];
     take(1);
     ok = ok && kind >= 4 && kind <= 11;
-    if (ok) push(objectType(ARRAYS[kind - 4]));
+    if (ok) push(objectType(cx, ARRAYS[kind - 4]));
   } else if (op == anewarray || op == checkcast || op == multianewarray) {
     const u2 i = u2At(at + 1);
     const ConstantClass& c = pool != nullptr ? pool->get<ConstantClass>(i) : ConstantClass::Invalid;
@@ -423,9 +425,10 @@ bool InvertedBranchFrames::step(State& s, int32_t pc, int32_t& next, bool& falls
       take(op == multianewarray ? code[at + 3] : 1);
       if (op == anewarray) {
         const std::string name(c.text);
-        push(objectType("[" + (name[0] == '[' ? name : "L" + name + ";")));
+        push(objectType(cx, "[" + (name[0] == '[' ? name : "L" + name + ";")));
       } else {
-        VT t = objectType(std::string(c.text));
+        VT t(VT::ObjectTag);
+        t.className = InternedName::stable(c.text);
         t.index = i;
         push(t);
       }

@@ -6,10 +6,24 @@ include(GoogleTest)
 # folder, except the sub-folders named in EXCLUDE_DIRS (which are libraries of
 # their own). Sources include headers by their path from the project root,
 # e.g. "platform/StringUtil.h". The library becomes part of libOstrel.
-# Its sources are not compiled in batches like the tests': a batched object
-# drags all its files into every static link that needs one of them, and the
-# JVM test binary and the test agent library (both linking the layer) then
-# each carried the protocol schemas, which protobuf refuses to register twice.
+# Libraries above the JVM layer are compiled in batches like the tests: their
+# files each parse the same protobuf, Poco and agent headers, which is nearly
+# all of their compile time. The layer and what the test agent library links
+# (OSTREL_UNBATCHED_LIBRARIES) are not: a batched object drags all its files
+# into every static link that needs one of them, and the JVM test binary and
+# the test agent library (both linking the layer) then each carried the
+# protocol schemas, which protobuf refuses to register twice. A source that
+# cannot share a batch is listed in OSTREL_LIBRARY_SOURCES_ALONE (paths from
+# the project root).
+set(OSTREL_UNBATCHED_LIBRARIES platform jvm jvm_classes classfile)
+# Files whose file-scope helpers (a log() of their own, the VM instance)
+# share a name with another file's.
+set(OSTREL_LIBRARY_SOURCES_ALONE
+  core/AgentCom.cpp core/AgentEntry.cpp core/AgentProfiler.cpp core/HibernateManager.cpp
+  core/PeriodicPoller.cpp core/RUvo.cpp core/RUvoThread.cpp core/WatchdogTask.cpp
+  instrumentation/ClassFilter.cpp instrumentation/ClassLoadManager.cpp
+  hits/AgentContextManager.cpp hits/ContextCalculator.cpp hits/HitHandler.cpp hits/HitManager.cpp
+  hits/HitV5Sender.cpp)
 function(ostrel_add_subsystem name)
   cmake_parse_arguments(A "" "" "EXCLUDE_DIRS;DEPENDS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -22,6 +36,15 @@ function(ostrel_add_subsystem name)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPENDS})
     set_property(GLOBAL APPEND PROPERTY OSTREL_AGENT_PARTS ${target})
+    if(NOT name IN_LIST OSTREL_UNBATCHED_LIBRARIES)
+      ostrel_batch_sources(${target})
+      foreach(src IN LISTS srcs)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+        if(rel IN_LIST OSTREL_LIBRARY_SOURCES_ALONE)
+          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})

@@ -383,6 +383,10 @@ bool AgentApp::initialize() {
     Zor::ExceptionThrownEvents::disable();
     Zor::CompilationEvents::disable();
   } else {
+    // Only the capture engine rewrites classes: without it the JVMTI
+    // exception event reports throws, and inserted throw hooks would report
+    // them again and shift the recorded instruction indexes.
+    Zor::RozLiteInstrumentor::instance()->stopRewriting();
     if (!s.isExceptionCallbackEnabled()) Zor::ExceptionThrownEvents::disable();
     if (s.isLocalCapabilityEnabled()) vm->enableAdvancedDebugging();
   }
@@ -721,6 +725,10 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     logger_.warning("Work of worker threads was interrupted");
   }
   guard.unlock();
+  // The JVM leaves its live phase when this event returns: a dormancy after
+  // it (the library's unload) must not ask the worker, which is ending, for
+  // a hibernation it will never run.
+  vmLive_.store(false);
   logger_.information("VM Death finished");
 }
 

@@ -157,6 +157,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // ---- Mode flags ----
   bool isVmStarted() const { return vmStarted_.load(); }
   bool isVmLive() const { return vmLive_.load(); }
+  void setVmLiveForTests(bool live) { vmLive_.store(live); }
   bool isBootFinished() const { return !bootMode_.load(); }
   void bootModeFinished(bool finished) { bootMode_.store(!finished); }
   bool avoidingExceptionHandlingFinished() const { return exceptionAvoidanceFinished_.load(); }

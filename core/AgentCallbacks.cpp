@@ -259,6 +259,16 @@ void AgentCallbacks::onExceptionThrown(Zor::Thread& thread, Zor::StackFrame& thr
   ExceptionEvents::thrown(thread, throwFrame, catchFrame, exception);
 }
 
+void AgentCallbacks::onInsertedThrow(Zor::Thread& thread, Zor::StackFrame& throwFrame,
+                                     Zor::StackFrame& catchFrame, Zor::Object& exception) {
+  // With the capture engine off the JVMTI exception event reports every
+  // throw, with its catch site; a report of inserted code that still runs
+  // (the JDK's rewritten classes, classes rewritten before a switch) would
+  // record the same throw a second time, as uncaught.
+  if (!AgentSettingsServices::rozEnabled()) return;
+  ExceptionEvents::thrown(thread, throwFrame, catchFrame, exception);
+}
+
 void AgentCallbacks::onExceptionCatcherEnter(Zor::Thread& thread, Zor::StackFrame&,
                                              Zor::StackFrame& catchFrame, Zor::Object& exception) {
   ExceptionEvents::catcherEnter(thread, catchFrame, exception);

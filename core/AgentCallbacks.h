@@ -67,6 +67,8 @@ class AgentCallbacks : public AgentExtension,
                          Zor::Object& exception) override;
   void onExceptionCatcherEnter(Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor::StackFrame& catchFrame,
                                Zor::Object& exception) override;
+  void onInsertedThrow(Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor::StackFrame& catchFrame,
+                       Zor::Object& exception) override;
   void onGCStarted() override;
   void onGCFinished() override;
   void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override;

@@ -1,14 +1,110 @@
 #pragma once
 
-namespace Zor {
-class Context;
-}
+#include <cstddef>
+#include <string>
 
-// The exception hit handler.
-//
-// Least form: the handler comes with its own work; until then the exception
-// types it classifies by are not set up.
-class ExceptionHandler {
+#include "hits/HitHandler.h"
+
+namespace Zor {
+class Class;
+class Context;
+class Method;
+class Object;
+class Stack;
+class StackFrame;
+class Thread;
+}  // namespace Zor
+class DiagLogger;
+
+// The hit handler of thrown exceptions. The exception events build one per
+// exception that passed their gates, on the throwing thread, call work() and
+// then handleTinyKey(false). It writes the exception header, classifies the
+// catch site and parks the hit as pending while the catch site is not known
+// yet (ExceptionV5PendingHandler completes it).
+class ExceptionHandler : public HitHandler {
  public:
-  static void initExceptionTypes(Zor::Context* ctx) {}
+  // findExceptionType()
+  static constexpr int TYPE_UNKNOWN = -1;
+  static constexpr int TYPE_EXCEPTION = 0;
+  static constexpr int TYPE_RUNTIME_EXCEPTION = 1;
+  static constexpr int TYPE_ERROR = 2;
+  static constexpr int TYPE_THROWABLE = 3;
+  static constexpr int TYPE_IGNORED = 4;
+  static constexpr int TYPE_ASSERTION_ERROR = 5;
+
+  // caughtMethodFlag()
+  static constexpr int NOT_CAUGHT = 0;
+  static constexpr int CAUGHT = 1;
+  static constexpr int CAUGHT_BY_3RD_PARTY = 2;
+  static constexpr int CAUGHT_AND_SWALLOWED = 3;
+
+  // caughtInsideMirvaneCode()
+  static constexpr int CATCH_NOT_EXAMINABLE = 0;
+  static constexpr int CATCH_IN_AGENT_CODE = 1;
+  static constexpr int CATCH_ELSEWHERE = 2;
+
+  // v5FrameType()
+  static constexpr int FRAME = 1;
+  static constexpr int CATCH_FRAME = 2;
+
+  static constexpr size_t MAX_HEADER_TEXT = 32767;
+
+  // catchFrame's method is null while the catch site is not known yet. Both
+  // objects must outlive the handler.
+  ExceptionHandler(Zor::Thread& thread, Zor::Object& exception, Zor::StackFrame& catchFrame,
+                   DiagLogger& trace, long long startTime);
+  ~ExceptionHandler() override;
+
+  int v5FrameType(const Zor::StackFrame& frame) override;
+  bool preinit() override;
+  bool preprocessStack(Zor::Stack& stack) override;
+  bool initRequestKey() override;
+  bool abortShouldProcess(Zor::StackFrame& frame) override;
+  bool doWork() override;
+  bool onSuccess() override;
+  bool shouldCreatePending() override;
+  PendingHitHandler* createPending(const Key::PRequestKeyV5& key, bool firstHit,
+                                   long long timestamp) override;
+  void prePrepareHit() override {}
+  void hitPrepared() override;
+
+  // The short link of this exception, after work(): a new one when newHit
+  // or the hit succeeded, else the link of the key's earlier hit if any.
+  void handleTinyKey(bool newHit);
+
+  bool getExceptionClassData(std::string* name, long long* hash);
+  bool getExceptionHash(long long& hash) { return getExceptionClassData(nullptr, &hash); }
+  bool getExceptionClassName(std::string& name) { return getExceptionClassData(&name, nullptr); }
+  // The Throwable's own detailMessage field (an overridden getMessage() is
+  // not called); false when it is null.
+  bool getDetailMessage(std::string& message);
+  // The exception header of the hit being encoded.
+  bool createHeader();
+
+  // ---- Classification, shared with the pending handler ----
+  static int findExceptionType(Zor::Object& exception);
+  // Once, at VM init: whether the Throwable bindings are all usable.
+  static void initExceptionTypes(Zor::Context* ctx);
+  // Whether internalName is one of the ignored exception classes' names.
+  static bool isIgnoredException(const std::string& internalName);
+  // Class prepare of one of the ignored exception classes; false when no
+  // shared reference could be made or the class is known already.
+  static bool addIgnoredException(Zor::Class& cls);
+  // CATCH_NOT_EXAMINABLE, CATCH_IN_AGENT_CODE (the catch lies in code the
+  // agent inserted) or CATCH_ELSEWHERE; index: the original instruction
+  // index of the catch, or -1 (also while the catch site is not known).
+  static int caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index);
+  static int caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBelow);
+  // Whether user code calls, directly or not, the method that catches.
+  static bool hasUserFrameBelow(Zor::Stack& stack, Zor::Method& catchMethod);
+
+ private:
+  Zor::Object& exception_;
+  Zor::StackFrame& catchFrame_;
+  int catchInstructionIndex_ = -1;
+  bool catchFrameMarked_ = false;
+  bool caughtInsideAgentCode_ = false;
+  bool inFinally_ = false;
+  bool userFrameBelow_ = false;
+  bool succeeded_ = false;
 };

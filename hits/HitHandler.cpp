@@ -80,12 +80,16 @@ RozHitStatsManager* rozStats() {
   return app != nullptr && app->roz() != nullptr ? app->roz()->hitStatsManager() : nullptr;
 }
 
-RecordingLocationCalculator& locationCalculator() {
+}  // namespace
+
+RecordingLocationCalculator& HitHandler::locationCalculator() {
   RecordingStateManager* state = HitHandler::wiring().recordingState;
   if (state != nullptr) return state->locationCalculator();
   static RecordingLocationCalculator calculator;
   return calculator;
 }
+
+namespace {
 
 Zor::Classes::Thread* threadView(Zor::Thread& thread, std::unique_ptr<Zor::Classes::Thread>& holder) {
   if (!Zor::Classes::Thread::_initialized || thread == Zor::Null) return nullptr;
@@ -180,6 +184,10 @@ HitHandler::HitHandler() : HitHandler(0, noThread(), noTrace(), 0, false, false)
 
 HitHandler::~HitHandler() {
   delete requestKey_;
+}
+
+std::unique_ptr<Zor::SharedMethod> HitHandler::takeLocationMethod() {
+  return std::move(locationMethod_);
 }
 
 // -------------------------------------------------------------- sequence

@@ -25,6 +25,7 @@ class HitManager;
 class HitRequestServices;
 class HitV5Details;
 class PendingHitHandler;
+class RecordingLocationCalculator;
 class RecordingStateManager;
 class RozHitStatsManager;
 
@@ -169,7 +170,13 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   Zor::Thread& thread() { return *thread_; }
   DiagLogger& trace() { return *trace_; }
   void setContextHash(int64_t hash) { contextHash_ = hash; }
+  // The request location's method, which a pending handler takes over.
+  std::unique_ptr<Zor::SharedMethod> takeLocationMethod();
   static int64_t now();
+
+ public:
+  // The recording state's calculator (a process-wide one without it).
+  static RecordingLocationCalculator& locationCalculator();
 
  private:
   // The thread's hash key (hk$), 0 while the thread binding is not ready.

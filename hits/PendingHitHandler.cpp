@@ -1,16 +1,179 @@
 #include "hits/PendingHitHandler.h"
 
+#include <utility>
+
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
+#include "hits/HitHandler.h"
+#include "hits/HitManager.h"
+#include "hits/HitRequestServices.h"
+#include "hits/RecordingStateManager.h"
+#include "jvm/Method.h"
+#include "jvm/Stack.h"
+#include "jvm/Thread.h"
+#include "jvm/classes/DiagLogger.h"
+#include "jvm/classes/JdkClasses.h"
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/TimerUtil.h"
 
-void PendingHitHandler::put(PendingHitHandler* handler) {
+namespace {
+
+HitRequestServices& requests() {
+  HitRequestServices* r = HitHandler::wiring().requests;
+  return r != nullptr ? *r : LeastHitRequestServices::instance();
+}
+
+MirvaneThreadLocalStorage& threadStorage() {
   MirvaneThreadLocalStorage* storage = nullptr;
   MirvaneThreadLocalStorage::get(&storage, true);
-  ActiveV5Hit* slot = storage != nullptr ? storage->_activeV5Hit : nullptr;
+  return *storage;
+}
+
+// Frees the calling thread's slot, which deletes the handler parked on it.
+void freeThreadsSlot() {
+  HitManager* hits = HitHandler::wiring().hitManager;
+  MirvaneThreadLocalStorage& storage = threadStorage();
+  if (hits != nullptr) hits->deleteAndFreeActiveV5Hit(storage._activeV5Hit);
+}
+
+}  // namespace
+
+struct PendingHitHandler::InnerProcess {
+  Zor::StackFrame& site;
+  Zor::Object& exception;
+  DiagLogger& trace;
+
+  signed char operator()(Zor::Thread& thread, PendingHitHandler& handler) {
+    bool userFrameBelow = false;
+    handler.update(thread, reinterpret_cast<const long long*>(&site), userFrameBelow);
+    // work() may free the slot and with it the handler.
+    return handler.work(thread, userFrameBelow, trace) ? 2 : 1;
+  }
+};
+
+struct PendingHitHandler::InnerClear {
+  signed char operator()(Zor::Thread&, PendingHitHandler&) {
+    freeThreadsSlot();
+    return 2;
+  }
+};
+
+PendingHitHandler::PendingHitHandler(const Key::PRequestKeyV5& key, bool firstHit, long long hitTime,
+                                     std::unique_ptr<Zor::SharedMethod> locationMethod)
+    : locationMethod_(std::move(locationMethod)),
+      requestKey_(new Key::PRequestKeyV5(key)),
+      hitTime_(hitTime),
+      firstHit_(firstHit),
+      creationTime_(ZizoDude::TimerUtil::epochTimeMicros()) {}
+
+PendingHitHandler::~PendingHitHandler() = default;
+
+int PendingHitHandler::fixPendingHit(Zor::Context*, bool) {
+  return SEND;
+}
+
+void PendingHitHandler::update(Zor::Thread&, const long long*, bool& userFrameBelow) {
+  userFrameBelow = false;
+}
+
+void PendingHitHandler::put(PendingHitHandler* handler) {
+  ActiveV5Hit* slot = threadStorage()._activeV5Hit;
   if (slot == nullptr) {
+    ApplicationServices::logger().error(
+        "Unexpected state in PendingHitHandler::put, threadStorage->_activeV5Hit is NULL");
+    // Nobody else would ever free it.
     delete handler;
     return;
   }
-  if (slot->pendingHitHandler != handler) delete slot->pendingHitHandler;
+  if (slot->pendingHitHandler != nullptr) {
+    ApplicationServices::logger().error("unexpected non-null pendingHitHandler on TLS");
+    if (slot->pendingHitHandler != handler) delete slot->pendingHitHandler;
+  }
   slot->pendingHitHandler = handler;
+}
+
+template <typename Functor>
+signed char PendingHitHandler::retrievePendingHandlerAndExecute(Zor::Thread& thread, Functor& functor) {
+  MirvaneThreadLocalStorage& storage = threadStorage();
+  ActiveV5Hit* slot = storage._activeV5Hit;
+  if (slot == nullptr) return 3;
+  HitManager* hits = HitHandler::wiring().hitManager;
+  if (hits == nullptr) return 3;
+  // The worker may have freed a parked slot that timed out: the handle is
+  // only compared, never dereferenced, until the manager confirmed it.
+  if (!hits->lockActiveV5Hit(slot)) {
+    storage._activeV5Hit = nullptr;
+    return 3;
+  }
+  // A slot without a handler belongs to a hit this thread is still building.
+  if (slot->pendingHitHandler == nullptr) return 3;
+  return functor(thread, *slot->pendingHitHandler);
+}
+
+bool PendingHitHandler::process(Zor::Thread& thread, Zor::StackFrame& site, Zor::Object& exception,
+                                DiagLogger& trace) {
+  if (!Zor::Classes::Thread::_initialized) return false;
+  InnerProcess inner{site, exception, trace};
+  const signed char r = retrievePendingHandlerAndExecute(thread, inner);
+  return r == 1 || r == 2;
+}
+
+void PendingHitHandler::clear(Zor::Thread& thread) {
+  if (!Zor::Classes::Thread::_initialized) return;
+  InnerClear inner;
+  retrievePendingHandlerAndExecute(thread, inner);
+}
+
+std::string PendingHitHandler::requestKeyToString(const Key::PRequestKeyV5& key) {
+  return "C: " + key.class_name() + " M: " + key.method_name() + key.method_desc() +
+         " II: " + std::to_string(key.instruction_index()) +
+         " T: " + Key::PRequestType_Name(key.event_type());
+}
+
+bool PendingHitHandler::work(Zor::Thread& thread, bool userFrameBelow, DiagLogger& trace) {
+  RecordingStateManager* state = HitHandler::wiring().recordingState;
+  const bool locked = state == nullptr || state->hitLock();
+  ScopedHitLock lock(state, locked && state != nullptr);
+  // Freeing the slot deletes this handler: every branch frees it last and
+  // then touches no member.
+  if (!locked) {
+    ApplicationServices::logger().warning("HLock in use, avoided handling - " +
+                                          requestKeyToString(*requestKey_));
+    freeThreadsSlot();
+    return true;
+  }
+  HitRequestServices& services = requests();
+  switch (fixPendingHit(thread.context(), userFrameBelow)) {
+    case SEND: {
+      HitManager* hits = HitHandler::wiring().hitManager;
+      if (firstHit_ && locationMethod_) {
+        Zor::Method method(thread.context(), *locationMethod_);
+        locationMethod_.reset();
+        services.addRequest(*requestKey_, method);
+      }
+      prePrepareHit();
+      if (hits != nullptr && hits->prepareForV5Evacuation(*requestKey_, hitTime_)) {
+        pendingHitPrepared(thread, trace);
+        hits->evacuateV5();
+      } else if (firstHit_) {
+        services.setRequestFamiliar(*requestKey_, false);
+      }
+      freeThreadsSlot();
+      return true;
+    }
+    case REVERT:
+      services.revertHit(*requestKey_, false);
+      freeThreadsSlot();
+      return true;
+    case FAILED:
+      ApplicationServices::logger().warning("Fixing pending hit failed for - " +
+                                            requestKeyToString(*requestKey_));
+      freeThreadsSlot();
+      return true;
+    default:
+      // Still waiting: the slot stays with the thread, in use, out of the
+      // worker's time-out.
+      return false;
+  }
 }

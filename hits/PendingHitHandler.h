@@ -1,24 +1,90 @@
 #pragma once
 
-namespace Zor {
-class Thread;
-}
+#include <memory>
+#include <string>
 
-// The work that completes a hit parked until its catch site is known; it
-// lives on the hit slot it was parked on and dies with it.
+#include "protocol/messages/Key.pb.h"
+
+namespace Zor {
+class Context;
+class Object;
+class SharedMethod;
+class StackFrame;
+class Thread;
+}  // namespace Zor
+class DiagLogger;
+
+// The work that completes a hit parked until its catch site is known. An
+// exception hit is encoded at the throw site, before anyone knows where the
+// exception lands; the hit handler then parks the finished record on the
+// thread's hit slot with one of these attached. The thread's next catch site
+// (or its next throw) calls process(), which decides from that site whether
+// the hit is sent, reverted, dropped or left waiting.
 //
-// Least form: pending hits come with their own work; until then this is the
-// base whose virtual destructor the slot relies on, and the two steps the
-// hit sequence takes when it parks a hit: a handler is put on the calling
-// thread's hit slot (replacing one parked there before), and clearing an
-// older parked hit of the thread does nothing yet.
+// A parked handler is owned by its slot (ActiveV5Hit::pendingHitHandler) and
+// dies with it. Everything here runs on the hit's own thread; the worker may
+// free a parked slot that timed out at any moment, so the slot is taken back
+// with HitManager::lockActiveV5Hit before any field of it is read.
 class PendingHitHandler {
  public:
-  virtual ~PendingHitHandler() = default;
+  // fixPendingHit() results.
+  static constexpr int SEND = 1;
+  static constexpr int FAILED = 2;
+  static constexpr int KEEP_WAITING = 3;
+  static constexpr int REVERT = 4;
 
-  // Drops an older parked hit of the thread.
-  static void clear(Zor::Thread& thread) {}
-  // Parks handler (owned from now on) on the calling thread's hit slot;
-  // deleted at once when the thread has no slot.
+  // locationMethod: the hit's location, handed over by the hit handler (may
+  // be null); kept until a first hit is sent.
+  PendingHitHandler(const Key::PRequestKeyV5& key, bool firstHit, long long hitTime,
+                    std::unique_ptr<Zor::SharedMethod> locationMethod);
+  virtual ~PendingHitHandler();
+  PendingHitHandler(const PendingHitHandler&) = delete;
+  PendingHitHandler& operator=(const PendingHitHandler&) = delete;
+
+  // ---- Steps a kind of pending hit overrides ----
+  // SEND, FAILED, KEEP_WAITING or REVERT.
+  virtual int fixPendingHit(Zor::Context* ctx, bool userFrameBelow);
+  // Looks at the thread's stack for the given site, whose StackFrame's
+  // address the pointer carries.
+  virtual void update(Zor::Thread& thread, const long long* site, bool& userFrameBelow);
+  virtual void prePrepareHit() {}
+  virtual void pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace) {}
+
+  // ---- The calling thread's parked hit ----
+  // Parks handler (owned from now on) on the calling thread's slot. Without
+  // a slot the handler is deleted (logged): nothing would ever free it.
   static void put(PendingHitHandler* handler);
+  // Gives the thread's parked hit the site it reached: true when a parked
+  // hit was taken up (finished or still waiting), false when nothing was
+  // parked, the slot is gone or the Thread binding is not ready.
+  static bool process(Zor::Thread& thread, Zor::StackFrame& site, Zor::Object& exception, DiagLogger& trace);
+  // Discards the thread's parked hit, if any.
+  static void clear(Zor::Thread& thread);
+  // "C: <class> M: <method><desc> II: <index> T: <event type>".
+  static std::string requestKeyToString(const Key::PRequestKeyV5& key);
+
+  // The part process() and clear() share: 3 when the thread has no parked
+  // slot to work on, otherwise the functor's answer.
+  template <typename Functor>
+  static signed char retrievePendingHandlerAndExecute(Zor::Thread& thread, Functor& functor);
+
+  // Finishes the hit by fixPendingHit(): true when it was sent, reverted or
+  // dropped (the slot is freed), false while it keeps waiting.
+  bool work(Zor::Thread& thread, bool userFrameBelow, DiagLogger& trace);
+
+  // Epoch microseconds at creation.
+  long long creationTime() const { return creationTime_; }
+  const Key::PRequestKeyV5& requestKey() const { return *requestKey_; }
+  long long hitTime() const { return hitTime_; }
+  bool firstHit() const { return firstHit_; }
+
+ private:
+  struct InnerProcess;
+  struct InnerClear;
+
+  std::unique_ptr<Zor::SharedMethod> locationMethod_;
+  std::unique_ptr<Key::PRequestKeyV5> requestKey_;
+  long long hitTime_;
+  bool firstHit_;
+  long long creationTime_;
 };

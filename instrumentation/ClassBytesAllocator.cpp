@@ -71,7 +71,10 @@ void* ClassBytesAllocator::takePage(int pageSize) {
       return spareStack[count - 1];
     }
   }
-  return ZizoDude::MemoryPageImpl::allocate(pageSize);
+  // Chunks are filled front to back with class bytes, so every page of a
+  // new one is written soon: backing them all at once costs less than a
+  // page fault for each, which showed in the class-load hook's profile.
+  return ZizoDude::MemoryPageImpl::allocate(pageSize, true);
 }
 
 void ClassBytesAllocator::givePage(void* page, int pageSize) {

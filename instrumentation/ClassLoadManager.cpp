@@ -253,7 +253,9 @@ void ClassLoadManager::handleNewClass(Zor::Class& cls, bool fromClassPrepare) {
   }
   // The loader patcher's own active() decides.
   if (instrumenters_[CLPatcher] != nullptr) instrumenters_[CLPatcher]->putPendingClass(cls);
-  // Ignored exceptions are registered with the exception handler once it exists.
+  if (isIgnoredException_ != nullptr && addIgnoredException_ != nullptr && isIgnoredException_(name)) {
+    addIgnoredException_(cls);
+  }
   if (instrumenters_[Amon] != nullptr && featureOn(Amon)) instrumenters_[Amon]->putPendingClass(cls);
 }
 

@@ -66,6 +66,13 @@ class ClassLoadManager {
   void setFeatureSwitch(std::function<bool(Feature)> enabled) { featureEnabled_ = std::move(enabled); }
   // The retransformation queue the pipeline feeds (null: none, tests).
   void setRUvo(RUvo* ruvo) { ruvo_ = ruvo; }
+  // The exception classes whose instances are never recorded: the test of
+  // a prepared class's internal name, and the hand-over of such a class to
+  // the hit layer, which sits above.
+  void setIgnoredExceptionHandler(bool (*isIgnored)(const std::string&), bool (*add)(Zor::Class&)) {
+    isIgnoredException_ = isIgnored;
+    addIgnoredException_ = add;
+  }
 
   // ---- Class-load events ----
   int onClassLoad(Zor::Loader& loader, const std::string& internalName, Zor::ClassBytes& bytes);
@@ -144,6 +151,8 @@ class ClassLoadManager {
   std::array<ClassInstrumenter*, FEATURE_COUNT> instrumenters_{};
   std::function<bool(Feature)> featureEnabled_;
   RUvo* ruvo_ = nullptr;
+  bool (*isIgnoredException_)(const std::string&) = nullptr;
+  bool (*addIgnoredException_)(Zor::Class&) = nullptr;
   // Null unless verbose class-load logging is on; never deleted (class
   // loading threads may still queue lines while the process ends).
   CLMVerboseLogger* verboseLogger_ = nullptr;

@@ -184,6 +184,12 @@ class ExceptionThrownEvents {
                                  Object& exception) = 0;
   virtual void onExceptionCatcherEnter(Thread& thread, StackFrame& throwFrame, StackFrame& catchFrame,
                                        Object& exception) = 0;
+  // A throw reported by the code the agent inserted (the EH natives), whose
+  // catch site is not known yet; by default handled as any throw.
+  virtual void onInsertedThrow(Thread& thread, StackFrame& throwFrame, StackFrame& catchFrame,
+                               Object& exception) {
+    onExceptionThrown(thread, throwFrame, catchFrame, exception);
+  }
   static void disable();
 
  protected:

@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kBuilderCall = "(Lcom/dunmere/lorvik/agent/a/zor/TC$B;)V";
 constexpr const char* kLiteFrameClass = "com/dunmere/lorvik/agent/a/zor/f/v2/LTF";
 constexpr const char* kModulesIndicator = "java/lang/Module";
+constexpr const char* kObjectClass = "java/lang/Object";
 
 std::atomic<ClassRewriter*> installedRewriter{nullptr};
 
@@ -239,6 +240,11 @@ std::string RozLiteInstrumentor::loadParent(Loader& loader, ClassBytes& bytes, i
     vm->zorError("T failed to extract name (" + std::to_string(bytes.length()) + " bytes)", false);
     return parent;
   }
+  // java/lang/Object is loaded before any class can name it, and its loader
+  // decides nothing: it is never recorded as a throwable or a class loader.
+  // Most classes extend it, and asking Java for it is a call into
+  // Class.forName during every such class's load.
+  if (parent == kObjectClass) return parent;
   jclass classClass = classClass_.load();
   Context* ctx = bytes.context();
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;

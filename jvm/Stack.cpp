@@ -71,6 +71,26 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
     : ctx_(ctx), thread_(&thread), maxDepth_(maxDepth), startDepth_(startDepth), count_(0), counted_(false) {
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
   if (jvmti == nullptr) return;
+  if (maxDepth == 1 && startDepth >= 0) {
+    // The throw and catch reports ask for one frame a few levels down:
+    // reading it walks only the frames above it, where GetFrameCount walks
+    // the whole stack (hundreds of frames in a compiler or a server), which
+    // made the count the largest part of a report's cost. JVMTI calls a
+    // start at or below the bottom of the stack an illegal argument: then no
+    // frame is left, as with a count.
+    jvmtiFrameInfo read;
+    jint got = 0;
+    jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, 1, &read, &got);
+    if (err == JVMTI_ERROR_ILLEGAL_ARGUMENT) {
+      err = JVMTI_ERROR_NONE;
+      got = 0;
+    }
+    ctx->setErrorCode(err);
+    if (err != JVMTI_ERROR_NONE) return;
+    counted_ = true;
+    count_ = got > 0 ? 1 : 0;
+    return;
+  }
   jint frames = 0;
   // Always the calling thread: its stack cannot change while it is here.
   jvmtiError err = jvmti->GetFrameCount(nullptr, &frames);

@@ -20,10 +20,10 @@ MemoryPageImpl::~MemoryPageImpl() {
   if (!keep_ && base_ != nullptr) ::munmap(base_, size_);
 }
 
-void* MemoryPageImpl::allocate(int size) {
+void* MemoryPageImpl::allocate(int size, bool prefault) {
   if (size <= 0) return nullptr;
-  void* address =
-      ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0);
+  void* address = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, flags, -1, 0);
   return address == MAP_FAILED ? nullptr : address;
 }
 

@@ -31,8 +31,10 @@ class MemoryPageImpl : public MemoryPageShared {
   ~MemoryPageImpl() override;
 
   // Anonymous private read-write memory for the class-bytes chunks; null on
-  // failure. free gives it back.
-  static void* allocate(int size);
+  // failure. free gives it back. With prefault the kernel backs every page
+  // at once, for memory that is about to be filled anyway: one call instead
+  // of a page fault per page.
+  static void* allocate(int size, bool prefault = false);
   static void free(void* address, int size);
 
   // Maps new pages near hint (a hint only) with the given protection;

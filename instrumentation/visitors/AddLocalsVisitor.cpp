@@ -92,7 +92,7 @@ RUD::u2 AddLocalsVisitor::allocateLocal(const std::string& className) {
   // Named only: the code's writer adds the class to the pool when it writes
   // a frame that holds it.
   RUD::VerificationType type(RUD::VerificationType::ObjectTag);
-  type.className = className;
+  type.className = RUD::InternedName::intern(code_.context, className);
   return allocateLocal(type);
 }
 

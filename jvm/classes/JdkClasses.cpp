@@ -68,6 +68,12 @@ Returnable<::Zor::Object> Thread::hitThrowable() const {
   return Returnable<::Zor::Object>(context(), ObjectFieldUtil::get(*this, fields[kTobj]->id()));
 }
 
+bool Thread::setHitThrowable(jobject throwable) const {
+  if (!_initialized || reference() == nullptr) return false;
+  ObjectFieldUtil::set(*this, fields[kTobj]->id(), throwable);
+  return true;
+}
+
 ScopedRTSupExPrevention::ScopedRTSupExPrevention(::Zor::Thread& thread) : view_(thread) {
   if (Thread::_initialized && view_ != Null) view_.preventRecursion().set(true);
 }

@@ -212,6 +212,8 @@ struct Thread : ClassBinding<Thread>, ::Zor::Object {
   // "tobj$", the throwable of the thread's current hit, a new local
   // reference (null when unset or unbound).
   Returnable<::Zor::Object> hitThrowable() const;
+  // Stores throwable (or null) in "tobj$"; false when unbound.
+  bool setHitThrowable(jobject throwable) const;
 };
 
 // Sets the current thread's pRET$ for its scope, around calls into the

@@ -141,10 +141,10 @@ std::string compareAttributes(const ClassFile& f, const AttributeArray& ours, ui
     const RUD::Attribute& raw = theirs.rawList[i];
     bool recognised = std::find(known.begin(), known.end(), raw.name) != known.end();
     const Attribute* a = ours[i].get();
-    if ((a != nullptr) != recognised) return where + ": " + raw.name + " recognised wrongly";
+    if ((a != nullptr) != recognised) return where + ": " + std::string(raw.name) + " recognised wrongly";
     if (a == nullptr) continue;
     if (a->nameIndex != raw.nameIndex || a->length != raw.info.length)
-      return where + ": " + raw.name + " header";
+      return where + ": " + std::string(raw.name) + " header";
     if (const auto* sde = dynamic_cast<const SourceDebugExtension*>(a)) {
       if (sde->debugExtension != Bytes(raw.info.data, raw.info.data + raw.info.length)) {
         return where + ": SourceDebugExtension bytes";

@@ -29,7 +29,7 @@ inline std::unique_ptr<RUD::Class> readClass(const std::vector<unsigned char>& b
 inline std::vector<std::string> attributeNames(const RUD::Attributes& table) {
   std::vector<std::string> names;
   for (auto it = table.rawList.cbegin(); it != table.rawList.cend(); ++it) {
-    names.push_back((*it)->name);
+    names.emplace_back((*it)->name);
   }
   return names;
 }

@@ -290,3 +290,21 @@ TEST(CodeTables, EntriesOfTheInvalidCodeNameNothingAndDoNotCrash) {
   EXPECT_EQ(VerificationType(nullptr, "x/Y").index, 0xFFFF);
   Code::Invalid.exceptionTable.clear();
 }
+
+TEST(CodeVisit, TablesInsideACodeReferToTheClassBytesAndComeBackAsRead) {
+  // A line table (line 7 at offset 0) and an attribute nobody parses.
+  CodeParts p{{0xB1}, {}, {{"LineNumberTable", {0, 1, 0, 0, 0, 7}}, {"Custom", {1, 2, 3}}}};
+  Bytes bytes = classWithCode(p);
+  auto c = readClass(bytes);
+  Code& code = codeOf(*c);
+  // Read from the class's bytes, not copied out of them.
+  ASSERT_EQ(code.attributes.rawList.size(), 2u);
+  for (auto it = code.attributes.rawList.cbegin(); it != code.attributes.rawList.cend(); ++it) {
+    EXPECT_TRUE((*it)->info.isView()) << (*it)->name;
+  }
+  EXPECT_EQ(code.lineNumbers[0].line, 7);
+  CodeVisitor head;
+  ASSERT_TRUE(code.visit(head, Code::Rewrite));
+  EXPECT_EQ(writeClass(*c), bytes);
+  EXPECT_EQ(codeAttribute(bytes, "Custom"), (Bytes{1, 2, 3}));
+}

@@ -227,7 +227,7 @@ TEST(CodeWriter, FrameDiffPicksTheSmallestEntry) {
   auto obj = [](u2 index, const std::string& name) {
     VerificationType t(VerificationType::ObjectTag);
     t.index = index;
-    t.className = name;
+    t.className = InternedName::intern(nullptr, name);
     return t;
   };
   auto uninit = [](int32_t label) {

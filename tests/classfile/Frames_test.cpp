@@ -204,3 +204,47 @@ TEST(StackMapTable, FramesChangeTheRunningFrame) {
   EXPECT_EQ(tags(f.stack), (std::vector<int>{2}));
   EXPECT_EQ(f.argumentSlots, 2);
 }
+
+// A verification type holds a view of its class name: a std::string, which a
+// visitor may pass as a temporary, must go through intern.
+static_assert(!std::is_assignable<InternedName&, std::string>::value, "a string would dangle");
+static_assert(!std::is_assignable<InternedName&, const std::string&>::value, "a string would dangle");
+static_assert(!std::is_assignable<InternedName&, std::string_view>::value, "a view would dangle");
+static_assert(!std::is_constructible<InternedName, std::string>::value, "a string would dangle");
+static_assert(std::is_assignable<InternedName&, const char (&)[4]>::value, "literals live forever");
+
+TEST(Frame, NamesInternedFromTemporariesOutliveThem) {
+  Context context;
+  VerificationType t(VerificationType::ObjectTag);
+  {
+    std::string temporary(40, 'x');
+    t.className = InternedName::intern(&context, temporary);
+    temporary.assign(40, 'y');
+  }
+  EXPECT_EQ(t.className, std::string(40, 'x'));
+  // Without a class the same text is kept once, whatever its source.
+  InternedName a = InternedName::intern(nullptr, std::string("some/Class"));
+  InternedName b = InternedName::intern(nullptr, std::string("some/Class"));
+  EXPECT_EQ(a, "some/Class");
+  EXPECT_EQ(a.data(), b.data());
+}
+
+TEST(Frame, EntryFrameNamesStayWhenTheMethodsDescriptorChanges) {
+  CodeParts p{{0xB1}};
+  p.flags = MethodModifiers::Static;
+  p.descriptor = "(Ljava/lang/String;[Lsome/long/package/Name;)V";
+  auto c = readClass(classWithCode(p));
+  Code& code = codeOf(*c);
+  Frame f = code.buffer.generateBaseFrame();
+  // A visitor may change the descriptor while the entry frame lives on; a
+  // descriptor not in the pool is copied into the class's memory.
+  code.method->descriptor = "(Lother/Type;[Lyet/another/long/Name;)V";
+  Frame g = code.buffer.generateBaseFrame();
+  code.method->descriptor.assign(100, 'z');
+  ASSERT_EQ(f.locals.size(), 2u);
+  EXPECT_EQ(f.locals[0].className, "java/lang/String");
+  EXPECT_EQ(f.locals[1].className, "[Lsome/long/package/Name;");
+  ASSERT_EQ(g.locals.size(), 2u);
+  EXPECT_EQ(g.locals[0].className, "other/Type");
+  EXPECT_EQ(g.locals[1].className, "[Lyet/another/long/Name;");
+}

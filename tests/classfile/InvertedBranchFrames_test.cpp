@@ -29,7 +29,7 @@ std::string describe(const VerificationType& t) {
     case VerificationType::UninitializedThisTag:
       return "this";
     case VerificationType::ObjectTag:
-      return "L" + t.className;
+      return "L" + t.className.str();
     case VerificationType::UninitializedTag:
       return "U" + std::to_string(t.label.id);
     default:
@@ -48,7 +48,7 @@ std::string describe(const Frame& f) {
 
 VerificationType object(const std::string& name) {
   VerificationType t(VerificationType::ObjectTag);
-  t.className = name;
+  t.className = InternedName::intern(nullptr, name);
   return t;
 }
 

@@ -17,6 +17,7 @@
 #include "core/AgentCallbacks.h"
 #include "core/AgentEntryGuard.h"
 #include "core/AgentModules.h"
+#include "core/HibernateManager.h"
 #include "jvm/VMInstance.h"
 #include "platform/LogCapture.h"
 
@@ -217,6 +218,19 @@ TEST_F(AgentStateFixture, VmDeathWaitsOnlyForTheThreadsThatStarted) {
     EXPECT_EQ(count("Work of worker threads was interrupted"), 0u);
     EXPECT_EQ(count("VM Death finished") - before, 1u);
   }
+}
+
+// The library's unload makes the agent dormant after VM death: by then the
+// VM is no longer live and the worker is ending, so no hibernation is
+// requested (the worker's last line would report a step of one).
+TEST_F(AgentStateFixture, DormancyAfterVmDeathRequestsNoHibernation) {
+  app_.vmStarted();
+  app_.setVmLiveForTests(true);
+  app_.vmDeath(nullptr);
+  EXPECT_FALSE(app_.isVmLive());
+  app_.cleanup();
+  EXPECT_EQ(app_.state(), AgentState::Dormant);
+  EXPECT_EQ(app_.hibernateManager().state(), HibernateManager::None);
 }
 
 TEST_F(AgentStateFixture, AnEscapingExceptionBecomesOneErrorLine) {

@@ -34,7 +34,8 @@ class HitManagerModules : public AgentModules {
 // A parked handler that counts its deletion.
 class CountedPendingHandler : public PendingHitHandler {
  public:
-  explicit CountedPendingHandler(std::atomic<int>& deleted) : deleted_(deleted) {}
+  explicit CountedPendingHandler(std::atomic<int>& deleted)
+      : PendingHitHandler(Key::PRequestKeyV5(), false, 0, nullptr), deleted_(deleted) {}
   ~CountedPendingHandler() override { ++deleted_; }
 
  private:

@@ -67,7 +67,7 @@ class FormListing : public visitor_test::Listing {
       if (!out.empty()) out += ",";
       out += t.tag < 9 ? tags[t.tag] : '?';
       if (t.tag == RUD::VerificationType::ObjectTag) {
-        out += "(" + (t.className.empty() ? "#" + std::to_string(t.index) : t.className) + ")";
+        out += "(" + (t.className.empty() ? "#" + std::to_string(t.index) : t.className.str()) + ")";
       }
     }
     return out;

@@ -21,18 +21,21 @@ struct StackJvm : fake::Jvm {
   // Frames the thread lost after GetFrameCount counted them.
   static int shrinkBy;
   static std::vector<jint> reads;  // start depths of GetStackTrace calls
+  static int counts;               // GetFrameCount calls
 
   StackJvm() {
     frames.clear();
     for (intptr_t i = 1; i <= 8; ++i) frames.push_back(0x1000 + i);
     shrinkBy = 0;
     reads.clear();
+    counts = 0;
     jvmtiTable.GetCurrentThread = [](jvmtiEnv*, jthread* out) -> jvmtiError {
       *out = static_cast<jthread>(current()->ref(42));
       return JVMTI_ERROR_NONE;
     };
     jvmtiTable.GetFrameCount = [](jvmtiEnv*, jthread thread, jint* out) -> jvmtiError {
       if (thread != nullptr) return JVMTI_ERROR_INVALID_THREAD;
+      ++counts;
       *out = static_cast<jint>(frames.size());
       return JVMTI_ERROR_NONE;
     };
@@ -52,6 +55,7 @@ struct StackJvm : fake::Jvm {
 std::vector<intptr_t> StackJvm::frames;
 int StackJvm::shrinkBy = 0;
 std::vector<jint> StackJvm::reads;
+int StackJvm::counts = 0;
 
 intptr_t idOf(Zor::StackFrame& frame) {
   return reinterpret_cast<intptr_t>(frame.method().id());
@@ -143,4 +147,34 @@ TEST(StackIterators, AFrameTheThreadNoLongerHasIsTheUnknownFrame) {
   }
   EXPECT_EQ(ids, (std::vector<intptr_t>{0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0, 0, 0}));
   EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2, 3, 4, -1, -1, -1}));
+}
+
+TEST(StackIterators, OneFrameIsCountedByReadingItNotTheWholeStack) {
+  StackJvm jvm;
+  Zor::Context ctx(&jvm.jvmti, &jvm.jni);
+  Zor::Thread thread(&ctx, 0);
+  struct Case {
+    int start, size;
+  };
+  // 8 frames: the last one is at depth 7; from 8 on JVMTI refuses the start.
+  for (const Case& c : {Case{0, 1}, Case{7, 1}, Case{8, 0}, Case{30, 0}}) {
+    StackJvm::reads.clear();
+    ctx.setErrorCode(JVMTI_ERROR_INTERNAL);
+    Zor::Stack stack(&ctx, thread, 1, c.start);
+    EXPECT_EQ(stack.size(), c.size) << c.start;
+    EXPECT_EQ(stack == Zor::Null, c.size == 0) << c.start;
+    // A start below the bottom is no error: the report simply has no frame.
+    EXPECT_EQ(ctx.lastError(), JVMTI_ERROR_NONE) << c.start;
+    EXPECT_EQ(StackJvm::reads, (std::vector<jint>{c.start})) << c.start;
+  }
+  EXPECT_EQ(StackJvm::counts, 0);
+  // The frame itself is read when asked for, as for any stack.
+  StackJvm::reads.clear();
+  Zor::Stack stack(&ctx, thread, 1, 2);
+  EXPECT_EQ(idOf(*stack.frame(0)), 0x1003);
+  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{2, 2}));
+  // Larger requests still count.
+  Zor::Stack larger(&ctx, thread, 2, 0);
+  EXPECT_EQ(larger.size(), 2);
+  EXPECT_EQ(StackJvm::counts, 1);
 }

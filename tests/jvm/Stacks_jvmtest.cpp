@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -122,6 +123,23 @@ TEST(Stacks, AtMostTheRequestedFramesAreCounted) {
   // Starting at or beyond the frame count leaves no frame.
   EXPECT_EQ(f.size(3, 500, 4), 0);
   EXPECT_EQ(f.size(3, 500, 40), 0);
+}
+
+TEST(Stacks, SingleFrameRequestsCountTheSameFramesAsAFullCount) {
+  StacksFixture f;
+  // A request for one frame reads that frame instead of counting the whole
+  // stack; the result must match the full count cut to one frame, also when
+  // the start is exactly at or beyond the bottom (3 frames of size() and the
+  // native make 4; 120 and the native 121).
+  struct Case {
+    int depth, start, expected;
+  };
+  for (const Case& c : {Case{3, 0, 1}, Case{3, 3, 1}, Case{3, 4, 0}, Case{3, 40, 0}, Case{120, 5, 1},
+                        Case{120, 120, 1}, Case{120, 121, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.depth << " frames from " << c.start);
+    EXPECT_EQ(f.size(c.depth, 1, c.start), c.expected);
+    EXPECT_EQ(f.size(c.depth, 1, c.start), std::min(f.size(c.depth, 500, c.start), 1));
+  }
 }
 
 TEST(Stacks, TheDepthOffsetSkipsTheTopFrames) {

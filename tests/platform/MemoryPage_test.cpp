@@ -20,6 +20,27 @@ TEST(MemoryPage, AllocatedChunksAreWritable) {
   EXPECT_EQ(MemoryPageImpl::allocate(0), nullptr);
 }
 
+TEST(MemoryPage, PrefaultedChunksAreBackedBeforeTheyAreTouched) {
+  const size_t page = ZizoDude::SystemImpl::getPageSize();
+  const int size = static_cast<int>(16 * page);
+  auto residentPages = [&](void* chunk) {
+    std::vector<unsigned char> resident(16);
+    EXPECT_EQ(mincore(chunk, static_cast<size_t>(size), resident.data()), 0);
+    int count = 0;
+    for (unsigned char r : resident) count += r & 1;
+    return count;
+  };
+  void* lazy = MemoryPageImpl::allocate(size);
+  void* backed = MemoryPageImpl::allocate(size, true);
+  ASSERT_NE(lazy, nullptr);
+  ASSERT_NE(backed, nullptr);
+  EXPECT_EQ(residentPages(lazy), 0);
+  EXPECT_EQ(residentPages(backed), 16);
+  std::memset(backed, 0x5A, static_cast<size_t>(size));
+  MemoryPageImpl::free(lazy, size);
+  MemoryPageImpl::free(backed, size);
+}
+
 TEST(MemoryPage, NewPagesCoverTheSizeAndTakeProtectionChanges) {
   const size_t page = ZizoDude::SystemImpl::getPageSize();
   struct Case {

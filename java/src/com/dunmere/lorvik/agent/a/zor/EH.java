@@ -22,8 +22,15 @@ public final class EH {
         report(t, true);
     }
 
+    /**
+     * The Thread route's end of a protected exception's constructor (through
+     * Thread.EHcH): reported when the JVM itself constructed it, as N.EHcH
+     * does. Delivered from here, not through report, so that the throwing
+     * frame (below Thread.EHcH and the constructor) lies 5 below the native.
+     */
     public static void cH(Throwable t) {
         cHCalls.incrementAndGet();
+        if (bound && !NCC.underWay()) deliver(t, true);
     }
 
     static void report(Throwable t, boolean deeper) {

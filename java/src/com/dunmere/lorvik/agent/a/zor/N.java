@@ -3,7 +3,8 @@ package com.dunmere.lorvik.agent.a.zor;
 /**
  * Stand-in: the hooks that code inserted into rewritten classes calls. Each
  * counts its calls; nesting is the depth of protected constructions under
- * way (EHieNCC raises it, EHdeNCC lowers it).
+ * way (EHieNCC raises it, EHdeNCC lowers it), which also moves the current
+ * thread's own count (NCC).
  */
 public final class N {
     private N() {}
@@ -29,17 +30,26 @@ public final class N {
     }
 
     public static void EHieNCC() {
+        NCC.enter();
         nesting.incrementAndGet();
         EHieNCCCalls.incrementAndGet();
     }
 
     public static void EHdeNCC() {
+        NCC.leave();
         nesting.decrementAndGet();
         EHdeNCCCalls.incrementAndGet();
     }
 
+    /**
+     * The end of a protected exception's constructor. Constructed by the JVM
+     * itself (no construction of this thread's code under way), it is thrown
+     * at once with no throw instruction to report it, so it is reported
+     * here: the throwing frame lies below the constructor, 5 below the native.
+     */
     public static void EHcH(Throwable t) {
         EHcHCalls.incrementAndGet();
+        if (!NCC.underWay()) EH.report(t, true);
     }
 
     public static void CHhTU(Throwable t) {

@@ -1,0 +1,163 @@
+// Data redaction end to end, in real JVMs through the loader: a local whose
+// name the user's redaction file lists, and texts that a pattern pushed by
+// the collector matches, arrive at the test collector redacted, and neither
+// secret is anywhere in the hit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AgentInstallation.h"
+#include "JavaLauncher.h"
+#include "protocol/messages/Agent.pb.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/Settings.pb.h"
+#include "protocol/messages/Zuvivu.pb.h"
+#include "tools/collector/Collector.h"
+
+using namespace ostrel_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Named: the integration sources are compiled as one unit.
+namespace redaction_test {
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+// The marks the agent puts on what it redacted: a local hidden by its name,
+// and a string pool entry that one pattern matched.
+constexpr int kIdentifierRedacted = 10;
+constexpr int kRedactedByOnePattern = 6;
+
+// A string pool entry's UTF-16 code units as text (the fixture's texts are
+// ASCII).
+std::string poolEntryText(const Object::Ptr& entry) {
+  std::string text;
+  Array::Ptr units = entry.isNull() ? nullptr : entry->getArray("bytes");
+  for (size_t i = 0; !units.isNull() && i < units->size(); ++i)
+    text += static_cast<char>(units->get(static_cast<unsigned>(i)).convert<int>());
+  return text;
+}
+
+class RedactionEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { collector.start(TestCollector::Collector::Options()); }
+  void TearDown() override {
+    EXPECT_EQ(collector.undecodableCount(), 0u);
+    collector.stop();
+  }
+  TestCollector::Collector collector;
+};
+
+TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
+  // The identifier comes from the user's own redaction file, the pattern
+  // from the collector once the agent polls.
+  AgentInstallation install(true, {{"data-redaction.yaml", "code-identifiers:\n  - pinCode\n"}});
+  Agent::PInternalSettings pushed;
+  Zuvivu::PDuzaraPattern* pattern = pushed.mutable_duzara_settings()->add_patterns();
+  pattern->set_name("card-number");
+  pattern->set_category("PCI");
+  pattern->set_regex("\\d{4}-\\d{4}");
+  pattern->set_is_active(true);
+  collector.pushSettings(pushed, AppSettings::PApplicationSetting());
+
+  const std::string options =
+      "collector.url=" + collector.baseUrl() +
+      ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
+  // The registration's own settings log other kinds beside these, so this
+  // line is the pushed redaction settings taking effect.
+  ChildResult run = runJava(
+      {"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options), "-Xcheck:jni",
+       "-cp", fixtureClasses(), "fixtures.Secrets", install.logsDir(), "Updated_Settings:_[_Zuvivu_]"},
+      install.environment());
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "settings in force"));
+  EXPECT_TRUE(hasLine(run.out, "app done"));
+  EXPECT_THAT(log, Not(HasSubstr("Dropping PII redaction pattern")));
+
+  std::vector<HitV5::PHitV5> hits;
+  for (const auto& request : collector.requests("/agent/hv5")) {
+    HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    if (hit.public_metadata().request_key().method_name() == "check") hits.push_back(hit);
+  }
+  ASSERT_EQ(hits.size(), 1u);
+  const HitV5::PHitV5& hit = hits.front();
+
+  // The throwing frame of fixtures.Secrets.check and its recorded locals.
+  const HitV5::PHitV5MetadataStack& stack = hit.public_metadata().thread_list().threads(0).stack();
+  int frameIndex = -1;
+  for (int i = 0; i < stack.frames_size() && frameIndex < 0; ++i)
+    if (stack.frames(i).method_name() == "check") frameIndex = i;
+  ASSERT_GE(frameIndex, 0);
+  Object::Ptr document =
+      Poco::JSON::Parser().parse(hit.private_attachments().hit_data().hit_data()).extract<Object::Ptr>();
+  Array::Ptr pool = document->getArray("stringPool");
+  Object::Ptr frame =
+      document->getArray("threads")->getObject(0)->getObject("stack")->getArray("frames")->getObject(
+          static_cast<unsigned>(frameIndex));
+  ASSERT_FALSE(frame.isNull());
+  Array::Ptr locals = frame->getArray("locals");
+  ASSERT_FALSE(locals.isNull());
+
+  // Each named local with its string's pool entry; the hidden ones apart.
+  std::map<std::string, Object::Ptr> strings;
+  std::vector<std::string> names;
+  int hidden = 0;
+  for (size_t i = 0; i < locals->size(); ++i) {
+    Object::Ptr local = locals->getObject(static_cast<unsigned>(i));
+    if (!local->has("name")) {
+      ++hidden;
+      EXPECT_TRUE(local->optValue<bool>("censored", false));
+      EXPECT_EQ(local->optValue<int>("absenceReason", 0), kIdentifierRedacted);
+      EXPECT_FALSE(local->has("value")) << "a hidden local's value is never read";
+      continue;
+    }
+    const std::string name = local->getValue<std::string>("name");
+    names.push_back(name);
+    if (local->optValue<std::string>("type", "") == "STRING_REF")
+      strings[name] = pool->getObject(local->getValue<unsigned>("value"));
+  }
+  EXPECT_EQ(hidden, 1);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("cardNumber", "account", "shown", "attempts"));
+
+  // Matched texts keep what the pattern did not match, with the mark of
+  // one pattern; the harmless text is as it was.
+  struct Expected {
+    const char* local;
+    const char* text;
+    bool redacted;
+  };
+  const Expected expected[] = {
+      {"cardNumber", "********", true},
+      {"account", "card ********", true},
+      {"shown", "plain text", false},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.local);
+    ASSERT_EQ(strings.count(e.local), 1u);
+    const Object::Ptr& entry = strings[e.local];
+    EXPECT_EQ(poolEntryText(entry), e.text);
+    EXPECT_EQ(entry->optValue<bool>("censored", false), e.redacted);
+    EXPECT_EQ(entry->optValue<int>("absenceReason", 0), e.redacted ? kRedactedByOnePattern : 0);
+    EXPECT_EQ(entry->has("details"), e.redacted) << "the pattern name's hash";
+  }
+
+  // Neither secret is anywhere in the string pool.
+  for (size_t i = 0; i < pool->size(); ++i) {
+    const std::string text = poolEntryText(pool->getObject(static_cast<unsigned>(i)));
+    EXPECT_THAT(text, Not(HasSubstr("8642")));
+    EXPECT_THAT(text, Not(HasSubstr("4111")));
+  }
+}
+
+}  // namespace redaction_test
