@@ -9,7 +9,8 @@
 // Options (comma-separated): disable=<family>+<family>... with the families
 // thread, classload, compilation, exception, gc, instrument, nmb;
 // no-early-vmstart gives the early start-phase capability back, so that the
-// JVM binds its first natives while still in the primordial phase.
+// JVM binds its first natives while still in the primordial phase;
+// experimental switches the layer's experimental mode on.
 
 #include "TestAgent.h"
 
@@ -219,6 +220,20 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
                         Zor::GCEvents,
                         Zor::InstrumentClassEvents {
   RecordingAgent() : Zor::ClassLoadEvents(0) {}
+
+  // A suite that links the agent core also holds the core's listener, made
+  // while the library loads and registered in this agent's place (each of
+  // these families has one listener). Taken back at load, the JVM's events
+  // reach this agent in every suite, and the core's listener sees only what
+  // its tests hand it.
+  void takeEventsBack() {
+    Zor::ThreadEvents::registerListener();
+    Zor::ClassLoadEvents::registerListener(0);
+    Zor::CompilationEvents::registerListener();
+    Zor::ExceptionThrownEvents::registerListener();
+    Zor::GCEvents::registerListener();
+    Zor::InstrumentClassEvents::registerListener();
+  }
 
   void onVmStart(Zor::Context*) override {
     record("vm-start#2");
@@ -434,6 +449,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     fact("javaMajor", std::to_string(JVMDetector::majorVersion()));
     // The start-up of an agent: the bindings hand the layer its builder first.
     Zor::Classes::installConfigurationBuilder();
+    recordingAgent.takeEventsBack();
     instance->initialize(vm, false);
     // Registered after the Unsafe listener that initialize() created.
     new ThrowingBind();
@@ -451,6 +467,11 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     fact("enableTools", instance->enableTools() ? "1" : "0");
     if (hasOption(options != nullptr ? options : "", "no-early-vmstart"))
       giveBackEarlyVmStart(instance->jvmti());
+    // The capture engine's mode, switched on at load as the agent core does
+    // when the engine is in use: the layer's second stage, run at the first
+    // thread start of the live phase, then waits for the transformer.
+    if (hasOption(options != nullptr ? options : "", "experimental"))
+      instance->enableExperimentalMode(nullptr, nullptr);
     fact("order", initializerOrder());
     fact("slowdowns", instance->performanceSlowdownsEnabled() ? "1" : "0");
     noteCapabilities(instance->jvmti());
