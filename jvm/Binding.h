@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace Zor {
@@ -88,7 +89,17 @@ struct ClassBinding {
   // start-up stage binds).
   static PublishedFlag _initialized;
 
+  // Binds once: later calls answer true and leave the rows where they are
+  // (a second bind would append every row again behind the first, and grow
+  // the vectors under threads reading them). A failed attempt keeps the
+  // rows it reached; a retry drops them first, so positions always count
+  // from a fresh binding.
   static bool initialize(Context* ctx) {
+    static std::mutex bindLock;
+    std::lock_guard<std::mutex> lock(bindLock);
+    if (_initialized) return true;
+    methods.clear();
+    fields.clear();
     bool ok = bindClass(ctx, Binding::className, Binding::members(), type, methods, fields);
     _initialized = ok;
     return ok;

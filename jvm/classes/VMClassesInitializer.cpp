@@ -147,11 +147,6 @@ bool VMClassesInitializer::init(Context* ctx) {
 
 bool VMClassesInitializer::initClassLoader(Context* ctx) {
   std::lock_guard<std::mutex> lock(_initializationMutex);
-  if (Classes::ClassLoader::_initialized) return true;
-  // A retry appends behind the wrappers of a failed attempt; those are
-  // dropped first, so positions always count from a fresh binding.
-  Classes::ClassLoader::methods.clear();
-  Classes::ClassLoader::fields.clear();
   if (Classes::ClassLoader::initialize(ctx)) return true;
   ApplicationServices::logger().error("Failed to initialize ClassLoader");
   return false;

@@ -318,9 +318,12 @@ TEST(ClassBindingsShort, ABuilderWithoutItsLastSetterFailsItsBinding) {
   EXPECT_FALSE(ctx.hasException());
 }
 
+// The stage ran at the JVM's first thread start in the live phase and
+// failed at the builder; every later entry answers that outcome.
 TEST(ClassBindingsShort, WithoutTheWholeBuilderTheSecondStageFailsForGood) {
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-  ASSERT_TRUE(vm->enableTools());
+  jvmtest::runJavaThread("after-second-stage");
+  EXPECT_EQ(vm->initializationState(), Zor::VM::Instance::kFailed);
   Zor::Context ctx(jvmtest::env());
   EXPECT_FALSE(vm->initialize(&ctx));
   EXPECT_EQ(vm->initializationState(), Zor::VM::Instance::kFailed);

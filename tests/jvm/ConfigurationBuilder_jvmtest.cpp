@@ -21,6 +21,8 @@ std::vector<std::string> recordedCalls(Zor::Context* ctx, Zor::Configuration& co
   jclass cls = Zor::Classes::__ConfigurationBuilder::type->reference();
   auto text = static_cast<jstring>(
       jni->CallObjectMethod(builder.reference(), jni->GetMethodID(cls, "calls", "()Ljava/lang/String;")));
+  EXPECT_FALSE(jni->ExceptionCheck());
+  if (text == nullptr) return {};
   const char* chars = jni->GetStringUTFChars(text, nullptr);
   std::vector<std::string> calls;
   std::istringstream in(chars);

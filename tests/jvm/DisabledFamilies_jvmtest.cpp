@@ -11,7 +11,7 @@ using jvmtest::env;
 using jvmtest::indexOf;
 
 namespace {
-void JNICALL testerAtp(JNIEnv*, jclass) {}
+void JNICALL noEventsTesterAtp(JNIEnv*, jclass) {}
 }  // namespace
 
 TEST(DisabledFamilies, OnlyTheVmStateFamilyTakesCapabilities) {
@@ -30,7 +30,7 @@ TEST(DisabledFamilies, OnlyVmStateEventsArrive) {
   jvmtest::systemGc();
   jclass tester = jni->FindClass("com/stelloq/Tester");
   JNINativeMethod method{const_cast<char*>("atp"), const_cast<char*>("()V"),
-                         reinterpret_cast<void*>(&testerAtp)};
+                         reinterpret_cast<void*>(&noEventsTesterAtp)};
   ASSERT_EQ(jni->RegisterNatives(tester, &method, 1), 0);
   jni->DeleteLocalRef(tester);
 

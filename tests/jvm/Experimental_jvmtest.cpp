@@ -1,5 +1,6 @@
-// Experimental mode (the capture engine in use) on the test binary's own
-// VM singleton.
+// Experimental mode (the capture engine in use), switched on by the test
+// agent while the JVM loads it (agent option "experimental"), as the agent
+// core does.
 
 #include "JvmTest.h"
 #include "LogLines.h"
@@ -11,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+// The layer ran its second stage at the first thread start of the live
+// phase, in experimental mode: it is ready but for the transformer, and a
+// later call changes nothing.
 TEST(Experimental, SecondStageWaitsForTheTransformer) {
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-  vm->enableExperimentalMode(nullptr, nullptr);
   EXPECT_TRUE(vm->experimentalMode());
   EXPECT_NE(Zor::Method::localTables, nullptr);
-  ASSERT_TRUE(vm->enableTools());
+  jvmtest::runJavaThread("after-second-stage");
+  EXPECT_EQ(vm->initializationState(), Zor::VM::Instance::kReadyTransformerPending);
   Zor::Context ctx(jvmtest::env());
   EXPECT_TRUE(vm->initialize(&ctx));
   EXPECT_EQ(vm->initializationState(), Zor::VM::Instance::kReadyTransformerPending);
@@ -25,8 +29,8 @@ TEST(Experimental, SecondStageWaitsForTheTransformer) {
 TEST(Experimental, SlowdownsOnlyFollowTheFlag) {
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   ASSERT_TRUE(vm->experimentalMode());
-  // This environment never held the exception capability, so any attempt
-  // to enable exception events would fail: true here means none was made.
+  // Experimental mode gave the exception capability up, so any attempt to
+  // enable exception events would fail: true here means none was made.
   EXPECT_TRUE(vm->togglePerformanceSlowDowns(true));
   EXPECT_TRUE(vm->performanceSlowdownsEnabled());
   EXPECT_TRUE(vm->togglePerformanceSlowDowns(true));
@@ -76,7 +80,7 @@ TEST(Experimental, TheTransformerIsConfiguredWhenTheVmIsLoaded) {
 
 TEST(Experimental, VmInitRaisesTheFramesFlag) {
   Zor::Context ctx(jvmtest::env());
-  // The test agent's own copy of the layer raised it at the JVM's VM init.
+  // The layer raised it at the JVM's VM init.
   EXPECT_TRUE(staticFlag("com/dunmere/lorvik/agent/a/zor/f/v2/LTF", "vmInitDone"));
   JNIEnv* jni = jvmtest::env();
   jclass flags = jni->FindClass("com/dunmere/lorvik/agent/a/zor/f/v2/LTF");

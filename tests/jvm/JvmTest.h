@@ -1,7 +1,7 @@
 #pragma once
 
 // The JVM that the live tests run in: one per process, created before the
-// first test and destroyed after the last (see JvmMain.cpp).
+// first test and destroyed after the last (see JvmSuite.cpp).
 
 #include <jni.h>
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,51 @@ TEST(Publication, ACapturedNativeIsCalledWhileOthersCallThroughIt) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(strange.load(), 0);
   EXPECT_EQ(unsafe->getIntVolatile(&ctx, nullptr, 12), 42);
+}
+
+struct RebindProbe {
+  static constexpr const char* className = "ostrel/test/RebindProbe";
+  static std::vector<Zor::Classes::Member> members() {
+    return {Zor::Classes::staticMethod("a", "()V"), Zor::Classes::staticMethod("b", "()I")};
+  }
+};
+using RebindBinding = Zor::Classes::ClassBinding<RebindProbe>;
+std::atomic<bool> rebindProbeLacksB{true};
+
+// Two start-up paths may bind the same class (the layer's second stage and
+// a later caller): the second call must leave the rows where readers found
+// them. A retry after a failed bind starts from an empty table, so each row
+// keeps its index.
+TEST(Publication, ABindingBindsOnceAndARetryStartsOver) {
+  PublicationJvm jvm;
+  jvm.jniTable.GetStaticMethodID = [](JNIEnv*, jclass, const char* name, const char*) -> jmethodID {
+    if (std::strcmp(name, "b") == 0) return rebindProbeLacksB ? nullptr : reinterpret_cast<jmethodID>(0x41);
+    return reinterpret_cast<jmethodID>(0x40);
+  };
+  Zor::Context ctx(&jvm.jvmti, &jvm.jni);
+  EXPECT_FALSE(RebindBinding::initialize(&ctx));
+  EXPECT_FALSE(RebindBinding::_initialized);
+  EXPECT_EQ(RebindBinding::methods.size(), 2u);
+
+  // The process keeps a binding's wrappers; this test frees them itself.
+  std::vector<Zor::Method*> dropped = RebindBinding::methods;
+  Zor::Class* droppedType = RebindBinding::type;
+  rebindProbeLacksB = false;
+  ASSERT_TRUE(RebindBinding::initialize(&ctx));
+  for (Zor::Method* m : dropped) delete m;
+  delete droppedType;
+  ASSERT_EQ(RebindBinding::methods.size(), 2u);
+  EXPECT_EQ(RebindBinding::methods[0]->id(), reinterpret_cast<jmethodID>(0x40));
+  EXPECT_EQ(RebindBinding::methods[1]->id(), reinterpret_cast<jmethodID>(0x41));
+  Zor::Method* second = RebindBinding::methods[1];
+
+  EXPECT_TRUE(RebindBinding::initialize(&ctx));
+  EXPECT_EQ(RebindBinding::methods.size(), 2u);
+  EXPECT_EQ(RebindBinding::methods[1], second);
+  for (Zor::Method* m : RebindBinding::methods) delete m;
+  RebindBinding::methods.clear();
+  delete RebindBinding::type;
+  RebindBinding::type = nullptr;
 }
 
 }  // namespace

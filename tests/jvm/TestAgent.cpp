@@ -1,4 +1,6 @@
-// The agent that JVM tests load with -agentpath. It registers listeners of
+// The agent that JVM tests load with -agentpath: part of each live-test
+// suite's library, so the tests share its copy of the layer (see
+// JvmLauncher.cpp). It registers listeners of
 // every event family the way the agent core does (the VM singleton first,
 // then one object for the other families, then the native-method-bind
 // listeners once the agent entry point runs), records what reaches them,
@@ -7,9 +9,12 @@
 // Options (comma-separated): disable=<family>+<family>... with the families
 // thread, classload, compilation, exception, gc, instrument, nmb;
 // no-early-vmstart gives the early start-phase capability back, so that the
-// JVM binds its first natives while still in the primordial phase.
+// JVM binds its first natives while still in the primordial phase;
+// experimental switches the layer's experimental mode on.
 
 #include "TestAgent.h"
+
+#include "JvmTest.h"
 
 #include "classfile/Class.h"
 #include "classfile/ClassBytesStream.h"
@@ -27,6 +32,7 @@
 #include "jvm/Thread.h"
 #include "jvm/Unsafe.h"
 #include "jvm/VMInstance.h"
+#include "jvm/VMInstanceAtLoad.h"
 #include "jvm/classes/ConfigurationBuilder.h"
 
 #include <cstring>
@@ -215,6 +221,20 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
                         Zor::InstrumentClassEvents {
   RecordingAgent() : Zor::ClassLoadEvents(0) {}
 
+  // A suite that links the agent core also holds the core's listener, made
+  // while the library loads and registered in this agent's place (each of
+  // these families has one listener). Taken back at load, the JVM's events
+  // reach this agent in every suite, and the core's listener sees only what
+  // its tests hand it.
+  void takeEventsBack() {
+    Zor::ThreadEvents::registerListener();
+    Zor::ClassLoadEvents::registerListener(0);
+    Zor::CompilationEvents::registerListener();
+    Zor::ExceptionThrownEvents::registerListener();
+    Zor::GCEvents::registerListener();
+    Zor::InstrumentClassEvents::registerListener();
+  }
+
   void onVmStart(Zor::Context*) override {
     record("vm-start#2");
     fact("unsafe.queued", std::to_string(Zor::Unsafe::instance()->pendingBinds()));
@@ -288,14 +308,7 @@ struct RecordingBind : Zor::NativeMethodBindEvents {
   }
 };
 
-// Every bind, kept raw (the method id stays valid while its class lives):
-// the test binary replays them into its own copy of the layer, which came
-// too late to see the JVM bind its natives.
 std::mutex bindLock;
-std::vector<std::pair<jmethodID, void*>>& binds() {
-  static auto* list = new std::vector<std::pair<jmethodID, void*>>();
-  return *list;
-}
 // Method ids of the binds made before the start phase (no JVMTI name query
 // works then), and of the later ones; their classes are read at VM init.
 std::vector<jmethodID>& primordialBinds() {
@@ -307,10 +320,9 @@ std::vector<jmethodID>& laterBinds() {
   return *list;
 }
 struct BindLog : Zor::NativeMethodBindEvents {
-  void onNativeMethodBind(Zor::Method& m, void* address) override {
+  void onNativeMethodBind(Zor::Method& m, void*) override {
     bool primordial = Zor::VM::Instance::inst()->phase().isPremordial();
     std::lock_guard<std::mutex> lock(bindLock);
-    binds().emplace_back(m.id(), address);
     (primordial ? primordialBinds() : laterBinds()).push_back(m.id());
   }
 };
@@ -437,6 +449,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     fact("javaMajor", std::to_string(JVMDetector::majorVersion()));
     // The start-up of an agent: the bindings hand the layer its builder first.
     Zor::Classes::installConfigurationBuilder();
+    recordingAgent.takeEventsBack();
     instance->initialize(vm, false);
     // Registered after the Unsafe listener that initialize() created.
     new ThrowingBind();
@@ -454,6 +467,11 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     fact("enableTools", instance->enableTools() ? "1" : "0");
     if (hasOption(options != nullptr ? options : "", "no-early-vmstart"))
       giveBackEarlyVmStart(instance->jvmti());
+    // The capture engine's mode, switched on at load as the agent core does
+    // when the engine is in use: the layer's second stage, run at the first
+    // thread start of the live phase, then waits for the transformer.
+    if (hasOption(options != nullptr ? options : "", "experimental"))
+      instance->enableExperimentalMode(nullptr, nullptr);
     fact("order", initializerOrder());
     fact("slowdowns", instance->performanceSlowdownsEnabled() ? "1" : "0");
     noteCapabilities(instance->jvmti());
@@ -463,51 +481,40 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   return 0;
 }
 
-extern "C" JNIEXPORT void ostrel_test_agent_events(OstrelTestAgentSink sink, void* user) {
-  std::vector<std::string> copy;
-  {
-    std::lock_guard<std::mutex> lock(recordLock);
-    copy = records();
-  }
-  for (const std::string& line : copy) sink(line.c_str(), user);
+namespace jvmtest {
+
+std::vector<std::string> agentEvents() {
+  std::lock_guard<std::mutex> lock(recordLock);
+  return records();
 }
 
-extern "C" JNIEXPORT void ostrel_test_agent_fact(const char* key, OstrelTestAgentSink sink, void* user) {
-  std::string value;
-  {
-    std::lock_guard<std::mutex> lock(recordLock);
-    auto it = facts().find(key);
-    if (it != facts().end()) value = it->second;
-  }
-  sink(value.c_str(), user);
+std::string agentFact(const std::string& key) {
+  std::lock_guard<std::mutex> lock(recordLock);
+  auto it = facts().find(key);
+  return it != facts().end() ? it->second : std::string();
 }
 
-extern "C" JNIEXPORT void ostrel_test_agent_binds(OstrelTestAgentBindSink sink, void* user) {
-  std::vector<std::pair<jmethodID, void*>> copy;
-  {
-    std::lock_guard<std::mutex> lock(bindLock);
-    copy = binds();
-  }
-  for (const auto& bind : copy) sink(bind.first, bind.second, user);
-}
-
-extern "C" JNIEXPORT int ostrel_test_agent_retransform(jclass cls) {
+int agentRetransform(jclass cls) {
   jvmtiEnv* jvmti = Zor::VM::Instance::inst()->jvmti();
   if (jvmti == nullptr) return JVMTI_ERROR_INVALID_ENVIRONMENT;
   return jvmti->RetransformClasses(1, &cls);
 }
 
+}  // namespace jvmtest
+
 // Reads every field of a new ostrel.test.Fields through this library's copy
 // of the Unsafe natives and through JNI: one line "<field> <raw>|<jni>" each
 // (a field whose offset is unknown says so), then the other capture kinds.
-extern "C" JNIEXPORT void ostrel_test_agent_unsafe_reads(JNIEnv* jni, OstrelTestAgentSink sink, void* user) {
+std::vector<std::string> testagent::unsafeReads(JNIEnv* jni) {
+  std::vector<std::string> lines;
+  auto sink = [&lines](const std::string& line) { lines.push_back(line); };
   Zor::Context ctx(jni);
   Zor::Unsafe* u = Zor::Unsafe::instance();
   Zor::Class cls(&ctx, std::string("ostrel/test/Fields"), false);
   jclass c = cls.reference();
   if (c == nullptr) {
-    sink("no Fields class", user);
-    return;
+    sink("no Fields class");
+    return lines;
   }
   Zor::Object obj(&ctx, nullptr, true);
   obj.assign(Zor::Returnable<Zor::Object>(&ctx, jni->NewObject(c, jni->GetMethodID(c, "<init>", "()V"))));
@@ -522,7 +529,7 @@ extern "C" JNIEXPORT void ostrel_test_agent_unsafe_reads(JNIEnv* jni, OstrelTest
     } else {
       text += raw(offset) + "|" + viaJni(jni->GetFieldID(c, name, sig));
     }
-    sink(text.c_str(), user);
+    sink(text);
   };
   auto num = [](auto v) {
     std::ostringstream out;
@@ -567,11 +574,12 @@ extern "C" JNIEXPORT void ostrel_test_agent_unsafe_reads(JNIEnv* jni, OstrelTest
         return text;
       });
   Zor::Class ints(&ctx, std::string("[I"), false);
-  sink(("int[] scale " + std::to_string(u->arrayIndexScale(ints))).c_str(), user);
+  sink("int[] scale " + std::to_string(u->arrayIndexScale(ints)));
   Zor::Thread thread(&ctx);
-  sink((std::string("allocation ") + (u->allocateMemory(thread, 16) != 0 ? "made" : "none")).c_str(), user);
+  sink(std::string("allocation ") + (u->allocateMemory(thread, 16) != 0 ? "made" : "none"));
   if (jni->ExceptionCheck()) {
     jni->ExceptionClear();
-    sink("exception", user);
+    sink("exception");
   }
+  return lines;
 }

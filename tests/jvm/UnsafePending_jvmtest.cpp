@@ -11,7 +11,6 @@
 #include "JvmTest.h"
 #include "TestAgent.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,20 +23,6 @@ using jvmtest::agentFact;
 int factNumber(const char* key) {
   std::string text = agentFact(key);
   return text.empty() ? -1 : std::stoi(text);
-}
-
-std::vector<std::string> agentUnsafeReads() {
-  std::vector<std::string> lines;
-  void* agent = dlopen(OSTREL_TEST_AGENT, RTLD_NOW | RTLD_NOLOAD);
-  auto fn = agent != nullptr ? reinterpret_cast<void (*)(JNIEnv*, OstrelTestAgentSink, void*)>(
-                                   dlsym(agent, "ostrel_test_agent_unsafe_reads"))
-                             : nullptr;
-  if (fn == nullptr) return {"no reader in the agent"};
-  fn(
-      jvmtest::env(),
-      [](const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); },
-      &lines);
-  return lines;
 }
 
 }  // namespace
@@ -74,7 +59,7 @@ TEST(UnsafePending, TheReplayedBindsFilledTheSlots) {
                                        "o object|object",
                                        "int[] scale 4",
                                        "allocation made"};
-  EXPECT_EQ(agentUnsafeReads(), expected);
+  EXPECT_EQ(testagent::unsafeReads(jvmtest::env()), expected);
 }
 
 TEST(UnsafeEarlyStart, NoUnsafeNativeIsBoundBeforeTheStartPhase) {

@@ -1,5 +1,6 @@
-// The test binary's own VM singleton, with a JVMTI environment taken in the
-// live phase.
+// The layer's VM singleton as the test agent left it: the JVMTI environment
+// of Agent_OnLoad, and the second stage run by the JVM's first thread start
+// in the live phase.
 
 #include "JvmTest.h"
 
@@ -43,6 +44,7 @@ TEST(VmInstance, HotSpotTablesAreReadWhenTheAgentLibraryLoads) {
       env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
   jstring key = env->NewStringUTF("java.specification.version");
   auto version = static_cast<jstring>(env->CallStaticObjectMethod(system, getProperty, key));
+  ASSERT_FALSE(env->ExceptionCheck());
   ASSERT_NE(nullptr, version);
   const char* text = env->GetStringUTFChars(version, nullptr);
   EXPECT_EQ(std::string(text), jvmtest::agentFact("javaMajor"));
@@ -52,11 +54,12 @@ TEST(VmInstance, HotSpotTablesAreReadWhenTheAgentLibraryLoads) {
   env->DeleteLocalRef(system);
 }
 
+// A thread start in the live phase ran the stage; every later entry
+// answers its outcome and leaves it as it was.
 TEST(VmInstance, SecondStageRunsOnceAndStaysReady) {
-  ASSERT_TRUE(vmInstance()->enableTools());
-  Zor::Context ctx(jvmtest::env());
-  EXPECT_TRUE(vmInstance()->initialize(&ctx));
+  jvmtest::runJavaThread("after-second-stage");
   EXPECT_EQ(vmInstance()->initializationState(), Zor::VM::Instance::kReady);
+  Zor::Context ctx(jvmtest::env());
   EXPECT_TRUE(vmInstance()->initialize(&ctx));
   EXPECT_TRUE(vmInstance()->initializeWhenLive(&ctx));
   EXPECT_TRUE(vmInstance()->loaded(&ctx));
@@ -82,6 +85,9 @@ TEST(VmInstance, SlowdownsToggleFromAThreadTheJvmDoesNotKnow) {
   std::memset(&caps, 0, sizeof caps);
   caps.can_generate_exception_events = 1;
   ASSERT_EQ(vmInstance()->jvmti()->AddCapabilities(&caps), JVMTI_ERROR_NONE);
+  // From off: a switch already in the asked position answers at once.
+  ASSERT_TRUE(vmInstance()->togglePerformanceSlowDowns(false));
+  ASSERT_FALSE(vmInstance()->performanceSlowdownsEnabled());
   std::string countersBefore = vmInstance()->threadsCountersToString();
   bool result = false;
   jvmtest::onNativeThread([&] {

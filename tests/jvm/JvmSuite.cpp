@@ -1,18 +1,16 @@
-// Starts one JVM in this process with JNI_CreateJavaVM, from the JDK given
-// by --jdk (or JAVA_HOME), so one binary serves every JDK. The JVM loads the
-// test agent with -agentpath (its options from --agent-options) and the
-// stand-in jar on the boot class path, and runs with -Xcheck:jni and the
-// options given with --jvm-option.
+// The harness of a live-test suite, in the suite's library with the tests
+// and the test agent (see JvmLauncher.cpp). It starts one JVM in this
+// process with JNI_CreateJavaVM, from the JDK given by --jdk (or JAVA_HOME,
+// already opened by the launcher), so one build serves every JDK. The JVM
+// loads this very library as its agent with -agentpath (its options from
+// --agent-options) and the stand-in jar on the boot class path, and runs with
+// -Xcheck:jni and the options given with --jvm-option.
 // Tests run on a thread of their own with a large stack: HotSpot does not
 // like to be created on the process's primordial thread.
 
 #include "JvmTest.h"
-#include "TestAgent.h"
 
 #include "config/LayerServices.h"
-#include "jvm/Method.h"
-#include "jvm/Unsafe.h"
-#include "jvm/VMInstance.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -43,28 +41,28 @@ std::vector<std::function<void()>>& deathChecks() {
   return checks;
 }
 
-void* agentSymbol(const char* name) {
-  void* handle = dlopen(OSTREL_TEST_AGENT, RTLD_NOW | RTLD_NOLOAD);
-  return handle != nullptr ? dlsym(handle, name) : nullptr;
-}
-
-void collect(const char* line, void* user) {
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
+// This library's own path, for -agentpath: the JVM's dlopen of it gives back
+// the library already loaded.
+std::string ownPath() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&ownPath), &info) == 0 || info.dli_fname == nullptr)
+    return std::string();
+  return info.dli_fname;
 }
 
 class JvmEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string lib = jdkHome + "/lib/server/libjvm.so";
-    void* jvm = dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(jvm, nullptr) << "cannot load " << lib << ": " << dlerror();
+    void* jvm = dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
+    ASSERT_NE(jvm, nullptr) << lib << " was not loaded by the launcher";
     using CreateFn = jint(JNICALL*)(JavaVM**, void**, void*);
     auto create = reinterpret_cast<CreateFn>(dlsym(jvm, "JNI_CreateJavaVM"));
     ASSERT_NE(create, nullptr);
 
     std::vector<std::string> texts = {
         "-Xcheck:jni",
-        "-agentpath:" + std::string(OSTREL_TEST_AGENT) + "=" + agentOptions,
+        "-agentpath:" + ownPath() + "=" + agentOptions,
         "-Xbootclasspath/a:" + (bootPrepend.empty() ? "" : bootPrepend + ":") +
             std::string(OSTREL_RT_SUP_JAR),
         "-Djava.class.path=" + probeClasses() + ":" + OSTREL_DEBUG_CLASSES,
@@ -81,33 +79,6 @@ class JvmEnvironment : public ::testing::Environment {
     void* env = nullptr;
     ASSERT_EQ(create(&theVm, &env, &args), JNI_OK);
     theEnv = static_cast<JNIEnv*>(env);
-
-    // The test binary's own copy of the layer, with a JVMTI environment of
-    // its own (taken in the live phase, so without on-load capabilities).
-    Zor::VM::Instance* instance = Zor::VM::Instance::inst();
-    instance->initialize(theVm, false);
-    ASSERT_TRUE(instance->enableDebugging());
-    replayNativeBinds();
-  }
-
- private:
-  // The JVM bound its Unsafe natives long before this copy of the layer
-  // existed; the agent saw those binds, and they are fed to this copy's
-  // listener as the JVM would have.
-  static void replayNativeBinds() {
-    auto fn =
-        reinterpret_cast<void (*)(OstrelTestAgentBindSink, void*)>(agentSymbol("ostrel_test_agent_binds"));
-    if (fn == nullptr) return;
-    fn(
-        [](jmethodID id, void* address, void*) {
-          Zor::Context ctx(theEnv);
-          Zor::Method method(&ctx, id);
-          Zor::Unsafe::instance()->onNativeMethodBind(method, address);
-        },
-        nullptr);
-    // As the layer's second stage does: the offset queries need the instance.
-    Zor::Context ctx(theEnv);
-    Zor::Unsafe::initialize(&ctx);
   }
 
   void TearDown() override {
@@ -150,26 +121,6 @@ JNIEnv* env() {
 }
 void atVmDeath(std::function<void()> check) {
   deathChecks().push_back(std::move(check));
-}
-
-std::vector<std::string> agentEvents() {
-  std::vector<std::string> lines;
-  auto fn = reinterpret_cast<void (*)(OstrelTestAgentSink, void*)>(agentSymbol("ostrel_test_agent_events"));
-  if (fn != nullptr) fn(&collect, &lines);
-  return lines;
-}
-
-std::string agentFact(const std::string& key) {
-  std::vector<std::string> lines;
-  auto fn = reinterpret_cast<void (*)(const char*, OstrelTestAgentSink, void*)>(
-      agentSymbol("ostrel_test_agent_fact"));
-  if (fn != nullptr) fn(key.c_str(), &collect, &lines);
-  return lines.empty() ? std::string() : lines[0];
-}
-
-int agentRetransform(jclass cls) {
-  auto fn = reinterpret_cast<int (*)(jclass)>(agentSymbol("ostrel_test_agent_retransform"));
-  return fn != nullptr ? fn(cls) : -1;
 }
 
 int indexOf(const std::vector<std::string>& lines, const std::string& text, size_t from) {
@@ -237,7 +188,8 @@ std::string captureStdout(const std::function<void()>& body) {
 
 }  // namespace jvmtest
 
-int main(int argc, char** argv) {
+// Called by the launcher, with its arguments.
+extern "C" JNIEXPORT int ostrel_jvm_suite_main(int argc, char** argv) {
   int result = 1;
   // What the agent's start-up installs in the layers below the configuration.
   LayerServices::install();
