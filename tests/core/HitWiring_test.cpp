@@ -132,13 +132,13 @@ class SlowClassTransport : public MessageTransport {
     if (message.api() == CollectorRestApi::SEEN_CLASS_IN_FILTER) std::this_thread::sleep_for(kClassTransfer);
     return ComMessage();
   }
-  // Until the sender took the class bytes' message off its queue.
-  bool waitForClassTransfer() {
+  // Until the sender took the `n`th class message off its queue.
+  bool waitForClassTransfer(int n) {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(10), [this] {
-      for (const std::string& path : started)
-        if (path == CollectorRestApi::SEEN_CLASS_IN_FILTER) return true;
-      return false;
+    return changed.wait_for(guard, std::chrono::seconds(10), [this, n] {
+      int seen = 0;
+      for (const std::string& path : started) seen += path == CollectorRestApi::SEEN_CLASS_IN_FILTER ? 1 : 0;
+      return seen >= n;
     });
   }
   std::vector<std::string> paths() {
@@ -163,7 +163,8 @@ class LateFlushModules : public AgentModules {
     app_.sendClientMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
   }
   void sendHitsAndStats(Zor::Context*) override {
-    if (!transport->waitForClassTransfer()) return;
+    // The registration sent the first one.
+    if (!transport->waitForClassTransfer(2)) return;
     Agent::PRegisterAgent body;
     body.set_org_id("org");
     app_.sendClientMessage(body, CollectorRestApi::HITV5, nullptr);
@@ -194,7 +195,10 @@ TEST_F(HitWiringFixture, VmDeathDeliversTheLastHitAfterALateWorker) {
     app.agentCom()->sender().joinForTests();
   }
   LateFlushModules::transport = nullptr;
-  EXPECT_EQ(transport.paths(),
+  // The registration's own messages come first.
+  const std::vector<std::string> paths = transport.paths();
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(paths.end() - 2, paths.end()),
             (std::vector<std::string>{CollectorRestApi::SEEN_CLASS_IN_FILTER, CollectorRestApi::HITV5}));
 }
 
