@@ -695,9 +695,9 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   // Flag only: the worker ends at its next stop check, within 50 ms.
   ruvo_.stop();
   if (agentCom_) {
-    // One grace time for the whole drain: the worker's last iteration, then
-    // the collector queue.
+    // The worker's last iteration may hold VM death up to the grace time.
     const auto graceEnd = agentCom_->graceDeadline();
+    auto drainEnd = graceEnd;
     if (registered_.load()) {
       // What the worker's iteration under way still queues (class bytes,
       // hits) is sent too: the sender drains only after the worker ended,
@@ -714,8 +714,14 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       // The final flush: the hits accepted since the worker's last sending
       // and the last statistics; the worker no longer runs to send them.
       modules_->sendHitsAndStats(ctx);
+      // The queue's own grace time counts from here. On a loaded machine
+      // the worker's iteration used up the whole first one: the sender was
+      // stopped in the middle of the class bytes' transfer and the hits
+      // queued behind them, accepted before VM death, were never sent.
+      // VM death waits two grace times at most; an idle queue ends the wait.
+      drainEnd = agentCom_->graceDeadline();
     }
-    agentCom_->closeAgentComGracefully(graceEnd);
+    agentCom_->closeAgentComGracefully(drainEnd);
   }
   modules_->clearClassesDiskUsage();
   temporaryFilesManager_.performRemoval();
