@@ -131,7 +131,11 @@ void AgentCom::tryEstablishConnection() {
     return;
   }
   ApplicationServices::logger().information("Attempting to connect to collector " + endpoint);
-  sendMessage(CollectorRestApi::PING, &AgentCom::pingResponseCallback);
+  // The ping tests the endpoint just logged, even when an earlier ping's
+  // failure moves the transport on while this one waits in the queue.
+  ComMessage ping = ComMessage::emptyBody(CollectorRestApi::PING, &AgentCom::pingResponseCallback);
+  ping.setEndpoint(endpoint);
+  sender_->enqueueMessage(ping);
 }
 
 void AgentCom::pingResponseCallback(const ComMessage& reply) {
@@ -139,18 +143,21 @@ void AgentCom::pingResponseCallback(const ComMessage& reply) {
   AgentCom* com = app != nullptr ? app->agentCom() : nullptr;
   if (com == nullptr) return;
   if (reply.error() != 0) {
-    com->pingFailed();
+    com->pingFailed(reply.endpoint());
     ApplicationServices::logger().warning("Failed to ping collector: " + std::to_string(reply.error()));
     return;
   }
   com->registerAgent();
 }
 
-void AgentCom::pingFailed() {
-  chooser_.connectionFailedWithCurrentEndpoint();
-  // The next ping goes to the endpoint the chooser names now.
-  std::string endpoint;
-  if (chooser_.getEndpoint(endpoint)) transport_->setBaseUrl(endpoint);
+void AgentCom::pingFailed(const std::string& endpoint) {
+  std::string current;
+  if (endpoint.empty() || (chooser_.getEndpoint(current) && current == endpoint)) {
+    chooser_.connectionFailedWithCurrentEndpoint();
+  }
+  // Later attempts and the other messages go to the endpoint the chooser
+  // names now.
+  if (chooser_.getEndpoint(current)) transport_->setBaseUrl(current);
   ++pingFailures_;
   if (pingFailures_ < SLOW_DOWN_AFTER_FAILURES) return;
   if (pingFailures_ == SLOW_DOWN_AFTER_FAILURES) {

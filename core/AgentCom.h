@@ -68,7 +68,11 @@ class AgentCom : public MessageSenderTask::Host {
 
   void tryEstablishConnection();
   static void pingResponseCallback(const ComMessage& reply);
-  void pingFailed();
+  // `endpoint`: where the failed ping went. The chooser moves on only when
+  // that is still its current endpoint ("" counts as current): a ping that
+  // waited in the queue behind a failing one must not move the chooser off
+  // the endpoint the first failure already moved it to.
+  void pingFailed(const std::string& endpoint = std::string());
   void registerAgent();
   void fillRegisterationRequest(Agent::PRegisterAgent& request);
   void setConnected();

@@ -86,6 +86,13 @@ class ComMessage {
   int size() const { return size_; }
   const std::string& dataPath() const { return dataPath_; }
   const std::string& filePath() const { return filePath_; }
+  // The collector endpoint this request goes to, or "" for the transport's
+  // current one. A ping names the endpoint its attempt chose: several pings
+  // can wait in the queue while the first is in flight, and each must test
+  // the endpoint it was made for. On a reply, the endpoint its request went
+  // to.
+  const std::string& endpoint() const { return endpoint_; }
+  void setEndpoint(const std::string& endpoint) { endpoint_ = endpoint; }
   // The transport result of a reply: 0 when the transfer completed,
   // whatever the HTTP status.
   int error() const { return error_; }
@@ -97,5 +104,6 @@ class ComMessage {
   int size_ = 0;
   std::string dataPath_;
   std::string filePath_;
+  std::string endpoint_;
   int error_ = 0;
 };

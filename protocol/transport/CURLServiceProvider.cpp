@@ -142,7 +142,7 @@ std::string CURLServiceProvider::headerLines(CurlMessageType type) const {
 }
 
 ComMessage CURLServiceProvider::send(const ComMessage& message) {
-  const std::string url = baseUrl_ + message.api();
+  const std::string url = (message.endpoint().empty() ? baseUrl_ : message.endpoint()) + message.api();
   if (!message.filePath().empty()) return sendFile(message, url);
   return sendProto(message, url);
 }

@@ -76,8 +76,8 @@ class CURLServiceProvider : public MessageTransport {
   void setBaseUrl(const std::string& baseUrl) { baseUrl_ = baseUrl; }
   const std::string& baseUrl() const { return baseUrl_; }
 
-  // Base URL followed directly by the message's path; a message with an
-  // extra file goes as a multipart upload.
+  // The message's own endpoint, else the base URL, followed directly by the
+  // message's path; a message with an extra file goes as a multipart upload.
   ComMessage send(const ComMessage& message) override;
   ComMessage sendProto(const ComMessage& message, const std::string& url);
   ComMessage sendFile(const ComMessage& message, const std::string& url);

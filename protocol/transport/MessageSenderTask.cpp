@@ -138,7 +138,8 @@ void MessageSenderTask::sendPass() {
 }
 
 void MessageSenderTask::sendMessage(const ComMessage& message) {
-  const ComMessage reply = transport_->send(message);
+  ComMessage reply = transport_->send(message);
+  reply.setEndpoint(message.endpoint());
   FileRemoval removal(reply);
   if (message.callback() != nullptr) message.callback()(reply);
 }

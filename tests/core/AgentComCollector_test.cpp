@@ -54,9 +54,15 @@ TEST_F(ConnectionOnLoopback, PingsThenRegistersWithTheAgentHeaders) {
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[0].path, "/agent/png");
   EXPECT_EQ(records[0].method, "GET");
-  EXPECT_EQ(records[1].path, "/agent/ra");
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(records[i].header("agent-pid"), std::to_string(ZizoDude::ProcessImpl::id()));
+  // The watchdog keeps pinging while the registration is on its way and
+  // the sender lets pings through in every state, so under load more than
+  // one ping may come first: the registration follows a ping.
+  size_t registration = 1;
+  while (registration < records.size() && records[registration].path == "/agent/png") ++registration;
+  ASSERT_LT(registration, records.size());
+  EXPECT_EQ(records[registration].path, "/agent/ra");
+  for (size_t i : {size_t{0}, registration - 1, registration}) {
+    EXPECT_EQ(records[i].header("agent-pid"), std::to_string(ZizoDude::ProcessImpl::id())) << i;
   }
   EXPECT_EQ(count("Collector endpoints: " + collector_.baseUrl() + " "), 1);
   EXPECT_GE(count("Attempting to connect to collector " + collector_.baseUrl()), 1);
@@ -97,6 +103,38 @@ TEST_F(ConnectionOnLoopback, RefusedConnectionMovesToTheNextEndpoint) {
   EXPECT_GE(count("Attempting to connect to collector " + refusing), 1);
   EXPECT_GE(count("Failed to ping collector: 7"), 1);
   EXPECT_GE(count("Attempting to connect to collector " + collector_.baseUrl()), 1);
+}
+
+// The watchdog queues a ping each second; a slow transfer lets a second
+// one wait behind the first. Each ping tests the endpoint its attempt
+// logged: the first one's failure, which moves the connection to the next
+// endpoint, does not redirect the one behind it, and that one's failure,
+// for an endpoint already left, does not move the connection back.
+TEST_F(ConnectionOnLoopback, QueuedPingsEachGoToTheEndpointTheirAttemptLogged) {
+  const std::string refusing = refusingEndpoint();
+  AgentConfigurations::fillFromMap(
+      {{"kavrin.quenta.daemon.endpoints", refusing + "," + collector_.baseUrl()}}, true, "");
+  if (com().chooser().endpoints()[0] != refusing) com().chooser().connectionFailedWithCurrentEndpoint();
+  // The sender is driven by hand: both pings are queued before either is sent.
+  ASSERT_TRUE(com().transport().init("1", refusing, true));
+  com().tryEstablishConnection();
+  com().tryEstablishConnection();
+  EXPECT_EQ(count("Attempting to connect to collector " + refusing), 2);
+  com().sender().sendMessages();
+  EXPECT_EQ(count("Failed to ping collector: 7"), 2);
+  EXPECT_TRUE(collector_.requests(CollectorRestApi::PING).empty());
+  std::string endpoint;
+  ASSERT_TRUE(com().chooser().getEndpoint(endpoint));
+  EXPECT_EQ(endpoint, collector_.baseUrl());
+  EXPECT_EQ(com().transport().baseUrl(), collector_.baseUrl());
+  EXPECT_EQ(com().pingFailures(), 2u);
+
+  // The next attempt names the collector and reaches it.
+  com().tryEstablishConnection();
+  EXPECT_EQ(count("Attempting to connect to collector " + collector_.baseUrl()), 1);
+  com().sender().sendMessages();
+  EXPECT_EQ(collector_.requests(CollectorRestApi::PING).size(), 1u);
+  EXPECT_EQ(com().state(), AgentCom::Registering);
 }
 
 TEST_F(ConnectionOnLoopback, ADelayedReplyHoldsBackTheMessagesBehindIt) {
