@@ -78,9 +78,13 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
     // made the count the largest part of a report's cost. JVMTI calls a
     // start at or below the bottom of the stack an illegal argument: then no
     // frame is left, as with a count.
-    jvmtiFrameInfo read;
+    // The frame read is kept: the throw-site hook asks for it right after,
+    // and reading it again walked the same frames a second time on every
+    // throw of an instrumented method.
+    std::unique_ptr<jvmtiFrameInfo[]> read(new (std::nothrow) jvmtiFrameInfo[1]);
+    jvmtiFrameInfo scratch;
     jint got = 0;
-    jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, 1, &read, &got);
+    jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, 1, read != nullptr ? read.get() : &scratch, &got);
     if (err == JVMTI_ERROR_ILLEGAL_ARGUMENT) {
       err = JVMTI_ERROR_NONE;
       got = 0;
@@ -89,6 +93,11 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
     if (err != JVMTI_ERROR_NONE) return;
     counted_ = true;
     count_ = got > 0 ? 1 : 0;
+    if (read != nullptr) {
+      frames_ = std::move(read);
+      read_ = count_;
+      readAll_ = true;
+    }
     return;
   }
   jint frames = 0;

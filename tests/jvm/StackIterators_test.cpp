@@ -1,6 +1,6 @@
 // Stack iteration on a fake JVMTI whose calling thread has a known stack of
-// method ids: the order in both directions, one JVMTI read per visited
-// position, nothing read for frames never looked at, and the unknown frame
+// method ids: the order in both directions, few JVMTI reads, nothing read
+// for frames never looked at, and the unknown frame
 // when the stack became shallower than counted.
 
 #include "FakeJni.h"
@@ -177,11 +177,22 @@ TEST(StackIterators, OneFrameIsCountedByReadingItNotTheWholeStack) {
     EXPECT_EQ(StackJvm::reads, (std::vector<jint>{c.start})) << c.start;
   }
   EXPECT_EQ(StackJvm::counts, 0);
-  // The frame itself is read when asked for, as for any stack.
+  // The frame read while counting is the one handed out: asking for it,
+  // by index or through the iterators, walks the stack no second time.
   StackJvm::reads.clear();
   Zor::Stack stack(&ctx, thread, 1, 2);
   EXPECT_EQ(idOf(*stack.frame(0)), 0x1003);
-  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{2, 2}));
+  EXPECT_EQ(stack.frame(0)->location(), 23);
+  EXPECT_EQ(idOf(*stack.begin()), 0x1003);
+  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{2}));
+  // Nothing beyond that frame is read or handed out.
+  EXPECT_TRUE(stack.frame(1)->isEmpty());
+  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{2}));
+  // Below the bottom there is no frame to hand out, and none is read for it.
+  StackJvm::reads.clear();
+  Zor::Stack none(&ctx, thread, 1, 8);
+  EXPECT_TRUE(none.frame(0)->isEmpty());
+  EXPECT_EQ(StackJvm::reads, (std::vector<jint>{8}));
   // Larger requests still count.
   Zor::Stack larger(&ctx, thread, 2, 0);
   EXPECT_EQ(larger.size(), 2);
