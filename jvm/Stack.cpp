@@ -84,7 +84,8 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
     std::unique_ptr<jvmtiFrameInfo[]> read(new (std::nothrow) jvmtiFrameInfo[1]);
     jvmtiFrameInfo scratch;
     jint got = 0;
-    jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, 1, read != nullptr ? read.get() : &scratch, &got);
+    jvmtiError err =
+        jvmti->GetStackTrace(nullptr, startDepth, 1, read != nullptr ? read.get() : &scratch, &got);
     if (err == JVMTI_ERROR_ILLEGAL_ARGUMENT) {
       err = JVMTI_ERROR_NONE;
       got = 0;
