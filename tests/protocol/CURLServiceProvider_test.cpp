@@ -56,6 +56,16 @@ class CurlTransport : public ::testing::Test {
     collector_.start(options);
     ASSERT_TRUE(transport.init("4321", collector_.baseUrl(), verify));
   }
+  // One message of each handle: a protobuf body and a file upload.
+  ComMessage registrationBody() const {
+    return ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
+  }
+  ComMessage metadataUpload() const {
+    const std::string upload = folder_ + "/upload.bin";
+    std::ofstream(upload) << "metadata";
+    return ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload,
+                                         CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  }
 
   TestApplicationServices services_{"CurlTransportTest"};
   Collector collector_;
@@ -92,12 +102,8 @@ TEST_F(CurlTransport, HeaderLinesInNameOrderOnBothHandles) {
   EXPECT_EQ(transport.headerLines(CURLServiceProvider::File), identity);
 
   // What the collector receives on each handle.
-  const ComMessage body =
-      ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
-  const std::string upload = folder_ + "/upload.bin";
-  std::ofstream(upload) << "metadata";
-  const ComMessage file = ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload,
-                                                        CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  const ComMessage body = registrationBody();
+  const ComMessage file = metadataUpload();
   EXPECT_EQ(transport.send(body).error(), 0);
   EXPECT_EQ(transport.send(file).error(), 0);
   body.cleanup();
@@ -243,12 +249,8 @@ TEST_F(CurlTransport, MissingLibcurlFailsEveryTransferAndIsLoggedOnce) {
     EXPECT_EQ(reply.error(), CURLE_FAILED_INIT);
     EXPECT_EQ(reply.dataPath(), "");
   }
-  const ComMessage body =
-      ComMessage::fromProto(registrationRequest(), CollectorRestApi::REGISTER_AGENT, nullptr);
-  const std::string upload = folder_ + "/upload.bin";
-  std::ofstream(upload) << "metadata";
-  const ComMessage file = ComMessage::fromProtoWithFile(Agent::PRegisterAgent(), upload,
-                                                        CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  const ComMessage body = registrationBody();
+  const ComMessage file = metadataUpload();
   EXPECT_EQ(transport.send(body).error(), CURLE_FAILED_INIT);
   EXPECT_EQ(transport.send(file).error(), CURLE_FAILED_INIT);
   body.cleanup();
