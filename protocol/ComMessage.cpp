@@ -1,6 +1,7 @@
 #include "protocol/ComMessage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,17 @@ const char* const ComMessage::INVALID_PATH = "INVALID";
 namespace {
 
 std::atomic<int> messageFileCounter{0};
+
+// Process ids are reused, and a process that ended in the middle of a send
+// leaves its files behind: a later process with the same id finds some of
+// its names taken. Such a name is left alone and the next number is tried,
+// a bounded number of times.
+constexpr int NAME_ATTEMPTS = 16;
+
+bool nameTaken(const std::string& name) {
+  struct stat info {};
+  return ::lstat(name.c_str(), &info) == 0;
+}
 
 }  // namespace
 
@@ -36,11 +48,16 @@ ComMessage ComMessage::fromProtoWithFile(const google::protobuf::Message& messag
   ComMessage result;
   const int size = static_cast<int>(message.ByteSizeLong());
   if (size > 0) {
-    std::string name = generateTempMessagePath();
-    if (name.empty() || !ProtoPersistence<google::protobuf::Message>::persistNew(name, message, false)) {
-      return ComMessage();
+    for (int attempt = 0; attempt < NAME_ATTEMPTS && result.dataPath_.empty(); ++attempt) {
+      std::string name = generateTempMessagePath();
+      if (name.empty()) return ComMessage();
+      if (ProtoPersistence<google::protobuf::Message>::persistNew(name, message, false)) {
+        result.dataPath_ = name;
+      } else if (!nameTaken(name)) {
+        return ComMessage();
+      }
     }
-    result.dataPath_ = name;
+    if (result.dataPath_.empty()) return ComMessage();
   }
   result.size_ = size;
   result.api_ = path;
@@ -62,9 +79,12 @@ std::string ComMessage::generateTempMessagePath() {
 void ComMessage::write(const char* data, size_t length) {
   int fd = -1;
   if (dataPath_.empty()) {
-    std::string name = generateTempMessagePath();
-    if (!name.empty()) {
+    std::string name;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS && fd < 0; ++attempt) {
+      name = generateTempMessagePath();
+      if (name.empty()) break;
       fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && !nameTaken(name)) break;
     }
     if (fd < 0) {
       // Never keep a name we did not create: cleanup() would remove a

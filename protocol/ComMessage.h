@@ -21,8 +21,9 @@
 // The file names are predictable ("kavrin.quenta.<pid>.<n>.msg" in a folder
 // every local user can write to), so every file is created exclusively,
 // private to this user, and never through a symbolic link: another user can
-// neither read a hit body nor plant a reply. A name that is taken fails like
-// any other failed write.
+// neither read a hit body nor plant a reply. A name that is taken (a stale
+// file of an earlier process with the same id, or a planted one) is left
+// alone and the next number is tried, up to 16 names per message.
 class ComMessage {
  public:
   // Runs on the sender thread with the reply; null means the reply is not

@@ -239,39 +239,68 @@ class PlantedMessageFile : public ComMessageFiles, public ::testing::WithParamIn
 
 }  // namespace
 
-// Another local user can guess the next name: whatever lies there is neither
-// followed, read, overwritten nor removed.
-TEST_P(PlantedMessageFile, IsLeftAloneAndTheMessageFails) {
+// Another local user can guess the next name, and an earlier process with
+// the same id may have left its files: whatever lies there is neither
+// followed, read, overwritten nor removed, and the message takes the next
+// free number.
+TEST_P(PlantedMessageFile, IsLeftAloneAndTheMessageTakesTheNextNumber) {
   const PlantedCase& planted = GetParam();
   const int next = fileNumber(ComMessage::generateTempMessagePath()) + 1;
-  const std::string name = nameNumbered(folder_, next);
   const std::string target = folder_ + "/target";
   std::ofstream(target) << "theirs";
-  if (planted.symbolicLink) {
-    fs::create_symlink(target, name);
-  } else {
-    std::ofstream(name) << "theirs";
+  // Two names in a row are taken.
+  const std::vector<std::string> taken = {nameNumbered(folder_, next), nameNumbered(folder_, next + 1)};
+  for (const std::string& name : taken) {
+    if (planted.symbolicLink) {
+      fs::create_symlink(target, name);
+    } else {
+      std::ofstream(name) << "theirs";
+    }
   }
 
+  const Agent::PRegisterAgent body = someRequest();
+  std::string written;
   if (planted.reply) {
     ComMessage reply;
-    reply.write("mine", 4);
-    EXPECT_EQ(reply.dataPath(), "INVALID");
-    EXPECT_EQ(errors(), std::vector<std::string>{"ComMessage: Failed to write proto to disk"});
+    reply.write("mi", 2);
+    reply.write("ne", 2);
+    written = reply.dataPath();
+    EXPECT_EQ(readWholeFile(written), "mine");
     reply.cleanup();
   } else {
-    const ComMessage request =
-        ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
-    EXPECT_EQ(request.api(), "");
-    EXPECT_EQ(request.dataPath(), "");
+    const ComMessage request = ComMessage::fromProto(body, CollectorRestApi::REGISTER_AGENT, &noteReply);
+    EXPECT_EQ(request.api(), "/agent/ra");
+    written = request.dataPath();
+    EXPECT_EQ(readWholeFile(written), body.SerializeAsString());
     request.cleanup();
   }
+  EXPECT_EQ(written, nameNumbered(folder_, next + 2));
+  EXPECT_FALSE(fs::exists(written));  // cleanup removed only its own file
+  EXPECT_TRUE(errors().empty());
   EXPECT_EQ(readWholeFile(target), "theirs");
-  EXPECT_EQ(planted.symbolicLink, fs::is_symlink(name));
-  EXPECT_TRUE(fs::exists(name));
-  if (!planted.symbolicLink) {
-    EXPECT_EQ(readWholeFile(name), "theirs");
+  for (const std::string& name : taken) {
+    EXPECT_EQ(planted.symbolicLink, fs::is_symlink(name));
+    EXPECT_TRUE(fs::exists(name));
+    if (!planted.symbolicLink) {
+      EXPECT_EQ(readWholeFile(name), "theirs");
+    }
   }
+}
+
+// A folder full of taken names: the message fails after a bounded number of
+// tries instead of searching on.
+TEST_F(ComMessageFiles, SixteenTakenNamesInARowFailTheMessage) {
+  const int next = fileNumber(ComMessage::generateTempMessagePath()) + 1;
+  for (int number = next; number < next + 16; ++number)
+    std::ofstream(nameNumbered(folder_, number)) << "theirs";
+  const ComMessage request =
+      ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
+  EXPECT_EQ(request.api(), "");
+  EXPECT_EQ(request.dataPath(), "");
+  // The next message finds the numbers after them free.
+  const ComMessage later = ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
+  EXPECT_EQ(later.dataPath(), nameNumbered(folder_, next + 16));
+  later.cleanup();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedMessageFile,
