@@ -160,6 +160,10 @@ void Stack::count(jvmtiEnv* jvmti) {
   if (err != JVMTI_ERROR_NONE) return;
   counted_ = true;
   count_ = std::max(0, std::min(frames - startDepth, maxDepth));
+  // The count tells the depth check as well (a hit whose thread already
+  // counted its stack, a parked hit's for one).
+  knownDepth_ = frames;
+  bottom_ = frames;
 }
 
 ExFrameInfo Stack::readFrame(int i) const {

@@ -107,7 +107,7 @@ class Stack {
   // The same frames, all read in one call that also goes deep enough to
   // tell whether the thread has a frame at JVMTI depth depthLimit (see
   // hasFrameAt), when that is at most kLargestRead frames below
-  // startDepth.
+  // startDepth. One-frame stacks and negative starts are made as above.
   Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth, int depthLimit);
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -136,7 +136,8 @@ class Stack {
   static bool initialize(Context*) { return true; }
   // The stack with no frames.
   static Stack invalid;
-  // The most frames a stack with a depth limit reads in its one call.
+  // How far below its start a stack reads for a depth limit; a limit
+  // further down is left to the caller (hasFrameAt may then say -1).
   static constexpr int kLargestRead = 4096;
 
  private:

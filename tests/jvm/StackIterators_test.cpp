@@ -261,4 +261,12 @@ TEST(StackIterators, TheThreadKeepsTheStackReadWithADepthLimitForLaterRequests) 
   EXPECT_EQ(idOf(*first.frame(5)), 0x1008);
   EXPECT_EQ(StackJvm::reads.size(), 1u);
   EXPECT_EQ(StackJvm::counts, 0);
+  // A stack the thread counted before answers the depth check from the count.
+  Zor::Thread counted(&ctx, 2);
+  Zor::Stack& byCount = counted.currentStack(500, 0);
+  EXPECT_EQ(&counted.currentStack(500, 0, 7), &byCount);
+  EXPECT_EQ(byCount.hasFrameAt(7), 1);
+  EXPECT_EQ(byCount.hasFrameAt(8), 0);
+  EXPECT_EQ(StackJvm::counts, 1);
+  EXPECT_EQ(StackJvm::reads.size(), 1u);
 }
