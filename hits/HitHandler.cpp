@@ -318,8 +318,16 @@ bool HitHandler::work() {
 bool HitHandler::isStackTooDeep() {
   if (AgentSettingsServices::platformType() == 1) return false;
   const int depth = switches().maxStackDepth;
-  Zor::Stack probe(thread().context(), thread(), 1, depth);
-  if (probe == Zor::Null) {
+  // The hit's stack is read here, in the one call that also answers this
+  // check: the check and the stack were two more walks of the whole Java
+  // stack on every throw (a frame at the limit, then a count).
+  int deep =
+      missingStackForTests.load() ? -1 : thread().currentStack(MAX_STACK_FRAMES, 0, depth).hasFrameAt(depth);
+  if (deep < 0) {
+    Zor::Stack probe(thread().context(), thread(), 1, depth);
+    deep = probe == Zor::Null ? 0 : 1;
+  }
+  if (deep == 0) {
     if (_lastLogTime != 0 && now() - _lastLogTime > TOO_DEEP_LOG_INTERVAL_MS) _lastLogTime = 0;
     return false;
   }

@@ -234,6 +234,9 @@ class Method {
   void fetchName();
   bool checkJvmti(jvmtiError err, jboolean answer);
   void releaseLocals();
+  // Whether this method's (validated) word may take a block: the class's
+  // method words are reset first when no method of it has had one yet.
+  bool classReadyFor(const StorageWord& word, bool readOnly);
 
   uint32_t flags_;
   Context* ctx_;

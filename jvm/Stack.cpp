@@ -70,7 +70,59 @@ Stack::Stack() : ctx_(nullptr), thread_(nullptr), maxDepth_(0), startDepth_(0), 
 Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
     : ctx_(ctx), thread_(&thread), maxDepth_(maxDepth), startDepth_(startDepth), count_(0), counted_(false) {
   jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
+  if (jvmti != nullptr) count(jvmti);
+}
+
+Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth, int depthLimit)
+    : ctx_(ctx), thread_(&thread), maxDepth_(maxDepth), startDepth_(startDepth), count_(0), counted_(false) {
+  jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
   if (jvmti == nullptr) return;
+  if (maxDepth < 2 || startDepth < 0) {
+    count(jvmti);
+    return;
+  }
+  // A hit used to walk the whole stack three times before looking at a
+  // frame: a frame at the depth limit, GetFrameCount, then the frames. One
+  // read to the bottom (or just past the limit) answers all three; filling
+  // in the frames costs little beside the walk itself.
+  const long long pastLimit = static_cast<long long>(depthLimit) + 1 - startDepth;
+  const int want = static_cast<int>(
+      std::max<long long>(maxDepth, depthLimit >= 0 && pastLimit <= kLargestRead ? pastLimit : 0));
+  std::unique_ptr<jvmtiFrameInfo[]> frames(new (std::nothrow) jvmtiFrameInfo[static_cast<size_t>(want)]);
+  if (frames == nullptr) {
+    count(jvmti);
+    return;
+  }
+  jint got = 0;
+  jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, want, frames.get(), &got);
+  if (err == JVMTI_ERROR_ILLEGAL_ARGUMENT) {
+    // A start at or below the bottom of the stack: no frame from there on.
+    err = JVMTI_ERROR_NONE;
+    got = 0;
+    bottom_ = startDepth;
+  } else if (err == JVMTI_ERROR_NONE) {
+    if (got > 0) knownDepth_ = startDepth + got;
+    if (got < want) bottom_ = startDepth + got;
+  }
+  ctx->setErrorCode(err);
+  if (err != JVMTI_ERROR_NONE) return;
+  counted_ = true;
+  count_ = std::min(static_cast<int>(got), maxDepth);
+  frames_ = std::move(frames);
+  read_ = count_;
+  readAll_ = true;
+}
+
+int Stack::hasFrameAt(int depth) const {
+  if (depth < 0) return -1;
+  if (depth < knownDepth_) return 1;
+  return depth >= bottom_ ? 0 : -1;
+}
+
+void Stack::count(jvmtiEnv* jvmti) {
+  Context* ctx = ctx_;
+  const int maxDepth = maxDepth_;
+  const int startDepth = startDepth_;
   if (maxDepth == 1 && startDepth >= 0) {
     // The throw and catch reports ask for one frame a few levels down:
     // reading it walks only the frames above it, where GetFrameCount walks
@@ -108,6 +160,10 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth)
   if (err != JVMTI_ERROR_NONE) return;
   counted_ = true;
   count_ = std::max(0, std::min(frames - startDepth, maxDepth));
+  // The count tells the depth check as well (a hit whose thread already
+  // counted its stack, a parked hit's for one).
+  knownDepth_ = frames;
+  bottom_ = frames;
 }
 
 ExFrameInfo Stack::readFrame(int i) const {

@@ -3,7 +3,8 @@
 // A view of the calling thread's Java stack: the frames are counted once,
 // and read from the JVM only when asked for, the first few in one call and
 // then in calls at least twice as deep, so a walk that stops early stays
-// cheap and a whole walk reads the stack about twice.
+// cheap and a whole walk reads the stack about twice. A stack made with a
+// depth limit instead reads all its frames in the one call that counts them.
 
 #include "jvm/ExtraData.h"
 #include "jvm/Handles.h"
@@ -103,6 +104,11 @@ class Stack {
   // At most maxDepth frames of the calling thread, from JVMTI depth
   // startDepth down.
   Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth);
+  // The same frames, all read in one call that also goes deep enough to
+  // tell whether the thread has a frame at JVMTI depth depthLimit (see
+  // hasFrameAt), when that is at most kLargestRead frames below
+  // startDepth. One-frame stacks and negative starts are made as above.
+  Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth, int depthLimit);
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
@@ -112,6 +118,10 @@ class Stack {
   bool isValid(int maxDepth, int startDepth) const {
     return startDepth_ == startDepth && maxDepth_ >= maxDepth;
   }
+  // Whether the thread's stack has a frame at JVMTI depth `depth` (from the
+  // thread's top frame, whatever this stack's start), as the read that made
+  // this stack tells: 1 yes, 0 no, -1 that read cannot tell.
+  int hasFrameAt(int depth) const;
   // Frame i (0 is the top of this stack); when the thread's stack became
   // shallower than counted, the unknown frame (safe to use). Frames already
   // read are not read again: this is the calling thread's own stack, which
@@ -126,9 +136,14 @@ class Stack {
   static bool initialize(Context*) { return true; }
   // The stack with no frames.
   static Stack invalid;
+  // How far below its start a stack reads for a depth limit; a limit
+  // further down is left to the caller (hasFrameAt may then say -1).
+  static constexpr int kLargestRead = 4096;
 
  private:
   Stack();
+  // Counts the frames (one-frame stacks: reads the frame).
+  void count(jvmtiEnv* jvmti);
   // Builds frame i in place: as read, or the unknown frame when the JVM
   // could not give it (the thread's stack became shallower than counted).
   void buildFrameAt(void* place, int i) const;
@@ -144,6 +159,10 @@ class Stack {
   mutable int read_ = 0;
   mutable bool readAll_ = false;
   mutable std::unique_ptr<jvmtiFrameInfo[]> frames_;
+  // JVMTI depths below knownDepth_ hold frames, depths from bottom_ on none
+  // (as far as the limited read saw).
+  int knownDepth_ = 0;
+  int bottom_ = INT32_MAX;
 };
 
 }  // namespace Zor

@@ -59,6 +59,10 @@ Thread::~Thread() {
 }
 
 Stack& Thread::currentStack(int maxDepth, int start) {
+  return currentStack(maxDepth, start, -1);
+}
+
+Stack& Thread::currentStack(int maxDepth, int start, int depthLimit) {
   if ((flags_ & kStackBuilt) != 0) {
     if ((flags_ & kStackValid) == 0) return Stack::invalid;
     if (stack_->isValid(maxDepth, start + depthOffset_)) return *stack_;
@@ -67,7 +71,8 @@ Stack& Thread::currentStack(int maxDepth, int start) {
   }
   flags_ |= kStackBuilt;
   flags_ &= static_cast<uint8_t>(~kStackValid);
-  stack_ = new Stack(ctx_, *this, maxDepth, start + depthOffset_);
+  stack_ = depthLimit >= 0 ? new Stack(ctx_, *this, maxDepth, start + depthOffset_, depthLimit)
+                           : new Stack(ctx_, *this, maxDepth, start + depthOffset_);
   if (stack_->size() == 0) {
     delete stack_;
     stack_ = nullptr;

@@ -74,6 +74,10 @@ class Thread {
   // The calling thread's stack below the depth offset, cached for this
   // handle; Stack::invalid when it has no frames (then never retried).
   Stack& currentStack(int maxDepth, int start);
+  // The same, read in one call that also tells whether the thread has a
+  // frame at JVMTI depth depthLimit (Stack::hasFrameAt) when no stack is
+  // cached yet.
+  Stack& currentStack(int maxDepth, int start, int depthLimit);
 
   // The agent-added fields; false or 0 (and no write) while they are not
   // in java.lang.Thread or the thread is unknown.

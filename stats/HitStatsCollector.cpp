@@ -145,9 +145,10 @@ void HitStatsCollector::updateAddressToReqKeyMap(long long, long long, long long
   const ExceptionContextKey ck(address);
   addressToRequestKey_.put(ck, key);
   std::lock_guard<std::mutex> guard(addressesLock_);
-  std::set<ExceptionContextKey> addresses;
+  AddressSet addresses;
   requestKeyToAddresses_.find(key, addresses);
-  if (addresses.insert(ck).second) requestKeyToAddresses_.put(key, addresses);
+  if (!addresses) addresses = std::make_shared<std::set<ExceptionContextKey>>();
+  if (addresses->insert(ck).second) requestKeyToAddresses_.put(key, addresses);
 }
 
 void HitStatsCollector::revertHit(const Key::PRequestKeyV5& key, bool restartWindow) {
@@ -264,9 +265,11 @@ void HitStatsCollector::resetStats(const Key::PRequestKeyV5& key) {
 
 bool HitStatsCollector::getRequestExceptionKey(const Key::PRequestKeyV5& key,
                                                std::set<ExceptionContextKey>& out) {
-  std::set<ExceptionContextKey> addresses;
-  if (!requestKeyToAddresses_.find(key, addresses) || addresses.empty()) return false;
-  out.insert(addresses.begin(), addresses.end());
+  AddressSet addresses;
+  if (!requestKeyToAddresses_.find(key, addresses) || !addresses) return false;
+  std::lock_guard<std::mutex> guard(addressesLock_);
+  if (addresses->empty()) return false;
+  out.insert(addresses->begin(), addresses->end());
   return true;
 }
 

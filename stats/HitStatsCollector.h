@@ -102,7 +102,10 @@ class HitStatsCollector {
   std::unique_ptr<Environment> env_;
   ConcurrentMap<Key::PRequestKeyV5, RequestStatsBinder*, BasicRequestKeyComparator> requestStats_;
   ConcurrentMap<ExceptionContextKey, Key::PRequestKeyV5> addressToRequestKey_;
-  ConcurrentMap<Key::PRequestKeyV5, std::set<ExceptionContextKey>, CompleteRequestKeyComparator>
-      requestKeyToAddresses_;
+  // The sets are changed in place and read only under addressesLock_: a
+  // hit's key used to copy its whole set out of the map and back in, which
+  // grew with every stack the key was seen with.
+  using AddressSet = std::shared_ptr<std::set<ExceptionContextKey>>;
+  ConcurrentMap<Key::PRequestKeyV5, AddressSet, CompleteRequestKeyComparator> requestKeyToAddresses_;
   std::mutex addressesLock_;
 };

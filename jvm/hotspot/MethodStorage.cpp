@@ -50,15 +50,25 @@ bool Method::resetMethodsCaches(bool readOnly) {
   return true;
 }
 
+bool Method::classReadyFor(const StorageWord& word, bool readOnly) {
+  // The words of a class's methods are reset before the first of them gets
+  // a block, and a method's block is only given after that; a word that
+  // (validated) already names this method's block is past it. The check
+  // itself asked JVMTI for the declaring class and read the class's block
+  // through its mirror for every new method handle: on every frame of every
+  // hit, where the method's block is almost always there already.
+  return (word != Null && word.load() > 0) || resetMethodsCaches(readOnly);
+}
+
 LocalStorageProxy Method::storage() {
   if ((flags_ & kStorageTried) != 0)
     return (flags_ & kStorageValid) != 0 ? LocalStorageProxy(storage_.reinit()) : LocalStorageProxy();
   flags_ |= kStorageTried | kConstStorageTried;
   flags_ &= ~(kStorageValid | kConstStorageValid);
   VmStorage* storage = vmStorage();
-  if (storage == nullptr || !resetMethodsCaches(false)) return LocalStorageProxy();
+  if (storage == nullptr) return LocalStorageProxy();
   StorageWord word = storage->storage(id_);
-  if (word == Null || !storage_.init(word, this)) return LocalStorageProxy();
+  if (!classReadyFor(word, false) || word == Null || !storage_.init(word, this)) return LocalStorageProxy();
   flags_ |= kStorageValid | kConstStorageValid;
   return LocalStorageProxy(&storage_);
 }
@@ -69,9 +79,10 @@ LocalStorageProxy Method::constStorage() {
   flags_ |= kConstStorageTried;
   flags_ &= ~(kStorageValid | kConstStorageValid);
   VmStorage* storage = vmStorage();
-  if (storage == nullptr || !resetMethodsCaches(true)) return LocalStorageProxy();
+  if (storage == nullptr) return LocalStorageProxy();
   StorageWord word = storage->storage(id_);
-  if (word == Null || !storage_.constInit(word, cache, this)) return LocalStorageProxy();
+  if (!classReadyFor(word, true) || word == Null || !storage_.constInit(word, cache, this))
+    return LocalStorageProxy();
   flags_ |= kConstStorageValid | kStorageTried | kStorageValid;
   return LocalStorageProxy(&storage_);
 }

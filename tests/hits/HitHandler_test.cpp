@@ -1,11 +1,17 @@
-// The hit handler's parts that need no JVM: the mini stack hash and the
-// display names of thread-local maps.
+// The hit handler's parts that need no JVM: the mini stack hash, the
+// display names of thread-local maps, and the stack reads of the depth
+// check and the hit (on a fake JVMTI).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "hits/HitHandler.h"
 #include "hits/HitHandlerHelper.h"
+#include "jvm/FakeStack.h"
+#include "jvm/Stack.h"
+#include "jvm/Thread.h"
+#include "jvm/classes/DiagLogger.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
 
@@ -49,6 +55,53 @@ TEST(ThreadLocalPrettyKeys, TheIndexFieldPicksTheNameAndOutOfRangeFallsBackToThe
   } rows[] = {{0, "ThreadLocal"}, {1, "Logback MDC"}, {2, "Log4j MDC"},
               {3, "ThreadLocal"}, {7, "ThreadLocal"}, {-1, "ThreadLocal"}};
   for (const auto& r : rows) EXPECT_EQ(HitHandlerHelper::threadLocalPrettyKey(r.index), r.name) << r.index;
+}
+
+class StackOnlyHandler : public HitHandler {
+ public:
+  StackOnlyHandler(Zor::Thread& thread, DiagLogger& trace)
+      : HitHandler(Key::EXCEPTION, thread, trace, 0, false, false) {}
+  bool doWork() override { return true; }
+};
+
+TEST(HitStackReads, TheDepthCheckAndTheHitsStackAreOneReadOfTheStack) {
+  StackJvm jvm;
+  Zor::Context ctx(&jvm.jvmti, &jvm.jni);
+  struct Case {
+    int frames;
+    int maxStackDepth;
+    size_t reads;
+  };
+  // The report's own frames are the top 4. A limit too far below the frames
+  // the hit reads is checked by a read of its own, as before.
+  const Case cases[] = {
+      {60, 60, 1},
+      {60, 2000, 1},
+      {600, Zor::Stack::kLargestRead + 100, 2},
+  };
+  HitHandler::Switches switches;
+  for (const Case& c : cases) {
+    StackJvm::frames.clear();
+    for (intptr_t i = 1; i <= c.frames; ++i) StackJvm::frames.push_back(0x1000 + i);
+    StackJvm::reads.clear();
+    const int counts = StackJvm::counts;
+    switches.maxStackDepth = c.maxStackDepth;
+    HitHandler::setSwitchesForTests(&switches);
+    Zor::Thread thread(&ctx, 4);
+    DiagLogger trace;
+    StackOnlyHandler handler(thread, trace);
+    EXPECT_FALSE(handler.isStackTooDeep()) << c.maxStackDepth;
+    Zor::Stack& stack = thread.currentStack(HitHandler::MAX_STACK_FRAMES, 0);
+    const int size = std::min(c.frames - 4, HitHandler::MAX_STACK_FRAMES);
+    ASSERT_EQ(stack.size(), size) << c.maxStackDepth;
+    int seen = 0;
+    for (Zor::StackFrame& frame : stack) seen += frame.isEmpty() ? 0 : 1;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) seen += it->isEmpty() ? 0 : 1;
+    EXPECT_EQ(seen, 2 * size) << c.maxStackDepth;
+    EXPECT_EQ(StackJvm::reads.size(), c.reads) << c.maxStackDepth;
+    EXPECT_EQ(StackJvm::counts, counts) << "no frame count: " << c.maxStackDepth;
+  }
+  HitHandler::setSwitchesForTests(nullptr);
 }
 
 }  // namespace

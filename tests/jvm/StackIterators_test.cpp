@@ -1,9 +1,9 @@
 // Stack iteration on a fake JVMTI whose calling thread has a known stack of
 // method ids: the order in both directions, few JVMTI reads, nothing read
-// for frames never looked at, and the unknown frame
-// when the stack became shallower than counted.
+// for frames never looked at, the unknown frame when the stack became
+// shallower than counted, and the one read of a stack with a depth limit.
 
-#include "FakeJni.h"
+#include "FakeStack.h"
 
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
@@ -11,58 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
-
-struct StackJvm : fake::Jvm {
-  // Method id words of the calling thread's frames, top first.
-  static std::vector<intptr_t> frames;
-  // Frames the thread lost after GetFrameCount counted them.
-  static int shrinkBy;
-  static std::vector<jint> reads;  // start depths of GetStackTrace calls
-  static std::vector<jint> sizes;  // their frame counts asked for
-  static int counts;               // GetFrameCount calls
-
-  StackJvm() {
-    frames.clear();
-    for (intptr_t i = 1; i <= 8; ++i) frames.push_back(0x1000 + i);
-    shrinkBy = 0;
-    reads.clear();
-    sizes.clear();
-    counts = 0;
-    jvmtiTable.GetCurrentThread = [](jvmtiEnv*, jthread* out) -> jvmtiError {
-      *out = static_cast<jthread>(current()->ref(42));
-      return JVMTI_ERROR_NONE;
-    };
-    jvmtiTable.GetFrameCount = [](jvmtiEnv*, jthread thread, jint* out) -> jvmtiError {
-      if (thread != nullptr) return JVMTI_ERROR_INVALID_THREAD;
-      ++counts;
-      *out = static_cast<jint>(frames.size());
-      return JVMTI_ERROR_NONE;
-    };
-    jvmtiTable.GetStackTrace = [](jvmtiEnv*, jthread thread, jint start, jint max, jvmtiFrameInfo* out,
-                                  jint* got) -> jvmtiError {
-      reads.push_back(start);
-      sizes.push_back(max);
-      if (thread != nullptr || max < 1) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-      const jint now = static_cast<jint>(frames.size()) - shrinkBy;
-      if (start >= now) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-      jint n = 0;
-      for (jint depth = start; depth < now && n < max; ++depth, ++n) {
-        out[n].method = reinterpret_cast<jmethodID>(frames[static_cast<size_t>(depth)]);
-        out[n].location = 10 * depth + 3;
-      }
-      *got = n;
-      return JVMTI_ERROR_NONE;
-    };
-  }
-};
-std::vector<intptr_t> StackJvm::frames;
-int StackJvm::shrinkBy = 0;
-std::vector<jint> StackJvm::reads;
-std::vector<jint> StackJvm::sizes;
-int StackJvm::counts = 0;
 
 intptr_t idOf(Zor::StackFrame& frame) {
   return reinterpret_cast<intptr_t>(frame.method().id());
@@ -237,4 +189,84 @@ TEST(StackIterators, DeepStacksAreReadInCallsTwiceAsDeepNotFrameByFrame) {
     EXPECT_EQ(StackJvm::sizes, c.sizes) << c.what;
     EXPECT_EQ(StackJvm::reads, std::vector<jint>(c.sizes.size(), 0)) << c.what;
   }
+}
+
+TEST(StackIterators, ADepthLimitIsAnsweredByTheOneReadThatTakesEveryFrame) {
+  StackJvm jvm;
+  StackJvm::frames.clear();
+  for (intptr_t i = 1; i <= 100; ++i) StackJvm::frames.push_back(0x1000 + i);
+  Zor::Context ctx(&jvm.jvmti, &jvm.jni);
+  Zor::Thread thread(&ctx, 2);
+  constexpr int kUnknown = -1;
+  struct Case {
+    int maxDepth, start, limit;
+    jint asked;  // frames the one read asks for
+    int size;    // frames of the stack
+    int answer;  // hasFrameAt(limit)
+  };
+  // 100 frames at JVMTI depths 0..99.
+  const Case cases[] = {
+      {50, 2, 30, 50, 50, 1},                           // the limit lies among the frames wanted anyway
+      {50, 2, 99, 98, 50, 1},                           // the deepest frame is the limit
+      {50, 2, 100, 99, 50, 0},                          // one past the deepest frame
+      {500, 2, 2000, 1999, 98, 0},                      // a shallow stack, a distant limit
+      {500, 0, Zor::Stack::kLargestRead, 500, 100, 0},  // too far to read, but the bottom was seen
+      {50, 0, 5000, 50, 50, kUnknown},                  // too far to read, and the bottom was not
+      {50, 120, 200, 81, 0, 0},                         // a start below the bottom: no frame
+      {50, 120, 60, 50, 0, kUnknown},                   // ... nor can it tell above the start
+  };
+  for (const Case& c : cases) {
+    StackJvm::reads.clear();
+    StackJvm::sizes.clear();
+    const int countsBefore = StackJvm::counts;
+    ctx.setErrorCode(JVMTI_ERROR_INTERNAL);
+    Zor::Stack stack(&ctx, thread, c.maxDepth, c.start, c.limit);
+    const std::string what = std::to_string(c.start) + "/" + std::to_string(c.limit);
+    EXPECT_EQ(ctx.lastError(), JVMTI_ERROR_NONE) << what;
+    EXPECT_EQ(stack.size(), c.size) << what;
+    EXPECT_EQ(stack.hasFrameAt(c.limit), c.answer) << what;
+    std::vector<intptr_t> ids;
+    for (Zor::StackFrame& frame : stack) ids.push_back(idOf(frame));
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) ids.push_back(idOf(*it));
+    ASSERT_EQ(ids.size(), 2u * static_cast<size_t>(c.size)) << what;
+    for (int k = 0; k < c.size; ++k) {
+      EXPECT_EQ(ids[static_cast<size_t>(k)], 0x1001 + c.start + k) << what;
+      EXPECT_EQ(ids[static_cast<size_t>(2 * c.size - 1 - k)], 0x1001 + c.start + k) << what;
+    }
+    // One read, nothing counted, nothing read again by either walk.
+    EXPECT_EQ(StackJvm::reads, std::vector<jint>{c.start}) << what;
+    EXPECT_EQ(StackJvm::sizes, std::vector<jint>{c.asked}) << what;
+    EXPECT_EQ(StackJvm::counts, countsBefore) << what;
+    // What it tells is what the one-frame read at the limit says, and its
+    // size what counting says.
+    if (c.answer != kUnknown) {
+      Zor::Stack probe(&ctx, thread, 1, c.limit);
+      EXPECT_EQ(probe != Zor::Null, c.answer == 1) << what;
+    }
+    EXPECT_EQ(Zor::Stack(&ctx, thread, c.maxDepth, c.start).size(), c.size) << what;
+  }
+}
+
+TEST(StackIterators, TheThreadKeepsTheStackReadWithADepthLimitForLaterRequests) {
+  StackJvm jvm;
+  Zor::Context ctx(&jvm.jvmti, &jvm.jni);
+  Zor::Thread thread(&ctx, 2);
+  Zor::Stack& first = thread.currentStack(500, 0, 7);
+  EXPECT_EQ(first.size(), 6);
+  EXPECT_EQ(first.hasFrameAt(7), 1);
+  EXPECT_EQ(first.hasFrameAt(8), 0);
+  // Requests for as many frames or fewer from the same start get that stack.
+  EXPECT_EQ(&thread.currentStack(500, 0), &first);
+  EXPECT_EQ(&thread.currentStack(3, 0), &first);
+  EXPECT_EQ(idOf(*first.frame(5)), 0x1008);
+  EXPECT_EQ(StackJvm::reads.size(), 1u);
+  EXPECT_EQ(StackJvm::counts, 0);
+  // A stack the thread counted before answers the depth check from the count.
+  Zor::Thread counted(&ctx, 2);
+  Zor::Stack& byCount = counted.currentStack(500, 0);
+  EXPECT_EQ(&counted.currentStack(500, 0, 7), &byCount);
+  EXPECT_EQ(byCount.hasFrameAt(7), 1);
+  EXPECT_EQ(byCount.hasFrameAt(8), 0);
+  EXPECT_EQ(StackJvm::counts, 1);
+  EXPECT_EQ(StackJvm::reads.size(), 1u);
 }

@@ -1,7 +1,8 @@
 // Native storage in a live JVM: class words in java.lang.Class.idx$ (added
 // by the test agent while the class loads), method words by jmethodID, two
-// threads on one class, an abandoned creator, a stale method word, and the
-// purge of classes whose loader died.
+// threads on one class, an abandoned creator, a stale method word, a method
+// found again without its class's reset check, and the purge of classes
+// whose loader died.
 
 #include "JvmTest.h"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -28,6 +30,7 @@ Zor::VM::Instance* vm() {
 }
 
 std::atomic<int> classCachesBuilt{0};
+std::atomic<int> headStorageChecks{0};
 std::mutex purgedLock;
 std::vector<std::string> purged;
 
@@ -64,6 +67,7 @@ void registerCaches() {
   });
   // A method's block joins its class's chain, so the class's cache comes first.
   Zor::Method::registerCreateHeadStorageFunc([](Zor::Method& m) {
+    ++headStorageChecks;
     Zor::Class& owner = m.declaringClass();
     if (owner != Zor::Null) ClassCache cache{owner.storage()};
   });
@@ -246,6 +250,41 @@ TEST_F(Storage, AStaleMethodWordIsResetAndTheMethodGetsItsOwnBlock) {
   Zor::Method a(cls, ids[0]);
   MethodCache firstAgain{a.constStorage()};
   EXPECT_EQ(firstAgain.get(), first);
+}
+
+TEST_F(Storage, AMethodThatHasItsBlockIsFoundWithoutTheClassResetCheck) {
+  Zor::Context ctx(jvmtest::env());
+  Zor::Class cls(&ctx, std::string("ostrel/test/Bound"), false);
+  ASSERT_NE(cls, Zor::Null);
+  std::vector<jmethodID> ids;
+  for (Zor::Method& m : cls.methods()) ids.push_back(m.id());
+  ASSERT_FALSE(ids.empty());
+  TestMethodCache* block = nullptr;
+  {
+    Zor::Method first(cls, ids[0]);
+    MethodCache cache{first.storage()};
+    ASSERT_NE(cache, Zor::Null);
+    block = cache.get();
+  }
+  // A hit makes a new handle for every frame it looks at; finding the block
+  // of such a method again needs neither the class's reset check nor its
+  // head storage.
+  const int checks = headStorageChecks.load();
+  for (bool readOnly : {false, true, false}) {
+    Zor::Method frameMethod(&ctx, ids[0]);
+    MethodCache again{readOnly ? frameMethod.constStorage() : frameMethod.storage()};
+    EXPECT_EQ(again.get(), block) << readOnly;
+  }
+  EXPECT_EQ(headStorageChecks.load(), checks);
+  // A method of the class without a block still goes through the check.
+  Zor::VmStorage* storage = vm()->storage();
+  auto without =
+      std::find_if(ids.begin(), ids.end(), [&](jmethodID id) { return storage->getStorage(id).load() <= 0; });
+  ASSERT_NE(without, ids.end()) << "ostrel/test/Bound has a method no test gave a block";
+  Zor::Method other(&ctx, *without);
+  MethodCache none{other.constStorage()};
+  EXPECT_EQ(none, Zor::Null);
+  EXPECT_EQ(headStorageChecks.load(), checks + 1);
 }
 
 TEST_F(Storage, ClassesOfADeadLoaderArePurgedAfterGcAndTheScan) {
