@@ -84,7 +84,8 @@ bool findSymbolTables(BoundedFileReader& reader, Elf64_Shdr& symtab, Elf64_Shdr&
 // `symtab` with its strings `strtab`, in table order, until visit returns
 // false. False when the tables cannot be read.
 template <typename Visit>
-bool visitSymbols(BoundedFileReader& reader, const Elf64_Shdr& symtab, const Elf64_Shdr& strtab, Visit visit) {
+bool visitSymbols(BoundedFileReader& reader, const Elf64_Shdr& symtab, const Elf64_Shdr& strtab,
+                  Visit visit) {
   std::vector<char> strings;
   if (!reader.readBlock(strtab.sh_offset, strtab.sh_size, strings)) return false;
   std::vector<char> raw;
