@@ -8,7 +8,8 @@
 //   javac_bench [rounds] [source folder]
 // With JAVAC_BENCH_BASELINE set to a folder holding another build's
 // libQuenta.so, libOstrel.so and rt_sup.jar, that agent runs in the same
-// rounds too ("baseline agent"), so two builds compare under the same load.
+// rounds too, with and without rewriting ("baseline agent", "baseline
+// without rewriting"), so two builds compare under the same load.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -109,6 +110,11 @@ int main(int argc, char** argv) {
     modes.push_back({"baseline agent",
                      {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + other + "=" + identity},
                      {}});
+    const std::string otherNoRewrite = install(root / "baseline-norewrite", baseline);
+    modes.push_back({"baseline without rewriting",
+                     {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.roz.no.inst=true",
+                      "-agentpath:" + otherNoRewrite + "=" + identity},
+                     {}});
   }
   int runs = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -156,7 +162,7 @@ int main(int argc, char** argv) {
       cpu.push_back(s.cpuS);
     }
     med[mode.name] = {median(up), median(wall), median(cpu)};
-    std::printf("%-24s javac done at %.2f s uptime, process %.2f s wall, %.2f s CPU (medians of %d)\n",
+    std::printf("%-26s javac done at %.2f s uptime, process %.2f s wall, %.2f s CPU (medians of %d)\n",
                 mode.name, median(up), median(wall), median(cpu), rounds);
   }
   std::printf("%zu source files from %s\n", files.size(), sources.c_str());
@@ -167,6 +173,9 @@ int main(int argc, char** argv) {
   if (med.count("baseline agent") != 0) {
     std::printf("baseline agent/plain wall ratio: %.2f\n",
                 med["baseline agent"].uptimeS / med["plain"].uptimeS);
+    std::printf("without rewriting, this build/baseline: %.2f s / %.2f s uptime, %.2f s / %.2f s CPU\n",
+                med["agent without rewriting"].uptimeS, med["baseline without rewriting"].uptimeS,
+                med["agent without rewriting"].cpuS, med["baseline without rewriting"].cpuS);
   }
   std::printf("agent/plain process wall ratio (with the agent's shutdown wait): %.2f\n",
               med["agent"].wallS / med["plain"].wallS);

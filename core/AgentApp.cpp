@@ -186,6 +186,9 @@ RecordingStateManager* AgentApp::recordingStateManager() {
 }
 
 AgentApp::~AgentApp() {
+  // The worker may still run work handed to it (the start-up report), which
+  // reads this object: it ends first, finishing that work.
+  ruvo_.worker().stop(true);
   // The connection's threads must have ended (tests stop them first).
   agentCom_.reset();
   AgentAppServices::install(nullptr);
@@ -601,7 +604,18 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   vmLive_.store(true);
   Zor::Context* ctx = thread.context();
   updateAgentJvmInfo(ctx);
-  AgentProfiler::logAgentProfiling(ctx);
+  // The registration waited for below would begin only at the watchdog's
+  // first connection attempt, a second after Agent_OnLoad: the application
+  // waited out most of that second. Asked for here, after the JVM facts the
+  // registration carries were collected.
+  if (agentCom_ && !registered_.load()) agentCom_->tryEstablishConnectionNow();
+  // The start-up report is for the agent log alone: the worker thread writes
+  // it, so the application does not wait for its Java calls (the operating
+  // system's bean loads and initialises about thirty JDK classes, measured
+  // at about 110 ms of the main thread on javac).
+  ruvo_.start();
+  if (!ruvo_.worker().post("STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); }))
+    AgentProfiler::logAgentProfiling(ctx);
   updateFilters(ctx);
   waitForRegistration();
   return true;

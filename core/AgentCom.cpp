@@ -138,6 +138,12 @@ void AgentCom::tryEstablishConnection() {
   sender_->enqueueMessage(ping);
 }
 
+bool AgentCom::tryEstablishConnectionNow() {
+  if (state_.load() != NotConnected || !watchdog_ || !watchdog_->connectionAttemptDue()) return false;
+  tryEstablishConnection();
+  return true;
+}
+
 void AgentCom::pingResponseCallback(const ComMessage& reply) {
   AgentApp* app = application();
   AgentCom* com = app != nullptr ? app->agentCom() : nullptr;

@@ -67,6 +67,13 @@ class AgentCom : public MessageSenderTask::Host {
                    ComMessage::Callback callback);
 
   void tryEstablishConnection();
+  // The watchdog's connection attempt made now, on the calling thread, for
+  // a thread about to wait for the registration (the main thread's start):
+  // the watchdog's first attempt comes only after its first one-second
+  // sleep. Made only while nothing is connected or registering and when the
+  // watchdog would attempt at its next iteration (running, no reconnect
+  // delay pending, reconnection not stopped). True when a ping was queued.
+  bool tryEstablishConnectionNow();
   static void pingResponseCallback(const ComMessage& reply);
   // `endpoint`: where the failed ping went. The chooser moves on only when
   // that is still its current endpoint ("" counts as current): a ping that

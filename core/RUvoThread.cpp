@@ -143,6 +143,10 @@ void RUvoThread::start() {
   AgentApp* app = AgentApp::app.load();
   if (started_.load() || (app != nullptr && app->vmDeathStarted())) return;
   started_.store(true);
+  {
+    std::lock_guard<std::mutex> jobs(jobsLock_);
+    acceptingJobs_ = true;
+  }
   startThread();
   if (app != nullptr) app->workThreadStarted();
 }
@@ -159,6 +163,8 @@ bool RUvoThread::waitUntilEnded(std::chrono::steady_clock::time_point deadline) 
 
 void RUvoThread::run() {
   guarded(PREFIX, "", [this] { environment_->runAttached([this](Zor::Context* ctx) { main(ctx); }); });
+  // Not attached, or ended by the outer guard: the jobs handed over still run.
+  closeJobs(nullptr);
   {
     std::lock_guard<std::mutex> guard(startLock_);
     ended_ = true;
@@ -187,6 +193,7 @@ void RUvoThread::finished() {
 
 bool RUvoThread::iterate(Zor::Context* ctx) {
   if (iteration_ == 0 && stop_.load()) {
+    closeJobs(ctx);
     finished();
     return false;
   }
@@ -195,7 +202,7 @@ bool RUvoThread::iterate(Zor::Context* ctx) {
     if (environment_->logThreads())
       ApplicationServices::logger().information("T: Iteration: " + std::to_string(n));
   });
-  if (running()) sleep();
+  if (running()) sleep(ctx);
   periodicGc(ctx, n);
   if (environment_->agentValid() && fullOnLoadFinished_.load() && running() && environment_->jvmLive()) {
     tasks(ctx, n);
@@ -207,14 +214,46 @@ bool RUvoThread::iterate(Zor::Context* ctx) {
     guarded(PREFIX, "REX", [&] { environment_->transformClasses(ctx); });
   }
   if (stop_.load()) {
+    closeJobs(ctx);
     finished();
     return false;
   }
   return true;
 }
 
-void RUvoThread::sleep() {
-  for (int i = 0; i < SLEEPS && running(); ++i) environment_->sleepMillis(SLEEP_MS);
+void RUvoThread::sleep(Zor::Context* ctx) {
+  for (int i = 0; i < SLEEPS && running(); ++i) {
+    runJobs(ctx);
+    environment_->sleepMillis(SLEEP_MS);
+  }
+}
+
+bool RUvoThread::post(const char* name, Job job) {
+  std::lock_guard<std::mutex> guard(jobsLock_);
+  if (!acceptingJobs_) return false;
+  jobs_.emplace_back(name, std::move(job));
+  return true;
+}
+
+void RUvoThread::runJobs(Zor::Context* ctx) {
+  for (;;) {
+    std::pair<const char*, Job> next;
+    {
+      std::lock_guard<std::mutex> guard(jobsLock_);
+      if (jobs_.empty()) return;
+      next = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    guarded(PREFIX, next.first, [&] { next.second(ctx); });
+  }
+}
+
+void RUvoThread::closeJobs(Zor::Context* ctx) {
+  {
+    std::lock_guard<std::mutex> guard(jobsLock_);
+    acceptingJobs_ = false;
+  }
+  runJobs(ctx);
 }
 
 void RUvoThread::tasks(Zor::Context* ctx, int64_t n) {

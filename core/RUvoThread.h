@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,16 @@ class RUvoThread : public BaseThread {
   // worker's last iteration has queued what it sends.
   bool waitUntilEnded(std::chrono::steady_clock::time_point deadline);
   void markFullOnLoadFinished() { fullOnLoadFinished_.store(true); }
+
+  // Work that another thread hands over because it need not wait for it
+  // (the main thread's start-up report). Jobs run on this thread with its
+  // context, in the order handed over, each under its own guard named
+  // `name`, at the start of every 50 ms sleep slice: within about 50 ms.
+  // Accepted from start() until the thread ends; what is still queued then
+  // runs before the end report (with no context when the thread never
+  // attached). False when not accepted: the caller runs the job itself.
+  using Job = std::function<void(Zor::Context*)>;
+  bool post(const char* name, Job job);
   bool fullOnLoadFinished() const { return fullOnLoadFinished_.load(); }
 
   void run() override;
@@ -119,7 +130,10 @@ class RUvoThread : public BaseThread {
 
  private:
   bool running() const { return !stop_.load(); }
-  void sleep();
+  void sleep(Zor::Context* ctx);
+  void runJobs(Zor::Context* ctx);
+  // Refuses further jobs and runs those still queued.
+  void closeJobs(Zor::Context* ctx);
   void tasks(Zor::Context* ctx, int64_t n);
   static void finished();
 
@@ -133,4 +147,7 @@ class RUvoThread : public BaseThread {
   std::unique_ptr<Environment> environment_;
   Intervals intervals_;
   int64_t iteration_ = 0;
+  std::mutex jobsLock_;
+  bool acceptingJobs_ = false;  // with jobsLock_
+  std::deque<std::pair<const char*, Job>> jobs_;
 };

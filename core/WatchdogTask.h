@@ -51,6 +51,12 @@ class WatchdogTask : public BaseThread {
   void delayReconnect(int ms);
   int64_t reconnectDelay() const { return reconnectDelay_.load(); }
   void stopReconnect() { stopReconnect_.store(true); }
+  // Whether the loop's next connection step would attempt (connection state
+  // aside): the thread runs, no reconnect delay is pending and reconnection
+  // was not stopped.
+  bool connectionAttemptDue() const {
+    return running() && !stopReconnect_.load() && reconnectDelay_.load() < 2;
+  }
   // For ms > 0: switches the exception event off (disable) or on (enable)
   // if needed, sleeps ms and says whether it is now so. True for ms <= 0.
   bool disable(int ms);

@@ -1,5 +1,6 @@
 #include "platform/symbols/BoundedFileReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ZizoDude {
@@ -27,6 +28,35 @@ bool BoundedFileReader::readBlock(uint64_t offset, uint64_t length, std::vector<
   if (!holds(offset, length)) return false;
   out.resize(static_cast<size_t>(length));
   return readAt(offset, out.data(), out.size());
+}
+
+bool BoundedFileReader::containsText(uint64_t offset, uint64_t length, std::string_view text,
+                                     std::string_view ends, size_t chunk) {
+  if (!holds(offset, length) || text.empty() || ends.empty()) return false;
+  const size_t window = text.size() + 1;
+  chunk = std::max(chunk, window);
+  std::vector<char> buffer(chunk);
+  // `kept` bytes of the previous read stay at the buffer's start, so that a
+  // match across two reads is still seen.
+  size_t kept = 0;
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk - kept, length - done));
+    if (!readAt(offset + done, buffer.data() + kept, take)) return false;
+    done += take;
+    const size_t filled = kept + take;
+    const char* begin = buffer.data();
+    const char* end = begin + filled;
+    for (const char* at = begin; static_cast<size_t>(end - at) >= window; ++at) {
+      at = static_cast<const char*>(memchr(at, text[0], end - at - (window - 1)));
+      if (at == nullptr) break;
+      if (memcmp(at, text.data(), text.size()) == 0 && ends.find(at[text.size()]) != std::string_view::npos)
+        return true;
+    }
+    kept = std::min(filled, window - 1);
+    memmove(buffer.data(), end - kept, kept);
+  }
+  return false;
 }
 
 std::string BoundedFileReader::stringAt(const std::vector<char>& table, uint64_t index) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ZizoDude {
@@ -26,6 +27,13 @@ class BoundedFileReader {
   bool readBlock(uint64_t offset, uint64_t length, std::vector<char>& out);
   // Whether [offset, offset + length) lies inside the file.
   bool holds(uint64_t offset, uint64_t length) const;
+  // Whether the bytes of `text` (not empty), followed by any one byte of
+  // `ends`, occur in [offset, offset + length); false too when the range is
+  // not all in the file. Read through one buffer of `chunk` bytes (at least the text's
+  // length plus one): nothing of the range's size, which may be megabytes,
+  // is allocated.
+  bool containsText(uint64_t offset, uint64_t length, std::string_view text, std::string_view ends,
+                    size_t chunk = 65536);
 
   // The NUL-terminated text at `index` of a string table; "" when out of range
   // or not terminated inside the table.

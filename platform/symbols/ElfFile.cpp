@@ -64,26 +64,32 @@ std::string_view symbolName(const std::vector<char>& strings, uint64_t index) {
   return name.substr(0, std::min(name.find('@'), name.size()));
 }
 
-// Calls visit(name, symbol) for each named entry of the file's symbol table
-// (".symtab", else ".dynsym"), in table order, until visit returns false.
-// False when the file or its table cannot be read.
-template <typename Visit>
-bool visitSymbols(FILE* file, Visit visit) {
-  BoundedFileReader reader(file);
+// The file's symbol table (".symtab", else ".dynsym") and its string table;
+// false when the file or its tables are not well formed.
+bool findSymbolTables(BoundedFileReader& reader, Elf64_Shdr& symtab, Elf64_Shdr& strtab) {
   Elf64_Ehdr header;
   std::vector<Elf64_Shdr> sections;
   if (!readSectionHeaders(reader, sections, header)) return false;
-  const Elf64_Shdr* symtab = findSection(sections, SHT_SYMTAB);
-  if (symtab == nullptr) symtab = findSection(sections, SHT_DYNSYM);
-  if (symtab == nullptr || symtab->sh_entsize != sizeof(Elf64_Sym)) return false;
-  if (symtab->sh_link >= sections.size()) return false;
-  const Elf64_Shdr& strtab = sections[symtab->sh_link];
-  if (strtab.sh_type != SHT_STRTAB) return false;
+  const Elf64_Shdr* symbols = findSection(sections, SHT_SYMTAB);
+  if (symbols == nullptr) symbols = findSection(sections, SHT_DYNSYM);
+  if (symbols == nullptr || symbols->sh_entsize != sizeof(Elf64_Sym)) return false;
+  if (symbols->sh_link >= sections.size()) return false;
+  if (sections[symbols->sh_link].sh_type != SHT_STRTAB) return false;
+  symtab = *symbols;
+  strtab = sections[symbols->sh_link];
+  return true;
+}
 
+// Calls visit(name, symbol) for each named entry of the symbol table
+// `symtab` with its strings `strtab`, in table order, until visit returns
+// false. False when the tables cannot be read.
+template <typename Visit>
+bool visitSymbols(BoundedFileReader& reader, const Elf64_Shdr& symtab, const Elf64_Shdr& strtab,
+                  Visit visit) {
   std::vector<char> strings;
   if (!reader.readBlock(strtab.sh_offset, strtab.sh_size, strings)) return false;
   std::vector<char> raw;
-  if (!reader.readBlock(symtab->sh_offset, symtab->sh_size, raw)) return false;
+  if (!reader.readBlock(symtab.sh_offset, symtab.sh_size, raw)) return false;
 
   const size_t count = raw.size() / sizeof(Elf64_Sym);
   for (size_t i = 0; i < count; ++i) {
@@ -96,6 +102,13 @@ bool visitSymbols(FILE* file, Visit visit) {
     if (!visit(name, symbol)) break;
   }
   return true;
+}
+
+template <typename Visit>
+bool visitSymbols(FILE* file, Visit visit) {
+  BoundedFileReader reader(file);
+  Elf64_Shdr symtab, strtab;
+  return findSymbolTables(reader, symtab, strtab) && visitSymbols(reader, symtab, strtab, visit);
 }
 
 }  // namespace
@@ -119,8 +132,18 @@ bool ElfFile::definesSymbol(const std::string& path, const char* name) {
   if (name == nullptr || *name == '\0') return false;
   const std::string_view wanted(name);
   return BoundedFileReader::withFile<bool>(path, [wanted](FILE* file) {
+    BoundedFileReader reader(file);
+    Elf64_Shdr symtab, strtab;
+    if (!findSymbolTables(reader, symtab, strtab)) return false;
+    // A symbol of that name has its text in the string table, ended by a
+    // NUL or by the "@" of a version. Most look-ups find none (every JVM
+    // start asks libjvm.so for an entry only Apple's JVM has): streaming
+    // through the strings answers them without reading both tables whole
+    // (4 MB for libjvm.so's, about 25 ms of Agent_OnLoad).
+    if (!reader.containsText(strtab.sh_offset, strtab.sh_size, wanted, std::string_view("\0@", 2)))
+      return false;
     bool defined = false;
-    visitSymbols(file, [&](std::string_view entry, const Elf64_Sym& symbol) {
+    visitSymbols(reader, symtab, strtab, [&](std::string_view entry, const Elf64_Sym& symbol) {
       defined = entry == wanted && isDefined(symbol);
       return !defined;
     });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -140,4 +142,43 @@ TEST_F(AgentComFixture, TerminatedForGoodMakesNoMoreAttempts) {
   watchdog().threadStart();
   ASSERT_TRUE(watchdog().iterate());
   EXPECT_EQ(count("Attempting to connect to collector localhost:6070"), 0);
+}
+
+// The main thread's start asks for the watchdog's attempt at once: a ping
+// only where the watchdog's next connection step would make one, and never
+// a second while a registration is on its way or done.
+TEST(AgentComNow, AnAttemptNowPingsOnlyWhereTheWatchdogsNextStepWould) {
+  struct Case {
+    const char* what;
+    std::function<void(AgentCom&)> set;
+    bool pings;
+  } cases[] = {
+      {"not connected", [](AgentCom&) {}, true},
+      {"a short delay is ignored", [](AgentCom& c) { c.delayReconnect(1999); }, true},
+      {"registering", [](AgentCom& c) { c.registerAgent(); }, false},
+      {"connected", [](AgentCom& c) { c.setConnected(); }, false},
+      {"reconnect delay pending", [](AgentCom& c) { c.delayReconnect(2000); }, false},
+      {"reconnection stopped", [](AgentCom& c) { c.terminateConnection(true); }, false},
+      {"terminated, reconnection allowed", [](AgentCom& c) { c.terminateConnection(false); }, false},
+      {"watchdog stopped", [](AgentCom& c) { c.watchdog()->stop(); }, false},
+  };
+  for (const Case& c : cases) {
+    CoreFixture fixture;
+    ScriptedTransport transport;
+    AgentCom& com = fixture.com();
+    com.setTransportForTests(&transport);
+    c.set(com);
+    const int attempts = fixture.count("Attempting to connect to collector localhost:6070");
+    EXPECT_EQ(com.tryEstablishConnectionNow(), c.pings) << c.what;
+    com.sender().sendMessages();
+    const bool pinged = std::count(transport.paths.begin(), transport.paths.end(), "/agent/png") == 1;
+    EXPECT_EQ(pinged, c.pings) << c.what;
+    EXPECT_EQ(fixture.count("Attempting to connect to collector localhost:6070") - attempts, c.pings ? 1 : 0)
+        << c.what;
+    if (c.pings) {
+      // The ping's reply registers, as the watchdog's ping's would.
+      com.sender().sendMessages();
+      EXPECT_EQ(transport.paths, (std::vector<std::string>{"/agent/png", "/agent/ra"})) << c.what;
+    }
+  }
 }

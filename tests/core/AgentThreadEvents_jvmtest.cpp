@@ -7,14 +7,19 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "JvmTest.h"
 #include "LockHolder.h"
 #include "core/AgentApp.h"
 #include "core/AgentCallbacks.h"
+#include "core/AgentCom.h"
 #include "core/AgentModules.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
@@ -39,6 +44,18 @@ class ReplacingModules : public AgentModules {
   void handleNewClass(Zor::Class& cls) override {
     moduleCalls.push_back("breakpoints " + cls.internalName());
   }
+};
+
+// Records the paths of what the sender hands it; every transfer succeeds.
+class RecordingTransport : public MessageTransport {
+ public:
+  ComMessage send(const ComMessage& message) override {
+    std::lock_guard<std::mutex> guard(lock);
+    paths.push_back(message.api());
+    return ComMessage();
+  }
+  std::mutex lock;
+  std::vector<std::string> paths;
 };
 
 struct LogScene {
@@ -72,6 +89,15 @@ TEST(AgentCoreLive, OnlyTheFirstThreadNamedMainGetsTheMainThreadWorkAndAThreadSt
   ASSERT_EQ(thread.name(), "main");
   {
     AgentApp app;
+    // A connection whose watchdog never iterates and whose sender is driven
+    // by hand.
+    RecordingTransport transport;
+    app.setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
+    AgentCom& com = *app.agentCom();
+    com.setWatchdogForTests(std::make_unique<WatchdogTask>(
+        &com,
+        std::make_unique<FakeWatchdogEnvironment>(std::make_shared<FakeWatchdogEnvironment::Shared>())));
+    com.setTransportForTests(&transport);
     EXPECT_FALSE(app.getRUvo().started());
     AgentCallbacks::instance()->onThreadStart(thread);
     ASSERT_NE(app.state(), AgentState::Dormant) << "the Java classes did not bind";
@@ -79,6 +105,19 @@ TEST(AgentCoreLive, OnlyTheFirstThreadNamedMainGetsTheMainThreadWorkAndAThreadSt
     EXPECT_FALSE(app.javaVersion().empty());
     EXPECT_TRUE(app.isVmLive());
     EXPECT_TRUE(app.getRUvo().started());
+    // It asked for the collector itself, once, without waiting for the
+    // watchdog's first attempt.
+    EXPECT_EQ(scene.count("Attempting to connect to collector "), 1u);
+    com.sender().sendMessages();
+    EXPECT_EQ(transport.paths, std::vector<std::string>{"/agent/png"});
+    // The start-up report comes from the worker, whole, operating system
+    // included.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (scene.count("A G E N T    P R O F I L I N G") < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(scene.count("A G E N T    P R O F I L I N G"), 2u);
+    EXPECT_EQ(scene.count("--------------  O S   I N F O  --------------"), 1u);
+    EXPECT_EQ(scene.count("AP: Error logging operating system information."), 0u);
   }
   {
     // A later thread of that name is an ordinary thread.

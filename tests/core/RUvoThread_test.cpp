@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +35,7 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
     bool valid = true, live = true, engine = true, periodic = true, diagnostics = true;
     bool gradual = false, extensionGcClosed = false, vmGcClosed = false, attaches = true;
     bool restoring = false;
+    std::function<void()> beforeAttach;
     int platform = 0;
     std::string throwing;
   };
@@ -44,6 +47,7 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
     if (s_->onSleep) s_->onSleep(n);
   }
   bool runAttached(const std::function<void(Zor::Context*)>& body) override {
+    if (s_->beforeAttach) s_->beforeAttach();
     if (!s_->attaches) return false;
     body(nullptr);
     return true;
@@ -386,6 +390,89 @@ TEST_F(WorkerFixture, TheEndWaitSeesAThreadThatCouldNotAttach) {
   EXPECT_TRUE(worker_.waitUntilEnded(std::chrono::steady_clock::now() + std::chrono::minutes(10)));
   EXPECT_EQ(app_->finishedThreads(), 0);
   worker_.stop(true);
+}
+
+// Work handed over by another thread (the main thread's start-up report):
+// refused before the start, run on the worker in order at its next sleep
+// slice, a throwing job logged without stopping the others, and what is
+// still queued at the stop run before the end report; refused afterwards.
+TEST_F(WorkerFixture, HandedOverJobsRunOnTheWorkerInOrderAndNoneIsLost) {
+  const RUvoThread::Job never = [](Zor::Context*) { FAIL() << "a refused job ran"; };
+  EXPECT_FALSE(worker_.post("JOB", never));
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int blockAt = 1;  // the sleep that waits for `release`
+  int inSleep = 0;
+  bool release = false;
+  std::vector<std::string> ran;
+  env_->onSleep = [&](int n) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (n != blockAt) return;
+    inSleep = n;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+    release = false;
+  };
+  const std::thread::id testThread = std::this_thread::get_id();
+  auto job = [&](const std::string& name) {
+    return [&, name](Zor::Context*) {
+      std::lock_guard<std::mutex> guard(lock);
+      EXPECT_NE(std::this_thread::get_id(), testThread) << name;
+      ran.push_back(name + "@" + std::to_string(env_->sleeps.load()) + "/" +
+                    std::to_string(app_->finishedThreads()));
+      changed.notify_all();
+    };
+  };
+  auto waitFor = [&](std::function<bool()> done) {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::minutes(10), done));
+  };
+  worker_.start();
+  waitFor([&] { return inSleep == 1; });
+  EXPECT_TRUE(worker_.post("JOB", job("first")));
+  EXPECT_TRUE(worker_.post("BROKEN JOB", [](Zor::Context*) { throw std::runtime_error("broken job"); }));
+  EXPECT_TRUE(worker_.post("JOB", job("second")));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    blockAt = 3;
+    release = true;
+  }
+  changed.notify_all();
+  // Both ran after the first sleep, before the second.
+  waitFor([&] { return inSleep == 3; });
+  EXPECT_EQ(ran, (std::vector<std::string>{"first@1/0", "second@1/0"}));
+  EXPECT_EQ(count("RUVO BROKEN JOB failed. Reason: broken job"), 1);
+
+  // Queued while the worker sleeps, then the stop: it runs before the end
+  // report, without another sleep.
+  EXPECT_TRUE(worker_.post("JOB", job("last")));
+  worker_.stop(false);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(app_->waitForFinishedThreads(1, 600000));
+  worker_.stop(true);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first@1/0", "second@1/0", "last@3/0"}));
+  EXPECT_FALSE(worker_.post("JOB", never));
+}
+
+// A worker that cannot attach still runs what was handed to it, with no
+// context (the start-up report then writes its failure lines).
+TEST_F(WorkerFixture, AWorkerThatCannotAttachStillRunsTheJobsHandedToIt) {
+  env_->attaches = false;
+  std::vector<bool> contexts;
+  std::promise<void> posted;
+  std::shared_future<void> postedNow = posted.get_future().share();
+  env_->beforeAttach = [postedNow] { postedNow.wait(); };
+  worker_.start();
+  EXPECT_TRUE(worker_.post("JOB", [&](Zor::Context* ctx) { contexts.push_back(ctx == nullptr); }));
+  posted.set_value();
+  worker_.stop(true);
+  EXPECT_EQ(contexts, std::vector<bool>{true});
+  EXPECT_FALSE(worker_.post("JOB", [](Zor::Context*) {}));
 }
 
 TEST_F(WorkerFixture, NoStartOnceTheVmDeathBegan) {

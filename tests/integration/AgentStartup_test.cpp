@@ -333,6 +333,18 @@ static std::map<std::string, std::string> reportEnvironment(const Installation& 
   return environment;
 }
 
+// The thread that wrote the first agent log line holding `text` ("TID-n"),
+// empty when there is none.
+static std::string writerOf(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return std::string();
+  const size_t begin = log.rfind('\n', at);
+  const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+  const size_t tid = line.find("TID-");
+  if (tid == std::string::npos) return std::string();
+  return line.substr(tid, line.find(' ', tid) - tid);
+}
+
 // The report's ten sections in order, its feature lines, and no secret of
 // the command line or the variables in any section.
 static void expectStartupReport(const std::string& log) {
@@ -374,6 +386,14 @@ static void expectStartupReport(const std::string& log) {
   EXPECT_THAT(log, Not(HasSubstr("vo-secret")));
   // The agent's own loader is the only native agent: not listed.
   EXPECT_THAT(log, Not(HasSubstr("Detected native agent: ")));
+  // The worker thread writes the whole report ("T: Iteration: " is its own
+  // line), not the JVM's main thread, which loaded the agent and goes on
+  // into the application without waiting for the report's Java calls.
+  const std::string worker = writerOf(log, "T: Iteration: 1\n");
+  ASSERT_FALSE(worker.empty());
+  EXPECT_NE(worker, writerOf(log, "Logger initialized."));
+  for (const char* line : {headings[0], headings[3], headings[7], "CPU: Total ", headings[8]})
+    EXPECT_EQ(writerOf(log, line), worker) << line;
 }
 
 // One JVM whose registration reply is held back past the main thread's
@@ -398,8 +418,10 @@ TEST_F(AgentStartup, RegistrationAcceptedAfterUserCodeWasSeen) {
   });
   const std::string options =
       // Registered, and the log is read afterwards: without rotation the log
-      // files are not removed at VM death.
-      baseOptions(collector.baseUrl(), std::string(kIdentity) + ",shutdown.gracetime=0,log.limit=-1");
+      // files are not removed at VM death. The agent's threads log their
+      // iterations.
+      baseOptions(collector.baseUrl(),
+                  std::string(kIdentity) + ",shutdown.gracetime=0,log.limit=-1,debug.internal.threads=true");
   ChildResult run = runJava(
       javaArgs({agentPathOption(install.loader(), options), "-Ddb.password=hunter2"},
                {"fixtures.WaitingApp", "1500", install.home + "/.kavrin/logs", "Connected_to_collector"}),

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/symbols/BoundedFileReader.h"
 #include "support/TempDir.h"
 
 using ZizoDude::ElfFile;
@@ -149,6 +150,43 @@ TEST(ElfFile, DefinesSymbolAnswersAsTheWholeTable) {
     if (table) EXPECT_EQ(ElfFile(std::move(table)).getSymbol(c.name, 0x1000) != 0, c.defined);
   }
   EXPECT_FALSE(ElfFile::definesSymbol(LOADER_TEST_PROBE, nullptr));
+}
+
+// The look-up's first pass: a text and one of its end bytes found in a file
+// range through a small buffer, wherever the reads cut the file.
+TEST(BoundedFileReader, ContainsTextFindsAMatchAcrossEveryCutOfTheReads) {
+  ostrel_test::TempDir dir;
+  // Offset 0..3 lies outside the searched range.
+  const std::string text = std::string("name") + '\0' + "xx_entry@V1" + '\0' + "entryz" + '\0' + "tail";
+  const std::string path = writeFile(dir, "strings", std::vector<char>(text.begin(), text.end()));
+  FILE* file = fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  ZizoDude::BoundedFileReader reader(file);
+  const uint64_t from = 4, length = text.size() - 4;
+  struct Case {
+    const char* what;
+    std::string needle;
+    bool found;
+  } cases[] = {
+      {"versioned, tail of a longer name", "entry", true},
+      {"whole versioned name", "xx_entry", true},
+      {"ends the range without an end byte", "tail", false},
+      {"a prefix of a name", "entr", false},
+      {"longer than any name", "entryzz", false},
+      {"before the range", "name", false},
+      {"absent", "other", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {1, 3, 7, 8, 16, 65536}) {
+      EXPECT_EQ(reader.containsText(from, length, c.needle, std::string_view("\0@", 2), chunk), c.found)
+          << c.what << ", reads of " << chunk;
+    }
+  }
+  EXPECT_TRUE(reader.containsText(from, length, "entryz", std::string_view("\0", 1)));
+  EXPECT_TRUE(reader.containsText(from, length, "entry", "z", 1));  // the end bytes asked for
+  EXPECT_FALSE(reader.containsText(from, length + 1, "entry", std::string_view("\0@", 2)));  // past the end
+  EXPECT_FALSE(reader.containsText(from, length, "", std::string_view("\0", 1)));
+  fclose(file);
 }
 
 TEST(ElfFile, CodeSectionsOfTheProbeHoldItsFunctions) {
