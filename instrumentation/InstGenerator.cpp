@@ -40,7 +40,9 @@ class ClassFileBytes {
     u2(value & 0xFFFF);
   }
   void text(const std::string& value) { bytes_.insert(bytes_.end(), value.begin(), value.end()); }
-  void append(const ClassFileBytes& other) { bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end()); }
+  void append(const ClassFileBytes& other) {
+    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  }
   size_t size() const { return bytes_.size(); }
   std::vector<unsigned char>& bytes() { return bytes_; }
 
@@ -206,6 +208,8 @@ std::vector<unsigned char> InstGenerator::classBytes(int classNumber) {
   // Entries and members in the order the model of buildModel has them: the
   // class and its superclass, then slot by slot its switch and its dispatch
   // method, the entries they share added where slot 0 first uses them.
+  // That is 4 + 14 + 7 * 4095 = 28,683 entries for every class number, well
+  // below the pool's limit.
   PoolBytes pool(SLOTS_PER_CLASS * 120);
   ClassFileBytes fields(SLOTS_PER_CLASS * 16);
   ClassFileBytes methods(SLOTS_PER_CLASS * 40);
@@ -236,17 +240,18 @@ std::vector<unsigned char> InstGenerator::classBytes(int classNumber) {
     const RUD::u2 flagRef = pool.fieldRef(self, pool.nameAndType(flagName, booleanType));
     const long long counterId = static_cast<long long>(classNumber) * SLOTS_PER_CLASS + slot;
     const RUD::u2 counter = pool.classEntry(pool.utf8(DynamicInstClassGenerator::className(counterId)));
-    if (slot == 0) enter = pool.nameAndType(pool.utf8(DynamicInstClassGenerator::METHOD_ENTER_NAME), voidMethod);
+    if (slot == 0)
+      enter = pool.nameAndType(pool.utf8(DynamicInstClassGenerator::METHOD_ENTER_NAME), voidMethod);
     const RUD::u2 counterCall = pool.methodRef(counter, enter);
     methods.u2(RUD::MethodModifiers::Public | RUD::MethodModifiers::Static);
     methods.u2(dispatch);
     methods.u2(voidMethod);
     methods.u2(1);  // attributes: Code
     methods.u2(codeName);
-    methods.u4(22);
-    methods.u2(1);  // max stack
-    methods.u2(0);  // max locals
-    methods.u4(10);
+    methods.u4(22);  // the Code attribute's length with its 10 code bytes
+    methods.u2(1);   // max stack
+    methods.u2(0);   // max locals
+    methods.u4(10);  // code length
     methods.u1(RUD::Opcodes::getstatic);
     methods.u2(flagRef);
     methods.u1(RUD::Opcodes::ifeq);
