@@ -6,6 +6,7 @@
 #include "jvm/Configuration.h"
 #include "jvm/VMInstance.h"
 
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -24,6 +25,69 @@ std::string switchName(int slot) {
 std::string dispatchName(int slot) {
   return "$dm" + std::to_string(slot);
 }
+
+// A class file's big-endian items, appended to a byte vector.
+class ClassFileBytes {
+ public:
+  explicit ClassFileBytes(size_t capacity) { bytes_.reserve(capacity); }
+  void u1(unsigned value) { bytes_.push_back(static_cast<unsigned char>(value)); }
+  void u2(unsigned value) {
+    u1(value >> 8);
+    u1(value);
+  }
+  void u4(uint32_t value) {
+    u2(value >> 16);
+    u2(value & 0xFFFF);
+  }
+  void text(const std::string& value) { bytes_.insert(bytes_.end(), value.begin(), value.end()); }
+  void append(const ClassFileBytes& other) {
+    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  }
+  size_t size() const { return bytes_.size(); }
+  std::vector<unsigned char>& bytes() { return bytes_; }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+// Constant-pool entries in the order they are added; each add answers the
+// entry's index.
+class PoolBytes {
+ public:
+  explicit PoolBytes(size_t capacity) : bytes_(capacity) {}
+  RUD::u2 utf8(const std::string& value) {
+    bytes_.u1(1);
+    bytes_.u2(static_cast<unsigned>(value.size()));
+    bytes_.text(value);
+    return ++count_;
+  }
+  RUD::u2 integer(int32_t value) {
+    bytes_.u1(3);
+    bytes_.u4(static_cast<uint32_t>(value));
+    return ++count_;
+  }
+  RUD::u2 classEntry(RUD::u2 name) { return indexEntry(7, name); }
+  RUD::u2 fieldRef(RUD::u2 owner, RUD::u2 nameAndType) { return pairEntry(9, owner, nameAndType); }
+  RUD::u2 methodRef(RUD::u2 owner, RUD::u2 nameAndType) { return pairEntry(10, owner, nameAndType); }
+  RUD::u2 nameAndType(RUD::u2 name, RUD::u2 type) { return pairEntry(12, name, type); }
+  RUD::u2 count() const { return count_; }
+  const ClassFileBytes& bytes() const { return bytes_; }
+
+ private:
+  RUD::u2 indexEntry(unsigned tag, RUD::u2 index) {
+    bytes_.u1(tag);
+    bytes_.u2(index);
+    return ++count_;
+  }
+  RUD::u2 pairEntry(unsigned tag, RUD::u2 first, RUD::u2 second) {
+    bytes_.u1(tag);
+    bytes_.u2(first);
+    bytes_.u2(second);
+    return ++count_;
+  }
+  ClassFileBytes bytes_;
+  RUD::u2 count_ = 0;
+};
 
 std::atomic<InstGenerator*> theProcessGenerator{nullptr};
 std::mutex processGeneratorCreation;
@@ -119,15 +183,7 @@ bool InstGenerator::generateBlock(int frameId) {
 
 bool InstGenerator::writeClass(int classNumber) {
   const std::string name = generatedClassName(classNumber);
-  std::vector<unsigned char> bytes;
-  {
-    RUD::Class model(kClassFileVersion, name, RUD::ClassModifiers::Public);
-    buildModel(model, classNumber);
-    if (!GeneratedClassFile::toBytes(model, bytes)) {
-      VM::Instance::inst()->zorError("Failed generating class: " + name, false);
-      return false;
-    }
-  }
+  const std::vector<unsigned char> bytes = classBytes(classNumber);
   const std::string target = finalPath(classNumber);
   std::string tempPath;
   switch (GeneratedClassFile::install(tempFolder_ + "/" + name + "_temp", target, bytes, tempPath)) {
@@ -146,6 +202,82 @@ bool InstGenerator::writeClass(int classNumber) {
       return false;
   }
   return false;
+}
+
+std::vector<unsigned char> InstGenerator::classBytes(int classNumber) {
+  // Entries and members in the order the model of buildModel has them: the
+  // class and its superclass, then slot by slot its switch and its dispatch
+  // method, the entries they share added where slot 0 first uses them.
+  // That is 4 + 14 + 7 * 4095 = 28,683 entries for every class number, well
+  // below the pool's limit.
+  PoolBytes pool(SLOTS_PER_CLASS * 120);
+  ClassFileBytes fields(SLOTS_PER_CLASS * 16);
+  ClassFileBytes methods(SLOTS_PER_CLASS * 40);
+  const RUD::u2 self = pool.classEntry(pool.utf8(generatedClassName(classNumber)));
+  const RUD::u2 object = pool.classEntry(pool.utf8("java/lang/Object"));
+  const RUD::u2 publicStatic = RUD::FieldModifiers::Public | RUD::FieldModifiers::Static;
+  RUD::u2 booleanType = 0, constantValue = 0, zero = 0, voidMethod = 0, codeName = 0, enter = 0;
+  for (int slot = 0; slot < SLOTS_PER_CLASS; ++slot) {
+    const RUD::u2 flagName = pool.utf8(switchName(slot));
+    if (slot == 0) {
+      booleanType = pool.utf8("Z");
+      constantValue = pool.utf8("ConstantValue");
+      zero = pool.integer(0);
+    }
+    fields.u2(publicStatic);
+    fields.u2(flagName);
+    fields.u2(booleanType);
+    fields.u2(1);  // attributes: ConstantValue
+    fields.u2(constantValue);
+    fields.u4(2);
+    fields.u2(zero);
+
+    const RUD::u2 dispatch = pool.utf8(dispatchName(slot));
+    if (slot == 0) {
+      voidMethod = pool.utf8(DynamicInstClassGenerator::METHOD_ENTER_DESC);
+      codeName = pool.utf8("Code");
+    }
+    const RUD::u2 flagRef = pool.fieldRef(self, pool.nameAndType(flagName, booleanType));
+    const long long counterId = static_cast<long long>(classNumber) * SLOTS_PER_CLASS + slot;
+    const RUD::u2 counter = pool.classEntry(pool.utf8(DynamicInstClassGenerator::className(counterId)));
+    if (slot == 0)
+      enter = pool.nameAndType(pool.utf8(DynamicInstClassGenerator::METHOD_ENTER_NAME), voidMethod);
+    const RUD::u2 counterCall = pool.methodRef(counter, enter);
+    methods.u2(RUD::MethodModifiers::Public | RUD::MethodModifiers::Static);
+    methods.u2(dispatch);
+    methods.u2(voidMethod);
+    methods.u2(1);  // attributes: Code
+    methods.u2(codeName);
+    methods.u4(22);  // the Code attribute's length with its 10 code bytes
+    methods.u2(1);   // max stack
+    methods.u2(0);   // max locals
+    methods.u4(10);  // code length
+    methods.u1(RUD::Opcodes::getstatic);
+    methods.u2(flagRef);
+    methods.u1(RUD::Opcodes::ifeq);
+    methods.u2(6);  // to the return
+    methods.u1(RUD::Opcodes::invokestatic);
+    methods.u2(counterCall);
+    methods.u1(RUD::Opcodes::return_);
+    methods.u2(0);  // exception table
+    methods.u2(0);  // attributes
+  }
+  ClassFileBytes out(pool.bytes().size() + fields.size() + methods.size() + 32);
+  out.u4(0xCAFEBABE);
+  out.u2(0);
+  out.u2(kClassFileVersion);
+  out.u2(pool.count() + 1u);
+  out.append(pool.bytes());
+  out.u2(RUD::ClassModifiers::Public);
+  out.u2(self);
+  out.u2(object);
+  out.u2(0);  // interfaces
+  out.u2(SLOTS_PER_CLASS);
+  out.append(fields);
+  out.u2(SLOTS_PER_CLASS);
+  out.append(methods);
+  out.u2(0);  // attributes
+  return std::move(out.bytes());
 }
 
 void InstGenerator::buildModel(RUD::Class& model, int classNumber) {

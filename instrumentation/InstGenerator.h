@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace RUD {
 class Class;
@@ -48,7 +49,13 @@ class InstGenerator {
   bool generateBlock(int frameId);
   std::string finalPath(int classNumber) const;
 
-  // The model of frame-slot class number n.
+  // The bytes of frame-slot class number n, as the process writes them:
+  // straight from the layout below, with no class model in between. The
+  // model of 4096 methods took about 120 ms to build and encode, all in
+  // the class-load hook of the first rewritten method.
+  static std::vector<unsigned char> classBytes(int classNumber);
+  // The same class as a class-file model (the layout's definition through
+  // the class-file library; classBytes must encode to the same bytes).
   static void buildModel(RUD::Class& model, int classNumber);
   static std::string generatedClassName(int classNumber);
 

@@ -6,6 +6,7 @@
 #include "GeneratedClassesSupport.h"
 #include "GeneratedLogLines.h"
 #include "instrumentation/DynamicInstClassGenerator.h"
+#include "instrumentation/GeneratedClassFile.h"
 #include "instrumentation/InstGenerator.h"
 #include "jvm/Configuration.h"
 #include "support/TempDir.h"
@@ -94,6 +95,23 @@ TEST(FrameSlotClass, EverySlotHasASwitchAndADispatchToItsCounter) {
               kGeneratedPackage + "LmInst$2.$sR" + std::to_string(slot) + " Z");
     EXPECT_EQ(generated_test::memberAt<RUD::ConstantMethodRef>(*c, code, 7),
               kGeneratedPackage + "DynInst$" + std::to_string(2 * 4096 + slot) + ".mE ()V");
+  }
+}
+
+// The file is written byte by byte without a class model; it must be what
+// the class-file library makes of the model, for the first class, a later
+// one, and the last one a frame id can select (longest names, largest
+// counter ids).
+TEST(FrameSlotClass, BytesAreThoseOfTheClassModel) {
+  for (int classNumber : {0, 2, 524287}) {
+    SCOPED_TRACE(classNumber);
+    RUD::Class model(49, Zor::InstGenerator::generatedClassName(classNumber), RUD::ClassModifiers::Public);
+    Zor::InstGenerator::buildModel(model, classNumber);
+    Bytes expected;
+    ASSERT_TRUE(GeneratedClassFile::toBytes(model, expected));
+    const Bytes bytes = Zor::InstGenerator::classBytes(classNumber);
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected);
   }
 }
 
