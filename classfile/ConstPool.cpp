@@ -190,6 +190,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   }
   pool.deleteEntries();
   pool.slots.resize(1);
+  pool.readSlots = 1;
+  pool.readLength = 0;
   if (count == 0) {
     // Slot 0 always counts: the JVM refuses a count of 0, and it would be
     // written back as 1.
@@ -238,6 +240,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
     pool.sourceBase = pool.source.data();
   }
   pool.sourceSize = s.bytes.size() - start;
+  pool.readSlots = pool.slots.size();
+  pool.readLength = static_cast<size_t>(s.getPosition()) - start;
   pool.viewed = &s;
   pool.viewedBytes = s.bytes.data();
   pool.viewedStart = start;
@@ -260,10 +264,16 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool) {
     return s;
   }
   s << static_cast<u2>(pool.slots.size());
-  // Entries are written from their own fields (a reference's indices, a
-  // text's bytes): nothing needs resolving, and resolving every entry of
-  // an untouched class copied each name it refers to.
-  for (size_t i = 1; i < pool.slots.size() && !s.error; ++i) {
+  // The entries as read are their bytes in the class read (about a third
+  // of a class written back, entry by entry before); the added ones follow,
+  // each from its own fields (a reference's indices, a text's bytes), so
+  // nothing needs resolving.
+  size_t i = 1;
+  if (pool.readSlots > 1 && pool.sourceBase != nullptr && pool.readLength <= pool.sourceSize) {
+    s.copyBuffer(pool.sourceBase, static_cast<unsigned>(pool.readLength));
+    i = pool.readSlots;
+  }
+  for (; i < pool.slots.size() && !s.error; ++i) {
     const ConstPoolElementRef& slot = pool.slots[i];
     s << slot;
     if (slot.isLarge()) {

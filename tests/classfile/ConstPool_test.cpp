@@ -438,3 +438,57 @@ TEST(ConstPool, RegistryKeepsTheFirstCreatorOfATag) {
       1, [](ConstPool*, unsigned char) -> ConstPoolElement* { return nullptr; }));
   EXPECT_EQ(ConstPoolFactory::funcs().size(), 17u);
 }
+
+// A read pool is written back as the bytes it was read from, and constants
+// added after the read follow them in slot order, each encoded on its own.
+TEST(ConstPool, ReadEntriesAreWrittenAsReadAndAddedOnesAfterThem) {
+  struct Case {
+    const char* what;
+    void (*read)(PoolBytes&);
+    void (*add)(ConstPool&);
+    void (*expectedAdded)(PoolBytes&);
+  };
+  const Case cases[] = {
+      {"nothing added", [](PoolBytes& b) { b.utf8("a").ref(8, 1); }, [](ConstPool&) {},
+       [](PoolBytes&) {}},
+      {"a text and a string after a long",
+       [](PoolBytes& b) { b.utf8("a").longValue(7, 8); },
+       [](ConstPool& p) {
+         EXPECT_EQ(p.addString("b"), 5);
+         EXPECT_EQ(p.addUtf8("a"), 1) << "found among the read entries";
+       },
+       [](PoolBytes& b) { b.utf8("b").ref(8, 4); }},
+      {"a method reference naming read texts",
+       [](PoolBytes& b) { b.utf8("java/lang/Object").ref(7, 1).utf8("<init>").utf8("()V"); },
+       [](ConstPool& p) { EXPECT_EQ(p.addMethodRef("java/lang/Object", "<init>", "()V"), 6); },
+       [](PoolBytes& b) { b.ref2(12, 3, 4).ref2(10, 2, 5); }},
+      {"a long after the read entries",
+       [](PoolBytes& b) { b.utf8("x"); },
+       [](ConstPool& p) {
+         EXPECT_EQ(p.addLong(0x100000002ll), 2);
+         EXPECT_EQ(p.addInteger(3), 4);
+       },
+       [](PoolBytes& b) { b.longValue(1, 2).ref2(3, 0, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolBytes read;
+    c.read(read);
+    Bytes input = read.done().bytes;
+    PoolBytes expected;
+    c.read(expected);
+    c.expectedAdded(expected);
+    Bytes written = expected.done().bytes;
+
+    ClassBytesStream in(input);
+    Context ctx;
+    ConstPool pool(&ctx);
+    in >> pool;
+    ASSERT_FALSE(in.error);
+    c.add(pool);
+    EXPECT_FALSE(ctx.error) << ctx.message;
+    ClassBytesStream out;
+    out << pool;
+    EXPECT_EQ(out.bytes, written);
+  }
+}
