@@ -773,7 +773,7 @@ void CodeBuffer::placeLabel(LabelId label, u4 position) {
   }
 }
 
-void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::adoptFrames(StackMapEntries& frames) {
   // The table keeps its place among the Code attributes (dropping and
   // re-adding it would move it to the end); without frames it goes.
   if (frames.empty()) {
@@ -790,7 +790,7 @@ void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
   frames.clear();
 }
 
-void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, StackMapEntries& frames) {
   adoptDraft();
   for (const auto& p : positions) {
     placeLabel(p.first, p.second);
@@ -798,7 +798,7 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
   adoptFrames(frames);
 }
 
-void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::draftReady(StackMapEntries& frames) {
   adoptDraft();
   refCalculator.forEachLabel(
       [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
@@ -866,7 +866,7 @@ bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std:
     full.insert(at, std::make_pair(after, derived[k]));
   }
   // Each entry is a difference from the one before: all are encoded again.
-  std::vector<StackMapFrame*> entries;
+  StackMapEntries entries{ArenaAllocator<StackMapFrame*>(arena())};
   Frame previous = entry;
   ConstPool* writable = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
   for (size_t k = 0; k < full.size(); ++k) {

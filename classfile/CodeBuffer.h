@@ -42,10 +42,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void loadConstant(const ConstPool& pool, u2 index, CodeVisitor& visitor) const;
 
   // Adopts a rewritten draft with its label positions and stack-map frames.
-  void draftReady(const std::map<LabelId, u2>& labelPositions, std::vector<StackMapFrame*>& frames);
+  void draftReady(const std::map<LabelId, u2>& labelPositions, StackMapEntries& frames);
   // The same, the label positions taken from the calculator (which the
   // writer has handed over already).
-  void draftReady(std::vector<StackMapFrame*>& frames);
+  void draftReady(StackMapEntries& frames);
   // Resolves the draft before the code is written; false when it can't be.
   bool update();
   void writeInChunks(ClassBytesStream& out) const;
@@ -90,7 +90,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   LabelId resolve(const LabelId& label) const;
   void adoptDraft();
   void placeLabel(LabelId label, u4 position);
-  void adoptFrames(std::vector<StackMapFrame*>& frames);
+  void adoptFrames(StackMapEntries& frames);
   // The frames after the conditional branches (references by index) that
   // are written inverted over a goto_w; false with why set when one cannot
   // be derived.

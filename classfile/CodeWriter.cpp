@@ -433,13 +433,11 @@ void CodeWriter::givePoolIndices(ConstPool* pool, VerificationTypes& list) {
 // parameter class of the entry frame added, over the JDK 17 image, about half
 // a megabyte of class constants that no frame named.
 void CodeWriter::givePoolIndices(ConstPool* pool, StackMapFrame& entry) {
-  if (auto* one = dynamic_cast<StackMapFrameSame1Stack*>(&entry)) {
-    givePoolIndices(pool, one->stack);
-  } else if (auto* append = dynamic_cast<StackMapFrameAppend*>(&entry)) {
-    givePoolIndices(pool, append->locals);
-  } else if (auto* full = dynamic_cast<StackMapFrameFull*>(&entry)) {
-    givePoolIndices(pool, full->locals);
-    givePoolIndices(pool, full->stack);
+  if (VerificationTypes* locals = entry.writtenLocals()) {
+    givePoolIndices(pool, *locals);
+  }
+  if (VerificationTypes* stack = entry.writtenStack()) {
+    givePoolIndices(pool, *stack);
   }
 }
 
