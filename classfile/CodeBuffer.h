@@ -124,11 +124,17 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // The state of one visit: where the label and frame cursors stand, and
   // the frame the stack-map frames are applied to.
   size_t frameCursor = 0;
+  size_t visitFrameCount = 0;
+  StackMapFrame* const* visitFrames = nullptr;
+  size_t visitMaxLocals = 0;
+  size_t visitMaxStack = 0;
   Frame running{nullptr};
   // The copy of the running frame handed to the visitor at a label. The
   // writer swaps its content for lists it no longer needs, so the lists'
   // storage goes round between them instead of a copy allocated per label.
   Frame labelFrame{nullptr};
+  // Handed to the visitor at a label without a stack-map frame.
+  Frame noFrame{false};
   // The entry frame and what it was made from.
   struct EntryKey {
     const char* name = nullptr;

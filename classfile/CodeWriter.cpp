@@ -459,7 +459,7 @@ void CodeWriter::emitPending() {
 void CodeWriter::label(LabelId l, Frame& frame) {
   if (calculator->label(l) >= 0) return;
   const int32_t pos = out->getPosition();
-  if (frame != Frame::Invalid) {
+  if (frame.valid) {
     if (pendingPosition != -1 && pendingPosition != pos) emitPending();
     pendingFrame.swap(frame);
     pendingPosition = pos;
