@@ -31,6 +31,37 @@ void appendKeyText(std::string& key, std::string_view text) {
   key += text;
 }
 
+// The pieces of a key hash: the texts (each with its length) and values
+// taken eight bytes at a time, finished by a mix so that the low bits the
+// index uses vary.
+constexpr uint64_t KEY_BASIS = 14695981039346656037ull;
+constexpr uint64_t KEY_PRIME = 0x9E3779B97F4A7C15ull;
+
+uint64_t keyValue(uint64_t h, uint64_t v) {
+  h = (h ^ v) * KEY_PRIME;
+  return h ^ (h >> 29);
+}
+
+uint64_t keyText(uint64_t h, std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = keyValue(h, w);
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return keyValue(h, w ^ (static_cast<uint64_t>(text.size()) << 48));
+}
+
+size_t keyDone(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
+}
+
 std::string hexKey(const char* prefix, uint64_t bits) {
   char buf[32];
   snprintf(buf, sizeof buf, "%s%016llx", prefix, static_cast<unsigned long long>(bits));
@@ -128,6 +159,12 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPoolElementRef& r) 
 std::string ConstantUtf8::hash() const {
   return "UTF8##" + text;
 }
+size_t ConstantUtf8::keyHash() const {
+  return keyDone(keyText(KEY_BASIS ^ TAG, view()));
+}
+bool ConstantUtf8::sameKey(const ConstPoolElement& other) const {
+  return view() == static_cast<const ConstantUtf8&>(other).view();
+}
 bool ConstantUtf8::loadType(const ConstPool&) {
   if (pending && raw != nullptr) {
     text.assign(reinterpret_cast<const char*>(raw), rawLength);
@@ -159,6 +196,12 @@ void ConstantUtf8::read(ClassBytesStream& s) {
   s >> seek(length);
 }
 
+size_t ConstantInteger::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, static_cast<uint64_t>(value)));
+}
+bool ConstantInteger::sameKey(const ConstPoolElement& other) const {
+  return static_cast<uint64_t>(value) == static_cast<uint64_t>(static_cast<const ConstantInteger&>(other).value);
+}
 std::string ConstantInteger::hash() const {
   return "INT##" + std::to_string(value);
 }
@@ -171,6 +214,22 @@ void ConstantInteger::read(ClassBytesStream& s) {
 
 // Floats and doubles are keyed by their bit pattern: a rounded text would let
 // two different values share one entry (and keeps 0.0, -0.0 and every NaN apart).
+static uint64_t bitsOf(float v) {
+  u4 bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+static uint64_t bitsOf(double v) {
+  u8 bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+size_t ConstantFloat::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, bitsOf(value)));
+}
+bool ConstantFloat::sameKey(const ConstPoolElement& other) const {
+  return bitsOf(value) == bitsOf(static_cast<const ConstantFloat&>(other).value);
+}
 std::string ConstantFloat::hash() const {
   u4 bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -189,6 +248,12 @@ void ConstantFloat::read(ClassBytesStream& s) {
   }
 }
 
+size_t ConstantLong::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, static_cast<uint64_t>(value)));
+}
+bool ConstantLong::sameKey(const ConstPoolElement& other) const {
+  return static_cast<uint64_t>(value) == static_cast<uint64_t>(static_cast<const ConstantLong&>(other).value);
+}
 std::string ConstantLong::hash() const {
   return "LNG##" + std::to_string(value);
 }
@@ -204,6 +269,12 @@ void ConstantLong::read(ClassBytesStream& s) {
   }
 }
 
+size_t ConstantDouble::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, bitsOf(value)));
+}
+bool ConstantDouble::sameKey(const ConstPoolElement& other) const {
+  return bitsOf(value) == bitsOf(static_cast<const ConstantDouble&>(other).value);
+}
 std::string ConstantDouble::hash() const {
   u8 bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -224,6 +295,13 @@ void ConstantDouble::read(ClassBytesStream& s) {
   }
 }
 
+size_t ConstantMethodHandle::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, static_cast<uint64_t>(referenceKind) << 16 | referenceIndex));
+}
+bool ConstantMethodHandle::sameKey(const ConstPoolElement& other) const {
+  const auto& o = static_cast<const ConstantMethodHandle&>(other);
+  return referenceKind == o.referenceKind && referenceIndex == o.referenceIndex;
+}
 std::string ConstantMethodHandle::hash() const {
   return "MHDL##" + StringUtil::fromInt(referenceKind) + "##" + StringUtil::fromInt(referenceIndex);
 }
@@ -261,6 +339,12 @@ bool ConstantTextRef::loadType(const ConstPool& pool) {
   return true;
 }
 
+size_t ConstantTextRef::keyHash() const {
+  return keyDone(keyText(KEY_BASIS ^ tag, text));
+}
+bool ConstantTextRef::sameKey(const ConstPoolElement& other) const {
+  return text == static_cast<const ConstantTextRef&>(other).text;
+}
 std::string ConstantTextRef::hash() const {
   std::string key(prefix);
   key.append(text);
@@ -302,6 +386,13 @@ bool ConstantNameAndType::loadType(const ConstPool& pool) {
   return true;
 }
 
+size_t ConstantNameAndType::keyHash() const {
+  return keyDone(keyText(keyText(KEY_BASIS ^ TAG, name), descriptor));
+}
+bool ConstantNameAndType::sameKey(const ConstPoolElement& other) const {
+  const auto& o = static_cast<const ConstantNameAndType&>(other);
+  return name == o.name && descriptor == o.descriptor;
+}
 std::string ConstantNameAndType::hash() const {
   std::string key("NAT##");
   appendKeyText(key, name);
@@ -353,6 +444,13 @@ bool ConstantMemberRef::loadType(const ConstPool& pool) {
   return true;
 }
 
+size_t ConstantMemberRef::keyHash() const {
+  return keyDone(keyText(keyText(keyText(KEY_BASIS ^ tag, className), name), descriptor));
+}
+bool ConstantMemberRef::sameKey(const ConstPoolElement& other) const {
+  const auto& o = static_cast<const ConstantMemberRef&>(other);
+  return name == o.name && descriptor == o.descriptor && className == o.className;
+}
 std::string ConstantMemberRef::hash() const {
   std::string key(prefix);
   appendKeyText(key, className);
@@ -399,6 +497,13 @@ bool ConstantDynamicRef::loadType(const ConstPool& pool) {
   return true;
 }
 
+size_t ConstantDynamicRef::keyHash() const {
+  return keyDone(keyText(keyText(keyValue(KEY_BASIS ^ tag, bootstrapMethodIndex), name), descriptor));
+}
+bool ConstantDynamicRef::sameKey(const ConstPoolElement& other) const {
+  const auto& o = static_cast<const ConstantDynamicRef&>(other);
+  return bootstrapMethodIndex == o.bootstrapMethodIndex && name == o.name && descriptor == o.descriptor;
+}
 std::string ConstantDynamicRef::hash() const {
   std::string key(prefix);
   key += StringUtil::fromInt(bootstrapMethodIndex);
