@@ -92,7 +92,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool frameInvertedBranches(const std::vector<size_t>& inverted, std::string& why);
   bool scanLabels();
   void scanStackMap();
-  bool decode(CodeVisitor& visitor, bool& wide);
+  bool decode(CodeVisitor& visitor);
   void emitLabels(u4 offset, CodeVisitor& visitor);
 
   std::map<LabelId, LabelId> aliases;
