@@ -64,7 +64,10 @@ CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
       stackMapTable(owner, "StackMapTable", this),
       labelsByOffset(ArenaAllocator<LabelId>(arena())),
       originalLabels(ArenaAllocator<LabelId>(arena())),
-      refCalculator(arena()) {}
+      refCalculator(arena()),
+      running(c),
+      labelFrame(c),
+      entryCache(c) {}
 
 // ---- labels ----
 
@@ -265,10 +268,46 @@ void CodeBuffer::scanStackMap() {
 // ---- the entry frame ----
 
 Frame CodeBuffer::generateBaseFrame() const {
+  return entryFrame();
+}
+
+CodeBuffer::EntryKey CodeBuffer::entryKey() const {
+  EntryKey k;
+  if (method != nullptr) {
+    k.name = method->name.data();
+    k.nameSize = method->name.size();
+    k.descriptor = method->descriptor.data();
+    k.descriptorSize = method->descriptor.size();
+    k.modifiers = method->modifiers & MethodModifiers::Static;
+  }
   Context* c = Contextable::context;
-  Frame f(c);
+  if (c != nullptr && c->klass != nullptr) {
+    k.className = c->klass->name.data();
+    k.classNameSize = c->klass->name.size();
+    k.classIndex = c->klass->nameIndex;
+  }
+  return k;
+}
+
+const Frame& CodeBuffer::entryFrame() const {
+  const EntryKey k = entryKey();
+  if (!entryMade || !(k == entryMadeFrom)) {
+    makeEntryFrame(entryCache);
+    entryMadeFrom = k;
+    entryMade = true;
+  }
+  return entryCache;
+}
+
+void CodeBuffer::makeEntryFrame(Frame& f) const {
+  Context* c = Contextable::context;
+  f.context = c;
+  f.valid = true;
+  f.locals.clear();
+  f.stack.clear();
+  f.argumentSlots = 0;
   if (method == nullptr) {
-    return f;
+    return;
   }
   // The receiver and one entry per parameter at most (a slot count bounds it).
   f.locals.reserve(1u + CodeWriter::calcNumArgs(method->descriptor));
@@ -353,7 +392,6 @@ Frame CodeBuffer::generateBaseFrame() const {
     ++i;
   }
   f.argumentSlots = static_cast<u2>(f.locals.size() + slots);
-  return f;
 }
 
 // ---- decoding ----
@@ -469,11 +507,7 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
       code.error = true;
       return;
     }
-    labelFrame.context = running.context;
-    labelFrame.locals.assign(running.locals.begin(), running.locals.end());
-    labelFrame.stack.assign(running.stack.begin(), running.stack.end());
-    labelFrame.argumentSlots = running.argumentSlots;
-    labelFrame.valid = running.valid;
+    labelFrame.assign(running);
     v.label(l, labelFrame);
   } else {
     Frame invalid(Frame::Invalid);
@@ -495,10 +529,7 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   }
   newLabelAt(0);
   frameCursor = 0;
-  Frame base = generateBaseFrame();
-  const u2 argumentSlots = base.argumentSlots;
-  running = std::move(base);
-  running.argumentSlots = argumentSlots;
+  running.assign(entryFrame());
   code.error = false;
   code.seekTo(0);
   v.begin();

@@ -33,7 +33,12 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool visit(CodeVisitor& visitor);
 
   LabelId labelAt(u4 offset) const;
+  // A copy of the method's entry frame.
   Frame generateBaseFrame() const;
+  // The entry frame itself, made once per code: the visit and the writer's
+  // start both need it. Made again only when the method's name, descriptor
+  // or modifiers, or the class's name, changed since.
+  const Frame& entryFrame() const;
   void loadConstant(const ConstPool& pool, u2 index, CodeVisitor& visitor) const;
 
   // Adopts a rewritten draft with its label positions and stack-map frames.
@@ -90,6 +95,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // are written inverted over a goto_w; false with why set when one cannot
   // be derived.
   bool frameInvertedBranches(const std::vector<size_t>& inverted, std::string& why);
+  void makeEntryFrame(Frame& f) const;
   bool scanLabels();
   void scanStackMap();
   bool decode(CodeVisitor& visitor);
@@ -123,6 +129,26 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // writer swaps its content for lists it no longer needs, so the lists'
   // storage goes round between them instead of a copy allocated per label.
   Frame labelFrame{nullptr};
+  // The entry frame and what it was made from.
+  struct EntryKey {
+    const char* name = nullptr;
+    size_t nameSize = 0;
+    const char* descriptor = nullptr;
+    size_t descriptorSize = 0;
+    u2 modifiers = 0;
+    const char* className = nullptr;
+    size_t classNameSize = 0;
+    u2 classIndex = 0;
+    bool operator==(const EntryKey& o) const {
+      return name == o.name && nameSize == o.nameSize && descriptor == o.descriptor &&
+             descriptorSize == o.descriptorSize && modifiers == o.modifiers && className == o.className &&
+             classNameSize == o.classNameSize && classIndex == o.classIndex;
+    }
+  };
+  EntryKey entryKey() const;
+  mutable Frame entryCache{nullptr};
+  mutable EntryKey entryMadeFrom;
+  mutable bool entryMade = false;
   mutable ConstantHint lastConstant;
   mutable std::string constantText;
 

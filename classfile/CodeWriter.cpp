@@ -48,12 +48,15 @@ void CodeWriter::begin() {
   out->bytes.reserve(buffer.code.size() + 16);
   out->seekTo(0);
   out->error = false;
-  pendingFrame = Frame(false);
+  pendingFrame.context = nullptr;
+  pendingFrame.locals.clear();
+  pendingFrame.stack.clear();
+  pendingFrame.valid = false;
   pendingPosition = -1;
   pendingLabel = LabelId::Invalid;
   // The entry frame's parameter classes keep their names without pool
   // indices: only the entries a written stack-map frame lists get one.
-  lastFrame = buffer.generateBaseFrame();
+  lastFrame.assign(buffer.entryFrame());
   calculator->clear();
   // About as many label fields as the code it replaces.
   calculator->reserveReferences(buffer.calculator().references().size());
@@ -538,17 +541,17 @@ StackMapFrame* CodeWriter::calcFramesDiff(LabelsMapper* mapper, const Frame& p, 
   const size_t stack = f.stack.size();
   if (stack == 1 && p.locals.size() == f.locals.size() &&
       isEqual(pool, p.locals, f.locals, f.locals.size())) {
-    return new StackMapFrameSame1Stack(mapper, f.stack);
+    return new (mapper) StackMapFrameSame1Stack(mapper, f.stack);
   }
   if (stack == 0) {
     const int64_t d = static_cast<int64_t>(f.locals.size()) - static_cast<int64_t>(p.locals.size());
     if (d >= -3 && d <= 3 && isEqual(pool, p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
-      if (d < 0) return new StackMapFrameChop(mapper, static_cast<int>(-d));
-      if (d == 0) return new StackMapFrameSame(mapper);
-      return new StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));
+      if (d < 0) return new (mapper) StackMapFrameChop(mapper, static_cast<int>(-d));
+      if (d == 0) return new (mapper) StackMapFrameSame(mapper);
+      return new (mapper) StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));
     }
   }
-  return new StackMapFrameFull(mapper, f);
+  return new (mapper) StackMapFrameFull(mapper, f);
 }
 
 u1 CodeWriter::calcNumArgs(std::string_view d) {

@@ -14,7 +14,11 @@ namespace RUD {
 // max_stack and max_locals are never computed here.
 class CodeWriter : public CodeVisitor {
  public:
-  explicit CodeWriter(CodeBuffer& b) : buffer(b), draftCalculator(b.arena()) {}
+  explicit CodeWriter(CodeBuffer& b)
+      : buffer(b),
+        draftCalculator(b.arena()),
+        pendingFrame(Frame::invalidIn(b.context())),
+        lastFrame(Frame::invalidIn(b.context())) {}
 
   void begin() override;
   void loadLocal(const Java::Type& type, u2 index) override;
@@ -102,10 +106,11 @@ class CodeWriter : public CodeVisitor {
   LabelsRefCalculator draftCalculator;
   LabelsRefCalculator* calculator = nullptr;
   ClassBytesStream* out = nullptr;
-  Frame pendingFrame{false};
+  // Their lists in the class's memory, reused from one label to the next.
+  Frame pendingFrame;
   int32_t pendingPosition = -1;
   LabelId pendingLabel;
-  Frame lastFrame{false};
+  Frame lastFrame;
   std::vector<StackMapFrame*> frames;
 };
 

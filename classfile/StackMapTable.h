@@ -14,6 +14,17 @@ class StackMapFrame {
   explicit StackMapFrame(LabelsMapper* m) : mapper(m) {}
   virtual ~StackMapFrame() = default;
 
+  // `new (mapper) Kind(mapper, ...)` makes the entry in the memory of the
+  // mapper's class when it has one: a heap object per entry read or written
+  // was a tenth of a rewrite's allocations. `delete` then only ends its life;
+  // entries made by plain `new` live on the heap as usual.
+  static void* operator new(size_t size, LabelsMapper* m);
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+  static void operator delete(void* p, LabelsMapper* m);
+  // The allocator of the lists of an entry of m's code.
+  static ArenaAllocator<VerificationType> typesOf(LabelsMapper* m);
+
   virtual void apply(Frame&) const {}
   virtual void write(ClassBytesStream&) const {}
   virtual void read(ClassBytesStream&) {}
@@ -54,7 +65,8 @@ class StackMapFrameSame1Stack : public StackMapFrame {
   static constexpr u1 UPPER_BOUND_FRAME = 128;
   static constexpr u1 EXTENDED_FRAME = 247;
 
-  StackMapFrameSame1Stack(LabelsMapper* m, const VerificationTypes& s) : StackMapFrame(m), stack(s) {}
+  StackMapFrameSame1Stack(LabelsMapper* m, const VerificationTypes& s)
+      : StackMapFrame(m), stack(s, typesOf(m)) {}
   StackMapFrameSame1Stack(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
@@ -100,7 +112,8 @@ class StackMapFrameFull : public StackMapFrame {
  public:
   static constexpr u1 FRAME_TAG = 255;
 
-  StackMapFrameFull(LabelsMapper* m, const Frame& f) : StackMapFrame(m), locals(f.locals), stack(f.stack) {}
+  StackMapFrameFull(LabelsMapper* m, const Frame& f)
+      : StackMapFrame(m), locals(f.locals, typesOf(m)), stack(f.stack, typesOf(m)) {}
   StackMapFrameFull(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
