@@ -196,21 +196,22 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   }
   pool.slots.reserve(count + 1u);
   const size_t start = static_cast<size_t>(s.getPosition());
+  const unsigned char* bytes = s.bytes.data();
+  const size_t n = s.bytes.size();
+  size_t at = start;
   for (unsigned i = 1; i < count; ++i) {
-    ConstPoolElement* entry = ConstPoolFactory::create(s, &pool);
+    const size_t entryStart = at;
+    bool unknown = false;
+    ConstPoolElement* entry = readPooledEntry(pool, bytes, n, at, unknown);
     if (entry == nullptr) {
       // An unknown tag: nothing after it can be read, and a pool cut
       // short there must not pass for a whole one.
-      if (!s.error) {
+      if (unknown) {
         pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(i) + ", offset " +
-                                  std::to_string(s.getPosition() - 1) + ".");
+                                  std::to_string(entryStart) + ".");
       }
+      s.seekTo(static_cast<int>(std::min(entryStart + 1, n)));
       s.error = true;
-      return s;
-    }
-    s >> *entry;
-    if (s.error) {
-      ConstPool::destroy(entry);
       return s;
     }
     bool large = entry->isLarge();
@@ -220,6 +221,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
       ++i;
     }
   }
+  s.seekTo(static_cast<int>(at));
   // The class's bytes from the pool on hold every text not yet loaded and
   // the data of every raw attribute: the stream read from may go before the
   // class does, so the pool keeps them, taking the stream's own when the

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 
 #include "classfile/ConstPool.h"
 #include "classfile/Messages.h"
@@ -92,6 +93,151 @@ void registerConstPoolKinds() {
     ConstPoolFactory::registerType(ConstantModule::TAG, &createDefault<ConstantModule>);
     ConstPoolFactory::registerType(ConstantPackage::TAG, &createDefault<ConstantPackage>);
   });
+}
+
+ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* b, size_t n, size_t& at,
+                                  bool& unknown) {
+  unknown = false;
+  if (at >= n) {
+    return nullptr;
+  }
+  const u1 tag = b[at];
+  const size_t p = at + 1;
+  auto fits = [&](size_t body) { return body <= n - p; };
+  auto u2At = [b](size_t i) { return static_cast<u2>(b[i] << 8 | b[i + 1]); };
+  auto u4At = [b](size_t i) {
+    return static_cast<u4>(b[i]) << 24 | static_cast<u4>(b[i + 1]) << 16 | static_cast<u4>(b[i + 2]) << 8 |
+           b[i + 3];
+  };
+  auto make = [&pool](auto* kind) {
+    typedef std::remove_pointer_t<decltype(kind)> T;
+    T* e = new (pool.allocateEntry(sizeof(T), alignof(T))) T();
+    e->pooled = true;
+    return e;
+  };
+  size_t body = 0;
+  ConstPoolElement* entry = nullptr;
+  switch (tag) {
+    case ConstantUtf8::TAG: {
+      if (!fits(2) || !fits(2 + static_cast<size_t>(u2At(p)))) return nullptr;
+      auto* e = make(static_cast<ConstantUtf8*>(nullptr));
+      e->rawLength = u2At(p);
+      e->rawOffset = static_cast<u4>(p + 2);
+      e->pending = true;
+      body = 2 + e->rawLength;
+      entry = e;
+      break;
+    }
+    case ConstantInteger::TAG:
+      if (!fits(4)) return nullptr;
+      entry = make(static_cast<ConstantInteger*>(nullptr));
+      static_cast<ConstantInteger*>(entry)->value = u4At(p);
+      body = 4;
+      break;
+    case ConstantFloat::TAG: {
+      if (!fits(4)) return nullptr;
+      auto* e = make(static_cast<ConstantFloat*>(nullptr));
+      const u4 bits = u4At(p);
+      std::memcpy(&e->value, &bits, sizeof bits);
+      entry = e;
+      body = 4;
+      break;
+    }
+    case ConstantLong::TAG:
+      if (!fits(8)) return nullptr;
+      entry = make(static_cast<ConstantLong*>(nullptr));
+      static_cast<ConstantLong*>(entry)->value = static_cast<u8>(u4At(p)) << 32 | u4At(p + 4);
+      body = 8;
+      break;
+    case ConstantDouble::TAG: {
+      if (!fits(8)) return nullptr;
+      auto* e = make(static_cast<ConstantDouble*>(nullptr));
+      const u8 bits = static_cast<u8>(u4At(p)) << 32 | u4At(p + 4);
+      std::memcpy(&e->value, &bits, sizeof bits);
+      entry = e;
+      body = 8;
+      break;
+    }
+    case ConstantClass::TAG:
+    case ConstantString::TAG:
+    case ConstantMethodType::TAG:
+    case ConstantModule::TAG:
+    case ConstantPackage::TAG: {
+      if (!fits(2)) return nullptr;
+      ConstantTextRef* e;
+      if (tag == ConstantClass::TAG) {
+        e = make(static_cast<ConstantClass*>(nullptr));
+      } else if (tag == ConstantString::TAG) {
+        e = make(static_cast<ConstantString*>(nullptr));
+      } else if (tag == ConstantMethodType::TAG) {
+        e = make(static_cast<ConstantMethodType*>(nullptr));
+      } else if (tag == ConstantModule::TAG) {
+        e = make(static_cast<ConstantModule*>(nullptr));
+      } else {
+        e = make(static_cast<ConstantPackage*>(nullptr));
+      }
+      e->textIndex = u2At(p);
+      entry = e;
+      body = 2;
+      break;
+    }
+    case ConstantFieldRef::TAG:
+    case ConstantMethodRef::TAG:
+    case ConstantInterfaceMethodRef::TAG: {
+      if (!fits(4)) return nullptr;
+      ConstantMemberRef* e;
+      if (tag == ConstantFieldRef::TAG) {
+        e = make(static_cast<ConstantFieldRef*>(nullptr));
+      } else if (tag == ConstantMethodRef::TAG) {
+        e = make(static_cast<ConstantMethodRef*>(nullptr));
+      } else {
+        e = make(static_cast<ConstantInterfaceMethodRef*>(nullptr));
+      }
+      e->classIndex = u2At(p);
+      e->nameAndTypeIndex = u2At(p + 2);
+      entry = e;
+      body = 4;
+      break;
+    }
+    case ConstantNameAndType::TAG: {
+      if (!fits(4)) return nullptr;
+      auto* e = make(static_cast<ConstantNameAndType*>(nullptr));
+      e->nameIndex = u2At(p);
+      e->descriptorIndex = u2At(p + 2);
+      entry = e;
+      body = 4;
+      break;
+    }
+    case ConstantMethodHandle::TAG: {
+      if (!fits(3)) return nullptr;
+      auto* e = make(static_cast<ConstantMethodHandle*>(nullptr));
+      e->referenceKind = b[p];
+      e->referenceIndex = u2At(p + 1);
+      entry = e;
+      body = 3;
+      break;
+    }
+    case ConstantDynamic::TAG:
+    case ConstantInvokeDynamic::TAG: {
+      if (!fits(4)) return nullptr;
+      ConstantDynamicRef* e;
+      if (tag == ConstantDynamic::TAG) {
+        e = make(static_cast<ConstantDynamic*>(nullptr));
+      } else {
+        e = make(static_cast<ConstantInvokeDynamic*>(nullptr));
+      }
+      e->bootstrapMethodIndex = u2At(p);
+      e->nameAndTypeIndex = u2At(p + 2);
+      entry = e;
+      body = 4;
+      break;
+    }
+    default:
+      unknown = true;
+      return nullptr;
+  }
+  at = p + body;
+  return entry;
 }
 
 // ---- placeholders and texts ----

@@ -66,6 +66,13 @@ typedef Factory<ConstPoolElement, unsigned char, ConstPool, true> ConstPoolFacto
 // Fills the tag registry once; safe to call from any thread.
 void registerConstPoolKinds();
 
+// Reads the entry at `at` of the n bytes into the pool's memory and moves
+// `at` past it: one switch over the tag, fields taken from the bytes (the
+// read of every entry of every class). Null for an entry cut short, and
+// also with `unknown` set for a tag no kind has.
+ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* bytes, size_t n, size_t& at,
+                                  bool& unknown);
+
 class ConstantUtf8 : public ConstPoolElement {
  public:
   static constexpr u1 TAG = 1;
