@@ -843,6 +843,11 @@ void CodeBuffer::adoptDraft() {
   code.error = draft.error;
   code.seekTo(0);
   draft.bytes.clear();
+  // The replaced bytes serve the class's next code.
+  Context* c = Contextable::context;
+  if (c != nullptr && c->spareBytes.capacity() == 0) {
+    c->spareBytes.swap(draft.bytes);
+  }
   draft.error = false;
   draft.seekTo(0);
   labelsByOffset.assign(std::min<size_t>(code.size() + 1, DENSE_OFFSETS), LabelId::Invalid);
@@ -1164,6 +1169,10 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {
+  Context* c = b.context();
+  if (b.code.bytes.capacity() == 0 && c != nullptr) {
+    b.code.bytes.swap(c->spareBytes);
+  }
   b.code.bytes.clear();
   b.code.error = false;
   s >> b.code;
