@@ -32,7 +32,12 @@ void ConstPool::deleteEntries() {
 }
 
 void* ConstPool::allocateEntry(size_t size, size_t align) {
-  entries.sizeFirstChunk(64 * slots.capacity());
+  // A class's pool shares the class's memory, sized for both when the
+  // class is read; a pool of its own sizes its first chunk for the entries.
+  if (context != nullptr && context->klass != nullptr) {
+    return context->arena.allocate(size, align);
+  }
+  entries.sizeFirstChunk(80 * slots.capacity());
   return entries.allocate(size, align);
 }
 
