@@ -98,7 +98,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void makeEntryFrame(Frame& f) const;
   bool scanLabels();
   void scanStackMap();
-  bool decode(CodeVisitor& visitor, bool& wide);
+  bool decode(CodeVisitor& visitor);
   void emitLabels(u4 offset, CodeVisitor& visitor);
 
   std::map<LabelId, LabelId> aliases;

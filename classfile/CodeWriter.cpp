@@ -42,6 +42,10 @@ CodeWriter::~CodeWriter() {
 void CodeWriter::begin() {
   calculator = &draftCalculator;
   out = &buffer.draft;
+  Context* c = buffer.context();
+  if (out->bytes.capacity() == 0 && c != nullptr) {
+    out->bytes.swap(c->spareBytes);
+  }
   out->bytes.clear();
   // A rewrite is about as long as the code it replaces: one allocation
   // instead of a doubling per few dozen bytes.

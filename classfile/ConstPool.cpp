@@ -4,13 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/MurmurHash3.h"
 
 namespace RUD {
-
-namespace {
-const unsigned int KEY_SEED = 5325354;
-}
 
 ConstPool::ConstPool(Context* c) : Contextable(c), slots(1) {}
 
@@ -37,7 +32,12 @@ void ConstPool::deleteEntries() {
 }
 
 void* ConstPool::allocateEntry(size_t size, size_t align) {
-  entries.sizeFirstChunk(64 * slots.capacity());
+  // A class's pool shares the class's memory, sized for both when the
+  // class is read; a pool of its own sizes its first chunk for the entries.
+  if (context != nullptr && context->klass != nullptr) {
+    return context->arena.allocate(size, align);
+  }
+  entries.sizeFirstChunk(80 * slots.capacity());
   return entries.allocate(size, align);
 }
 
@@ -68,12 +68,6 @@ const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
   return slot;
 }
 
-size_t PoolKeyHash::operator()(const std::string& key) const {
-  uint64_t out[2];
-  MurmurHash3_x64_128(key.data(), static_cast<int>(key.size()), KEY_SEED, out);
-  return static_cast<size_t>(out[0]);
-}
-
 void ConstPool::hashAll() {
   if (!keyIndex.empty() || slots.size() < 2) {
     return;
@@ -84,13 +78,17 @@ void ConstPool::hashAll() {
     if (!slot.entry) {
       continue;
     }
-    if (!slot.load(*this, static_cast<int>(i))) {
+    // A text needs no loading to be compared (its view is the class's
+    // bytes), and loading copies it.
+    if (slot.tag == ConstantUtf8::TAG) {
+      slot.entry->index = static_cast<int>(i);
+    } else if (!slot.load(*this, static_cast<int>(i))) {
       markError(false, "Failed to load const pool element no." + std::to_string(i));
       return;
     }
     // A read pool holding equal constants: the first of them stays the
     // one found, so re-adding it keeps the index the file's code uses.
-    keyIndex.insert(slot.entry->hash(), static_cast<u2>(i));
+    keyIndex.insert(*slot.entry, static_cast<u2>(i), slots);
     if (slot.entry->isLarge()) {
       ++i;
     }
@@ -99,26 +97,25 @@ void ConstPool::hashAll() {
 
 int ConstPool::add(ConstPoolElement* entry) {
   hashAll();
-  std::string key = entry->hash();
   // The limit comes first: a full pool refuses even a constant it holds.
   size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
   if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
     destroy(entry);
     return -1;
   }
-  int found = keyIndex.find(key);
+  int found = keyIndex.find(*entry, slots);
   if (found != -1) {
     destroy(entry);
     return found;
   }
   int index = static_cast<int>(slots.size());
-  keyIndex.insert(std::move(key), static_cast<u2>(index));
   entry->index = index;
   bool large = entry->isLarge();
   slots.emplace_back(entry);
   if (large) {
     slots.emplace_back();
   }
+  keyIndex.insertAbsent(*entry, static_cast<u2>(index));
   return index;
 }
 
@@ -204,21 +201,22 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   }
   pool.slots.reserve(count + 1u);
   const size_t start = static_cast<size_t>(s.getPosition());
+  const unsigned char* bytes = s.bytes.data();
+  const size_t n = s.bytes.size();
+  size_t at = start;
   for (unsigned i = 1; i < count; ++i) {
-    ConstPoolElement* entry = ConstPoolFactory::create(s, &pool);
+    const size_t entryStart = at;
+    bool unknown = false;
+    ConstPoolElement* entry = readPooledEntry(pool, bytes, n, at, unknown);
     if (entry == nullptr) {
       // An unknown tag: nothing after it can be read, and a pool cut
       // short there must not pass for a whole one.
-      if (!s.error) {
+      if (unknown) {
         pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(i) + ", offset " +
-                                  std::to_string(s.getPosition() - 1) + ".");
+                                  std::to_string(entryStart) + ".");
       }
+      s.seekTo(static_cast<int>(std::min(entryStart + 1, n)));
       s.error = true;
-      return s;
-    }
-    s >> *entry;
-    if (s.error) {
-      ConstPool::destroy(entry);
       return s;
     }
     bool large = entry->isLarge();
@@ -228,6 +226,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
       ++i;
     }
   }
+  s.seekTo(static_cast<int>(at));
   // The class's bytes from the pool on hold every text not yet loaded and
   // the data of every raw attribute: the stream read from may go before the
   // class does, so the pool keeps them, taking the stream's own when the

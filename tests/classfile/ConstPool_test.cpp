@@ -308,28 +308,48 @@ TEST(ConstPool, FirstOfEqualReadConstantsIsFound) {
 }
 
 namespace {
-// Every key in one bucket: the index must tell keys apart by their text.
+// Every key in one bucket: the index must tell keys apart by the constants.
 struct CollidingHash {
-  size_t operator()(const std::string&) const { return 42; }
+  uint32_t operator()(const ConstPoolElement&) const { return 42; }
 };
 }  // namespace
 
 TEST(ConstPool, KeysWhoseHashesCollideStayDifferentConstants) {
+  ConstantUtf8 a("a");
+  ConstantUtf8 b("b");
+  ConstantUtf8 otherA("a");
+  ConstantUtf8 c("c");
+  ConstantInteger one(1);
+  ConstantFloat oneBits(1.4e-45f);  // the bits of the Integer 1
+  std::vector<ConstPoolElementRef> slots{ConstPoolElementRef(), ConstPoolElementRef(&a), ConstPoolElementRef(&b),
+                                         ConstPoolElementRef(&otherA), ConstPoolElementRef(&one)};
   PoolKeyIndex<CollidingHash> index;
-  EXPECT_TRUE(index.insert("UTF8##a", 1));
-  EXPECT_TRUE(index.insert("UTF8##b", 2));
-  EXPECT_FALSE(index.insert("UTF8##a", 3)) << "the first slot of a key stays";
-  EXPECT_EQ(index.find("UTF8##a"), 1);
-  EXPECT_EQ(index.find("UTF8##b"), 2);
-  EXPECT_EQ(index.find("UTF8##c"), -1);
-  // The pool's own hash over the key text, as it always was: only equal
-  // texts are one constant.
+  EXPECT_TRUE(index.insert(a, 1, slots));
+  EXPECT_TRUE(index.insert(b, 2, slots));
+  EXPECT_FALSE(index.insert(otherA, 3, slots)) << "the first slot of a key stays";
+  EXPECT_TRUE(index.insert(one, 4, slots));
+  EXPECT_EQ(index.find(otherA, slots), 1);
+  EXPECT_EQ(index.find(b, slots), 2);
+  EXPECT_EQ(index.find(c, slots), -1);
+  EXPECT_EQ(index.find(one, slots), 4);
+  EXPECT_EQ(index.find(oneBits, slots), -1) << "equal bits of another kind";
+  // Many colliding keys: the table grows and still finds each.
+  std::vector<ConstantUtf8> texts;
+  texts.reserve(100);
+  for (int i = 0; i < 100; ++i) {
+    texts.emplace_back("text " + std::to_string(i));
+    slots.emplace_back(&texts.back());
+    EXPECT_TRUE(index.insert(texts.back(), static_cast<u2>(slots.size() - 1), slots));
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(index.find(ConstantUtf8("text " + std::to_string(i)), slots), 5 + i);
+  }
+  // The pool's own hash: only equal constants are one.
   Context ctx;
   ConstPool pool(&ctx);
-  const int a = pool.addUtf8("a");
-  EXPECT_NE(pool.addUtf8("b"), a);
-  EXPECT_EQ(pool.addUtf8("a"), a);
-  EXPECT_EQ(PoolKeyHash()("UTF8##a"), PoolKeyHash()(std::string("UTF8##") + "a"));
+  const int first = pool.addUtf8("a");
+  EXPECT_NE(pool.addUtf8("b"), first);
+  EXPECT_EQ(pool.addUtf8("a"), first);
 }
 
 // An empty text is a valid constant: the empty string literal, found in about
