@@ -164,7 +164,8 @@ void StackMapFrameSame::write(ClassBytesStream& s) const {
   }
 }
 
-StackMapFrameSame1Stack::StackMapFrameSame1Stack(LabelsMapper* m, u1 type) : StackMapFrame(m), stack(typesOf(m)) {
+StackMapFrameSame1Stack::StackMapFrameSame1Stack(LabelsMapper* m, u1 type)
+    : StackMapFrame(m), stack(typesOf(m)) {
   if (type == EXTENDED_FRAME) {
     hasOffsetDelta = true;
   } else if (type < UPPER_BOUND_FRAME) {
