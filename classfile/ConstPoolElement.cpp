@@ -290,6 +290,10 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPoolElement& e) {
 
 bool ConstPoolElementRef::load(const ConstPool& pool, int index) const {
   entry->index = index;
+  if (entry->loadedOnce) {
+    return true;
+  }
+  entry->loadedOnce = true;
   return entry->loadType(pool);
 }
 
