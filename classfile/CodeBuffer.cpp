@@ -5,6 +5,7 @@
 #include "classfile/InvertedBranchFrames.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace RUD {
@@ -309,8 +310,6 @@ void CodeBuffer::makeEntryFrame(Frame& f) const {
   if (method == nullptr) {
     return;
   }
-  // The receiver and one entry per parameter at most (a slot count bounds it).
-  f.locals.reserve(1u + CodeWriter::calcNumArgs(method->descriptor));
   if (!(method->modifiers & MethodModifiers::Static)) {
     if (method->name == "<init>") {
       f.locals.push_back(VerificationType::UninitializedThis);
@@ -489,19 +488,17 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
   if (l == LabelId::Invalid) {
     return;
   }
-  const u2 frames = stackMapTable.size();
-  while (frameCursor < frames && refCalculator.label(stackMapTable[static_cast<int>(frameCursor)].label) <
-                                     static_cast<int32_t>(offset)) {
+  while (frameCursor < visitFrameCount &&
+         refCalculator.label(visitFrames[frameCursor]->label) < static_cast<int32_t>(offset)) {
     ++frameCursor;
   }
-  if (frameCursor < frames && stackMapTable[static_cast<int>(frameCursor)].label == l) {
-    stackMapTable[static_cast<int>(frameCursor)].apply(running);
+  if (frameCursor < visitFrameCount && visitFrames[frameCursor]->label == l) {
+    visitFrames[frameCursor]->apply(running);
     ++frameCursor;
     // The JVM refuses a frame larger than the method's limits; a damaged
     // table could otherwise grow the frame to 65535 entries and have it
     // copied at every label.
-    if (method != nullptr && (running.locals.size() > method->code->max_locals ||
-                              running.stack.size() > method->code->max_stack)) {
+    if (running.locals.size() > visitMaxLocals || running.stack.size() > visitMaxStack) {
       markError(false, "Cannot decode the code of " + where(static_cast<int32_t>(offset)) +
                            ": its stack-map frame exceeds the method's max_locals or max_stack.");
       code.error = true;
@@ -510,8 +507,12 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
     labelFrame.assign(running);
     v.label(l, labelFrame);
   } else {
-    Frame invalid(Frame::Invalid);
-    v.label(l, invalid);
+    // Reset rather than copied from Frame::Invalid: most labels have no frame.
+    noFrame.context = nullptr;
+    noFrame.locals.clear();
+    noFrame.stack.clear();
+    noFrame.valid = false;
+    v.label(l, noFrame);
   }
 }
 
@@ -529,6 +530,12 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   }
   newLabelAt(0);
   frameCursor = 0;
+  // The table and the limits stay as they are until the visit ends (a writer
+  // adopts its new table only then): taken once, not at every label.
+  visitFrameCount = stackMapTable.size();
+  visitFrames = visitFrameCount != 0 ? &*stackMapTable.begin() : nullptr;
+  visitMaxLocals = method != nullptr ? static_cast<u2>(method->code->max_locals) : SIZE_MAX;
+  visitMaxStack = method != nullptr ? static_cast<u2>(method->code->max_stack) : SIZE_MAX;
   running.assign(entryFrame());
   code.error = false;
   code.seekTo(0);
@@ -866,7 +873,7 @@ void CodeBuffer::placeLabel(LabelId label, u4 position) {
   }
 }
 
-void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::adoptFrames(StackMapEntries& frames) {
   // The table keeps its place among the Code attributes (dropping and
   // re-adding it would move it to the end); without frames it goes.
   if (frames.empty()) {
@@ -883,7 +890,7 @@ void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
   frames.clear();
 }
 
-void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, StackMapEntries& frames) {
   adoptDraft();
   for (const auto& p : positions) {
     placeLabel(p.first, p.second);
@@ -891,7 +898,7 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
   adoptFrames(frames);
 }
 
-void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::draftReady(StackMapEntries& frames) {
   adoptDraft();
   refCalculator.forEachLabel(
       [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
@@ -959,7 +966,7 @@ bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std:
     full.insert(at, std::make_pair(after, derived[k]));
   }
   // Each entry is a difference from the one before: all are encoded again.
-  std::vector<StackMapFrame*> entries;
+  StackMapEntries entries{ArenaAllocator<StackMapFrame*>(arena())};
   Frame previous = entry;
   ConstPool* writable = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
   for (size_t k = 0; k < full.size(); ++k) {

@@ -42,10 +42,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void loadConstant(const ConstPool& pool, u2 index, CodeVisitor& visitor) const;
 
   // Adopts a rewritten draft with its label positions and stack-map frames.
-  void draftReady(const std::map<LabelId, u2>& labelPositions, std::vector<StackMapFrame*>& frames);
+  void draftReady(const std::map<LabelId, u2>& labelPositions, StackMapEntries& frames);
   // The same, the label positions taken from the calculator (which the
   // writer has handed over already).
-  void draftReady(std::vector<StackMapFrame*>& frames);
+  void draftReady(StackMapEntries& frames);
   // Resolves the draft before the code is written; false when it can't be.
   bool update();
   void writeInChunks(ClassBytesStream& out) const;
@@ -90,7 +90,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   LabelId resolve(const LabelId& label) const;
   void adoptDraft();
   void placeLabel(LabelId label, u4 position);
-  void adoptFrames(std::vector<StackMapFrame*>& frames);
+  void adoptFrames(StackMapEntries& frames);
   // The frames after the conditional branches (references by index) that
   // are written inverted over a goto_w; false with why set when one cannot
   // be derived.
@@ -124,11 +124,17 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // The state of one visit: where the label and frame cursors stand, and
   // the frame the stack-map frames are applied to.
   size_t frameCursor = 0;
+  size_t visitFrameCount = 0;
+  StackMapFrame* const* visitFrames = nullptr;
+  size_t visitMaxLocals = 0;
+  size_t visitMaxStack = 0;
   Frame running{nullptr};
   // The copy of the running frame handed to the visitor at a label. The
   // writer swaps its content for lists it no longer needs, so the lists'
   // storage goes round between them instead of a copy allocated per label.
   Frame labelFrame{nullptr};
+  // Handed to the visitor at a label without a stack-map frame.
+  Frame noFrame{false};
   // The entry frame and what it was made from.
   struct EntryKey {
     const char* name = nullptr;

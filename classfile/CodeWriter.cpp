@@ -437,13 +437,11 @@ void CodeWriter::givePoolIndices(ConstPool* pool, VerificationTypes& list) {
 // parameter class of the entry frame added, over the JDK 17 image, about half
 // a megabyte of class constants that no frame named.
 void CodeWriter::givePoolIndices(ConstPool* pool, StackMapFrame& entry) {
-  if (auto* one = dynamic_cast<StackMapFrameSame1Stack*>(&entry)) {
-    givePoolIndices(pool, one->stack);
-  } else if (auto* append = dynamic_cast<StackMapFrameAppend*>(&entry)) {
-    givePoolIndices(pool, append->locals);
-  } else if (auto* full = dynamic_cast<StackMapFrameFull*>(&entry)) {
-    givePoolIndices(pool, full->locals);
-    givePoolIndices(pool, full->stack);
+  if (VerificationTypes* locals = entry.writtenLocals()) {
+    givePoolIndices(pool, *locals);
+  }
+  if (VerificationTypes* stack = entry.writtenStack()) {
+    givePoolIndices(pool, *stack);
   }
 }
 
@@ -465,7 +463,7 @@ void CodeWriter::emitPending() {
 void CodeWriter::label(LabelId l, Frame& frame) {
   if (calculator->label(l) >= 0) return;
   const int32_t pos = out->getPosition();
-  if (frame != Frame::Invalid) {
+  if (frame.valid) {
     if (pendingPosition != -1 && pendingPosition != pos) emitPending();
     pendingFrame.swap(frame);
     pendingPosition = pos;

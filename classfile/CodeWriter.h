@@ -18,7 +18,8 @@ class CodeWriter : public CodeVisitor {
       : buffer(b),
         draftCalculator(b.arena()),
         pendingFrame(Frame::invalidIn(b.context())),
-        lastFrame(Frame::invalidIn(b.context())) {}
+        lastFrame(Frame::invalidIn(b.context())),
+        frames(ArenaAllocator<StackMapFrame*>(b.arena())) {}
 
   void begin() override;
   void loadLocal(const Java::Type& type, u2 index) override;
@@ -111,7 +112,7 @@ class CodeWriter : public CodeVisitor {
   int32_t pendingPosition = -1;
   LabelId pendingLabel;
   Frame lastFrame;
-  std::vector<StackMapFrame*> frames;
+  StackMapEntries frames;
 };
 
 }  // namespace RUD

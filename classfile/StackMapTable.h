@@ -28,6 +28,9 @@ class StackMapFrame {
   virtual void apply(Frame&) const {}
   virtual void write(ClassBytesStream&) const {}
   virtual void read(ClassBytesStream&) {}
+  // The lists of verification types the entry writes, null where it has none.
+  virtual VerificationTypes* writtenLocals() { return nullptr; }
+  virtual VerificationTypes* writtenStack() { return nullptr; }
 
   // Lists of verification types; reading turns Uninitialized offsets into
   // labels, writing turns them back on a copy.
@@ -71,6 +74,7 @@ class StackMapFrameSame1Stack : public StackMapFrame {
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
+  VerificationTypes* writtenStack() override { return &stack; }
 
   static const bool registered;
   static const bool registeredEx;
@@ -101,6 +105,7 @@ class StackMapFrameAppend : public StackMapFrame {
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
+  VerificationTypes* writtenLocals() override { return &locals; }
 
   static const bool registered;
 
@@ -118,12 +123,18 @@ class StackMapFrameFull : public StackMapFrame {
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
+  VerificationTypes* writtenLocals() override { return &locals; }
+  VerificationTypes* writtenStack() override { return &stack; }
 
   static const bool registered;
 
   VerificationTypes locals;
   VerificationTypes stack;
 };
+
+// Entries made for a code before its table takes them over; in the class's
+// memory when made for a class's code.
+typedef std::vector<StackMapFrame*, ArenaAllocator<StackMapFrame*>> StackMapEntries;
 
 // Frame kinds by the upper end of the range of type bytes each serves.
 typedef Factory<StackMapFrame, unsigned char, LabelsMapper, false> StackMapFrameFactory;
