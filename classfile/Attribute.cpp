@@ -105,9 +105,9 @@ void Attributes::add(SpecializedAttribute* view) {
     registry.insert(registry.size(), view);
     return;
   }
-  auto it =
-      std::lower_bound(registry.begin(), registry.end(), name,
-                       [](const SpecializedAttribute* e, std::string_view n) { return nameBefore(e->getName(), n); });
+  auto it = std::lower_bound(
+      registry.begin(), registry.end(), name,
+      [](const SpecializedAttribute* e, std::string_view n) { return nameBefore(e->getName(), n); });
   if (it != registry.end() && (*it)->getName() == name) {
     *it = view;
   } else {

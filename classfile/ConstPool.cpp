@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace RUD {
 
 ConstPool::ConstPool(Context* c) : Contextable(c), slots(1) {}
