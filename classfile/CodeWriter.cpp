@@ -70,10 +70,6 @@ void CodeWriter::begin() {
   if (buffer.stackMapTable.isLoaded()) frames.reserve(buffer.stackMapTable.size());
 }
 
-void CodeWriter::op(u1 opcode) {
-  *out << opcode;
-}
-
 void CodeWriter::unsupported(const char* what) {
   out->error = true;
   buffer.markError(false, std::string("Failed to add ") + what + " instruction. Unsupported kind.");
@@ -116,10 +112,7 @@ void CodeWriter::increment(u2 index, int16_t delta) {
   }
 }
 
-bool CodeWriter::indexed(int index, const char* what) {
-  if (index >= 0 && index != 0xFFFF) {
-    return true;
-  }
+bool CodeWriter::notIndexed(const char* what) {
   // -1 comes from a full pool, but also from a constant the code names by
   // an index outside the pool or of the wrong kind: only the first is a
   // full pool.

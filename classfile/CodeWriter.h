@@ -90,12 +90,14 @@ class CodeWriter : public CodeVisitor {
   static u1 calcNumArgs(std::string_view descriptor);
 
  private:
-  void op(u1 opcode);
+  // Every instruction written passes here: inline.
+  void op(u1 opcode) { *out << opcode; }
   void reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide);
   void poolForm(int index, const char* what);
   void widePoolForm(int index, const char* what);
   // False, with the error recorded, when the entry has no pool index.
-  bool indexed(int index, const char* what);
+  bool indexed(int index, const char* what) { return (index >= 0 && index != 0xFFFF) || notIndexed(what); }
+  bool notIndexed(const char* what);
   // A kind the tables do not hold: the draft is marked broken, so the code
   // is never replaced by one with an instruction missing.
   void unsupported(const char* what);

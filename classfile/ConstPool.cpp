@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace RUD {
 
 ConstPool::ConstPool(Context* c) : Contextable(c), slots(1) {}
@@ -199,7 +198,10 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   if (count <= 1) {
     return s;
   }
+  // Every slot made at once and filled in place; a read that fails keeps
+  // the slots read before it.
   pool.slots.reserve(count + 1u);
+  pool.slots.resize(count);
   const size_t start = static_cast<size_t>(s.getPosition());
   const unsigned char* bytes = s.bytes.data();
   const size_t n = s.bytes.size();
@@ -215,15 +217,19 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
         pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(i) + ", offset " +
                                   std::to_string(entryStart) + ".");
       }
+      pool.slots.resize(i);
       s.seekTo(static_cast<int>(std::min(entryStart + 1, n)));
       s.error = true;
       return s;
     }
-    bool large = entry->isLarge();
-    pool.slots.emplace_back(entry);
-    if (large) {
-      pool.slots.emplace_back();
-      ++i;
+    ConstPoolElementRef& slot = pool.slots[i];
+    slot.tag = entry->tag;
+    slot.entry = entry;
+    if (entry->isLarge()) {
+      // A Long or Double in the last slot still takes its gap.
+      if (++i == pool.slots.size()) {
+        pool.slots.emplace_back();
+      }
     }
   }
   s.seekTo(static_cast<int>(at));

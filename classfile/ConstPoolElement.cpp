@@ -290,6 +290,10 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPoolElement& e) {
 
 bool ConstPoolElementRef::load(const ConstPool& pool, int index) const {
   entry->index = index;
+  if (entry->loadedOnce) {
+    return true;
+  }
+  entry->loadedOnce = true;
   return entry->loadType(pool);
 }
 
@@ -346,7 +350,8 @@ size_t ConstantInteger::keyHash() const {
   return keyDone(keyValue(KEY_BASIS ^ TAG, static_cast<uint64_t>(value)));
 }
 bool ConstantInteger::sameKey(const ConstPoolElement& other) const {
-  return static_cast<uint64_t>(value) == static_cast<uint64_t>(static_cast<const ConstantInteger&>(other).value);
+  return static_cast<uint64_t>(value) ==
+         static_cast<uint64_t>(static_cast<const ConstantInteger&>(other).value);
 }
 std::string ConstantInteger::hash() const {
   return "INT##" + std::to_string(value);

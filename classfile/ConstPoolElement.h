@@ -37,6 +37,9 @@ class ConstPoolElement {
   // Made in its pool's entry arena (a read entry): the pool runs its
   // destructor and frees the memory with the arena, never `delete`.
   bool pooled = false;
+  // loadType has run: a later load answers true at once, as loadType would
+  // (every kind resolves once; the decoder loads an entry per instruction).
+  bool loadedOnce = false;
   int32_t index = -1;
 };
 

@@ -321,8 +321,9 @@ TEST(ConstPool, KeysWhoseHashesCollideStayDifferentConstants) {
   ConstantUtf8 c("c");
   ConstantInteger one(1);
   ConstantFloat oneBits(1.4e-45f);  // the bits of the Integer 1
-  std::vector<ConstPoolElementRef> slots{ConstPoolElementRef(), ConstPoolElementRef(&a), ConstPoolElementRef(&b),
-                                         ConstPoolElementRef(&otherA), ConstPoolElementRef(&one)};
+  std::vector<ConstPoolElementRef> slots{ConstPoolElementRef(), ConstPoolElementRef(&a),
+                                         ConstPoolElementRef(&b), ConstPoolElementRef(&otherA),
+                                         ConstPoolElementRef(&one)};
   PoolKeyIndex<CollidingHash> index;
   EXPECT_TRUE(index.insert(a, 1, slots));
   EXPECT_TRUE(index.insert(b, 2, slots));
@@ -469,10 +470,8 @@ TEST(ConstPool, ReadEntriesAreWrittenAsReadAndAddedOnesAfterThem) {
     void (*expectedAdded)(PoolBytes&);
   };
   const Case cases[] = {
-      {"nothing added", [](PoolBytes& b) { b.utf8("a").ref(8, 1); }, [](ConstPool&) {},
-       [](PoolBytes&) {}},
-      {"a text and a string after a long",
-       [](PoolBytes& b) { b.utf8("a").longValue(7, 8); },
+      {"nothing added", [](PoolBytes& b) { b.utf8("a").ref(8, 1); }, [](ConstPool&) {}, [](PoolBytes&) {}},
+      {"a text and a string after a long", [](PoolBytes& b) { b.utf8("a").longValue(7, 8); },
        [](ConstPool& p) {
          EXPECT_EQ(p.addString("b"), 5);
          EXPECT_EQ(p.addUtf8("a"), 1) << "found among the read entries";
@@ -482,8 +481,7 @@ TEST(ConstPool, ReadEntriesAreWrittenAsReadAndAddedOnesAfterThem) {
        [](PoolBytes& b) { b.utf8("java/lang/Object").ref(7, 1).utf8("<init>").utf8("()V"); },
        [](ConstPool& p) { EXPECT_EQ(p.addMethodRef("java/lang/Object", "<init>", "()V"), 6); },
        [](PoolBytes& b) { b.ref2(12, 3, 4).ref2(10, 2, 5); }},
-      {"a long after the read entries",
-       [](PoolBytes& b) { b.utf8("x"); },
+      {"a long after the read entries", [](PoolBytes& b) { b.utf8("x"); },
        [](ConstPool& p) {
          EXPECT_EQ(p.addLong(0x100000002ll), 2);
          EXPECT_EQ(p.addInteger(3), 4);
