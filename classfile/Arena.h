@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace RUD {
 
@@ -58,6 +59,11 @@ template <typename T>
 class ArenaAllocator {
  public:
   typedef T value_type;
+  // A list moved or swapped takes its storage's allocator with it: frames
+  // of a code swap their lists between a heap-backed placeholder and lists
+  // in the class's memory.
+  typedef std::true_type propagate_on_container_move_assignment;
+  typedef std::true_type propagate_on_container_swap;
 
   ArenaAllocator() = default;
   explicit ArenaAllocator(Arena* a) : arena(a) {}

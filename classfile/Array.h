@@ -147,7 +147,7 @@ class Array : public Contextable {
   template <typename... Args>
   T* makeRead(Args&&... args) {
     if (blockUsed < blockCapacity) {
-      T* item = new (block + blockUsed * sizeof(T)) T(std::forward<Args>(args)...);
+      T* item = ::new (block + blockUsed * sizeof(T)) T(std::forward<Args>(args)...);
       ++blockUsed;
       return item;
     }
@@ -187,7 +187,7 @@ class Array : public Contextable {
 
   T* createRead(ClassBytesStream& s) {
     if (BLOCKED && blockUsed < blockCapacity) {
-      T* item = new (block + blockUsed * sizeof(T)) T(typedContext);
+      T* item = ::new (block + blockUsed * sizeof(T)) T(typedContext);
       ++blockUsed;
       return item;
     }

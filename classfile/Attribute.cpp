@@ -86,16 +86,28 @@ void AttributeViews::insert(size_t at, SpecializedAttribute* view) {
 
 Attributes::~Attributes() = default;
 
+namespace {
+// The byte-wise order of two view names, which their first bytes decide
+// but for a shared first letter: a view is registered for every member
+// read, a full comparison each was a call of its own.
+bool nameBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+}  // namespace
+
 void Attributes::add(SpecializedAttribute* view) {
   std::string_view name = view->getName();
   // Owners register their views in name order: the append is the usual case.
-  if (registry.size() == 0 || registry.end()[-1]->getName() < name) {
+  if (registry.size() == 0 || nameBefore(registry.end()[-1]->getName(), name)) {
     registry.insert(registry.size(), view);
     return;
   }
-  auto it =
-      std::lower_bound(registry.begin(), registry.end(), name,
-                       [](const SpecializedAttribute* e, std::string_view n) { return e->getName() < n; });
+  auto it = std::lower_bound(
+      registry.begin(), registry.end(), name,
+      [](const SpecializedAttribute* e, std::string_view n) { return nameBefore(e->getName(), n); });
   if (it != registry.end() && (*it)->getName() == name) {
     *it = view;
   } else {

@@ -1,5 +1,6 @@
 #include "classfile/Class.h"
 
+#include <algorithm>
 #include <string>
 
 #include "classfile/Messages.h"
@@ -212,6 +213,11 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
     ClassBytesStream& stream;
     ~EndOfRead() { pool.endOfRead(stream); }
   } endOfRead{c.pool, s};
+  // The class's memory in one chunk for most classes read and written
+  // back: over the JDK image the pool's entries take about three times the
+  // class's size and the rest of the model about two (a rewrite about nine
+  // more, in a chunk or two of its own).
+  c.context->arena.sizeFirstChunk(std::max<size_t>(4096, 6 * s.remaining()));
   u4 magic = 0;
   s >> magic;
   if (!s.error && magic != static_cast<u4>(c.magic)) {

@@ -5,6 +5,7 @@
 #include "classfile/InvertedBranchFrames.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace RUD {
@@ -64,7 +65,10 @@ CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
       stackMapTable(owner, "StackMapTable", this),
       labelsByOffset(ArenaAllocator<LabelId>(arena())),
       originalLabels(ArenaAllocator<LabelId>(arena())),
-      refCalculator(arena()) {}
+      refCalculator(arena()),
+      running(c),
+      labelFrame(c),
+      entryCache(c) {}
 
 // ---- labels ----
 
@@ -265,13 +269,47 @@ void CodeBuffer::scanStackMap() {
 // ---- the entry frame ----
 
 Frame CodeBuffer::generateBaseFrame() const {
-  Context* c = Contextable::context;
-  Frame f(c);
-  if (method == nullptr) {
-    return f;
+  return entryFrame();
+}
+
+CodeBuffer::EntryKey CodeBuffer::entryKey() const {
+  EntryKey k;
+  if (method != nullptr) {
+    k.name = method->name.data();
+    k.nameSize = method->name.size();
+    k.descriptor = method->descriptor.data();
+    k.descriptorSize = method->descriptor.size();
+    k.modifiers = method->modifiers & MethodModifiers::Static;
   }
-  // The receiver and one entry per parameter at most (a slot count bounds it).
-  f.locals.reserve(1u + CodeWriter::calcNumArgs(method->descriptor));
+  Context* c = Contextable::context;
+  if (c != nullptr && c->klass != nullptr) {
+    k.className = c->klass->name.data();
+    k.classNameSize = c->klass->name.size();
+    k.classIndex = c->klass->nameIndex;
+  }
+  return k;
+}
+
+const Frame& CodeBuffer::entryFrame() const {
+  const EntryKey k = entryKey();
+  if (!entryMade || !(k == entryMadeFrom)) {
+    makeEntryFrame(entryCache);
+    entryMadeFrom = k;
+    entryMade = true;
+  }
+  return entryCache;
+}
+
+void CodeBuffer::makeEntryFrame(Frame& f) const {
+  Context* c = Contextable::context;
+  f.context = c;
+  f.valid = true;
+  f.locals.clear();
+  f.stack.clear();
+  f.argumentSlots = 0;
+  if (method == nullptr) {
+    return;
+  }
   if (!(method->modifiers & MethodModifiers::Static)) {
     if (method->name == "<init>") {
       f.locals.push_back(VerificationType::UninitializedThis);
@@ -353,7 +391,6 @@ Frame CodeBuffer::generateBaseFrame() const {
     ++i;
   }
   f.argumentSlots = static_cast<u2>(f.locals.size() + slots);
-  return f;
 }
 
 // ---- decoding ----
@@ -451,33 +488,31 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
   if (l == LabelId::Invalid) {
     return;
   }
-  const u2 frames = stackMapTable.size();
-  while (frameCursor < frames && refCalculator.label(stackMapTable[static_cast<int>(frameCursor)].label) <
-                                     static_cast<int32_t>(offset)) {
+  while (frameCursor < visitFrameCount &&
+         refCalculator.label(visitFrames[frameCursor]->label) < static_cast<int32_t>(offset)) {
     ++frameCursor;
   }
-  if (frameCursor < frames && stackMapTable[static_cast<int>(frameCursor)].label == l) {
-    stackMapTable[static_cast<int>(frameCursor)].apply(running);
+  if (frameCursor < visitFrameCount && visitFrames[frameCursor]->label == l) {
+    visitFrames[frameCursor]->apply(running);
     ++frameCursor;
     // The JVM refuses a frame larger than the method's limits; a damaged
     // table could otherwise grow the frame to 65535 entries and have it
     // copied at every label.
-    if (method != nullptr && (running.locals.size() > method->code->max_locals ||
-                              running.stack.size() > method->code->max_stack)) {
+    if (running.locals.size() > visitMaxLocals || running.stack.size() > visitMaxStack) {
       markError(false, "Cannot decode the code of " + where(static_cast<int32_t>(offset)) +
                            ": its stack-map frame exceeds the method's max_locals or max_stack.");
       code.error = true;
       return;
     }
-    labelFrame.context = running.context;
-    labelFrame.locals.assign(running.locals.begin(), running.locals.end());
-    labelFrame.stack.assign(running.stack.begin(), running.stack.end());
-    labelFrame.argumentSlots = running.argumentSlots;
-    labelFrame.valid = running.valid;
+    labelFrame.assign(running);
     v.label(l, labelFrame);
   } else {
-    Frame invalid(Frame::Invalid);
-    v.label(l, invalid);
+    // Reset rather than copied from Frame::Invalid: most labels have no frame.
+    noFrame.context = nullptr;
+    noFrame.locals.clear();
+    noFrame.stack.clear();
+    noFrame.valid = false;
+    v.label(l, noFrame);
   }
 }
 
@@ -495,19 +530,19 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   }
   newLabelAt(0);
   frameCursor = 0;
-  Frame base = generateBaseFrame();
-  const u2 argumentSlots = base.argumentSlots;
-  running = std::move(base);
-  running.argumentSlots = argumentSlots;
+  // The table and the limits stay as they are until the visit ends (a writer
+  // adopts its new table only then): taken once, not at every label.
+  visitFrameCount = stackMapTable.size();
+  visitFrames = visitFrameCount != 0 ? &*stackMapTable.begin() : nullptr;
+  visitMaxLocals = method != nullptr ? static_cast<u2>(method->code->max_locals) : SIZE_MAX;
+  visitMaxStack = method != nullptr ? static_cast<u2>(method->code->max_stack) : SIZE_MAX;
+  running.assign(entryFrame());
   code.error = false;
   code.seekTo(0);
-  bool wide = false;
   v.begin();
-  while (static_cast<size_t>(code.getPosition()) < code.size()) {
-    if (!decode(v, wide) || code.error) {
-      code.error = false;
-      return false;
-    }
+  if (!decode(v) || code.error) {
+    code.error = false;
+    return false;
   }
   emitLabels(static_cast<u4>(code.size()), v);
   if (code.error) {
@@ -518,193 +553,284 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   return true;
 }
 
-bool CodeBuffer::decode(CodeVisitor& v, bool& widePrefix) {
-  ClassBytesStream& s = code;
-  const u4 at = static_cast<u4>(s.getPosition());
-  emitLabels(at, v);
-  u1 op = 0;
-  s >> op;
-  if (s.error) return false;
+// One switch over the opcode, operands read straight from the code bytes:
+// the label scan sized every instruction of this code already, so each
+// instruction's operands lie inside the code (checked once per instruction
+// all the same).
+bool CodeBuffer::decode(CodeVisitor& v) {
+  const std::vector<unsigned char>& bytes = code.bytes;
+  const unsigned char* b = bytes.data();
+  const size_t n = bytes.size();
   const ConstPool* pool =
       Contextable::context && Contextable::context->klass ? &Contextable::context->pool() : nullptr;
-  auto u1At = [&s]() {
-    u1 x = 0;
-    s >> x;
-    return x;
+  auto u2At = [b](size_t p) { return static_cast<u2>(b[p] << 8 | b[p + 1]); };
+  auto s4At = [b](size_t p) {
+    return static_cast<int32_t>(static_cast<u4>(b[p]) << 24 | static_cast<u4>(b[p + 1]) << 16 |
+                                static_cast<u4>(b[p + 2]) << 8 | b[p + 3]);
   };
-  auto u2At = [&s]() {
-    u2 x = 0;
-    s >> x;
-    return x;
-  };
-  auto s4At = [&s]() {
-    u4 x = 0;
-    s >> x;
-    return static_cast<int32_t>(x);
-  };
-  auto localIndex = [&]() -> u2 {
-    u2 i = widePrefix ? u2At() : u1At();
-    widePrefix = false;
-    return i;
-  };
-
   using namespace Opcodes;
-  if (op == nop) {
-    v.nop();
-  } else if (op == aconst_null) {
-    v.loadConstant(Java::null);
-  } else if (op >= iconst_m1 && op <= iconst_5) {
-    v.loadConstant(Java::Int(op - iconst_0));
-  } else if (op == lconst_0 || op == lconst_1) {
-    v.loadConstant(Java::Long(op - lconst_0));
-  } else if (op >= fconst_0 && op <= fconst_2) {
-    v.loadConstant(Java::Float(static_cast<float>(op - fconst_0)));
-  } else if (op == dconst_0 || op == dconst_1) {
-    v.loadConstant(Java::Double(op - dconst_0));
-  } else if (op == bipush) {
-    u1 b = u1At();
-    if (!s.error) v.loadConstant(Java::Byte(b));
-  } else if (op == sipush) {
-    u2 x = u2At();
-    if (!s.error) v.loadConstant(Java::Short(static_cast<int16_t>(x)));
-  } else if (op == ldc || op == ldc_w || op == ldc2_w) {
-    u2 index = op == ldc ? u1At() : u2At();
-    if (!s.error && pool) loadConstant(*pool, index, v);
-  } else if (op >= iload && op <= aload) {
-    u2 i = localIndex();
-    if (!s.error) v.loadLocal(LOCAL_TYPES[op - iload], i);
-  } else if (op >= iload_0 && op <= aload_3) {
-    v.loadLocal(LOCAL_TYPES[(op - iload_0) / 4], static_cast<u2>((op - iload_0) % 4));
-  } else if (op >= iaload && op <= saload) {
-    v.arrayLoad(ARRAY_TYPES[op - iaload]);
-  } else if (op >= istore && op <= astore) {
-    u2 i = localIndex();
-    if (!s.error) v.storeLocal(LOCAL_TYPES[op - istore], i);
-  } else if (op >= istore_0 && op <= astore_3) {
-    v.storeLocal(LOCAL_TYPES[(op - istore_0) / 4], static_cast<u2>((op - istore_0) % 4));
-  } else if (op >= iastore && op <= sastore) {
-    v.arrayStore(ARRAY_TYPES[op - iastore]);
-  } else if (op >= pop && op <= swap) {
-    v.stackManipulation(static_cast<Value>(op));
-  } else if ((op >= iadd && op <= drem) || (op >= ishl && op <= lxor)) {
-    v.binaryArithmetic(static_cast<Value>(op));
-  } else if (op >= ineg && op <= dneg) {
-    v.negate(LOCAL_TYPES[op - ineg]);
-  } else if (op == iinc) {
-    u2 i;
-    int16_t d;
-    if (widePrefix) {
-      i = u2At();
-      d = static_cast<int16_t>(u2At());
-    } else {
-      i = u1At();
-      d = static_cast<int8_t>(u1At());
+  size_t pc = 0;
+  while (pc < n) {
+    const u4 at = static_cast<u4>(pc);
+    emitLabels(at, v);
+    if (code.error) {
+      return false;
     }
-    widePrefix = false;
-    if (!s.error) v.increment(i, d);
-  } else if (op >= i2l && op <= d2f) {
-    // i2l, i2f, i2d, l2i, l2f, l2d, f2i, f2l, f2d, d2i, d2l, d2f
-    static const Java::Type from[4] = {INT, LONG, FLOAT, DOUBLE};
-    int k = op - i2l;
-    int src = k / 3;
-    int rest = k % 3;
-    int dst = rest < src ? rest : rest + 1;
-    v.castPrimitive(from[src], from[dst]);
-  } else if (op == i2b) {
-    v.castPrimitive(INT, BYTE);
-  } else if (op == i2c) {
-    v.castPrimitive(INT, CHAR);
-  } else if (op == i2s) {
-    v.castPrimitive(INT, SHORT);
-  } else if (op >= lcmp && op <= dcmpg) {
-    v.compare(static_cast<Value>(op));
-  } else if ((op >= ifeq && op <= if_acmpne) || op == ifnull || op == ifnonnull) {
-    u2 t = u2At();
-    if (!s.error) v.conditionalJump(static_cast<Value>(op), labelAt(t));
-  } else if (op == goto_ || op == jsr) {
-    u2 t = u2At();
-    if (!s.error) op == goto_ ? v.jump(labelAt(t)) : v.jsr(labelAt(t));
-  } else if (op == goto_w || op == jsr_w) {
-    u4 t = static_cast<u4>(s4At());
-    if (!s.error) op == goto_w ? v.jump(labelAt(t)) : v.jsr(labelAt(t));
-  } else if (op == ret) {
-    u2 i = localIndex();
-    if (!s.error) v.ret(i);
-  } else if (op == tableswitch || op == lookupswitch) {
-    s >> seek(LabelsRefCalculator::padding(static_cast<int32_t>(at + 1)));
-    LabelId def = labelAt(static_cast<u4>(s4At()));
-    std::vector<int32_t> keys;
-    std::vector<LabelId> targets;
-    if (op == tableswitch) {
-      int32_t low = s4At(), high = s4At();
-      for (int64_t k = low; !s.error && k <= high; ++k) {
-        keys.push_back(static_cast<int32_t>(k));
-        targets.push_back(labelAt(static_cast<u4>(s4At())));
+    const u1 op = b[pc];
+    size_t len = Sizes[op];
+    if (op == tableswitch || op == lookupswitch || op == Opcodes::wide) {
+      len = 1;
+    }
+    if (len == 0 || pc + len > n) {
+      return false;
+    }
+    switch (op) {
+      case nop:
+        v.nop();
+        break;
+      case aconst_null:
+        v.loadConstant(Java::null);
+        break;
+      case iconst_m1:
+      case iconst_0:
+      case iconst_1:
+      case iconst_2:
+      case iconst_3:
+      case iconst_4:
+      case iconst_5:
+        v.loadConstant(Java::Int(op - iconst_0));
+        break;
+      case lconst_0:
+      case lconst_1:
+        v.loadConstant(Java::Long(op - lconst_0));
+        break;
+      case fconst_0:
+      case fconst_1:
+      case fconst_2:
+        v.loadConstant(Java::Float(static_cast<float>(op - fconst_0)));
+        break;
+      case dconst_0:
+      case dconst_1:
+        v.loadConstant(Java::Double(op - dconst_0));
+        break;
+      case bipush:
+        v.loadConstant(Java::Byte(b[pc + 1]));
+        break;
+      case sipush:
+        v.loadConstant(Java::Short(static_cast<int16_t>(u2At(pc + 1))));
+        break;
+      case ldc:
+      case ldc_w:
+      case ldc2_w:
+        if (pool) loadConstant(*pool, op == ldc ? b[pc + 1] : u2At(pc + 1), v);
+        break;
+      case iload:
+      case lload:
+      case fload:
+      case dload:
+      case aload:
+        v.loadLocal(LOCAL_TYPES[op - iload], b[pc + 1]);
+        break;
+      case istore:
+      case lstore:
+      case fstore:
+      case dstore:
+      case astore:
+        v.storeLocal(LOCAL_TYPES[op - istore], b[pc + 1]);
+        break;
+      case ret:
+        v.ret(b[pc + 1]);
+        break;
+      case iinc:
+        v.increment(b[pc + 1], static_cast<int8_t>(b[pc + 2]));
+        break;
+      case ifeq:
+      case ifne:
+      case iflt:
+      case ifge:
+      case ifgt:
+      case ifle:
+      case if_icmpeq:
+      case if_icmpne:
+      case if_icmplt:
+      case if_icmpge:
+      case if_icmpgt:
+      case if_icmple:
+      case if_acmpeq:
+      case if_acmpne:
+      case ifnull:
+      case ifnonnull:
+        v.conditionalJump(static_cast<Value>(op), labelAt(u2At(pc + 1)));
+        break;
+      case goto_:
+        v.jump(labelAt(u2At(pc + 1)));
+        break;
+      case jsr:
+        v.jsr(labelAt(u2At(pc + 1)));
+        break;
+      case goto_w:
+        v.jump(labelAt(static_cast<u4>(s4At(pc + 1))));
+        break;
+      case jsr_w:
+        v.jsr(labelAt(static_cast<u4>(s4At(pc + 1))));
+        break;
+      case tableswitch:
+      case lookupswitch: {
+        size_t p = pc + 1 + static_cast<size_t>(LabelsRefCalculator::padding(static_cast<int32_t>(pc + 1)));
+        if (p + (op == tableswitch ? 12 : 8) > n) return false;
+        LabelId def = labelAt(static_cast<u4>(s4At(p)));
+        std::vector<int32_t> keys;
+        std::vector<LabelId> targets;
+        if (op == tableswitch) {
+          const int64_t low = s4At(p + 4);
+          const int64_t high = s4At(p + 8);
+          const int64_t entries = low <= high ? high - low + 1 : 0;
+          p += 12;
+          if (entries > static_cast<int64_t>((n - p) / 4)) return false;
+          keys.reserve(static_cast<size_t>(entries));
+          targets.reserve(static_cast<size_t>(entries));
+          for (int64_t k = 0; k < entries; ++k, p += 4) {
+            keys.push_back(static_cast<int32_t>(low + k));
+            targets.push_back(labelAt(static_cast<u4>(s4At(p))));
+          }
+        } else {
+          const int32_t pairs = s4At(p + 4);
+          p += 8;
+          if (pairs < 0 || static_cast<size_t>(pairs) > (n - p) / 8) return false;
+          keys.reserve(static_cast<size_t>(pairs));
+          targets.reserve(static_cast<size_t>(pairs));
+          for (int32_t k = 0; k < pairs; ++k, p += 8) {
+            keys.push_back(s4At(p));
+            targets.push_back(labelAt(static_cast<u4>(s4At(p + 4))));
+          }
+        }
+        v.switchCase(keys, targets, def);
+        len = p - pc;
+        break;
       }
-    } else {
-      int32_t pairs = s4At();
-      for (int32_t k = 0; !s.error && k < pairs; ++k) {
-        keys.push_back(s4At());
-        targets.push_back(labelAt(static_cast<u4>(s4At())));
+      case getstatic:
+      case getfield:
+        v.getField(typed<ConstantFieldRef>(pool, u2At(pc + 1)), op == getstatic);
+        break;
+      case putstatic:
+      case putfield:
+        v.setField(typed<ConstantFieldRef>(pool, u2At(pc + 1)), op == putstatic);
+        break;
+      case invokevirtual:
+        v.invoke(invokevirtual, typed<ConstantMethodRef>(pool, u2At(pc + 1)));
+        break;
+      case invokespecial:
+      case invokestatic: {
+        const u2 i = u2At(pc + 1);
+        if (pool && (*pool)[i].tag == ConstantInterfaceMethodRef::TAG) {
+          v.invoke(static_cast<Value>(op), typed<ConstantInterfaceMethodRef>(pool, i));
+        } else {
+          v.invoke(static_cast<Value>(op), typed<ConstantMethodRef>(pool, i));
+        }
+        break;
       }
+      case invokeinterface:
+        v.invoke(invokeinterface, typed<ConstantInterfaceMethodRef>(pool, u2At(pc + 1)));
+        break;
+      case invokedynamic:
+        v.invoke(typed<ConstantInvokeDynamic>(pool, u2At(pc + 1)));
+        break;
+      case new_:
+      case anewarray:
+        v.newObject(typed<ConstantClass>(pool, u2At(pc + 1)), op == anewarray);
+        break;
+      case newarray: {
+        const u1 type = b[pc + 1];
+        v.newPrimArray(Java::Type{type, type < 20 ? Java::Type::INDICES[type] : u2(0)});
+        break;
+      }
+      case arraylength:
+        v.arrayLength();
+        break;
+      case athrow:
+        v.throwException();
+        break;
+      case checkcast:
+        v.castObject(typed<ConstantClass>(pool, u2At(pc + 1)));
+        break;
+      case instanceof:
+        v.compareType(typed<ConstantClass>(pool, u2At(pc + 1)));
+        break;
+      case monitorenter:
+      case monitorexit:
+        v.monitor(static_cast<Value>(op));
+        break;
+      case multianewarray:
+        v.newDimArray(typed<ConstantClass>(pool, u2At(pc + 1)), b[pc + 3]);
+        break;
+      case Opcodes::wide: {
+        // Only the loads, stores, ret and iinc take the prefix; their wide
+        // forms end the instruction here.
+        if (pc + 4 > n) return false;
+        const u1 inner = b[pc + 1];
+        const u2 index = u2At(pc + 2);
+        if (inner == iinc) {
+          if (pc + 6 > n) return false;
+          v.increment(index, static_cast<int16_t>(u2At(pc + 4)));
+          len = 6;
+        } else if (inner >= iload && inner <= aload) {
+          v.loadLocal(LOCAL_TYPES[inner - iload], index);
+          len = 4;
+        } else if (inner >= istore && inner <= astore) {
+          v.storeLocal(LOCAL_TYPES[inner - istore], index);
+          len = 4;
+        } else if (inner == ret) {
+          v.ret(index);
+          len = 4;
+        } else {
+          return false;
+        }
+        break;
+      }
+      default:
+        if (op >= iload_0 && op <= aload_3) {
+          v.loadLocal(LOCAL_TYPES[(op - iload_0) / 4], static_cast<u2>((op - iload_0) % 4));
+        } else if (op >= iaload && op <= saload) {
+          v.arrayLoad(ARRAY_TYPES[op - iaload]);
+        } else if (op >= istore_0 && op <= astore_3) {
+          v.storeLocal(LOCAL_TYPES[(op - istore_0) / 4], static_cast<u2>((op - istore_0) % 4));
+        } else if (op >= iastore && op <= sastore) {
+          v.arrayStore(ARRAY_TYPES[op - iastore]);
+        } else if (op >= pop && op <= swap) {
+          v.stackManipulation(static_cast<Value>(op));
+        } else if ((op >= iadd && op <= drem) || (op >= ishl && op <= lxor)) {
+          v.binaryArithmetic(static_cast<Value>(op));
+        } else if (op >= ineg && op <= dneg) {
+          v.negate(LOCAL_TYPES[op - ineg]);
+        } else if (op >= i2l && op <= d2f) {
+          // i2l, i2f, i2d, l2i, l2f, l2d, f2i, f2l, f2d, d2i, d2l, d2f
+          static const Java::Type from[4] = {INT, LONG, FLOAT, DOUBLE};
+          const int k = op - i2l;
+          const int src = k / 3;
+          const int rest = k % 3;
+          v.castPrimitive(from[src], from[rest < src ? rest : rest + 1]);
+        } else if (op == i2b) {
+          v.castPrimitive(INT, BYTE);
+        } else if (op == i2c) {
+          v.castPrimitive(INT, CHAR);
+        } else if (op == i2s) {
+          v.castPrimitive(INT, SHORT);
+        } else if (op >= lcmp && op <= dcmpg) {
+          v.compare(static_cast<Value>(op));
+        } else if (op >= ireturn && op <= areturn) {
+          v.methodReturn(LOCAL_TYPES[op - ireturn]);
+        } else if (op == return_) {
+          v.methodReturn(VOID);
+        }
+        // Opcodes past jsr_w (reserved, never valid in a class file) make no call.
+        break;
     }
-    if (!s.error) v.switchCase(keys, targets, def);
-  } else if (op >= ireturn && op <= areturn) {
-    v.methodReturn(LOCAL_TYPES[op - ireturn]);
-  } else if (op == return_) {
-    v.methodReturn(VOID);
-  } else if (op == getstatic || op == getfield) {
-    u2 i = u2At();
-    if (!s.error) v.getField(typed<ConstantFieldRef>(pool, i), op == getstatic);
-  } else if (op == putstatic || op == putfield) {
-    u2 i = u2At();
-    if (!s.error) v.setField(typed<ConstantFieldRef>(pool, i), op == putstatic);
-  } else if (op == invokevirtual) {
-    u2 i = u2At();
-    if (!s.error) v.invoke(invokevirtual, typed<ConstantMethodRef>(pool, i));
-  } else if (op == invokespecial || op == invokestatic) {
-    u2 i = u2At();
-    if (s.error) return false;
-    if (pool && (*pool)[i].tag == ConstantInterfaceMethodRef::TAG) {
-      v.invoke(static_cast<Value>(op), typed<ConstantInterfaceMethodRef>(pool, i));
-    } else {
-      v.invoke(static_cast<Value>(op), typed<ConstantMethodRef>(pool, i));
+    if (code.error) {
+      return false;
     }
-  } else if (op == invokeinterface) {
-    u2 i = u2At();
-    s >> seek(2);
-    if (!s.error) v.invoke(invokeinterface, typed<ConstantInterfaceMethodRef>(pool, i));
-  } else if (op == invokedynamic) {
-    u2 i = u2At();
-    s >> seek(2);
-    if (!s.error) v.invoke(typed<ConstantInvokeDynamic>(pool, i));
-  } else if (op == new_ || op == anewarray) {
-    u2 i = u2At();
-    if (!s.error) v.newObject(typed<ConstantClass>(pool, i), op == anewarray);
-  } else if (op == newarray) {
-    u1 code = u1At();
-    if (!s.error) v.newPrimArray(Java::Type{code, code < 20 ? Java::Type::INDICES[code] : u2(0)});
-  } else if (op == arraylength) {
-    v.arrayLength();
-  } else if (op == athrow) {
-    v.throwException();
-  } else if (op == checkcast) {
-    u2 i = u2At();
-    if (!s.error) v.castObject(typed<ConstantClass>(pool, i));
-  } else if (op == instanceof) {
-    u2 i = u2At();
-    if (!s.error) v.compareType(typed<ConstantClass>(pool, i));
-  } else if (op == monitorenter || op == monitorexit) {
-    v.monitor(static_cast<Value>(op));
-  } else if (op == Opcodes::wide) {
-    widePrefix = true;
-  } else if (op == multianewarray) {
-    u2 i = u2At();
-    u1 dims = u1At();
-    if (!s.error) v.newDimArray(typed<ConstantClass>(pool, i), dims);
+    pc += len;
   }
-  // Opcodes past jsr_w (reserved, never valid in a class file) make no call.
-  return !s.error;
+  return true;
 }
 
 // ---- drafts and writing ----
@@ -724,6 +850,11 @@ void CodeBuffer::adoptDraft() {
   code.error = draft.error;
   code.seekTo(0);
   draft.bytes.clear();
+  // The replaced bytes serve the class's next code.
+  Context* c = Contextable::context;
+  if (c != nullptr && c->spareBytes.capacity() == 0) {
+    c->spareBytes.swap(draft.bytes);
+  }
   draft.error = false;
   draft.seekTo(0);
   labelsByOffset.assign(std::min<size_t>(code.size() + 1, DENSE_OFFSETS), LabelId::Invalid);
@@ -742,7 +873,7 @@ void CodeBuffer::placeLabel(LabelId label, u4 position) {
   }
 }
 
-void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::adoptFrames(StackMapEntries& frames) {
   // The table keeps its place among the Code attributes (dropping and
   // re-adding it would move it to the end); without frames it goes.
   if (frames.empty()) {
@@ -759,7 +890,7 @@ void CodeBuffer::adoptFrames(std::vector<StackMapFrame*>& frames) {
   frames.clear();
 }
 
-void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, StackMapEntries& frames) {
   adoptDraft();
   for (const auto& p : positions) {
     placeLabel(p.first, p.second);
@@ -767,7 +898,7 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, std::vector<
   adoptFrames(frames);
 }
 
-void CodeBuffer::draftReady(std::vector<StackMapFrame*>& frames) {
+void CodeBuffer::draftReady(StackMapEntries& frames) {
   adoptDraft();
   refCalculator.forEachLabel(
       [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
@@ -835,7 +966,7 @@ bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std:
     full.insert(at, std::make_pair(after, derived[k]));
   }
   // Each entry is a difference from the one before: all are encoded again.
-  std::vector<StackMapFrame*> entries;
+  StackMapEntries entries{ArenaAllocator<StackMapFrame*>(arena())};
   Frame previous = entry;
   ConstPool* writable = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
   for (size_t k = 0; k < full.size(); ++k) {
@@ -1045,6 +1176,10 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {
+  Context* c = b.context();
+  if (b.code.bytes.capacity() == 0 && c != nullptr) {
+    b.code.bytes.swap(c->spareBytes);
+  }
   b.code.bytes.clear();
   b.code.error = false;
   s >> b.code;

@@ -33,14 +33,19 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool visit(CodeVisitor& visitor);
 
   LabelId labelAt(u4 offset) const;
+  // A copy of the method's entry frame.
   Frame generateBaseFrame() const;
+  // The entry frame itself, made once per code: the visit and the writer's
+  // start both need it. Made again only when the method's name, descriptor
+  // or modifiers, or the class's name, changed since.
+  const Frame& entryFrame() const;
   void loadConstant(const ConstPool& pool, u2 index, CodeVisitor& visitor) const;
 
   // Adopts a rewritten draft with its label positions and stack-map frames.
-  void draftReady(const std::map<LabelId, u2>& labelPositions, std::vector<StackMapFrame*>& frames);
+  void draftReady(const std::map<LabelId, u2>& labelPositions, StackMapEntries& frames);
   // The same, the label positions taken from the calculator (which the
   // writer has handed over already).
-  void draftReady(std::vector<StackMapFrame*>& frames);
+  void draftReady(StackMapEntries& frames);
   // Resolves the draft before the code is written; false when it can't be.
   bool update();
   void writeInChunks(ClassBytesStream& out) const;
@@ -85,14 +90,15 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   LabelId resolve(const LabelId& label) const;
   void adoptDraft();
   void placeLabel(LabelId label, u4 position);
-  void adoptFrames(std::vector<StackMapFrame*>& frames);
+  void adoptFrames(StackMapEntries& frames);
   // The frames after the conditional branches (references by index) that
   // are written inverted over a goto_w; false with why set when one cannot
   // be derived.
   bool frameInvertedBranches(const std::vector<size_t>& inverted, std::string& why);
+  void makeEntryFrame(Frame& f) const;
   bool scanLabels();
   void scanStackMap();
-  bool decode(CodeVisitor& visitor, bool& wide);
+  bool decode(CodeVisitor& visitor);
   void emitLabels(u4 offset, CodeVisitor& visitor);
 
   std::map<LabelId, LabelId> aliases;
@@ -118,11 +124,37 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // The state of one visit: where the label and frame cursors stand, and
   // the frame the stack-map frames are applied to.
   size_t frameCursor = 0;
+  size_t visitFrameCount = 0;
+  StackMapFrame* const* visitFrames = nullptr;
+  size_t visitMaxLocals = 0;
+  size_t visitMaxStack = 0;
   Frame running{nullptr};
   // The copy of the running frame handed to the visitor at a label. The
   // writer swaps its content for lists it no longer needs, so the lists'
   // storage goes round between them instead of a copy allocated per label.
   Frame labelFrame{nullptr};
+  // Handed to the visitor at a label without a stack-map frame.
+  Frame noFrame{false};
+  // The entry frame and what it was made from.
+  struct EntryKey {
+    const char* name = nullptr;
+    size_t nameSize = 0;
+    const char* descriptor = nullptr;
+    size_t descriptorSize = 0;
+    u2 modifiers = 0;
+    const char* className = nullptr;
+    size_t classNameSize = 0;
+    u2 classIndex = 0;
+    bool operator==(const EntryKey& o) const {
+      return name == o.name && nameSize == o.nameSize && descriptor == o.descriptor &&
+             descriptorSize == o.descriptorSize && modifiers == o.modifiers && className == o.className &&
+             classNameSize == o.classNameSize && classIndex == o.classIndex;
+    }
+  };
+  EntryKey entryKey() const;
+  mutable Frame entryCache{nullptr};
+  mutable EntryKey entryMadeFrom;
+  mutable bool entryMade = false;
   mutable ConstantHint lastConstant;
   mutable std::string constantText;
 

@@ -42,18 +42,25 @@ CodeWriter::~CodeWriter() {
 void CodeWriter::begin() {
   calculator = &draftCalculator;
   out = &buffer.draft;
+  Context* c = buffer.context();
+  if (out->bytes.capacity() == 0 && c != nullptr) {
+    out->bytes.swap(c->spareBytes);
+  }
   out->bytes.clear();
   // A rewrite is about as long as the code it replaces: one allocation
   // instead of a doubling per few dozen bytes.
   out->bytes.reserve(buffer.code.size() + 16);
   out->seekTo(0);
   out->error = false;
-  pendingFrame = Frame(false);
+  pendingFrame.context = nullptr;
+  pendingFrame.locals.clear();
+  pendingFrame.stack.clear();
+  pendingFrame.valid = false;
   pendingPosition = -1;
   pendingLabel = LabelId::Invalid;
   // The entry frame's parameter classes keep their names without pool
   // indices: only the entries a written stack-map frame lists get one.
-  lastFrame = buffer.generateBaseFrame();
+  lastFrame.assign(buffer.entryFrame());
   calculator->clear();
   // About as many label fields as the code it replaces.
   calculator->reserveReferences(buffer.calculator().references().size());
@@ -61,10 +68,6 @@ void CodeWriter::begin() {
   frames.clear();
   // About as many frames as the table of the code it replaces.
   if (buffer.stackMapTable.isLoaded()) frames.reserve(buffer.stackMapTable.size());
-}
-
-void CodeWriter::op(u1 opcode) {
-  *out << opcode;
 }
 
 void CodeWriter::unsupported(const char* what) {
@@ -109,10 +112,7 @@ void CodeWriter::increment(u2 index, int16_t delta) {
   }
 }
 
-bool CodeWriter::indexed(int index, const char* what) {
-  if (index >= 0 && index != 0xFFFF) {
-    return true;
-  }
+bool CodeWriter::notIndexed(const char* what) {
   // -1 comes from a full pool, but also from a constant the code names by
   // an index outside the pool or of the wrong kind: only the first is a
   // full pool.
@@ -430,13 +430,11 @@ void CodeWriter::givePoolIndices(ConstPool* pool, VerificationTypes& list) {
 // parameter class of the entry frame added, over the JDK 17 image, about half
 // a megabyte of class constants that no frame named.
 void CodeWriter::givePoolIndices(ConstPool* pool, StackMapFrame& entry) {
-  if (auto* one = dynamic_cast<StackMapFrameSame1Stack*>(&entry)) {
-    givePoolIndices(pool, one->stack);
-  } else if (auto* append = dynamic_cast<StackMapFrameAppend*>(&entry)) {
-    givePoolIndices(pool, append->locals);
-  } else if (auto* full = dynamic_cast<StackMapFrameFull*>(&entry)) {
-    givePoolIndices(pool, full->locals);
-    givePoolIndices(pool, full->stack);
+  if (VerificationTypes* locals = entry.writtenLocals()) {
+    givePoolIndices(pool, *locals);
+  }
+  if (VerificationTypes* stack = entry.writtenStack()) {
+    givePoolIndices(pool, *stack);
   }
 }
 
@@ -458,7 +456,7 @@ void CodeWriter::emitPending() {
 void CodeWriter::label(LabelId l, Frame& frame) {
   if (calculator->label(l) >= 0) return;
   const int32_t pos = out->getPosition();
-  if (frame != Frame::Invalid) {
+  if (frame.valid) {
     if (pendingPosition != -1 && pendingPosition != pos) emitPending();
     pendingFrame.swap(frame);
     pendingPosition = pos;
@@ -538,17 +536,17 @@ StackMapFrame* CodeWriter::calcFramesDiff(LabelsMapper* mapper, const Frame& p, 
   const size_t stack = f.stack.size();
   if (stack == 1 && p.locals.size() == f.locals.size() &&
       isEqual(pool, p.locals, f.locals, f.locals.size())) {
-    return new StackMapFrameSame1Stack(mapper, f.stack);
+    return new (mapper) StackMapFrameSame1Stack(mapper, f.stack);
   }
   if (stack == 0) {
     const int64_t d = static_cast<int64_t>(f.locals.size()) - static_cast<int64_t>(p.locals.size());
     if (d >= -3 && d <= 3 && isEqual(pool, p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
-      if (d < 0) return new StackMapFrameChop(mapper, static_cast<int>(-d));
-      if (d == 0) return new StackMapFrameSame(mapper);
-      return new StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));
+      if (d < 0) return new (mapper) StackMapFrameChop(mapper, static_cast<int>(-d));
+      if (d == 0) return new (mapper) StackMapFrameSame(mapper);
+      return new (mapper) StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));
     }
   }
-  return new StackMapFrameFull(mapper, f);
+  return new (mapper) StackMapFrameFull(mapper, f);
 }
 
 u1 CodeWriter::calcNumArgs(std::string_view d) {

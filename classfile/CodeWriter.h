@@ -14,7 +14,12 @@ namespace RUD {
 // max_stack and max_locals are never computed here.
 class CodeWriter : public CodeVisitor {
  public:
-  explicit CodeWriter(CodeBuffer& b) : buffer(b), draftCalculator(b.arena()) {}
+  explicit CodeWriter(CodeBuffer& b)
+      : buffer(b),
+        draftCalculator(b.arena()),
+        pendingFrame(Frame::invalidIn(b.context())),
+        lastFrame(Frame::invalidIn(b.context())),
+        frames(ArenaAllocator<StackMapFrame*>(b.arena())) {}
 
   void begin() override;
   void loadLocal(const Java::Type& type, u2 index) override;
@@ -85,12 +90,14 @@ class CodeWriter : public CodeVisitor {
   static u1 calcNumArgs(std::string_view descriptor);
 
  private:
-  void op(u1 opcode);
+  // Every instruction written passes here: inline.
+  void op(u1 opcode) { *out << opcode; }
   void reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide);
   void poolForm(int index, const char* what);
   void widePoolForm(int index, const char* what);
   // False, with the error recorded, when the entry has no pool index.
-  bool indexed(int index, const char* what);
+  bool indexed(int index, const char* what) { return (index >= 0 && index != 0xFFFF) || notIndexed(what); }
+  bool notIndexed(const char* what);
   // A kind the tables do not hold: the draft is marked broken, so the code
   // is never replaced by one with an instruction missing.
   void unsupported(const char* what);
@@ -102,11 +109,12 @@ class CodeWriter : public CodeVisitor {
   LabelsRefCalculator draftCalculator;
   LabelsRefCalculator* calculator = nullptr;
   ClassBytesStream* out = nullptr;
-  Frame pendingFrame{false};
+  // Their lists in the class's memory, reused from one label to the next.
+  Frame pendingFrame;
   int32_t pendingPosition = -1;
   LabelId pendingLabel;
-  Frame lastFrame{false};
-  std::vector<StackMapFrame*> frames;
+  Frame lastFrame;
+  StackMapEntries frames;
 };
 
 }  // namespace RUD

@@ -4,13 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/MurmurHash3.h"
-
 namespace RUD {
-
-namespace {
-const unsigned int KEY_SEED = 5325354;
-}
 
 ConstPool::ConstPool(Context* c) : Contextable(c), slots(1) {}
 
@@ -37,7 +31,12 @@ void ConstPool::deleteEntries() {
 }
 
 void* ConstPool::allocateEntry(size_t size, size_t align) {
-  entries.sizeFirstChunk(64 * slots.capacity());
+  // A class's pool shares the class's memory, sized for both when the
+  // class is read; a pool of its own sizes its first chunk for the entries.
+  if (context != nullptr && context->klass != nullptr) {
+    return context->arena.allocate(size, align);
+  }
+  entries.sizeFirstChunk(80 * slots.capacity());
   return entries.allocate(size, align);
 }
 
@@ -68,12 +67,6 @@ const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
   return slot;
 }
 
-size_t PoolKeyHash::operator()(const std::string& key) const {
-  uint64_t out[2];
-  MurmurHash3_x64_128(key.data(), static_cast<int>(key.size()), KEY_SEED, out);
-  return static_cast<size_t>(out[0]);
-}
-
 void ConstPool::hashAll() {
   if (!keyIndex.empty() || slots.size() < 2) {
     return;
@@ -84,13 +77,17 @@ void ConstPool::hashAll() {
     if (!slot.entry) {
       continue;
     }
-    if (!slot.load(*this, static_cast<int>(i))) {
+    // A text needs no loading to be compared (its view is the class's
+    // bytes), and loading copies it.
+    if (slot.tag == ConstantUtf8::TAG) {
+      slot.entry->index = static_cast<int>(i);
+    } else if (!slot.load(*this, static_cast<int>(i))) {
       markError(false, "Failed to load const pool element no." + std::to_string(i));
       return;
     }
     // A read pool holding equal constants: the first of them stays the
     // one found, so re-adding it keeps the index the file's code uses.
-    keyIndex.insert(slot.entry->hash(), static_cast<u2>(i));
+    keyIndex.insert(*slot.entry, static_cast<u2>(i), slots);
     if (slot.entry->isLarge()) {
       ++i;
     }
@@ -99,26 +96,25 @@ void ConstPool::hashAll() {
 
 int ConstPool::add(ConstPoolElement* entry) {
   hashAll();
-  std::string key = entry->hash();
   // The limit comes first: a full pool refuses even a constant it holds.
   size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
   if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
     destroy(entry);
     return -1;
   }
-  int found = keyIndex.find(key);
+  int found = keyIndex.find(*entry, slots);
   if (found != -1) {
     destroy(entry);
     return found;
   }
   int index = static_cast<int>(slots.size());
-  keyIndex.insert(std::move(key), static_cast<u2>(index));
   entry->index = index;
   bool large = entry->isLarge();
   slots.emplace_back(entry);
   if (large) {
     slots.emplace_back();
   }
+  keyIndex.insertAbsent(*entry, static_cast<u2>(index));
   return index;
 }
 
@@ -190,6 +186,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   }
   pool.deleteEntries();
   pool.slots.resize(1);
+  pool.readSlots = 1;
+  pool.readLength = 0;
   if (count == 0) {
     // Slot 0 always counts: the JVM refuses a count of 0, and it would be
     // written back as 1.
@@ -200,32 +198,41 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   if (count <= 1) {
     return s;
   }
+  // Every slot made at once and filled in place; a read that fails keeps
+  // the slots read before it.
   pool.slots.reserve(count + 1u);
+  pool.slots.resize(count);
   const size_t start = static_cast<size_t>(s.getPosition());
+  const unsigned char* bytes = s.bytes.data();
+  const size_t n = s.bytes.size();
+  size_t at = start;
   for (unsigned i = 1; i < count; ++i) {
-    ConstPoolElement* entry = ConstPoolFactory::create(s, &pool);
+    const size_t entryStart = at;
+    bool unknown = false;
+    ConstPoolElement* entry = readPooledEntry(pool, bytes, n, at, unknown);
     if (entry == nullptr) {
       // An unknown tag: nothing after it can be read, and a pool cut
       // short there must not pass for a whole one.
-      if (!s.error) {
+      if (unknown) {
         pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(i) + ", offset " +
-                                  std::to_string(s.getPosition() - 1) + ".");
+                                  std::to_string(entryStart) + ".");
       }
+      pool.slots.resize(i);
+      s.seekTo(static_cast<int>(std::min(entryStart + 1, n)));
       s.error = true;
       return s;
     }
-    s >> *entry;
-    if (s.error) {
-      ConstPool::destroy(entry);
-      return s;
-    }
-    bool large = entry->isLarge();
-    pool.slots.emplace_back(entry);
-    if (large) {
-      pool.slots.emplace_back();
-      ++i;
+    ConstPoolElementRef& slot = pool.slots[i];
+    slot.tag = entry->tag;
+    slot.entry = entry;
+    if (entry->isLarge()) {
+      // A Long or Double in the last slot still takes its gap.
+      if (++i == pool.slots.size()) {
+        pool.slots.emplace_back();
+      }
     }
   }
+  s.seekTo(static_cast<int>(at));
   // The class's bytes from the pool on hold every text not yet loaded and
   // the data of every raw attribute: the stream read from may go before the
   // class does, so the pool keeps them, taking the stream's own when the
@@ -238,6 +245,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
     pool.sourceBase = pool.source.data();
   }
   pool.sourceSize = s.bytes.size() - start;
+  pool.readSlots = pool.slots.size();
+  pool.readLength = static_cast<size_t>(s.getPosition()) - start;
   pool.viewed = &s;
   pool.viewedBytes = s.bytes.data();
   pool.viewedStart = start;
@@ -260,10 +269,16 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool) {
     return s;
   }
   s << static_cast<u2>(pool.slots.size());
-  // Entries are written from their own fields (a reference's indices, a
-  // text's bytes): nothing needs resolving, and resolving every entry of
-  // an untouched class copied each name it refers to.
-  for (size_t i = 1; i < pool.slots.size() && !s.error; ++i) {
+  // The entries as read are their bytes in the class read (about a third
+  // of a class written back, entry by entry before); the added ones follow,
+  // each from its own fields (a reference's indices, a text's bytes), so
+  // nothing needs resolving.
+  size_t i = 1;
+  if (pool.readSlots > 1 && pool.sourceBase != nullptr && pool.readLength <= pool.sourceSize) {
+    s.copyBuffer(pool.sourceBase, static_cast<unsigned>(pool.readLength));
+    i = pool.readSlots;
+  }
+  for (; i < pool.slots.size() && !s.error; ++i) {
     const ConstPoolElementRef& slot = pool.slots[i];
     s << slot;
     if (slot.isLarge()) {

@@ -111,6 +111,11 @@ class ConstPool : public Contextable {
   std::vector<unsigned char> source;
   const unsigned char* sourceBase = nullptr;
   size_t sourceSize = 0;
+  // The read entries, slots 1 to readSlots - 1, are the readLength bytes
+  // at sourceBase: written back as one copy while nothing changed them
+  // (entries are never changed in place; adds append).
+  size_t readSlots = 1;
+  size_t readLength = 0;
   const ClassBytesStream* taking = nullptr;
   const ClassBytesStream* viewed = nullptr;
   const unsigned char* viewedBytes = nullptr;

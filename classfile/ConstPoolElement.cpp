@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 
 #include "classfile/ConstPool.h"
 #include "classfile/Messages.h"
@@ -29,6 +30,37 @@ void appendKeyText(std::string& key, std::string_view text) {
   key += std::to_string(text.size());
   key += ':';
   key += text;
+}
+
+// The pieces of a key hash: the texts (each with its length) and values
+// taken eight bytes at a time, finished by a mix so that the low bits the
+// index uses vary.
+constexpr uint64_t KEY_BASIS = 14695981039346656037ull;
+constexpr uint64_t KEY_PRIME = 0x9E3779B97F4A7C15ull;
+
+uint64_t keyValue(uint64_t h, uint64_t v) {
+  h = (h ^ v) * KEY_PRIME;
+  return h ^ (h >> 29);
+}
+
+uint64_t keyText(uint64_t h, std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = keyValue(h, w);
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return keyValue(h, w ^ (static_cast<uint64_t>(text.size()) << 48));
+}
+
+size_t keyDone(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
 }
 
 std::string hexKey(const char* prefix, uint64_t bits) {
@@ -61,6 +93,151 @@ void registerConstPoolKinds() {
     ConstPoolFactory::registerType(ConstantModule::TAG, &createDefault<ConstantModule>);
     ConstPoolFactory::registerType(ConstantPackage::TAG, &createDefault<ConstantPackage>);
   });
+}
+
+ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* b, size_t n, size_t& at,
+                                  bool& unknown) {
+  unknown = false;
+  if (at >= n) {
+    return nullptr;
+  }
+  const u1 tag = b[at];
+  const size_t p = at + 1;
+  auto fits = [&](size_t body) { return body <= n - p; };
+  auto u2At = [b](size_t i) { return static_cast<u2>(b[i] << 8 | b[i + 1]); };
+  auto u4At = [b](size_t i) {
+    return static_cast<u4>(b[i]) << 24 | static_cast<u4>(b[i + 1]) << 16 | static_cast<u4>(b[i + 2]) << 8 |
+           b[i + 3];
+  };
+  auto make = [&pool](auto* kind) {
+    typedef std::remove_pointer_t<decltype(kind)> T;
+    T* e = new (pool.allocateEntry(sizeof(T), alignof(T))) T();
+    e->pooled = true;
+    return e;
+  };
+  size_t body = 0;
+  ConstPoolElement* entry = nullptr;
+  switch (tag) {
+    case ConstantUtf8::TAG: {
+      if (!fits(2) || !fits(2 + static_cast<size_t>(u2At(p)))) return nullptr;
+      auto* e = make(static_cast<ConstantUtf8*>(nullptr));
+      e->rawLength = u2At(p);
+      e->rawOffset = static_cast<u4>(p + 2);
+      e->pending = true;
+      body = 2 + e->rawLength;
+      entry = e;
+      break;
+    }
+    case ConstantInteger::TAG:
+      if (!fits(4)) return nullptr;
+      entry = make(static_cast<ConstantInteger*>(nullptr));
+      static_cast<ConstantInteger*>(entry)->value = u4At(p);
+      body = 4;
+      break;
+    case ConstantFloat::TAG: {
+      if (!fits(4)) return nullptr;
+      auto* e = make(static_cast<ConstantFloat*>(nullptr));
+      const u4 bits = u4At(p);
+      std::memcpy(&e->value, &bits, sizeof bits);
+      entry = e;
+      body = 4;
+      break;
+    }
+    case ConstantLong::TAG:
+      if (!fits(8)) return nullptr;
+      entry = make(static_cast<ConstantLong*>(nullptr));
+      static_cast<ConstantLong*>(entry)->value = static_cast<u8>(u4At(p)) << 32 | u4At(p + 4);
+      body = 8;
+      break;
+    case ConstantDouble::TAG: {
+      if (!fits(8)) return nullptr;
+      auto* e = make(static_cast<ConstantDouble*>(nullptr));
+      const u8 bits = static_cast<u8>(u4At(p)) << 32 | u4At(p + 4);
+      std::memcpy(&e->value, &bits, sizeof bits);
+      entry = e;
+      body = 8;
+      break;
+    }
+    case ConstantClass::TAG:
+    case ConstantString::TAG:
+    case ConstantMethodType::TAG:
+    case ConstantModule::TAG:
+    case ConstantPackage::TAG: {
+      if (!fits(2)) return nullptr;
+      ConstantTextRef* e;
+      if (tag == ConstantClass::TAG) {
+        e = make(static_cast<ConstantClass*>(nullptr));
+      } else if (tag == ConstantString::TAG) {
+        e = make(static_cast<ConstantString*>(nullptr));
+      } else if (tag == ConstantMethodType::TAG) {
+        e = make(static_cast<ConstantMethodType*>(nullptr));
+      } else if (tag == ConstantModule::TAG) {
+        e = make(static_cast<ConstantModule*>(nullptr));
+      } else {
+        e = make(static_cast<ConstantPackage*>(nullptr));
+      }
+      e->textIndex = u2At(p);
+      entry = e;
+      body = 2;
+      break;
+    }
+    case ConstantFieldRef::TAG:
+    case ConstantMethodRef::TAG:
+    case ConstantInterfaceMethodRef::TAG: {
+      if (!fits(4)) return nullptr;
+      ConstantMemberRef* e;
+      if (tag == ConstantFieldRef::TAG) {
+        e = make(static_cast<ConstantFieldRef*>(nullptr));
+      } else if (tag == ConstantMethodRef::TAG) {
+        e = make(static_cast<ConstantMethodRef*>(nullptr));
+      } else {
+        e = make(static_cast<ConstantInterfaceMethodRef*>(nullptr));
+      }
+      e->classIndex = u2At(p);
+      e->nameAndTypeIndex = u2At(p + 2);
+      entry = e;
+      body = 4;
+      break;
+    }
+    case ConstantNameAndType::TAG: {
+      if (!fits(4)) return nullptr;
+      auto* e = make(static_cast<ConstantNameAndType*>(nullptr));
+      e->nameIndex = u2At(p);
+      e->descriptorIndex = u2At(p + 2);
+      entry = e;
+      body = 4;
+      break;
+    }
+    case ConstantMethodHandle::TAG: {
+      if (!fits(3)) return nullptr;
+      auto* e = make(static_cast<ConstantMethodHandle*>(nullptr));
+      e->referenceKind = b[p];
+      e->referenceIndex = u2At(p + 1);
+      entry = e;
+      body = 3;
+      break;
+    }
+    case ConstantDynamic::TAG:
+    case ConstantInvokeDynamic::TAG: {
+      if (!fits(4)) return nullptr;
+      ConstantDynamicRef* e;
+      if (tag == ConstantDynamic::TAG) {
+        e = make(static_cast<ConstantDynamic*>(nullptr));
+      } else {
+        e = make(static_cast<ConstantInvokeDynamic*>(nullptr));
+      }
+      e->bootstrapMethodIndex = u2At(p);
+      e->nameAndTypeIndex = u2At(p + 2);
+      entry = e;
+      body = 4;
+      break;
+    }
+    default:
+      unknown = true;
+      return nullptr;
+  }
+  at = p + body;
+  return entry;
 }
 
 // ---- placeholders and texts ----
@@ -113,6 +290,10 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPoolElement& e) {
 
 bool ConstPoolElementRef::load(const ConstPool& pool, int index) const {
   entry->index = index;
+  if (entry->loadedOnce) {
+    return true;
+  }
+  entry->loadedOnce = true;
   return entry->loadType(pool);
 }
 
@@ -127,6 +308,12 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPoolElementRef& r) 
 
 std::string ConstantUtf8::hash() const {
   return "UTF8##" + text;
+}
+size_t ConstantUtf8::keyHash() const {
+  return keyDone(keyText(KEY_BASIS ^ TAG, view()));
+}
+bool ConstantUtf8::sameKey(const ConstPoolElement& other) const {
+  return view() == static_cast<const ConstantUtf8&>(other).view();
 }
 bool ConstantUtf8::loadType(const ConstPool&) {
   if (pending && raw != nullptr) {
@@ -159,6 +346,13 @@ void ConstantUtf8::read(ClassBytesStream& s) {
   s >> seek(length);
 }
 
+size_t ConstantInteger::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, static_cast<uint64_t>(value)));
+}
+bool ConstantInteger::sameKey(const ConstPoolElement& other) const {
+  return static_cast<uint64_t>(value) ==
+         static_cast<uint64_t>(static_cast<const ConstantInteger&>(other).value);
+}
 std::string ConstantInteger::hash() const {
   return "INT##" + std::to_string(value);
 }
@@ -171,6 +365,22 @@ void ConstantInteger::read(ClassBytesStream& s) {
 
 // Floats and doubles are keyed by their bit pattern: a rounded text would let
 // two different values share one entry (and keeps 0.0, -0.0 and every NaN apart).
+static uint64_t bitsOf(float v) {
+  u4 bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+static uint64_t bitsOf(double v) {
+  u8 bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+size_t ConstantFloat::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, bitsOf(value)));
+}
+bool ConstantFloat::sameKey(const ConstPoolElement& other) const {
+  return bitsOf(value) == bitsOf(static_cast<const ConstantFloat&>(other).value);
+}
 std::string ConstantFloat::hash() const {
   u4 bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -189,6 +399,12 @@ void ConstantFloat::read(ClassBytesStream& s) {
   }
 }
 
+size_t ConstantLong::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, static_cast<uint64_t>(value)));
+}
+bool ConstantLong::sameKey(const ConstPoolElement& other) const {
+  return static_cast<uint64_t>(value) == static_cast<uint64_t>(static_cast<const ConstantLong&>(other).value);
+}
 std::string ConstantLong::hash() const {
   return "LNG##" + std::to_string(value);
 }
@@ -204,6 +420,12 @@ void ConstantLong::read(ClassBytesStream& s) {
   }
 }
 
+size_t ConstantDouble::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, bitsOf(value)));
+}
+bool ConstantDouble::sameKey(const ConstPoolElement& other) const {
+  return bitsOf(value) == bitsOf(static_cast<const ConstantDouble&>(other).value);
+}
 std::string ConstantDouble::hash() const {
   u8 bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -224,6 +446,13 @@ void ConstantDouble::read(ClassBytesStream& s) {
   }
 }
 
+size_t ConstantMethodHandle::keyHash() const {
+  return keyDone(keyValue(KEY_BASIS ^ TAG, static_cast<uint64_t>(referenceKind) << 16 | referenceIndex));
+}
+bool ConstantMethodHandle::sameKey(const ConstPoolElement& other) const {
+  const auto& o = static_cast<const ConstantMethodHandle&>(other);
+  return referenceKind == o.referenceKind && referenceIndex == o.referenceIndex;
+}
 std::string ConstantMethodHandle::hash() const {
   return "MHDL##" + StringUtil::fromInt(referenceKind) + "##" + StringUtil::fromInt(referenceIndex);
 }
@@ -261,6 +490,12 @@ bool ConstantTextRef::loadType(const ConstPool& pool) {
   return true;
 }
 
+size_t ConstantTextRef::keyHash() const {
+  return keyDone(keyText(KEY_BASIS ^ tag, text));
+}
+bool ConstantTextRef::sameKey(const ConstPoolElement& other) const {
+  return text == static_cast<const ConstantTextRef&>(other).text;
+}
 std::string ConstantTextRef::hash() const {
   std::string key(prefix);
   key.append(text);
@@ -302,6 +537,13 @@ bool ConstantNameAndType::loadType(const ConstPool& pool) {
   return true;
 }
 
+size_t ConstantNameAndType::keyHash() const {
+  return keyDone(keyText(keyText(KEY_BASIS ^ TAG, name), descriptor));
+}
+bool ConstantNameAndType::sameKey(const ConstPoolElement& other) const {
+  const auto& o = static_cast<const ConstantNameAndType&>(other);
+  return name == o.name && descriptor == o.descriptor;
+}
 std::string ConstantNameAndType::hash() const {
   std::string key("NAT##");
   appendKeyText(key, name);
@@ -353,6 +595,13 @@ bool ConstantMemberRef::loadType(const ConstPool& pool) {
   return true;
 }
 
+size_t ConstantMemberRef::keyHash() const {
+  return keyDone(keyText(keyText(keyText(KEY_BASIS ^ tag, className), name), descriptor));
+}
+bool ConstantMemberRef::sameKey(const ConstPoolElement& other) const {
+  const auto& o = static_cast<const ConstantMemberRef&>(other);
+  return name == o.name && descriptor == o.descriptor && className == o.className;
+}
 std::string ConstantMemberRef::hash() const {
   std::string key(prefix);
   appendKeyText(key, className);
@@ -399,6 +648,13 @@ bool ConstantDynamicRef::loadType(const ConstPool& pool) {
   return true;
 }
 
+size_t ConstantDynamicRef::keyHash() const {
+  return keyDone(keyText(keyText(keyValue(KEY_BASIS ^ tag, bootstrapMethodIndex), name), descriptor));
+}
+bool ConstantDynamicRef::sameKey(const ConstPoolElement& other) const {
+  const auto& o = static_cast<const ConstantDynamicRef&>(other);
+  return bootstrapMethodIndex == o.bootstrapMethodIndex && name == o.name && descriptor == o.descriptor;
+}
 std::string ConstantDynamicRef::hash() const {
   std::string key(prefix);
   key += StringUtil::fromInt(bootstrapMethodIndex);

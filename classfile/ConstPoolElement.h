@@ -21,8 +21,13 @@ class ConstPoolElement {
 
   virtual bool isLarge() const { return false; }
   virtual bool loadType(const ConstPool&) { return true; }
-  // The de-duplication key: equal constants, and only they, share it.
+  // The de-duplication key as text: equal constants, and only they, share
+  // it (messages and tests; the pool's index uses keyHash and sameKey).
   virtual std::string hash() const = 0;
+  // The hash of the same key, from the entry's fields, and the comparison
+  // of two keys; `other` has this entry's tag.
+  virtual size_t keyHash() const = 0;
+  virtual bool sameKey(const ConstPoolElement& other) const = 0;
   virtual void write(ClassBytesStream& s) const = 0;
   virtual void read(ClassBytesStream& s) = 0;
 
@@ -32,6 +37,9 @@ class ConstPoolElement {
   // Made in its pool's entry arena (a read entry): the pool runs its
   // destructor and frees the memory with the arena, never `delete`.
   bool pooled = false;
+  // loadType has run: a later load answers true at once, as loadType would
+  // (every kind resolves once; the decoder loads an entry per instruction).
+  bool loadedOnce = false;
   int32_t index = -1;
 };
 
@@ -61,6 +69,13 @@ typedef Factory<ConstPoolElement, unsigned char, ConstPool, true> ConstPoolFacto
 // Fills the tag registry once; safe to call from any thread.
 void registerConstPoolKinds();
 
+// Reads the entry at `at` of the n bytes into the pool's memory and moves
+// `at` past it: one switch over the tag, fields taken from the bytes (the
+// read of every entry of every class). Null for an entry cut short, and
+// also with `unknown` set for a tag no kind has.
+ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* bytes, size_t n, size_t& at,
+                                  bool& unknown);
+
 class ConstantUtf8 : public ConstPoolElement {
  public:
   static constexpr u1 TAG = 1;
@@ -69,6 +84,8 @@ class ConstantUtf8 : public ConstPoolElement {
   explicit ConstantUtf8(const std::string& t) : ConstPoolElement(TAG), text(t) {}
   bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
+  size_t keyHash() const override;
+  bool sameKey(const ConstPoolElement& other) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
   bool operator==(const ConstantUtf8& o) const { return tag == o.tag && (tag == 0 || view() == o.view()); }
@@ -105,6 +122,8 @@ class ConstantUtf8 : public ConstPoolElement {
     explicit Kind(Value v) : ConstPoolElement(TAG), value(v) {} \
     bool isLarge() const override { return Large; }             \
     std::string hash() const override;                          \
+    size_t keyHash() const override;                            \
+    bool sameKey(const ConstPoolElement& other) const override; \
     void write(ClassBytesStream& s) const override;             \
     void read(ClassBytesStream& s) override;                    \
     static Kind Invalid;                                        \
@@ -122,6 +141,8 @@ class ConstantTextRef : public ConstPoolElement {
  public:
   bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
+  size_t keyHash() const override;
+  bool sameKey(const ConstPoolElement& other) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
   bool operator==(const ConstantTextRef& o) const { return tag == o.tag && (tag == 0 || text == o.text); }
@@ -167,6 +188,8 @@ class ConstantNameAndType : public ConstPoolElement {
   ConstantNameAndType(ConstPool& pool, const std::string& name, const std::string& descriptor);
   bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
+  size_t keyHash() const override;
+  bool sameKey(const ConstPoolElement& other) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
   bool operator==(const ConstantNameAndType& o) const {
@@ -187,6 +210,8 @@ class ConstantMemberRef : public ConstPoolElement {
  public:
   bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
+  size_t keyHash() const override;
+  bool sameKey(const ConstPoolElement& other) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
 
@@ -234,6 +259,8 @@ class ConstantMethodHandle : public ConstPoolElement {
   ConstantMethodHandle(u1 kind, u2 index)
       : ConstPoolElement(TAG), referenceKind(kind), referenceIndex(index) {}
   std::string hash() const override;
+  size_t keyHash() const override;
+  bool sameKey(const ConstPoolElement& other) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
   static ConstantMethodHandle Invalid;
@@ -247,6 +274,8 @@ class ConstantDynamicRef : public ConstPoolElement {
  public:
   bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
+  size_t keyHash() const override;
+  bool sameKey(const ConstPoolElement& other) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
 

@@ -9,10 +9,15 @@ ConstPool& Context::pool() const {
 }
 
 ClassBytesStream& Context::takeStream() {
-  if (streamsInUse == streams.size()) {
-    streams.emplace_back(new ClassBytesStream());
+  const size_t i = streamsInUse++;
+  if (i < INLINE_STREAMS) {
+    inlineStreams[i].reset();
+    return inlineStreams[i];
   }
-  ClassBytesStream& s = *streams[streamsInUse++];
+  if (i - INLINE_STREAMS == moreStreams.size()) {
+    moreStreams.emplace_back(new ClassBytesStream());
+  }
+  ClassBytesStream& s = *moreStreams[i - INLINE_STREAMS];
   s.reset();
   return s;
 }

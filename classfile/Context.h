@@ -31,6 +31,11 @@ class Context {
   // context, after everything in the class.
   Arena arena;
 
+  // The storage of code bytes that a rewritten draft replaced, handed to
+  // the next code read or drafted: one buffer goes round among a class's
+  // codes instead of two allocated per rewritten code.
+  std::vector<unsigned char> spareBytes;
+
   // Streams for parsing and re-encoding attributes, reused: a stream per
   // attribute was a quarter of a rewrite's heap allocations. Nested uses (a
   // Code's tables while the Code is written) take the next one.
@@ -38,7 +43,11 @@ class Context {
   void returnStream();
 
  private:
-  std::vector<std::unique_ptr<ClassBytesStream>> streams;
+  // A class nests two streams at most in practice (a Code, then one of its
+  // tables): the first ones live here, and only deeper nesting allocates.
+  static constexpr size_t INLINE_STREAMS = 3;
+  ClassBytesStream inlineStreams[INLINE_STREAMS];
+  std::vector<std::unique_ptr<ClassBytesStream>> moreStreams;
   size_t streamsInUse = 0;
 };
 

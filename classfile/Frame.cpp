@@ -57,7 +57,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, VerificationType& t) {
 }
 
 Frame::Frame(Context* c, const VerificationTypes& l, const VerificationTypes& st)
-    : Contextable(c), locals(l), stack(st) {
+    : Contextable(c), locals(l, typesIn(c)), stack(st, typesIn(c)) {
   if (c != nullptr && c->klass != nullptr) {
     updateVerificationTypeVector(c->pool(), locals);
     updateVerificationTypeVector(c->pool(), stack);
@@ -69,6 +69,14 @@ void Frame::swap(Frame& o) {
   locals.swap(o.locals);
   stack.swap(o.stack);
   std::swap(valid, o.valid);
+}
+
+void Frame::assign(const Frame& o) {
+  context = o.context;
+  locals.assign(o.locals.begin(), o.locals.end());
+  stack.assign(o.stack.begin(), o.stack.end());
+  argumentSlots = o.argumentSlots;
+  valid = o.valid;
 }
 
 bool Frame::operator==(const Frame& o) const {

@@ -57,14 +57,30 @@ class VerificationType {
 ClassBytesStream& operator<<(ClassBytesStream& s, const VerificationType& t);
 ClassBytesStream& operator>>(ClassBytesStream& s, VerificationType& t);
 
-typedef std::vector<VerificationType> VerificationTypes;
+// In the class's memory when made for a class's code: the lists of the
+// running frame, the frame at each label, the entry frame and every
+// stack-map entry were most of a rewrite's heap allocations.
+typedef std::vector<VerificationType, ArenaAllocator<VerificationType>> VerificationTypes;
+
+// The allocator of the lists of c's frames: c's memory, or the heap without
+// a context.
+inline ArenaAllocator<VerificationType> typesIn(Context* c) {
+  return ArenaAllocator<VerificationType>(c != nullptr ? &c->arena : nullptr);
+}
 
 // The locals and the operand stack at one code position, where the method's
 // stack-map table (or a visitor) says what they hold. Nothing here infers them.
 class Frame : public Contextable {
  public:
-  explicit Frame(Context* c) : Contextable(c) {}
+  explicit Frame(Context* c) : Contextable(c), locals(typesIn(c)), stack(typesIn(c)) {}
   explicit Frame(bool) : Contextable(nullptr), valid(false) {}
+  // Invalid and empty, its lists to be filled in c's memory.
+  static Frame invalidIn(Context* c) {
+    Frame f(c);
+    f.context = nullptr;
+    f.valid = false;
+    return f;
+  }
   Frame(Context* c, const VerificationTypes& locals, const VerificationTypes& stack);
   Frame(const Frame& o) = default;
   // Moves the lists: a frame passed or returned by value (the entry frame,
@@ -76,6 +92,9 @@ class Frame : public Contextable {
     return *this;
   }
   void swap(Frame& o);
+  // Takes o's content into this frame's own lists (no allocation once they
+  // are large enough); argumentSlots included.
+  void assign(const Frame& o);
 
   bool operator==(const Frame& o) const;
   bool operator!=(const Frame& o) const { return !(*this == o); }

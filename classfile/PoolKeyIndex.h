@@ -1,42 +1,118 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <unordered_map>
+#include <vector>
 
-#include "classfile/ClassBytesStream.h"
+#include "classfile/ConstPoolElement.h"
 
 namespace RUD {
 
-// The key text of a constant hashed as the pool has always hashed it
-// (MurmurHash3 x64 128, first word, seed 5325354).
+// The key hash of a constant: its kind and content (texts, values, indices),
+// from the entry's own fields; no key text is built.
 struct PoolKeyHash {
-  size_t operator()(const std::string& key) const;
+  uint32_t operator()(const ConstPoolElement& e) const { return static_cast<uint32_t>(e.keyHash()); }
 };
 
-// The constant pool's look-up index: key text -> slot. Keys are compared in
-// full, so two different constants whose key hashes collide stay two
-// constants; the hash only picks the bucket. The first slot recorded for a
-// key stays: when a read pool holds a constant twice, the one found is the
-// one the file's own code uses first.
+// The constant pool's look-up index: an open-addressing table of slot
+// indices. A hit compares the constants themselves (sameKey), so two
+// different constants whose hashes collide stay two constants; the hash
+// only picks where to look. The first slot recorded for a constant stays:
+// when a read pool holds a constant twice, the one found is the one the
+// file's own code uses first.
 template <typename Hash = PoolKeyHash>
 class PoolKeyIndex {
  public:
-  bool empty() const { return slots.empty(); }
-  size_t size() const { return slots.size(); }
-  void reserve(size_t n) { slots.reserve(n); }
-  void clear() { slots.clear(); }
+  typedef std::vector<ConstPoolElementRef> Slots;
 
-  // The slot of an equal key, or -1.
-  int find(const std::string& key) const {
-    auto it = slots.find(key);
-    return it == slots.end() ? -1 : it->second;
+  bool empty() const { return count == 0; }
+  size_t size() const { return count; }
+  void reserve(size_t n) {
+    if (2 * n > table.size()) {
+      rehash(n);
+    }
   }
-  // Records key -> slot unless the key is there already; false then.
-  bool insert(std::string key, u2 slot) { return slots.emplace(std::move(key), slot).second; }
+  void clear() {
+    table.clear();
+    hashes.clear();
+    count = 0;
+  }
+
+  // The slot of a constant equal to key, or -1.
+  int find(const ConstPoolElement& key, const Slots& slots) const { return find(key, Hash()(key), slots); }
+  // Records key -> slot unless an equal constant is there already; false then.
+  bool insert(const ConstPoolElement& key, u2 slot, const Slots& slots) {
+    const uint32_t h = Hash()(key);
+    if (find(key, h, slots) != -1) {
+      return false;
+    }
+    place(h, slot);
+    return true;
+  }
+  // Records key -> slot for a key known to be absent (just looked up).
+  void insertAbsent(const ConstPoolElement& key, u2 slot) { place(Hash()(key), slot); }
 
  private:
-  std::unordered_map<std::string, u2, Hash> slots;
+  int find(const ConstPoolElement& key, uint32_t h, const Slots& slots) const {
+    if (table.empty()) {
+      return -1;
+    }
+    const size_t mask = table.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const u2 slot = table[i];
+      if (slot == 0) {
+        return -1;
+      }
+      if (hashes[i] == h && slot < slots.size()) {
+        const ConstPoolElementRef& r = slots[slot];
+        if (r.entry != nullptr && r.tag == key.tag && r.entry->sameKey(key)) {
+          return slot;
+        }
+      }
+    }
+  }
+  void place(uint32_t h, u2 slot) {
+    if (2 * (count + 1) > table.size()) {
+      rehash(count + 1);
+    }
+    const size_t mask = table.size() - 1;
+    size_t i = h & mask;
+    while (table[i] != 0) {
+      i = (i + 1) & mask;
+    }
+    table[i] = slot;
+    hashes[i] = h;
+    ++count;
+  }
+  // At most half full: a look-up ends at an empty place after a few steps.
+  void rehash(size_t n) {
+    size_t capacity = 16;
+    while (capacity < 2 * n) {
+      capacity *= 2;
+    }
+    if (capacity <= table.size()) {
+      return;
+    }
+    std::vector<u2> oldTable(capacity, 0);
+    std::vector<uint32_t> oldHashes(capacity, 0);
+    oldTable.swap(table);
+    oldHashes.swap(hashes);
+    const size_t mask = capacity - 1;
+    for (size_t k = 0; k < oldTable.size(); ++k) {
+      if (oldTable[k] != 0) {
+        size_t i = oldHashes[k] & mask;
+        while (table[i] != 0) {
+          i = (i + 1) & mask;
+        }
+        table[i] = oldTable[k];
+        hashes[i] = oldHashes[k];
+      }
+    }
+  }
+
+  // Slot 0 is never a constant: 0 marks an empty place.
+  std::vector<u2> table;
+  std::vector<uint32_t> hashes;
+  size_t count = 0;
 };
 
 }  // namespace RUD

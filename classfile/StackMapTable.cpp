@@ -1,6 +1,7 @@
 #include "classfile/StackMapTable.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace RUD {
 
@@ -8,14 +9,55 @@ namespace {
 
 template <typename T>
 StackMapFrame* createFrame(LabelsMapper* m, unsigned char type) {
-  return new T(m, static_cast<u1>(type));
+  return new (m) T(m, static_cast<u1>(type));
 }
 
 Context* contextOf(LabelsMapper* m) {
   return m ? m->context() : nullptr;
 }
 
+// Each entry is preceded by a mark of where it lives, so that delete knows
+// whether to free it; the header keeps the entry's alignment.
+constexpr size_t HEADER = alignof(std::max_align_t);
+constexpr unsigned char ON_HEAP = 0;
+constexpr unsigned char IN_ARENA = 1;
+
 }  // namespace
+
+void* StackMapFrame::operator new(size_t size, LabelsMapper* m) {
+  Context* c = contextOf(m);
+  if (c == nullptr) {
+    return operator new(size);
+  }
+  unsigned char* p = static_cast<unsigned char*>(c->arena.allocate(HEADER + size, HEADER));
+  p[0] = IN_ARENA;
+  return p + HEADER;
+}
+
+void* StackMapFrame::operator new(size_t size) {
+  unsigned char* p = static_cast<unsigned char*>(::operator new(HEADER + size));
+  p[0] = ON_HEAP;
+  return p + HEADER;
+}
+
+void StackMapFrame::operator delete(void* entry) {
+  if (entry == nullptr) {
+    return;
+  }
+  unsigned char* p = static_cast<unsigned char*>(entry) - HEADER;
+  if (p[0] == ON_HEAP) {
+    ::operator delete(p);
+  }
+}
+
+// Only called when a constructor throws after `new (m)`.
+void StackMapFrame::operator delete(void* entry, LabelsMapper*) {
+  operator delete(entry);
+}
+
+ArenaAllocator<VerificationType> StackMapFrame::typesOf(LabelsMapper* m) {
+  return typesIn(contextOf(m));
+}
 
 StackMapFrame StackMapFrame::Invalid(nullptr);
 
@@ -122,7 +164,8 @@ void StackMapFrameSame::write(ClassBytesStream& s) const {
   }
 }
 
-StackMapFrameSame1Stack::StackMapFrameSame1Stack(LabelsMapper* m, u1 type) : StackMapFrame(m) {
+StackMapFrameSame1Stack::StackMapFrameSame1Stack(LabelsMapper* m, u1 type)
+    : StackMapFrame(m), stack(typesOf(m)) {
   if (type == EXTENDED_FRAME) {
     hasOffsetDelta = true;
   } else if (type < UPPER_BOUND_FRAME) {
@@ -169,7 +212,7 @@ void StackMapFrameChop::write(ClassBytesStream& s) const {
 }
 
 StackMapFrameAppend::StackMapFrameAppend(LabelsMapper* m, const VerificationTypes& l, int prefix)
-    : StackMapFrame(m) {
+    : StackMapFrame(m), locals(typesOf(m)) {
   if (prefix >= 0 && static_cast<size_t>(prefix) < l.size()) {
     locals.assign(l.begin() + prefix, l.end());
   }
@@ -177,7 +220,7 @@ StackMapFrameAppend::StackMapFrameAppend(LabelsMapper* m, const VerificationType
 }
 
 StackMapFrameAppend::StackMapFrameAppend(LabelsMapper* m, u1 type)
-    : StackMapFrame(m), count(static_cast<u2>(type - LOW_BOUND_TAG)) {
+    : StackMapFrame(m), count(static_cast<u2>(type - LOW_BOUND_TAG)), locals(typesOf(m)) {
   hasOffsetDelta = true;
 }
 
@@ -195,12 +238,23 @@ void StackMapFrameAppend::read(ClassBytesStream& s) {
   StackMapFrame::read(s, locals, count, mapper);
 }
 
-StackMapFrameFull::StackMapFrameFull(LabelsMapper* m, u1) : StackMapFrame(m) {
+StackMapFrameFull::StackMapFrameFull(LabelsMapper* m, u1)
+    : StackMapFrame(m), locals(typesOf(m)), stack(typesOf(m)) {
   hasOffsetDelta = true;
 }
 
+// Into the frame's own lists: a new frame per full entry left the running
+// frame's storage behind in the class's memory.
 void StackMapFrameFull::apply(Frame& f) const {
-  f = Frame(contextOf(mapper), locals, stack);
+  Context* c = contextOf(mapper);
+  f.context = c;
+  f.valid = true;
+  f.locals.assign(locals.begin(), locals.end());
+  f.stack.assign(stack.begin(), stack.end());
+  if (c != nullptr && c->klass != nullptr) {
+    Frame::updateVerificationTypeVector(c->pool(), f.locals);
+    Frame::updateVerificationTypeVector(c->pool(), f.stack);
+  }
 }
 
 void StackMapFrameFull::write(ClassBytesStream& s) const {

@@ -14,9 +14,23 @@ class StackMapFrame {
   explicit StackMapFrame(LabelsMapper* m) : mapper(m) {}
   virtual ~StackMapFrame() = default;
 
+  // `new (mapper) Kind(mapper, ...)` makes the entry in the memory of the
+  // mapper's class when it has one: a heap object per entry read or written
+  // was a tenth of a rewrite's allocations. `delete` then only ends its life;
+  // entries made by plain `new` live on the heap as usual.
+  static void* operator new(size_t size, LabelsMapper* m);
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+  static void operator delete(void* p, LabelsMapper* m);
+  // The allocator of the lists of an entry of m's code.
+  static ArenaAllocator<VerificationType> typesOf(LabelsMapper* m);
+
   virtual void apply(Frame&) const {}
   virtual void write(ClassBytesStream&) const {}
   virtual void read(ClassBytesStream&) {}
+  // The lists of verification types the entry writes, null where it has none.
+  virtual VerificationTypes* writtenLocals() { return nullptr; }
+  virtual VerificationTypes* writtenStack() { return nullptr; }
 
   // Lists of verification types; reading turns Uninitialized offsets into
   // labels, writing turns them back on a copy.
@@ -54,11 +68,13 @@ class StackMapFrameSame1Stack : public StackMapFrame {
   static constexpr u1 UPPER_BOUND_FRAME = 128;
   static constexpr u1 EXTENDED_FRAME = 247;
 
-  StackMapFrameSame1Stack(LabelsMapper* m, const VerificationTypes& s) : StackMapFrame(m), stack(s) {}
+  StackMapFrameSame1Stack(LabelsMapper* m, const VerificationTypes& s)
+      : StackMapFrame(m), stack(s, typesOf(m)) {}
   StackMapFrameSame1Stack(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
+  VerificationTypes* writtenStack() override { return &stack; }
 
   static const bool registered;
   static const bool registeredEx;
@@ -89,6 +105,7 @@ class StackMapFrameAppend : public StackMapFrame {
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
+  VerificationTypes* writtenLocals() override { return &locals; }
 
   static const bool registered;
 
@@ -100,17 +117,24 @@ class StackMapFrameFull : public StackMapFrame {
  public:
   static constexpr u1 FRAME_TAG = 255;
 
-  StackMapFrameFull(LabelsMapper* m, const Frame& f) : StackMapFrame(m), locals(f.locals), stack(f.stack) {}
+  StackMapFrameFull(LabelsMapper* m, const Frame& f)
+      : StackMapFrame(m), locals(f.locals, typesOf(m)), stack(f.stack, typesOf(m)) {}
   StackMapFrameFull(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;
+  VerificationTypes* writtenLocals() override { return &locals; }
+  VerificationTypes* writtenStack() override { return &stack; }
 
   static const bool registered;
 
   VerificationTypes locals;
   VerificationTypes stack;
 };
+
+// Entries made for a code before its table takes them over; in the class's
+// memory when made for a class's code.
+typedef std::vector<StackMapFrame*, ArenaAllocator<StackMapFrame*>> StackMapEntries;
 
 // Frame kinds by the upper end of the range of type bytes each serves.
 typedef Factory<StackMapFrame, unsigned char, LabelsMapper, false> StackMapFrameFactory;

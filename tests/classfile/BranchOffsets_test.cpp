@@ -333,7 +333,7 @@ TEST(BranchOffsets, WrittenDraftsDecodeToTheirTargets) {
     CodeBuffer buffer(&context, attributes);
     Draft d = record(code, buffer.calculator());
     buffer.draft.bytes = d.bytes;
-    std::vector<StackMapFrame*> frames;
+    StackMapEntries frames;
     buffer.draftReady(d.labels, frames);
     // A draft's switch fields hold two of their four bytes: never decoded again.
     CodeVisitor nothing;
@@ -483,7 +483,7 @@ TEST(BranchOffsets, InvertedConditionalsAreWrittenOverAGotoW) {
     buffer.draft.bytes = d.bytes;
     // A class older than version 50 takes no stack-map frames.
     buffer.draft.version = 49;
-    std::vector<StackMapFrame*> frames;
+    StackMapEntries frames;
     buffer.draftReady(d.labels, frames);
     ASSERT_TRUE(buffer.update()) << seed;
     std::vector<bool> w = widenedGotos(code, buffer.calculator(), d);
@@ -535,7 +535,7 @@ TEST(BranchOffsets, AnInversionWithoutADerivableFrameIsRefused) {
   Draft d = record(code, buffer.calculator(), LabelRef::Invertible);
   buffer.draft.bytes = d.bytes;
   buffer.draft.version = 52;
-  std::vector<StackMapFrame*> frames;
+  StackMapEntries frames;
   buffer.draftReady(d.labels, frames);
   EXPECT_FALSE(buffer.update());
   EXPECT_NE(context.message.find("a conditional branch out of reach needs a frame after it"),

@@ -308,28 +308,49 @@ TEST(ConstPool, FirstOfEqualReadConstantsIsFound) {
 }
 
 namespace {
-// Every key in one bucket: the index must tell keys apart by their text.
+// Every key in one bucket: the index must tell keys apart by the constants.
 struct CollidingHash {
-  size_t operator()(const std::string&) const { return 42; }
+  uint32_t operator()(const ConstPoolElement&) const { return 42; }
 };
 }  // namespace
 
 TEST(ConstPool, KeysWhoseHashesCollideStayDifferentConstants) {
+  ConstantUtf8 a("a");
+  ConstantUtf8 b("b");
+  ConstantUtf8 otherA("a");
+  ConstantUtf8 c("c");
+  ConstantInteger one(1);
+  ConstantFloat oneBits(1.4e-45f);  // the bits of the Integer 1
+  std::vector<ConstPoolElementRef> slots{ConstPoolElementRef(), ConstPoolElementRef(&a),
+                                         ConstPoolElementRef(&b), ConstPoolElementRef(&otherA),
+                                         ConstPoolElementRef(&one)};
   PoolKeyIndex<CollidingHash> index;
-  EXPECT_TRUE(index.insert("UTF8##a", 1));
-  EXPECT_TRUE(index.insert("UTF8##b", 2));
-  EXPECT_FALSE(index.insert("UTF8##a", 3)) << "the first slot of a key stays";
-  EXPECT_EQ(index.find("UTF8##a"), 1);
-  EXPECT_EQ(index.find("UTF8##b"), 2);
-  EXPECT_EQ(index.find("UTF8##c"), -1);
-  // The pool's own hash over the key text, as it always was: only equal
-  // texts are one constant.
+  EXPECT_TRUE(index.insert(a, 1, slots));
+  EXPECT_TRUE(index.insert(b, 2, slots));
+  EXPECT_FALSE(index.insert(otherA, 3, slots)) << "the first slot of a key stays";
+  EXPECT_TRUE(index.insert(one, 4, slots));
+  EXPECT_EQ(index.find(otherA, slots), 1);
+  EXPECT_EQ(index.find(b, slots), 2);
+  EXPECT_EQ(index.find(c, slots), -1);
+  EXPECT_EQ(index.find(one, slots), 4);
+  EXPECT_EQ(index.find(oneBits, slots), -1) << "equal bits of another kind";
+  // Many colliding keys: the table grows and still finds each.
+  std::vector<ConstantUtf8> texts;
+  texts.reserve(100);
+  for (int i = 0; i < 100; ++i) {
+    texts.emplace_back("text " + std::to_string(i));
+    slots.emplace_back(&texts.back());
+    EXPECT_TRUE(index.insert(texts.back(), static_cast<u2>(slots.size() - 1), slots));
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(index.find(ConstantUtf8("text " + std::to_string(i)), slots), 5 + i);
+  }
+  // The pool's own hash: only equal constants are one.
   Context ctx;
   ConstPool pool(&ctx);
-  const int a = pool.addUtf8("a");
-  EXPECT_NE(pool.addUtf8("b"), a);
-  EXPECT_EQ(pool.addUtf8("a"), a);
-  EXPECT_EQ(PoolKeyHash()("UTF8##a"), PoolKeyHash()(std::string("UTF8##") + "a"));
+  const int first = pool.addUtf8("a");
+  EXPECT_NE(pool.addUtf8("b"), first);
+  EXPECT_EQ(pool.addUtf8("a"), first);
 }
 
 // An empty text is a valid constant: the empty string literal, found in about
@@ -437,4 +458,55 @@ TEST(ConstPool, RegistryKeepsTheFirstCreatorOfATag) {
   EXPECT_FALSE(ConstPoolFactory::registerType(
       1, [](ConstPool*, unsigned char) -> ConstPoolElement* { return nullptr; }));
   EXPECT_EQ(ConstPoolFactory::funcs().size(), 17u);
+}
+
+// A read pool is written back as the bytes it was read from, and constants
+// added after the read follow them in slot order, each encoded on its own.
+TEST(ConstPool, ReadEntriesAreWrittenAsReadAndAddedOnesAfterThem) {
+  struct Case {
+    const char* what;
+    void (*read)(PoolBytes&);
+    void (*add)(ConstPool&);
+    void (*expectedAdded)(PoolBytes&);
+  };
+  const Case cases[] = {
+      {"nothing added", [](PoolBytes& b) { b.utf8("a").ref(8, 1); }, [](ConstPool&) {}, [](PoolBytes&) {}},
+      {"a text and a string after a long", [](PoolBytes& b) { b.utf8("a").longValue(7, 8); },
+       [](ConstPool& p) {
+         EXPECT_EQ(p.addString("b"), 5);
+         EXPECT_EQ(p.addUtf8("a"), 1) << "found among the read entries";
+       },
+       [](PoolBytes& b) { b.utf8("b").ref(8, 4); }},
+      {"a method reference naming read texts",
+       [](PoolBytes& b) { b.utf8("java/lang/Object").ref(7, 1).utf8("<init>").utf8("()V"); },
+       [](ConstPool& p) { EXPECT_EQ(p.addMethodRef("java/lang/Object", "<init>", "()V"), 6); },
+       [](PoolBytes& b) { b.ref2(12, 3, 4).ref2(10, 2, 5); }},
+      {"a long after the read entries", [](PoolBytes& b) { b.utf8("x"); },
+       [](ConstPool& p) {
+         EXPECT_EQ(p.addLong(0x100000002ll), 2);
+         EXPECT_EQ(p.addInteger(3), 4);
+       },
+       [](PoolBytes& b) { b.longValue(1, 2).ref2(3, 0, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolBytes read;
+    c.read(read);
+    Bytes input = read.done().bytes;
+    PoolBytes expected;
+    c.read(expected);
+    c.expectedAdded(expected);
+    Bytes written = expected.done().bytes;
+
+    ClassBytesStream in(input);
+    Context ctx;
+    ConstPool pool(&ctx);
+    in >> pool;
+    ASSERT_FALSE(in.error);
+    c.add(pool);
+    EXPECT_FALSE(ctx.error) << ctx.message;
+    ClassBytesStream out;
+    out << pool;
+    EXPECT_EQ(out.bytes, written);
+  }
 }

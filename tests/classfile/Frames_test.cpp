@@ -252,3 +252,40 @@ TEST(Frame, EntryFrameNamesStayWhenTheMethodsDescriptorChanges) {
   EXPECT_EQ(g.locals[0].className, "other/Type");
   EXPECT_EQ(g.locals[1].className, "[Lyet/another/long/Name;");
 }
+
+// The entry frame is kept with the code; whatever it was made from may change
+// between two uses of it.
+TEST(Frame, EntryFrameFollowsChangesOfTheMethodAndTheClass) {
+  struct Case {
+    const char* change;
+    std::function<void(Class&, Method&)> apply;
+    std::vector<int> tags;
+    const char* first;  // the class name of local 0, if an object
+    u2 argumentSlots;
+  };
+  const int I = VerificationType::IntegerTag, J = VerificationType::LongTag, L = VerificationType::ObjectTag,
+            U = VerificationType::UninitializedThisTag;
+  const std::vector<Case> cases = {
+      {"nothing", [](Class&, Method&) {}, {L, I}, "A", 2},
+      {"made static", [](Class&, Method& m) { m.modifiers = MethodModifiers::Static; }, {I}, nullptr, 1},
+      {"renamed to a constructor", [](Class&, Method& m) { m.name = "<init>"; }, {U, I}, nullptr, 2},
+      {"another descriptor", [](Class&, Method& m) { m.descriptor = "(JLa/B;)V"; }, {L, J, L}, "A", 4},
+      {"the class renamed", [](Class& c, Method&) { c.name = "b/Other"; }, {L, I}, "b/Other", 2},
+  };
+  for (const Case& c : cases) {
+    CodeParts p{{0xB1}};
+    p.flags = 0;
+    p.descriptor = "(I)V";
+    auto cls = readClass(classWithCode(p));
+    Code& code = codeOf(*cls);
+    ASSERT_EQ(tags(code.buffer.entryFrame().locals), (std::vector<int>{L, I})) << c.change;
+    c.apply(*cls, *code.method);
+    const Frame& f = code.buffer.entryFrame();
+    EXPECT_EQ(tags(f.locals), c.tags) << c.change;
+    EXPECT_EQ(f.argumentSlots, c.argumentSlots) << c.change;
+    if (c.first != nullptr) {
+      EXPECT_EQ(f.locals[0].className, c.first) << c.change;
+    }
+    EXPECT_EQ(tags(code.buffer.generateBaseFrame().locals), c.tags) << c.change;
+  }
+}

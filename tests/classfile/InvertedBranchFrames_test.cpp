@@ -133,7 +133,7 @@ TEST(InvertedBranchFrames, TheStateAfterTheBranchPopsItsOperands) {
   for (const FramesCase& c : cases) {
     RUD::InvertedBranchFrames frames(c.code, &pool, "Own", [](int32_t at) { return RUD::LabelId(100 + at); });
     Frame entry(&context);
-    entry.locals = c.locals;
+    entry.locals.assign(c.locals.begin(), c.locals.end());
     std::vector<Frame> out;
     std::string why;
     const int32_t branch = static_cast<int32_t>(c.code.size()) - 3;
