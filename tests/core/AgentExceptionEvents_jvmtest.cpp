@@ -289,7 +289,9 @@ TEST(AgentCoreLive, ThrownExceptionsPassTheGatesInOrder) {
     scene.thrown(*exception);
     EXPECT_EQ(scene.hits.calls, row.calls);
     EXPECT_THAT(scene.line(), HasSubstr("Handling Exception: "));
-    if (!row.exitText.empty()) EXPECT_THAT(scene.line(), HasSubstr(row.exitText));
+    if (!row.exitText.empty()) {
+      EXPECT_THAT(scene.line(), HasSubstr(row.exitText));
+    }
     EXPECT_EQ(scene.logCount("No filters set, not handling hit.") - warnings, row.noFiltersWarning ? 1u : 0u);
     EXPECT_EQ(scene.logCount("Detected an uncaught exception - release it and process the next.") - released,
               answers.pending && answers.captureEngine ? 1u : 0u);

@@ -184,7 +184,9 @@ TEST_F(AgentLogFileTest, VmDeathRemovesTheLogFilesOnlyWhenRegistered) {
     app_->vmDeath(nullptr);
     EXPECT_EQ(fs::exists(primary_), !registered);
     EXPECT_EQ(fs::exists(secondary_), !registered);
-    if (!registered) EXPECT_NE(readLines(primary_).back().find("VM Death finished"), std::string::npos);
+    if (!registered) {
+      EXPECT_NE(readLines(primary_).back().find("VM Death finished"), std::string::npos);
+    }
     app_.reset();
     fs::remove(primary_);
     fs::remove(secondary_);

@@ -273,7 +273,9 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
     ASSERT_NE(method, Zor::Null) << c.what;
     std::vector<unsigned short> out;
     EXPECT_EQ(SwallowLocator::createLocations(method, out), c.made) << c.what;
-    if (c.made) EXPECT_EQ(out[0], 1) << c.what;
+    if (c.made) {
+      EXPECT_EQ(out[0], 1) << c.what;
+    }
   }
 
   // Per frame, through the method's cache: a frame at the handler of
@@ -448,7 +450,9 @@ TEST_F(BlituLive, TheJavaSideFindsADescribedInstructionInTheStoredBytes) {
       }
     }
     EXPECT_GT(checked, 100);
-    if (&c.stored == &searched) EXPECT_GT(anchored, 20);
+    if (&c.stored == &searched) {
+      EXPECT_GT(anchored, 20);
+    }
   }
 
   jclass probedClass = defineInNewLoader("ostrel/blitu/SearchedProbed", probed);

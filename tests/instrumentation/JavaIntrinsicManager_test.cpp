@@ -63,7 +63,9 @@ TEST_F(IntrinsicsFixture, ThreadGetsItsFieldsSortedAfterItsOwnAndTheStaticFlag) 
   EXPECT_EQ(cls->fields[67].name, "wctxfi$");
   for (size_t i = 2; i < 68; ++i) {
     EXPECT_EQ(cls->fields[i].modifiers.value, 0x1001) << cls->fields[i].name;
-    if (i > 2) EXPECT_LT(cls->fields[i - 1].name, cls->fields[i].name);
+    if (i > 2) {
+      EXPECT_LT(cls->fields[i - 1].name, cls->fields[i].name);
+    }
   }
   const RUD::Field& ie = cls->fields[68];
   EXPECT_EQ(ie.name, "ie$");

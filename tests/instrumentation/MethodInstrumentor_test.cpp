@@ -314,7 +314,9 @@ TEST_F(ProfileTest, ClassLoaderVisitorOnlyInTheListedMethods) {
     EXPECT_EQ(has(r.lines, "ldc \"com.dunmere.lorvik.agent.\""), c.visited)
         << c.className << c.name << c.descriptor;
     // Frames are needed from version 50 on only.
-    if (c.visited) EXPECT_EQ(has(r.lines, " frame"), c.version >= 50) << c.className << c.version;
+    if (c.visited) {
+      EXPECT_EQ(has(r.lines, " frame"), c.version >= 50) << c.className << c.version;
+    }
   }
 }
 

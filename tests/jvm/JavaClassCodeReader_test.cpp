@@ -110,7 +110,9 @@ TEST(JavaClassCodeReader, NameTable) {
     ZizoDude::JavaClassCodeReader reader(row.bytes.data(), static_cast<int>(row.bytes.size()));
     const bool ok = row.parent ? reader.extractParentClassName(name) : reader.extractClassName(name);
     EXPECT_EQ(ok, row.ok) << row.what;
-    if (row.ok) EXPECT_EQ(name, row.name) << row.what;
+    if (row.ok) {
+      EXPECT_EQ(name, row.name) << row.what;
+    }
   }
 }
 
