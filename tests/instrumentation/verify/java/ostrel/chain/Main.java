@@ -13,14 +13,14 @@ public final class Main {
         Tracked t = new Tracked(5, 2.5);
         OtherReport.print("ctor", t.total() + " " + OtherReport.balance());
         OtherReport.print("static", Tracked.mix(3, 0.5, 2) + " " + OtherReport.balance());
-        OtherReport.print("instance", t.scaled(2, 1.5) + " " + OtherReport.balance() + " last=" + LTF.lastReturn);
+        OtherReport.print("instance", t.scaled(2, 1.5) + " " + OtherReport.balance() + " last=" + LTF.lastReturn());
 
         int fl = N.CHhFLCalls.get();
         int cl = N.CHhCLCalls.get();
-        int before = LTF.pops.get();
+        int before = LTF.pops;
         String typed = Tracked.typed("t");
         OtherReport.print("typed", typed + " FL=" + (N.CHhFLCalls.get() - fl) + " CL=" + (N.CHhCLCalls.get() - cl)
-                + " pops=" + (LTF.pops.get() - before) + " depth=" + LTF.depth());
+                + " pops=" + (LTF.pops - before) + " depth=" + LTF.depth());
         fl = N.CHhFLCalls.get();
         cl = N.CHhCLCalls.get();
         String shared = Tracked.shared("s");
@@ -35,13 +35,13 @@ public final class Main {
         OtherReport.print("sites.inorder", inOrder);
 
         fl = N.CHhFLCalls.get();
-        int gcf = LTF.currentFrameCalls.get();
+        int gcf = LTF.currentFrameCalls;
         OtherReport.print("other", OtherProbe.caught() + " FL=" + (N.CHhFLCalls.get() - fl) + " gCF="
-                + (LTF.currentFrameCalls.get() - gcf) + " position=" + N.lastCatchPosition);
+                + (LTF.currentFrameCalls - gcf) + " position=" + N.lastCatchPosition);
         fl = N.CHhFLCalls.get();
-        gcf = LTF.currentFrameCalls.get();
+        gcf = LTF.currentFrameCalls;
         OtherReport.print("routed", OtherRouted.caught() + " FL=" + (N.CHhFLCalls.get() - fl) + " gCF="
-                + (LTF.currentFrameCalls.get() - gcf));
+                + (LTF.currentFrameCalls - gcf));
         OtherReport.print("end", OtherReport.balance());
         OtherReport.print("done", true);
     }

@@ -11,6 +11,6 @@ final class OtherReport {
     }
 
     static String balance() {
-        return LTF.pushes.get() + "," + LTF.pops.get() + " depth=" + LTF.depth();
+        return LTF.pushes + "," + LTF.pops + " depth=" + LTF.depth();
     }
 }

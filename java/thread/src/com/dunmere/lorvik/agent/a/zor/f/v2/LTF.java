@@ -1,13 +1,12 @@
 package com.dunmere.lorvik.agent.a.zor.f.v2;
 
-import com.dunmere.lorvik.agent.a.zor.Tally;
-
 /**
  * Stand-in: raised by native code once VM init is done; the frame calls of
  * rewritten methods. Each thread keeps its frames as pairs in its integer
  * stack: (frame id + 1, call site); a frame's position is the index of its
  * pair's second int, where the method writes the number of the call site it
- * is in. Calls are counted and their last arguments kept for tests.
+ * is in. Pushes and pops are counted and the last return call is kept, for
+ * tests.
  *
  * The stack and the number of ints in use live in the fields the agent adds
  * to java.lang.Thread ("iS$", allocated by the rewritten Thread
@@ -18,6 +17,12 @@ import com.dunmere.lorvik.agent.a.zor.Tally;
  * agent's own classes (a ThreadLocal here would recurse through the rewritten
  * ThreadLocal until the stack overflowed). This class is compiled against a
  * view of Thread that names the added fields.
+ *
+ * They run on every call of every rewritten method and C2 inlines them into
+ * each, so they stay plain field and array accesses: a monitor or a volatile
+ * write here is paid on every call and makes every compiled method larger.
+ * The counters are plain ints for that reason: exact for the calls of one
+ * thread, while increments of threads running at once may be lost.
  */
 public final class LTF {
     private LTF() {}
@@ -27,23 +32,26 @@ public final class LTF {
     // The size the rewritten Thread constructors give every thread's stack.
     private static final int STACK_INTS = 1024;
 
-    public static final Tally pushes = new Tally();
-    public static final Tally pops = new Tally();
-    public static final Tally reallocatingPushes = new Tally();
-    public static final Tally currentFrameCalls = new Tally();
-    public static volatile String lastEntry;
-    public static volatile long lastContextHash;
-    public static volatile String lastReturn;
-    public static volatile int lastFrameId;
+    public static int pushes;
+    public static int pops;
+    public static int reallocatingPushes;
+    public static int currentFrameCalls;
 
-    private static void entry(String name, long contextHash) {
-        lastEntry = name;
-        lastContextHash = contextHash;
+    // The return calls by context type; the last one made is kept as its
+    // index (an int store, where a reference store pays the collector's
+    // write barrier on every return).
+    private static final String[] RETURN_CALLS = {"ppctx", "pctx", "ppwctx", "pwctx", "pdctx", "pdwctx", "pnonctx"};
+    private static int lastReturnCall = -1;
+
+    /** The name of the last return call made, null before the first. */
+    public static String lastReturn() {
+        int call = lastReturnCall;
+        return call < 0 ? null : RETURN_CALLS[call];
     }
 
-    private static void exit(String name, int position) {
-        lastReturn = name;
-        count(pops);
+    private static void exit(int call, int position) {
+        lastReturnCall = call;
+        pops++;
         drop(position);
     }
 
@@ -57,21 +65,23 @@ public final class LTF {
         if (position > 0) Thread.currentThread().iSP$ = position + 1;
     }
 
-    public static void upctx(long h) { entry("upctx", h); }
-    public static void uctx(long h) { entry("uctx", h); }
-    public static void upwctx(long h) { entry("upwctx", h); }
-    public static void uwctx(long h) { entry("uwctx", h); }
-    public static void udctx(long h) { entry("udctx", h); }
-    public static void udwctx(long h) { entry("udwctx", h); }
-    public static void unonctx(long h) { entry("unonctx", h); }
+    // Nothing on this side reads a frame's context yet: the entry calls only
+    // have to be there.
+    public static void upctx(long h) {}
+    public static void uctx(long h) {}
+    public static void upwctx(long h) {}
+    public static void uwctx(long h) {}
+    public static void udctx(long h) {}
+    public static void udwctx(long h) {}
+    public static void unonctx(long h) {}
 
-    public static void ppctx(int p) { exit("ppctx", p); }
-    public static void pctx(int p) { exit("pctx", p); }
-    public static void ppwctx(int p) { exit("ppwctx", p); }
-    public static void pwctx(int p) { exit("pwctx", p); }
-    public static void pdctx(int p) { exit("pdctx", p); }
-    public static void pdwctx(int p) { exit("pdwctx", p); }
-    public static void pnonctx(int p) { exit("pnonctx", p); }
+    public static void ppctx(int p) { exit(0, p); }
+    public static void pctx(int p) { exit(1, p); }
+    public static void ppwctx(int p) { exit(2, p); }
+    public static void pwctx(int p) { exit(3, p); }
+    public static void pdctx(int p) { exit(4, p); }
+    public static void pdwctx(int p) { exit(5, p); }
+    public static void pnonctx(int p) { exit(6, p); }
 
     public static int nSPA(int frameId) {
         Thread thread = Thread.currentThread();
@@ -81,20 +91,19 @@ public final class LTF {
         stack[used] = frameId + 1;
         stack[used + 1] = -1;
         thread.iSP$ = used + 2;
-        lastFrameId = frameId;
-        count(pushes);
+        pushes++;
         return used + 1;
     }
 
     public static int nSPAR(int frameId) {
-        count(reallocatingPushes);
+        reallocatingPushes++;
         return nSPA(frameId);
     }
 
     public static int[] gIS() { return stackOf(Thread.currentThread()); }
 
     public static int gCF() {
-        count(currentFrameCalls);
+        currentFrameCalls++;
         int used = Thread.currentThread().iSP$;
         return used == 0 ? -1 : used - 1;
     }
@@ -108,13 +117,6 @@ public final class LTF {
 
     /** Frames now on the thread's stack. */
     public static int depth() { return Thread.currentThread().iSP$ / 2; }
-
-    // Null only while this class initializes: creating the tallies runs
-    // Object's constructor, which calls back here once java.lang.Object is
-    // rewritten.
-    private static void count(Tally tally) {
-        if (tally != null) tally.incrementAndGet();
-    }
 
     // A thread built before java.lang.Thread was rewritten has no stack yet.
     private static int[] stackOf(Thread thread) {
