@@ -25,6 +25,7 @@
 #include "hits/encoders/HitEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "instrumentation/ArenaAllocatorUtil.h"
+#include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassCensor.h"
 #include "instrumentation/ClassFilter.h"
@@ -202,6 +203,7 @@ class AgentWiring : public AgentModules {
   }
   bool seenClassInFilter() override { return classLoad_.seenClassInFilter(); }
   void classLoadPeriodicLog() override { classLoad_.periodicLog(); }
+  void prepareClassBytesPages() override { ClassBytesAllocator::fillSpares(); }
 
   void updateFiltersForNextRun(const AppSettings::PFiltersSettings& settings) override {
     filters_.updateForNextRun(settings);

@@ -61,6 +61,9 @@ class AgentModules {
   virtual bool seenClassInFilter() { return false; }
   // The verbose class-load log's periodic flush (the worker's class-sender row).
   virtual void classLoadPeriodicLog() {}
+  // Readies memory for the class-bytes store off the loading threads (the
+  // worker, between its sleeps).
+  virtual void prepareClassBytesPages() {}
   // The live-debugging manager: applies the current breakpoints to a class
   // that just became ready.
   virtual void handleNewClass(Zor::Class& cls) {}

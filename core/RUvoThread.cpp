@@ -88,6 +88,11 @@ class JvmEnvironment : public RUvoThread::Environment {
   void transformLiveDebugging(Zor::Context*) override {}
   void flushClasses(Zor::Context* ctx) override { application().modules().flushClasses(ctx, false); }
   void classLoadPeriodicLog() override { application().modules().classLoadPeriodicLog(); }
+  // Runs between sleeps, outside the rows' guards: it must not throw when the
+  // application object is already gone.
+  void prepareClassBytesPages() override {
+    if (AgentApp* app = AgentApp::app.load()) app->modules().prepareClassBytesPages();
+  }
   void flushDiagVerboseLog() override { DiagServices::diagVerboseLogger().flush(); }
   void sendHitsAndStats(Zor::Context* ctx) override { application().modules().sendHitsAndStats(ctx); }
   void resetHitCounts(Zor::Context* ctx) override {
@@ -224,6 +229,10 @@ bool RUvoThread::iterate(Zor::Context* ctx) {
 void RUvoThread::sleep(Zor::Context* ctx) {
   for (int i = 0; i < SLEEPS && running(); ++i) {
     runJobs(ctx);
+    // Every sleep rather than every fifth iteration: a JVM starting up
+    // loads hundreds of classes per second, and their bytes need fresh
+    // pages on the loading thread unless spares are ready.
+    environment_->prepareClassBytesPages();
     environment_->sleepMillis(SLEEP_MS);
   }
 }

@@ -18,7 +18,8 @@ class Context;
 
 // The agent's periodic executor, attached to the JVM as "Mirvane-INST" for
 // its whole life. Each iteration is twenty 50 ms sleeps (a stop is seen
-// within one of them), then the clean-up pass; once the first full
+// within one of them; before each, handed-over jobs run and spare pages for
+// the class-bytes store are readied), then the clean-up pass; once the first full
 // class-load cycle ended, and while the agent is valid and the JVM live, the
 // tasks follow: retransformation, class flushing, sending, metrics and
 // diagnostics, each on its own schedule counted in iterations. While the
@@ -70,6 +71,9 @@ class RUvoThread : public BaseThread {
     virtual void transformLiveDebugging(Zor::Context* ctx) = 0;
     virtual void flushClasses(Zor::Context* ctx) = 0;
     virtual void classLoadPeriodicLog() = 0;
+    // Between sleeps: memory for the class-bytes store, readied here so
+    // that threads loading classes find it (nothing by default).
+    virtual void prepareClassBytesPages() {}
     virtual void flushDiagVerboseLog() = 0;
     virtual void sendHitsAndStats(Zor::Context* ctx) = 0;
     virtual void resetHitCounts(Zor::Context* ctx) = 0;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/MemoryPage.h"
+#include "platform/SystemImpl.h"
 
 static_assert(sizeof(ClassBytesAllocator::Record) == ClassBytesAllocator::RECORD_HEADER_SIZE,
               "record header layout");
@@ -15,6 +16,7 @@ static_assert(offsetof(ClassBytesAllocator::Chunk, next) == ClassBytesAllocator:
 
 std::atomic<long> ClassBytesAllocator::mapped_{0};
 std::atomic<long> ClassBytesAllocator::spare_{0};
+std::atomic<long> ClassBytesAllocator::taken_{0};
 
 namespace {
 
@@ -63,6 +65,7 @@ void* spareStack[ClassBytesAllocator::MAX_SPARE_PAGES];
 }  // namespace
 
 void* ClassBytesAllocator::takePage(int pageSize) {
+  if (pageSize == PAGE_SIZE) taken_.fetch_add(1, std::memory_order_relaxed);
   if (pageSize == PAGE_SIZE && spare_.load(std::memory_order_relaxed) > 0) {
     std::lock_guard<std::mutex> guard(spareLock);
     const long count = spare_.load(std::memory_order_relaxed);
@@ -88,6 +91,39 @@ void ClassBytesAllocator::givePage(void* page, int pageSize) {
     }
   }
   ZizoDude::MemoryPageImpl::free(page, pageSize);
+}
+
+int ClassBytesAllocator::fillSpares() {
+  if (taken_.exchange(0, std::memory_order_relaxed) == 0) return 0;
+  const size_t memoryPage = ZizoDude::SystemImpl::getPageSize();
+  const size_t step = memoryPage > 0 ? memoryPage : 4096;
+  int added = 0;
+  while (spare_.load(std::memory_order_relaxed) < MAX_SPARE_PAGES) {
+    void* page = ZizoDude::MemoryPageImpl::allocate(PAGE_SIZE, true);
+    if (page == nullptr) break;
+    // Measured on a virtual machine: the first write to each memory page of
+    // a fresh mapping costs tens of microseconds even after MAP_POPULATE
+    // (the host backs the page only then). Writing here moves that cost to
+    // this thread; the page's contents do not matter to the next chunk.
+    auto* bytes = static_cast<volatile unsigned char*>(page);
+    for (size_t offset = 0; offset < static_cast<size_t>(PAGE_SIZE); offset += step) bytes[offset] = 0;
+    {
+      std::lock_guard<std::mutex> guard(spareLock);
+      const long count = spare_.load(std::memory_order_relaxed);
+      if (count < MAX_SPARE_PAGES) {
+        spareStack[count] = page;
+        spare_.store(count + 1, std::memory_order_relaxed);
+        page = nullptr;
+        ++added;
+      }
+    }
+    if (page != nullptr) {
+      // Frees filled the stack meanwhile.
+      ZizoDude::MemoryPageImpl::free(page, PAGE_SIZE);
+      break;
+    }
+  }
+  return added;
 }
 
 ClassBytesAllocator::Chunk* ClassBytesAllocator::mapChunk(Kind kind, int pageSize) {

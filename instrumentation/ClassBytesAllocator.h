@@ -16,7 +16,9 @@
 // Carving takes no lock: only the owning thread carves from its pages.
 // Pages of the standard size that are given back stay mapped as spares, up to
 // MAX_SPARE_PAGES process-wide, for the next chunk of any thread; the rest
-// are unmapped.
+// are unmapped. A thread that does not load classes (the agent's worker) may
+// fill the spares ahead of need with pages it has already written to, so the
+// loading thread does not pay for their first touch.
 
 #include <atomic>
 #include <cstdint>
@@ -76,6 +78,14 @@ class ClassBytesAllocator {
   static long mappedPages() { return mapped_.load(); }
   // Standard-size pages given back and kept mapped for reuse.
   static long sparePages() { return spare_.load(); }
+  // Standard-size pages handed to chunks since the last fillSpares().
+  static long pagesTaken() { return taken_.load(); }
+
+  // When chunks took standard-size pages since the last call, maps new
+  // pages and writes to each of their memory pages until MAX_SPARE_PAGES
+  // spares are kept; does nothing otherwise, so a JVM that stopped loading
+  // classes keeps no more than its frees left. Returns the pages added.
+  static int fillSpares();
 
  private:
   ClassBytesAllocator() = default;
@@ -90,6 +100,7 @@ class ClassBytesAllocator {
 
   static std::atomic<long> mapped_;
   static std::atomic<long> spare_;
+  static std::atomic<long> taken_;
 };
 
 // A counted class-bytes buffer: int32 reference count, int32 length, then

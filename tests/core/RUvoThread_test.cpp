@@ -38,6 +38,7 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
     std::function<void()> beforeAttach;
     int platform = 0;
     std::string throwing;
+    std::atomic<int> pagePreparations{0};
   };
   explicit FakeWorkerEnvironment(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
@@ -81,6 +82,7 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
   void vmGc(Zor::Context*) override { call("VM GC"); }
   void publishBlacklistStackTraces(Zor::Context*) override { call("HPBST"); }
   void dropTimedOutHits() override { call("HTOAV5H"); }
+  void prepareClassBytesPages() override { ++s_->pagePreparations; }
 
  private:
   void call(const std::string& name) {
@@ -225,6 +227,24 @@ TEST_F(WorkerFixture, OnlyTheCleanUpPassRunsUntilTheGateOpens) {
     for (const std::string& name : shared->calls)
       EXPECT_NE(std::find(cleanUp.begin(), cleanUp.end(), name), cleanUp.end()) << c.what << ": " << name;
     EXPECT_EQ(std::count(shared->calls.begin(), shared->calls.end(), "HTOAV5H"), 60) << c.what;
+  }
+}
+
+// Class loading goes on from the JVM's start, long before the gate opens, so
+// the pages for the class-bytes store are readied before every sleep, gate
+// open or not.
+TEST_F(WorkerFixture, ClassBytesPagesAreReadiedBeforeEverySleep) {
+  for (bool gateOpen : {false, true}) {
+    auto shared = std::make_shared<FakeWorkerEnvironment::Shared>();
+    std::vector<int> preparedAtSleep;
+    shared->onSleep = [&](int) { preparedAtSleep.push_back(shared->pagePreparations.load()); };
+    RUvoThread worker(nullptr, std::make_unique<FakeWorkerEnvironment>(shared));
+    if (gateOpen) worker.markFullOnLoadFinished();
+    worker.threadStart();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker.iterate(nullptr));
+    ASSERT_EQ(preparedAtSleep.size(), static_cast<size_t>(3 * RUvoThread::SLEEPS)) << gateOpen;
+    for (size_t n = 0; n < preparedAtSleep.size(); ++n)
+      EXPECT_EQ(preparedAtSleep[n], static_cast<int>(n + 1)) << gateOpen;
   }
 }
 

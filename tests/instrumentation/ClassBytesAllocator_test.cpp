@@ -175,6 +175,43 @@ TEST(ClassBytesAllocator, PagesGivenBackAreKeptAsBoundedSparesAndReused) {
   });
 }
 
+// The worker fills the spares ahead of the loading threads, only after pages
+// were taken, and never beyond the spares' bound.
+TEST(ClassBytesAllocator, SparesAreFilledAheadOnlyAfterPagesWereTakenAndWithinTheirBound) {
+  onFreshThread([] {
+    Alloc& a = Alloc::instance();
+    const long inUse = Alloc::mappedPages();
+    // Takes every spare and one fresh page besides.
+    std::vector<void*> records;
+    for (int i = 0; i < Alloc::MAX_SPARE_PAGES + 1; ++i) {
+      records.push_back(a.allocate(40000, false));
+      ASSERT_NE(records.back(), nullptr);
+    }
+    ASSERT_EQ(Alloc::sparePages(), 0);
+    EXPECT_GT(Alloc::pagesTaken(), 0);
+    EXPECT_EQ(Alloc::fillSpares(), Alloc::MAX_SPARE_PAGES);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    EXPECT_EQ(Alloc::pagesTaken(), 0);
+    // Nothing taken since: nothing added.
+    EXPECT_EQ(Alloc::fillSpares(), 0);
+    // A filled spare serves the next page as a fresh chunk, and only it is
+    // made up for.
+    records.push_back(a.allocate(40000, false));
+    ASSERT_NE(records.back(), nullptr);
+    Alloc::Chunk* fromSpare = Alloc::chunkOf(records.back());
+    EXPECT_EQ(fromSpare->kind, Alloc::OneTime);
+    EXPECT_EQ(fromSpare->freeRecord->capacity,
+              Alloc::PAGE_SIZE - Alloc::ONE_TIME_CHUNK_HEADER_SIZE - 2 * Alloc::RECORD_HEADER_SIZE - 40000);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES - 1);
+    EXPECT_EQ(Alloc::fillSpares(), 1);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    // Pages given back while the spares are full are unmapped.
+    for (void* record : records) a.free(record);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    EXPECT_EQ(Alloc::mappedPages(), inUse + 1);
+  });
+}
+
 TEST(ClassBytesAllocator, BuffersAreCountedAndFreedByTheLastHolder) {
   onFreshThread([] {
     const char text[] = "cafebabe";
