@@ -417,8 +417,12 @@ TEST_F(HitSequenceLive, AKeyTakesItsClassChecksumFromTheCacheWithoutReadingClass
   ASSERT_TRUE(HitHandler::classChecksums().put(loaderIndex, nameHash, "kept-checksum"));
   const int before =
       count("HitHandler::fillRequestKeyChecksum - no class bytes for ostrel/test/Hits::direct()V");
-  Outcome out = run("direct", Plan(), [](ProbeHandler& handler) { handler.makeCompleteRequestKey(); });
-  EXPECT_EQ(out.key.java_checksum().class_checksum(), "kept-checksum");
+  std::string checksum;
+  run("direct", Plan(), [&checksum](ProbeHandler& handler) {
+    handler.makeCompleteRequestKey();
+    checksum = handler.requestKey().java_checksum().class_checksum();
+  });
+  EXPECT_EQ(checksum, "kept-checksum");
   EXPECT_EQ(count("HitHandler::fillRequestKeyChecksum - no class bytes for ostrel/test/Hits::direct()V"),
             before);
   HitHandler::classChecksums().clear();
