@@ -16,6 +16,7 @@
 #include "hits/ActiveV5Hit.h"
 #include "hits/AgentContextManager.h"
 #include "hits/ClassCacheRead.h"
+#include "hits/ClassChecksumCache.h"
 #include "hits/ContextCalculator.h"
 #include "hits/HitManager.h"
 #include "hits/HitRequestServices.h"
@@ -77,6 +78,11 @@ RozHitStatsManager* rozStats() {
 }
 
 }  // namespace
+
+ClassChecksumCache& HitHandler::classChecksums() {
+  static ClassChecksumCache checksums;
+  return checksums;
+}
 
 RecordingLocationCalculator& HitHandler::locationCalculator() {
   RecordingStateManager* state = HitHandler::wiring().recordingState;
@@ -695,12 +701,19 @@ void HitHandler::makeCompleteRequestKey() {
   ClassBytesDataPtr bytes;
   ClassLoadManager* classLoad = wiring().classLoad;
   ClassStorage cache(cls.storage());
+  std::string checksum;
+  if (cache != Zor::Null && classChecksums().find(cache->loaderIndex, cache->nameHash, &checksum)) {
+    requestKey().mutable_java_checksum()->set_class_checksum(checksum);
+    return;
+  }
   if (classLoad != nullptr && cache != Zor::Null) {
     bytes = classLoad->getClassBytes(cache->loaderIndex, static_cast<long long>(cache->nameHash));
   }
   if (bytes && bytes.length() > 0) {
-    requestKey().mutable_java_checksum()->set_class_checksum(
-        ChecksumCreator().createChecksum(reinterpret_cast<const char*>(bytes.bytes()), 0, bytes.length()));
+    checksum =
+        ChecksumCreator().createChecksum(reinterpret_cast<const char*>(bytes.bytes()), 0, bytes.length());
+    classChecksums().put(cache->loaderIndex, cache->nameHash, checksum);
+    requestKey().mutable_java_checksum()->set_class_checksum(checksum);
   } else {
     ApplicationServices::logger().error("HitHandler::fillRequestKeyChecksum - no class bytes for " +
                                         cls.internalName() + "::" + text(method.name()) +

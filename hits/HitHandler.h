@@ -19,6 +19,7 @@ namespace ZozezuzProto {
 class PZozezuzSnapshot;
 }
 class AgentContextManager;
+class ClassChecksumCache;
 class ClassLoadManager;
 class DiagLogger;
 class HitManager;
@@ -80,6 +81,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   static void setSwitchesForTests(const Switches* switches);
   // Tests: the stack of the next hits reads as missing.
   static void setMissingStackForTests(bool missing);
+
+  // The class checksums request keys took, kept across hits.
+  static ClassChecksumCache& classChecksums();
 
   static constexpr int MAX_STACK_FRAMES = 500;
   // The too-deep line is written again only after a shallow stack seen this

@@ -288,6 +288,9 @@ void MethodCache::setInstrumentationSegments(const uint16_t* p) {
 }
 
 void MethodCache::applyInstrumentations(Zor::Method& method) {
+  // Runs for every frame a throw looks at; asking the JVM for the declaring
+  // class is the costly part and is needed only when segments wait.
+  if (owner_ != nullptr && !owner_->hasPendingInstrumentations.load()) return;
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) {
     logInvalidClass("aI", method);

@@ -1,6 +1,8 @@
 #include "platform/LocalStorageMap.h"
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 namespace ZizoDude {
 
@@ -44,8 +46,20 @@ void LocalStorageMap::fill(Map& out) {
 }
 
 void LocalStorageMap::flushInto(Map& out) {
-  ExclusiveLockFreeGuard guard(lock_);
-  map_.swap(out);
+  try {
+    Table incoming(out.begin(), out.end());
+    Map taken;
+    {
+      ExclusiveLockFreeGuard guard(lock_);
+      // Copied under the lock, before anything changes: running out of
+      // memory here leaves both sides as they were.
+      taken.insert(map_.begin(), map_.end());
+      map_.swap(incoming);
+    }
+    out.swap(taken);
+  } catch (const std::bad_alloc&) {
+    // Nothing exchanged.
+  }
 }
 
 bool LocalStorageMap::isEmpty() {
@@ -60,10 +74,18 @@ int LocalStorageMap::size() {
 
 int LocalStorageMap::fillArrayWithKeys(unsigned long long* keys, int max) {
   if (keys == nullptr || max <= 0) return 0;
-  SharedLockFreeGuard guard(lock_);
-  int written = 0;
-  for (auto it = map_.begin(); it != map_.end() && written < max; ++it) keys[written++] = it->first;
-  return written;
+  std::vector<unsigned long long> all;
+  try {
+    SharedLockFreeGuard guard(lock_);
+    all.reserve(map_.size());
+    for (const auto& entry : map_) all.push_back(entry.first);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  const size_t n = std::min(all.size(), static_cast<size_t>(max));
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end());
+  std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), keys);
+  return static_cast<int>(n);
 }
 
 }  // namespace ZizoDude

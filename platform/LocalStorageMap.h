@@ -1,13 +1,19 @@
 #pragma once
 
-// An ordered map from 64-bit keys to 32-bit values behind a one-word
-// reader/writer spin lock. Value addresses stay valid until their key is
-// removed, so callers keep them and change values with atomic operations
-// (frame-id cells, mark counts) without holding the lock.
+// A map from 64-bit keys to 32-bit values behind a one-word reader/writer
+// spin lock. Value addresses stay valid until their key is removed, so
+// callers keep them and change values with atomic operations (frame-id
+// cells, mark counts) without holding the lock.
+//
+// Held as a hash table: the method words of every instrumented method live
+// in one of these and are looked up several times per frame on every throw;
+// a tree of tens of thousands of nodes cost a cache miss per level there.
+// Ordered views (fill, flushInto, fillArrayWithKeys) are built on demand.
 
 #include "platform/LockFreeRWLock.h"
 
 #include <map>
+#include <unordered_map>
 
 namespace ZizoDude {
 
@@ -32,8 +38,10 @@ class LocalStorageMap {
   int fillArrayWithKeys(unsigned long long* keys, int max);
 
  private:
+  using Table = std::unordered_map<unsigned long long, unsigned int>;
+
   LockFreeRWLock lock_;
-  Map map_;
+  Table map_;
 };
 
 }  // namespace ZizoDude

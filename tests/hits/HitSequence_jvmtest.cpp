@@ -17,6 +17,8 @@
 
 #include "HitTestModules.h"
 #include "classfile/Class.h"
+#include "hits/ClassCacheRead.h"
+#include "hits/ClassChecksumCache.h"
 #include "hits/ContextCalculator.h"
 #include "hits/HitHandlerHelper.h"
 #include "hits/HitV5Details.h"
@@ -395,6 +397,39 @@ TEST_F(HitSequenceLive, AKeyWhoseClassBytesWereNeverKeptGetsNoChecksum) {
   Outcome out = run("direct", Plan(), [](ProbeHandler& handler) { handler.makeCompleteRequestKey(); });
   EXPECT_FALSE(out.key.has_java_checksum());
   EXPECT_EQ(count("HitHandler::fillRequestKeyChecksum - no class bytes for ostrel/test/Hits::direct()V"), 1);
+}
+
+// The checksum a key took for its class is kept: the class store (absent
+// here, so reading it would log the error above) is not asked again.
+TEST_F(HitSequenceLive, AKeyTakesItsClassChecksumFromTheCacheWithoutReadingClassBytes) {
+  JNIEnv* jni = jvmtest::env();
+  jclass hits = jni->FindClass("ostrel/test/Hits");
+  ASSERT_NE(hits, nullptr);
+  Zor::Class cls(ctx_.get(), hits, true);
+  int loaderIndex = 0;
+  uint64_t nameHash = 0;
+  {
+    const ClassCacheHandle cache = readClassCache(cls);
+    ASSERT_NE(cache.get(), nullptr);
+    loaderIndex = cache.get()->loaderIndex;
+    nameHash = cache.get()->nameHash;
+  }
+  ASSERT_TRUE(HitHandler::classChecksums().put(loaderIndex, nameHash, "kept-checksum"));
+  const int before =
+      count("HitHandler::fillRequestKeyChecksum - no class bytes for ostrel/test/Hits::direct()V");
+  std::string checksum;
+  run("direct", Plan(), [&checksum](ProbeHandler& handler) {
+    handler.makeCompleteRequestKey();
+    checksum = handler.requestKey().java_checksum().class_checksum();
+  });
+  EXPECT_EQ(checksum, "kept-checksum");
+  EXPECT_EQ(count("HitHandler::fillRequestKeyChecksum - no class bytes for ostrel/test/Hits::direct()V"),
+            before);
+  HitHandler::classChecksums().clear();
+  run("direct", Plan(), [](ProbeHandler& handler) { handler.makeCompleteRequestKey(); });
+  EXPECT_EQ(count("HitHandler::fillRequestKeyChecksum - no class bytes for ostrel/test/Hits::direct()V"),
+            before + 1)
+      << "emptied, the cache sends the key to the class store again";
 }
 
 // The lite stack hash over the thread's "iS$" pairs (frame index + 1, call

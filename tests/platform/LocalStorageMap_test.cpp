@@ -37,6 +37,20 @@ TEST(LocalStorageMap, AddFindAndRemove) {
   EXPECT_EQ(map.size(), 99);
 }
 
+TEST(LocalStorageMap, CellsStayWhereTheyAreWhileTheMapGrows) {
+  LocalStorageMap map;
+  std::vector<unsigned int*> cells;
+  for (unsigned long long k = 0; k < 64; ++k) {
+    cells.push_back(map.add(k * 0x9E3779B97F4A7C15ULL));
+    *cells.back() = static_cast<unsigned int>(k);
+  }
+  for (unsigned long long k = 1000; k < 100000; ++k) map.add(k);
+  for (unsigned long long k = 0; k < 64; ++k) {
+    EXPECT_EQ(map.find(k * 0x9E3779B97F4A7C15ULL), cells[k]) << k;
+    EXPECT_EQ(*cells[k], k);
+  }
+}
+
 TEST(LocalStorageMap, FullWidthKeysAreDistinct) {
   LocalStorageMap map;
   const unsigned long long keys[] = {0, 1, 0xFFFFFFFFULL, 0x100000000ULL, 0xFFFFFFFFFFFFFFFFULL};
