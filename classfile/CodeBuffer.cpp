@@ -939,7 +939,7 @@ bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std:
   }
   Context* c = Contextable::context;
   const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
-  const std::string owner = c != nullptr && c->klass != nullptr ? c->klass->name : std::string();
+  const std::string owner = c != nullptr && c->klass != nullptr ? c->klass->name.str() : std::string();
   auto labelFor = [this](int32_t position) {
     LabelId l = labelAt(static_cast<u4>(position));
     if (l == LabelId::Invalid) {

@@ -308,4 +308,11 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool) {
   return s;
 }
 
+InternedName classNameAdded(Context* c, int index, std::string_view text) {
+  if (index < 0) {
+    return InternedName::intern(c, text);
+  }
+  return InternedName::stable(c->pool().get<ConstantClass>(static_cast<unsigned short>(index)).text);
+}
+
 }  // namespace RUD

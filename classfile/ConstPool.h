@@ -7,6 +7,7 @@
 #include "classfile/Arena.h"
 #include "classfile/ConstPoolElement.h"
 #include "classfile/Context.h"
+#include "classfile/InternedName.h"
 #include "classfile/PoolKeyIndex.h"
 
 namespace RUD {
@@ -140,5 +141,10 @@ class ConstPool : public Contextable {
   // The read entries' memory; the first chunk holds about a typical pool.
   Arena entries;
 };
+
+// The name of the Class constant at index, as an add answered it: a view of
+// the pool's text; `text` interned in c's class when the pool refused it
+// (index -1), so a name always reads as given.
+InternedName classNameAdded(Context* c, int index, std::string_view text);
 
 }  // namespace RUD
