@@ -845,14 +845,16 @@ void CodeBuffer::adoptDraft() {
   initialised = true;
   drafted = true;
   updated = false;
-  std::swap(code.bytes, draft.bytes);
+  // Copied into the code's own bytes, which hold it without growing unless
+  // the rewrite is longer; the draft's buffer then serves the class's next
+  // draft.
+  code.bytes.assign(draft.bytes.begin(), draft.bytes.end());
   code.version = draft.version;
   code.error = draft.error;
   code.seekTo(0);
   draft.bytes.clear();
-  // The replaced bytes serve the class's next code.
   Context* c = Contextable::context;
-  if (c != nullptr && c->spareBytes.capacity() == 0) {
+  if (c != nullptr && draft.bytes.capacity() > c->spareBytes.capacity()) {
     c->spareBytes.swap(draft.bytes);
   }
   draft.error = false;
@@ -909,7 +911,7 @@ void CodeBuffer::draftReady(StackMapEntries& frames) {
 // the instructions after the inverted branches join the table, each at a
 // label of its own that then moves with the code.
 bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std::string& why) {
-  const std::vector<LabelRef>& refs = refCalculator.references();
+  const LabelRefs& refs = refCalculator.references();
   // The table as full frames by draft position.
   std::vector<std::pair<int32_t, Frame>> full;
   std::vector<LabelId> fullLabels;
@@ -1022,7 +1024,7 @@ bool CodeBuffer::update() {
   const size_t size = code.size();
   resizedPlaces.clear();
   u4 length = static_cast<u4>(size);
-  const std::vector<LabelRef>& refs = refCalculator.references();
+  const LabelRefs& refs = refCalculator.references();
   for (size_t i = 0; ok && i < refs.size(); ++i) {
     const LabelRef& r = refs[i];
     size_t p = static_cast<size_t>(r.position);
@@ -1099,7 +1101,7 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
   // The fields in code order: each chunk of the draft up to a field, then the
   // field's resolved value (or what a widened, inverted or re-padded place
   // becomes).
-  const std::vector<LabelRef>& refs = refCalculator.references();
+  const LabelRefs& refs = refCalculator.references();
   const unsigned char* draftBytes = code.bytes.data();
   const size_t size = code.size();
   size_t from = 0;
@@ -1176,10 +1178,6 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {
-  Context* c = b.context();
-  if (b.code.bytes.capacity() == 0 && c != nullptr) {
-    b.code.bytes.swap(c->spareBytes);
-  }
   b.code.bytes.clear();
   b.code.error = false;
   s >> b.code;
