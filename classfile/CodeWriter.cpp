@@ -70,6 +70,8 @@ void CodeWriter::begin() {
   calculator->clear();
   // About as many label fields as the code it replaces.
   calculator->reserveReferences(buffer.calculator().references().size());
+  // The labels the writer places are the decoded code's, and a few more.
+  calculator->reserveLabels(buffer.labelIdsInUse() + 8);
   for (StackMapFrame* f : frames) delete f;
   frames.clear();
   // About as many frames as the table of the code it replaces.

@@ -77,6 +77,9 @@ class LabelsRefCalculator {
   void addSwitch(int32_t position);
   void reserveReferences(size_t n) { refs.reserve(n); }
   void addLabel(LabelId label, int32_t position);
+  // Room for the labels whose ids are below `ids`, made at once: growing
+  // the positions by doubling as labels came was most of a label's cost.
+  void reserveLabels(size_t ids);
   // -1 when the label has no position.
   int32_t label(LabelId label) const;
   void clear();
