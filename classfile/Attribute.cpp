@@ -375,16 +375,17 @@ void TypedAttribute<SourceDebugExtension>::write(ClassBytesStream& s) const {
 
 Exception Exception::Invalid(nullptr);
 
-Exception::Exception(Context* c, const std::string& n) : Contextable(c), name(n) {
-  int i = c->pool().addClass(name);
+Exception::Exception(Context* c, const std::string& n) : Contextable(c) {
+  int i = c->pool().addClass(n);
   classIndex = static_cast<u2>(i);
-  markError(i != -1, tooManyEntries("Failed adding Exception's name: ", name));
+  name = classNameAdded(c, i, n);
+  markError(i != -1, tooManyEntries("Failed adding Exception's name: ", n));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Exception& e) {
   s >> e.classIndex;
   if (!s.error) {
-    e.name = e.context->pool().get<ConstantClass>(e.classIndex).text;
+    e.name = InternedName::stable(e.context->pool().get<ConstantClass>(e.classIndex).text);
   }
   return s;
 }

@@ -295,7 +295,8 @@ class Exception : public Contextable {
 
   static Exception Invalid;
 
-  std::string name;
+  // A view of the pool's text (see Method).
+  InternedName name;
   u2 classIndex = 0;
 };
 

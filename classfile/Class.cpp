@@ -21,16 +21,17 @@ std::string_view utf8Text(const ConstPool& pool, u2 index) {
 
 Interface Interface::Invalid(nullptr);
 
-Interface::Interface(Context* c, const std::string& n) : Contextable(c), name(n) {
-  int i = c->pool().addClass(name);
+Interface::Interface(Context* c, const std::string& n) : Contextable(c) {
+  int i = c->pool().addClass(n);
   classIndex = static_cast<u2>(i);
-  markError(i != -1, tooManyEntries("Failed adding Interface ", name));
+  name = classNameAdded(c, i, n);
+  markError(i != -1, tooManyEntries("Failed adding Interface ", n));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Interface& i) {
   s >> i.classIndex;
   if (!s.error) {
-    i.name = className(i.context->pool(), i.classIndex);
+    i.name = InternedName::stable(className(i.context->pool(), i.classIndex));
   }
   return s;
 }
@@ -145,10 +146,10 @@ Class::Class()
 Class::Class(ClassVersions::Value v, const std::string& n, const ClassModifiers& flags) : Class() {
   version = Version(v);
   modifiers = flags;
-  name = n;
-  int i = pool.addClass(name);
+  int i = pool.addClass(n);
   nameIndex = static_cast<u2>(i);
-  markError(i != -1, tooManyEntries("Failed adding Class ", name));
+  name = classNameAdded(context, i, n);
+  markError(i != -1, tooManyEntries("Failed adding Class ", n));
 }
 
 void Class::bind() {
@@ -159,13 +160,14 @@ void Class::bind() {
 }
 
 void Class::extends(const std::string& super) {
-  superName = super;
   if (super.empty()) {
+    superName = InternedName();
     superIndex = 0;
     return;
   }
   int i = pool.addClass(super);
   superIndex = static_cast<u2>(i);
+  superName = classNameAdded(context, i, super);
   markError(i != -1, tooManyEntries("Failed adding Class ", super));
 }
 
@@ -266,8 +268,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Class& c) {
                            " after offset " + std::to_string(s.getPosition()) + ".");
     return s;
   }
-  c.name = className(c.pool, c.nameIndex);
-  c.superName = c.superIndex == 0 ? std::string() : className(c.pool, c.superIndex);
+  c.name = InternedName::stable(className(c.pool, c.nameIndex));
+  c.superName = c.superIndex == 0 ? InternedName() : InternedName::stable(className(c.pool, c.superIndex));
   return s;
 }
 

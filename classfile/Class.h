@@ -68,7 +68,8 @@ class Interface : public Contextable {
 
   static Interface Invalid;
 
-  std::string name;
+  // A view of the pool's text (see Method).
+  InternedName name;
   u2 classIndex = 0;
 };
 
@@ -154,8 +155,10 @@ class Class : private detail::ContextOwner, public AttributedType {
   Version version;
   ConstPool pool;
   ClassModifiers modifiers{0xFFFF};
-  std::string name;
-  std::string superName;
+  // Views of the pool's texts (see Method); superName is empty for a class
+  // without a super class.
+  InternedName name;
+  InternedName superName;
   Array<Interface> interfaces;
   Array<Field> fields;
   Array<Method> methods;

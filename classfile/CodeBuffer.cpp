@@ -63,8 +63,8 @@ void putS4(std::vector<unsigned char>& b, size_t p, int32_t v) {
 CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
     : Contextable(c),
       stackMapTable(owner, "StackMapTable", this),
-      labelsByOffset(ArenaAllocator<LabelId>(arena())),
-      originalLabels(ArenaAllocator<LabelId>(arena())),
+      labelsByOffset(ArenaAllocator<Slot>(arena())),
+      originalLabels(ArenaAllocator<Slot>(arena())),
       refCalculator(arena()),
       running(c),
       labelFrame(c),
@@ -76,16 +76,24 @@ LabelId CodeBuffer::newLabel() {
   return LabelId(nextLabel++);
 }
 
-LabelId* CodeBuffer::labelSlot(u4 offset) {
+CodeBuffer::Slot* CodeBuffer::labelSlot(u4 offset) {
   if (offset >= DENSE_OFFSETS) {
-    return &labelsBeyond.emplace(offset, LabelId::Invalid).first->second;
+    return &labelsBeyond.emplace(offset, Slot(0)).first->second;
   }
   if (offset >= labelsByOffset.size()) {
     size_t n =
         std::max<size_t>({static_cast<size_t>(offset) + 1, code.size() + 1, 2 * labelsByOffset.size()});
-    labelsByOffset.resize(std::min<size_t>(n, DENSE_OFFSETS), LabelId::Invalid);
+    growSlots(labelsByOffset, std::min<size_t>(n, DENSE_OFFSETS));
   }
   return &labelsByOffset[offset];
+}
+
+void CodeBuffer::growSlots(Slots& slots, size_t n) {
+  const size_t before = slots.size();
+  if (n > before) {
+    slots.resize(n);
+    std::memset(static_cast<void*>(slots.data() + before), 0, (n - before) * sizeof(Slot));
+  }
 }
 
 LabelId CodeBuffer::newLabelAt(u4 offset) {
@@ -97,30 +105,30 @@ LabelId CodeBuffer::newLabelAt(u4 offset) {
       return l;
     }
   }
-  LabelId* slot = labelSlot(offset);
-  if (*slot != LabelId::Invalid) {
-    return *slot;
+  Slot* slot = labelSlot(offset);
+  if (slot->bits != 0) {
+    return labelOf(*slot);
   }
   LabelId l(nextLabel++);
-  *slot = l;
+  *slot = slotOf(l);
   refCalculator.addLabel(l, static_cast<int32_t>(offset));
   return l;
 }
 
 LabelId CodeBuffer::labelAt(u4 offset) const {
   if (offset < labelsByOffset.size()) {
-    return labelsByOffset[offset];
+    return labelOf(labelsByOffset[offset]);
   }
   auto it = labelsBeyond.find(offset);
-  return it == labelsBeyond.end() ? LabelId::Invalid : it->second;
+  return it == labelsBeyond.end() ? LabelId::Invalid : labelOf(it->second);
 }
 
 LabelId CodeBuffer::originalLabelAt(u4 offset) const {
   if (offset < originalLabels.size()) {
-    return originalLabels[offset];
+    return labelOf(originalLabels[offset]);
   }
   auto it = originalBeyond.find(offset);
-  return it == originalBeyond.end() ? LabelId::Invalid : it->second;
+  return it == originalBeyond.end() ? LabelId::Invalid : labelOf(it->second);
 }
 
 bool CodeBuffer::keepsOffset(u4 offset) const {
@@ -239,6 +247,8 @@ bool CodeBuffer::scanLabels() {
     return false;
   }
   refCalculator.reserveReferences(count);
+  // A label per field at most, the code's start and end, one per frame.
+  refCalculator.reserveLabels(static_cast<size_t>(nextLabel) + count + stackMapTable.size() + 2);
   const Field* fields = count <= INLINE_FIELDS ? inlineFields : spilled.data();
   for (size_t i = 0; i < count; ++i) {
     const Field& f = fields[i];
@@ -572,9 +582,12 @@ bool CodeBuffer::decode(CodeVisitor& v) {
   size_t pc = 0;
   while (pc < n) {
     const u4 at = static_cast<u4>(pc);
-    emitLabels(at, v);
-    if (code.error) {
-      return false;
+    // Most instructions have no label: only those that do pay the call.
+    if (at >= labelsByOffset.size() || labelsByOffset[at].bits != 0) {
+      emitLabels(at, v);
+      if (code.error) {
+        return false;
+      }
     }
     const u1 op = b[pc];
     size_t len = Sizes[op];
@@ -845,19 +858,22 @@ void CodeBuffer::adoptDraft() {
   initialised = true;
   drafted = true;
   updated = false;
-  std::swap(code.bytes, draft.bytes);
+  // Copied into the code's own bytes, which hold it without growing unless
+  // the rewrite is longer; the draft's buffer then serves the class's next
+  // draft.
+  code.bytes.assign(draft.bytes.begin(), draft.bytes.end());
   code.version = draft.version;
   code.error = draft.error;
   code.seekTo(0);
   draft.bytes.clear();
-  // The replaced bytes serve the class's next code.
   Context* c = Contextable::context;
-  if (c != nullptr && c->spareBytes.capacity() == 0) {
+  if (c != nullptr && draft.bytes.capacity() > c->spareBytes.capacity()) {
     c->spareBytes.swap(draft.bytes);
   }
   draft.error = false;
   draft.seekTo(0);
-  labelsByOffset.assign(std::min<size_t>(code.size() + 1, DENSE_OFFSETS), LabelId::Invalid);
+  labelsByOffset.clear();
+  growSlots(labelsByOffset, std::min<size_t>(code.size() + 1, DENSE_OFFSETS));
   labelsBeyond.clear();
   aliases.clear();
 }
@@ -865,11 +881,11 @@ void CodeBuffer::adoptDraft() {
 // The first label at a position is bound to it; every further one there
 // stands for the first.
 void CodeBuffer::placeLabel(LabelId label, u4 position) {
-  LabelId* slot = labelSlot(position);
-  if (*slot == LabelId::Invalid) {
-    *slot = label;
+  Slot* slot = labelSlot(position);
+  if (slot->bits == 0) {
+    *slot = slotOf(label);
   } else {
-    aliases[label] = *slot;
+    aliases[label] = labelOf(*slot);
   }
 }
 
@@ -909,7 +925,7 @@ void CodeBuffer::draftReady(StackMapEntries& frames) {
 // the instructions after the inverted branches join the table, each at a
 // label of its own that then moves with the code.
 bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std::string& why) {
-  const std::vector<LabelRef>& refs = refCalculator.references();
+  const LabelRefs& refs = refCalculator.references();
   // The table as full frames by draft position.
   std::vector<std::pair<int32_t, Frame>> full;
   std::vector<LabelId> fullLabels;
@@ -939,7 +955,7 @@ bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std:
   }
   Context* c = Contextable::context;
   const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
-  const std::string owner = c != nullptr && c->klass != nullptr ? c->klass->name : std::string();
+  const std::string owner = c != nullptr && c->klass != nullptr ? c->klass->name.str() : std::string();
   auto labelFor = [this](int32_t position) {
     LabelId l = labelAt(static_cast<u4>(position));
     if (l == LabelId::Invalid) {
@@ -1022,7 +1038,7 @@ bool CodeBuffer::update() {
   const size_t size = code.size();
   resizedPlaces.clear();
   u4 length = static_cast<u4>(size);
-  const std::vector<LabelRef>& refs = refCalculator.references();
+  const LabelRefs& refs = refCalculator.references();
   for (size_t i = 0; ok && i < refs.size(); ++i) {
     const LabelRef& r = refs[i];
     size_t p = static_cast<size_t>(r.position);
@@ -1099,7 +1115,7 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
   // The fields in code order: each chunk of the draft up to a field, then the
   // field's resolved value (or what a widened, inverted or re-padded place
   // becomes).
-  const std::vector<LabelRef>& refs = refCalculator.references();
+  const LabelRefs& refs = refCalculator.references();
   const unsigned char* draftBytes = code.bytes.data();
   const size_t size = code.size();
   size_t from = 0;
@@ -1176,10 +1192,6 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {
-  Context* c = b.context();
-  if (b.code.bytes.capacity() == 0 && c != nullptr) {
-    b.code.bytes.swap(c->spareBytes);
-  }
   b.code.bytes.clear();
   b.code.error = false;
   s >> b.code;

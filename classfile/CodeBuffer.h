@@ -57,6 +57,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool scanFailed() const { return failed; }
   bool isDraft() const { return drafted; }
   LabelsRefCalculator& calculator() { return refCalculator; }
+  // One more than the highest label id handed out so far.
+  size_t labelIdsInUse() const { return static_cast<size_t>(nextLabel); }
 
   LabelId newLabel() override;
   LabelId newLabelAt(u4 offset) override;
@@ -105,15 +107,29 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // Labels by code offset: dense up to the largest offset a Code can have,
   // a map beyond it (only malformed tables name such offsets).
   static constexpr u4 DENSE_OFFSETS = 65536;
-  LabelId* labelSlot(u4 offset);
+  // A slot holds a label's id XOR 0xFFFF, so that no label (the invalid id
+  // 0xFFFF) is zero and a code's slots start as zeroed memory: filling them
+  // with the invalid id was a store per code byte, twice per rewritten code.
+  // Made without a value: new slots are zeroed at once (growSlots), where a
+  // value-initialising resize stored each.
+  struct Slot {
+    Slot() {}
+    explicit Slot(u4 b) : bits(b) {}
+    u4 bits;
+  };
+  static Slot slotOf(LabelId l) { return Slot(static_cast<u4>(l.id) ^ 0xFFFFu); }
+  static LabelId labelOf(Slot s) { return LabelId(static_cast<int32_t>(s.bits ^ 0xFFFFu)); }
+  using Slots = std::vector<Slot, ArenaAllocator<Slot>>;
+  static void growSlots(Slots& slots, size_t n);
+  Slot* labelSlot(u4 offset);
   // In the class's memory when there is a class: two per rewritten code.
-  std::vector<LabelId, ArenaAllocator<LabelId>> labelsByOffset;
-  std::map<u4, LabelId> labelsBeyond;
+  Slots labelsByOffset;
+  std::map<u4, Slot> labelsBeyond;
   // The labels by offset of the code as read, kept when a rewritten draft
   // replaces it: a table left unread until then still names those offsets.
   LabelId originalLabelAt(u4 offset) const;
-  std::vector<LabelId, ArenaAllocator<LabelId>> originalLabels;
-  std::map<u4, LabelId> originalBeyond;
+  Slots originalLabels;
+  std::map<u4, Slot> originalBeyond;
   bool keptOriginal = false;
   int32_t nextLabel = 1;
   LabelsRefCalculator refCalculator;

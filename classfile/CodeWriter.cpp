@@ -2,6 +2,7 @@
 
 #include "classfile/InvertedBranchFrames.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -42,14 +43,19 @@ CodeWriter::~CodeWriter() {
 void CodeWriter::begin() {
   calculator = &draftCalculator;
   out = &buffer.draft;
+  // The class's drafts are written into one buffer that goes from code to
+  // code (the draft is copied into the code's own bytes when adopted): a
+  // buffer reserved per rewritten code was one allocation or more each.
   Context* c = buffer.context();
-  if (out->bytes.capacity() == 0 && c != nullptr) {
+  if (c != nullptr && c->spareBytes.capacity() > out->bytes.capacity()) {
     out->bytes.swap(c->spareBytes);
   }
   out->bytes.clear();
-  // A rewrite is about as long as the code it replaces: one allocation
-  // instead of a doubling per few dozen bytes.
-  out->bytes.reserve(buffer.code.size() + 16);
+  // A rewrite is about as long as the code it replaces: one allocation at
+  // most instead of a doubling per few dozen bytes.
+  if (out->bytes.capacity() < buffer.code.size() + 16) {
+    out->bytes.reserve(std::max<size_t>(buffer.code.size() + 16, 2 * out->bytes.capacity()));
+  }
   out->seekTo(0);
   out->error = false;
   pendingFrame.context = nullptr;
@@ -64,6 +70,8 @@ void CodeWriter::begin() {
   calculator->clear();
   // About as many label fields as the code it replaces.
   calculator->reserveReferences(buffer.calculator().references().size());
+  // The labels the writer places are the decoded code's, and a few more.
+  calculator->reserveLabels(buffer.labelIdsInUse() + 8);
   for (StackMapFrame* f : frames) delete f;
   frames.clear();
   // About as many frames as the table of the code it replaces.

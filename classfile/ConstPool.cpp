@@ -56,12 +56,26 @@ void ConstPool::endOfRead(ClassBytesStream& s) {
   viewed = nullptr;
 }
 
+ConstPoolElement* ConstPool::entryOf(size_t index) const {
+  if (index >= slots.size()) {
+    return nullptr;
+  }
+  const ConstPoolElementRef& slot = slots[index];
+  if (slot.entry == nullptr && slot.tag != 0 && sourceBase != nullptr) {
+    // Reading a pool only finds where each entry lies; the object behind a
+    // slot is made here, in the class's memory, like a read one.
+    ConstPool& self = const_cast<ConstPool&>(*this);
+    self.slots[index].entry = makePooledEntry(self, sourceBase, slot.at);
+  }
+  return slot.entry;
+}
+
 const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
   if (index >= slots.size()) {
     return ConstPoolElementRef::Invalid;
   }
   const ConstPoolElementRef& slot = slots[index];
-  if (slot.entry) {
+  if (entryOf(index) != nullptr) {
     slot.load(*this, index);
   }
   return slot;
@@ -74,7 +88,7 @@ void ConstPool::hashAll() {
   keyIndex.reserve(slots.size());
   for (size_t i = 1; i < slots.size(); ++i) {
     const ConstPoolElementRef& slot = slots[i];
-    if (!slot.entry) {
+    if (entryOf(i) == nullptr) {
       continue;
     }
     // A text needs no loading to be compared (its view is the class's
@@ -186,6 +200,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   }
   pool.deleteEntries();
   pool.slots.resize(1);
+  pool.sourceBase = nullptr;
+  pool.sourceSize = 0;
   pool.readSlots = 1;
   pool.readLength = 0;
   if (count == 0) {
@@ -209,8 +225,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   for (unsigned i = 1; i < count; ++i) {
     const size_t entryStart = at;
     bool unknown = false;
-    ConstPoolElement* entry = readPooledEntry(pool, bytes, n, at, unknown);
-    if (entry == nullptr) {
+    if (!skipPooledEntry(bytes, n, at, unknown)) {
       // An unknown tag: nothing after it can be read, and a pool cut
       // short there must not pass for a whole one.
       if (unknown) {
@@ -218,14 +233,26 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
                                   std::to_string(entryStart) + ".");
       }
       pool.slots.resize(i);
+      // The slots read before stay, made now: the stream's bytes may go
+      // before the pool, and a pool read in part keeps no source (its texts
+      // read as empty).
+      for (unsigned k = 1; k < i; ++k) {
+        ConstPoolElementRef& kept = pool.slots[k];
+        if (kept.tag != 0) {
+          kept.entry = makePooledEntry(pool, bytes + start, kept.at);
+          if (kept.tag == ConstantUtf8::TAG) {
+            static_cast<ConstantUtf8*>(kept.entry)->raw = nullptr;
+          }
+        }
+      }
       s.seekTo(static_cast<int>(std::min(entryStart + 1, n)));
       s.error = true;
       return s;
     }
     ConstPoolElementRef& slot = pool.slots[i];
-    slot.tag = entry->tag;
-    slot.entry = entry;
-    if (entry->isLarge()) {
+    slot.tag = bytes[entryStart];
+    slot.at = static_cast<u4>(entryStart - start);
+    if (slot.isLarge()) {
       // A Long or Double in the last slot still takes its gap.
       if (++i == pool.slots.size()) {
         pool.slots.emplace_back();
@@ -233,10 +260,11 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
     }
   }
   s.seekTo(static_cast<int>(at));
-  // The class's bytes from the pool on hold every text not yet loaded and
-  // the data of every raw attribute: the stream read from may go before the
-  // class does, so the pool keeps them, taking the stream's own when the
-  // class is read from all of it (a copy of every class loaded saved).
+  // The class's bytes from the pool on hold every entry not yet made, every
+  // text not yet loaded and the data of every raw attribute: the stream
+  // read from may go before the class does, so the pool keeps them, taking
+  // the stream's own when the class is read from all of it (a copy of every
+  // class loaded saved).
   if (pool.taking == &s) {
     pool.source.clear();
     pool.sourceBase = s.bytes.data() + start;
@@ -250,14 +278,6 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   pool.viewed = &s;
   pool.viewedBytes = s.bytes.data();
   pool.viewedStart = start;
-  for (ConstPoolElementRef& slot : pool.slots) {
-    if (slot.tag == ConstantUtf8::TAG) {
-      auto* utf8 = static_cast<ConstantUtf8*>(slot.entry);
-      if (utf8->pending) {
-        utf8->raw = pool.sourceBase + (utf8->rawOffset - start);
-      }
-    }
-  }
   return s;
 }
 
@@ -286,6 +306,13 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool) {
     }
   }
   return s;
+}
+
+InternedName classNameAdded(Context* c, int index, std::string_view text) {
+  if (index < 0) {
+    return InternedName::intern(c, text);
+  }
+  return InternedName::stable(c->pool().get<ConstantClass>(static_cast<unsigned short>(index)).text);
 }
 
 }  // namespace RUD

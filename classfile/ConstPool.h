@@ -7,6 +7,7 @@
 #include "classfile/Arena.h"
 #include "classfile/ConstPoolElement.h"
 #include "classfile/Context.h"
+#include "classfile/InternedName.h"
 #include "classfile/PoolKeyIndex.h"
 
 namespace RUD {
@@ -43,16 +44,29 @@ class ConstPool : public Contextable {
   // The Utf8 entry at index without loading it (its text stays a view of
   // the class bytes), or nullptr.
   const ConstantUtf8* utf8At(unsigned short index) const {
-    if (index >= slots.size() || slots[index].tag != ConstantUtf8::TAG || slots[index].entry == nullptr) {
+    if (!holdsUtf8(index)) {
       return nullptr;
     }
-    return static_cast<const ConstantUtf8*>(slots[index].entry);
+    return static_cast<const ConstantUtf8*>(entryOf(index));
   }
-  // Its text, valid as long as the pool; empty for any other index.
+  bool holdsUtf8(int index) const {
+    return index >= 0 && static_cast<size_t>(index) < slots.size() && slots[index].tag == ConstantUtf8::TAG;
+  }
+  // Its text, valid as long as the pool; empty for any other index. A read
+  // text not made an entry yet is read where it lies in the class bytes.
   std::string_view utf8View(int index) const {
-    const ConstantUtf8* e =
-        index < 0 || index > 0xFFFF ? nullptr : utf8At(static_cast<unsigned short>(index));
-    return e != nullptr ? e->view() : std::string_view();
+    if (!holdsUtf8(index)) {
+      return std::string_view();
+    }
+    const ConstPoolElementRef& slot = slots[index];
+    if (slot.entry == nullptr) {
+      if (sourceBase == nullptr) {
+        return std::string_view();
+      }
+      const unsigned char* p = sourceBase + slot.at;
+      return std::string_view(reinterpret_cast<const char*>(p + 3), static_cast<size_t>(p[1] << 8 | p[2]));
+    }
+    return static_cast<const ConstantUtf8*>(slot.entry)->view();
   }
 
   size_t slotCount() const { return slots.size(); }
@@ -102,6 +116,9 @@ class ConstPool : public Contextable {
 
  private:
   void deleteEntries();
+  // The slot's entry, made from the source bytes on first ask; nullptr for
+  // a gap or an index past the end.
+  ConstPoolElement* entryOf(size_t index) const;
 
   std::vector<ConstPoolElementRef> slots;
   // The bytes of the class from the pool on (sourceBase, sourceSize), where
@@ -124,5 +141,10 @@ class ConstPool : public Contextable {
   // The read entries' memory; the first chunk holds about a typical pool.
   Arena entries;
 };
+
+// The name of the Class constant at index, as an add answered it: a view of
+// the pool's text; `text` interned in c's class when the pool refused it
+// (index -1), so a name always reads as given.
+InternedName classNameAdded(Context* c, int index, std::string_view text);
 
 }  // namespace RUD

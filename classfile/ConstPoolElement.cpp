@@ -95,15 +95,64 @@ void registerConstPoolKinds() {
   });
 }
 
-ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* b, size_t n, size_t& at,
-                                  bool& unknown) {
+namespace {
+
+// The body length after the tag byte of every kind but Utf8 (whose length
+// is in its first two bytes); 0 for a tag no kind has. The pool read looks
+// up every entry here, a table cheaper than a switch.
+struct EntryBodies {
+  u1 length[256] = {};
+  constexpr EntryBodies() {
+    length[ConstantUtf8::TAG] = 2;
+    length[ConstantInteger::TAG] = 4;
+    length[ConstantFloat::TAG] = 4;
+    length[ConstantLong::TAG] = 8;
+    length[ConstantDouble::TAG] = 8;
+    length[ConstantClass::TAG] = 2;
+    length[ConstantString::TAG] = 2;
+    length[ConstantFieldRef::TAG] = 4;
+    length[ConstantMethodRef::TAG] = 4;
+    length[ConstantInterfaceMethodRef::TAG] = 4;
+    length[ConstantNameAndType::TAG] = 4;
+    length[ConstantMethodHandle::TAG] = 3;
+    length[ConstantMethodType::TAG] = 2;
+    length[ConstantDynamic::TAG] = 4;
+    length[ConstantInvokeDynamic::TAG] = 4;
+    length[ConstantModule::TAG] = 2;
+    length[ConstantPackage::TAG] = 2;
+  }
+};
+constexpr EntryBodies kEntryBodies;
+
+}  // namespace
+
+bool skipPooledEntry(const unsigned char* b, size_t n, size_t& at, bool& unknown) {
   unknown = false;
   if (at >= n) {
-    return nullptr;
+    return false;
   }
+  const size_t p = at + 1;
+  size_t body = kEntryBodies.length[b[at]];
+  if (body == 0) {
+    unknown = true;
+    return false;
+  }
+  if (body > n - p) {
+    return false;
+  }
+  if (b[at] == ConstantUtf8::TAG) {
+    body += static_cast<size_t>(b[p] << 8 | b[p + 1]);
+    if (body > n - p) {
+      return false;
+    }
+  }
+  at = p + body;
+  return true;
+}
+
+ConstPoolElement* makePooledEntry(ConstPool& pool, const unsigned char* b, size_t at) {
   const u1 tag = b[at];
   const size_t p = at + 1;
-  auto fits = [&](size_t body) { return body <= n - p; };
   auto u2At = [b](size_t i) { return static_cast<u2>(b[i] << 8 | b[i + 1]); };
   auto u4At = [b](size_t i) {
     return static_cast<u4>(b[i]) << 24 | static_cast<u4>(b[i + 1]) << 16 | static_cast<u4>(b[i + 2]) << 8 |
@@ -115,55 +164,42 @@ ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* b, size_
     e->pooled = true;
     return e;
   };
-  size_t body = 0;
-  ConstPoolElement* entry = nullptr;
   switch (tag) {
     case ConstantUtf8::TAG: {
-      if (!fits(2) || !fits(2 + static_cast<size_t>(u2At(p)))) return nullptr;
       auto* e = make(static_cast<ConstantUtf8*>(nullptr));
       e->rawLength = u2At(p);
       e->rawOffset = static_cast<u4>(p + 2);
+      e->raw = b + p + 2;
       e->pending = true;
-      body = 2 + e->rawLength;
-      entry = e;
-      break;
+      return e;
     }
-    case ConstantInteger::TAG:
-      if (!fits(4)) return nullptr;
-      entry = make(static_cast<ConstantInteger*>(nullptr));
-      static_cast<ConstantInteger*>(entry)->value = u4At(p);
-      body = 4;
-      break;
+    case ConstantInteger::TAG: {
+      auto* e = make(static_cast<ConstantInteger*>(nullptr));
+      e->value = u4At(p);
+      return e;
+    }
     case ConstantFloat::TAG: {
-      if (!fits(4)) return nullptr;
       auto* e = make(static_cast<ConstantFloat*>(nullptr));
       const u4 bits = u4At(p);
       std::memcpy(&e->value, &bits, sizeof bits);
-      entry = e;
-      body = 4;
-      break;
+      return e;
     }
-    case ConstantLong::TAG:
-      if (!fits(8)) return nullptr;
-      entry = make(static_cast<ConstantLong*>(nullptr));
-      static_cast<ConstantLong*>(entry)->value = static_cast<u8>(u4At(p)) << 32 | u4At(p + 4);
-      body = 8;
-      break;
+    case ConstantLong::TAG: {
+      auto* e = make(static_cast<ConstantLong*>(nullptr));
+      e->value = static_cast<u8>(u4At(p)) << 32 | u4At(p + 4);
+      return e;
+    }
     case ConstantDouble::TAG: {
-      if (!fits(8)) return nullptr;
       auto* e = make(static_cast<ConstantDouble*>(nullptr));
       const u8 bits = static_cast<u8>(u4At(p)) << 32 | u4At(p + 4);
       std::memcpy(&e->value, &bits, sizeof bits);
-      entry = e;
-      body = 8;
-      break;
+      return e;
     }
     case ConstantClass::TAG:
     case ConstantString::TAG:
     case ConstantMethodType::TAG:
     case ConstantModule::TAG:
     case ConstantPackage::TAG: {
-      if (!fits(2)) return nullptr;
       ConstantTextRef* e;
       if (tag == ConstantClass::TAG) {
         e = make(static_cast<ConstantClass*>(nullptr));
@@ -177,14 +213,11 @@ ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* b, size_
         e = make(static_cast<ConstantPackage*>(nullptr));
       }
       e->textIndex = u2At(p);
-      entry = e;
-      body = 2;
-      break;
+      return e;
     }
     case ConstantFieldRef::TAG:
     case ConstantMethodRef::TAG:
     case ConstantInterfaceMethodRef::TAG: {
-      if (!fits(4)) return nullptr;
       ConstantMemberRef* e;
       if (tag == ConstantFieldRef::TAG) {
         e = make(static_cast<ConstantFieldRef*>(nullptr));
@@ -195,31 +228,22 @@ ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* b, size_
       }
       e->classIndex = u2At(p);
       e->nameAndTypeIndex = u2At(p + 2);
-      entry = e;
-      body = 4;
-      break;
+      return e;
     }
     case ConstantNameAndType::TAG: {
-      if (!fits(4)) return nullptr;
       auto* e = make(static_cast<ConstantNameAndType*>(nullptr));
       e->nameIndex = u2At(p);
       e->descriptorIndex = u2At(p + 2);
-      entry = e;
-      body = 4;
-      break;
+      return e;
     }
     case ConstantMethodHandle::TAG: {
-      if (!fits(3)) return nullptr;
       auto* e = make(static_cast<ConstantMethodHandle*>(nullptr));
       e->referenceKind = b[p];
       e->referenceIndex = u2At(p + 1);
-      entry = e;
-      body = 3;
-      break;
+      return e;
     }
     case ConstantDynamic::TAG:
     case ConstantInvokeDynamic::TAG: {
-      if (!fits(4)) return nullptr;
       ConstantDynamicRef* e;
       if (tag == ConstantDynamic::TAG) {
         e = make(static_cast<ConstantDynamic*>(nullptr));
@@ -228,16 +252,11 @@ ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* b, size_
       }
       e->bootstrapMethodIndex = u2At(p);
       e->nameAndTypeIndex = u2At(p + 2);
-      entry = e;
-      body = 4;
-      break;
+      return e;
     }
     default:
-      unknown = true;
       return nullptr;
   }
-  at = p + body;
-  return entry;
 }
 
 // ---- placeholders and texts ----
@@ -482,11 +501,10 @@ bool ConstantTextRef::loadType(const ConstPool& pool) {
     return true;
   }
   loaded = true;
-  const ConstantUtf8* utf8 = pool.utf8At(textIndex);
-  if (utf8 == nullptr) {
+  if (!pool.holdsUtf8(textIndex)) {
     return false;
   }
-  text = utf8->view();
+  text = pool.utf8View(textIndex);
   return true;
 }
 
@@ -527,13 +545,11 @@ bool ConstantNameAndType::loadType(const ConstPool& pool) {
     return true;
   }
   loaded = true;
-  const ConstantUtf8* n = pool.utf8At(nameIndex);
-  const ConstantUtf8* d = pool.utf8At(descriptorIndex);
-  if (n == nullptr || d == nullptr) {
+  if (!pool.holdsUtf8(nameIndex) || !pool.holdsUtf8(descriptorIndex)) {
     return false;
   }
-  name = n->view();
-  descriptor = d->view();
+  name = pool.utf8View(nameIndex);
+  descriptor = pool.utf8View(descriptorIndex);
   return true;
 }
 

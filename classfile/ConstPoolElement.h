@@ -52,13 +52,19 @@ class ConstPoolElementRef {
   ConstPoolElementRef() = default;
   explicit ConstPoolElementRef(ConstPoolElement* e) : tag(e ? e->tag : 0), entry(e) {}
 
-  bool isLarge() const { return entry && entry->isLarge(); }
+  // Long and Double take a gap after them; the tag tells before the entry is made.
+  bool isLarge() const { return tag == 5 || tag == 6; }
   std::string hash() const { return entry ? entry->hash() : std::string(); }
   bool load(const ConstPool& pool, int index) const;
 
   static const ConstPoolElementRef Invalid;
 
   u1 tag = 0;
+  // A read slot's entry is made on first ask (ConstPool::entryOf): most
+  // constants of a class are never looked at, and a rewrite resolves only
+  // those its code names. Until then `at` is where the entry's tag byte is
+  // in the pool's source bytes.
+  u4 at = 0;
   ConstPoolElement* entry = nullptr;
 };
 
@@ -69,12 +75,13 @@ typedef Factory<ConstPoolElement, unsigned char, ConstPool, true> ConstPoolFacto
 // Fills the tag registry once; safe to call from any thread.
 void registerConstPoolKinds();
 
-// Reads the entry at `at` of the n bytes into the pool's memory and moves
-// `at` past it: one switch over the tag, fields taken from the bytes (the
-// read of every entry of every class). Null for an entry cut short, and
-// also with `unknown` set for a tag no kind has.
-ConstPoolElement* readPooledEntry(ConstPool& pool, const unsigned char* bytes, size_t n, size_t& at,
-                                  bool& unknown);
+// Moves `at` past the entry at `at` of the n bytes (the read of every entry
+// of every class: its tag and length only). False for an entry cut short,
+// and also with `unknown` set for a tag no kind has.
+bool skipPooledEntry(const unsigned char* bytes, size_t n, size_t& at, bool& unknown);
+// Makes the entry whose tag byte is at `at` of bytes that skipPooledEntry
+// passed, in the pool's memory; a text keeps viewing the bytes.
+ConstPoolElement* makePooledEntry(ConstPool& pool, const unsigned char* bytes, size_t at);
 
 class ConstantUtf8 : public ConstPoolElement {
  public:

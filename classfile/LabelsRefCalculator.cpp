@@ -29,6 +29,13 @@ void LabelsRefCalculator::addLabel(LabelId l, int32_t position) {
   }
 }
 
+void LabelsRefCalculator::reserveLabels(size_t ids) {
+  const size_t n = std::min<size_t>(ids, DENSE_IDS);
+  if (n > denseLabels.size()) {
+    denseLabels.resize(n, -1);
+  }
+}
+
 int32_t LabelsRefCalculator::label(LabelId l) const {
   if (l.id >= 0 && l.id < DENSE_IDS) {
     const size_t i = static_cast<size_t>(l.id);

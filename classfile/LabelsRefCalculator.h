@@ -35,6 +35,10 @@ struct LabelRef {
   Type type;
 };
 
+// A code's label fields, in the class's memory when there is a class: a
+// list on the heap per code was two allocations per rewritten method.
+using LabelRefs = std::vector<LabelRef, ArenaAllocator<LabelRef>>;
+
 // Turns the labels of a draft back into relative offsets, and decides which
 // goto and jsr must become goto_w and jsr_w and which conditional branches
 // must jump over a goto_w, without re-encoding the code. Each pass lays the
@@ -62,12 +66,20 @@ class LabelsRefCalculator {
   using BeforeMove = std::function<bool(const std::vector<size_t>& inverted)>;
 
   // With an arena (a class's), the positions by label id live in its memory.
-  explicit LabelsRefCalculator(Arena* arena = nullptr) : denseLabels(ArenaAllocator<int32_t>(arena)) {}
+  explicit LabelsRefCalculator(Arena* arena = nullptr)
+      : denseLabels(ArenaAllocator<int32_t>(arena)),
+        refs(ArenaAllocator<LabelRef>(arena)),
+        places(ArenaAllocator<size_t>(arena)),
+        placeAt(ArenaAllocator<int32_t>(arena)),
+        shiftAfter(ArenaAllocator<int32_t>(arena)) {}
 
   void addReference(int32_t position, int32_t distance, LabelId target, LabelRef::Type type);
   void addSwitch(int32_t position);
   void reserveReferences(size_t n) { refs.reserve(n); }
   void addLabel(LabelId label, int32_t position);
+  // Room for the labels whose ids are below `ids`, made at once: growing
+  // the positions by doubling as labels came was most of a label's cost.
+  void reserveLabels(size_t ids);
   // -1 when the label has no position.
   int32_t label(LabelId label) const;
   void clear();
@@ -94,7 +106,7 @@ class LabelsRefCalculator {
   // Padding bytes after a switch opcode whose next byte is at position p.
   static int32_t padding(int32_t p) { return (4 - (p & 3)) & 3; }
 
-  const std::vector<LabelRef>& references() const { return refs; }
+  const LabelRefs& references() const { return refs; }
   // A switch marker's padding in the draft and after calculate.
   int32_t draftPadding(size_t marker) const;
   int32_t finalPadding(size_t marker) const { return padding(refs[marker].value); }
@@ -117,12 +129,12 @@ class LabelsRefCalculator {
   std::vector<int32_t, ArenaAllocator<int32_t>> denseLabels;
   std::map<LabelId, int32_t> labelPositions;
   int32_t highestPosition = -1;
-  std::vector<LabelRef> refs;
+  LabelRefs refs;
   // The references that may change size, in position order, and the shift
   // after each (the running sum of their growth).
-  std::vector<size_t> places;
-  std::vector<int32_t> placeAt;
-  std::vector<int32_t> shiftAfter;
+  std::vector<size_t, ArenaAllocator<size_t>> places;
+  std::vector<int32_t, ArenaAllocator<int32_t>> placeAt;
+  std::vector<int32_t, ArenaAllocator<int32_t>> shiftAfter;
   int passCount = 0;
 };
 

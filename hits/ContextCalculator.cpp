@@ -11,10 +11,9 @@ namespace {
 // Kept from library load: the layer's singleton lives for the process.
 Zor::VM::Instance* const vmInstance = Zor::VM::Instance::inst();
 
-const std::string& internalClassName(RUD::Method& method) {
-  static const std::string none;
+RUD::InternedName internalClassName(RUD::Method& method) {
   RUD::Class* owner = method.klass();
-  return owner != nullptr ? owner->name : none;
+  return owner != nullptr ? owner->name : RUD::InternedName();
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ bool ContextCalculator::isDeprioritized(RUD::Method& method) {
 }
 
 bool ContextCalculator::isMatchToSets(RUD::Method& method, const NameSet& classes, const NameSet& packages) {
-  const std::string& name = internalClassName(method);
+  const std::string name = internalClassName(method).str();
   if (classes.count(name) != 0) return true;
   const size_t slash = name.rfind('/');
   const std::string package = slash == std::string::npos ? std::string() : name.substr(0, slash);

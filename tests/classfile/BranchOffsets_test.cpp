@@ -115,7 +115,7 @@ Draft record(const std::vector<Insn>& code, LabelsRefCalculator& calc,
 std::vector<bool> widenedGotos(const std::vector<Insn>& code, const LabelsRefCalculator& calc,
                                const Draft& d) {
   std::vector<bool> w(code.size(), false);
-  const std::vector<LabelRef>& refs = calc.references();
+  const LabelRefs& refs = calc.references();
   for (size_t r = 0; r < refs.size(); ++r) {
     if (refs[r].type == LabelRef::Widened || refs[r].type == LabelRef::Inverted) w[d.refOf[r]] = true;
   }
@@ -157,7 +157,7 @@ void expectResolved(const std::vector<Insn>& code, const LabelsRefCalculator& ca
   for (size_t i = 0; i <= code.size(); ++i) {
     ASSERT_EQ(calc.label(LabelId(static_cast<int32_t>(i + 1))), l.pos[i]) << what << " label " << i;
   }
-  const std::vector<LabelRef>& refs = calc.references();
+  const LabelRefs& refs = calc.references();
   for (size_t r = 0; r < refs.size(); ++r) {
     if (refs[r].type == LabelRef::SwitchPadding) {
       int32_t p = l.pos[d.refOf[r]] + 1;

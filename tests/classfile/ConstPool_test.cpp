@@ -431,6 +431,9 @@ TEST(ConstPool, ReadingEdges) {
   unknown >> pool;
   EXPECT_TRUE(unknown.error);
   EXPECT_EQ(pool.slotCount(), 2u);
+  // The entry read before the fault stays, though the pool keeps no bytes.
+  EXPECT_EQ(pool[1].tag, ConstantUtf8::TAG);
+  EXPECT_NE(pool[1].entry, nullptr);
   // A body cut short drops the entry.
   ClassBytesStream cut(Bytes{0, 3, 1, 0, 1, 'a', 7, 0});
   ConstPool other(&ctx);

@@ -15,7 +15,7 @@ using RUD::Exception;
 // Exceptions made directly, with no pool behind them.
 Exception* make(Context* c, const char* name) {
   Exception* e = new Exception(c);
-  e->name = name;
+  e->name = RUD::InternedName::stable(name);  // literals only
   return e;
 }
 }  // namespace
