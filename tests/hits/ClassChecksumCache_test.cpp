@@ -57,7 +57,8 @@ TEST(ClassChecksumCache, ThreadsAddAndReadTogether) {
       for (uint64_t n = 0; n < 500; ++n) {
         cache.put(t, n, std::to_string(t) + ":" + std::to_string(n));
         std::string checksum;
-        if (cache.find(t, n, &checksum)) EXPECT_EQ(checksum, std::to_string(t) + ":" + std::to_string(n));
+        EXPECT_TRUE(cache.find(t, n, &checksum));
+        EXPECT_EQ(checksum, std::to_string(t) + ":" + std::to_string(n));
       }
     });
   }
