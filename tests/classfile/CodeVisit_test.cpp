@@ -336,6 +336,11 @@ TEST(CodeTables, DebugTablesStayAsReadUnlessTheRewriteMovesTheirOffsets) {
   const Bytes moreLines{0, 1, 0, 4, 0, 9};
   const Bytes local{0, 1, 0, 1, 0, 3, 0, 6, 0, 5, 0, 3};
   const Bytes localType{0, 1, 0, 0, 0, 5, 0, 6, 0, 5, 0, 2};
+  // The same tables once every offset moved: 0..4 become 0, 2, 4, 6, 8 and
+  // the end (5) becomes 9.
+  const Bytes movedLines{0, 3, 0, 0, 0, 7, 0, 4, 0, 8, 0, 8, 0, 9};
+  const Bytes movedLocal{0, 1, 0, 2, 0, 6, 0, 6, 0, 5, 0, 3};
+  const Bytes movedLocalType{0, 1, 0, 0, 0, 9, 0, 6, 0, 5, 0, 2};
   struct Case {
     const char* name;
     std::function<CodeVisitor*()> make;
@@ -356,25 +361,10 @@ TEST(CodeTables, DebugTablesStayAsReadUnlessTheRewriteMovesTheirOffsets) {
        false,
        true,
        false},
-      // Offsets 0..4 become 0, 2, 4, 6, 8; the end (5) becomes 9.
-      {"every offset moved",
-       [] { return new NopDoubler; },
-       false,
-       {0, 3, 0, 0, 0, 7, 0, 4, 0, 8, 0, 8, 0, 9},
-       {0, 1, 0, 2, 0, 6, 0, 6, 0, 5, 0, 3},
-       {0, 1, 0, 0, 0, 9, 0, 6, 0, 5, 0, 2},
-       true,
-       true,
-       true},
-      {"every offset moved, the local table read after the visit",
-       [] { return new NopDoubler; },
-       true,
-       {0, 3, 0, 0, 0, 7, 0, 4, 0, 8, 0, 8, 0, 9},
-       {0, 1, 0, 2, 0, 6, 0, 6, 0, 5, 0, 3},
-       {0, 1, 0, 0, 0, 9, 0, 6, 0, 5, 0, 2},
-       true,
-       true,
-       true},
+      {"every offset moved", [] { return new NopDoubler; }, false, movedLines, movedLocal, movedLocalType,
+       true, true, true},
+      {"every offset moved, the local table read after the visit", [] { return new NopDoubler; }, true,
+       movedLines, movedLocal, movedLocalType, true, true, true},
       // Only the code's end moved: only the table naming it is re-encoded.
       {"only the end moved",
        [] { return new NopBeforeReturn; },
