@@ -31,9 +31,9 @@ class Context {
   // context, after everything in the class.
   Arena arena;
 
-  // The storage of code bytes that a rewritten draft replaced, handed to
-  // the next code read or drafted: one buffer goes round among a class's
-  // codes instead of two allocated per rewritten code.
+  // The draft buffer of this class's codes: a code's writer takes it, and
+  // gives it back once the draft is copied into the code's own bytes, so
+  // one buffer serves every rewritten code of the class.
   std::vector<unsigned char> spareBytes;
 
   // Streams for parsing and re-encoding attributes, reused: a stream per
