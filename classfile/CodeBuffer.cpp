@@ -921,6 +921,24 @@ void CodeBuffer::draftReady(StackMapEntries& frames) {
   adoptFrames(frames);
 }
 
+bool CodeBuffer::keepRead(StackMapEntries& frames) {
+  if (!initialised || failed || drafted) {
+    return false;
+  }
+  drafted = true;
+  updated = false;
+  // The draft's buffer serves the class's next draft, as after an adoption.
+  draft.bytes.clear();
+  Context* c = Contextable::context;
+  if (c != nullptr && draft.bytes.capacity() > c->spareBytes.capacity()) {
+    c->spareBytes.swap(draft.bytes);
+  }
+  draft.error = false;
+  draft.seekTo(0);
+  adoptFrames(frames);
+  return true;
+}
+
 // Runs while the labels still hold their draft positions: the frames at
 // the instructions after the inverted branches join the table, each at a
 // label of its own that then moves with the code.

@@ -67,6 +67,7 @@ void CodeWriter::begin() {
   pendingFrame.valid = false;
   pendingPosition = -1;
   pendingLabel = LabelId::Invalid;
+  labelsMoved = false;
   // The entry frame's parameter classes keep their names without pool
   // indices: only the entries a written stack-map frame lists get one.
   lastFrame.assign(buffer.entryFrame());
@@ -492,22 +493,47 @@ void CodeWriter::label(LabelId l, Frame& frame) {
     pendingPosition = pos;
     pendingLabel = l;
   }
+  // A label placed where the decoded code had another (or none) means the
+  // rewrite moved or added code.
+  if (!labelsMoved && buffer.labelAt(static_cast<u4>(pos)) != l) labelsMoved = true;
   calculator->addLabel(l, pos);
 }
 
 void CodeWriter::end() {
   if (pendingPosition != -1) emitPending();
   // Every label field the calculator holds, in code order (switch markers
-  // name no label).
+  // name no label), gets its target's draft position: the form the label
+  // scan gives the decoded code's fields.
+  bool asRead = !labelsMoved && !out->error && static_cast<size_t>(position()) == buffer.code.size();
   for (const LabelRef& r : calculator->references()) {
     if (r.type == LabelRef::SwitchPadding) continue;
     const int32_t placed = calculator->label(r.target);
-    if (placed < 0) continue;
+    if (placed < 0) {
+      asRead = false;
+      continue;
+    }
     unsigned char* at = base + r.position;
-    at[0] = static_cast<unsigned char>(placed >> 8);
-    at[1] = static_cast<unsigned char>(placed);
+    if (r.type == LabelRef::Long) {
+      at[0] = static_cast<unsigned char>(placed >> 24);
+      at[1] = static_cast<unsigned char>(placed >> 16);
+      at[2] = static_cast<unsigned char>(placed >> 8);
+      at[3] = static_cast<unsigned char>(placed);
+    } else {
+      at[0] = static_cast<unsigned char>(placed >> 8);
+      at[1] = static_cast<unsigned char>(placed);
+    }
   }
   trimDraft();
+  // Nothing inserted, removed or changed: the same bytes with every label
+  // where it was. The code keeps its bytes, labels and fields, and takes
+  // only the frames (adopting the draft would copy the code and place every
+  // label again for the same result).
+  asRead = asRead && (out->bytes.empty() ||
+                      std::memcmp(out->bytes.data(), buffer.code.bytes.data(), out->bytes.size()) == 0);
+  if (asRead && buffer.keepRead(frames)) {
+    draftCalculator.clear();
+    return;
+  }
   // The decoder maps frames and table labels through the buffer's
   // calculator until the visit ends: only now may the draft's replace it.
   std::swap(buffer.calculator(), draftCalculator);

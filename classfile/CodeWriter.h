@@ -143,6 +143,9 @@ class CodeWriter : public CodeVisitor {
   LabelId pendingLabel;
   Frame lastFrame;
   StackMapEntries frames;
+  // Whether a label was placed at a position where the decoded code had
+  // another label or none.
+  bool labelsMoved = false;
 };
 
 }  // namespace RUD
