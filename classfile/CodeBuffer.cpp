@@ -140,6 +140,10 @@ bool CodeBuffer::keepsOffset(u4 offset) const {
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
+  // Most codes have no second label at any position.
+  if (aliases.empty()) {
+    return l;
+  }
   auto it = aliases.find(l);
   return it == aliases.end() ? l : it->second;
 }
