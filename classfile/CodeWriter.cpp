@@ -58,7 +58,9 @@ void CodeWriter::begin() {
   }
   out->seekTo(0);
   out->error = false;
-  out->bytes.resize(out->bytes.capacity());
+  // Sized for the code it replaces and a little more, within the reserved
+  // storage: the class's buffer may have grown for a far larger code.
+  out->bytes.resize(std::min(out->bytes.capacity(), buffer.code.size() + 64));
   base = cursor = out->bytes.data();
   limit = base + out->bytes.size();
   pendingFrame.context = nullptr;
