@@ -594,11 +594,13 @@ bool CodeBuffer::decode(CodeVisitor& v) {
       }
     }
     const u1 op = b[pc];
+    // Only the switches and the wide prefix have no length of their own
+    // (their cases size them): one byte until then.
     size_t len = Sizes[op];
-    if (op == tableswitch || op == lookupswitch || op == Opcodes::wide) {
+    if (len == 0) {
       len = 1;
     }
-    if (len == 0 || pc + len > n) {
+    if (pc + len > n) {
       return false;
     }
     switch (op) {
