@@ -26,10 +26,6 @@ const Java::Type VOID = Java::Void::TYPE;
 const Java::Type LOCAL_TYPES[5] = {INT, LONG, FLOAT, DOUBLE, OBJECT};
 const Java::Type ARRAY_TYPES[8] = {INT, LONG, FLOAT, DOUBLE, OBJECT, BYTE, CHAR, SHORT};
 
-bool isShortBranch(u1 op) {
-  return (op >= Opcodes::ifeq && op <= Opcodes::jsr) || op == Opcodes::ifnull || op == Opcodes::ifnonnull;
-}
-
 // The pool entry of an operand, or the kind's placeholder.
 template <typename T>
 const T& typed(const ConstPool* pool, u2 index) {
@@ -144,6 +140,10 @@ bool CodeBuffer::keepsOffset(u4 offset) const {
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
+  // Most codes have no second label at any position.
+  if (aliases.empty()) {
+    return l;
+  }
   auto it = aliases.find(l);
   return it == aliases.end() ? l : it->second;
 }
@@ -191,6 +191,14 @@ bool CodeBuffer::scanLabels() {
   bool wide = false;
   while (pc < n) {
     const u1 op = b[pc];
+    // One table look-up for the usual instruction, which only has a length.
+    const u1 shape = Opcodes::Shapes[op];
+    if (shape == Opcodes::Plain && !wide) {
+      const size_t len = Opcodes::Sizes[op];
+      if (pc + len > n) return false;
+      pc += len;
+      continue;
+    }
     if (wide) {
       // Only the loads, stores, ret and iinc take the prefix.
       bool local = (op >= Opcodes::iload && op <= Opcodes::aload) ||
@@ -202,17 +210,17 @@ bool CodeBuffer::scanLabels() {
       wide = false;
       continue;
     }
-    if (isShortBranch(op)) {
+    if (shape == Opcodes::ShortBranch) {
       if (pc + 3 > n) return false;
       u4 target = static_cast<u2>(pc + static_cast<int16_t>(readU2(b, pc + 1)));
       push({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, false});
       pc += 3;
-    } else if (op == Opcodes::goto_w || op == Opcodes::jsr_w) {
+    } else if (shape == Opcodes::LongBranch) {
       if (pc + 5 > n) return false;
       u4 target = static_cast<u4>(static_cast<int32_t>(pc) + readS4(b, pc + 1));
       push({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, true});
       pc += 5;
-    } else if (op == Opcodes::tableswitch || op == Opcodes::lookupswitch) {
+    } else if (shape == Opcodes::Switch) {
       size_t p = pc + 1 + static_cast<size_t>(LabelsRefCalculator::padding(static_cast<int32_t>(pc + 1)));
       if (p + (op == Opcodes::tableswitch ? 12 : 8) > n) return false;
       const int32_t base = static_cast<int32_t>(pc);
@@ -234,13 +242,9 @@ bool CodeBuffer::scanLabels() {
         end = p + 8 + 8 * static_cast<size_t>(pairs);
       }
       pc = end;
-    } else if (op == Opcodes::wide) {
+    } else {
       wide = true;
       ++pc;
-    } else {
-      size_t len = Opcodes::Sizes[op];
-      if (len == 0 || pc + len > n) return false;
-      pc += len;
     }
   }
   if (wide) {
@@ -590,11 +594,13 @@ bool CodeBuffer::decode(CodeVisitor& v) {
       }
     }
     const u1 op = b[pc];
+    // Only the switches and the wide prefix have no length of their own
+    // (their cases size them): one byte until then.
     size_t len = Sizes[op];
-    if (op == tableswitch || op == lookupswitch || op == Opcodes::wide) {
+    if (len == 0) {
       len = 1;
     }
-    if (len == 0 || pc + len > n) {
+    if (pc + len > n) {
       return false;
     }
     switch (op) {
@@ -919,6 +925,24 @@ void CodeBuffer::draftReady(StackMapEntries& frames) {
   refCalculator.forEachLabel(
       [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
   adoptFrames(frames);
+}
+
+bool CodeBuffer::keepRead(StackMapEntries& frames) {
+  if (!initialised || failed || drafted) {
+    return false;
+  }
+  drafted = true;
+  updated = false;
+  // The draft's buffer serves the class's next draft, as after an adoption.
+  draft.bytes.clear();
+  Context* c = Contextable::context;
+  if (c != nullptr && draft.bytes.capacity() > c->spareBytes.capacity()) {
+    c->spareBytes.swap(draft.bytes);
+  }
+  draft.error = false;
+  draft.seekTo(0);
+  adoptFrames(frames);
+  return true;
 }
 
 // Runs while the labels still hold their draft positions: the frames at

@@ -46,6 +46,11 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // The same, the label positions taken from the calculator (which the
   // writer has handed over already).
   void draftReady(StackMapEntries& frames);
+  // Called for a rewrite whose draft is the decoded code itself (the same
+  // bytes, every label at its place): the code keeps its bytes and labels,
+  // takes the frames and counts as rewritten. False, with nothing changed,
+  // when the code was not decoded by a visit of its own.
+  bool keepRead(StackMapEntries& frames);
   // Resolves the draft before the code is written; false when it can't be.
   bool update();
   void writeInChunks(ClassBytesStream& out) const;

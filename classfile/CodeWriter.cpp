@@ -58,12 +58,18 @@ void CodeWriter::begin() {
   }
   out->seekTo(0);
   out->error = false;
+  // Sized for the code it replaces and a little more, within the reserved
+  // storage: the class's buffer may have grown for a far larger code.
+  out->bytes.resize(std::min(out->bytes.capacity(), buffer.code.size() + 64));
+  base = cursor = out->bytes.data();
+  limit = base + out->bytes.size();
   pendingFrame.context = nullptr;
   pendingFrame.locals.clear();
   pendingFrame.stack.clear();
   pendingFrame.valid = false;
   pendingPosition = -1;
   pendingLabel = LabelId::Invalid;
+  labelsMoved = false;
   // The entry frame's parameter classes keep their names without pool
   // indices: only the entries a written stack-map frame lists get one.
   lastFrame.assign(buffer.entryFrame());
@@ -76,6 +82,22 @@ void CodeWriter::begin() {
   frames.clear();
   // About as many frames as the table of the code it replaces.
   if (buffer.stackMapTable.isLoaded()) frames.reserve(buffer.stackMapTable.size());
+}
+
+void CodeWriter::grow(size_t n) {
+  const size_t written = static_cast<size_t>(cursor - base);
+  std::vector<unsigned char>& bytes = out->bytes;
+  bytes.resize(std::max(2 * bytes.size(), written + n + 64));
+  base = bytes.data();
+  cursor = base + written;
+  limit = base + bytes.size();
+}
+
+void CodeWriter::trimDraft() {
+  const size_t written = static_cast<size_t>(cursor - base);
+  out->bytes.resize(written);
+  out->seekTo(static_cast<int>(written));
+  base = cursor = limit = nullptr;
 }
 
 void CodeWriter::unsupported(const char* what) {
@@ -97,7 +119,7 @@ void CodeWriter::typedLocal(const u1 table[5][5], const Java::Type& type, u2 ind
   } else {
     op(Opcodes::wide);
     op(row[4]);
-    *out << index;
+    u2Out(index);
   }
 }
 
@@ -116,7 +138,8 @@ void CodeWriter::increment(u2 index, int16_t delta) {
   } else {
     op(Opcodes::wide);
     op(Opcodes::iinc);
-    *out << index << static_cast<u2>(delta);
+    u2Out(index);
+    u2Out(static_cast<u2>(delta));
   }
 }
 
@@ -126,10 +149,10 @@ bool CodeWriter::notIndexed(const char* what) {
   // full pool.
   Context* c = buffer.context();
   const bool full = c != nullptr && c->klass != nullptr && c->pool().slotCount() >= 0xFFFF;
-  buffer.markError(false, std::string("Failed to add ") + what + " instruction" +
-                              (full ? ". Too many constant pool entries."
-                                    : " in " + buffer.where(out->getPosition()) +
-                                          ": no constant of that kind at its index."));
+  buffer.markError(
+      false, std::string("Failed to add ") + what + " instruction" +
+                 (full ? ". Too many constant pool entries."
+                       : " in " + buffer.where(position()) + ": no constant of that kind at its index."));
   return false;
 }
 
@@ -140,14 +163,14 @@ void CodeWriter::poolForm(int index, const char* what) {
     op(static_cast<u1>(index));
   } else {
     op(Opcodes::ldc_w);
-    *out << static_cast<u2>(index);
+    u2Out(static_cast<u2>(index));
   }
 }
 
 void CodeWriter::widePoolForm(int index, const char* what) {
   if (!indexed(index, what)) return;
   op(Opcodes::ldc2_w);
-  *out << static_cast<u2>(index);
+  u2Out(static_cast<u2>(index));
 }
 
 static const char* const LOAD_CONSTANT = "Load constant";
@@ -183,7 +206,7 @@ void CodeWriter::loadConstant(const Java::Byte& v) {
 
 void CodeWriter::loadConstant(const Java::Short& v) {
   op(Opcodes::sipush);
-  *out << static_cast<u2>(v.value);
+  u2Out(static_cast<u2>(v.value));
 }
 
 void CodeWriter::loadConstant(const Java::Int& v) {
@@ -264,7 +287,7 @@ void CodeWriter::castObject(const ConstantClass& type) {
   int i = ConstPool::constantIndex(type);
   if (!indexed(i, "Cast")) return;
   op(Opcodes::checkcast);
-  *out << static_cast<u2>(i);
+  u2Out(static_cast<u2>(i));
 }
 
 void CodeWriter::methodReturn(const Java::Type& t) {
@@ -278,29 +301,29 @@ void CodeWriter::methodReturn(const Java::Type& t) {
 }
 
 void CodeWriter::reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide) {
-  int32_t field = out->getPosition();
+  int32_t field = position();
   calculator->addReference(field, field - instruction, target, type);
   if (wide) {
-    *out << static_cast<u4>(0);
+    u4Out(static_cast<u4>(0));
   } else {
-    *out << static_cast<u2>(0);
+    u2Out(static_cast<u2>(0));
   }
 }
 
 void CodeWriter::jump(LabelId target) {
-  int32_t pos = out->getPosition();
+  int32_t pos = position();
   op(Opcodes::goto_);
   reference(pos, target, LabelRef::Widenable, false);
 }
 
 void CodeWriter::jsr(LabelId target) {
-  int32_t pos = out->getPosition();
+  int32_t pos = position();
   op(Opcodes::jsr);
   reference(pos, target, LabelRef::Widenable, false);
 }
 
 void CodeWriter::conditionalJump(Opcodes::Value o, LabelId target) {
-  int32_t pos = out->getPosition();
+  int32_t pos = position();
   op(o);
   // Out of reach, it becomes the opposite condition over a goto_w.
   reference(pos, target, InvertedBranchFrames::inverse(o) != 0 ? LabelRef::Invertible : LabelRef::Short,
@@ -311,7 +334,7 @@ void CodeWriter::newObject(const ConstantClass& type, bool array) {
   int i = ConstPool::constantIndex(type);
   if (!indexed(i, "New")) return;
   op(array ? Opcodes::anewarray : Opcodes::new_);
-  *out << static_cast<u2>(i);
+  u2Out(static_cast<u2>(i));
 }
 
 void CodeWriter::newPrimArray(const Java::Type& t) {
@@ -324,7 +347,7 @@ void CodeWriter::newDimArray(const ConstantClass& type, u1 dimensions) {
   int i = ConstPool::constantIndex(type);
   if (!indexed(i, "New dimensional array")) return;
   op(Opcodes::multianewarray);
-  *out << static_cast<u2>(i);
+  u2Out(static_cast<u2>(i));
   op(dimensions);
 }
 
@@ -332,7 +355,7 @@ void CodeWriter::invoke(Opcodes::Value o, const ConstantInterfaceMethodRef& m) {
   int i = ConstPool::constantIndex(m);
   if (!indexed(i, "Invoke interface")) return;
   op(o);
-  *out << static_cast<u2>(i);
+  u2Out(static_cast<u2>(i));
   if (o == Opcodes::invokeinterface) {
     op(static_cast<u1>(calcNumArgs(m.descriptor) + 1));
     op(0);
@@ -343,14 +366,15 @@ void CodeWriter::invoke(Opcodes::Value o, const ConstantMethodRef& m) {
   int i = ConstPool::constantIndex(m);
   if (!indexed(i, "Invoke")) return;
   op(o);
-  *out << static_cast<u2>(i);
+  u2Out(static_cast<u2>(i));
 }
 
 void CodeWriter::invoke(const ConstantInvokeDynamic& site) {
   int i = ConstPool::constantIndex(site);
   if (!indexed(i, "Invoke dynamic")) return;
   op(Opcodes::invokedynamic);
-  *out << static_cast<u2>(i) << static_cast<u2>(0);
+  u2Out(static_cast<u2>(i));
+  u2Out(0);
 }
 
 void CodeWriter::stackManipulation(Opcodes::Value o) {
@@ -370,21 +394,21 @@ void CodeWriter::compareType(const ConstantClass& type) {
   int i = ConstPool::constantIndex(type);
   if (!indexed(i, "Compare")) return;
   op(Opcodes:: instanceof);
-  *out << static_cast<u2>(i);
+  u2Out(static_cast<u2>(i));
 }
 
 void CodeWriter::getField(const ConstantFieldRef& f, bool isStatic) {
   int i = ConstPool::constantIndex(f);
   if (!indexed(i, "Get field")) return;
   op(isStatic ? Opcodes::getstatic : Opcodes::getfield);
-  *out << static_cast<u2>(i);
+  u2Out(static_cast<u2>(i));
 }
 
 void CodeWriter::setField(const ConstantFieldRef& f, bool isStatic) {
   int i = ConstPool::constantIndex(f);
   if (!indexed(i, "Set field")) return;
   op(isStatic ? Opcodes::putstatic : Opcodes::putfield);
-  *out << static_cast<u2>(i);
+  u2Out(static_cast<u2>(i));
 }
 
 void CodeWriter::nop() {
@@ -398,13 +422,13 @@ void CodeWriter::ret(u2 index) {
   } else {
     op(Opcodes::wide);
     op(Opcodes::ret);
-    *out << index;
+    u2Out(index);
   }
 }
 
 void CodeWriter::switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& targets,
                             LabelId defaultTarget) {
-  const int32_t pos = out->getPosition();
+  const int32_t pos = position();
   const bool table = !keys.empty() && static_cast<int64_t>(keys.size()) ==
                                           static_cast<int64_t>(keys.back()) - keys.front() + 1;
   calculator->addSwitch(pos + 1);
@@ -413,12 +437,13 @@ void CodeWriter::switchCase(std::vector<int32_t>& keys, std::vector<LabelId>& ta
   reference(pos, defaultTarget, LabelRef::Long, true);
   LabelId none = LabelId::Invalid;
   if (table) {
-    *out << static_cast<u4>(keys.front()) << static_cast<u4>(keys.back());
+    u4Out(static_cast<u4>(keys.front()));
+    u4Out(static_cast<u4>(keys.back()));
     for (LabelId t : targets) reference(pos, t, LabelRef::Long, true);
   } else {
-    *out << static_cast<u4>(keys.size());
+    u4Out(static_cast<u4>(keys.size()));
     for (size_t i = 0; i < keys.size(); ++i) {
-      *out << static_cast<u4>(keys[i]);
+      u4Out(static_cast<u4>(keys[i]));
       reference(pos, i < targets.size() ? targets[i] : none, LabelRef::Long, true);
     }
   }
@@ -463,29 +488,54 @@ void CodeWriter::emitPending() {
 
 void CodeWriter::label(LabelId l, Frame& frame) {
   if (calculator->label(l) >= 0) return;
-  const int32_t pos = out->getPosition();
+  const int32_t pos = position();
   if (frame.valid) {
     if (pendingPosition != -1 && pendingPosition != pos) emitPending();
     pendingFrame.swap(frame);
     pendingPosition = pos;
     pendingLabel = l;
   }
+  // A label placed where the decoded code had another (or none) means the
+  // rewrite moved or added code.
+  if (!labelsMoved && buffer.labelAt(static_cast<u4>(pos)) != l) labelsMoved = true;
   calculator->addLabel(l, pos);
 }
 
 void CodeWriter::end() {
   if (pendingPosition != -1) emitPending();
-  const int32_t length = out->getPosition();
   // Every label field the calculator holds, in code order (switch markers
-  // name no label).
+  // name no label), gets its target's draft position: the form the label
+  // scan gives the decoded code's fields.
+  bool asRead = !labelsMoved && !out->error && static_cast<size_t>(position()) == buffer.code.size();
   for (const LabelRef& r : calculator->references()) {
     if (r.type == LabelRef::SwitchPadding) continue;
     const int32_t placed = calculator->label(r.target);
-    if (placed < 0) continue;
-    out->seekTo(r.position);
-    *out << static_cast<u2>(placed);
+    if (placed < 0) {
+      asRead = false;
+      continue;
+    }
+    unsigned char* at = base + r.position;
+    if (r.type == LabelRef::Long) {
+      at[0] = static_cast<unsigned char>(placed >> 24);
+      at[1] = static_cast<unsigned char>(placed >> 16);
+      at[2] = static_cast<unsigned char>(placed >> 8);
+      at[3] = static_cast<unsigned char>(placed);
+    } else {
+      at[0] = static_cast<unsigned char>(placed >> 8);
+      at[1] = static_cast<unsigned char>(placed);
+    }
   }
-  out->seekTo(length);
+  trimDraft();
+  // Nothing inserted, removed or changed: the same bytes with every label
+  // where it was. The code keeps its bytes, labels and fields, and takes
+  // only the frames (adopting the draft would copy the code and place every
+  // label again for the same result).
+  asRead = asRead && (out->bytes.empty() ||
+                      std::memcmp(out->bytes.data(), buffer.code.bytes.data(), out->bytes.size()) == 0);
+  if (asRead && buffer.keepRead(frames)) {
+    draftCalculator.clear();
+    return;
+  }
   // The decoder maps frames and table labels through the buffer's
   // calculator until the visit ends: only now may the draft's replace it.
   std::swap(buffer.calculator(), draftCalculator);

@@ -90,8 +90,33 @@ class CodeWriter : public CodeVisitor {
   static u1 calcNumArgs(std::string_view descriptor);
 
  private:
-  // Every instruction written passes here: inline.
-  void op(u1 opcode) { *out << opcode; }
+  // Every instruction written passes here: inline. The draft's bytes are
+  // written through a cursor over storage sized ahead (one check per field
+  // instead of a bounds and error check per byte); end() trims them to what
+  // was written.
+  unsigned char* room(size_t n) {
+    if (static_cast<size_t>(limit - cursor) < n) grow(n);
+    unsigned char* at = cursor;
+    cursor += n;
+    return at;
+  }
+  void op(u1 opcode) { *room(1) = opcode; }
+  void u2Out(u2 v) {
+    unsigned char* at = room(2);
+    at[0] = static_cast<unsigned char>(v >> 8);
+    at[1] = static_cast<unsigned char>(v);
+  }
+  void u4Out(u4 v) {
+    unsigned char* at = room(4);
+    at[0] = static_cast<unsigned char>(v >> 24);
+    at[1] = static_cast<unsigned char>(v >> 16);
+    at[2] = static_cast<unsigned char>(v >> 8);
+    at[3] = static_cast<unsigned char>(v);
+  }
+  int32_t position() const { return static_cast<int32_t>(cursor - base); }
+  void grow(size_t n);
+  // Sets the draft's length to what was written.
+  void trimDraft();
   void reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide);
   void poolForm(int index, const char* what);
   void widePoolForm(int index, const char* what);
@@ -109,12 +134,18 @@ class CodeWriter : public CodeVisitor {
   LabelsRefCalculator draftCalculator;
   LabelsRefCalculator* calculator = nullptr;
   ClassBytesStream* out = nullptr;
+  unsigned char* base = nullptr;
+  unsigned char* cursor = nullptr;
+  unsigned char* limit = nullptr;
   // Their lists in the class's memory, reused from one label to the next.
   Frame pendingFrame;
   int32_t pendingPosition = -1;
   LabelId pendingLabel;
   Frame lastFrame;
   StackMapEntries frames;
+  // Whether a label was placed at a position where the decoded code had
+  // another label or none.
+  bool labelsMoved = false;
 };
 
 }  // namespace RUD

@@ -14,12 +14,10 @@ void LabelsRefCalculator::addSwitch(int32_t position) {
   refs.push_back(LabelRef{1, position, 0, LabelId::Invalid, LabelRef::SwitchPadding});
 }
 
-void LabelsRefCalculator::addLabel(LabelId l, int32_t position) {
+void LabelsRefCalculator::addLabelSlow(LabelId l, int32_t position) {
   if (l.id >= 0 && l.id < DENSE_IDS) {
     const size_t i = static_cast<size_t>(l.id);
-    if (i >= denseLabels.size()) {
-      denseLabels.resize(std::max({i + 1, 2 * denseLabels.size(), static_cast<size_t>(64)}), -1);
-    }
+    denseLabels.resize(std::max({i + 1, 2 * denseLabels.size(), static_cast<size_t>(64)}), -1);
     denseLabels[i] = position;
   } else {
     labelPositions[l] = position;
@@ -36,11 +34,7 @@ void LabelsRefCalculator::reserveLabels(size_t ids) {
   }
 }
 
-int32_t LabelsRefCalculator::label(LabelId l) const {
-  if (l.id >= 0 && l.id < DENSE_IDS) {
-    const size_t i = static_cast<size_t>(l.id);
-    return i < denseLabels.size() ? denseLabels[i] : -1;
-  }
+int32_t LabelsRefCalculator::sparseLabel(LabelId l) const {
   auto it = labelPositions.find(l);
   return it == labelPositions.end() ? -1 : it->second;
 }

@@ -76,12 +76,27 @@ class LabelsRefCalculator {
   void addReference(int32_t position, int32_t distance, LabelId target, LabelRef::Type type);
   void addSwitch(int32_t position);
   void reserveReferences(size_t n) { refs.reserve(n); }
-  void addLabel(LabelId label, int32_t position);
+  // Every label placed and looked up passes here: inline for the dense ids.
+  void addLabel(LabelId label, int32_t position) {
+    const size_t i = static_cast<size_t>(label.id);
+    if (label.id >= 0 && label.id < DENSE_IDS && i < denseLabels.size()) {
+      denseLabels[i] = position;
+      if (position > highestPosition) highestPosition = position;
+    } else {
+      addLabelSlow(label, position);
+    }
+  }
   // Room for the labels whose ids are below `ids`, made at once: growing
   // the positions by doubling as labels came was most of a label's cost.
   void reserveLabels(size_t ids);
   // -1 when the label has no position.
-  int32_t label(LabelId label) const;
+  int32_t label(LabelId label) const {
+    if (label.id >= 0 && label.id < DENSE_IDS) {
+      const size_t i = static_cast<size_t>(label.id);
+      return i < denseLabels.size() ? denseLabels[i] : -1;
+    }
+    return sparseLabel(label);
+  }
   void clear();
   // Every placed label with its position, in label order.
   template <typename F>
@@ -112,6 +127,8 @@ class LabelsRefCalculator {
   int32_t finalPadding(size_t marker) const { return padding(refs[marker].value); }
 
  private:
+  void addLabelSlow(LabelId label, int32_t position);
+  int32_t sparseLabel(LabelId label) const;
   // The calculation of a code too short for any offset to need widening.
   bool calculateShort();
   template <typename F>

@@ -219,6 +219,12 @@ enum Value : u1 {
 // lookupswitch and wide, 1 for the reserved and unused bytes 0xCA to 0xFF.
 extern const u2 Sizes[256];
 
+// How a label scan steps over an instruction: most take their length from
+// Sizes; branches carry a label field; switches and the wide prefix are
+// sized from their operands.
+enum Shape : u1 { Plain = 0, ShortBranch, LongBranch, Switch, WidePrefix };
+extern const u1 Shapes[256];
+
 }  // namespace Opcodes
 
 inline ClassBytesStream& operator<<(ClassBytesStream& s, Opcodes::Value v) {

@@ -66,7 +66,8 @@ void put(std::vector<unsigned char>& b, size_t at, uint32_t v, int n) {
 }
 
 // Writes the draft and records its references as the code writer does:
-// every field holds its target's draft position in its first two bytes.
+// every field holds its target's draft position (here in its first two
+// bytes; the writer fills all four of a switch field, which nothing reads).
 Draft record(const std::vector<Insn>& code, LabelsRefCalculator& calc,
              LabelRef::Type conditional = LabelRef::Short) {
   Layout l = layOut(code, std::vector<bool>(code.size(), false));

@@ -412,3 +412,66 @@ TEST(CodeWriter, RewrittenStackMapTableKeepsItsPlace) {
   EXPECT_EQ(attributeNames(codeOf(*readClass(identityRewritten(classWithCode(flat)))).attributes),
             (std::vector<std::string>{"LineNumberTable"}));
 }
+
+namespace {
+
+// Passes every call on, but places the label it meets after the first
+// instruction one instruction later: the same bytes, one label moved.
+struct LabelOneLater : CodeVisitor {
+  void label(LabelId l, Frame& f) override {
+    if (instructions == 1 && held == LabelId::Invalid) {
+      held = l;
+      return;
+    }
+    CodeVisitor::label(l, f);
+  }
+  void nop() override {
+    CodeVisitor::nop();
+    if (++instructions == 2 && held != LabelId::Invalid) {
+      Frame none(false);
+      CodeVisitor::label(held, none);
+    }
+  }
+  int instructions = 0;
+  LabelId held = LabelId::Invalid;
+};
+
+}  // namespace
+
+// A rewrite that writes the decoded bytes again keeps the code as read, but
+// only while every label stays where it was: a table naming a moved label
+// follows it.
+TEST(CodeWriter, ARewriteOfTheSameBytesKeepsTheCodeOnlyWhileNoLabelMoved) {
+  // nop, nop, return; a handler over [1, 3) at 2, catching anything.
+  const CodeParts parts({0x00, 0x00, 0xB1}, {0, 1, 0, 1, 0, 3, 0, 2, 0, 0});
+  const Bytes original = classWithCode(parts);
+  struct Case {
+    const char* what;
+    bool moveLabel;
+    int start;
+  } cases[] = {{"nothing changed", false, 1}, {"the handler's start one later", true, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = readClass(original);
+    CodeVisitor plain;
+    LabelOneLater mover;
+    CodeVisitor& head = k.moveLabel ? static_cast<CodeVisitor&>(mover) : plain;
+    ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+    // Rewritten either way: a second rewrite is refused.
+    CodeVisitor again;
+    EXPECT_FALSE(codeOf(*c).visit(again, Code::Rewrite));
+    bool ok = false;
+    const Bytes out = writeClass(*c, &ok);
+    ASSERT_TRUE(ok) << c->errorMessage();
+    if (!k.moveLabel) {
+      EXPECT_EQ(out, original);
+    }
+    auto back = readClass(out);
+    const Code& code = codeOf(*back);
+    EXPECT_EQ(code.buffer.code.bytes, (Bytes{0x00, 0x00, 0xB1}));
+    ASSERT_EQ(code.exceptionTable.size(), 1);
+    EXPECT_EQ(code.buffer.toBc(code.exceptionTable[0].start), k.start);
+    EXPECT_EQ(code.buffer.toBc(code.exceptionTable[0].end), 3);
+    EXPECT_EQ(code.buffer.toBc(code.exceptionTable[0].handler), 2);
+  }
+}

@@ -67,6 +67,27 @@ TEST(Opcodes, SizesFollowTheOperandFormats) {
   EXPECT_EQ(Sizes[0xCA], 1);
 }
 
+// The label scan steps by shape: every opcode with a branch field or a
+// variable length is named, everything else only has a length.
+TEST(Opcodes, ShapesNameTheBranchesSwitchesAndWide) {
+  using namespace Opcodes;
+  u1 expected[256] = {};
+  for (int op = ifeq; op <= jsr; ++op) {
+    expected[op] = ShortBranch;
+  }
+  expected[ifnull] = expected[ifnonnull] = ShortBranch;
+  expected[goto_w] = expected[jsr_w] = LongBranch;
+  expected[tableswitch] = expected[lookupswitch] = Switch;
+  expected[wide] = WidePrefix;
+  for (int op = 0; op < 256; ++op) {
+    EXPECT_EQ(Shapes[op], expected[op]) << "opcode " << op;
+    // A plain instruction is sized by its opcode alone.
+    if (Shapes[op] == Plain) {
+      EXPECT_GT(Sizes[op], 0) << "opcode " << op;
+    }
+  }
+}
+
 TEST(Opcodes, TravelAsOneByte) {
   ClassBytesStream s;
   s << Opcodes::invokedynamic;
