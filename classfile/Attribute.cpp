@@ -68,8 +68,8 @@ Attributes::Attributes(Context* c) : rawList(c) {
   rawList.setTypedContext(c);
 }
 
-void AttributeViews::insert(size_t at, SpecializedAttribute* view) {
-  if (spilled.empty() && count < INLINE) {
+void AttributeViews::insertMoving(size_t at, SpecializedAttribute* view) {
+  if (items == inlined && count < INLINE) {
     for (size_t i = count; i > at; --i) {
       inlined[i] = inlined[i - 1];
     }
@@ -77,42 +77,49 @@ void AttributeViews::insert(size_t at, SpecializedAttribute* view) {
     ++count;
     return;
   }
-  if (spilled.empty()) {
+  if (items == inlined) {
     spilled.assign(inlined, inlined + count);
   }
   spilled.insert(spilled.begin() + static_cast<std::ptrdiff_t>(at), view);
+  items = spilled.data();
   ++count;
 }
 
 Attributes::~Attributes() = default;
 
 namespace {
-// The byte-wise order of two view names, which their first bytes decide
-// but for a shared first letter: a view is registered for every member
-// read, a full comparison each was a call of its own.
-bool nameBefore(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+// The byte-wise order of two view names. A view is registered for every
+// member read; the names are short literals that mostly differ in their
+// first bytes, where a call to compare them cost more than the comparison.
+inline bool nameBefore(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
   }
-  return a < b;
+  return a.size() < b.size();
 }
 }  // namespace
 
 void Attributes::add(SpecializedAttribute* view) {
-  std::string_view name = view->getName();
-  // Owners register their views in name order: the append is the usual case.
-  if (registry.size() == 0 || nameBefore(registry.end()[-1]->getName(), name)) {
-    registry.insert(registry.size(), view);
+  const std::string_view name = view->getName();
+  SpecializedAttribute** views = registry.begin();
+  size_t at = registry.size();
+  // Owners register their views in name order, mostly: the usual case is
+  // an append after one comparison.
+  if (at == 0 || nameBefore(views[at - 1]->getName(), name)) {
+    registry.insert(at, view);
     return;
   }
-  auto it = std::lower_bound(
-      registry.begin(), registry.end(), name,
-      [](const SpecializedAttribute* e, std::string_view n) { return nameBefore(e->getName(), n); });
-  if (it != registry.end() && (*it)->getName() == name) {
-    *it = view;
-  } else {
-    registry.insert(static_cast<size_t>(it - registry.begin()), view);
+  while (at > 0 && !nameBefore(views[at - 1]->getName(), name)) {
+    if (views[at - 1]->getName() == name) {
+      views[at - 1] = view;
+      return;
+    }
+    --at;
   }
+  registry.insert(at, view);
 }
 
 SpecializedAttribute* Attributes::find(std::string_view name) const {
@@ -176,10 +183,7 @@ void SpecializedAttribute::applyIndex(int position) {
   indexApplied();
 }
 
-bool SpecializedAttribute::load() const {
-  if (loaded) {
-    return true;
-  }
+bool SpecializedAttribute::loadRaw() const {
   loaded = true;
   for (int position : indices) {
     const Attribute& raw = (*rawList)[static_cast<unsigned>(position)];

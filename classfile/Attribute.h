@@ -77,21 +77,28 @@ class AttributeViews {
   AttributeViews(const AttributeViews&) = delete;
   AttributeViews& operator=(const AttributeViews&) = delete;
 
-  SpecializedAttribute** begin() { return data(); }
-  SpecializedAttribute** end() { return data() + count; }
-  SpecializedAttribute* const* begin() const { return data(); }
-  SpecializedAttribute* const* end() const { return data() + count; }
+  SpecializedAttribute** begin() { return items; }
+  SpecializedAttribute** end() { return items + count; }
+  SpecializedAttribute* const* begin() const { return items; }
+  SpecializedAttribute* const* end() const { return items + count; }
   size_t size() const { return count; }
   // Inserts before position `at` (0 to size).
-  void insert(size_t at, SpecializedAttribute* view);
+  void insert(size_t at, SpecializedAttribute* view) {
+    if (at == count && count < INLINE && items == inlined) {
+      inlined[count++] = view;
+      return;
+    }
+    insertMoving(at, view);
+  }
 
  private:
   static constexpr size_t INLINE = 8;
-  SpecializedAttribute** data() { return spilled.empty() ? inlined : spilled.data(); }
-  SpecializedAttribute* const* data() const { return spilled.empty() ? inlined : spilled.data(); }
+  void insertMoving(size_t at, SpecializedAttribute* view);
 
   SpecializedAttribute* inlined[INLINE] = {};
   std::vector<SpecializedAttribute*> spilled;
+  // inlined, or spilled's data once the views no longer fit inline.
+  SpecializedAttribute** items = inlined;
   size_t count = 0;
 };
 
@@ -147,7 +154,9 @@ class SpecializedAttribute {
   virtual bool hasData() const { return !indices.empty(); }
 
   void applyIndex(int position);
-  bool load() const;
+  // Parses the raw attributes on first use; every accessor of a view asks,
+  // so the answer once loaded is given here.
+  bool load() const { return loaded || loadRaw(); }
   Attribute* add() const;
   bool update() const;
   void invalidate() { innerInvalidate(); }
@@ -162,6 +171,9 @@ class SpecializedAttribute {
   Array<Attribute>* rawList;
   InternedName name;
   mutable AttributeIndices indices;
+
+ private:
+  bool loadRaw() const;
 };
 
 template <typename T>

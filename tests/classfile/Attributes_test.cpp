@@ -211,3 +211,65 @@ TEST(Attributes, ALaterViewOfTheSameNameTakesOver) {
   const AttributeIndices& indices = second.getIndices();
   EXPECT_EQ(std::vector<int>(indices.begin(), indices.end()), std::vector<int>{0});
 }
+
+// Views are kept in byte-wise name order whatever order they register in,
+// past the count held inline too; a later view of a name takes the earlier
+// one's place.
+TEST(Attributes, ViewsAreKeptInNameOrderWhateverTheOrderTheyRegisterIn) {
+  static const char* const kNames[] = {"A",
+                                       "AB",
+                                       "Ab",
+                                       "B",
+                                       "LineNumberTable",
+                                       "LocalVariableTable",
+                                       "LocalVariableTypeTable",
+                                       "StackMapTable",
+                                       "Z",
+                                       "ZZ",
+                                       "a",
+                                       "\xC3\xA9"};
+  const size_t n = sizeof(kNames) / sizeof(kNames[0]);
+  struct Case {
+    const char* what;
+    std::vector<size_t> order;  // positions in kNames, in registration order
+  };
+  std::vector<size_t> ascending(n), descending(n), interleaved;
+  for (size_t i = 0; i < n; ++i) {
+    ascending[i] = i;
+    descending[i] = n - 1 - i;
+  }
+  for (size_t i = 0; i < n; i += 2) interleaved.push_back(i);
+  for (size_t i = 1; i < n; i += 2) interleaved.push_back(n - i);
+  const Case cases[] = {
+      {"in order", ascending},
+      {"reversed", descending},
+      {"evens, then odds backwards", interleaved},
+      {"in order, then a duplicate of each",
+       [&] {
+         std::vector<size_t> twice = ascending;
+         twice.insert(twice.end(), descending.begin(), descending.end());
+         return twice;
+       }()},
+      {"five inline, a duplicate, then the rest", {7, 3, 5, 1, 0, 3, 11, 2, 4, 6, 8, 9, 10}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = newClass();
+    Attributes owner(c->context);
+    std::vector<std::unique_ptr<TypedAttribute<bool>>> views;
+    std::vector<const SpecializedAttribute*> latest(n, nullptr);
+    for (size_t i : k.order) {
+      views.emplace_back(new TypedAttribute<bool>(owner, InternedName::stable(kNames[i])));
+      latest[i] = views.back().get();
+    }
+    std::vector<const SpecializedAttribute*> expected;
+    for (size_t i = 0; i < n; ++i) {
+      if (latest[i] != nullptr) expected.push_back(latest[i]);
+    }
+    EXPECT_EQ(std::vector<const SpecializedAttribute*>(owner.registry.begin(), owner.registry.end()),
+              expected);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(owner.find(kNames[i]), latest[i]) << kNames[i];
+    }
+  }
+}
