@@ -37,7 +37,19 @@ class MethodInstrumentor {
   long long contextHash() const { return contextHash_; }
   std::string methodKey() const;
 
+  // True when the visit of this method's code through the chain of a
+  // method without frame id, handlers, or class-loader, Throwable, Thread
+  // and feature visitors could insert nothing: no throw instruction, no
+  // call of a protected exception's constructor, and every local-variable
+  // table entry of an argument starting at the code's start (the argument
+  // visitor would move it there). False whenever the code or its tables
+  // cannot be read plainly, or a table was parsed already: the visit then
+  // decides as always.
+  static bool insertsNothing(const RUD::Method& method, const RUD::Code& code, const RUD::ConstPool& pool);
+
  private:
+  static void growLimits(RUD::Code& code);
+
   InstrumentationProfile* profile_;
   RUD::Method* method_;
   int32_t frameId_;
