@@ -195,20 +195,21 @@ bool MethodInstrumentor::apply() {
   // Most methods of classes outside the filter get nothing inserted: their
   // code is written back as read, with the limits grown as after a visit,
   // and decoding and re-encoding it are saved. The feature visitors are
-  // asked first, over a placeholder; any they give means a visit as always.
+  // asked once, over a link whose next visitor is set only if they give
+  // any; then the method is visited as always, through that link.
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   Zor::Class& cls = profile_->zorClass() != nullptr ? *profile_->zorClass() : Zor::Class::invalid;
+  RUD::CodeVisitor* link = nullptr;
+  RUD::CodeVisitor* features = nullptr;
   if (frameId_ == -1 && !loaderVisitor && !(profile_->throwableClass() && name == "<init>") &&
       className != "java/lang/Thread" && insertsNothing(*method_, code, model.pool)) {
-    RUD::CodeVisitor* placeholder = new RUD::CodeVisitor();
-    RUD::CodeVisitor* features =
-        vm->getInstrumentationVisitor(*placeholder, cls, profile_->loaderId(), className, *method_);
-    if (features == nullptr || features == placeholder) {
-      placeholder->release();
+    link = new RUD::CodeVisitor();
+    features = vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), className, *method_);
+    if (features == nullptr || features == link) {
+      link->release();
       growLimits(code);
       return true;
     }
-    features->release();
   }
 
   RUD::CodeVisitor* next = new AdjustArgumentsVisitor(code);
@@ -221,9 +222,12 @@ bool MethodInstrumentor::apply() {
     next = new ShadowFrameVisitor(*next, code, profile_->threadRoute());
   }
   const bool route = profile_->threadRoute() && frameId_ == -1;
-  if (RUD::CodeVisitor* features =
-          vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), className, *method_)) {
+  if (link != nullptr) {
+    link->next = next;
     next = features;
+  } else if (RUD::CodeVisitor* given =
+                 vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), className, *method_)) {
+    next = given;
   }
   next = new AthrowVisitor(*next, route);
   if (profile_->throwableClass() && name == "<init>") {

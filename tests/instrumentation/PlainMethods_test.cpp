@@ -29,6 +29,28 @@ class PassThrough : public Zor::AgentInstrumentations {
   }
 };
 
+// Counts the questions, and wraps each method's chain in a visitor that
+// counts the instructions it forwards.
+class CountingFeatures : public Zor::AgentInstrumentations {
+ public:
+  struct Counter : RUD::CodeVisitor {
+    Counter(RUD::CodeVisitor& next, int& seen) : RUD::CodeVisitor(next), seen_(seen) {}
+    void methodReturn(const RUD::Java::Type& type) override {
+      ++seen_;
+      RUD::CodeVisitor::methodReturn(type);
+    }
+    int& seen_;
+  };
+  int agentInstrumentations(const std::string&) override { return 0; }
+  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int, const std::string&,
+                                              RUD::Method&) override {
+    ++asked;
+    return new Counter(next, returns);
+  }
+  int asked = 0;
+  int returns = 0;
+};
+
 // The agent's own callback: instrumentation bits, no feature visitors.
 class NoVisitors : public Zor::AgentInstrumentations {
  public:
@@ -141,4 +163,40 @@ TEST(PlainMethods, OnlyMethodsThatGainNothingPassWithoutAVisit) {
     }
     EXPECT_TRUE(found) << row.className << "." << row.method << row.descriptor;
   }
+}
+
+// A feature factory may do more than make a visitor: it is asked once per
+// method, and the visitor it gives sees the method's code whether or not
+// the method would have passed without a visit.
+TEST(PlainMethods, FeatureVisitorsAreAskedOnceAndSeeTheCode) {
+  std::string error;
+  const std::string dir = ClassFiles::extractImage(
+      OSTREL_JDK17_HOME, std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", &error);
+  ASSERT_FALSE(dir.empty()) << error;
+  std::vector<unsigned char> original;
+  ASSERT_TRUE(ClassFiles::readFile(dir + "/java.base/java/lang/Integer.class", original));
+  int withCode = 0;
+  int plain = 0;
+  {
+    RUD::Class model;
+    const std::vector<unsigned char>& bytes = original;  // read, not adopted
+    RUD::ClassBytesStream in(bytes.data(), bytes.size());
+    in >> model;
+    ASSERT_FALSE(in.error);
+    for (unsigned i = 0; i < model.methods.size(); ++i) {
+      RUD::Method& method = model.methods[i];
+      if (!method.code.hasData()) continue;
+      ++withCode;
+      if (MethodInstrumentor::insertsNothing(method, method.code.innerCast(), model.pool)) ++plain;
+    }
+  }
+  ASSERT_GT(plain, 10);
+  CountingFeatures features;
+  Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(&features);
+  const std::string written = rewrite(original, false, false);
+  Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(nullptr);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(features.asked, withCode);
+  // Every method of Integer with code returns at least once.
+  EXPECT_GE(features.returns, withCode);
 }
