@@ -74,8 +74,11 @@ class ContextCalculator {
   // The context of a stack: up to six passes, each from the outermost frame
   // in; the first frame that qualifies wins. On true method is a new handle
   // (the caller's) and *frameIndex (when given) the frame's depth.
+  // strongFrom is what the caller already knows: no frame above that index
+  // (nearer the top) can be a strong context, so the strong passes stop
+  // there instead of judging every frame up to the top of the stack.
   static bool getContextHash(Zor::Stack& stack, Zor::SharedMethod*& method, long long& hash, bool allowWeak,
-                             int* frameIndex);
+                             int* frameIndex, int strongFrom = 0);
   // The frame's own method as a strong context, else as a weak one.
   static bool getContextHash(Zor::StackFrame& frame, Zor::SharedMethod*& method, long long& hash);
   static bool getContextHashAndType(Zor::Method& method, long long& hash, bool& strong);

@@ -1,5 +1,6 @@
 // The hit-time half of ContextCalculator: live frames, answers kept in the
 // method caches.
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -127,7 +128,7 @@ bool ContextCalculator::createContextHash(Zor::Method& method, long long& hash) 
 }
 
 bool ContextCalculator::getContextHash(Zor::Stack& stack, Zor::SharedMethod*& method, long long& hash,
-                                       bool allowWeak, int* frameIndex) {
+                                       bool allowWeak, int* frameIndex, int strongFrom) {
   EntryPoints& ep = entryPoints();
   const bool prioritizedExist = ep.hasPrioritized();
   struct Pass {
@@ -146,13 +147,22 @@ bool ContextCalculator::getContextHash(Zor::Stack& stack, Zor::SharedMethod*& me
   };
   for (const Pass& pass : passes) {
     if (!pass.runs) continue;
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    const int top = pass.strong ? std::max(0, strongFrom) : 0;
+    for (auto it = stack.rbegin(); it != stack.rend() && it.index() >= top; ++it) {
       Zor::Method& m = it->method();
       if (m == Zor::Null) continue;
       if (pass.prioritized && !ep.isPrioritized(m)) continue;
       if (pass.notDeprioritized && ep.isDeprioritized(m)) continue;
       long long h = 0;
       if (!(pass.strong ? isPotentialContext(m, h) : isWeakContext(m, h))) continue;
+      // A strong pass has judged (and marked in the method's cache) every
+      // frame it walked; one above strongFrom that a weak pass takes is
+      // judged here, so the context's strong mark (read when the context
+      // goes to the Java side) is as decided as on any other road.
+      if (!pass.strong && it.index() < strongFrom) {
+        long long ignored = 0;
+        isPotentialContext(m, ignored);
+      }
       method = new Zor::SharedMethod(m.makeSharable());
       hash = h;
       if (frameIndex != nullptr) *frameIndex = it->depth();

@@ -529,6 +529,100 @@ TEST_F(HitSequenceLive, AWeakContextNotDeprioritizedBeatsADeprioritizedStrongOne
   EXPECT_EQ(plain.contextFrameIndex, 1);
 }
 
+// Frames above the relevant one are native or not user code, so the strong
+// passes leave them unjudged; the context found is the full search's.
+TEST_F(HitSequenceLive, TheStrongPassesStopAtTheRelevantFrameAndFindTheSameContext) {
+  const std::string user = "ostrel/test/HitsContext";
+  JNIEnv* jni = jvmtest::env();
+  jclass nativeService = jni->FindClass((user + "$NativeService").c_str());
+  ASSERT_NE(nativeService, nullptr);
+  JNINativeMethod native{const_cast<char*>("hit"), const_cast<char*>("()V"),
+                         reinterpret_cast<void*>(&hitslive::nativeHit)};
+  ASSERT_EQ(jni->RegisterNatives(nativeService, &native, 1), JNI_OK);
+  jni->DeleteLocalRef(nativeService);
+  auto staticMethod = [&](const std::string& cls, const char* name) {
+    jclass owner = jni->FindClass(cls.c_str());
+    jmethodID id = owner != nullptr ? jni->GetStaticMethodID(owner, name, "()V") : nullptr;
+    EXPECT_NE(id, nullptr) << cls << "." << name;
+    return std::make_pair(owner, id);
+  };
+  // The strong mark in a method's cache: 0 undecided (or no cache yet), -1
+  // judged not strong.
+  auto strongMark = [&](const std::string& cls, const char* name) -> long long {
+    auto [owner, id] = staticMethod(cls, name);
+    long long mark = 1;
+    if (id != nullptr) {
+      Zor::Method method(ctx_.get(), id);
+      MethodCache::Handle cache(method.constStorage());
+      mark = cache == Zor::Null ? 0 : cache->contextHash();
+    }
+    if (owner != nullptr) jni->DeleteLocalRef(owner);
+    return mark;
+  };
+  TestEntryPoints entryPoints;
+  entryPoints.deprioritized = user + "$Deprioritized";
+  struct Row {
+    const char* entryClass;  // after HitsContext
+    const char* entry;
+    bool deprioritize;
+    const char* context;  // after HitsContext
+    int contextFrame;
+    int firstUserFrame;
+    // A method of the stack and the strong mark it has after the hit.
+    const char* markClass;  // a full name
+    const char* markMethod;
+    long long mark;
+  };
+  const Row rows[] = {
+      // NativeHit.hit, ContextLibrary.relay, throughLibrary: the library frame
+      // above the user frame is never judged; the user frame is a weak context.
+      {"", "throughLibrary", false, ".throughLibrary()V", 2, 2, "ostrel/test/ContextLibrary", "relay", 0},
+      // hit, Worker.work, ContextLibrary.toWorker, libraryToWorker: the
+      // relevant frame itself is the only strong context; the library frame
+      // below it is judged.
+      {"", "libraryToWorker", false, "$Worker.work()V", 1, 1, "ostrel/test/ContextLibrary", "toWorker", -1},
+      // hit, Worker.work, Service.handle, ContextLibrary.toService,
+      // libraryToService: the outermost strong context below the relevant
+      // frame.
+      {"", "libraryToService", false, "$Service.handle()V", 2, 1, "ostrel/test/ContextLibrary", "toService",
+       -1},
+      // NativeService.hit (native, user code), Deprioritized.viaNative: with
+      // the only frame at or below the relevant one deprioritized, the weak
+      // pass takes the native frame above it, whose strong mark is decided
+      // as the full search would have left it.
+      {"$Deprioritized", "viaNative", true, "$NativeService.hit()V", 0, 1,
+       "ostrel/test/HitsContext$NativeService", "hit", -1},
+  };
+  for (const Row& r : rows) {
+    Outcome out;
+    std::function<void(JNIEnv*)> body = [&](JNIEnv* env) {
+      Zor::Context ctx(env);
+      Zor::Thread thread(&ctx);
+      DiagLogger trace(0, new std::stringstream());
+      ProbeHandler handler(thread, trace, Plan(), out);
+      out.worked = handler.work();
+      out.firstUserFrame = handler.firstUserFrame();
+      out.contextFrameIndex = handler.contextFrameIndex();
+      out.contextHash = handler.contextHash();
+    };
+    ContextCalculator::setEntryPointsForTests(r.deprioritize ? &entryPoints : nullptr);
+    auto [owner, id] = staticMethod(user + r.entryClass, r.entry);
+    if (id != nullptr) {
+      hitslive::hitBody = &body;
+      jni->CallStaticVoidMethod(owner, id);
+      hitslive::hitBody = nullptr;
+      EXPECT_FALSE(jni->ExceptionCheck());
+    }
+    if (owner != nullptr) jni->DeleteLocalRef(owner);
+    ContextCalculator::setEntryPointsForTests(nullptr);
+    EXPECT_TRUE(out.worked) << r.entry;
+    EXPECT_EQ(out.contextHash, contextHashOf(user + r.context)) << r.entry;
+    EXPECT_EQ(out.contextFrameIndex, r.contextFrame) << r.entry;
+    EXPECT_EQ(out.firstUserFrame, r.firstUserFrame) << r.entry;
+    EXPECT_EQ(strongMark(r.markClass, r.markMethod), r.mark) << r.entry << ": " << r.markMethod;
+  }
+}
+
 TEST_F(HitSequenceLive, StaticAndPrivateMethodsAreOnlyWeakContextsAndHashesMatchTheClassFileHalf) {
   JNIEnv* jni = jvmtest::env();
   struct Row {
