@@ -29,6 +29,7 @@
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassLoadManager.h"
+#include "instrumentation/MethodCache.h"
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
 #include "jvm/Method.h"
@@ -478,52 +479,99 @@ bool HitHandler::checkClassLoader(Zor::Class& cls, bool& isLoader) {
 
 // ------------------------------------------------ relevant frame and key
 
+namespace {
+
+using FrameKind = MethodCache::FrameKind;
+
+// Keeps what the JVM answered for the method in its record, made now when
+// the method has none yet. kOther is kept only when the record's owner is
+// the class record the answer was read from: later searches read the
+// filter answers through that owner.
+void keepFrameKind(Zor::Method& method, MethodCache* found, FrameKind kind, const ClassCache* cls) {
+  MethodCache::Handle made(found == nullptr ? method.storage() : Zor::LocalStorageProxy());
+  MethodCache* record = found != nullptr ? found : made.get();
+  if (record == nullptr || (kind == FrameKind::kOther && record->owner() != cls)) return;
+  record->setFrameKind(kind);
+}
+
+// The frame's kind asked of the JVM, as the search always did (with its
+// traces and log lines when the JVM fails), then kept for later searches.
+// False ends the search with no hit.
+bool askFrameKind(HitHandler& handler, DiagLogger& trace, Zor::Method& method, MethodCache* record,
+                  FrameKind& kind, ClassCacheHandle& cache) {
+  if (method.isNative()) {
+    if (Zor::ContextState::clearError(method.context())) {
+      trace << "error(1) query method info";
+      ApplicationServices::logger().error("HitHandler::shouldProcess - context has error in method " +
+                                          text(method.name()) + ", desc: " + text(method.desc()) +
+                                          " aborting");
+      return false;
+    }
+    kind = FrameKind::kNative;
+    keepFrameKind(method, record, kind, nullptr);
+    return true;
+  }
+  Zor::Class& cls = method.declaringClass();
+  if (cls == Zor::Null) {
+    trace << "error(2) query method class";
+    ApplicationServices::logger().error(
+        "HitHandler::shouldProcess - method declaring class is NULL, method name: +" + text(method.name()) +
+        ", desc: " + text(method.desc()) + ", aborting");
+    return false;
+  }
+  bool isLoader = false;
+  if (!handler.checkClassLoader(cls, isLoader)) {
+    trace << "error(3) unable to check for class loader";
+    ApplicationServices::logger().error("ERROR: HH: FALSE. Unable to check for class loader.");
+    return false;
+  }
+  if (isLoader) {
+    kind = FrameKind::kLoader;
+    keepFrameKind(method, record, kind, nullptr);
+    return true;
+  }
+  cache = readClassCache(cls);
+  if (cache.get() == nullptr) {
+    trace << "error(5) failed getting storage of " << signatureOf(cls);
+    return false;
+  }
+  kind = FrameKind::kOther;
+  keepFrameKind(method, record, kind, cache.get());
+  return true;
+}
+
+}  // namespace
+
 bool HitHandler::shouldProcess(Zor::Stack& stack) {
   trace() << ", should process: ";
   for (auto it = stack.begin(); it != stack.end(); ++it) {
     Zor::StackFrame& frame = *it;
     Zor::Method& method = frame.method();
-    if (method.isNative()) {
-      if (Zor::ContextState::clearError(method.context())) {
-        trace() << "error(1) query method info";
-        ApplicationServices::logger().error("HitHandler::shouldProcess - context has error in method " +
-                                            text(method.name()) + ", desc: " + text(method.desc()) +
-                                            " aborting");
-        return false;
-      }
-      continue;
+    // A method seen by an earlier search answers from its record, without
+    // a JVM call; its first search asks the JVM and keeps the answer.
+    MethodCache::Handle record(method.existingStorage());
+    FrameKind kind = record != Zor::Null ? record->frameKind() : FrameKind::kUnknown;
+    // The record held keeps its class's record too: the two are purged
+    // only together, once neither is referenced.
+    ClassCacheHandle asked;
+    const ClassCache* cache = kind == FrameKind::kOther ? record->owner() : nullptr;
+    if (kind == FrameKind::kUnknown) {
+      if (!askFrameKind(*this, trace(), method, record.get(), kind, asked)) return false;
+      cache = asked.get();
     }
-    Zor::Class& cls = method.declaringClass();
-    if (cls == Zor::Null) {
-      trace() << "error(2) query method class";
-      ApplicationServices::logger().error(
-          "HitHandler::shouldProcess - method declaring class is NULL, method name: +" + text(method.name()) +
-          ", desc: " + text(method.desc()) + ", aborting");
-      return false;
-    }
-    bool isLoader = false;
-    if (!checkClassLoader(cls, isLoader)) {
-      trace() << "error(3) unable to check for class loader";
-      ApplicationServices::logger().error("ERROR: HH: FALSE. Unable to check for class loader.");
-      return false;
-    }
-    if (isLoader) {
+    if (kind == FrameKind::kNative) continue;
+    if (kind == FrameKind::kLoader) {
       trace() << "info(4) class loader is present on the stack";
       return false;
     }
-    const ClassCacheHandle cache = readClassCache(cls);
-    if (cache.get() == nullptr) {
-      trace() << "error(5) failed getting storage of " << signatureOf(cls);
-      return false;
-    }
-    if (!relevant(*cache.get())) {
+    if (!relevant(*cache)) {
       if (abortShouldProcess(frame)) {
         trace() << "aborted(8)";
         return false;
       }
       continue;
     }
-    trace() << "info(7) found relevant frame " << signatureOf(cls);
+    trace() << "info(7) found relevant frame " << signatureOf(method.declaringClass());
     if (!initHitAttributes(stack, frame)) return false;
     relevantMethod_.reset(new Zor::SharedMethod(method.makeSharable()));
     foundRelevantFrame(frame);

@@ -163,6 +163,16 @@ class MethodCache {
   void lockInstrumentation();
   void unlockInstrumentation() { instrumentationState_.store(0, std::memory_order_release); }
 
+  // ---- What a frame of this method is to the relevant-frame search ----
+  // Learnt from the JVM once and kept for the method's life: whether the
+  // method is native, and whether its declaring class is a class loader.
+  // kOther promises only that neither holds and that owner() is the
+  // class's record; whether the frame is relevant is read from the
+  // owner's filter answers at every ask, never kept here.
+  enum class FrameKind : uint8_t { kUnknown, kNative, kLoader, kOther };
+  FrameKind frameKind() const { return frameKind_.load(std::memory_order_acquire); }
+  void setFrameKind(FrameKind kind) { frameKind_.store(kind, std::memory_order_release); }
+
   // ---- Identity ----
   ClassCache* owner() const { return owner_; }
   MethodCache* originalCache() const { return original_; }
@@ -226,6 +236,7 @@ class MethodCache {
  private:
   std::atomic<LogFaceData*> logFaceData_{nullptr};
   std::atomic<int32_t> instrumentationState_{0};
+  std::atomic<FrameKind> frameKind_{FrameKind::kUnknown};
   long long creationTime_ = 0;
   // Whether name_ and desc_ are this cache's own copies.
   bool ownsNames_ = false;

@@ -141,6 +141,9 @@ class Method {
   // ---- Native storage ----
   LocalStorageProxy storage();
   LocalStorageProxy constStorage();
+  // The method's block when it already has one; never gives the method a
+  // word or a block, never resets its class's words, asks the JVM nothing.
+  LocalStorageProxy existingStorage();
   // Resets the method words of the declaring class once, before its first
   // method block; false when the class has no storage.
   bool resetMethodsCaches(bool readOnly);

@@ -87,6 +87,18 @@ LocalStorageProxy Method::constStorage() {
   return LocalStorageProxy(&storage_);
 }
 
+LocalStorageProxy Method::existingStorage() {
+  if ((flags_ & kStorageValid) != 0 && storage_.holder()) return LocalStorageProxy(storage_.reinit());
+  VmStorage* storage = vmStorage();
+  if (storage == nullptr) return LocalStorageProxy();
+  // A validated word that names a slot is past its class's reset (see
+  // classReadyFor); without an owner the slot is only read, never claimed.
+  StorageWord word = storage->storage(id_);
+  if (word == Null || !storage_.constInit(word, cache, nullptr) || !storage_.holder())
+    return LocalStorageProxy();
+  return LocalStorageProxy(&storage_);
+}
+
 Storage* Method::getStorageForPurging(int value, Storage& storage) {
   bool ok = storage.constInit(value, cache, nullptr);
   storage.markedForDeletion(cache);

@@ -22,7 +22,23 @@ public final class Hits {
     /** A class the test keeps out of the filter. */
     public static final class Outside {
         public static void run() { NativeHit.hit(); }
+
+        public static void down(int depth) {
+            if (depth <= 1) {
+                NativeHit.hit();
+            } else {
+                down(depth - 1);
+            }
+        }
     }
+
+    /** Twenty frames outside the filter between the hit and the user frame. */
+    public static void underOutside() { Outside.down(20); }
+
+    /** A native of a class in the filter, registered by the test: never the user frame. */
+    public static native void ownNative();
+
+    public static void viaOwnNative() { ownNative(); }
 
     /** A class whose native record the test makes impossible to build. */
     public static final class NoStorage {
