@@ -1,8 +1,10 @@
 // Reads and writes back every class of a JDK image with the class-file
 // library and reports the rate.
 //
-// Usage: classfile_bench [--rewrite] [--asm] [jdk-home] [rounds]
+// Usage: classfile_bench [--rewrite] [--asm] [--every N] [jdk-home] [rounds]
 //   (the JDK 17 home by default, 3 rounds)
+//   --every N  only every Nth class of the image (a sample small enough
+//              for callgrind)
 //   --rewrite  also decode every method and encode it again through the
 //              bytecode writer (an empty visitor chain), frames included
 //   --asm      both paths, untouched and rewritten, then the same classes
@@ -18,6 +20,7 @@
 // class longer: the bench counts every class that grew as a failure. Heap
 // allocations per class are counted through the replaced global allocator
 // below, in a pass of their own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -169,12 +172,15 @@ std::pair<double, double> runAsm(const std::string& home, const std::string& dir
 int main(int argc, char** argv) {
   bool rewrite = false;
   bool withAsm = false;
+  int every = 1;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rewrite") == 0) {
       rewrite = true;
     } else if (std::strcmp(argv[i], "--asm") == 0) {
       rewrite = withAsm = true;
+    } else if (std::strcmp(argv[i], "--every") == 0 && i + 1 < argc) {
+      every = std::max(1, std::atoi(argv[++i]));
     } else {
       positional.push_back(argv[i]);
     }
@@ -190,7 +196,11 @@ int main(int argc, char** argv) {
   }
   std::vector<std::vector<unsigned char>> classes;
   size_t totalBytes = 0;
+  size_t listed = 0;
   for (const std::string& file : ClassFiles::listClassFiles(dir)) {
+    if (listed++ % static_cast<size_t>(every) != 0) {
+      continue;
+    }
     classes.emplace_back();
     if (!ClassFiles::readFile(file, classes.back())) {
       classes.pop_back();

@@ -419,6 +419,19 @@ int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::s
 }
 
 void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) const {
+  // Most loads are of strings: their text is read where it lies, no entry
+  // made for it. Passed on as a string in one buffer reused for every
+  // string load.
+  std::string_view text;
+  if (pool.textOf(index, ConstantString::TAG, text)) {
+    lastConstant = ConstantHint();
+    lastConstant.tag = ConstantString::TAG;
+    lastConstant.index = index;
+    constantText.assign(text);
+    lastConstant.text = &constantText;
+    v.loadConstant(constantText);
+    return;
+  }
   const ConstPoolElementRef& r = pool[index];
   // A load of nothing would drop the instruction from a rewrite and leave
   // the stack one short: the class is refused instead.
@@ -451,12 +464,6 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
       std::memcpy(&lastConstant.bits, &static_cast<ConstantDouble*>(r.entry)->value,
                   sizeof lastConstant.bits);
       break;
-    case ConstantString::TAG:
-      // Passed on as a string in one buffer reused for every string load:
-      // the pool holds views of the class bytes.
-      constantText.assign(static_cast<ConstantString*>(r.entry)->text);
-      lastConstant.text = &constantText;
-      break;
     default:
       lastConstant.tag = 0;
       break;
@@ -476,9 +483,6 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
       break;
     case ConstantClass::TAG:
       v.loadConstant(*static_cast<ConstantClass*>(r.entry));
-      break;
-    case ConstantString::TAG:
-      v.loadConstant(constantText);
       break;
     case ConstantMethodHandle::TAG:
       v.loadConstant(*static_cast<ConstantMethodHandle*>(r.entry));

@@ -81,6 +81,54 @@ const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
   return slot;
 }
 
+bool ConstPool::textOf(unsigned short index, u1 tag, std::string_view& text) const {
+  if (index >= slots.size() || slots[index].tag != tag) {
+    return false;
+  }
+  const ConstPoolElementRef& slot = slots[index];
+  if (slot.entry != nullptr) {
+    slot.load(*this, index);
+    text = static_cast<const ConstantTextRef*>(slot.entry)->text;
+    return true;
+  }
+  if (sourceBase == nullptr) {
+    return false;
+  }
+  const unsigned char* p = sourceBase + slot.at;
+  text = utf8View(p[1] << 8 | p[2]);
+  return true;
+}
+
+bool ConstPool::nameAndTypeOf(unsigned short index, std::string_view& name,
+                              std::string_view& descriptor) const {
+  if (index >= slots.size() || slots[index].tag != ConstantNameAndType::TAG) {
+    return false;
+  }
+  const ConstPoolElementRef& slot = slots[index];
+  if (slot.entry != nullptr) {
+    slot.load(*this, index);
+    const auto& nat = static_cast<const ConstantNameAndType&>(*slot.entry);
+    name = nat.name;
+    descriptor = nat.descriptor;
+    return true;
+  }
+  if (sourceBase == nullptr) {
+    return false;
+  }
+  const unsigned char* p = sourceBase + slot.at;
+  const int nameIndex = p[1] << 8 | p[2];
+  const int descriptorIndex = p[3] << 8 | p[4];
+  // A loaded NameAndType names both or neither.
+  if (holdsUtf8(nameIndex) && holdsUtf8(descriptorIndex)) {
+    name = utf8View(nameIndex);
+    descriptor = utf8View(descriptorIndex);
+  } else {
+    name = std::string_view();
+    descriptor = std::string_view();
+  }
+  return true;
+}
+
 void ConstPool::hashAll() {
   if (!keyIndex.empty() || slots.size() < 2) {
     return;

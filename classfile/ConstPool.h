@@ -69,6 +69,15 @@ class ConstPool : public Contextable {
     return static_cast<const ConstantUtf8*>(slot.entry)->view();
   }
 
+  // What the entry at index names, read where it lies when the entry is not
+  // made yet (the decoder asks per instruction; making an entry for each
+  // constant an entry names cost more than the look-up). The text of a
+  // Class, String or MethodType of that tag, or the name and descriptor of
+  // a NameAndType: false when the slot holds another kind or nothing. A
+  // name that is not a Utf8 entry reads as empty, as the loaded entry's.
+  bool textOf(unsigned short index, u1 tag, std::string_view& text) const;
+  bool nameAndTypeOf(unsigned short index, std::string_view& name, std::string_view& descriptor) const;
+
   size_t slotCount() const { return slots.size(); }
 
   // Takes ownership of the entry whatever the outcome; -1 when the pool is full.

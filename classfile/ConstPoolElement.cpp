@@ -600,14 +600,17 @@ bool ConstantMemberRef::loadType(const ConstPool& pool) {
     return true;
   }
   loaded = true;
-  const ConstantClass& c = pool.get<ConstantClass>(classIndex);
-  const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(nameAndTypeIndex);
-  if (&c == &ConstantClass::Invalid || &nat == &ConstantNameAndType::Invalid) {
+  // The class and the NameAndType are read, not made: most are named by
+  // this reference alone.
+  std::string_view c;
+  std::string_view n;
+  std::string_view d;
+  if (!pool.textOf(classIndex, ConstantClass::TAG, c) || !pool.nameAndTypeOf(nameAndTypeIndex, n, d)) {
     return false;
   }
-  className = c.text;
-  name = nat.name;
-  descriptor = nat.descriptor;
+  className = c;
+  name = n;
+  descriptor = d;
   return true;
 }
 
@@ -655,12 +658,13 @@ bool ConstantDynamicRef::loadType(const ConstPool& pool) {
     return true;
   }
   loaded = true;
-  const ConstantNameAndType& nat = pool.get<ConstantNameAndType>(nameAndTypeIndex);
-  if (&nat == &ConstantNameAndType::Invalid) {
+  std::string_view n;
+  std::string_view d;
+  if (!pool.nameAndTypeOf(nameAndTypeIndex, n, d)) {
     return false;
   }
-  name = nat.name;
-  descriptor = nat.descriptor;
+  name = n;
+  descriptor = d;
   return true;
 }
 

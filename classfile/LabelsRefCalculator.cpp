@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace RUD {
 
@@ -17,7 +18,7 @@ void LabelsRefCalculator::addSwitch(int32_t position) {
 void LabelsRefCalculator::addLabelSlow(LabelId l, int32_t position) {
   if (l.id >= 0 && l.id < DENSE_IDS) {
     const size_t i = static_cast<size_t>(l.id);
-    denseLabels.resize(std::max({i + 1, 2 * denseLabels.size(), static_cast<size_t>(64)}), -1);
+    growDense(std::max({i + 1, 2 * denseLabels.size(), static_cast<size_t>(64)}));
     denseLabels[i] = position;
   } else {
     labelPositions[l] = position;
@@ -30,8 +31,16 @@ void LabelsRefCalculator::addLabelSlow(LabelId l, int32_t position) {
 void LabelsRefCalculator::reserveLabels(size_t ids) {
   const size_t n = std::min<size_t>(ids, DENSE_IDS);
   if (n > denseLabels.size()) {
-    denseLabels.resize(n, -1);
+    growDense(n);
   }
+}
+
+// The new positions are -1 (none), set byte by byte: filling them one
+// element at a time cost more than the rest of the growth.
+void LabelsRefCalculator::growDense(size_t n) {
+  const size_t before = denseLabels.size();
+  denseLabels.resize(n);
+  std::memset(static_cast<void*>(denseLabels.data() + before), 0xFF, (n - before) * sizeof(int32_t));
 }
 
 int32_t LabelsRefCalculator::sparseLabel(LabelId l) const {

@@ -128,6 +128,8 @@ class LabelsRefCalculator {
 
  private:
   void addLabelSlow(LabelId label, int32_t position);
+  // Grows the positions by id to n entries (n above their count).
+  void growDense(size_t n);
   int32_t sparseLabel(LabelId label) const;
   // The calculation of a code too short for any offset to need widening.
   bool calculateShort();

@@ -513,3 +513,84 @@ TEST(ConstPool, ReadEntriesAreWrittenAsReadAndAddedOnesAfterThem) {
     EXPECT_EQ(out.bytes, written);
   }
 }
+
+// What an entry names, asked of a read pool before any entry is made (read
+// where it lies) and again once every entry is made and loaded: the same
+// answers, and a kind other than the one asked for is refused.
+TEST(ConstPool, NamedTextsAreTheSameReadInPlaceOrFromMadeEntries) {
+  PoolBytes b;
+  b.utf8("java/lang/Object")  // 1
+      .ref(7, 1)              // 2 Class
+      .utf8("m")              // 3
+      .utf8("()V")            // 4
+      .ref2(12, 3, 4)         // 5 NameAndType
+      .ref2(10, 2, 5)         // 6 Methodref
+      .ref(8, 1)              // 7 String
+      .ref(8, 2)              // 8 String naming a Class, not a text
+      .ref2(12, 3, 2)         // 9 NameAndType whose descriptor is no text
+      .ref2(10, 7, 5)         // 10 Methodref whose class is a String
+      .ref2(9, 2, 9);         // 11 Fieldref
+  const Bytes bytes = b.done().bytes;
+  struct Text {
+    u2 index;
+    u1 tag;
+    bool found;
+    const char* text;
+  };
+  const Text texts[] = {{2, ConstantClass::TAG, true, "java/lang/Object"},
+                        {7, ConstantString::TAG, true, "java/lang/Object"},
+                        {8, ConstantString::TAG, true, ""},
+                        {7, ConstantClass::TAG, false, ""},
+                        {1, ConstantString::TAG, false, ""},
+                        {0, ConstantString::TAG, false, ""},
+                        {200, ConstantString::TAG, false, ""}};
+  struct NameAndType {
+    u2 index;
+    bool found;
+    const char* name;
+    const char* descriptor;
+  };
+  const NameAndType nats[] = {
+      {5, true, "m", "()V"}, {9, true, "", ""}, {6, false, "", ""}, {200, false, "", ""}};
+  struct Member {
+    u2 index;
+    const char* className;
+    const char* name;
+    const char* descriptor;
+  };
+  const Member members[] = {
+      {6, "java/lang/Object", "m", "()V"}, {10, "", "", ""}, {11, "java/lang/Object", "", ""}};
+  for (bool madeFirst : {false, true}) {
+    SCOPED_TRACE(madeFirst ? "entries made first" : "read in place");
+    Context ctx;
+    ConstPool pool(&ctx);
+    ClassBytesStream s(bytes);
+    s >> pool;
+    ASSERT_FALSE(s.error);
+    if (madeFirst) {
+      for (u2 i = 1; i < pool.slotCount(); ++i) {
+        ASSERT_NE(pool[i].entry, nullptr) << i;
+      }
+    }
+    for (const Text& t : texts) {
+      std::string_view text = "unchanged";
+      EXPECT_EQ(pool.textOf(t.index, t.tag, text), t.found) << t.index;
+      EXPECT_EQ(text, t.found ? t.text : "unchanged") << t.index;
+    }
+    for (const NameAndType& n : nats) {
+      std::string_view name = "unchanged";
+      std::string_view descriptor = "unchanged";
+      EXPECT_EQ(pool.nameAndTypeOf(n.index, name, descriptor), n.found) << n.index;
+      EXPECT_EQ(name, n.found ? n.name : "unchanged") << n.index;
+      EXPECT_EQ(descriptor, n.found ? n.descriptor : "unchanged") << n.index;
+    }
+    for (const Member& m : members) {
+      const ConstPoolElementRef& r = pool[m.index];
+      ASSERT_NE(r.entry, nullptr) << m.index;
+      const auto& ref = static_cast<const ConstantMemberRef&>(*r.entry);
+      EXPECT_EQ(ref.className, m.className) << m.index;
+      EXPECT_EQ(ref.name, m.name) << m.index;
+      EXPECT_EQ(ref.descriptor, m.descriptor) << m.index;
+    }
+  }
+}
