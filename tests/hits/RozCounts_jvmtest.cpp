@@ -64,6 +64,7 @@ class RozCountsFixture : public ::testing::Test {
     threadClass_ = static_cast<jclass>(jni->FindClass("java/lang/Thread"));
     ASSERT_NE(nullptr, hs_);
     ASSERT_NE(nullptr, tkm_);
+    setRecording(true);
     clearCalls();
     setReply({0});
   }
@@ -71,6 +72,7 @@ class RozCountsFixture : public ::testing::Test {
     JNIEnv* jni = jvmtest::env();
     EXPECT_FALSE(jni->ExceptionCheck());
     jni->ExceptionClear();
+    setRecording(false);
     jni->DeleteLocalRef(hs_);
     jni->DeleteLocalRef(tkm_);
     jni->DeleteLocalRef(threadClass_);
@@ -133,6 +135,11 @@ class RozCountsFixture : public ::testing::Test {
     return out;
   }
   void clearCalls() { calls(); }
+  void setRecording(bool on) {
+    JNIEnv* jni = jvmtest::env();
+    jni->SetStaticBooleanField(tkm_, jni->GetStaticFieldID(tkm_, "recording", "Z"),
+                               on ? JNI_TRUE : JNI_FALSE);
+  }
   void setLinkAnswer(bool answer) {
     JNIEnv* jni = jvmtest::env();
     jni->SetStaticBooleanField(tkm_, jni->GetStaticFieldID(tkm_, "linkAnswer", "Z"),
@@ -353,6 +360,25 @@ TEST_F(RozCountsFixture, TinyKeyLinks) {
   EXPECT_EQ("", calls());
   stats().fixateHashKey(ctx_.get(), 80);
   EXPECT_EQ("fHTK 80;", calls());
+}
+
+// Outside tests the agent calls the tiny-key side on every hit from any
+// thread: the stand-in keeps no record then, so nothing grows per call.
+TEST_F(RozCountsFixture, TinyKeyCallsLeaveNoRecordUnlessRecording) {
+  TinyKeyData data{};
+  setRecording(false);
+  for (int i = 0; i < 3; i++) {
+    stats().updatePendingTinyLink(ctx_.get(), 77, 3, data.bytes);
+    stats().updatePendingTinyLink(ctx_.get(), 78, -1, data.bytes);
+    stats().addFilteredException(ctx_.get(), 12);
+    stats().fixateHashKey(ctx_.get(), 80);
+  }
+  EXPECT_FALSE(jvmtest::env()->ExceptionCheck());
+  EXPECT_FALSE(preventRecursion());
+  EXPECT_EQ("", calls());
+  setRecording(true);
+  stats().fixateHashKey(ctx_.get(), 81);
+  EXPECT_EQ("fHTK 81;", calls());
 }
 
 TEST_F(RozCountsFixture, AFixatorLinksExactlyOnce) {

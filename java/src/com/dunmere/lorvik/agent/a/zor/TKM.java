@@ -1,28 +1,41 @@
 package com.dunmere.lorvik.agent.a.zor;
 
-/** Stand-in: tiny keys of the capture engine. Records its calls; tests set utl's answer. */
+/**
+ * Stand-in: tiny keys of the capture engine. Tests set utl's answer and may
+ * switch on a record of the calls; the record is off otherwise, since the
+ * agent calls in here from every thread on every hit and the record would
+ * only grow.
+ */
 public final class TKM {
     private TKM() {}
 
+    /** The calls while recording is on; appended under its own monitor. */
     public static final StringBuilder calls = new StringBuilder();
+    public static volatile boolean recording;
     public static boolean linkAnswer;
 
     public static void sEtl(boolean on) {}
 
     public static boolean utl(int i, byte[] link, boolean z) {
-        calls.append("utl ").append(i).append(' ').append(link.length).append(' ').append(link[0]).append(';');
+        if (recording) record("utl " + i + ' ' + link.length + ' ' + link[0] + ';');
         return linkAnswer;
     }
 
     public static void aHTK(long key, byte[] link) {
-        calls.append("aHTK ").append(key).append(' ').append(link.length).append(';');
+        if (recording) record("aHTK " + key + ' ' + link.length + ';');
     }
 
     public static void mHWNTK(long key) {
-        calls.append("mHWNTK ").append(key).append(';');
+        if (recording) record("mHWNTK " + key + ';');
     }
 
     public static void fHTK(long key) {
-        calls.append("fHTK ").append(key).append(';');
+        if (recording) record("fHTK " + key + ';');
+    }
+
+    private static void record(String call) {
+        synchronized (calls) {
+            calls.append(call);
+        }
     }
 }
