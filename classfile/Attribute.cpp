@@ -88,17 +88,37 @@ void AttributeViews::insertMoving(size_t at, SpecializedAttribute* view) {
 Attributes::~Attributes() = default;
 
 namespace {
-// The byte-wise order of two view names. A view is registered for every
-// member read; the names are short literals that mostly differ in their
-// first bytes, where a call to compare them cost more than the comparison.
-inline bool nameBefore(std::string_view a, std::string_view b) {
+// The byte-wise order of two view names: negative, zero or positive. A view
+// is registered for every member read; the names are short literals, most
+// of them different in their first byte, and the rest (the debug tables of
+// every code) share long prefixes: compared eight bytes at a time, with no
+// call.
+inline int nameOrder(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  if (n > 0 && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      // As big-endian numbers, the first differing byte decides.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+#endif
+      return x < y ? -1 : 1;
     }
   }
-  return a.size() < b.size();
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 }  // namespace
 
@@ -107,13 +127,14 @@ void Attributes::add(SpecializedAttribute* view) {
   SpecializedAttribute** views = registry.begin();
   size_t at = registry.size();
   // Owners register their views in name order, mostly: the usual case is
-  // an append after one comparison.
-  if (at == 0 || nameBefore(views[at - 1]->getName(), name)) {
-    registry.insert(at, view);
-    return;
-  }
-  while (at > 0 && !nameBefore(views[at - 1]->getName(), name)) {
-    if (views[at - 1]->getName() == name) {
+  // an append after one comparison. Otherwise the place is found walking
+  // back; a later view of a name takes the earlier one's place.
+  while (at > 0) {
+    const int order = nameOrder(views[at - 1]->getName(), name);
+    if (order < 0) {
+      break;
+    }
+    if (order == 0) {
       views[at - 1] = view;
       return;
     }

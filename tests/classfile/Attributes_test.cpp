@@ -222,8 +222,12 @@ TEST(Attributes, ViewsAreKeptInNameOrderWhateverTheOrderTheyRegisterIn) {
                                        "B",
                                        "LineNumberTable",
                                        "LocalVariableTable",
+                                       "LocalVariableTable\xC3\xA9",
                                        "LocalVariableTypeTable",
+                                       "StackMap",
                                        "StackMapTable",
+                                       "StackMapTablf",
+                                       "StackMap\xC3\xA9",
                                        "Z",
                                        "ZZ",
                                        "a",
@@ -250,7 +254,7 @@ TEST(Attributes, ViewsAreKeptInNameOrderWhateverTheOrderTheyRegisterIn) {
          twice.insert(twice.end(), descending.begin(), descending.end());
          return twice;
        }()},
-      {"five inline, a duplicate, then the rest", {7, 3, 5, 1, 0, 3, 11, 2, 4, 6, 8, 9, 10}},
+      {"five inline, a duplicate, then the rest", {7, 3, 5, 1, 0, 3, 15, 2, 4, 6, 8, 9, 10, 11, 12, 13, 14}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
