@@ -875,6 +875,15 @@ void CodeBuffer::adoptDraft() {
   code.version = draft.version;
   code.error = draft.error;
   code.seekTo(0);
+  returnDraftBuffer();
+  labelsByOffset.clear();
+  growSlots(labelsByOffset, std::min<size_t>(code.size() + 1, DENSE_OFFSETS));
+  labelsBeyond.clear();
+  aliases.clear();
+}
+
+// The draft's buffer serves the class's next draft.
+void CodeBuffer::returnDraftBuffer() {
   draft.bytes.clear();
   Context* c = Contextable::context;
   if (c != nullptr && draft.bytes.capacity() > c->spareBytes.capacity()) {
@@ -882,10 +891,6 @@ void CodeBuffer::adoptDraft() {
   }
   draft.error = false;
   draft.seekTo(0);
-  labelsByOffset.clear();
-  growSlots(labelsByOffset, std::min<size_t>(code.size() + 1, DENSE_OFFSETS));
-  labelsBeyond.clear();
-  aliases.clear();
 }
 
 // The first label at a position is bound to it; every further one there
@@ -937,14 +942,7 @@ bool CodeBuffer::keepRead(StackMapEntries& frames) {
   }
   drafted = true;
   updated = false;
-  // The draft's buffer serves the class's next draft, as after an adoption.
-  draft.bytes.clear();
-  Context* c = Contextable::context;
-  if (c != nullptr && draft.bytes.capacity() > c->spareBytes.capacity()) {
-    c->spareBytes.swap(draft.bytes);
-  }
-  draft.error = false;
-  draft.seekTo(0);
+  returnDraftBuffer();
   adoptFrames(frames);
   return true;
 }

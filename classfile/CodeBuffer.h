@@ -96,6 +96,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
  private:
   LabelId resolve(const LabelId& label) const;
   void adoptDraft();
+  void returnDraftBuffer();
   void placeLabel(LabelId label, u4 position);
   void adoptFrames(StackMapEntries& frames);
   // The frames after the conditional branches (references by index) that
