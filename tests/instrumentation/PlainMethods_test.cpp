@@ -70,12 +70,18 @@ std::string rewrite(const std::vector<unsigned char>& original, bool userClass, 
   return bytes.asString();
 }
 
+// The JDK 17 image's classes, extracted once into the build's test cache;
+// empty with the reason in `error` when that fails.
+std::string jdk17Classes(std::string* error) {
+  return ClassFiles::extractImage(OSTREL_JDK17_HOME,
+                                  std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", error);
+}
+
 }  // namespace
 
 TEST(PlainMethods, ClassesLeaveTheRewriteAsTheVisitOfEveryMethodWroteThem) {
   std::string error;
-  const std::string dir = ClassFiles::extractImage(
-      OSTREL_JDK17_HOME, std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", &error);
+  const std::string dir = jdk17Classes(&error);
   ASSERT_FALSE(dir.empty()) << error;
   std::vector<std::string> files = ClassFiles::listClassFiles(dir + "/java.base");
   ASSERT_GT(files.size(), 5000u);
@@ -124,8 +130,7 @@ TEST(PlainMethods, ClassesLeaveTheRewriteAsTheVisitOfEveryMethodWroteThem) {
 
 TEST(PlainMethods, OnlyMethodsThatGainNothingPassWithoutAVisit) {
   std::string error;
-  const std::string dir = ClassFiles::extractImage(
-      OSTREL_JDK17_HOME, std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", &error);
+  const std::string dir = jdk17Classes(&error);
   ASSERT_FALSE(dir.empty()) << error;
   struct Row {
     const char* className;
@@ -170,8 +175,7 @@ TEST(PlainMethods, OnlyMethodsThatGainNothingPassWithoutAVisit) {
 // the method would have passed without a visit.
 TEST(PlainMethods, FeatureVisitorsAreAskedOnceAndSeeTheCode) {
   std::string error;
-  const std::string dir = ClassFiles::extractImage(
-      OSTREL_JDK17_HOME, std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", &error);
+  const std::string dir = jdk17Classes(&error);
   ASSERT_FALSE(dir.empty()) << error;
   std::vector<unsigned char> original;
   ASSERT_TRUE(ClassFiles::readFile(dir + "/java.base/java/lang/Integer.class", original));
