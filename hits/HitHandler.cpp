@@ -571,7 +571,8 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
       }
       continue;
     }
-    trace() << "info(7) found relevant frame " << signatureOf(method.declaringClass());
+    // The class name costs JVM calls: asked only for a trace that is written.
+    if (trace().active()) trace() << "info(7) found relevant frame " << signatureOf(method.declaringClass());
     if (!initHitAttributes(stack, frame)) return false;
     relevantMethod_.reset(new Zor::SharedMethod(method.makeSharable()));
     foundRelevantFrame(frame);
