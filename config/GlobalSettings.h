@@ -157,6 +157,7 @@ int GlobalSettings::add(Setting* setting) {
   if (id < 0) return -1;
   self.settings.insert(setting);
   self.settingsByName[setting->name] = owned.release();
+  if (setting->validation) SettingsStorageProxy<T>::setValidatedSetting(id, setting);
   return id;
 }
 
@@ -164,11 +165,9 @@ template <class T>
 T GlobalSettings::find(int id) {
   auto& storage = SettingsStorageProxy<T>::_storage();
   if (id < 0 || id >= storage.size()) return T();
-  GlobalSettings& self = instance();
-  auto found = self.settingsByName.find(SettingsStorageProxy<T>::settingName(id));
-  if (found != self.settingsByName.end() && found->second->validation) {
-    Setting& setting = *found->second;
-    if (!self.validated(setting)) return SettingsStorageProxy<T>::fromStr(setting.validationFallback);
+  Setting* setting = SettingsStorageProxy<T>::validatedSetting(id);
+  if (setting != nullptr && !instance().validated(*setting)) {
+    return SettingsStorageProxy<T>::fromStr(setting->validationFallback);
   }
   return storage.get(id);
 }

@@ -10,6 +10,8 @@
 
 #include "config/SettingValueText.h"
 
+struct Setting;
+
 // The values of one value type of the settings registry: SLOTS slots, each
 // with a source level below LEVELS. The levels are packed into 32-bit words,
 // as many per word as fit (ten 3-bit levels for five levels).
@@ -26,6 +28,8 @@ class SettingsStorage {
   static constexpr uint32_t LEVEL_MASK = (1u << LEVEL_BITS) - 1;
   static constexpr bool IS_TEXT = std::is_same<T, std::string>::value;
   using Slot = typename std::conditional<IS_TEXT, std::string, std::atomic<T>>::type;
+
+  static constexpr int slots() { return SLOTS; }
 
   // The slots given out so far, which is also the next id.
   int size() const { return count.load(std::memory_order_acquire); }
@@ -150,10 +154,21 @@ class SettingsStorageProxy {
 
   static bool hasProperty(const std::string& key) { return _propertyToId().count(key) != 0; }
 
+  // The setting whose validation governs the slot, or null: every read of
+  // the slot asks it, so it is found by id without a name look-up. Set at
+  // registration, on the registering thread, before any read.
+  static Setting* validatedSetting(int id) {
+    return id >= 0 && id < Storage::slots() ? state().validated[id] : nullptr;
+  }
+  static void setValidatedSetting(int id, Setting* setting) {
+    if (id >= 0 && id < Storage::slots()) state().validated[id] = setting;
+  }
+
   static void clear() {
     _propertyToId().clear();
     _idToSettingName().clear();
     _storage().clear();
+    for (Setting*& setting : state().validated) setting = nullptr;
   }
 
  private:
@@ -161,6 +176,7 @@ class SettingsStorageProxy {
     Storage storage;
     std::map<std::string, int> propertyToId;
     std::map<int, std::string> idToSettingName;
+    Setting* validated[Storage::slots()] = {};
   };
   static State& state() {
     static State* kept = new State();

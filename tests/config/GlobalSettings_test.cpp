@@ -185,6 +185,28 @@ TEST_F(GlobalSettingsTest, PredicateRunsOncePerVersionAndFailingAnswersTheFallba
   EXPECT_EQ(calls, 3);
 }
 
+// A setting's validation is found by its slot: it must belong to that type's
+// slot only, and be forgotten with the settings by a reset.
+TEST_F(GlobalSettingsTest, AValidationGovernsOnlyItsOwnTypesSlotAndEndsWithAReset) {
+  Configuration builder;
+  builder.withName("gated")
+      .withDefault("10")
+      .withCategory("feature")
+      .withSubCategory("test")
+      .withProperty("kavrin.quenta.gated", true, 7)
+      .withValidation([] { return false; }, "-3");
+  ASSERT_EQ(GlobalSettings::add<int>(builder.build()), 0);
+  ASSERT_EQ(declare<bool>({"plain", "kavrin.quenta.plain", "true", ""}), 0);
+  ASSERT_EQ(declare<int>({"next", "kavrin.quenta.next", "7", ""}), 1);
+  EXPECT_EQ(GlobalSettings::find<int>(0), -3);
+  EXPECT_TRUE(GlobalSettings::find<bool>(0));
+  EXPECT_EQ(GlobalSettings::find<int>(1), 7);
+
+  registry().reset();
+  ASSERT_EQ(declare<int>({"again", "kavrin.quenta.again", "5", ""}), 0);
+  EXPECT_EQ(GlobalSettings::find<int>(0), 5);
+}
+
 TEST_F(GlobalSettingsTest, TheSixtyFifthRegistrationOfATypeIsRefused) {
   for (int i = 0; i < 64; ++i) {
     std::string n = std::to_string(i);
