@@ -26,12 +26,10 @@
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -437,48 +435,18 @@ class JavaVersionLog : public Zor::LogCallback {
 
 // The hooks' call counters: every call of every thread counts, threads that
 // share a stripe and threads that do not alike, and a decrement takes one
-// back.
+// back. The threads (more than there are stripes) count in Java loops.
 TEST_F(RozCountsFixture, ATallyCountsEveryCallOfEveryThread) {
   JNIEnv* jni = jvmtest::env();
-  jclass type = jni->FindClass("com/dunmere/lorvik/agent/a/zor/Tally");
+  jclass type = jni->FindClass("ostrel/test/TallyThreads");
   ASSERT_NE(nullptr, type);
-  jmethodID make = jni->GetMethodID(type, "<init>", "()V");
-  jmethodID increment = jni->GetMethodID(type, "increment", "()V");
-  jmethodID decrement = jni->GetMethodID(type, "decrement", "()V");
-  jmethodID get = jni->GetMethodID(type, "get", "()I");
-  ASSERT_TRUE(make != nullptr && increment != nullptr && decrement != nullptr && get != nullptr);
-  jobject tally = jni->NewGlobalRef(jni->NewObject(type, make));
-  ASSERT_NE(nullptr, tally);
-  JavaVM* vm = nullptr;
-  ASSERT_EQ(JNI_OK, jni->GetJavaVM(&vm));
-  // More threads than stripes, so some share one.
-  constexpr int kThreads = 40;
-  constexpr int kCalls = 2000;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      JNIEnv* env = nullptr;
-      if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
-        ++failures;
-        return;
-      }
-      for (int i = 0; i < kCalls; ++i) env->CallVoidMethod(tally, increment);
-      if (t % 2 == 1) {
-        for (int i = 0; i < kCalls / 4; ++i) env->CallVoidMethod(tally, decrement);
-      }
-      if (env->ExceptionCheck()) {
-        env->ExceptionClear();
-        ++failures;
-      }
-      vm->DetachCurrentThread();
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(0, failures.load());
-  EXPECT_EQ(kThreads * kCalls - (kThreads / 2) * (kCalls / 4), jni->CallIntMethod(tally, get));
-  EXPECT_FALSE(jni->ExceptionCheck());
-  jni->DeleteGlobalRef(tally);
+  jmethodID run = jni->GetStaticMethodID(type, "run", "(II)I");
+  ASSERT_NE(nullptr, run);
+  constexpr int kThreads = 20;
+  constexpr int kCalls = 400000;
+  const jint count = jni->CallStaticIntMethod(type, run, kThreads, kCalls);
+  ASSERT_FALSE(jni->ExceptionCheck());
+  EXPECT_EQ(kThreads * kCalls - (kThreads / 2) * (kCalls / 4), count);
 }
 
 // The running JDK (17, or 25 where present) passes the version check.
