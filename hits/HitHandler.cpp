@@ -201,6 +201,11 @@ bool HitHandler::work() {
   ScopedHitLock lock(state, locked && state != nullptr);
   trace() << "work: ";
   const Switches s = switches();
+  workSwitches_ = &s;
+  struct Reset {
+    const Switches*& slot;
+    ~Reset() { slot = nullptr; }
+  } reset{workSwitches_};
   if (!locked) {
     trace() << "exited (1): hit lock failed to acquire";
     if (AgentSettingsServices::platformType() == 1 || s.engineOn) {
@@ -324,7 +329,7 @@ bool HitHandler::work() {
 
 bool HitHandler::isStackTooDeep() {
   if (AgentSettingsServices::platformType() == 1) return false;
-  const int depth = switches().maxStackDepth;
+  const int depth = workSwitches().maxStackDepth;
   // The hit's stack is read here, in the one call that also answers this
   // check: the check and the stack were two more walks of the whole Java
   // stack on every throw (a frame at the limit, then a count).
@@ -362,7 +367,7 @@ bool HitHandler::init() {
     }
   }
   firstHit_ = stats.setRequestFamiliar(key, true);
-  if (switches().oneHitPerRequest && !firstHit_) {
+  if (workSwitches().oneHitPerRequest && !firstHit_) {
     if (!shouldSkipStatsCheck()) stats.revertHit(key, true);
     trace() << "only processing one hit per request and this is not the first hit";
     return false;
@@ -395,14 +400,14 @@ bool HitHandler::init() {
 
 void HitHandler::publishRequestKey() {
   RozHitStatsManager* roz = rozStats();
-  if (switches().engineOn && roz != nullptr) roz->mapRequestKeyToHashKey(requestKey(), hitHashKey());
+  if (workSwitches().engineOn && roz != nullptr) roz->mapRequestKeyToHashKey(requestKey(), hitHashKey());
 }
 
 int HitHandler::prepareEvacuation() {
   trace() << ", evac: ";
   HitRequestServices& stats = requests();
   HitManager* hits = wiring().hitManager;
-  if (switches().pendingHits && shouldCreatePending()) {
+  if (workSwitches().pendingHits && shouldCreatePending()) {
     trace() << "suspend hit";
     PendingHitHandler::clear(thread());
     PendingHitHandler* pending = createPending(requestKey(), firstHit_, timestamp_);
@@ -437,7 +442,7 @@ void HitHandler::cleanup(bool failed, bool pending) {
 
 bool HitHandler::postWork() {
   if (hitDetails_ == nullptr || hitDetails_->hit() == nullptr) return true;
-  const Switches s = switches();
+  const Switches s = workSwitches();
   HitV5::PHitV5PrivateAttachments* attachments = hitDetails_->hit()->mutable_private_attachments();
   if (s.zozezuz) zozezuzPostWork(attachments->mutable_zozezuz_snapshot());
   // The custom-object snapshot is filled by its own feature once it exists;
@@ -575,6 +580,7 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
     if (trace().active()) trace() << "info(7) found relevant frame " << signatureOf(method.declaringClass());
     if (!initHitAttributes(stack, frame)) return false;
     relevantMethod_.reset(new Zor::SharedMethod(method.makeSharable()));
+    relevantClass_ = ClassCacheHandle(const_cast<ClassCache*>(cache));
     foundRelevantFrame(frame);
     firstUserFrame_ = frame.depth();
     return true;
@@ -594,7 +600,7 @@ bool HitHandler::initHitAttributes(Zor::Stack& stack, Zor::StackFrame& frame) {
   requestKey().set_platform_type(static_cast<Platform::PPlatformType>(AgentSettingsServices::platformType()));
   Zor::SharedMethod* contextMethod = nullptr;
   long long hash = 0;
-  if (switches().contextCalculation) {
+  if (workSwitches().contextCalculation) {
     // Every frame above the relevant one is native (never a strong context)
     // or of a class that is not relevant (no context at all): the strong
     // passes need not judge them again.
@@ -668,7 +674,7 @@ bool HitHandler::isInFilterFrame(Zor::StackFrame& frame) {
 // ------------------------------------------------------------ stack hash
 
 int64_t HitHandler::createStackHash() {
-  const Switches s = switches();
+  const Switches s = workSwitches();
   if (s.engineOn && s.dedupStack != -1) {
     return calculateLiteStackHash(thread(), s.dedupStack == 0 ? INT64_MAX : s.dedupStack);
   }
@@ -742,24 +748,19 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
 }
 
 void HitHandler::makeCompleteRequestKey() {
-  if (!relevantMethod_) return;
+  // The class record is the one the relevant-frame search held, so the
+  // class needs no JVM call here; both are set together.
+  const ClassCache* cache = relevantClass_.get();
+  if (!relevantMethod_ || cache == nullptr) return;
   if (AgentSettingsServices::platformType() != 0) return;
-  Zor::Method method(thread().context(), *relevantMethod_);
-  Zor::Class& cls = method.declaringClass();
-  if (cls == Zor::Null) {
-    ApplicationServices::logger().error(
-        "HitHandler::fillRequestKeyChecksum - failed to get method's declaring class");
+  std::string checksum;
+  if (classChecksums().find(cache->loaderIndex, cache->nameHash, &checksum)) {
+    requestKey().mutable_java_checksum()->set_class_checksum(checksum);
     return;
   }
   ClassBytesDataPtr bytes;
   ClassLoadManager* classLoad = wiring().classLoad;
-  ClassStorage cache(cls.storage());
-  std::string checksum;
-  if (cache != Zor::Null && classChecksums().find(cache->loaderIndex, cache->nameHash, &checksum)) {
-    requestKey().mutable_java_checksum()->set_class_checksum(checksum);
-    return;
-  }
-  if (classLoad != nullptr && cache != Zor::Null) {
+  if (classLoad != nullptr) {
     bytes = classLoad->getClassBytes(cache->loaderIndex, static_cast<long long>(cache->nameHash));
   }
   if (bytes && bytes.length() > 0) {
@@ -768,8 +769,10 @@ void HitHandler::makeCompleteRequestKey() {
     classChecksums().put(cache->loaderIndex, cache->nameHash, checksum);
     requestKey().mutable_java_checksum()->set_class_checksum(checksum);
   } else {
+    // Only this rare line names the class: it costs JVM calls.
+    Zor::Method method(thread().context(), *relevantMethod_);
     ApplicationServices::logger().error("HitHandler::fillRequestKeyChecksum - no class bytes for " +
-                                        cls.internalName() + "::" + text(method.name()) +
+                                        method.declaringClass().internalName() + "::" + text(method.name()) +
                                         text(method.desc()));
   }
   // The holder's reference goes here; the buffer is freed with the last one.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "hits/ClassCacheRead.h"
 #include "hits/encoders/FlagFrameHandlerV5.h"
 #include "protocol/messages/Key.pb.h"
 
@@ -78,6 +79,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
     bool zazovizo = false;
   };
   static Switches switches();
+  // The switches of the work() under way, read once when it started (so one
+  // hit sees one setting throughout); read now outside work().
+  Switches workSwitches() const { return workSwitches_ != nullptr ? *workSwitches_ : switches(); }
   static void setSwitchesForTests(const Switches* switches);
   // Tests: the stack of the next hits reads as missing.
   static void setMissingStackForTests(bool missing);
@@ -198,6 +202,10 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   int contextFrameIndex_ = -1;
   long long timestamp_ = 0;
   std::unique_ptr<Zor::SharedMethod> relevantMethod_;
+  // The relevant method's class record, held from the search that found
+  // the method: the key's class checksum is looked up through it.
+  ClassCacheHandle relevantClass_;
+  const Switches* workSwitches_ = nullptr;
   DiagLogger* trace_;
   HitV5Details* hitDetails_ = nullptr;
   bool firstHit_ = false;

@@ -146,9 +146,15 @@ void HitStatsCollector::updateAddressToReqKeyMap(long long, long long, long long
   addressToRequestKey_.put(ck, key);
   std::lock_guard<std::mutex> guard(addressesLock_);
   AddressSet addresses;
-  requestKeyToAddresses_.find(key, addresses);
-  if (!addresses) addresses = std::make_shared<std::set<ExceptionContextKey>>();
-  if (addresses->insert(ck).second) requestKeyToAddresses_.put(key, addresses);
+  // A set already in the map is the map's own: filled in place, it needs
+  // no second look-up of the key to be put back.
+  if (requestKeyToAddresses_.find(key, addresses) && addresses) {
+    addresses->insert(ck);
+    return;
+  }
+  addresses = std::make_shared<std::set<ExceptionContextKey>>();
+  addresses->insert(ck);
+  requestKeyToAddresses_.put(key, addresses);
 }
 
 void HitStatsCollector::revertHit(const Key::PRequestKeyV5& key, bool restartWindow) {

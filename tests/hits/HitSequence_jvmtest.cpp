@@ -51,6 +51,8 @@ struct Plan {
   bool dropRecordInDoWork = false;
   bool pending = false;
   bool completeKey = false;
+  // Run inside doWork, while the hit's work is under way.
+  std::function<void()> duringWork;
 };
 
 // What it saw.
@@ -81,6 +83,7 @@ class ProbeHandler : public HitHandler {
   }
   bool doWork() override {
     ++out_.doWorkCalls;
+    if (plan_.duringWork) plan_.duringWork();
     const auto& threads = hitDetails()->hit()->public_metadata().thread_list().threads();
     if (threads.size() == 1) {
       out_.locationFrameIndex = std::to_string(threads.Get(0).stack().location_frame_index()) + "/" +
@@ -430,6 +433,67 @@ TEST_F(HitSequenceLive, AKeyTakesItsClassChecksumFromTheCacheWithoutReadingClass
   EXPECT_EQ(count("HitHandler::fillRequestKeyChecksum - no class bytes for ostrel/test/Hits::direct()V"),
             before + 1)
       << "emptied, the cache sends the key to the class store again";
+}
+
+// The key's class checksum is the relevant frame's class's, whatever frames
+// lie above or below it: each class keeps a checksum of its own here.
+TEST_F(HitSequenceLive, AKeyTakesTheChecksumOfItsRelevantFramesClass) {
+  JNIEnv* jni = jvmtest::env();
+  const std::vector<std::string> classes = {"ostrel/test/Hits", "ostrel/test/Hits$Outside",
+                                            "ostrel/test/Hits$Service", "ostrel/test/Hits$Worker"};
+  for (const std::string& name : classes) {
+    jclass found = jni->FindClass(name.c_str());
+    ASSERT_NE(found, nullptr) << name;
+    Zor::Class cls(ctx_.get(), found, true);
+    const ClassCacheHandle cache = readClassCache(cls);
+    ASSERT_NE(cache.get(), nullptr) << name;
+    ASSERT_TRUE(HitHandler::classChecksums().put(cache.get()->loaderIndex, cache.get()->nameHash, name));
+  }
+  struct Row {
+    const char* entry;
+    const char* relevantClass;
+  };
+  const Row rows[] = {
+      {"direct", "ostrel/test/Hits"},
+      // Outside's twenty frames above are not in the filter.
+      {"underOutside", "ostrel/test/Hits"},
+      // The context is the static entry below; the relevant frame is the top one.
+      {"weakEntry", "ostrel/test/Hits$Worker"},
+  };
+  for (const Row& row : rows) {
+    std::string checksum;
+    Outcome out = run(row.entry, Plan(), [&checksum](ProbeHandler& handler) {
+      handler.makeCompleteRequestKey();
+      checksum = handler.requestKey().java_checksum().class_checksum();
+    });
+    EXPECT_TRUE(out.worked) << row.entry << ": " << out.trace;
+    EXPECT_EQ(checksum, row.relevantClass) << row.entry;
+  }
+  HitHandler::classChecksums().clear();
+}
+
+// A hit reads the switches once, as its work starts: a change made while it
+// runs reaches only the hits after it, and outside work() they are read anew.
+TEST_F(HitSequenceLive, AHitKeepsTheSwitchesItsWorkStartedWith) {
+  switches_.pendingHits = true;
+  Plan plan;
+  plan.pending = true;
+  plan.duringWork = [this] { switches_.pendingHits = false; };
+  HitHandler::Switches afterWork;
+  ProbeHandler::pendingDeleted = 0;
+  Outcome parked =
+      run("direct", plan, [&afterWork](ProbeHandler& handler) { afterWork = handler.workSwitches(); });
+  EXPECT_TRUE(parked.worked);
+  EXPECT_NE(parked.trace.find(", pending hit"), std::string::npos) << parked.trace;
+  EXPECT_FALSE(afterWork.pendingHits);
+  ASSERT_NE(threadSlot(), nullptr);
+  manager_.deleteAndFreeActiveV5Hit(threadSlot());
+  EXPECT_EQ(ProbeHandler::pendingDeleted.load(), 1);
+
+  Outcome next = run("direct", plan);
+  EXPECT_TRUE(next.worked);
+  EXPECT_EQ(next.trace.find(", pending hit"), std::string::npos) << next.trace;
+  EXPECT_EQ(manager_.activeSlots(), 0);
 }
 
 // The lite stack hash over the thread's "iS$" pairs (frame index + 1, call

@@ -433,6 +433,22 @@ class JavaVersionLog : public Zor::LogCallback {
   std::vector<std::string> lines;
 };
 
+// The hooks' call counters: every call of every thread counts, threads that
+// share a stripe and threads that do not alike, and a decrement takes one
+// back. The threads (more than there are stripes) count in Java loops.
+TEST_F(RozCountsFixture, ATallyCountsEveryCallOfEveryThread) {
+  JNIEnv* jni = jvmtest::env();
+  jclass type = jni->FindClass("ostrel/test/TallyThreads");
+  ASSERT_NE(nullptr, type);
+  jmethodID run = jni->GetStaticMethodID(type, "run", "(II)I");
+  ASSERT_NE(nullptr, run);
+  constexpr int kThreads = 20;
+  constexpr int kCalls = 400000;
+  const jint count = jni->CallStaticIntMethod(type, run, kThreads, kCalls);
+  ASSERT_FALSE(jni->ExceptionCheck());
+  EXPECT_EQ(kThreads * kCalls - (kThreads / 2) * (kCalls / 4), count);
+}
+
 // The running JDK (17, or 25 where present) passes the version check.
 TEST(JavaVersionInJvm, TheRunningJdkIsCompatible) {
   Zor::Context ctx(jvmtest::env());

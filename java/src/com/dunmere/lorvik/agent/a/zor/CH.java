@@ -20,7 +20,7 @@ public final class CH {
 
     public static void hCL(Throwable t, int position) {
         lastPosition = position;
-        hCLCalls.incrementAndGet();
+        hCLCalls.increment();
         if (!bound) return;
         try {
             c(t, false);
@@ -31,7 +31,7 @@ public final class CH {
 
     public static void hFL(Throwable t, int position) {
         lastPosition = position;
-        hFLCalls.incrementAndGet();
+        hFLCalls.increment();
         if (!bound) return;
         try {
             c(t, false);

@@ -21,7 +21,7 @@ public final class EH {
 
     /** The Thread route's throw site (through Thread.EHh). */
     public static void h(Throwable t) {
-        hCalls.incrementAndGet();
+        hCalls.increment();
         report(t, true);
     }
 
@@ -32,7 +32,7 @@ public final class EH {
      * frame (below Thread.EHcH and the constructor) lies 5 below the native.
      */
     public static void cH(Throwable t) {
-        cHCalls.incrementAndGet();
+        cHCalls.increment();
         if (bound && !NCC.underWay()) deliver(t, true);
     }
 

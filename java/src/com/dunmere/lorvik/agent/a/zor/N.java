@@ -25,20 +25,20 @@ public final class N {
     /** A throw site: reported to the agent with the throwing frame 4 below its native. */
     public static void EHh(Throwable t) {
         lastThrown = t;
-        EHhCalls.incrementAndGet();
+        EHhCalls.increment();
         EH.report(t, false);
     }
 
     public static void EHieNCC() {
         NCC.enter();
-        nesting.incrementAndGet();
-        EHieNCCCalls.incrementAndGet();
+        nesting.increment();
+        EHieNCCCalls.increment();
     }
 
     public static void EHdeNCC() {
         NCC.leave();
-        nesting.decrementAndGet();
-        EHdeNCCCalls.incrementAndGet();
+        nesting.decrement();
+        EHdeNCCCalls.increment();
     }
 
     /**
@@ -48,26 +48,26 @@ public final class N {
      * here: the throwing frame lies below the constructor, 5 below the native.
      */
     public static void EHcH(Throwable t) {
-        EHcHCalls.incrementAndGet();
+        EHcHCalls.increment();
         if (!NCC.underWay()) EH.report(t, true);
     }
 
     public static void CHhTU(Throwable t) {
         lastUncaught = t;
-        CHhTUCalls.incrementAndGet();
+        CHhTUCalls.increment();
     }
 
     /** A catch site of a typed handler; the frames above the catching one are gone. */
     public static void CHhFL(Throwable t, int position) {
         caught(t, position);
-        CHhFLCalls.incrementAndGet();
+        CHhFLCalls.increment();
         CH.report(t);
     }
 
     /** A catch site of a catch-all handler. */
     public static void CHhCL(Throwable t, int position) {
         caught(t, position);
-        CHhCLCalls.incrementAndGet();
+        CHhCLCalls.increment();
         CH.report(t);
     }
 

@@ -5,21 +5,44 @@ package com.dunmere.lorvik.agent.a.zor;
  * inside rewritten JDK classes whenever the JDK is in the filter, so they
  * must call nothing the transformer may rewrite: an AtomicInteger or a
  * ThreadLocal would call the hooks again from inside themselves until the
- * thread's stack overflows. The monitor is the JVM's own (no Java code runs
- * to take it), and the agent's classes are never rewritten.
+ * thread's stack overflows. The monitors are the JVM's own (no Java code
+ * runs to take them), and the agent's classes are never rewritten.
+ *
+ * Every application thread that throws or catches counts here, so the
+ * count is kept in stripes, each under a monitor of its own and picked by
+ * the calling thread's identity hash: threads on different stripes never
+ * wait for one another. The count is the sum of the stripes.
  */
 public final class Tally {
-    private int value;
+    private static final int STRIPES = 16;
+    // Only the first int of a stripe counts; the rest keeps two stripes
+    // off one cache line.
+    private static final int STRIPE_INTS = 16;
 
-    public synchronized int get() {
-        return value;
+    private final int[][] stripes = new int[STRIPES][STRIPE_INTS];
+
+    public int get() {
+        int sum = 0;
+        for (int[] stripe : stripes) {
+            synchronized (stripe) {
+                sum += stripe[0];
+            }
+        }
+        return sum;
     }
 
-    public synchronized int incrementAndGet() {
-        return ++value;
+    public void increment() {
+        add(1);
     }
 
-    public synchronized int decrementAndGet() {
-        return --value;
+    public void decrement() {
+        add(-1);
+    }
+
+    private void add(int delta) {
+        int[] stripe = stripes[System.identityHashCode(Thread.currentThread()) & (STRIPES - 1)];
+        synchronized (stripe) {
+            stripe[0] += delta;
+        }
     }
 }
