@@ -274,6 +274,10 @@ void AgentCallbacks::onExceptionCatcherEnter(Zor::Thread& thread, Zor::StackFram
   ExceptionEvents::catcherEnter(thread, catchFrame, exception);
 }
 
+bool AgentCallbacks::wantsCatchFrame(Zor::Thread& thread) {
+  return ExceptionEvents::catchFrameWanted(thread);
+}
+
 void AgentCallbacks::onGCStarted() {
   AgentEntryGuard::run("GarbageCollectionStart", [](AgentApp& app) { app.garbageCollectionStarted(); });
 }

@@ -69,6 +69,8 @@ class AgentCallbacks : public AgentExtension,
                                Zor::Object& exception) override;
   void onInsertedThrow(Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor::StackFrame& catchFrame,
                        Zor::Object& exception) override;
+  // The catching frame is read only while a hit may be parked on the thread.
+  bool wantsCatchFrame(Zor::Thread& thread) override;
   void onGCStarted() override;
   void onGCFinished() override;
   void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override;

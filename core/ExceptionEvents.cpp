@@ -180,3 +180,10 @@ void ExceptionEvents::catcherEnter(Zor::Thread& thread, Zor::StackFrame& catchFr
     });
   });
 }
+
+bool ExceptionEvents::catchFrameWanted(Zor::Thread& thread) {
+  // When in doubt the frame is read, as it always was.
+  bool wanted = true;
+  Zor::guardedEntry("ExceptionCatcherEnter", [&] { wanted = HitLayer::current().hasPending(thread); });
+  return wanted;
+}

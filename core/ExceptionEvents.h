@@ -19,6 +19,10 @@ class ExceptionEvents {
   static void thrown(Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor::StackFrame& catchFrame,
                      Zor::Object& exception);
   static void catcherEnter(Zor::Thread& thread, Zor::StackFrame& catchFrame, Zor::Object& exception);
+  // Whether catcherEnter() would look at the catching frame on this thread:
+  // only the hit parked there needs it. Asked before the frame is read; the
+  // catch is reported either way.
+  static bool catchFrameWanted(Zor::Thread& thread);
 
   // Exit texts of the diagnostic line.
   static constexpr const char* kExitProcessing = "exit(1) in the middle of processing an exception";

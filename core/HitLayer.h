@@ -59,6 +59,10 @@ class HitLayer {
 
   // Drops the thread's parked hit without sending it.
   virtual void clearPending(Zor::Thread& thread) {}
+  // Whether processPending() may find a hit parked on the thread, and so
+  // look at the catch site: false only when it certainly finds none. Read
+  // from the thread's own storage; takes nothing up and never blocks.
+  virtual bool hasPending(Zor::Thread& thread) { return false; }
   // Completes the thread's parked hit with the catch site; true when the
   // thread had one and its pending handler ran.
   virtual bool processPending(Zor::Thread& thread, Zor::StackFrame& catchFrame, Zor::Object& exception,

@@ -35,6 +35,10 @@ void HitCaptureLayer::clearPending(Zor::Thread& thread) {
   PendingHitHandler::clear(thread);
 }
 
+bool HitCaptureLayer::hasPending(Zor::Thread& thread) {
+  return PendingHitHandler::mayBeParked(thread);
+}
+
 bool HitCaptureLayer::processPending(Zor::Thread& thread, Zor::StackFrame& catchFrame, Zor::Object& exception,
                                      DiagLogger& diag) {
   return PendingHitHandler::process(thread, catchFrame, exception, diag);

@@ -15,6 +15,7 @@ class HitCaptureLayer : public HitLayer {
   void exceptionCallbackCalled(Zor::StackFrame& throwFrame) override;
   int findExceptionType(Zor::Object& exception) override;
   void clearPending(Zor::Thread& thread) override;
+  bool hasPending(Zor::Thread& thread) override;
   bool processPending(Zor::Thread& thread, Zor::StackFrame& catchFrame, Zor::Object& exception,
                       DiagLogger& diag) override;
   std::unique_ptr<ExceptionHit> newExceptionHit(Zor::Thread& thread, Zor::Object& exception,

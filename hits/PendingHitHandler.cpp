@@ -119,6 +119,13 @@ bool PendingHitHandler::process(Zor::Thread& thread, Zor::StackFrame& site, Zor:
   return r == 1 || r == 2;
 }
 
+bool PendingHitHandler::mayBeParked(Zor::Thread&) {
+  if (!Zor::Classes::Thread::_initialized) return false;
+  MirvaneThreadLocalStorage* storage = nullptr;
+  MirvaneThreadLocalStorage::get(&storage, false);
+  return storage->_activeV5Hit != nullptr && HitHandler::wiring().hitManager != nullptr;
+}
+
 void PendingHitHandler::clear(Zor::Thread& thread) {
   if (!Zor::Classes::Thread::_initialized) return;
   InnerClear inner;

@@ -58,6 +58,12 @@ class PendingHitHandler {
   // hit was taken up (finished or still waiting), false when nothing was
   // parked, the slot is gone or the Thread binding is not ready.
   static bool process(Zor::Thread& thread, Zor::StackFrame& site, Zor::Object& exception, DiagLogger& trace);
+  // False when process() would certainly find nothing parked: the Thread
+  // binding is not ready, the thread holds no slot or there is no hit
+  // manager. Reads the thread's storage only; a slot it sees may still turn
+  // out to be freed by the worker or to hold a hit being built, which
+  // process() sorts out.
+  static bool mayBeParked(Zor::Thread& thread);
   // Discards the thread's parked hit, if any.
   static void clear(Zor::Thread& thread);
   // "C: <class> M: <method><desc> II: <index> T: <event type>".

@@ -190,6 +190,11 @@ class ExceptionThrownEvents {
                                Object& exception) {
     onExceptionThrown(thread, throwFrame, catchFrame, exception);
   }
+  // Asked by the catch report of inserted code (the CH natives) before it
+  // reads the catching frame: false when the listener will not look at that
+  // frame for this catch on this thread, so the report hands over the
+  // unknown frame and reads no stack. By default the frame is read.
+  virtual bool wantsCatchFrame(Thread& thread) { return true; }
   static void disable();
 
  protected:

@@ -63,6 +63,13 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_CH_c(JNIEnv* env, jcl
       if (listener != nullptr) listener->onExceptionCatcherEnter(thread, empty, empty, exception);
       return;
     }
+    if (listener == nullptr || !listener->wantsCatchFrame(thread)) {
+      // Nothing looks at the catching frame: the report goes on without
+      // reading the stack, so it cannot fail to count it either.
+      if (listener != nullptr) listener->onExceptionCatcherEnter(thread, empty, empty, exception);
+      thread.setThirdPartyPermit(false);
+      return;
+    }
     Zor::Stack stack(&ctx, thread, 1, kCatchDepth);
     if (Zor::ContextState::clearError(&ctx)) return;  // the stack could not be counted
     std::unique_ptr<Zor::StackFrame> catchFrame = stack.frame(0);

@@ -23,10 +23,14 @@ bool phaseIsLive() {
 }  // namespace
 
 DiagLogger::DiagLogger()
-    : start_(ZizoDude::TimerUtil::epochTimeMicros()),
+    : start_(0),
       stream_(DiagServices::diagVerboseLogger().enabled() ? new std::stringstream() : nullptr),
       depth_(0),
-      atLineStart_(false) {}
+      atLineStart_(false) {
+  // An entry is built on every exception and catch the agent handles; the
+  // clock is read only for one that is written.
+  if (stream_) start_ = ZizoDude::TimerUtil::epochTimeMicros();
+}
 
 DiagLogger::DiagLogger(long long start, std::stringstream* stream)
     : start_(start), stream_(stream), depth_(0), atLineStart_(false) {}

@@ -23,7 +23,9 @@
 #include "core/ExceptionEvents.h"
 #include "core/HitLayer.h"
 #include "jvm/Context.h"
+#include "jvm/Events.h"
 #include "jvm/Handles.h"
+#include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
@@ -43,6 +45,7 @@ struct Answers {
   bool processing = false;  // the thread's mark is set already
   int type = 1;
   bool pending = false;
+  bool parked = false;  // what hasPending() answers
   bool failClassifying = false;
   bool failHit = false;
 };
@@ -92,8 +95,14 @@ class RecordingHits : public HitLayer {
     return answers.type;
   }
   void clearPending(Zor::Thread&) override { calls.push_back("pendingDropped"); }
-  bool processPending(Zor::Thread&, Zor::StackFrame&, Zor::Object&, DiagLogger& diag) override {
+  bool hasPending(Zor::Thread&) override {
+    calls.push_back("askedForPending");
+    return answers.parked;
+  }
+  bool processPending(Zor::Thread&, Zor::StackFrame& site, Zor::Object&, DiagLogger& diag) override {
     calls.push_back("pendingProcessed");
+    const char* name = site.isEmpty() ? nullptr : site.method().name();
+    sites.push_back(site.isEmpty() ? "empty" : std::string(name != nullptr ? name : "?"));
     diag << "[pending]";
     return answers.pending;
   }
@@ -110,6 +119,8 @@ class RecordingHits : public HitLayer {
 
   std::vector<std::string> calls;
   std::vector<std::string> lines;
+  // The method of each catch site processPending() was given.
+  std::vector<std::string> sites;
 };
 
 // One application, enabled and past its boot period, with the fakes in
@@ -347,4 +358,44 @@ TEST(AgentCoreLive, ACatchCompletesTheParkedHitOnlyWithTheCaptureEngineOn) {
   scene.app->setState(AgentState::VmDeath);
   scene.caught(*exception);
   EXPECT_TRUE(scene.hits.calls.empty());
+}
+
+TEST(AgentCoreLive, TheCatchReportReadsItsFrameOnlyForAParkedHitAndAlwaysResetsTheHashKey) {
+  Scene scene;
+  answers.captureEngine = true;
+  JNIEnv* jni = jvmtest::env();
+  jclass throws = jni->FindClass("ostrel/test/Throws");
+  ASSERT_NE(throws, nullptr);
+  // c1 -> c2 -> c3 -> c4 -> CH.c: the catching frame is c2's.
+  jmethodID c1 = jni->GetStaticMethodID(throws, "c1", "(Z)V");
+  ASSERT_NE(c1, nullptr);
+  // The catch natives report to the agent core, as in the agent, while this
+  // test runs.
+  Zor::ExceptionThrownInitializer* events = Zor::ExceptionThrownInitializer::instance();
+  Zor::ExceptionThrownEvents* before = events->listener();
+  events->registerListener(AgentCallbacks::instance());
+  const struct {
+    const char* name;
+    bool parked;
+    const char* site;
+  } rows[] = {
+      {"a hit parked: its pending work gets the catch frame", true, "c2"},
+      {"nothing parked: no stack read, the catch still handled", false, "empty"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    answers.parked = r.parked;
+    scene.hits.calls.clear();
+    scene.hits.sites.clear();
+    scene.hits.lines.clear();
+    C::Thread(scene.thread).hitHashKey().set(0x77);
+    jni->CallStaticVoidMethod(throws, c1, JNI_FALSE);
+    EXPECT_FALSE(jni->ExceptionCheck());
+    EXPECT_EQ(scene.hits.calls, (std::vector<std::string>{"askedForPending", "pendingProcessed"}));
+    EXPECT_EQ(scene.hits.sites, std::vector<std::string>{r.site});
+    EXPECT_THAT(scene.line(), HasSubstr("Handling catch: [pending]"));
+    EXPECT_EQ(scene.hitHashKey(), 0);
+  }
+  events->registerListener(before);
+  jni->DeleteLocalRef(throws);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hits/ExceptionV5PendingHandler.h"
+#include "hits/HitCaptureLayer.h"
 #include "hits/HitV5Details.h"
 #include "hits/PendingHitHandler.h"
 #include "jvm/Method.h"
@@ -269,6 +270,39 @@ TEST_F(PendingHitsLive, ACatchInsideInsertedCodeKeepsTheHitWaiting) {
   EXPECT_FALSE(waiting.sent);
   EXPECT_TRUE(waiting.reverts.empty());
   manager_.deleteAndFreeActiveV5Hit(threadSlot());
+}
+
+TEST_F(PendingHitsLive, ACatchAsksForItsSiteOnlyWhileTheThreadHoldsASlot) {
+  HitCaptureLayer layer(manager_);
+  Zor::Thread thread(ctx_.get());
+  HitV5::PHitV5Metadata sent;
+  const struct {
+    const char* name;
+    std::function<void()> set;
+    bool asks;
+  } rows[] = {
+      {"no slot", [] {}, false},
+      {"a hit still being built", [&] { threadSlot() = manager_.allocateActiveV5Hit(); }, true},
+      {"a hit parked", [&] { park(3, 40, regular(40), sent); }, true},
+      // The thread cannot know before it takes the slot up.
+      {"a parked hit the worker timed out",
+       [&] {
+         park(3, 40, regular(40), sent);
+         now_ += 1'000'000'000;
+         manager_.handleTimedOutActiveV5Hits();
+         ASSERT_EQ(manager_.activeSlots(), 0);
+       },
+       true},
+      {"a parked hit its catch completed", [&] { ASSERT_TRUE(run(35, 3, 40, regular(40)).processed); },
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.set();
+    EXPECT_EQ(layer.hasPending(thread), r.asks);
+    manager_.deleteAndFreeActiveV5Hit(threadSlot());
+    threadSlot() = nullptr;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // (the test agent's, which records them).
 
 #include "JvmTest.h"
+#include "jvm/Events.h"
+#include "jvm/Method.h"
+#include "jvm/Stack.h"
+#include "jvm/Thread.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +63,39 @@ struct ExceptionNativesFixture {
 
 using Lines = std::vector<std::string>;
 
+// Stands in for the exception listener while a test runs: answers the catch
+// report's question as told and keeps each catch it is given.
+class CatchListener : public Zor::ExceptionThrownEvents {
+ public:
+  // Registers itself (the base class does); the one before comes back with
+  // restore().
+  CatchListener() : before_(Zor::ExceptionThrownInitializer::instance()->listener()) {}
+  void restore() { Zor::ExceptionThrownInitializer::instance()->registerListener(before_); }
+
+  void onExceptionThrown(Zor::Thread&, Zor::StackFrame&, Zor::StackFrame&, Zor::Object&) override {}
+  void onExceptionCatcherEnter(Zor::Thread& t, Zor::StackFrame&, Zor::StackFrame& caught,
+                               Zor::Object&) override {
+    std::string frame = "empty";
+    if (!caught.isEmpty()) {
+      const char* name = caught.method().name();
+      frame = caught.method().declaringClass().internalName() + "." + (name != nullptr ? name : "") + "@" +
+              std::to_string(caught.depth());
+    }
+    catches.push_back(frame + " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
+  }
+  bool wantsCatchFrame(Zor::Thread&) override {
+    ++asked;
+    return wanted;
+  }
+
+  bool wanted = true;
+  int asked = 0;
+  Lines catches;
+
+ private:
+  Zor::ExceptionThrownEvents* before_;
+};
+
 }  // namespace
 
 TEST(ExceptionNatives, ThrowReportsTheFrameAtItsDepthWithThePermitRaised) {
@@ -114,4 +151,34 @@ TEST(ExceptionNatives, AThreadInitializingItsNativesIsNotReported) {
             Lines{});
   // The permit was raised before the thread was looked at, and stays so.
   EXPECT_TRUE(f.getBoolean("tPP$"));
+}
+
+TEST(ExceptionNatives, TheCatchFrameIsReadOnlyWhenTheListenerWantsIt) {
+  ExceptionNativesFixture f;
+  const struct {
+    const char* name;
+    bool noStack;
+    bool wanted;
+    int asked;
+    const char* caught;
+    bool permitAfter;
+  } rows[] = {
+      {"wanted: read at its depth", false, true, 1, "ostrel/test/Throws.c2@0 permit=1", false},
+      {"not wanted: the unknown frame, still reported", false, false, 1, "empty permit=1", false},
+      {"no stack: nothing to ask", true, true, 0, "empty permit=1", true},
+  };
+  // Never destroyed: listeners live as long as the process.
+  CatchListener* listener = new CatchListener();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    listener->wanted = r.wanted;
+    listener->asked = 0;
+    listener->catches.clear();
+    f.call("c1", "(Z)V", r.noStack);
+    EXPECT_EQ(listener->asked, r.asked);
+    EXPECT_EQ(listener->catches, Lines{r.caught});
+    EXPECT_EQ(f.getBoolean("tPP$"), r.permitAfter);
+    f.setBoolean("tPP$", false);
+  }
+  listener->restore();
 }
