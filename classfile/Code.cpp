@@ -8,14 +8,15 @@ namespace RUD {
 
 Code Code::Invalid(nullptr);
 
-// The buffer is made before the tables that take it as their mapper.
+// The debug tables keep the buffer as their mapper, which they use only
+// once the code is made; the exception table asks it for its context.
 Code::Code(Context* c)
     : AttributedType(c),
+      lineNumbers(attributes, "LineNumberTable", &buffer, c),
+      localVariables(attributes, "LocalVariableTable", &buffer, c),
+      localVariableTypes(attributes, "LocalVariableTypeTable", &buffer, c),
       buffer(c, attributes),
-      exceptionTable(&buffer),
-      localVariables(attributes, "LocalVariableTable", &buffer),
-      localVariableTypes(attributes, "LocalVariableTypeTable", &buffer),
-      lineNumbers(attributes, "LineNumberTable", &buffer) {}
+      exceptionTable(&buffer) {}
 
 // Made on first use: most codes are never visited, and many never parsed.
 void Code::prepareWriter() {

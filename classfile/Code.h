@@ -45,11 +45,15 @@ class Code : public CodeBuilder, public AttributedType {
   Method* method = nullptr;
   UField<u2> max_stack;
   UField<u2> max_locals;
-  mutable CodeBuffer buffer;
-  ExceptionTable exceptionTable;
+  // The debug tables come before the buffer, which registers the
+  // StackMapTable view: in this order each view's name follows the last
+  // one registered, and registering is an append (a Code is made for every
+  // method visited).
+  TypedAttribute<Array<LineNumber>> lineNumbers;
   TypedAttribute<Array<LocalVariable>> localVariables;
   TypedAttribute<Array<LocalVariableType>> localVariableTypes;
-  TypedAttribute<Array<LineNumber>> lineNumbers;
+  mutable CodeBuffer buffer;
+  ExceptionTable exceptionTable;
 
  private:
   bool intact = true;

@@ -17,6 +17,10 @@ class LabeledTableAttribute : public SpecializedAttribute {
  public:
   LabeledTableAttribute(Attributes& owner, InternedName name, LabelsMapper* m)
       : SpecializedAttribute(owner, name), mapper(m), array(m ? m->context() : nullptr) {}
+  // For a view made before its mapper (which it does not use until then),
+  // with the mapper's context.
+  LabeledTableAttribute(Attributes& owner, InternedName name, LabelsMapper* m, Context* c)
+      : SpecializedAttribute(owner, name), mapper(m), array(c) {}
   ~LabeledTableAttribute() override = default;
   LabeledTableAttribute& operator=(const LabeledTableAttribute&) { return *this; }
 

@@ -215,6 +215,27 @@ TEST(Attributes, ALaterViewOfTheSameNameTakesOver) {
 // Views are kept in byte-wise name order whatever order they register in,
 // past the count held inline too; a later view of a name takes the earlier
 // one's place.
+// A code's tables are made before the buffer they label through (so that
+// each registers after the last): they still hold their entries in the
+// class's memory, as the code and its exception table do, and the code's
+// views stay in name order.
+TEST(Attributes, ACodesTablesShareTheCodesContextWhateverTheirOrderOfMaking) {
+  auto c = newClass();
+  Method* m = c->methods.adder("m", "()V", MethodModifiers::Public);
+  Code& code = m->code;
+  ASSERT_NE(code.context, nullptr);
+  EXPECT_EQ(code.lineNumbers.preAddition().context, code.context);
+  EXPECT_EQ(code.localVariables.preAddition().context, code.context);
+  EXPECT_EQ(code.localVariableTypes.preAddition().context, code.context);
+  EXPECT_EQ(code.exceptionTable.context, code.context);
+  Names names;
+  for (const SpecializedAttribute* view : code.attributes.registry) {
+    names.emplace_back(view->getName());
+  }
+  EXPECT_EQ(names,
+            (Names{"LineNumberTable", "LocalVariableTable", "LocalVariableTypeTable", "StackMapTable"}));
+}
+
 TEST(Attributes, ViewsAreKeptInNameOrderWhateverTheOrderTheyRegisterIn) {
   static const char* const kNames[] = {"A",
                                        "AB",
