@@ -396,7 +396,26 @@ TEST(CodeWriter, ParameterClassesEnterThePoolOnlyWhenAWrittenFrameNamesThem) {
   EXPECT_TRUE(hasClassConstant(*readClass(grown), "java/lang/String"));
 }
 
-// A rewrite re-encodes the StackMapTable where it stood among the Code
+// Every written frame after the first is the smallest entry against the
+// frame written before it; only the first is against the entry frame.
+TEST(CodeWriter, EachFrameIsWrittenAgainstTheOneBeforeIt) {
+  struct Case {
+    const char* what;
+    Bytes table;  // frames at offsets 1, 2 and 3 of nop nop nop nop return
+  };
+  std::vector<Case> cases = {
+      {"append, same, chop", {0, 3, 252, 0, 1, 1, 0, 250, 0, 0}},
+      {"append two, one stack item, same", {0, 3, 253, 0, 1, 1, 2, 64, 1, 0}},
+      {"full, same, append", {0, 3, 255, 0, 1, 0, 1, 1, 0, 2, 1, 1, 0, 252, 0, 0, 2}},
+  };
+  for (const Case& k : cases) {
+    const Bytes original = classWithCode({{0, 0, 0, 0, 0xB1}, {}, {{"StackMapTable", k.table}}});
+    const Bytes out = identityRewritten(original);
+    EXPECT_EQ(codeAttribute(out, "StackMapTable"), k.table) << k.what;
+    EXPECT_EQ(out, original) << k.what;
+  }
+}
+
 // attributes; a rewrite that leaves no frame drops it.
 TEST(CodeWriter, RewrittenStackMapTableKeepsItsPlace) {
   const Bytes original = classWithCode(
