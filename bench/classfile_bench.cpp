@@ -7,19 +7,27 @@
 //              for callgrind)
 //   --rewrite  also decode every method and encode it again through the
 //              bytecode writer (an empty visitor chain), frames included
-//   --asm      both paths, untouched and rewritten, then the same classes
+//   --asm      both paths, untouched and rewritten, and the same classes
 //              through ASM (bench/asm/AsmReadWrite.java, run by the JDK's
-//              java): ClassReader into ClassWriter(0), which re-encodes every
-//              method, and ClassReader into ClassWriter(reader), which copies
-//              untouched methods. The last lines are "ours/asm speed ratio: R"
-//              (our rewrite over ASM's re-encoding) and "ours/asm copy ratio:
-//              R" (our untouched path over ASM's copy), in classes per second
+//              java and kept running): ClassReader into ClassWriter(0),
+//              which re-encodes every method, and ClassReader into
+//              ClassWriter(reader), which copies untouched methods. Each
+//              round runs our untouched path, ASM's copy, our rewrite and
+//              ASM's re-encoding in turn, after three warm-up rounds of ASM's
+//              that do not count, so that both sides meet the machine in the
+//              same state. The last lines are "ours/asm speed ratio: R" (our
+//              rewrite over ASM's re-encoding) and "ours/asm copy ratio: R"
+//              (our untouched path over ASM's copy), in classes per second
 // The class files are read into memory first, so the figures are the
-// libraries' own cost. The best round counts, which leaves ASM's JIT warm-up
-// out; use several rounds. A rewrite with nothing inserted must not make a
-// class longer: the bench counts every class that grew as a failure. Heap
-// allocations per class are counted through the replaced global allocator
-// below, in a pass of their own.
+// libraries' own cost. The best round counts; use several rounds. A rewrite
+// with nothing inserted must not make a class longer: the bench counts every
+// class that grew as a failure. Heap allocations per class are counted
+// through the replaced global allocator below, in a pass of their own.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,7 +41,6 @@
 
 #include "classfile/Class.h"
 #include "classfile/support/JdkClasses.h"
-#include "integration/ChildProcess.h"
 
 namespace {
 
@@ -110,61 +117,154 @@ bool roundTrip(const std::vector<unsigned char>& bytes, bool rewrite) {
   return !out.error && (rewrite ? out.bytes.size() <= bytes.size() : out.bytes == bytes);
 }
 
-struct Result {
-  double rate = 0;         // classes per second, best round
-  size_t written = 0;      // classes that passed
-  double allocations = 0;  // heap allocations per class
+// The ASM driver (bench/asm/AsmReadWrite.java) in its own JVM, kept
+// running and asked for one round at a time, so that its rounds alternate
+// with ours and meet the machine in the same state.
+class AsmDriver {
+ public:
+  ~AsmDriver() { finish(); }
+
+  // Starts the driver on the classes below `dir` (every `every`th); false,
+  // with the reason printed, when there is no ASM or the JVM does not start.
+  bool start(const std::string& home, const std::string& dir, int every, size_t expectedClasses) {
+    const std::string asmJar = "/usr/share/java/asm.jar";
+    if (!std::filesystem::exists(asmJar)) {
+      std::printf("no ASM at %s (Debian package libasm-java): no comparison\n", asmJar.c_str());
+      return false;
+    }
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0) {
+      return false;
+    }
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+      close(toChild[0]);
+      close(toChild[1]);
+      return false;
+    }
+    const std::string java = home + "/bin/java";
+    const std::string classPath = asmJar + ":" + OSTREL_ASM_DRIVER_DIR;
+    const std::string everyText = std::to_string(every);
+    std::vector<const char*> argv = {
+        java.c_str(), "-cp", classPath.c_str(), "AsmReadWrite", dir.c_str(), everyText.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    int spawned =
+        posix_spawn(&pid_, java.c_str(), &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(toChild[1]);
+      close(fromChild[0]);
+      std::printf("the ASM driver did not start: %s\n", std::strerror(spawned));
+      return false;
+    }
+    commands_ = fdopen(toChild[1], "w");
+    answers_ = fdopen(fromChild[0], "r");
+    std::string first = readLine();
+    size_t classes = first.rfind("classes: ", 0) == 0 ? std::strtoul(first.c_str() + 9, nullptr, 10) : 0;
+    if (classes != expectedClasses) {
+      std::printf("the ASM driver read %zu classes, not %zu (%s): no comparison\n", classes, expectedClasses,
+                  first.c_str());
+      finish();
+      return false;
+    }
+    return true;
+  }
+
+  // One round, "rewrite" or "copy": its seconds, or a negative figure when
+  // the driver failed.
+  double round(const char* command, int* failed) {
+    if (commands_ == nullptr || std::fprintf(commands_, "%s\n", command) < 0 || std::fflush(commands_) != 0) {
+      return -1;
+    }
+    std::string answer = readLine();
+    double seconds = -1;
+    if (std::sscanf(answer.c_str(), "%lf %d", &seconds, failed) != 2) {
+      std::printf("the ASM driver failed (answered \"%s\")\n", answer.c_str());
+      finish();
+      return -1;
+    }
+    return seconds;
+  }
+
+  // Ends the driver; prints what it wrote last.
+  void finish() {
+    if (commands_ != nullptr) {
+      std::fclose(commands_);
+      commands_ = nullptr;
+    }
+    if (answers_ != nullptr) {
+      for (std::string line = readLine(); !line.empty(); line = readLine()) {
+        std::printf("%s\n", line.c_str());
+      }
+      std::fclose(answers_);
+      answers_ = nullptr;
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string readLine() {
+    char line[512];
+    if (answers_ == nullptr || std::fgets(line, sizeof line, answers_) == nullptr) {
+      return {};
+    }
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.pop_back();
+    }
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  FILE* commands_ = nullptr;
+  FILE* answers_ = nullptr;
 };
 
-Result measure(const std::vector<std::vector<unsigned char>>& classes, bool rewrite, int rounds) {
-  Result r;
-  double bestSeconds = 0;
-  for (int round = 0; round < rounds; ++round) {
-    size_t ok = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (const std::vector<unsigned char>& bytes : classes) {
-      ok += roundTrip(bytes, rewrite) ? 1 : 0;
+// Best-of-rounds figures of one side of one path.
+struct Best {
+  double seconds = 0;
+  size_t written = 0;  // classes that passed in the last round
+  int failed = 0;      // ASM only: classes it could not read
+
+  void add(double roundSeconds) {
+    if (seconds == 0 || roundSeconds < seconds) {
+      seconds = roundSeconds;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s round %d: %.3f s\n", rewrite ? "rewrite" : "untouched", round + 1, seconds);
-    if (round == 0 || seconds < bestSeconds) {
-      bestSeconds = seconds;
-    }
-    r.written = ok;
   }
+  double rate(size_t classes) const { return seconds > 0 ? static_cast<double>(classes) / seconds : 0.0; }
+};
+
+// One round of our library over every class: its seconds; `written` counts
+// the classes that passed.
+double ourRound(const std::vector<std::vector<unsigned char>>& classes, bool rewrite, size_t* written) {
+  size_t ok = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (const std::vector<unsigned char>& bytes : classes) {
+    ok += roundTrip(bytes, rewrite) ? 1 : 0;
+  }
+  *written = ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Heap allocations per class on one path, in a pass of its own.
+double allocationsPerClass(const std::vector<std::vector<unsigned char>>& classes, bool rewrite) {
   allocations = 0;
   counting = true;
   for (const std::vector<unsigned char>& bytes : classes) {
     roundTrip(bytes, rewrite);
   }
   counting = false;
-  r.rate = bestSeconds > 0 ? static_cast<double>(classes.size()) / bestSeconds : 0.0;
-  r.allocations = classes.empty() ? 0.0 : static_cast<double>(allocations.load()) / classes.size();
-  return r;
-}
-
-// ASM's classes per second (re-encoding, copying) from its driver's last
-// lines, or zeros.
-std::pair<double, double> runAsm(const std::string& home, const std::string& dir, int rounds) {
-  const std::string asmJar = "/usr/share/java/asm.jar";
-  if (!std::filesystem::exists(asmJar)) {
-    std::printf("no ASM at %s (Debian package libasm-java): no comparison\n", asmJar.c_str());
-    return {0, 0};
-  }
-  ostrel_test::ChildResult r =
-      ostrel_test::runChild({home + "/bin/java", "-cp", asmJar + ":" + OSTREL_ASM_DRIVER_DIR, "AsmReadWrite",
-                             dir, std::to_string(rounds)},
-                            std::chrono::minutes(30));
-  std::fputs(r.out.c_str(), stdout);
-  if (r.exitCode != 0) {
-    std::printf("the ASM driver failed:\n%s\n", r.err.c_str());
-    return {0, 0};
-  }
-  auto figure = [&r](const char* label) {
-    size_t at = r.out.rfind(label);
-    return at == std::string::npos ? 0.0 : std::atof(r.out.c_str() + at + std::strlen(label));
-  };
-  return {figure(" classes/s: "), figure("copy classes/s: ")};
+  return classes.empty() ? 0.0 : static_cast<double>(allocations.load()) / classes.size();
 }
 
 }  // namespace
@@ -212,30 +312,70 @@ int main(int argc, char** argv) {
   std::printf("image: %s, classes: %zu, bytes: %zu, best of %d rounds\n", home.c_str(), classes.size(),
               totalBytes, rounds);
   bool allPassed = true;
-  Result untouched;
-  Result rewritten;
-  if (!rewrite || withAsm) {
-    untouched = measure(classes, false, rounds);
+  AsmDriver asmDriver;
+  bool withAsmDriver = withAsm && asmDriver.start(home, dir, every, classes.size());
+  if (withAsmDriver) {
+    // ASM's JIT needs a few rounds to settle; these are not counted.
+    const char* warmUp[] = {"rewrite", "rewrite", "copy"};
+    for (const char* command : warmUp) {
+      int failed = 0;
+      double seconds = asmDriver.round(command, &failed);
+      std::printf("asm warm-up round (%s): %.3f s\n", command, seconds);
+      withAsmDriver = withAsmDriver && seconds >= 0;
+    }
+  }
+  // Each round runs our untouched path, ASM's copy, our rewrite and ASM's
+  // re-encoding in turn, so that a change in the machine's speed meets both.
+  Best untouched;
+  Best rewritten;
+  Best asmCopy;
+  Best asmRewrite;
+  const bool untouchedPath = !rewrite || withAsm;
+  for (int round = 1; round <= rounds; ++round) {
+    if (untouchedPath) {
+      double seconds = ourRound(classes, false, &untouched.written);
+      untouched.add(seconds);
+      std::printf("untouched round %d: %.3f s\n", round, seconds);
+    }
+    if (withAsmDriver) {
+      double seconds = asmDriver.round("copy", &asmCopy.failed);
+      withAsmDriver = seconds >= 0;
+      asmCopy.add(seconds);
+      std::printf("asm copy round %d: %.3f s\n", round, seconds);
+    }
+    if (rewrite) {
+      double seconds = ourRound(classes, true, &rewritten.written);
+      rewritten.add(seconds);
+      std::printf("rewrite round %d: %.3f s\n", round, seconds);
+    }
+    if (withAsmDriver) {
+      double seconds = asmDriver.round("rewrite", &asmRewrite.failed);
+      withAsmDriver = seconds >= 0;
+      asmRewrite.add(seconds);
+      std::printf("asm round %d: %.3f s\n", round, seconds);
+    }
+  }
+  if (untouchedPath) {
     std::printf("read and written untouched: classes/s: %.0f, identical: %zu, allocations per class: %.1f\n",
-                untouched.rate, untouched.written, untouched.allocations);
+                untouched.rate(classes.size()), untouched.written, allocationsPerClass(classes, false));
     allPassed = allPassed && untouched.written == classes.size();
   }
   if (rewrite) {
-    rewritten = measure(classes, true, rounds);
     std::printf(
         "every method decoded and re-encoded: classes/s: %.0f, written and not longer: %zu, allocations per "
         "class: %.1f\n",
-        rewritten.rate, rewritten.written, rewritten.allocations);
+        rewritten.rate(classes.size()), rewritten.written, allocationsPerClass(classes, true));
     allPassed = allPassed && rewritten.written == classes.size();
   }
-  if (withAsm) {
-    std::pair<double, double> asmRates = runAsm(home, dir, rounds);
-    if (asmRates.first > 0) {
-      std::printf("ours/asm speed ratio: %.2f\n", rewritten.rate / asmRates.first);
-    }
-    if (asmRates.second > 0) {
-      std::printf("ours/asm copy ratio: %.2f\n", untouched.rate / asmRates.second);
-    }
+  if (withAsmDriver) {
+    asmDriver.finish();
+    std::printf("asm copy classes: %zu, failed: %d, best: %.3f s, copy classes/s: %.0f\n", classes.size(),
+                asmCopy.failed, asmCopy.seconds, asmCopy.rate(classes.size()));
+    std::printf("asm classes: %zu, failed: %d, best: %.3f s, classes/s: %.0f\n", classes.size(),
+                asmRewrite.failed, asmRewrite.seconds, asmRewrite.rate(classes.size()));
+    std::printf("ours/asm speed ratio: %.2f\n",
+                rewritten.rate(classes.size()) / asmRewrite.rate(classes.size()));
+    std::printf("ours/asm copy ratio: %.2f\n", untouched.rate(classes.size()) / asmCopy.rate(classes.size()));
   }
   return allPassed ? 0 : 2;
 }
