@@ -131,6 +131,11 @@ bool CodeBuffer::keepsOffset(u4 offset) const {
   if (!initialised || failed) {
     return false;
   }
+  // A code kept as read has every label where the scan and the tables put
+  // it: only whether the offset has one is asked.
+  if (keptAsRead) {
+    return labelAt(offset) != LabelId::Invalid;
+  }
   LabelId l = keptOriginal ? originalLabelAt(offset) : labelAt(offset);
   if (l == LabelId::Invalid) {
     return false;
@@ -866,6 +871,7 @@ void CodeBuffer::adoptDraft() {
   }
   initialised = true;
   drafted = true;
+  keptAsRead = false;
   updated = false;
   // Copied into the code's own bytes, which hold it without growing unless
   // the rewrite is longer; the draft's buffer then serves the class's next
@@ -940,6 +946,7 @@ bool CodeBuffer::keepRead(StackMapEntries& frames) {
     return false;
   }
   drafted = true;
+  keptAsRead = true;
   updated = false;
   returnDraftBuffer();
   adoptFrames(frames);
