@@ -131,6 +131,11 @@ bool CodeBuffer::keepsOffset(u4 offset) const {
   if (!initialised || failed) {
     return false;
   }
+  // A code kept as read has every label where the scan and the tables put
+  // it: only whether the offset has one is asked.
+  if (keptAsRead) {
+    return labelAt(offset) != LabelId::Invalid;
+  }
   LabelId l = keptOriginal ? originalLabelAt(offset) : labelAt(offset);
   if (l == LabelId::Invalid) {
     return false;
@@ -188,29 +193,27 @@ bool CodeBuffer::scanLabels() {
   const std::vector<unsigned char>& b = code.bytes;
   const size_t n = b.size();
   size_t pc = 0;
-  bool wide = false;
   while (pc < n) {
     const u1 op = b[pc];
-    // One table look-up for the usual instruction, which only has a length.
+    // One look-up and one test for the usual instruction, which only has a
+    // length. One that runs past the end leaves pc beyond it (checked below).
+    const size_t step = Opcodes::Steps.of[op];
+    if (step != 0) {
+      pc += step;
+      continue;
+    }
     const u1 shape = Opcodes::Shapes[op];
-    if (shape == Opcodes::Plain && !wide) {
-      const size_t len = Opcodes::Sizes[op];
-      if (pc + len > n) return false;
-      pc += len;
-      continue;
-    }
-    if (wide) {
+    if (shape == Opcodes::WidePrefix) {
+      if (pc + 1 >= n) return false;
       // Only the loads, stores, ret and iinc take the prefix.
-      bool local = (op >= Opcodes::iload && op <= Opcodes::aload) ||
-                   (op >= Opcodes::istore && op <= Opcodes::astore) || op == Opcodes::ret;
-      if (!local && op != Opcodes::iinc) return false;
-      size_t len = Opcodes::Sizes[op] + (local ? 1u : 2u);
+      const u1 next = b[pc + 1];
+      bool local = (next >= Opcodes::iload && next <= Opcodes::aload) ||
+                   (next >= Opcodes::istore && next <= Opcodes::astore) || next == Opcodes::ret;
+      if (!local && next != Opcodes::iinc) return false;
+      size_t len = 1 + Opcodes::Sizes[next] + (local ? 1u : 2u);
       if (pc + len > n) return false;
       pc += len;
-      wide = false;
-      continue;
-    }
-    if (shape == Opcodes::ShortBranch) {
+    } else if (shape == Opcodes::ShortBranch) {
       if (pc + 3 > n) return false;
       u4 target = static_cast<u2>(pc + static_cast<int16_t>(readU2(b, pc + 1)));
       push({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, false});
@@ -220,7 +223,7 @@ bool CodeBuffer::scanLabels() {
       u4 target = static_cast<u4>(static_cast<int32_t>(pc) + readS4(b, pc + 1));
       push({static_cast<u4>(pc + 1), static_cast<u4>(pc), target, true});
       pc += 5;
-    } else if (shape == Opcodes::Switch) {
+    } else {
       size_t p = pc + 1 + static_cast<size_t>(LabelsRefCalculator::padding(static_cast<int32_t>(pc + 1)));
       if (p + (op == Opcodes::tableswitch ? 12 : 8) > n) return false;
       const int32_t base = static_cast<int32_t>(pc);
@@ -242,12 +245,9 @@ bool CodeBuffer::scanLabels() {
         end = p + 8 + 8 * static_cast<size_t>(pairs);
       }
       pc = end;
-    } else {
-      wide = true;
-      ++pc;
     }
   }
-  if (wide) {
+  if (pc != n) {
     return false;
   }
   refCalculator.reserveReferences(count);
@@ -554,7 +554,11 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   visitFrames = visitFrameCount != 0 ? &*stackMapTable.begin() : nullptr;
   visitMaxLocals = method != nullptr ? static_cast<u2>(method->code->max_locals) : SIZE_MAX;
   visitMaxStack = method != nullptr ? static_cast<u2>(method->code->max_stack) : SIZE_MAX;
-  running.assign(entryFrame());
+  // Only a table's entries are applied to the running frame: a code without
+  // one (most) needs no entry frame.
+  if (visitFrameCount != 0) {
+    running.assign(entryFrame());
+  }
   code.error = false;
   code.seekTo(0);
   v.begin();
@@ -867,6 +871,7 @@ void CodeBuffer::adoptDraft() {
   }
   initialised = true;
   drafted = true;
+  keptAsRead = false;
   updated = false;
   // Copied into the code's own bytes, which hold it without growing unless
   // the rewrite is longer; the draft's buffer then serves the class's next
@@ -941,6 +946,7 @@ bool CodeBuffer::keepRead(StackMapEntries& frames) {
     return false;
   }
   drafted = true;
+  keptAsRead = true;
   updated = false;
   returnDraftBuffer();
   adoptFrames(frames);

@@ -142,6 +142,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool initialised = false;
   bool failed = false;
   bool drafted = false;
+  // Rewritten into the same bytes with every label in place (keepRead).
+  bool keptAsRead = false;
 
   // The state of one visit: where the label and frame cursors stand, and
   // the frame the stack-map frames are applied to.

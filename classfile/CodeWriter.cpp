@@ -70,9 +70,9 @@ void CodeWriter::begin() {
   pendingPosition = -1;
   pendingLabel = LabelId::Invalid;
   labelsMoved = false;
-  // The entry frame's parameter classes keep their names without pool
-  // indices: only the entries a written stack-map frame lists get one.
-  lastFrame.assign(buffer.entryFrame());
+  // The first frame written is compared with the entry frame itself, asked
+  // for then: most codes write no frame and need none.
+  afterEntry = true;
   calculator->clear();
   // About as many label fields as the code it replaces.
   calculator->reserveReferences(buffer.calculator().references().size());
@@ -472,11 +472,15 @@ void CodeWriter::givePoolIndices(ConstPool* pool, StackMapFrame& entry) {
 }
 
 void CodeWriter::emitPending() {
-  StackMapFrame* entry = calcFramesDiff(&buffer, lastFrame, pendingFrame);
+  // The entry frame's parameter classes keep their names without pool
+  // indices: only the entries a written stack-map frame lists get one.
+  const Frame& previous = afterEntry ? buffer.entryFrame() : lastFrame;
+  StackMapFrame* entry = calcFramesDiff(&buffer, previous, pendingFrame);
   givePoolIndices(pool, *entry);
   entry->label = pendingLabel;
   frames.push_back(entry);
   lastFrame.swap(pendingFrame);
+  afterEntry = false;
   // Invalid and empty, as Frame(false), but keeping the lists' storage: the
   // next label's frame is swapped into it.
   pendingFrame.context = nullptr;
@@ -583,7 +587,14 @@ bool CodeWriter::isEqual(const ConstPool* pool, const VerificationTypes& a, cons
                          size_t count) {
   if (a.size() < count || b.size() < count) return false;
   for (size_t i = 0; i < count; ++i) {
-    if (!isEqual(pool, a[i], b[i])) return false;
+    const VerificationType& x = a[i];
+    const VerificationType& y = b[i];
+    if (x.tag != y.tag) return false;
+    // The tags below Object carry nothing else; an object entry with the
+    // same pool index is the same class. Only the rest compare further.
+    if (x.tag < VerificationType::ObjectTag) continue;
+    if (x.tag == VerificationType::ObjectTag && x.index != 0xFFFF && x.index == y.index) continue;
+    if (!isEqual(pool, x, y)) return false;
   }
   return true;
 }

@@ -141,7 +141,10 @@ class CodeWriter : public CodeVisitor {
   Frame pendingFrame;
   int32_t pendingPosition = -1;
   LabelId pendingLabel;
+  // The frame the next written frame is compared with: the entry frame
+  // until one is written.
   Frame lastFrame;
+  bool afterEntry = true;
   StackMapEntries frames;
   // Whether a label was placed at a position where the decoded code had
   // another label or none.

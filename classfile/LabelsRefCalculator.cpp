@@ -19,7 +19,7 @@ void LabelsRefCalculator::addLabelSlow(LabelId l, int32_t position) {
   if (l.id >= 0 && l.id < DENSE_IDS) {
     const size_t i = static_cast<size_t>(l.id);
     growDense(std::max({i + 1, 2 * denseLabels.size(), static_cast<size_t>(64)}));
-    denseLabels[i] = position;
+    denseLabels[i].at = position;
   } else {
     labelPositions[l] = position;
   }
@@ -40,7 +40,7 @@ void LabelsRefCalculator::reserveLabels(size_t ids) {
 void LabelsRefCalculator::growDense(size_t n) {
   const size_t before = denseLabels.size();
   denseLabels.resize(n);
-  std::memset(static_cast<void*>(denseLabels.data() + before), 0xFF, (n - before) * sizeof(int32_t));
+  std::memset(static_cast<void*>(denseLabels.data() + before), 0xFF, (n - before) * sizeof(Position));
 }
 
 int32_t LabelsRefCalculator::sparseLabel(LabelId l) const {
@@ -50,8 +50,8 @@ int32_t LabelsRefCalculator::sparseLabel(LabelId l) const {
 
 template <typename F>
 void LabelsRefCalculator::forEachLabelPosition(F f) {
-  for (int32_t& p : denseLabels) {
-    if (p >= 0) f(p);
+  for (Position& p : denseLabels) {
+    if (p.at >= 0) f(p.at);
   }
   for (auto& l : labelPositions) {
     f(l.second);

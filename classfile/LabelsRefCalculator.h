@@ -67,7 +67,7 @@ class LabelsRefCalculator {
 
   // With an arena (a class's), the positions by label id live in its memory.
   explicit LabelsRefCalculator(Arena* arena = nullptr)
-      : denseLabels(ArenaAllocator<int32_t>(arena)),
+      : denseLabels(ArenaAllocator<Position>(arena)),
         refs(ArenaAllocator<LabelRef>(arena)),
         places(ArenaAllocator<size_t>(arena)),
         placeAt(ArenaAllocator<int32_t>(arena)),
@@ -80,7 +80,7 @@ class LabelsRefCalculator {
   void addLabel(LabelId label, int32_t position) {
     const size_t i = static_cast<size_t>(label.id);
     if (label.id >= 0 && label.id < DENSE_IDS && i < denseLabels.size()) {
-      denseLabels[i] = position;
+      denseLabels[i].at = position;
       if (position > highestPosition) highestPosition = position;
     } else {
       addLabelSlow(label, position);
@@ -93,7 +93,7 @@ class LabelsRefCalculator {
   int32_t label(LabelId label) const {
     if (label.id >= 0 && label.id < DENSE_IDS) {
       const size_t i = static_cast<size_t>(label.id);
-      return i < denseLabels.size() ? denseLabels[i] : -1;
+      return i < denseLabels.size() ? denseLabels[i].at : -1;
     }
     return sparseLabel(label);
   }
@@ -104,7 +104,7 @@ class LabelsRefCalculator {
     auto sparse = labelPositions.begin();
     for (; sparse != labelPositions.end() && sparse->first.id < 0; ++sparse) f(sparse->first, sparse->second);
     for (size_t i = 0; i < denseLabels.size(); ++i) {
-      if (denseLabels[i] >= 0) f(LabelId(static_cast<int32_t>(i)), denseLabels[i]);
+      if (denseLabels[i].at >= 0) f(LabelId(static_cast<int32_t>(i)), denseLabels[i].at);
     }
     for (; sparse != labelPositions.end(); ++sparse) f(sparse->first, sparse->second);
   }
@@ -145,7 +145,13 @@ class LabelsRefCalculator {
   // Label positions by id: the ids a code buffer hands out count up from 1,
   // so a dense array (-1 for none) holds them; any other id goes to the map.
   static constexpr int32_t DENSE_IDS = 0xFFFF;
-  std::vector<int32_t, ArenaAllocator<int32_t>> denseLabels;
+  // Made without a value: growDense sets new entries to -1 at once, where a
+  // value-initialising resize stored each one first.
+  struct Position {
+    Position() {}
+    int32_t at;
+  };
+  std::vector<Position, ArenaAllocator<Position>> denseLabels;
   std::map<LabelId, int32_t> labelPositions;
   int32_t highestPosition = -1;
   LabelRefs refs;

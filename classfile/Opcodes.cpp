@@ -4,7 +4,7 @@ namespace RUD {
 namespace Opcodes {
 
 // One row per 16 opcodes.
-const u2 Sizes[256] = {
+constexpr u2 Sizes[256] = {
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x00 nop .. dconst_1
     2, 3, 2, 3, 3, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1,  // 0x10 bipush, sipush, ldc*, xload, iload_0..
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x20 .. xaload
@@ -24,7 +24,7 @@ const u2 Sizes[256] = {
 };
 
 // Shape by opcode: 1 short branch, 2 long branch, 3 switch, 4 wide.
-const u1 Shapes[256] = {
+constexpr u1 Shapes[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x00
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x20
@@ -42,6 +42,20 @@ const u1 Shapes[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xe0
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xf0
 };
+
+namespace {
+
+constexpr PlainLengths plainLengths() {
+  PlainLengths t{};
+  for (int op = 0; op < 256; ++op) {
+    t.of[op] = Shapes[op] == Plain ? static_cast<u1>(Sizes[op]) : 0;
+  }
+  return t;
+}
+
+}  // namespace
+
+constexpr PlainLengths Steps = plainLengths();
 
 }  // namespace Opcodes
 }  // namespace RUD

@@ -225,6 +225,13 @@ extern const u2 Sizes[256];
 enum Shape : u1 { Plain = 0, ShortBranch, LongBranch, Switch, WidePrefix };
 extern const u1 Shapes[256];
 
+// The length of each instruction a label scan only steps over (Plain in
+// Shapes), 0 for the others: one look-up and one test per usual instruction.
+struct PlainLengths {
+  u1 of[256];
+};
+extern const PlainLengths Steps;
+
 }  // namespace Opcodes
 
 inline ClassBytesStream& operator<<(ClassBytesStream& s, Opcodes::Value v) {

@@ -126,8 +126,11 @@ TEST(CodeVisit, EntryFrameFromTheDescriptor) {
 }
 
 TEST(CodeVisit, ACodeThatCannotBeSizedIsNeverVisitedAndStaysAsRead) {
-  // wide before nop; a tableswitch cut short; wide at the end.
-  for (const Bytes& code : {Bytes{0xC4, 0x00, 0xB1}, Bytes{0x00, 0xAA, 0, 0}, Bytes{0xB1, 0xC4}}) {
+  // wide before nop; a tableswitch cut short; wide at the end; a sipush, a
+  // wide iinc, a wide iload and a goto cut short at the end.
+  for (const Bytes& code :
+       {Bytes{0xC4, 0x00, 0xB1}, Bytes{0x00, 0xAA, 0, 0}, Bytes{0xB1, 0xC4}, Bytes{0xB1, 0x11, 0x00},
+        Bytes{0xB1, 0xC4, 0x84, 0x00, 0x01, 0x00}, Bytes{0xB1, 0xC4, 0x15, 0x01}, Bytes{0xB1, 0xA7, 0xFF}}) {
     Bytes bytes = classWithCode({code});
     auto c = readClass(bytes);
     bool ok = true;

@@ -396,7 +396,51 @@ TEST(CodeWriter, ParameterClassesEnterThePoolOnlyWhenAWrittenFrameNamesThem) {
   EXPECT_TRUE(hasClassConstant(*readClass(grown), "java/lang/String"));
 }
 
-// A rewrite re-encodes the StackMapTable where it stood among the Code
+// A debug table's offsets are kept where the rewrite left their instruction
+// in place: every labelled offset of a code kept as read, only those before
+// the insertion of one that grew. An offset without a label is never kept.
+TEST(CodeWriter, OffsetsAreKeptOnlyWhereTheirInstructionStayed) {
+  struct Case {
+    bool insert;  // a nop before each return
+    u4 offset;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {false, 0, true}, {false, 2, true}, {false, 3, true}, {false, 1, false}, {false, 4, false},
+      {true, 0, true},  {true, 2, false}, {true, 3, false}, {true, 1, false},
+  };
+  for (const Case& k : cases) {
+    // nop return nop nop return; lines at 0, 2 and 3. With the insertions
+    // the instruction at 3 moves to 4, where the one at 2 went to 3.
+    auto c = readClass(classWithCode(
+        {{0, 0xB1, 0, 0, 0xB1}, {}, {{"LineNumberTable", {0, 3, 0, 0, 0, 7, 0, 2, 0, 8, 0, 3, 0, 9}}}}));
+    Inserter inserter([](CodeVisitor& v) { v.nop(); });
+    CodeVisitor plain;
+    ASSERT_TRUE(codeOf(*c).visit(k.insert ? static_cast<CodeVisitor&>(inserter) : plain, Code::Rewrite));
+    ASSERT_TRUE(codeOf(*c).buffer.update());
+    EXPECT_EQ(codeOf(*c).buffer.keepsOffset(k.offset), k.kept) << k.insert << " at " << k.offset;
+  }
+}
+
+// frame written before it; only the first is against the entry frame.
+TEST(CodeWriter, EachFrameIsWrittenAgainstTheOneBeforeIt) {
+  struct Case {
+    const char* what;
+    Bytes table;  // frames at offsets 1, 2 and 3 of nop nop nop nop return
+  };
+  std::vector<Case> cases = {
+      {"append, same, chop", {0, 3, 252, 0, 1, 1, 0, 250, 0, 0}},
+      {"append two, one stack item, same", {0, 3, 253, 0, 1, 1, 2, 64, 1, 0}},
+      {"full, same, append", {0, 3, 255, 0, 1, 0, 1, 1, 0, 2, 1, 1, 0, 252, 0, 0, 2}},
+  };
+  for (const Case& k : cases) {
+    const Bytes original = classWithCode({{0, 0, 0, 0, 0xB1}, {}, {{"StackMapTable", k.table}}});
+    const Bytes out = identityRewritten(original);
+    EXPECT_EQ(codeAttribute(out, "StackMapTable"), k.table) << k.what;
+    EXPECT_EQ(out, original) << k.what;
+  }
+}
+
 // attributes; a rewrite that leaves no frame drops it.
 TEST(CodeWriter, RewrittenStackMapTableKeepsItsPlace) {
   const Bytes original = classWithCode(

@@ -81,10 +81,12 @@ TEST(Opcodes, ShapesNameTheBranchesSwitchesAndWide) {
   expected[wide] = WidePrefix;
   for (int op = 0; op < 256; ++op) {
     EXPECT_EQ(Shapes[op], expected[op]) << "opcode " << op;
-    // A plain instruction is sized by its opcode alone.
+    // A plain instruction is sized by its opcode alone, and the scan's step
+    // table gives that length for it and 0 (look further) for every other.
     if (Shapes[op] == Plain) {
       EXPECT_GT(Sizes[op], 0) << "opcode " << op;
     }
+    EXPECT_EQ(Steps.of[op], expected[op] == Plain ? Sizes[op] : 0) << "opcode " << op;
   }
 }
 
