@@ -217,9 +217,13 @@ bool MethodInstrumentor::apply() {
     next = new ClassLoaderVisitor(*next, model.version.major >= 50);
   }
   if (frameId_ != -1) {
-    next = new RozLocalsVisitor(*next, code, frameId_, contextType_, contextHash_, methodKey());
+    auto* locals = new RozLocalsVisitor(*next, code, frameId_, contextType_, contextHash_, methodKey());
+    locals->useReferences(&profile_->references());
+    next = locals;
   } else if (code.exceptionTable.size() > 0) {
-    next = new ShadowFrameVisitor(*next, code, profile_->threadRoute());
+    auto* shadow = new ShadowFrameVisitor(*next, code, profile_->threadRoute());
+    shadow->useReferences(&profile_->references());
+    next = shadow;
   }
   const bool route = profile_->threadRoute() && frameId_ == -1;
   if (link != nullptr) {
@@ -229,7 +233,9 @@ bool MethodInstrumentor::apply() {
                  vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), className, *method_)) {
     next = given;
   }
-  next = new AthrowVisitor(*next, route);
+  auto* throws = new AthrowVisitor(*next, route);
+  throws->useReferences(&profile_->references());
+  next = throws;
   if (profile_->throwableClass() && name == "<init>") {
     next = new ExceptionVisitor(*next, static_cast<long long>(Zor::VM::Instance::inst()->hash(className)),
                                 false, AthrowVisitor::isProtected(className), route);
