@@ -15,7 +15,8 @@ InstrumentationProfile::InstrumentationProfile(RUD::Class& model, Zor::Class* cl
       userClass_(userClass),
       throwableClass_(throwableClass),
       classLoaderClass_(classLoaderClass),
-      loaderId_(loaderId) {}
+      loaderId_(loaderId),
+      references_(model.pool) {}
 
 MethodInstrumentor InstrumentationProfile::profile(RUD::Method& method) {
   return MethodInstrumentor(*this, method, findBestOptimization(method));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "classfile/Class.h"
+#include "instrumentation/visitors/InsertedReferences.h"
 
 namespace Zor {
 class Class;
@@ -46,6 +47,8 @@ class InstrumentationProfile {
   bool classLoaderClass() const { return classLoaderClass_; }
   int loaderId() const { return loaderId_; }
   const std::vector<long long>& frameKeys() const { return frameKeys_; }
+  // The references inserted so far into the class's pool.
+  InsertedReferences& references() { return references_; }
 
  private:
   void logOptimization(const char* what, RUD::Method& method, const std::string& detail) const;
@@ -58,4 +61,5 @@ class InstrumentationProfile {
   bool classLoaderClass_;
   int32_t loaderId_;
   std::vector<long long> frameKeys_;
+  InsertedReferences references_;
 };

@@ -71,40 +71,35 @@ int argumentSlots(const RUD::Method& method) {
   return at < d.size() ? slots : -1;
 }
 
-// True when every entry of the table's raw attributes that names an
+// True when every entry of a LocalVariable(Type)Table's data that names an
 // argument slot starts at offset 0 (entries: start, length, name, type,
 // slot; two bytes each after a two-byte count).
-bool argumentsStartAtZero(const RUD::Code& code, const RUD::SpecializedAttribute& table, int slots) {
-  if (table.isLoaded()) return !table.hasData();
-  for (int position : table.getIndices()) {
-    const RUD::Attribute& raw = code.attributes.rawList[static_cast<unsigned>(position)];
-    const unsigned char* p = raw.info.data;
-    const size_t length = raw.info.length;
-    if (p == nullptr || length < 2) return false;
-    const size_t entries = static_cast<size_t>((p[0] << 8) | p[1]);
-    if (length != 2 + 10 * entries) return false;
-    for (size_t i = 0; i < entries; ++i) {
-      const unsigned char* e = p + 2 + 10 * i;
-      const int start = (e[0] << 8) | e[1];
-      const int slot = (e[8] << 8) | e[9];
-      if (slot < slots && start != 0) return false;
-    }
+bool tableArgumentsStartAtZero(const unsigned char* p, size_t length, int slots) {
+  if (p == nullptr || length < 2) return false;
+  const size_t entries = static_cast<size_t>((p[0] << 8) | p[1]);
+  if (length != 2 + 10 * entries) return false;
+  for (size_t i = 0; i < entries; ++i) {
+    const unsigned char* e = p + 2 + 10 * i;
+    const int start = (e[0] << 8) | e[1];
+    const int slot = (e[8] << 8) | e[9];
+    if (slot < slots && start != 0) return false;
   }
   return true;
 }
 
-}  // namespace
-
-bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Code& code,
-                                        const RUD::ConstPool& pool) {
-  if (code.exceptionTable.size() > 0) return false;
-  const int slots = argumentSlots(method);
-  if (slots < 0 || !argumentsStartAtZero(code, code.localVariables, slots) ||
-      !argumentsStartAtZero(code, code.localVariableTypes, slots)) {
-    return false;
+// The same over every raw attribute of a parsed code's table view.
+bool argumentsStartAtZero(const RUD::Code& code, const RUD::SpecializedAttribute& table, int slots) {
+  if (table.isLoaded()) return !table.hasData();
+  for (int position : table.getIndices()) {
+    const RUD::Attribute& raw = code.attributes.rawList[static_cast<unsigned>(position)];
+    if (!tableArgumentsStartAtZero(raw.info.data, raw.info.length, slots)) return false;
   }
-  const std::vector<unsigned char>& bytes = code.buffer.code.bytes;
-  const size_t size = bytes.size();
+  return true;
+}
+
+// True when the instructions hold no throw, no switch and no call of a
+// protected exception's constructor, and each can be read plainly.
+bool plainInstructions(const unsigned char* bytes, size_t size, const RUD::ConstPool& pool) {
   if (size == 0) return false;
   for (size_t at = 0; at < size;) {
     const unsigned char op = bytes[at];
@@ -113,7 +108,7 @@ bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Co
     // so that it leaves as it always did.
     if (op == RUD::Opcodes::athrow || op == RUD::Opcodes::tableswitch || op == RUD::Opcodes::lookupswitch)
       return false;
-    const size_t length = instructionLength(bytes.data(), size, at);
+    const size_t length = instructionLength(bytes, size, at);
     if (length == 0) return false;
     if (op >= RUD::Opcodes::invokevirtual && op <= RUD::Opcodes::invokeinterface) {
       const unsigned short index = static_cast<unsigned short>((bytes[at + 1] << 8) | bytes[at + 2]);
@@ -130,6 +125,69 @@ bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Co
     at += length;
   }
   return true;
+}
+
+unsigned u2At(const unsigned char* p) {
+  return static_cast<unsigned>((p[0] << 8) | p[1]);
+}
+
+unsigned u4At(const unsigned char* p) {
+  return static_cast<unsigned>(p[0]) << 24 | static_cast<unsigned>(p[1]) << 16 |
+         static_cast<unsigned>(p[2]) << 8 | p[3];
+}
+
+// The method's one Code attribute as read, when the code was not parsed and
+// the attribute's parts add up to its length; else nullptr.
+RUD::Attribute* unparsedCode(RUD::Method& method) {
+  const RUD::TypedAttribute<RUD::Code>& view = method.code;
+  if (view.isLoaded() || view.getIndices().size() != 1) return nullptr;
+  const unsigned position = static_cast<unsigned>(view.getIndices().front());
+  if (position >= method.attributes.rawList.size()) return nullptr;
+  RUD::Attribute& raw = method.attributes.rawList[position];
+  if (!RUD::Code::shapeFits(raw.info.data, raw.info.length)) return nullptr;
+  return &raw;
+}
+
+// insertsNothing over an unparsed Code attribute's data (its shape checked).
+bool unparsedInsertsNothing(const RUD::Method& method, const RUD::Attribute& raw,
+                            const RUD::ConstPool& pool) {
+  const unsigned char* data = raw.info.data;
+  const size_t codeLength = u4At(data + 4);
+  size_t at = 8 + codeLength;
+  if (u2At(data + at) != 0) return false;
+  at += 2;
+  const int slots = argumentSlots(method);
+  if (slots < 0) return false;
+  const unsigned count = u2At(data + at);
+  at += 2;
+  for (unsigned i = 0; i < count; ++i) {
+    const std::string_view name = pool.utf8View(static_cast<int>(u2At(data + at)));
+    const size_t length = u4At(data + at + 2);
+    if ((name == "LocalVariableTable" || name == "LocalVariableTypeTable") &&
+        !tableArgumentsStartAtZero(data + at + 6, length, slots))
+      return false;
+    at += 6 + length;
+  }
+  return plainInstructions(data + 8, codeLength, pool);
+}
+
+}  // namespace
+
+bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Code& code,
+                                        const RUD::ConstPool& pool) {
+  if (code.exceptionTable.size() > 0) return false;
+  const int slots = argumentSlots(method);
+  if (slots < 0 || !argumentsStartAtZero(code, code.localVariables, slots) ||
+      !argumentsStartAtZero(code, code.localVariableTypes, slots)) {
+    return false;
+  }
+  const std::vector<unsigned char>& bytes = code.buffer.code.bytes;
+  return plainInstructions(bytes.data(), bytes.size(), pool);
+}
+
+bool MethodInstrumentor::insertsNothingUnparsed(RUD::Method& method, const RUD::ConstPool& pool) {
+  const RUD::Attribute* raw = unparsedCode(method);
+  return raw != nullptr && unparsedInsertsNothing(method, *raw, pool);
 }
 
 void MethodContextSource::install(MethodContextSource* source) {
@@ -184,42 +242,71 @@ void MethodInstrumentor::growLimits(RUD::Code& code) {
   code.max_locals = static_cast<RUD::u2>(code.max_locals + EXTRA_LOCALS);
 }
 
+void MethodInstrumentor::growUnparsedLimits(RUD::Attribute& code) {
+  // max_stack and max_locals lead the attribute's data. A view of the
+  // class's bytes becomes a copy of its own first.
+  if (code.info.isView()) code.info.set(code.info.data, code.info.length);
+  unsigned char* data = code.info.data;
+  const unsigned stack = (u2At(data) + EXTRA_STACK) & 0xFFFF;
+  const unsigned locals = (u2At(data + 2) + EXTRA_LOCALS) & 0xFFFF;
+  data[0] = static_cast<unsigned char>(stack >> 8);
+  data[1] = static_cast<unsigned char>(stack);
+  data[2] = static_cast<unsigned char>(locals >> 8);
+  data[3] = static_cast<unsigned char>(locals);
+}
+
 bool MethodInstrumentor::apply() {
   if (!method_->code.hasData()) return true;
   RUD::Class& model = profile_->model();
   const std::string& className = model.name;
   const std::string& name = method_->name;
-  RUD::Code& code = method_->code;
 
   const bool loaderVisitor = profile_->classLoaderClass() && !isClassLoaderIgnoredMethod();
   // Most methods of classes outside the filter get nothing inserted: their
   // code is written back as read, with the limits grown as after a visit,
-  // and decoding and re-encoding it are saved. The feature visitors are
-  // asked once, over a link whose next visitor is set only if they give
-  // any; then the method is visited as always, through that link.
+  // and decoding and re-encoding it are saved. A code nobody parsed yet is
+  // judged from its attribute's bytes, whose limits are then grown in
+  // place: it is not parsed at all. The feature visitors are asked once,
+  // over a link whose next visitor is set only if they give any; then the
+  // method is visited as always, through that link.
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   Zor::Class& cls = profile_->zorClass() != nullptr ? *profile_->zorClass() : Zor::Class::invalid;
   RUD::CodeVisitor* link = nullptr;
   RUD::CodeVisitor* features = nullptr;
   if (frameId_ == -1 && !loaderVisitor && !(profile_->throwableClass() && name == "<init>") &&
-      className != "java/lang/Thread" && insertsNothing(*method_, code, model.pool)) {
-    link = new RUD::CodeVisitor();
-    features = vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), className, *method_);
-    if (features == nullptr || features == link) {
-      link->release();
-      growLimits(code);
-      return true;
+      className != "java/lang/Thread") {
+    RUD::Attribute* unparsed = unparsedCode(*method_);
+    const bool passes = unparsed != nullptr ? unparsedInsertsNothing(*method_, *unparsed, model.pool)
+                                            : insertsNothing(*method_, method_->code, model.pool);
+    if (passes) {
+      link = new RUD::CodeVisitor();
+      features = vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), className, *method_);
+      if (features == nullptr || features == link) {
+        link->release();
+        // The features may have parsed the code meanwhile.
+        if (unparsed != nullptr && !method_->code.isLoaded()) {
+          growUnparsedLimits(*unparsed);
+        } else {
+          growLimits(method_->code);
+        }
+        return true;
+      }
     }
   }
+  RUD::Code& code = method_->code;
 
   RUD::CodeVisitor* next = new AdjustArgumentsVisitor(code);
   if (loaderVisitor) {
     next = new ClassLoaderVisitor(*next, model.version.major >= 50);
   }
   if (frameId_ != -1) {
-    next = new RozLocalsVisitor(*next, code, frameId_, contextType_, contextHash_, methodKey());
+    auto* locals = new RozLocalsVisitor(*next, code, frameId_, contextType_, contextHash_, methodKey());
+    locals->useReferences(&profile_->references());
+    next = locals;
   } else if (code.exceptionTable.size() > 0) {
-    next = new ShadowFrameVisitor(*next, code, profile_->threadRoute());
+    auto* shadow = new ShadowFrameVisitor(*next, code, profile_->threadRoute());
+    shadow->useReferences(&profile_->references());
+    next = shadow;
   }
   const bool route = profile_->threadRoute() && frameId_ == -1;
   if (link != nullptr) {
@@ -229,7 +316,9 @@ bool MethodInstrumentor::apply() {
                  vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), className, *method_)) {
     next = given;
   }
-  next = new AthrowVisitor(*next, route);
+  auto* throws = new AthrowVisitor(*next, route);
+  throws->useReferences(&profile_->references());
+  next = throws;
   if (profile_->throwableClass() && name == "<init>") {
     next = new ExceptionVisitor(*next, static_cast<long long>(Zor::VM::Instance::inst()->hash(className)),
                                 false, AthrowVisitor::isProtected(className), route);

@@ -46,9 +46,15 @@ class MethodInstrumentor {
   // cannot be read plainly, or a table was parsed already: the visit then
   // decides as always.
   static bool insertsNothing(const RUD::Method& method, const RUD::Code& code, const RUD::ConstPool& pool);
+  // The same answer read from the method's Code attribute as it lies in the
+  // class bytes, without parsing the code; false when the code was parsed
+  // already or its attribute's parts do not add up to its length.
+  static bool insertsNothingUnparsed(RUD::Method& method, const RUD::ConstPool& pool);
 
  private:
   static void growLimits(RUD::Code& code);
+  // The same on a Code attribute's unparsed data.
+  static void growUnparsedLimits(RUD::Attribute& code);
 
   InstrumentationProfile* profile_;
   RUD::Method* method_;

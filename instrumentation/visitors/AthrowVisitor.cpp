@@ -1,6 +1,7 @@
 #include "instrumentation/visitors/AthrowVisitor.h"
 
 #include "instrumentation/visitors/HookNames.h"
+#include "instrumentation/visitors/InsertedReferences.h"
 
 AthrowVisitor::AthrowVisitor(bool threadRoute) : threadRoute_(threadRoute) {}
 
@@ -27,7 +28,9 @@ bool AthrowVisitor::isProtected(const std::string& internalName) {
 void AthrowVisitor::callHook(const char* name, const char* descriptor) {
   // Through this visitor's own invoke, so that the visitors behind it see
   // the call like any other.
-  invoke(RUD::Opcodes::invokestatic, methodRef(HookNames::hookOwner(threadRoute_), name, descriptor));
+  invoke(RUD::Opcodes::invokestatic,
+         InsertedReferences::methodRef(*this, references_, HookNames::hookOwner(threadRoute_), name,
+                                       descriptor));
 }
 
 void AthrowVisitor::invoke(RUD::Opcodes::Value opcode, const RUD::ConstantMethodRef& method) {

@@ -10,6 +10,8 @@
 
 #include "classfile/CodeVisitor.h"
 
+class InsertedReferences;
+
 class AthrowVisitor : public RUD::CodeVisitor {
  public:
   // threadRoute: call the forwarders of java/lang/Thread instead of N.
@@ -20,6 +22,8 @@ class AthrowVisitor : public RUD::CodeVisitor {
   void invoke(RUD::Opcodes::Value opcode, const RUD::ConstantMethodRef& method) override;
   using RUD::CodeVisitor::invoke;
   void throwException() override;
+  // The class's inserted references, shared by its methods' visitors.
+  void useReferences(InsertedReferences* references) { references_ = references; }
 
   // The protected set is filled once, before the first class is
   // transformed, and only read afterwards (without a lock).
@@ -31,4 +35,5 @@ class AthrowVisitor : public RUD::CodeVisitor {
   static std::set<std::string>& protectedExceptions();
 
   bool threadRoute_;
+  InsertedReferences* references_ = nullptr;
 };

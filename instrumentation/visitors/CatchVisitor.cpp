@@ -1,6 +1,7 @@
 #include "instrumentation/visitors/CatchVisitor.h"
 
 #include "instrumentation/visitors/HookNames.h"
+#include "instrumentation/visitors/InsertedReferences.h"
 
 const char* const CatchVisitor::TYPED_CATCH = "CHhFL";
 const char* const CatchVisitor::CATCH_ALL = "CHhCL";
@@ -31,6 +32,11 @@ void CatchVisitor::label(RUD::LabelId id, RUD::Frame& frame) {
   // The caught exception is the only value on the stack here.
   stackManipulation(RUD::Opcodes::dup);
   loadFrameLocal();
-  invoke(RUD::Opcodes::invokestatic, methodRef(HookNames::hookOwner(threadRoute_),
-                                               handler->second ? TYPED_CATCH : CATCH_ALL, CATCH_DESC));
+  invoke(RUD::Opcodes::invokestatic,
+         hookRef(HookNames::hookOwner(threadRoute_), handler->second ? TYPED_CATCH : CATCH_ALL, CATCH_DESC));
+}
+
+const RUD::ConstantMethodRef& CatchVisitor::hookRef(const char* owner, const char* name,
+                                                    const char* descriptor) {
+  return InsertedReferences::methodRef(*this, references_, owner, name, descriptor);
 }

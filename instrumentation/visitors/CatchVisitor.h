@@ -10,6 +10,8 @@
 
 #include "instrumentation/visitors/AddLocalsVisitor.h"
 
+class InsertedReferences;
+
 class CatchVisitor : public AddLocalsVisitor {
  public:
   static const char* const TYPED_CATCH;
@@ -24,6 +26,11 @@ class CatchVisitor : public AddLocalsVisitor {
 
   // Pushes the frame's position (an int).
   virtual void loadFrameLocal() = 0;
+  // The class's inserted references, shared by its methods' visitors.
+  void useReferences(InsertedReferences* references) { references_ = references; }
+
+ protected:
+  const RUD::ConstantMethodRef& hookRef(const char* owner, const char* name, const char* descriptor);
 
  private:
   void readHandlers();
@@ -32,4 +39,5 @@ class CatchVisitor : public AddLocalsVisitor {
   // Handler label -> the handler catches a named type. Several entries may
   // share a handler; the table's last entry for it decides.
   std::map<RUD::LabelId, bool> handlers_;
+  InsertedReferences* references_ = nullptr;
 };

@@ -51,16 +51,16 @@ RozLocalsVisitor::~RozLocalsVisitor() = default;
 void RozLocalsVisitor::begin() {
   CatchVisitor::begin();
   loadConstant(RUD::Java::Long(contextHash_));
-  invoke(RUD::Opcodes::invokestatic, methodRef(FRAMES_CLASS, ENTRY_CALLS[contextType_], "(J)V"));
+  invoke(RUD::Opcodes::invokestatic, hookRef(FRAMES_CLASS, ENTRY_CALLS[contextType_], "(J)V"));
 
   const Zor::Configuration* config = Zor::VM::Instance::inst()->config();
   loadConstant(RUD::Java::Int(frameId_));
   const bool noRealloc = config != nullptr && config->disableStackReallocation();
-  invoke(RUD::Opcodes::invokestatic, methodRef(FRAMES_CLASS, noRealloc ? "nSPA" : "nSPAR", "(I)I"));
+  invoke(RUD::Opcodes::invokestatic, hookRef(FRAMES_CLASS, noRealloc ? "nSPA" : "nSPAR", "(I)I"));
   positionSlot_ = allocateLocal(RUD::VerificationType::Integer);
   storeNewLocal(RUD::Java::Int::TYPE, positionSlot_);
 
-  invoke(RUD::Opcodes::invokestatic, methodRef(FRAMES_CLASS, "gIS", "()[I"));
+  invoke(RUD::Opcodes::invokestatic, hookRef(FRAMES_CLASS, "gIS", "()[I"));
   arraySlot_ = allocateLocal(std::string("[I"));
   storeNewLocal(RUD::Java::ConstObjectType::TYPE, arraySlot_);
 
@@ -77,7 +77,7 @@ void RozLocalsVisitor::begin() {
 
 void RozLocalsVisitor::methodReturn(const RUD::Java::Type& type) {
   loadNewLocal(RUD::Java::Int::TYPE, positionSlot_);
-  invoke(RUD::Opcodes::invokestatic, methodRef(FRAMES_CLASS, RETURN_CALLS[contextType_], "(I)V"));
+  invoke(RUD::Opcodes::invokestatic, hookRef(FRAMES_CLASS, RETURN_CALLS[contextType_], "(I)V"));
   CatchVisitor::methodReturn(type);
 }
 

@@ -14,7 +14,7 @@ ShadowFrameVisitor::~ShadowFrameVisitor() = default;
 void ShadowFrameVisitor::begin() {
   CatchVisitor::begin();
   const RUD::ConstantMethodRef& currentFrame =
-      methodRef(RozLocalsVisitor::FRAMES_CLASS, RozLocalsVisitor::CURRENT_FRAME, "()I");
+      hookRef(RozLocalsVisitor::FRAMES_CLASS, RozLocalsVisitor::CURRENT_FRAME, "()I");
   if (!threadRoute_) {
     invoke(RUD::Opcodes::invokestatic, currentFrame);
   } else {

@@ -170,6 +170,57 @@ TEST(PlainMethods, OnlyMethodsThatGainNothingPassWithoutAVisit) {
   }
 }
 
+// Read from the Code attribute's bytes or from the parsed code, a method
+// gets the same answer, and the bytes' reading parses nothing.
+TEST(PlainMethods, TheUnparsedCodeGetsTheParsedCodesAnswer) {
+  std::string error;
+  const std::string dir = jdk17Classes(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::vector<std::string> files = ClassFiles::listClassFiles(dir + "/java.base");
+  ASSERT_GT(files.size(), 5000u);
+#ifdef OSTREL_SANITIZED
+  const size_t stride = 40;
+#else
+  const size_t stride = 4;
+#endif
+  // The JDK's classes carry no local-variable tables; these test classes
+  // are compiled with them.
+  std::vector<std::string> sample = ClassFiles::listClassFiles(OSTREL_BLITU_CLASSES);
+  ASSERT_FALSE(sample.empty());
+  for (size_t f = 0; f < files.size(); f += stride) sample.push_back(files[f]);
+  int passing = 0;
+  int visited = 0;
+  for (const std::string& file : sample) {
+    std::vector<unsigned char> original;
+    ASSERT_TRUE(ClassFiles::readFile(file, original)) << file;
+    RUD::Class unparsed;
+    RUD::Class parsed;
+    const std::vector<unsigned char>& bytes = original;  // read, not adopted
+    for (RUD::Class* model : {&unparsed, &parsed}) {
+      RUD::ClassBytesStream in(bytes.data(), bytes.size());
+      in >> *model;
+      ASSERT_FALSE(in.error) << file;
+    }
+    for (unsigned i = 0; i < unparsed.methods.size(); ++i) {
+      RUD::Method& raw = unparsed.methods[i];
+      if (!raw.code.hasData()) continue;
+      RUD::Method& method = parsed.methods[i];
+      const bool expected = MethodInstrumentor::insertsNothing(method, method.code.innerCast(), parsed.pool);
+      EXPECT_EQ(MethodInstrumentor::insertsNothingUnparsed(raw, unparsed.pool), expected)
+          << file << " " << raw.name << raw.descriptor;
+      EXPECT_FALSE(raw.code.isLoaded()) << file << " " << raw.name << raw.descriptor;
+      ++(expected ? passing : visited);
+    }
+    // A parsed code is never judged from the bytes it was read from.
+    for (unsigned i = 0; i < parsed.methods.size(); ++i) {
+      if (parsed.methods[i].code.isLoaded())
+        EXPECT_FALSE(MethodInstrumentor::insertsNothingUnparsed(parsed.methods[i], parsed.pool)) << file;
+    }
+  }
+  EXPECT_GT(passing, 100);
+  EXPECT_GT(visited, 100);
+}
+
 // A feature factory may do more than make a visitor: it is asked once per
 // method, and the visitor it gives sees the method's code whether or not
 // the method would have passed without a visit.

@@ -1,0 +1,198 @@
+// The class hook's rewrite outside the JVM, over the classes javac loads.
+// One plain javac run over javac_bench's sources (-verbose:class) lists the
+// classes it loads; their bytes come from the JDK image and each is
+// rewritten by the agent's rewriter as the hook would ask for it: none is
+// the user's (the default filters leave out the platform's packages),
+// throwables and class loaders are told by their superclass chains, and the
+// classes loaded before the main class take the thread route (they load
+// before VM init). Prints the time of each pass over all of them.
+//   rewrite_bench [passes] [--every N] [--hashes FILE]
+// --every N rewrites every Nth class only (for callgrind); --hashes writes
+// one line per class of the first pass, sorted by name: rewritten or not,
+// size, FNV-1a hash of the bytes that leave the rewrite, name. Two builds
+// that write the same file rewrite every class to the same bytes.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "classfile/support/JdkClasses.h"
+#include "instrumentation/RozLiteClassRewriter.h"
+#include "integration/ChildProcess.h"
+#include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
+#include "jvm/Configuration.h"
+#include "jvm/JavaClassCodeReader.h"
+#include "jvm/VMInstance.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Loaded {
+  std::string name;  // internal form
+  std::vector<unsigned char> bytes;
+  bool throwable = false;
+  bool classLoader = false;
+  bool beforeMain = false;
+};
+
+// "[…][class,load] java.lang.Object source: jrt:/java.base" → name, module.
+bool parseLoadLine(const std::string& line, std::string& name, std::string& module) {
+  const size_t tag = line.find("[class,load] ");
+  if (tag == std::string::npos) return false;
+  const size_t start = tag + 13;
+  const size_t space = line.find(' ', start);
+  if (space == std::string::npos) return false;
+  name = line.substr(start, space - start);
+  std::replace(name.begin(), name.end(), '.', '/');
+  const size_t jrt = line.find("source: jrt:/", space);
+  module = jrt == std::string::npos ? std::string() : line.substr(jrt + 13);
+  return true;
+}
+
+bool reaches(const std::map<std::string, std::string>& supers, std::string name, const char* type) {
+  for (int depth = 0; depth < 64 && !name.empty(); ++depth) {
+    if (name == type) return true;
+    const auto it = supers.find(name);
+    if (it == supers.end()) return false;
+    name = it->second;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int passes = 5;
+  size_t every = 1;
+  const char* hashesPath = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--every" && i + 1 < argc) {
+      every = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--hashes" && i + 1 < argc) {
+      hashesPath = argv[++i];
+    } else {
+      passes = std::max(1, std::atoi(arg.c_str()));
+    }
+  }
+  std::string error;
+  const std::string image = ClassFiles::extractImage(
+      OSTREL_BENCH_JAVA_HOME, std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", &error);
+  if (image.empty()) {
+    std::fprintf(stderr, "JDK image: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<std::string> sources;
+  for (const auto& entry : fs::recursive_directory_iterator(OSTREL_BENCH_DEFAULT_SOURCES)) {
+    if (entry.path().extension() == ".java") sources.push_back(entry.path().string());
+  }
+  char pattern[] = "/tmp/rewrite-bench-XXXXXX";
+  const fs::path out = mkdtemp(pattern);
+  std::vector<std::string> args = {std::string(OSTREL_BENCH_JAVA_HOME) + "/bin/java",
+                                   "-Xshare:off",
+                                   "-verbose:class",
+                                   "-cp",
+                                   OSTREL_BENCH_DRIVER_DIR,
+                                   "JavacRun",
+                                   "--release",
+                                   "8",
+                                   "-nowarn",
+                                   "-cp",
+                                   OSTREL_BENCH_RT_SUP,
+                                   "-d",
+                                   out.string()};
+  args.insert(args.end(), sources.begin(), sources.end());
+  const ostrel_test::ChildResult run = ostrel_test::runChild(args, std::chrono::minutes(5));
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  if (run.exitCode != 0) {
+    std::fprintf(stderr, "javac run failed (exit %d):\n%s\n", run.exitCode, run.err.c_str());
+    return 1;
+  }
+
+  std::vector<Loaded> classes;
+  std::map<std::string, std::string> supers;
+  bool mainSeen = false;
+  size_t lineStart = 0;
+  while (lineStart < run.out.size()) {
+    size_t end = run.out.find('\n', lineStart);
+    if (end == std::string::npos) end = run.out.size();
+    std::string name, module;
+    if (parseLoadLine(run.out.substr(lineStart, end - lineStart), name, module)) {
+      if (name == "JavacRun") mainSeen = true;
+      Loaded c;
+      c.name = name;
+      c.beforeMain = !mainSeen;
+      if (!module.empty() && ClassFiles::readFile(image + "/" + module + "/" + name + ".class", c.bytes)) {
+        std::string parent;
+        ZizoDude::JavaClassCodeReader reader(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        if (reader.extractParentClassName(parent)) supers[name] = parent;
+        classes.push_back(std::move(c));
+      }
+    }
+    lineStart = end + 1;
+  }
+  size_t throwables = 0, loaders = 0, early = 0;
+  for (Loaded& c : classes) {
+    c.throwable = reaches(supers, c.name, "java/lang/Throwable");
+    c.classLoader = reaches(supers, c.name, "java/lang/ClassLoader");
+    throwables += c.throwable;
+    loaders += c.classLoader;
+    early += c.beforeMain;
+  }
+  std::printf("%zu classes javac loads from the image (%zu throwables, %zu class loaders, %zu before main)\n",
+              classes.size(), throwables, loaders, early);
+
+  Zor::Configuration& config = *Zor::VM::Instance::inst()->config();
+  RozLiteClassRewriter& rewriter = RozLiteClassRewriter::instance();
+  // Sorted by name: the load order varies a little between javac runs.
+  std::map<std::string, std::string> hashes;
+  double best = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    size_t done = 0, count = 0, outBytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < classes.size(); i += every) {
+      const Loaded& c = classes[i];
+      jint length = 0;
+      unsigned char* data = nullptr;
+      Zor::ClassBytes bytes(nullptr, static_cast<int>(c.bytes.size()), c.bytes.data(), &length, &data);
+      const Zor::ClassRewriter::Request request{
+          &Zor::Class::invalid, false, c.throwable, c.classLoader, false, c.beforeMain, -1};
+      const bool rewritten = rewriter.instrumentClass(bytes, config, request, c.name);
+      ++count;
+      if (rewritten) {
+        ++done;
+        outBytes += bytes.asString().size();
+      }
+      if (hashesPath != nullptr && pass == 0) {
+        const std::string& result = bytes.asString();
+        unsigned long long h = 1469598103934665603ULL;
+        for (unsigned char b : result) h = (h ^ b) * 1099511628211ULL;
+        char line[64];
+        std::snprintf(line, sizeof line, "%d %zu %016llx ", rewritten ? 1 : 0, result.size(), h);
+        hashes[c.name] = line;
+      }
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = pass == 0 ? s : std::min(best, s);
+    std::printf("pass %d: %zu of %zu classes rewritten (%zu bytes), %.3f s, %.1f us a class\n", pass, done,
+                count, outBytes, s, s * 1e6 / static_cast<double>(count));
+  }
+  if (hashesPath != nullptr) {
+    FILE* file = std::fopen(hashesPath, "w");
+    if (file == nullptr) {
+      std::fprintf(stderr, "cannot write %s\n", hashesPath);
+      return 1;
+    }
+    for (const auto& [name, line] : hashes) std::fprintf(file, "%s%s\n", line.c_str(), name.c_str());
+    std::fclose(file);
+  }
+  std::printf("best pass: %.3f s\n", best);
+  return 0;
+}
