@@ -3,7 +3,9 @@
 // visit of every method made it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "classfile/Class.h"
@@ -75,6 +77,61 @@ std::string rewrite(const std::vector<unsigned char>& original, bool userClass, 
 std::string jdk17Classes(std::string* error) {
   return ClassFiles::extractImage(OSTREL_JDK17_HOME,
                                   std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", error);
+}
+
+// One entry of a local-variable table as a Code attribute's data holds it.
+struct TableEntry {
+  size_t at;  // where the entry lies in the attribute's data
+  unsigned start;
+  unsigned length;
+  unsigned slot;
+};
+
+unsigned u2At(const unsigned char* p) {
+  return static_cast<unsigned>(p[0] << 8 | p[1]);
+}
+
+unsigned u4At(const unsigned char* p) {
+  return u2At(p) << 16 | u2At(p + 2);
+}
+
+// The entries of the `table` attributes in a Code attribute's data.
+std::vector<TableEntry> tableEntries(const RUD::Buffer& code, const RUD::ConstPool& pool,
+                                     std::string_view table) {
+  std::vector<TableEntry> entries;
+  const unsigned char* data = code.data;
+  size_t at = 8 + u4At(data + 4);
+  at += 2 + 8 * static_cast<size_t>(u2At(data + at));
+  const unsigned count = u2At(data + at);
+  at += 2;
+  for (unsigned i = 0; i < count && at + 6 <= code.length; ++i) {
+    const size_t length = u4At(data + at + 2);
+    if (pool.utf8View(static_cast<int>(u2At(data + at))) == table && at + 8 <= code.length) {
+      const unsigned n = u2At(data + at + 6);
+      for (unsigned e = 0; e < n && at + 18 + 10 * e <= code.length; ++e) {
+        const size_t entry = at + 8 + 10 * e;
+        entries.push_back({entry, u2At(data + entry), u2At(data + entry + 2), u2At(data + entry + 8)});
+      }
+    }
+    at += 6 + length;
+  }
+  return entries;
+}
+
+// The method of that name, read from the bytes; its code is not parsed.
+RUD::Method* methodNamed(RUD::Class& model, const std::vector<unsigned char>& bytes, std::string_view name) {
+  RUD::ClassBytesStream in(bytes);
+  in >> model;
+  if (in.error) return nullptr;
+  for (unsigned i = 0; i < model.methods.size(); ++i) {
+    if (model.methods[i].name == name) return &model.methods[i];
+  }
+  return nullptr;
+}
+
+// A method's one Code attribute as read.
+const RUD::Buffer& codeBytes(RUD::Method& method) {
+  return method.attributes.rawList[static_cast<unsigned>(method.code.getIndices().front())].info;
 }
 
 }  // namespace
@@ -219,6 +276,91 @@ TEST(PlainMethods, TheUnparsedCodeGetsTheParsedCodesAnswer) {
   }
   EXPECT_GT(passing, 100);
   EXPECT_GT(visited, 100);
+}
+
+// The visit lets an argument's local-variable entry start at the code's
+// start. Compilers write them so; a bytecode tool may leave one starting
+// later, in either table: such a method is visited, whether its code was
+// parsed or is judged from its bytes, and its entry leaves starting at 0.
+TEST(PlainMethods, AnArgumentEntryStartingLateInEitherTableGetsItsMethodVisited) {
+  std::vector<unsigned char> compiled;
+  ASSERT_TRUE(
+      ClassFiles::readFile(std::string(OSTREL_BLITU_CLASSES) + "/ostrel/blitu/Typed.class", compiled));
+  // Where countFrom's Code attribute lies in the class bytes, and its
+  // first argument's entry (slot 0) in each table.
+  size_t codeAt = 0;
+  unsigned codeLength = 0;
+  unsigned late = 0;
+  const std::vector<std::string_view> tables = {"LocalVariableTable", "LocalVariableTypeTable"};
+  std::vector<TableEntry> argument;
+  {
+    RUD::Class model;
+    RUD::Method* method = methodNamed(model, compiled, "countFrom");
+    ASSERT_NE(method, nullptr);
+    const RUD::Buffer& code = codeBytes(*method);
+    const auto found = std::search(compiled.begin(), compiled.end(), code.data, code.data + code.length);
+    ASSERT_NE(found, compiled.end());
+    codeAt = static_cast<size_t>(found - compiled.begin());
+    codeLength = u4At(code.data + 4);
+    for (std::string_view table : tables) {
+      const std::vector<TableEntry> entries = tableEntries(code, model.pool, table);
+      const auto first =
+          std::find_if(entries.begin(), entries.end(), [](const TableEntry& e) { return e.slot == 0; });
+      ASSERT_NE(first, entries.end()) << table;
+      ASSERT_EQ(first->start, 0u) << table;
+      argument.push_back(*first);
+      // The late start: where the first local's scope begins.
+      for (const TableEntry& e : entries) {
+        if (e.slot >= 2 && (late == 0 || e.start < late)) late = e.start;
+      }
+    }
+    ASSERT_GT(late, 0u);
+  }
+  struct Row {
+    int lateIn;  // index in tables, -1: neither
+    bool plain;
+  };
+  const Row rows[] = {{-1, true}, {0, false}, {1, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lateIn < 0 ? std::string_view("no late entry")
+                                : tables[static_cast<size_t>(row.lateIn)]);
+    std::vector<unsigned char> bytes = compiled;
+    if (row.lateIn >= 0) {
+      const TableEntry& entry = argument[static_cast<size_t>(row.lateIn)];
+      unsigned char* p = bytes.data() + codeAt + entry.at;
+      const unsigned length = entry.length - late;  // the end stays
+      p[0] = static_cast<unsigned char>(late >> 8);
+      p[1] = static_cast<unsigned char>(late);
+      p[2] = static_cast<unsigned char>(length >> 8);
+      p[3] = static_cast<unsigned char>(length);
+    }
+    RUD::Class unparsed;
+    RUD::Class parsed;
+    RUD::Method* raw = methodNamed(unparsed, bytes, "countFrom");
+    RUD::Method* method = methodNamed(parsed, bytes, "countFrom");
+    ASSERT_TRUE(raw != nullptr && method != nullptr);
+    EXPECT_EQ(MethodInstrumentor::insertsNothingUnparsed(*raw, unparsed.pool), row.plain);
+    EXPECT_EQ(MethodInstrumentor::insertsNothing(*method, method->code.innerCast(), parsed.pool), row.plain);
+
+    const std::string written = rewrite(bytes, false, false);
+    ASSERT_FALSE(written.empty());
+    RUD::Class out;
+    const std::vector<unsigned char> outBytes(written.begin(), written.end());
+    RUD::Method* rewritten = methodNamed(out, outBytes, "countFrom");
+    ASSERT_NE(rewritten, nullptr);
+    const RUD::Buffer& code = codeBytes(*rewritten);
+    EXPECT_EQ(u4At(code.data + 4), codeLength);
+    for (std::string_view table : tables) {
+      int arguments = 0;
+      for (const TableEntry& e : tableEntries(code, out.pool, table)) {
+        if (e.slot >= 2) continue;
+        ++arguments;
+        EXPECT_EQ(e.start, 0u) << table << " slot " << e.slot;
+        EXPECT_EQ(e.start + e.length, codeLength) << table << " slot " << e.slot;
+      }
+      EXPECT_EQ(arguments, table == tables[0] ? 2 : 1) << table;
+    }
+  }
 }
 
 // A feature factory may do more than make a visitor: it is asked once per
