@@ -270,8 +270,9 @@ TEST(PlainMethods, TheUnparsedCodeGetsTheParsedCodesAnswer) {
     }
     // A parsed code is never judged from the bytes it was read from.
     for (unsigned i = 0; i < parsed.methods.size(); ++i) {
-      if (parsed.methods[i].code.isLoaded())
+      if (parsed.methods[i].code.isLoaded()) {
         EXPECT_FALSE(MethodInstrumentor::insertsNothingUnparsed(parsed.methods[i], parsed.pool)) << file;
+      }
     }
   }
   EXPECT_GT(passing, 100);
