@@ -130,41 +130,130 @@ bool ConstPool::nameAndTypeOf(unsigned short index, std::string_view& name,
 }
 
 void ConstPool::hashAll() {
-  if (!keyIndex.empty() || slots.size() < 2) {
+  for (u1 tag = 1; tag < KINDS; ++tag) {
+    indexKind(tag);
+  }
+}
+
+bool ConstPool::readSlotResolves(size_t index) const {
+  const ConstPoolElementRef& slot = slots[index];
+  if (slot.entry != nullptr) {
+    return slot.load(*this, static_cast<int>(index));
+  }
+  if (slot.tag == 0 || sourceBase == nullptr) {
+    return true;
+  }
+  // What loading the entry would check, read where it lies: the kinds of
+  // the slots it names.
+  const unsigned char* p = sourceBase + slot.at;
+  auto kindAt = [this, p](int at) -> u1 {
+    const size_t named = static_cast<size_t>(p[at] << 8 | p[at + 1]);
+    return named < slots.size() ? slots[named].tag : 0;
+  };
+  switch (slot.tag) {
+    case ConstantClass::TAG:
+    case ConstantString::TAG:
+    case ConstantMethodType::TAG:
+    case ConstantModule::TAG:
+    case ConstantPackage::TAG:
+      return kindAt(1) == ConstantUtf8::TAG;
+    case ConstantNameAndType::TAG:
+      return kindAt(1) == ConstantUtf8::TAG && kindAt(3) == ConstantUtf8::TAG;
+    case ConstantFieldRef::TAG:
+    case ConstantMethodRef::TAG:
+    case ConstantInterfaceMethodRef::TAG:
+      return kindAt(1) == ConstantClass::TAG && kindAt(3) == ConstantNameAndType::TAG;
+    case ConstantDynamic::TAG:
+    case ConstantInvokeDynamic::TAG:
+      return kindAt(3) == ConstantNameAndType::TAG;
+    default:
+      return true;
+  }
+}
+
+namespace {
+// Every read slot holds a known kind; anything else counts with the gaps.
+size_t kindOf(u1 tag) {
+  return tag < ConstPool::KINDS ? tag : 0;
+}
+}  // namespace
+
+void ConstPool::checkReadSlots() {
+  if (readChecked) {
     return;
   }
-  keyIndex.reserve(slots.size());
+  readChecked = true;
+  readResolved = slots.size();
+  kindStart.fill(0);
   for (size_t i = 1; i < slots.size(); ++i) {
-    const ConstPoolElementRef& slot = slots[i];
-    if (entryOf(i) == nullptr) {
+    const u1 tag = slots[i].tag;
+    // A text always resolves.
+    if (tag != ConstantUtf8::TAG && !readSlotResolves(i)) {
+      markError(false, "Failed to load const pool element no." + std::to_string(i));
+      readResolved = i;
+      break;
+    }
+    ++kindStart[kindOf(tag) + 1];
+  }
+  // The read slots sorted by kind, each kind's in slot order.
+  for (size_t k = 1; k < kindStart.size(); ++k) {
+    kindStart[k] += kindStart[k - 1];
+  }
+  std::array<uint32_t, KINDS + 1> next = kindStart;
+  kindSlots.resize(readResolved);
+  for (size_t i = 1; i < readResolved; ++i) {
+    kindSlots[next[kindOf(slots[i].tag)]++] = static_cast<u2>(i);
+  }
+  keyIndex.reserve(readResolved);
+}
+
+bool ConstPool::holdsKey(u2 slot, const ConstPoolElement& key) const {
+  const ConstPoolElementRef& r = slots[slot];
+  if (r.tag != key.tag) {
+    return false;
+  }
+  if (key.tag == ConstantUtf8::TAG) {
+    return utf8View(slot) == static_cast<const ConstantUtf8&>(key).view();
+  }
+  return r.entry != nullptr && r.entry->sameKey(key);
+}
+
+void ConstPool::indexKind(u1 tag) {
+  if (tag == 0 || tag >= KINDS || ((indexedKinds >> tag) & 1u) != 0) {
+    return;
+  }
+  checkReadSlots();
+  indexedKinds |= 1u << tag;
+  // Slots added since the first add are in the index already: an add
+  // indexes its kind before it appends.
+  for (uint32_t k = kindStart[tag]; k < kindStart[tag + 1u]; ++k) {
+    const u2 slot = kindSlots[k];
+    if (tag == ConstantUtf8::TAG) {
+      // A text is compared as it lies in the class bytes: no entry made.
+      const std::string_view text = utf8View(slot);
+      keyIndex.insertHashed(static_cast<uint32_t>(ConstantUtf8::keyHashOf(text)), slot,
+                            [this, text](u2 s) { return utf8View(s) == text; });
       continue;
     }
-    // A text needs no loading to be compared (its view is the class's
-    // bytes), and loading copies it.
-    if (slot.tag == ConstantUtf8::TAG) {
-      slot.entry->index = static_cast<int>(i);
-    } else if (!slot.load(*this, static_cast<int>(i))) {
-      markError(false, "Failed to load const pool element no." + std::to_string(i));
-      return;
+    ConstPoolElement* entry = entryOf(slot);
+    if (entry == nullptr) {
+      continue;
     }
-    // A read pool holding equal constants: the first of them stays the
-    // one found, so re-adding it keeps the index the file's code uses.
-    keyIndex.insert(*slot.entry, static_cast<u2>(i), slots);
-    if (slot.entry->isLarge()) {
-      ++i;
-    }
+    slots[slot].load(*this, slot);
+    keyIndex.insertHashed(PoolKeyHash()(*entry), slot, [this, entry](u2 s) { return holdsKey(s, *entry); });
   }
 }
 
 int ConstPool::add(ConstPoolElement* entry) {
-  hashAll();
+  indexKind(entry->tag);
   // The limit comes first: a full pool refuses even a constant it holds.
   size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
   if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
     destroy(entry);
     return -1;
   }
-  int found = keyIndex.find(*entry, slots);
+  const uint32_t h = PoolKeyHash()(*entry);
+  int found = keyIndex.findHashed(h, [this, entry](u2 s) { return holdsKey(s, *entry); });
   if (found != -1) {
     destroy(entry);
     return found;
@@ -252,6 +341,9 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   pool.sourceSize = 0;
   pool.readSlots = 1;
   pool.readLength = 0;
+  pool.keyIndex.clear();
+  pool.indexedKinds = 0;
+  pool.readChecked = false;
   if (count == 0) {
     // Slot 0 always counts: the JVM refuses a count of 0, and it would be
     // written back as 1.

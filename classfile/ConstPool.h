@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,13 +14,17 @@
 namespace RUD {
 
 // One class's constant pool: slot 0 empty, a gap after every Long and Double.
-// Adds return the index of an equal constant when the pool already holds one;
-// the key index behind that is built on the first add, so a class that is only
-// read and written never pays for it.
+// Adds return the index of an equal constant when the pool already holds one.
+// The key index behind that is built a kind at a time, on the first add of
+// that kind: a class that is only read and written never pays for it, a
+// rewrite that adds method references indexes only Utf8, Class, NameAndType
+// and Methodref slots, and texts are hashed where they lie, no entry made.
 class ConstPool : public Contextable {
  public:
   // The largest slot count: the highest index handed out is 65533.
   static const int MAX_VALID_INDEX = 65534;
+  // Every entry tag is below this.
+  static constexpr size_t KINDS = 21;
 
   explicit ConstPool(Context* c);
   ~ConstPool() override;
@@ -102,6 +107,7 @@ class ConstPool : public Contextable {
   int addDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
   int addInvokeDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
 
+  // Indexes every kind at once (add indexes the kinds it looks up).
   void hashAll();
 
   // Memory for a read entry, released with the pool (see ConstPoolElement::pooled).
@@ -125,6 +131,18 @@ class ConstPool : public Contextable {
 
  private:
   void deleteEntries();
+  // Puts the read slots of the entry kind `tag` into the key index, in slot
+  // order (the first of equal constants stays the one found), the first
+  // time that kind is looked up; texts are hashed where they lie.
+  void indexKind(u1 tag);
+  // Once, on the first add: the read slots resolve up to readResolved;
+  // the first that does not is recorded as an error, and it and every read
+  // slot after it stay out of the key index.
+  void checkReadSlots();
+  bool readSlotResolves(size_t index) const;
+  // Whether the slot holds a constant equal to key (a text compared where
+  // it lies when its entry is not made).
+  bool holdsKey(u2 slot, const ConstPoolElement& key) const;
   // The slot's entry, made from the source bytes on first ask; nullptr for
   // a gap or an index past the end.
   ConstPoolElement* entryOf(size_t index) const;
@@ -147,6 +165,14 @@ class ConstPool : public Contextable {
   const unsigned char* viewedBytes = nullptr;
   size_t viewedStart = 0;
   PoolKeyIndex<> keyIndex;
+  // A bit per entry tag: the kinds whose read slots are in keyIndex.
+  uint32_t indexedKinds = 0;
+  bool readChecked = false;
+  size_t readResolved = 0;
+  // The read slots below readResolved, sorted by kind: those of tag t are
+  // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1].
+  std::vector<u2> kindSlots;
+  std::array<uint32_t, KINDS + 1> kindStart{};
   // The read entries' memory; the first chunk holds about a typical pool.
   Arena entries;
 };

@@ -329,7 +329,10 @@ std::string ConstantUtf8::hash() const {
   return "UTF8##" + text;
 }
 size_t ConstantUtf8::keyHash() const {
-  return keyDone(keyText(KEY_BASIS ^ TAG, view()));
+  return keyHashOf(view());
+}
+size_t ConstantUtf8::keyHashOf(std::string_view text) {
+  return keyDone(keyText(KEY_BASIS ^ TAG, text));
 }
 bool ConstantUtf8::sameKey(const ConstPoolElement& other) const {
   return view() == static_cast<const ConstantUtf8&>(other).view();

@@ -92,6 +92,9 @@ class ConstantUtf8 : public ConstPoolElement {
   bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
   size_t keyHash() const override;
+  // The key hash of a text, as its entry's: a read text is hashed where it
+  // lies, without an entry.
+  static size_t keyHashOf(std::string_view text);
   bool sameKey(const ConstPoolElement& other) const override;
   void write(ClassBytesStream& s) const override;
   void read(ClassBytesStream& s) override;

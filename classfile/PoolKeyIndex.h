@@ -38,21 +38,20 @@ class PoolKeyIndex {
   }
 
   // The slot of a constant equal to key, or -1.
-  int find(const ConstPoolElement& key, const Slots& slots) const { return find(key, Hash()(key), slots); }
+  int find(const ConstPoolElement& key, const Slots& slots) const {
+    return findHashed(Hash()(key), [&](u2 slot) { return holdsKey(slots, slot, key); });
+  }
   // Records key -> slot unless an equal constant is there already; false then.
   bool insert(const ConstPoolElement& key, u2 slot, const Slots& slots) {
-    const uint32_t h = Hash()(key);
-    if (find(key, h, slots) != -1) {
-      return false;
-    }
-    place(h, slot);
-    return true;
+    return insertHashed(Hash()(key), slot, [&](u2 s) { return holdsKey(slots, s, key); });
   }
   // Records key -> slot for a key known to be absent (just looked up).
   void insertAbsent(const ConstPoolElement& key, u2 slot) { place(Hash()(key), slot); }
 
- private:
-  int find(const ConstPoolElement& key, uint32_t h, const Slots& slots) const {
+  // The same for a key that is no entry (a text where it lies in the class
+  // bytes): its hash h, and same(slot) telling whether a slot holds it.
+  template <typename Same>
+  int findHashed(uint32_t h, const Same& same) const {
     if (table.empty()) {
       return -1;
     }
@@ -62,13 +61,27 @@ class PoolKeyIndex {
       if (slot == 0) {
         return -1;
       }
-      if (hashes[i] == h && slot < slots.size()) {
-        const ConstPoolElementRef& r = slots[slot];
-        if (r.entry != nullptr && r.tag == key.tag && r.entry->sameKey(key)) {
-          return slot;
-        }
+      if (hashes[i] == h && same(slot)) {
+        return slot;
       }
     }
+  }
+  template <typename Same>
+  bool insertHashed(uint32_t h, u2 slot, const Same& same) {
+    if (findHashed(h, same) != -1) {
+      return false;
+    }
+    place(h, slot);
+    return true;
+  }
+
+ private:
+  static bool holdsKey(const Slots& slots, u2 slot, const ConstPoolElement& key) {
+    if (slot >= slots.size()) {
+      return false;
+    }
+    const ConstPoolElementRef& r = slots[slot];
+    return r.entry != nullptr && r.tag == key.tag && r.entry->sameKey(key);
   }
   void place(uint32_t h, u2 slot) {
     if (2 * (count + 1) > table.size()) {

@@ -30,6 +30,11 @@ struct PoolBytes {
     ++count;
     return *this;
   }
+  PoolBytes& handle(u1 kind, u2 index) {
+    s << static_cast<u1>(15) << kind << index;
+    ++count;
+    return *this;
+  }
   PoolBytes& longValue(u4 high, u4 low) {
     s << static_cast<u1>(5) << high << low;
     count += 2;
@@ -307,6 +312,99 @@ TEST(ConstPool, FirstOfEqualReadConstantsIsFound) {
   EXPECT_EQ(pool.slotCount(), 11u) << "nothing added";
 }
 
+// The key index is built a kind at a time, on the first add of the kind:
+// whatever was added before, a kind's look-up finds the first of the file's
+// equal constants of that kind, and constants added meanwhile stay found.
+TEST(ConstPool, EachKindFindsTheFirstOfEqualReadConstantsWhateverWasAddedFirst) {
+  PoolBytes b;
+  b.utf8("a/B")          // 1
+      .ref(7, 1)         // 2 Class
+      .utf8("m")         // 3
+      .utf8("()V")       // 4
+      .ref2(12, 3, 4)    // 5 NameAndType
+      .ref2(10, 2, 5)    // 6 Methodref
+      .ref(8, 3)         // 7 String
+      .ref2(3, 0, 7)     // 8 Integer 7
+      .longValue(0, 9)   // 9 Long 9
+      .handle(6, 6)      // 11 MethodHandle
+      .utf8("a/B")       // 12, and the same constants again
+      .ref(7, 12)        // 13
+      .utf8("m")         // 14
+      .ref2(12, 14, 4)   // 15
+      .ref2(10, 13, 15)  // 16
+      .ref(8, 14)        // 17
+      .ref2(3, 0, 7)     // 18
+      .longValue(0, 9)   // 19
+      .handle(6, 6);     // 21
+  const Bytes bytes = b.done().bytes;
+  struct Add {
+    const char* what;
+    std::function<int(ConstPool&)> add;
+    int expected;
+  };
+  auto utf8 = [](const char* t) { return [t](ConstPool& p) { return p.addUtf8(t); }; };
+  auto cls = [](ConstPool& p) { return p.addClass("a/B"); };
+  auto str = [](ConstPool& p) { return p.addString("m"); };
+  auto nat = [](ConstPool& p) { return p.addNameAndType("m", "()V"); };
+  auto method = [](ConstPool& p) { return p.addMethodRef("a/B", "m", "()V"); };
+  auto integer = [](ConstPool& p) { return p.addInteger(7); };
+  auto longValue = [](ConstPool& p) { return p.addLong(9); };
+  auto handle = [](ConstPool& p) { return p.addMethodHandle(6, 6); };
+  struct Case {
+    const char* what;
+    std::vector<Add> adds;
+    size_t slotsAfter;
+  };
+  const Case cases[] = {
+      {"numbers and a handle before any text",
+       {{"integer", integer, 8},
+        {"long", longValue, 9},
+        {"handle", handle, 11},
+        {"text", utf8("m"), 3},
+        {"string", str, 7},
+        {"method", method, 6}},
+       22},
+      {"a method reference first",
+       {{"method", method, 6},
+        {"text", utf8("a/B"), 1},
+        {"class", cls, 2},
+        {"name and type", nat, 5},
+        {"string", str, 7},
+        {"integer", integer, 8}},
+       22},
+      {"a string before any class",
+       {{"string", str, 7}, {"class", cls, 2}, {"long", longValue, 9}, {"text", utf8("()V"), 4}},
+       22},
+      {"new constants of other kinds added first",
+       {{"new integer", [](ConstPool& p) { return p.addInteger(99); }, 22},
+        {"new long", [](ConstPool& p) { return p.addLong(-1); }, 23},
+        {"new class", [](ConstPool& p) { return p.addClass("n/C"); }, 26},
+        {"text", utf8("a/B"), 1},
+        {"class", cls, 2},
+        {"new text found", utf8("n/C"), 25},
+        {"new class found", [](ConstPool& p) { return p.addClass("n/C"); }, 26},
+        {"new integer found", [](ConstPool& p) { return p.addInteger(99); }, 22},
+        {"long", longValue, 9},
+        {"handle", handle, 11},
+        {"method", method, 6}},
+       27},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClassBytesStream s(bytes);
+    Context ctx;
+    ConstPool pool(&ctx);
+    s >> pool;
+    ASSERT_FALSE(s.error);
+    ASSERT_EQ(pool.slotCount(), 22u);
+    for (const Add& a : c.adds) {
+      EXPECT_EQ(a.add(pool), a.expected) << a.what;
+    }
+    EXPECT_EQ(pool.slotCount(), c.slotsAfter);
+    EXPECT_FALSE(ctx.error) << ctx.message;
+  }
+}
+
 namespace {
 // Every key in one bucket: the index must tell keys apart by the constants.
 struct CollidingHash {
@@ -353,6 +451,66 @@ TEST(ConstPool, KeysWhoseHashesCollideStayDifferentConstants) {
   EXPECT_EQ(pool.addUtf8("a"), first);
 }
 
+// Pairs of texts whose key hashes agree in the bits the pool's index keeps:
+// a read constant (a text compared where it lies, or an entry) and an added
+// one stay two constants, whichever kind was looked up first.
+TEST(ConstPool, ReadAndAddedConstantsWhoseHashesCollideStayTwo) {
+  struct Case {
+    const char* what;
+    u1 tag;
+    const char* read;
+    const char* added;
+    void (*readPool)(PoolBytes&, const char*);
+    int (*add)(ConstPool&, const std::string&);
+    int readIndex;
+  };
+  const Case cases[] = {
+      {"text", ConstantUtf8::TAG, "k54673", "k65445", [](PoolBytes& b, const char* t) { b.utf8(t); },
+       [](ConstPool& p, const std::string& t) { return p.addUtf8(t); }, 1},
+      {"class", ConstantClass::TAG, "k1951", "k150405",
+       [](PoolBytes& b, const char* t) { b.utf8(t).ref(7, 1); },
+       [](ConstPool& p, const std::string& t) { return p.addClass(t); }, 2},
+      {"string", ConstantString::TAG, "k58027", "k117537",
+       [](PoolBytes& b, const char* t) { b.utf8(t).ref(8, 1); },
+       [](ConstPool& p, const std::string& t) { return p.addString(t); }, 2},
+  };
+  auto keyOf = [](u1 tag, const std::string& text) -> uint32_t {
+    ConstantUtf8 utf8(text);
+    ConstantClass cls;
+    ConstantString str;
+    ConstantTextRef& ref = tag == ConstantClass::TAG ? static_cast<ConstantTextRef&>(cls) : str;
+    ref.text = text;
+    return tag == ConstantUtf8::TAG ? PoolKeyHash()(utf8) : PoolKeyHash()(ref);
+  };
+  for (const Case& c : cases) {
+    for (bool otherKindFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (otherKindFirst ? ", an integer added first" : ""));
+      ASSERT_EQ(keyOf(c.tag, c.read), keyOf(c.tag, c.added)) << "the pair no longer collides";
+      PoolBytes b;
+      c.readPool(b, c.read);
+      ClassBytesStream& s = b.done();
+      Context ctx;
+      ConstPool pool(&ctx);
+      s >> pool;
+      const int slots = static_cast<int>(pool.slotCount());
+      if (otherKindFirst) {
+        EXPECT_EQ(pool.addInteger(1), slots);
+      }
+      const int added = c.add(pool, c.added);
+      EXPECT_GE(added, slots);
+      EXPECT_EQ(c.add(pool, c.read), c.readIndex);
+      EXPECT_EQ(c.add(pool, c.added), added);
+      std::string_view text;
+      if (c.tag == ConstantUtf8::TAG) {
+        text = pool.utf8View(added);
+      } else {
+        ASSERT_TRUE(pool.textOf(static_cast<u2>(added), c.tag, text));
+      }
+      EXPECT_EQ(text, c.added);
+    }
+  }
+}
+
 // An empty text is a valid constant: the empty string literal, found in about
 // 2,100 classes of the JDK 17 image. It resolves like any other text.
 TEST(ConstPool, EmptyTextResolvesLikeAnyOther) {
@@ -391,12 +549,33 @@ TEST(ConstPool, UnresolvableEntryStopsTheKeyIndex) {
     EXPECT_EQ(out.bytes, original);
     EXPECT_FALSE(quiet.error);
   }
+  // The first add finds the fault whatever its kind: the key index is built
+  // a kind at a time, the read slots are checked at once.
+  struct FirstAdd {
+    const char* what;
+    int (*add)(ConstPool&);
+    int index;
+    int late;
+  };
+  const FirstAdd firstAdds[] = {{"a text the pool holds", [](ConstPool& p) { return p.addUtf8("b"); }, 2, 7},
+                                {"a new integer", [](ConstPool& p) { return p.addInteger(3); }, 7, 8}};
+  for (const FirstAdd& first : firstAdds) {
+    SCOPED_TRACE(first.what);
+    ClassBytesStream again(original);
+    Context context;
+    ConstPool read(&context);
+    again >> read;
+    EXPECT_EQ(first.add(read), first.index);
+    EXPECT_EQ(context.message, "Failed to load const pool element no.5");
+    // Later slots stay out of the index: an equal text is appended again.
+    EXPECT_EQ(read.addUtf8("late"), first.late);
+    EXPECT_EQ(read.addUtf8("a"), 1);
+  }
   Context ctx;
   ConstPool pool(&ctx);
   s >> pool;
   EXPECT_EQ(pool.addUtf8("b"), 2);
   EXPECT_EQ(ctx.message, "Failed to load const pool element no.5");
-  // Later slots stay out of the index: an equal text is appended again.
   EXPECT_EQ(pool.addUtf8("late"), 7);
   ConstantFieldRef ref;
   ref.classIndex = 1;
