@@ -331,29 +331,31 @@ int main(int argc, char** argv) {
   Best asmCopy;
   Best asmRewrite;
   const bool untouchedPath = !rewrite || withAsm;
+  auto ourStep = [&classes](bool rewriteIt, Best& best, const char* label, int round) {
+    double seconds = ourRound(classes, rewriteIt, &best.written);
+    best.add(seconds);
+    std::printf("%s round %d: %.3f s\n", label, round, seconds);
+  };
+  auto asmStep = [&asmDriver, &withAsmDriver](const char* command, Best& best, const char* label, int round) {
+    if (!withAsmDriver) {
+      return;
+    }
+    double seconds = asmDriver.round(command, &best.failed);
+    withAsmDriver = seconds >= 0;
+    if (withAsmDriver) {
+      best.add(seconds);
+      std::printf("%s round %d: %.3f s\n", label, round, seconds);
+    }
+  };
   for (int round = 1; round <= rounds; ++round) {
     if (untouchedPath) {
-      double seconds = ourRound(classes, false, &untouched.written);
-      untouched.add(seconds);
-      std::printf("untouched round %d: %.3f s\n", round, seconds);
+      ourStep(false, untouched, "untouched", round);
     }
-    if (withAsmDriver) {
-      double seconds = asmDriver.round("copy", &asmCopy.failed);
-      withAsmDriver = seconds >= 0;
-      asmCopy.add(seconds);
-      std::printf("asm copy round %d: %.3f s\n", round, seconds);
-    }
+    asmStep("copy", asmCopy, "asm copy", round);
     if (rewrite) {
-      double seconds = ourRound(classes, true, &rewritten.written);
-      rewritten.add(seconds);
-      std::printf("rewrite round %d: %.3f s\n", round, seconds);
+      ourStep(true, rewritten, "rewrite", round);
     }
-    if (withAsmDriver) {
-      double seconds = asmDriver.round("rewrite", &asmRewrite.failed);
-      withAsmDriver = seconds >= 0;
-      asmRewrite.add(seconds);
-      std::printf("asm round %d: %.3f s\n", round, seconds);
-    }
+    asmStep("rewrite", asmRewrite, "asm", round);
   }
   if (untouchedPath) {
     std::printf("read and written untouched: classes/s: %.0f, identical: %zu, allocations per class: %.1f\n",

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,18 @@ class GlobalSettingsTest : public ::testing::Test {
         .withProperty(d.key, true, 7)
         .withSetAction(d.setAction);
     return GlobalSettings::add<T>(builder.build());
+  }
+
+  // An int setting "gated" (default 10) under a validation predicate.
+  static int declareGated(std::function<bool()> predicate, const std::string& fallback) {
+    Configuration builder;
+    builder.withName("gated")
+        .withDefault("10")
+        .withCategory("feature")
+        .withSubCategory("test")
+        .withProperty("kavrin.quenta.gated", true, 7)
+        .withValidation(std::move(predicate), fallback);
+    return GlobalSettings::add<int>(builder.build());
   }
 
   static GlobalSettings& registry() { return GlobalSettings::instance(); }
@@ -152,19 +165,12 @@ TEST_F(GlobalSettingsTest, KeysMatchExactlyAndSettingsYamlNeedsThePrefix) {
 TEST_F(GlobalSettingsTest, PredicateRunsOncePerVersionAndFailingAnswersTheFallback) {
   int calls = 0;
   bool holds = false;
-  Configuration builder;
-  builder.withName("gated")
-      .withDefault("10")
-      .withCategory("feature")
-      .withSubCategory("test")
-      .withProperty("kavrin.quenta.gated", true, 7)
-      .withValidation(
-          [&] {
-            ++calls;
-            return holds;
-          },
-          "-3");
-  int id = GlobalSettings::add<int>(builder.build());
+  int id = declareGated(
+      [&] {
+        ++calls;
+        return holds;
+      },
+      "-3");
 
   // Before the first load: the fallback, predicate run once.
   EXPECT_EQ(GlobalSettings::find<int>(id), -3);
@@ -188,14 +194,7 @@ TEST_F(GlobalSettingsTest, PredicateRunsOncePerVersionAndFailingAnswersTheFallba
 // A setting's validation is found by its slot: it must belong to that type's
 // slot only, and be forgotten with the settings by a reset.
 TEST_F(GlobalSettingsTest, AValidationGovernsOnlyItsOwnTypesSlotAndEndsWithAReset) {
-  Configuration builder;
-  builder.withName("gated")
-      .withDefault("10")
-      .withCategory("feature")
-      .withSubCategory("test")
-      .withProperty("kavrin.quenta.gated", true, 7)
-      .withValidation([] { return false; }, "-3");
-  ASSERT_EQ(GlobalSettings::add<int>(builder.build()), 0);
+  ASSERT_EQ(declareGated([] { return false; }, "-3"), 0);
   ASSERT_EQ(declare<bool>({"plain", "kavrin.quenta.plain", "true", ""}), 0);
   ASSERT_EQ(declare<int>({"next", "kavrin.quenta.next", "7", ""}), 1);
   EXPECT_EQ(GlobalSettings::find<int>(0), -3);
