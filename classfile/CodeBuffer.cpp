@@ -575,8 +575,9 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   return true;
 }
 
-// One switch over the opcode, operands read straight from the code bytes:
-// the label scan sized every instruction of this code already, so each
+// One switch over the opcode, every opcode a case of its own (one jump, no
+// chain of range tests), operands read straight from the code bytes: the
+// label scan sized every instruction of this code already, so each
 // instruction's operands lie inside the code (checked once per instruction
 // all the same).
 bool CodeBuffer::decode(CodeVisitor& v) {
@@ -814,41 +815,167 @@ bool CodeBuffer::decode(CodeVisitor& v) {
         }
         break;
       }
+      case iload_0:
+      case iload_1:
+      case iload_2:
+      case iload_3:
+      case lload_0:
+      case lload_1:
+      case lload_2:
+      case lload_3:
+      case fload_0:
+      case fload_1:
+      case fload_2:
+      case fload_3:
+      case dload_0:
+      case dload_1:
+      case dload_2:
+      case dload_3:
+      case aload_0:
+      case aload_1:
+      case aload_2:
+      case aload_3:
+        v.loadLocal(LOCAL_TYPES[(op - iload_0) / 4], static_cast<u2>((op - iload_0) % 4));
+        break;
+      case istore_0:
+      case istore_1:
+      case istore_2:
+      case istore_3:
+      case lstore_0:
+      case lstore_1:
+      case lstore_2:
+      case lstore_3:
+      case fstore_0:
+      case fstore_1:
+      case fstore_2:
+      case fstore_3:
+      case dstore_0:
+      case dstore_1:
+      case dstore_2:
+      case dstore_3:
+      case astore_0:
+      case astore_1:
+      case astore_2:
+      case astore_3:
+        v.storeLocal(LOCAL_TYPES[(op - istore_0) / 4], static_cast<u2>((op - istore_0) % 4));
+        break;
+      case iaload:
+      case laload:
+      case faload:
+      case daload:
+      case aaload:
+      case baload:
+      case caload:
+      case saload:
+        v.arrayLoad(ARRAY_TYPES[op - iaload]);
+        break;
+      case iastore:
+      case lastore:
+      case fastore:
+      case dastore:
+      case aastore:
+      case bastore:
+      case castore:
+      case sastore:
+        v.arrayStore(ARRAY_TYPES[op - iastore]);
+        break;
+      case pop:
+      case pop2:
+      case dup:
+      case dup_x1:
+      case dup_x2:
+      case dup2:
+      case dup2_x1:
+      case dup2_x2:
+      case swap:
+        v.stackManipulation(static_cast<Value>(op));
+        break;
+      case iadd:
+      case ladd:
+      case fadd:
+      case dadd:
+      case isub:
+      case lsub:
+      case fsub:
+      case dsub:
+      case imul:
+      case lmul:
+      case fmul:
+      case dmul:
+      case idiv:
+      case ldiv:
+      case fdiv:
+      case ddiv:
+      case irem:
+      case lrem:
+      case frem:
+      case drem:
+      case ishl:
+      case lshl:
+      case ishr:
+      case lshr:
+      case iushr:
+      case lushr:
+      case iand:
+      case land:
+      case ior:
+      case lor:
+      case ixor:
+      case lxor:
+        v.binaryArithmetic(static_cast<Value>(op));
+        break;
+      case ineg:
+      case lneg:
+      case fneg:
+      case dneg:
+        v.negate(LOCAL_TYPES[op - ineg]);
+        break;
+      case i2l:
+      case i2f:
+      case i2d:
+      case l2i:
+      case l2f:
+      case l2d:
+      case f2i:
+      case f2l:
+      case f2d:
+      case d2i:
+      case d2l:
+      case d2f: {
+        static const Java::Type from[4] = {INT, LONG, FLOAT, DOUBLE};
+        const int k = op - i2l;
+        const int src = k / 3;
+        const int rest = k % 3;
+        v.castPrimitive(from[src], from[rest < src ? rest : rest + 1]);
+        break;
+      }
+      case i2b:
+        v.castPrimitive(INT, BYTE);
+        break;
+      case i2c:
+        v.castPrimitive(INT, CHAR);
+        break;
+      case i2s:
+        v.castPrimitive(INT, SHORT);
+        break;
+      case lcmp:
+      case fcmpl:
+      case fcmpg:
+      case dcmpl:
+      case dcmpg:
+        v.compare(static_cast<Value>(op));
+        break;
+      case ireturn:
+      case lreturn:
+      case freturn:
+      case dreturn:
+      case areturn:
+        v.methodReturn(LOCAL_TYPES[op - ireturn]);
+        break;
+      case return_:
+        v.methodReturn(VOID);
+        break;
       default:
-        if (op >= iload_0 && op <= aload_3) {
-          v.loadLocal(LOCAL_TYPES[(op - iload_0) / 4], static_cast<u2>((op - iload_0) % 4));
-        } else if (op >= iaload && op <= saload) {
-          v.arrayLoad(ARRAY_TYPES[op - iaload]);
-        } else if (op >= istore_0 && op <= astore_3) {
-          v.storeLocal(LOCAL_TYPES[(op - istore_0) / 4], static_cast<u2>((op - istore_0) % 4));
-        } else if (op >= iastore && op <= sastore) {
-          v.arrayStore(ARRAY_TYPES[op - iastore]);
-        } else if (op >= pop && op <= swap) {
-          v.stackManipulation(static_cast<Value>(op));
-        } else if ((op >= iadd && op <= drem) || (op >= ishl && op <= lxor)) {
-          v.binaryArithmetic(static_cast<Value>(op));
-        } else if (op >= ineg && op <= dneg) {
-          v.negate(LOCAL_TYPES[op - ineg]);
-        } else if (op >= i2l && op <= d2f) {
-          // i2l, i2f, i2d, l2i, l2f, l2d, f2i, f2l, f2d, d2i, d2l, d2f
-          static const Java::Type from[4] = {INT, LONG, FLOAT, DOUBLE};
-          const int k = op - i2l;
-          const int src = k / 3;
-          const int rest = k % 3;
-          v.castPrimitive(from[src], from[rest < src ? rest : rest + 1]);
-        } else if (op == i2b) {
-          v.castPrimitive(INT, BYTE);
-        } else if (op == i2c) {
-          v.castPrimitive(INT, CHAR);
-        } else if (op == i2s) {
-          v.castPrimitive(INT, SHORT);
-        } else if (op >= lcmp && op <= dcmpg) {
-          v.compare(static_cast<Value>(op));
-        } else if (op >= ireturn && op <= areturn) {
-          v.methodReturn(LOCAL_TYPES[op - ireturn]);
-        } else if (op == return_) {
-          v.methodReturn(VOID);
-        }
         // Opcodes past jsr_w (reserved, never valid in a class file) make no call.
         break;
     }

@@ -94,6 +94,34 @@ TEST(CodeVisit, OperandsOfIncrementsSwitchesAndInterfaceCalls) {
   EXPECT_EQ(w.keys, 0u);
 }
 
+// Every instruction of one byte, each decoded into its own call with its
+// type or opcode: a rewrite of them all gives back the same bytes.
+TEST(CodeVisit, EveryOneByteInstructionIsRewrittenAsItWas) {
+  const std::pair<unsigned, unsigned> ranges[] = {
+      {0x00, 0x0F},  // nop, aconst_null, iconst_m1 .. dconst_1
+      {0x1A, 0x35},  // iload_0 .. aload_3, iaload .. saload
+      {0x3B, 0x83},  // istore_0 .. astore_3, iastore .. sastore, pop .. swap, iadd .. lxor
+      {0x85, 0x98},  // i2l .. i2s, lcmp .. dcmpg
+      {0xAC, 0xB0},  // ireturn .. areturn
+      {0xBE, 0xBF},  // arraylength, athrow
+      {0xC2, 0xC3},  // monitorenter, monitorexit
+  };
+  Bytes code;
+  for (const auto& r : ranges) {
+    for (unsigned op = r.first; op <= r.second; ++op) code.push_back(static_cast<unsigned char>(op));
+  }
+  code.push_back(0xB1);
+  ASSERT_EQ(code.size(), 16u + 28u + 73u + 20u + 5u + 2u + 2u + 1u);
+  auto c = readClass(classWithCode({code}));
+  CodeVisitor head;
+  ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+  bool ok = false;
+  Bytes out = writeClass(*c, &ok);
+  ASSERT_TRUE(ok);
+  auto back = readClass(out);
+  EXPECT_EQ(codeOf(*back).buffer.code.bytes, code);
+}
+
 TEST(CodeVisit, EntryFrameFromTheDescriptor) {
   struct Case {
     std::string name;
