@@ -10,13 +10,16 @@
 // --every N rewrites every Nth class only (for callgrind); --hashes writes
 // one line per class of the first pass, sorted by name: rewritten or not,
 // size, FNV-1a hash of the bytes that leave the rewrite, name. Two builds
-// that write the same file rewrite every class to the same bytes.
+// that write the same file rewrite every class to the same bytes. A last
+// pass of its own counts the heap allocations a class's rewrite makes.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,54 @@
 #include "jvm/VMInstance.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every heap allocation of the process, counted while `counting` is set.
+std::atomic<bool> counting{false};
+std::atomic<unsigned long long> allocations{0};
+
+void* countedAlloc(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return countedAlloc(n);
+}
+void* operator new[](std::size_t n) {
+  return countedAlloc(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return countedAlloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -153,6 +204,11 @@ int main(int argc, char** argv) {
   RozLiteClassRewriter& rewriter = RozLiteClassRewriter::instance();
   // Sorted by name: the load order varies a little between javac runs.
   std::map<std::string, std::string> hashes;
+  const auto rewrite = [&](const Loaded& c, Zor::ClassBytes& bytes) {
+    const Zor::ClassRewriter::Request request{&Zor::Class::invalid, false, c.throwable, c.classLoader, false,
+                                              c.beforeMain,         -1};
+    return rewriter.instrumentClass(bytes, config, request, c.name);
+  };
   double best = 0;
   for (int pass = 0; pass < passes; ++pass) {
     size_t done = 0, count = 0, outBytes = 0;
@@ -162,9 +218,7 @@ int main(int argc, char** argv) {
       jint length = 0;
       unsigned char* data = nullptr;
       Zor::ClassBytes bytes(nullptr, static_cast<int>(c.bytes.size()), c.bytes.data(), &length, &data);
-      const Zor::ClassRewriter::Request request{
-          &Zor::Class::invalid, false, c.throwable, c.classLoader, false, c.beforeMain, -1};
-      const bool rewritten = rewriter.instrumentClass(bytes, config, request, c.name);
+      const bool rewritten = rewrite(c, bytes);
       ++count;
       if (rewritten) {
         ++done;
@@ -194,5 +248,23 @@ int main(int argc, char** argv) {
     std::fclose(file);
   }
   std::printf("best pass: %.3f s\n", best);
+  // Counted around the rewrite call alone, in a pass of its own.
+  unsigned long long inRewrite = 0;
+  size_t counted = 0;
+  for (size_t i = 0; i < classes.size(); i += every) {
+    const Loaded& c = classes[i];
+    jint length = 0;
+    unsigned char* data = nullptr;
+    Zor::ClassBytes bytes(nullptr, static_cast<int>(c.bytes.size()), c.bytes.data(), &length, &data);
+    allocations = 0;
+    counting = true;
+    rewrite(c, bytes);
+    counting = false;
+    inRewrite += allocations.load();
+    ++counted;
+  }
+  std::printf("heap allocations: %.1f a class (%llu in %zu rewrites)\n",
+              counted == 0 ? 0.0 : static_cast<double>(inRewrite) / static_cast<double>(counted), inRewrite,
+              counted);
   return 0;
 }

@@ -116,8 +116,7 @@ bool plainInstructions(const unsigned char* bytes, size_t size, const RUD::Const
       if (entry.entry == nullptr) return false;
       if (entry.tag == RUD::ConstantMethodRef::TAG) {
         const RUD::ConstantMethodRef& called = pool.get<RUD::ConstantMethodRef>(index);
-        if (called.name == "<init>" && AthrowVisitor::isProtected(std::string(called.className)))
-          return false;
+        if (called.name == "<init>" && AthrowVisitor::isProtected(called.className)) return false;
       } else if (entry.tag != RUD::ConstantInterfaceMethodRef::TAG) {
         return false;
       }

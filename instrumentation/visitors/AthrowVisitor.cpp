@@ -10,10 +10,10 @@ AthrowVisitor::AthrowVisitor(RUD::CodeVisitor& next, bool threadRoute)
 
 AthrowVisitor::~AthrowVisitor() = default;
 
-std::set<std::string>& AthrowVisitor::protectedExceptions() {
+std::set<std::string, std::less<>>& AthrowVisitor::protectedExceptions() {
   // Never destroyed: JVM threads may still transform classes while the
   // process exits.
-  static std::set<std::string>* names = new std::set<std::string>();
+  static auto* names = new std::set<std::string, std::less<>>();
   return *names;
 }
 
@@ -21,7 +21,7 @@ void AthrowVisitor::addProtectedException(const std::string& internalName) {
   protectedExceptions().insert(internalName);
 }
 
-bool AthrowVisitor::isProtected(const std::string& internalName) {
+bool AthrowVisitor::isProtected(std::string_view internalName) {
   return protectedExceptions().count(internalName) != 0;
 }
 
@@ -34,7 +34,7 @@ void AthrowVisitor::callHook(const char* name, const char* descriptor) {
 }
 
 void AthrowVisitor::invoke(RUD::Opcodes::Value opcode, const RUD::ConstantMethodRef& method) {
-  if (method.name != "<init>" || !isProtected(std::string(method.className))) {
+  if (method.name != "<init>" || !isProtected(method.className)) {
     RUD::CodeVisitor::invoke(opcode, method);
     return;
   }

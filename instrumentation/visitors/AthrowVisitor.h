@@ -5,8 +5,10 @@
 // of protected exception classes with "EHieNCC" and "EHdeNCC", so that the
 // Java side knows a throw inside such a constructor belongs to it.
 
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "classfile/CodeVisitor.h"
 
@@ -28,11 +30,11 @@ class AthrowVisitor : public RUD::CodeVisitor {
   // The protected set is filled once, before the first class is
   // transformed, and only read afterwards (without a lock).
   static void addProtectedException(const std::string& internalName);
-  static bool isProtected(const std::string& internalName);
+  static bool isProtected(std::string_view internalName);
 
  private:
   void callHook(const char* name, const char* descriptor);
-  static std::set<std::string>& protectedExceptions();
+  static std::set<std::string, std::less<>>& protectedExceptions();
 
   bool threadRoute_;
   InsertedReferences* references_ = nullptr;

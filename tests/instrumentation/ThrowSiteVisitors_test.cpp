@@ -138,6 +138,11 @@ TEST_F(ThrowSiteVisitors, ProtectedConstructionsAreBracketedAfterTheirArguments)
   EXPECT_TRUE(AthrowVisitor::isProtected(kProtected));
   EXPECT_FALSE(AthrowVisitor::isProtected(kProtected + "Extra"));
   EXPECT_FALSE(AthrowVisitor::isProtected("test"));
+  // Names are asked as views into the pool's texts: only the view counts,
+  // never what follows it in memory.
+  const std::string longer = kProtected + "Extra";
+  EXPECT_TRUE(AthrowVisitor::isProtected(std::string_view(longer).substr(0, kProtected.size())));
+  EXPECT_FALSE(AthrowVisitor::isProtected(std::string_view(kProtected).substr(0, kProtected.size() - 1)));
 }
 
 namespace {
