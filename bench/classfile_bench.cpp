@@ -22,7 +22,8 @@
 // libraries' own cost. The best round counts; use several rounds. A rewrite
 // with nothing inserted must not make a class longer: the bench counts every
 // class that grew as a failure. Heap allocations per class are counted
-// through the replaced global allocator below, in a pass of their own.
+// through the replaced global allocator (AllocationCount.cpp), in a pass of
+// their own.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,56 +40,9 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCount.h"
 #include "classfile/Class.h"
 #include "classfile/support/JdkClasses.h"
-
-namespace {
-
-// Every heap allocation of the process, counted while `counting` is set.
-std::atomic<bool> counting{false};
-std::atomic<unsigned long long> allocations{0};
-
-void* countedAlloc(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) {
-    throw std::bad_alloc();
-  }
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return countedAlloc(n);
-}
-void* operator new[](std::size_t n) {
-  return countedAlloc(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return countedAlloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-  return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -258,13 +212,13 @@ double ourRound(const std::vector<std::vector<unsigned char>>& classes, bool rew
 
 // Heap allocations per class on one path, in a pass of its own.
 double allocationsPerClass(const std::vector<std::vector<unsigned char>>& classes, bool rewrite) {
-  allocations = 0;
-  counting = true;
+  bench::allocationCount = 0;
+  bench::countingAllocations = true;
   for (const std::vector<unsigned char>& bytes : classes) {
     roundTrip(bytes, rewrite);
   }
-  counting = false;
-  return classes.empty() ? 0.0 : static_cast<double>(allocations.load()) / classes.size();
+  bench::countingAllocations = false;
+  return classes.empty() ? 0.0 : static_cast<double>(bench::allocationCount.load()) / classes.size();
 }
 
 }  // namespace

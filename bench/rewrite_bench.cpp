@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCount.h"
 #include "classfile/support/JdkClasses.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "integration/ChildProcess.h"
@@ -33,54 +34,6 @@
 #include "jvm/VMInstance.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Every heap allocation of the process, counted while `counting` is set.
-std::atomic<bool> counting{false};
-std::atomic<unsigned long long> allocations{0};
-
-void* countedAlloc(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) {
-    throw std::bad_alloc();
-  }
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return countedAlloc(n);
-}
-void* operator new[](std::size_t n) {
-  return countedAlloc(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return countedAlloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-  return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -256,11 +209,11 @@ int main(int argc, char** argv) {
     jint length = 0;
     unsigned char* data = nullptr;
     Zor::ClassBytes bytes(nullptr, static_cast<int>(c.bytes.size()), c.bytes.data(), &length, &data);
-    allocations = 0;
-    counting = true;
+    bench::allocationCount = 0;
+    bench::countingAllocations = true;
     rewrite(c, bytes);
-    counting = false;
-    inRewrite += allocations.load();
+    bench::countingAllocations = false;
+    inRewrite += bench::allocationCount.load();
     ++counted;
   }
   std::printf("heap allocations: %.1f a class (%llu in %zu rewrites)\n",
