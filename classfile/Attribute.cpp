@@ -68,6 +68,10 @@ Attributes::Attributes(Context* c) : rawList(c) {
   rawList.setTypedContext(c);
 }
 
+Attributes::Attributes(Context* c, InOrder) : Attributes(c) {
+  appending = true;
+}
+
 void AttributeViews::insertMoving(size_t at, SpecializedAttribute* view) {
   if (items == inlined && count < INLINE) {
     for (size_t i = count; i > at; --i) {
@@ -122,7 +126,7 @@ inline int nameOrder(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-void Attributes::add(SpecializedAttribute* view) {
+void Attributes::place(SpecializedAttribute* view) {
   const std::string_view name = view->getName();
   SpecializedAttribute** views = registry.begin();
   size_t at = registry.size();

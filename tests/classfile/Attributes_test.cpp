@@ -298,3 +298,56 @@ TEST(Attributes, ViewsAreKeptInNameOrderWhateverTheOrderTheyRegisterIn) {
     }
   }
 }
+
+// Fields, methods and codes register their own views by a plain append: the
+// views must come out in name order, each found by its name, made by a read
+// or by a generator alike; a view registered after the owner was made is
+// placed by name again, and one of a name already held takes its place.
+TEST(Attributes, EachOwnersViewsAreInNameOrderAndLaterViewsArePlacedByName) {
+  auto c = newClass();
+  c->fields.adder("f", "I", FieldModifiers::Private);
+  Method* made = c->methods.adder("m", "()V", MethodModifiers::Public);
+  {
+    Code& code = made->code;
+    code.max_stack = 0;
+  }
+  auto r = readClass(writeClass(*c));
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->methods.size(), 1);
+  ASSERT_TRUE(r->methods[0].code.hasData());
+  Code& madeCode = made->code;
+  struct Case {
+    const char* what;
+    Attributes* owner;
+    Names names;
+  };
+  const Names fieldNames{"ConstantValue", "Deprecated", "Signature", "Synthetic"};
+  const Names methodNames{"Code", "Deprecated", "Exceptions", "Signature", "Synthetic"};
+  const Names codeNames{"LineNumberTable", "LocalVariableTable", "LocalVariableTypeTable", "StackMapTable"};
+  const Case cases[] = {
+      {"made field", &c->fields[0].attributes, fieldNames},
+      {"read field", &r->fields[0].attributes, fieldNames},
+      {"made method", &made->attributes, methodNames},
+      {"read method", &r->methods[0].attributes, methodNames},
+      {"made code", &madeCode.attributes, codeNames},
+      {"read code", &r->methods[0].code->attributes, codeNames},
+      {"class",
+       &r->attributes,
+       {"Deprecated", "EnclosingMethod", "Signature", "SourceDebugExtension", "SourceFile", "Synthetic"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Names names;
+    for (const SpecializedAttribute* view : k.owner->registry) {
+      names.emplace_back(view->getName());
+      EXPECT_EQ(k.owner->find(view->getName()), view);
+    }
+    EXPECT_EQ(names, k.names);
+    TypedAttribute<bool> first(*k.owner, "A");
+    TypedAttribute<bool> again(*k.owner, InternedName::stable(k.names[1]));
+    EXPECT_EQ(k.owner->registry.size(), k.names.size() + 1);
+    EXPECT_EQ(*k.owner->registry.begin(), &first);
+    EXPECT_EQ(k.owner->find(k.names[1]), &again);
+    EXPECT_EQ(k.owner->registry.begin()[2], &again);
+  }
+}
