@@ -147,9 +147,53 @@ void Attributes::place(SpecializedAttribute* view) {
   registry.insert(at, view);
 }
 
+namespace {
+// Whether two view names are the same text. Every raw attribute of every
+// member read is looked up among its owner's views, most of them by a name
+// of the same length as another view's ("Signature" and "Synthetic"):
+// compared a word at a time, with no call.
+inline bool sameName(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) {
+    return false;
+  }
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto word4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    // Whole words, the last one overlapping the one before when n is not
+    // a multiple of eight.
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word8(x + i) != word8(y + i)) {
+        return false;
+      }
+    }
+    return word8(x + n - 8) == word8(y + n - 8);
+  }
+  if (n >= 4) {
+    return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 SpecializedAttribute* Attributes::find(std::string_view name) const {
   for (SpecializedAttribute* e : registry) {
-    if (e->getName() == name) {
+    if (sameName(e->getName(), name)) {
       return e;
     }
   }

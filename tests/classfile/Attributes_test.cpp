@@ -351,3 +351,26 @@ TEST(Attributes, EachOwnersViewsAreInNameOrderAndLaterViewsArePlacedByName) {
     EXPECT_EQ(k.owner->registry.begin()[2], &again);
   }
 }
+
+// A raw attribute is matched to a view only by the same text: of every
+// length, a name differing from a view's in any one byte, or only in its
+// length, finds nothing, and an equal text held elsewhere finds the view.
+TEST(Attributes, FindMatchesEveryByteOfANameWhateverItsLength) {
+  const size_t lengths[] = {1, 3, 4, 5, 7, 8, 9, 13, 15, 16, 17, 22, 24, 25};
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('A' + i));
+    auto c = newClass();
+    Attributes owner(c->context);
+    TypedAttribute<bool> view(owner, InternedName::intern(c->context, text));
+    EXPECT_EQ(owner.find(std::string(text)), &view);
+    for (size_t i = 0; i < n; ++i) {
+      std::string other = text;
+      other[i] = static_cast<char>(other[i] ^ 0x20);
+      EXPECT_EQ(owner.find(other), nullptr) << "byte " << i;
+    }
+    EXPECT_EQ(owner.find(text.substr(0, n - 1)), nullptr);
+    EXPECT_EQ(owner.find(text + "A"), nullptr);
+  }
+}
