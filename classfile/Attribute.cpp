@@ -32,7 +32,17 @@ void Attribute::setBuffer(const ClassBytesStream& s) {
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   u4 length = 0;
-  s >> a.nameIndex >> length;
+  // Every attribute of every member read: the name index and the length
+  // are taken at once when the stream holds both.
+  const size_t start = static_cast<size_t>(s.getPosition());
+  if (!s.error && start + 6 <= s.bytes.size()) {
+    const unsigned char* p = s.bytes.data() + start;
+    a.nameIndex = static_cast<u2>(p[0] << 8 | p[1]);
+    length = static_cast<u4>(p[2]) << 24 | static_cast<u4>(p[3]) << 16 | static_cast<u4>(p[4]) << 8 | p[5];
+    s.seekTo(static_cast<int>(start + 6));
+  } else {
+    s >> a.nameIndex >> length;
+  }
   if (s.error) {
     return s;
   }
@@ -201,10 +211,12 @@ SpecializedAttribute* Attributes::find(std::string_view name) const {
 }
 
 void Attributes::registerSpecialAttributes() {
-  for (unsigned i = 0; i < rawList.size(); ++i) {
-    if (SpecializedAttribute* view = find(rawList[i].name)) {
-      view->applyIndex(static_cast<int>(i));
+  int position = 0;
+  for (const Attribute* raw : rawList) {
+    if (SpecializedAttribute* view = find(raw->name)) {
+      view->applyIndex(position);
     }
+    ++position;
   }
 }
 

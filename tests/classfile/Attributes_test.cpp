@@ -374,3 +374,38 @@ TEST(Attributes, FindMatchesEveryByteOfANameWhateverItsLength) {
     EXPECT_EQ(owner.find(text + "A"), nullptr);
   }
 }
+
+// A raw attribute's name index and length are read from its six header
+// bytes: a length past 255 (0x201, whose bytes swapped give a shorter one) and an unusual name come back
+// whole, and a class cut anywhere in the last attribute's header or data, or claiming one byte more than it
+// holds, reads in error.
+TEST(Attributes, ARawAttributesHeaderIsReadWholeOrTheClassFails) {
+  auto c = newClass();
+  Attribute* blob = c->attributes.rawList.adder("Blob\xC3\xA9");
+  std::vector<unsigned char> data(513);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  blob->info.set(data.data(), static_cast<unsigned>(data.size()));
+  const std::vector<unsigned char> bytes = writeClass(*c);
+  ASSERT_GT(bytes.size(), data.size() + 6);
+  const size_t header = bytes.size() - data.size() - 6;
+
+  auto r = readClass(bytes);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->attributes.rawList.size(), 1);
+  const Attribute& read = r->attributes.rawList[0];
+  EXPECT_EQ(read.name, "Blob\xC3\xA9");
+  EXPECT_EQ(read.nameIndex, blob->nameIndex);
+  ASSERT_EQ(read.info.length, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), read.info.data));
+
+  for (size_t cut = header; cut < bytes.size(); ++cut) {
+    bool ok = true;
+    readClass(std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut), &ok);
+    EXPECT_FALSE(ok) << "cut at " << cut - header << " into the attribute";
+  }
+  std::vector<unsigned char> longer = bytes;
+  longer[header + 5] = static_cast<unsigned char>(longer[header + 5] + 1);
+  bool ok = true;
+  readClass(longer, &ok);
+  EXPECT_FALSE(ok);
+}
