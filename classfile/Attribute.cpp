@@ -78,10 +78,6 @@ Attributes::Attributes(Context* c) : rawList(c) {
   rawList.setTypedContext(c);
 }
 
-Attributes::Attributes(Context* c, InOrder) : Attributes(c) {
-  appending = true;
-}
-
 void AttributeViews::insertMoving(size_t at, SpecializedAttribute* view) {
   if (items == inlined && count < INLINE) {
     for (size_t i = count; i > at; --i) {
@@ -253,11 +249,6 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
 }
 
 // ---- views ----
-
-SpecializedAttribute::SpecializedAttribute(Attributes& owner, InternedName n)
-    : rawList(&owner.rawList), name(n) {
-  owner.add(this);
-}
 
 void SpecializedAttribute::applyIndex(int position) {
   indices.push_back(position);

@@ -114,7 +114,7 @@ class Attributes {
   struct InOrder {};
 
   explicit Attributes(Context* c);
-  Attributes(Context* c, InOrder);
+  Attributes(Context* c, InOrder) : Attributes(c) { appending = true; }
   ~Attributes();
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
@@ -165,7 +165,9 @@ class SpecializedAttribute {
  public:
   // The name is a literal (or a text interned with the class): views are
   // made for every member read, and a string per view cost a copy each.
-  SpecializedAttribute(Attributes& owner, InternedName name);
+  SpecializedAttribute(Attributes& owner, InternedName n) : rawList(&owner.rawList), name(n) {
+    owner.add(this);
+  }
   virtual ~SpecializedAttribute() = default;
   SpecializedAttribute(const SpecializedAttribute&) = delete;
   SpecializedAttribute& operator=(const SpecializedAttribute&) { return *this; }
