@@ -33,24 +33,25 @@ void Attribute::setBuffer(const ClassBytesStream& s) {
 ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   u4 length = 0;
   // Every attribute of every member read: the name index and the length
-  // are taken at once when the stream holds both.
+  // are taken at once when the stream holds both, and the stream is moved
+  // once, past the data.
   const size_t start = static_cast<size_t>(s.getPosition());
-  if (!s.error && start + 6 <= s.bytes.size()) {
+  size_t at = start + 6;
+  if (!s.error && at <= s.bytes.size()) {
     const unsigned char* p = s.bytes.data() + start;
     a.nameIndex = static_cast<u2>(p[0] << 8 | p[1]);
     length = static_cast<u4>(p[2]) << 24 | static_cast<u4>(p[3]) << 16 | static_cast<u4>(p[4]) << 8 | p[5];
-    s.seekTo(static_cast<int>(start + 6));
   } else {
     s >> a.nameIndex >> length;
+    if (s.error) {
+      return s;
+    }
+    at = static_cast<size_t>(s.getPosition());
   }
-  if (s.error) {
-    return s;
-  }
-  const size_t at = static_cast<size_t>(s.getPosition());
+  ConstPool* pool = a.context != nullptr && a.context->klass != nullptr ? &a.context->pool() : nullptr;
   // A class being read keeps a copy of its bytes: the data stays there.
-  const unsigned char* kept = a.context != nullptr && a.context->klass != nullptr && length <= s.remaining()
-                                  ? a.context->pool().sourceAt(s, at, length)
-                                  : nullptr;
+  const unsigned char* kept =
+      pool != nullptr && length <= s.bytes.size() - at ? pool->sourceAt(s, at, length) : nullptr;
   // An attribute inside another one (a Code's tables) refers to the data
   // where the outer attribute's own data lives, when that is the class's bytes.
   if (kept == nullptr) {
@@ -58,12 +59,13 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   }
   if (kept != nullptr) {
     a.info.view(kept, length);
-    s >> seek(static_cast<int32_t>(length));
+    s.seekTo(static_cast<int>(at + length));
   } else {
-    s >> seek(-4) >> a.info;
+    s.seekTo(static_cast<int>(at - 4));
+    s >> a.info;
   }
   if (!s.error) {
-    a.name = utf8Text(a.context, a.nameIndex);
+    a.name = pool != nullptr ? pool->utf8View(a.nameIndex) : utf8Text(a.context, a.nameIndex);
   }
   return s;
 }

@@ -409,3 +409,51 @@ TEST(Attributes, ARawAttributesHeaderIsReadWholeOrTheClassFails) {
   readClass(longer, &ok);
   EXPECT_FALSE(ok);
 }
+
+// Attributes read from a stream that is not the class's own bytes (a table
+// re-read from data the class no longer holds as read) are copied out of
+// it: each keeps its own name and data, and the stream ends after the last.
+TEST(Attributes, AttributesReadFromAnotherStreamCopyTheirData) {
+  auto c = newClass();
+  const u2 first = static_cast<u2>(c->pool.addUtf8("First"));
+  const u2 second = static_cast<u2>(c->pool.addUtf8("Second"));
+  const std::vector<unsigned char> bytes = {
+      0,
+      2,  // two attributes
+      static_cast<unsigned char>(first >> 8),
+      static_cast<unsigned char>(first),
+      0,
+      0,
+      0,
+      3,
+      7,
+      8,
+      9,  // First
+      static_cast<unsigned char>(second >> 8),
+      static_cast<unsigned char>(second),
+      0,
+      0,
+      0,
+      0,  // Second
+  };
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ClassBytesStream s(std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut));
+    Attributes table(c->context);
+    s >> table;
+    if (cut < bytes.size()) {
+      EXPECT_TRUE(s.error);
+      continue;
+    }
+    ASSERT_FALSE(s.error);
+    EXPECT_EQ(s.remaining(), 0u);
+    ASSERT_EQ(table.rawList.size(), 2);
+    EXPECT_EQ(table.rawList[0].name, "First");
+    EXPECT_FALSE(table.rawList[0].info.isView());
+    ASSERT_EQ(table.rawList[0].info.length, 3u);
+    EXPECT_EQ(std::vector<unsigned char>(table.rawList[0].info.data, table.rawList[0].info.data + 3),
+              (std::vector<unsigned char>{7, 8, 9}));
+    EXPECT_EQ(table.rawList[1].name, "Second");
+    EXPECT_EQ(table.rawList[1].info.length, 0u);
+  }
+}
