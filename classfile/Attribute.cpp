@@ -32,15 +32,26 @@ void Attribute::setBuffer(const ClassBytesStream& s) {
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   u4 length = 0;
-  s >> a.nameIndex >> length;
-  if (s.error) {
-    return s;
+  // Every attribute of every member read: the name index and the length
+  // are taken at once when the stream holds both, and the stream is moved
+  // once, past the data.
+  const size_t start = static_cast<size_t>(s.getPosition());
+  size_t at = start + 6;
+  if (!s.error && at <= s.bytes.size()) {
+    const unsigned char* p = s.bytes.data() + start;
+    a.nameIndex = static_cast<u2>(p[0] << 8 | p[1]);
+    length = static_cast<u4>(p[2]) << 24 | static_cast<u4>(p[3]) << 16 | static_cast<u4>(p[4]) << 8 | p[5];
+  } else {
+    s >> a.nameIndex >> length;
+    if (s.error) {
+      return s;
+    }
+    at = static_cast<size_t>(s.getPosition());
   }
-  const size_t at = static_cast<size_t>(s.getPosition());
+  ConstPool* pool = a.context != nullptr && a.context->klass != nullptr ? &a.context->pool() : nullptr;
   // A class being read keeps a copy of its bytes: the data stays there.
-  const unsigned char* kept = a.context != nullptr && a.context->klass != nullptr && length <= s.remaining()
-                                  ? a.context->pool().sourceAt(s, at, length)
-                                  : nullptr;
+  const unsigned char* kept =
+      pool != nullptr && length <= s.bytes.size() - at ? pool->sourceAt(s, at, length) : nullptr;
   // An attribute inside another one (a Code's tables) refers to the data
   // where the outer attribute's own data lives, when that is the class's bytes.
   if (kept == nullptr) {
@@ -48,12 +59,13 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   }
   if (kept != nullptr) {
     a.info.view(kept, length);
-    s >> seek(static_cast<int32_t>(length));
+    s.seekTo(static_cast<int>(at + length));
   } else {
-    s >> seek(-4) >> a.info;
+    s.seekTo(static_cast<int>(at - 4));
+    s >> a.info;
   }
   if (!s.error) {
-    a.name = utf8Text(a.context, a.nameIndex);
+    a.name = pool != nullptr ? pool->utf8View(a.nameIndex) : utf8Text(a.context, a.nameIndex);
   }
   return s;
 }
@@ -122,7 +134,7 @@ inline int nameOrder(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-void Attributes::add(SpecializedAttribute* view) {
+void Attributes::place(SpecializedAttribute* view) {
   const std::string_view name = view->getName();
   SpecializedAttribute** views = registry.begin();
   size_t at = registry.size();
@@ -143,9 +155,53 @@ void Attributes::add(SpecializedAttribute* view) {
   registry.insert(at, view);
 }
 
+namespace {
+// Whether two view names are the same text. Every raw attribute of every
+// member read is looked up among its owner's views, most of them by a name
+// of the same length as another view's ("Signature" and "Synthetic"):
+// compared a word at a time, with no call.
+inline bool sameName(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) {
+    return false;
+  }
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto word4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    // Whole words, the last one overlapping the one before when n is not
+    // a multiple of eight.
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word8(x + i) != word8(y + i)) {
+        return false;
+      }
+    }
+    return word8(x + n - 8) == word8(y + n - 8);
+  }
+  if (n >= 4) {
+    return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 SpecializedAttribute* Attributes::find(std::string_view name) const {
   for (SpecializedAttribute* e : registry) {
-    if (e->getName() == name) {
+    if (sameName(e->getName(), name)) {
       return e;
     }
   }
@@ -153,10 +209,12 @@ SpecializedAttribute* Attributes::find(std::string_view name) const {
 }
 
 void Attributes::registerSpecialAttributes() {
-  for (unsigned i = 0; i < rawList.size(); ++i) {
-    if (SpecializedAttribute* view = find(rawList[i].name)) {
-      view->applyIndex(static_cast<int>(i));
+  int position = 0;
+  for (const Attribute* raw : rawList) {
+    if (SpecializedAttribute* view = find(raw->name)) {
+      view->applyIndex(position);
     }
+    ++position;
   }
 }
 
@@ -193,11 +251,6 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
 }
 
 // ---- views ----
-
-SpecializedAttribute::SpecializedAttribute(Attributes& owner, InternedName n)
-    : rawList(&owner.rawList), name(n) {
-  owner.add(this);
-}
 
 void SpecializedAttribute::applyIndex(int position) {
   indices.push_back(position);

@@ -106,13 +106,29 @@ class AttributeViews {
 // owner's typed views by name.
 class Attributes {
  public:
+  // For an owner whose views are members declared in byte-wise order of
+  // their names, with no name twice: each registers by an append, with no
+  // comparison, until the owner's constructor calls endInOrder. Every
+  // member read makes its views, and placing each by name was most of
+  // their cost.
+  struct InOrder {};
+
   explicit Attributes(Context* c);
+  Attributes(Context* c, InOrder) : Attributes(c) { appending = true; }
   ~Attributes();
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
 
   // A later view of the same name replaces the earlier one.
-  void add(SpecializedAttribute* view);
+  void add(SpecializedAttribute* view) {
+    if (appending) {
+      registry.insert(registry.size(), view);
+      return;
+    }
+    place(view);
+  }
+  // Views registered from now on are placed by name.
+  void endInOrder() { appending = false; }
   SpecializedAttribute* find(std::string_view name) const;
   bool update() const;
   void registerSpecialAttributes();
@@ -123,6 +139,11 @@ class Attributes {
   // name; a copy here cost an allocation per long name per member.
   AttributeViews registry;
   mutable Array<Attribute> rawList;
+
+ private:
+  void place(SpecializedAttribute* view);
+
+  bool appending = false;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attributes& a);
@@ -131,6 +152,7 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a);
 class AttributedType : public Contextable {
  public:
   explicit AttributedType(Context* c) : Contextable(c), attributes(c) {}
+  AttributedType(Context* c, Attributes::InOrder o) : Contextable(c), attributes(c, o) {}
   bool update() const { return attributes.update(); }
 
   Attributes attributes;
@@ -143,7 +165,9 @@ class SpecializedAttribute {
  public:
   // The name is a literal (or a text interned with the class): views are
   // made for every member read, and a string per view cost a copy each.
-  SpecializedAttribute(Attributes& owner, InternedName name);
+  SpecializedAttribute(Attributes& owner, InternedName n) : rawList(&owner.rawList), name(n) {
+    owner.add(this);
+  }
   virtual ~SpecializedAttribute() = default;
   SpecializedAttribute(const SpecializedAttribute&) = delete;
   SpecializedAttribute& operator=(const SpecializedAttribute&) { return *this; }

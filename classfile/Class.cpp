@@ -45,11 +45,13 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Interface& i) {
 Field Field::Invalid(nullptr);
 
 Field::Field(Context* c)
-    : AttributedType(c),
+    : AttributedType(c, Attributes::InOrder()),
       constantValue(attributes, c),
       deprecated(attributes, "Deprecated"),
       signature(attributes, "Signature", c),
-      synthetic(attributes, "Synthetic") {}
+      synthetic(attributes, "Synthetic") {
+  attributes.endInOrder();
+}
 
 // A new member's name and descriptor, added in this order.
 // The texts the member keeps are the pool's, or copies when the pool is full.
@@ -99,12 +101,13 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Field& f) {
 Method Method::Invalid(nullptr);
 
 Method::Method(Context* c)
-    : AttributedType(c),
+    : AttributedType(c, Attributes::InOrder()),
       code(attributes, "Code", c),
       deprecated(attributes, "Deprecated"),
       exceptions(attributes, "Exceptions", c),
       signature(attributes, "Signature", c),
       synthetic(attributes, "Synthetic") {
+  attributes.endInOrder();
   bind();
 }
 

@@ -88,7 +88,8 @@ class Field : public AttributedType {
   InternedName name;
   InternedName descriptor;
   // The views in byte-wise order of their names, the order the attribute
-  // table keeps them in: each registers by an append.
+  // table keeps them in: each registers by an append, unchecked (see
+  // Attributes::InOrder), so this order must stay.
   TypedAttribute<ConstantValue> constantValue;
   TypedAttribute<bool> deprecated;
   TypedAttribute<std::string> signature;

@@ -10,13 +10,16 @@ Code Code::Invalid(nullptr);
 
 // The debug tables keep the buffer as their mapper, which they use only
 // once the code is made; the exception table asks it for its context.
+// The buffer registers the StackMapTable view, the last of the code's names.
 Code::Code(Context* c)
-    : AttributedType(c),
+    : AttributedType(c, Attributes::InOrder()),
       lineNumbers(attributes, "LineNumberTable", &buffer, c),
       localVariables(attributes, "LocalVariableTable", &buffer, c),
       localVariableTypes(attributes, "LocalVariableTypeTable", &buffer, c),
       buffer(c, attributes),
-      exceptionTable(&buffer) {}
+      exceptionTable(&buffer) {
+  attributes.endInOrder();
+}
 
 // Made on first use: most codes are never visited, and many never parsed.
 void Code::prepareWriter() {

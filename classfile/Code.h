@@ -47,8 +47,8 @@ class Code : public CodeBuilder, public AttributedType {
   UField<u2> max_locals;
   // The debug tables come before the buffer, which registers the
   // StackMapTable view: in this order each view's name follows the last
-  // one registered, and registering is an append (a Code is made for every
-  // method visited).
+  // one registered, and registering is an append, unchecked (see
+  // Attributes::InOrder; a Code is made for every method visited).
   TypedAttribute<Array<LineNumber>> lineNumbers;
   TypedAttribute<Array<LocalVariable>> localVariables;
   TypedAttribute<Array<LocalVariableType>> localVariableTypes;

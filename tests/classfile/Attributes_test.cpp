@@ -298,3 +298,162 @@ TEST(Attributes, ViewsAreKeptInNameOrderWhateverTheOrderTheyRegisterIn) {
     }
   }
 }
+
+// Fields, methods and codes register their own views by a plain append: the
+// views must come out in name order, each found by its name, made by a read
+// or by a generator alike; a view registered after the owner was made is
+// placed by name again, and one of a name already held takes its place.
+TEST(Attributes, EachOwnersViewsAreInNameOrderAndLaterViewsArePlacedByName) {
+  auto c = newClass();
+  c->fields.adder("f", "I", FieldModifiers::Private);
+  Method* made = c->methods.adder("m", "()V", MethodModifiers::Public);
+  {
+    Code& code = made->code;
+    code.max_stack = 0;
+  }
+  auto r = readClass(writeClass(*c));
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->methods.size(), 1);
+  ASSERT_TRUE(r->methods[0].code.hasData());
+  Code& madeCode = made->code;
+  struct Case {
+    const char* what;
+    Attributes* owner;
+    Names names;
+  };
+  const Names fieldNames{"ConstantValue", "Deprecated", "Signature", "Synthetic"};
+  const Names methodNames{"Code", "Deprecated", "Exceptions", "Signature", "Synthetic"};
+  const Names codeNames{"LineNumberTable", "LocalVariableTable", "LocalVariableTypeTable", "StackMapTable"};
+  const Case cases[] = {
+      {"made field", &c->fields[0].attributes, fieldNames},
+      {"read field", &r->fields[0].attributes, fieldNames},
+      {"made method", &made->attributes, methodNames},
+      {"read method", &r->methods[0].attributes, methodNames},
+      {"made code", &madeCode.attributes, codeNames},
+      {"read code", &r->methods[0].code->attributes, codeNames},
+      {"class",
+       &r->attributes,
+       {"Deprecated", "EnclosingMethod", "Signature", "SourceDebugExtension", "SourceFile", "Synthetic"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Names names;
+    for (const SpecializedAttribute* view : k.owner->registry) {
+      names.emplace_back(view->getName());
+      EXPECT_EQ(k.owner->find(view->getName()), view);
+    }
+    EXPECT_EQ(names, k.names);
+    TypedAttribute<bool> first(*k.owner, "A");
+    TypedAttribute<bool> again(*k.owner, InternedName::stable(k.names[1]));
+    EXPECT_EQ(k.owner->registry.size(), k.names.size() + 1);
+    EXPECT_EQ(*k.owner->registry.begin(), &first);
+    EXPECT_EQ(k.owner->find(k.names[1]), &again);
+    EXPECT_EQ(k.owner->registry.begin()[2], &again);
+  }
+}
+
+// A raw attribute is matched to a view only by the same text: of every
+// length, a name differing from a view's in any one byte, or only in its
+// length, finds nothing, and an equal text held elsewhere finds the view.
+TEST(Attributes, FindMatchesEveryByteOfANameWhateverItsLength) {
+  const size_t lengths[] = {1, 3, 4, 5, 7, 8, 9, 13, 15, 16, 17, 22, 24, 25};
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('A' + i));
+    auto c = newClass();
+    Attributes owner(c->context);
+    TypedAttribute<bool> view(owner, InternedName::intern(c->context, text));
+    EXPECT_EQ(owner.find(std::string(text)), &view);
+    for (size_t i = 0; i < n; ++i) {
+      std::string other = text;
+      other[i] = static_cast<char>(other[i] ^ 0x20);
+      EXPECT_EQ(owner.find(other), nullptr) << "byte " << i;
+    }
+    EXPECT_EQ(owner.find(text.substr(0, n - 1)), nullptr);
+    EXPECT_EQ(owner.find(text + "A"), nullptr);
+  }
+}
+
+// A raw attribute's name index and length are read from its six header
+// bytes: a length past 255 (0x201, whose bytes swapped give a shorter one) and an unusual name come back
+// whole, and a class cut anywhere in the last attribute's header or data, or claiming one byte more than it
+// holds, reads in error.
+TEST(Attributes, ARawAttributesHeaderIsReadWholeOrTheClassFails) {
+  auto c = newClass();
+  Attribute* blob = c->attributes.rawList.adder("Blob\xC3\xA9");
+  std::vector<unsigned char> data(513);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  blob->info.set(data.data(), static_cast<unsigned>(data.size()));
+  const std::vector<unsigned char> bytes = writeClass(*c);
+  ASSERT_GT(bytes.size(), data.size() + 6);
+  const size_t header = bytes.size() - data.size() - 6;
+
+  auto r = readClass(bytes);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->attributes.rawList.size(), 1);
+  const Attribute& read = r->attributes.rawList[0];
+  EXPECT_EQ(read.name, "Blob\xC3\xA9");
+  EXPECT_EQ(read.nameIndex, blob->nameIndex);
+  ASSERT_EQ(read.info.length, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), read.info.data));
+
+  for (size_t cut = header; cut < bytes.size(); ++cut) {
+    bool ok = true;
+    readClass(std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut), &ok);
+    EXPECT_FALSE(ok) << "cut at " << cut - header << " into the attribute";
+  }
+  std::vector<unsigned char> longer = bytes;
+  longer[header + 5] = static_cast<unsigned char>(longer[header + 5] + 1);
+  bool ok = true;
+  readClass(longer, &ok);
+  EXPECT_FALSE(ok);
+}
+
+// Attributes read from a stream that is not the class's own bytes (a table
+// re-read from data the class no longer holds as read) are copied out of
+// it: each keeps its own name and data, and the stream ends after the last.
+TEST(Attributes, AttributesReadFromAnotherStreamCopyTheirData) {
+  auto c = newClass();
+  const u2 first = static_cast<u2>(c->pool.addUtf8("First"));
+  const u2 second = static_cast<u2>(c->pool.addUtf8("Second"));
+  const std::vector<unsigned char> bytes = {
+      0,
+      2,  // two attributes
+      static_cast<unsigned char>(first >> 8),
+      static_cast<unsigned char>(first),
+      0,
+      0,
+      0,
+      3,
+      7,
+      8,
+      9,  // First
+      static_cast<unsigned char>(second >> 8),
+      static_cast<unsigned char>(second),
+      0,
+      0,
+      0,
+      0,  // Second
+  };
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ClassBytesStream s(std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut));
+    Attributes table(c->context);
+    s >> table;
+    if (cut < bytes.size()) {
+      EXPECT_TRUE(s.error);
+      continue;
+    }
+    ASSERT_FALSE(s.error);
+    EXPECT_EQ(s.remaining(), 0u);
+    ASSERT_EQ(table.rawList.size(), 2);
+    EXPECT_EQ(table.rawList[0].name, "First");
+    EXPECT_FALSE(table.rawList[0].info.isView());
+    ASSERT_EQ(table.rawList[0].info.length, 3u);
+    EXPECT_EQ(std::vector<unsigned char>(table.rawList[0].info.data, table.rawList[0].info.data + 3),
+              (std::vector<unsigned char>{7, 8, 9}));
+    EXPECT_EQ(table.rawList[1].name, "Second");
+    EXPECT_EQ(table.rawList[1].info.length, 0u);
+  }
+}
