@@ -98,6 +98,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
  private:
   LabelId resolve(const LabelId& label) const;
   void adoptDraft();
+  bool writeInPlace(ClassBytesStream& out) const;
   void returnDraftBuffer();
   void placeLabel(LabelId label, u4 position);
   void adoptFrames(StackMapEntries& frames);
