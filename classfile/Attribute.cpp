@@ -184,10 +184,40 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attributes& a) {
   return s;
 }
 
+namespace {
+// Whether the attribute's header and data are the bytes at `at` as read: its
+// data a view that starts right after a header there naming it with its
+// length. Views are only made by reading, of the class's own bytes, so
+// the header between two of them lies in those bytes too.
+bool liesAt(const Attribute& a, const unsigned char* at) {
+  return a.info.isView() && a.info.data == at + 6 && (static_cast<u2>(at[0] << 8 | at[1])) == a.nameIndex &&
+         (static_cast<u4>(at[2]) << 24 | static_cast<u4>(at[3]) << 16 | static_cast<u4>(at[4]) << 8 |
+          at[5]) == a.info.length;
+}
+}  // namespace
+
 ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
   s << a.rawList.size();
-  for (auto it = a.rawList.cbegin(); it != a.rawList.cend() && !s.error; ++it) {
-    s << **it;
+  auto it = a.rawList.cbegin();
+  const auto end = a.rawList.cend();
+  while (it != end && !s.error) {
+    const Attribute& first = **it;
+    ++it;
+    s << first.nameIndex << first.info.length;
+    if (first.info.data == nullptr) {
+      continue;
+    }
+    // The attributes after it that still lie where they were read, one
+    // after another (most of an untouched or rewritten class), go with its
+    // data in one copy.
+    const unsigned char* runEnd = first.info.data + first.info.length;
+    if (first.info.isView()) {
+      while (it != end && liesAt(**it, runEnd)) {
+        runEnd = (*it)->info.data + (*it)->info.length;
+        ++it;
+      }
+    }
+    s.copyBuffer(first.info.data, static_cast<unsigned>(runEnd - first.info.data));
   }
   return s;
 }
