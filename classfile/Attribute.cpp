@@ -58,6 +58,15 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   return s;
 }
 
+// Views are only made by reading, of the class's own bytes, each right
+// after its header: the bytes compared lie in those bytes too.
+bool Attribute::liesAt(const unsigned char* header) const {
+  return info.isView() && info.data == header + 6 &&
+         (static_cast<u2>(header[0] << 8 | header[1])) == nameIndex &&
+         (static_cast<u4>(header[2]) << 24 | static_cast<u4>(header[3]) << 16 |
+          static_cast<u4>(header[4]) << 8 | header[5]) == info.length;
+}
+
 ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a) {
   return s << a.nameIndex << a.info;
 }
@@ -152,6 +161,17 @@ SpecializedAttribute* Attributes::find(std::string_view name) const {
   return nullptr;
 }
 
+const unsigned char* Attributes::endAsRead(const unsigned char* header) const {
+  const unsigned char* end = header;
+  for (auto it = rawList.cbegin(); it != rawList.cend(); ++it) {
+    if (!(*it)->liesAt(end)) {
+      return nullptr;
+    }
+    end = (*it)->info.data + (*it)->info.length;
+  }
+  return end;
+}
+
 void Attributes::registerSpecialAttributes() {
   for (unsigned i = 0; i < rawList.size(); ++i) {
     if (SpecializedAttribute* view = find(rawList[i].name)) {
@@ -184,18 +204,6 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attributes& a) {
   return s;
 }
 
-namespace {
-// Whether the attribute's header and data are the bytes at `at` as read: its
-// data a view that starts right after a header there naming it with its
-// length. Views are only made by reading, of the class's own bytes, so
-// the header between two of them lies in those bytes too.
-bool liesAt(const Attribute& a, const unsigned char* at) {
-  return a.info.isView() && a.info.data == at + 6 && (static_cast<u2>(at[0] << 8 | at[1])) == a.nameIndex &&
-         (static_cast<u4>(at[2]) << 24 | static_cast<u4>(at[3]) << 16 | static_cast<u4>(at[4]) << 8 |
-          at[5]) == a.info.length;
-}
-}  // namespace
-
 ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
   s << a.rawList.size();
   auto it = a.rawList.cbegin();
@@ -212,7 +220,7 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
     // data in one copy.
     const unsigned char* runEnd = first.info.data + first.info.length;
     if (first.info.isView()) {
-      while (it != end && liesAt(**it, runEnd)) {
+      while (it != end && (*it)->liesAt(runEnd)) {
         runEnd = (*it)->info.data + (*it)->info.length;
         ++it;
       }

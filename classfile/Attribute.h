@@ -21,6 +21,10 @@ class Attribute : public Contextable {
   Attribute(Context* c, const std::string& name);
 
   void setBuffer(const ClassBytesStream& s);
+  // Whether the six bytes at `header` and the data after them are this
+  // attribute as it stands: its data a view right after that header, which
+  // names it with its length.
+  bool liesAt(const unsigned char* header) const;
 
   static Attribute Invalid;
 
@@ -114,6 +118,9 @@ class Attributes {
   // A later view of the same name replaces the earlier one.
   void add(SpecializedAttribute* view);
   SpecializedAttribute* find(std::string_view name) const;
+  // Where the table's attributes end when each lies where it was read, one
+  // after another from `header` on (the first one's header); else nullptr.
+  const unsigned char* endAsRead(const unsigned char* header) const;
   bool update() const;
   void registerSpecialAttributes();
   void forceLoad() const;
