@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "classfile/Class.h"
 #include "classfile/InternedName.h"
 #include "classfile/Messages.h"
 
@@ -58,10 +59,9 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   return s;
 }
 
-// Views are only made by reading, of the class's own bytes, each right
-// after its header: the bytes compared lie in those bytes too.
-bool Attribute::liesAt(const unsigned char* header) const {
-  return info.isView() && info.data == header + 6 &&
+// Only bytes of the class the pool keeps are compared.
+bool Attribute::liesAt(const unsigned char* header, const ConstPool& pool) const {
+  return info.isView() && info.data == header + 6 && pool.keeps(header, 6) &&
          (static_cast<u2>(header[0] << 8 | header[1])) == nameIndex &&
          (static_cast<u4>(header[2]) << 24 | static_cast<u4>(header[3]) << 16 |
           static_cast<u4>(header[4]) << 8 | header[5]) == info.length;
@@ -161,10 +161,10 @@ SpecializedAttribute* Attributes::find(std::string_view name) const {
   return nullptr;
 }
 
-const unsigned char* Attributes::endAsRead(const unsigned char* header) const {
+const unsigned char* Attributes::endAsRead(const unsigned char* header, const ConstPool& pool) const {
   const unsigned char* end = header;
   for (auto it = rawList.cbegin(); it != rawList.cend(); ++it) {
-    if (!(*it)->liesAt(end)) {
+    if (!(*it)->liesAt(end, pool)) {
       return nullptr;
     }
     end = (*it)->info.data + (*it)->info.length;
@@ -206,6 +206,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attributes& a) {
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
   s << a.rawList.size();
+  const Context* c = a.rawList.context;
+  const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->klass->pool : nullptr;
   auto it = a.rawList.cbegin();
   const auto end = a.rawList.cend();
   while (it != end && !s.error) {
@@ -219,8 +221,8 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
     // after another (most of an untouched or rewritten class), go with its
     // data in one copy.
     const unsigned char* runEnd = first.info.data + first.info.length;
-    if (first.info.isView()) {
-      while (it != end && (*it)->liesAt(runEnd)) {
+    if (first.info.isView() && pool != nullptr) {
+      while (it != end && (*it)->liesAt(runEnd, *pool)) {
         runEnd = (*it)->info.data + (*it)->info.length;
         ++it;
       }

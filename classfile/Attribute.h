@@ -23,8 +23,8 @@ class Attribute : public Contextable {
   void setBuffer(const ClassBytesStream& s);
   // Whether the six bytes at `header` and the data after them are this
   // attribute as it stands: its data a view right after that header, which
-  // names it with its length.
-  bool liesAt(const unsigned char* header) const;
+  // names it with its length, in the class bytes the pool keeps.
+  bool liesAt(const unsigned char* header, const ConstPool& pool) const;
 
   static Attribute Invalid;
 
@@ -120,7 +120,7 @@ class Attributes {
   SpecializedAttribute* find(std::string_view name) const;
   // Where the table's attributes end when each lies where it was read, one
   // after another from `header` on (the first one's header); else nullptr.
-  const unsigned char* endAsRead(const unsigned char* header) const;
+  const unsigned char* endAsRead(const unsigned char* header, const ConstPool& pool) const;
   bool update() const;
   void registerSpecialAttributes();
   void forceLoad() const;

@@ -290,14 +290,14 @@ static void writeList(ClassBytesStream& s, const Array<T>& list) {
 
 namespace {
 // Where a member lies as read: its header, its attribute count and its
-// attributes one after another, each as it stands, its first attribute's
-// data a view of the class's bytes (after the member's header, the count
-// and the attribute's own header). Null, else (a member without
-// attributes has nothing to find it by).
+// attributes one after another, each as it stands, in the class bytes the
+// pool keeps (found before its first attribute's data). Null, else (a
+// member without attributes has nothing to find it by).
 template <typename T>
-const unsigned char* memberAsRead(const T& m, const unsigned char*& end) {
+const unsigned char* memberAsRead(const T& m, const ConstPool& pool, const unsigned char*& end) {
   const Array<Attribute>& raw = m.attributes.rawList;
-  if (raw.empty() || !raw[0].info.isView() || raw[0].info.data == nullptr) {
+  if (raw.empty() || !raw[0].info.isView() || raw[0].info.data == nullptr ||
+      !pool.keeps(raw[0].info.data - 14, 14)) {
     return nullptr;
   }
   const unsigned char* header = raw[0].info.data - 6;
@@ -307,7 +307,7 @@ const unsigned char* memberAsRead(const T& m, const unsigned char*& end) {
       u2At(6) != raw.size()) {
     return nullptr;
   }
-  end = m.attributes.endAsRead(header);
+  end = m.attributes.endAsRead(header, pool);
   return end != nullptr ? start : nullptr;
 }
 }  // namespace
@@ -315,7 +315,7 @@ const unsigned char* memberAsRead(const T& m, const unsigned char*& end) {
 // The members still lying where they were read, one after another (most
 // of a class written back, rewritten or not), go in one copy.
 template <typename T>
-static void writeMembers(ClassBytesStream& s, const Array<T>& list) {
+static void writeMembers(ClassBytesStream& s, const Array<T>& list, const ConstPool& pool) {
   u2 count = 0;
   for (auto it = list.cbegin(); it != list.cend(); ++it) {
     count += *it != &T::Invalid ? 1 : 0;
@@ -329,13 +329,13 @@ static void writeMembers(ClassBytesStream& s, const Array<T>& list) {
       continue;
     }
     const unsigned char* runEnd = nullptr;
-    const unsigned char* start = memberAsRead(*m, runEnd);
+    const unsigned char* start = memberAsRead(*m, pool, runEnd);
     if (start == nullptr) {
       s << *m;
       continue;
     }
     const unsigned char* next = nullptr;
-    while (it != last && (*it == &T::Invalid || memberAsRead(**it, next) == runEnd)) {
+    while (it != last && (*it == &T::Invalid || memberAsRead(**it, pool, next) == runEnd)) {
       if (*it != &T::Invalid) {
         runEnd = next;
       }
@@ -364,8 +364,8 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Class& c) {
   }
   s << c.modifiers << c.nameIndex << c.superIndex;
   writeList(s, c.interfaces);
-  writeMembers(s, c.fields);
-  writeMembers(s, c.methods);
+  writeMembers(s, c.fields, c.pool);
+  writeMembers(s, c.methods, c.pool);
   s << c.attributes;
   if (s.error) {
     c.markError(false, "Cannot write class " + c.name + ": an attribute cannot be written.");

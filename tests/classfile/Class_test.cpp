@@ -360,3 +360,22 @@ TEST(Class, MembersAreWrittenFromTheirOwnFields) {
     EXPECT_EQ(describeMembers(*readClass(out)), expected);
   }
 }
+
+// A member whose attribute views bytes the class does not keep (nothing
+// before them to compare) is written from its fields; under the address
+// sanitizer a look before the data would fail.
+TEST(Class, AMemberWhoseAttributeViewsOtherBytesIsWrittenFromItsFields) {
+  Class c(49, "A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  c.methods.adder("a", "()V", MethodModifiers::Public | MethodModifiers::Abstract)
+      ->attributes.rawList.adder("X")
+      ->info.set(std::vector<unsigned char>{1, 2}.data(), 2);
+  auto r = readClass(writeClass(c));
+  const std::vector<unsigned char> elsewhere{7, 8, 9};
+  r->methods[0].attributes.rawList[0].info.view(elsewhere.data(), 3);
+  bool ok = false;
+  auto back = readClass(writeClass(*r, &ok));
+  ASSERT_TRUE(ok);
+  const Buffer& x = back->methods[0].attributes.rawList[0].info;
+  EXPECT_EQ(std::vector<unsigned char>(x.data, x.data + x.length), elsewhere);
+}
