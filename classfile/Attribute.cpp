@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "classfile/Class.h"
 #include "classfile/InternedName.h"
 #include "classfile/Messages.h"
 
@@ -68,6 +69,14 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
     a.name = pool != nullptr ? pool->utf8View(a.nameIndex) : utf8Text(a.context, a.nameIndex);
   }
   return s;
+}
+
+// Only bytes of the class the pool keeps are compared.
+bool Attribute::liesAt(const unsigned char* header, const ConstPool& pool) const {
+  return info.isView() && info.data == header + 6 && pool.keeps(header, 6) &&
+         (static_cast<u2>(header[0] << 8 | header[1])) == nameIndex &&
+         (static_cast<u4>(header[2]) << 24 | static_cast<u4>(header[3]) << 16 |
+          static_cast<u4>(header[4]) << 8 | header[5]) == info.length;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a) {
@@ -208,6 +217,17 @@ SpecializedAttribute* Attributes::find(std::string_view name) const {
   return nullptr;
 }
 
+const unsigned char* Attributes::endAsRead(const unsigned char* header, const ConstPool& pool) const {
+  const unsigned char* end = header;
+  for (auto it = rawList.cbegin(); it != rawList.cend(); ++it) {
+    if (!(*it)->liesAt(end, pool)) {
+      return nullptr;
+    }
+    end = (*it)->info.data + (*it)->info.length;
+  }
+  return end;
+}
+
 void Attributes::registerSpecialAttributes() {
   int position = 0;
   for (const Attribute* raw : rawList) {
@@ -244,8 +264,28 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attributes& a) {
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const Attributes& a) {
   s << a.rawList.size();
-  for (auto it = a.rawList.cbegin(); it != a.rawList.cend() && !s.error; ++it) {
-    s << **it;
+  const Context* c = a.rawList.context;
+  const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->klass->pool : nullptr;
+  auto it = a.rawList.cbegin();
+  const auto end = a.rawList.cend();
+  while (it != end && !s.error) {
+    const Attribute& first = **it;
+    ++it;
+    s << first.nameIndex << first.info.length;
+    if (first.info.data == nullptr) {
+      continue;
+    }
+    // The attributes after it that still lie where they were read, one
+    // after another (most of an untouched or rewritten class), go with its
+    // data in one copy.
+    const unsigned char* runEnd = first.info.data + first.info.length;
+    if (first.info.isView() && pool != nullptr) {
+      while (it != end && (*it)->liesAt(runEnd, *pool)) {
+        runEnd = (*it)->info.data + (*it)->info.length;
+        ++it;
+      }
+    }
+    s.copyBuffer(first.info.data, static_cast<unsigned>(runEnd - first.info.data));
   }
   return s;
 }

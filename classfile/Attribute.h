@@ -21,6 +21,10 @@ class Attribute : public Contextable {
   Attribute(Context* c, const std::string& name);
 
   void setBuffer(const ClassBytesStream& s);
+  // Whether the six bytes at `header` and the data after them are this
+  // attribute as it stands: its data a view right after that header, which
+  // names it with its length, in the class bytes the pool keeps.
+  bool liesAt(const unsigned char* header, const ConstPool& pool) const;
 
   static Attribute Invalid;
 
@@ -130,6 +134,9 @@ class Attributes {
   // Views registered from now on are placed by name.
   void endInOrder() { appending = false; }
   SpecializedAttribute* find(std::string_view name) const;
+  // Where the table's attributes end when each lies where it was read, one
+  // after another from `header` on (the first one's header); else nullptr.
+  const unsigned char* endAsRead(const unsigned char* header, const ConstPool& pool) const;
   bool update() const;
   void registerSpecialAttributes();
   void forceLoad() const;

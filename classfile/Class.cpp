@@ -291,6 +291,63 @@ static void writeList(ClassBytesStream& s, const Array<T>& list) {
   }
 }
 
+namespace {
+// Where a member lies as read: its header, its attribute count and its
+// attributes one after another, each as it stands, in the class bytes the
+// pool keeps (found before its first attribute's data). Null, else (a
+// member without attributes has nothing to find it by).
+template <typename T>
+const unsigned char* memberAsRead(const T& m, const ConstPool& pool, const unsigned char*& end) {
+  const Array<Attribute>& raw = m.attributes.rawList;
+  if (raw.empty() || !raw[0].info.isView() || raw[0].info.data == nullptr ||
+      !pool.keeps(raw[0].info.data - 14, 14)) {
+    return nullptr;
+  }
+  const unsigned char* header = raw[0].info.data - 6;
+  const unsigned char* start = header - 8;
+  auto u2At = [start](int i) { return static_cast<u2>(start[i] << 8 | start[i + 1]); };
+  if (u2At(0) != m.modifiers.value || u2At(2) != m.nameIndex || u2At(4) != m.descriptorIndex ||
+      u2At(6) != raw.size()) {
+    return nullptr;
+  }
+  end = m.attributes.endAsRead(header, pool);
+  return end != nullptr ? start : nullptr;
+}
+}  // namespace
+
+// The members still lying where they were read, one after another (most
+// of a class written back, rewritten or not), go in one copy.
+template <typename T>
+static void writeMembers(ClassBytesStream& s, const Array<T>& list, const ConstPool& pool) {
+  u2 count = 0;
+  for (auto it = list.cbegin(); it != list.cend(); ++it) {
+    count += *it != &T::Invalid ? 1 : 0;
+  }
+  s << count;
+  auto it = list.cbegin();
+  const auto last = list.cend();
+  while (it != last && !s.error) {
+    const T* m = *it++;
+    if (m == &T::Invalid) {
+      continue;
+    }
+    const unsigned char* runEnd = nullptr;
+    const unsigned char* start = memberAsRead(*m, pool, runEnd);
+    if (start == nullptr) {
+      s << *m;
+      continue;
+    }
+    const unsigned char* next = nullptr;
+    while (it != last && (*it == &T::Invalid || memberAsRead(**it, pool, next) == runEnd)) {
+      if (*it != &T::Invalid) {
+        runEnd = next;
+      }
+      ++it;
+    }
+    s.copyBuffer(start, static_cast<unsigned>(runEnd - start));
+  }
+}
+
 ClassBytesStream& operator<<(ClassBytesStream& s, const Class& c) {
   // Updating adds attribute names and re-encoded values to the pool, so it
   // runs before anything is written; an error recorded by then (a failed
@@ -310,8 +367,8 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Class& c) {
   }
   s << c.modifiers << c.nameIndex << c.superIndex;
   writeList(s, c.interfaces);
-  writeList(s, c.fields);
-  writeList(s, c.methods);
+  writeMembers(s, c.fields, c.pool);
+  writeMembers(s, c.methods, c.pool);
   s << c.attributes;
   if (s.error) {
     c.markError(false, "Cannot write class " + c.name + ": an attribute cannot be written.");

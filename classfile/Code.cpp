@@ -85,9 +85,14 @@ bool Code::update() const {
   if (!buffer.update()) {
     return false;
   }
-  lineNumbers.followCode();
-  localVariables.followCode();
-  localVariableTypes.followCode();
+  // A code kept as read moved nothing: every offset a labelled table names
+  // still has its label there, and asking for each (most codes of a
+  // rewrite) would only confirm it.
+  if (!buffer.isKeptAsRead()) {
+    lineNumbers.followCode();
+    localVariables.followCode();
+    localVariableTypes.followCode();
+  }
   return attributes.update();
 }
 

@@ -1271,6 +1271,9 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
     return;
   }
   out << finalLength;
+  if (resizedPlaces.empty() && writeInPlace(out)) {
+    return;
+  }
   // The fields in code order: each chunk of the draft up to a field, then the
   // field's resolved value (or what a widened, inverted or re-padded place
   // becomes).
@@ -1348,6 +1351,56 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
   if (!copyTo(size)) {
     out.error = true;
   }
+}
+
+// No place grows (most codes): the draft is copied in one piece and each
+// field resolved where it landed. False, with nothing written, for a field
+// that is out of order, outside the code or changes size: the chunked write
+// then refuses or places it.
+bool CodeBuffer::writeInPlace(ClassBytesStream& out) const {
+  if (out.error || static_cast<size_t>(out.getPosition()) != out.size()) {
+    return false;
+  }
+  const size_t base = out.size();
+  const size_t size = code.size();
+  out.copyBuffer(code.bytes.data(), static_cast<unsigned>(size));
+  unsigned char* written = out.bytes.data() + base;
+  const LabelRefs& refs = refCalculator.references();
+  size_t from = 0;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const LabelRef& r = refs[i];
+    size_t width = 0;
+    switch (r.type) {
+      case LabelRef::Short:
+      case LabelRef::Widenable:
+      case LabelRef::Invertible:
+        width = 2;
+        break;
+      case LabelRef::Long:
+        width = 4;
+        break;
+      case LabelRef::SwitchPadding:
+        if (refCalculator.finalPadding(i) == refCalculator.draftPadding(i)) {
+          continue;
+        }
+        break;
+      case LabelRef::Widened:
+      case LabelRef::Inverted:
+        break;
+    }
+    const size_t at = static_cast<size_t>(r.position);
+    if (width == 0 || r.position < 0 || at < from || at + width > size) {
+      out.bytes.resize(base);
+      out.seekTo(static_cast<int>(base));
+      return false;
+    }
+    const u4 value = static_cast<u4>(r.value);
+    for (size_t k = 0; k < width; ++k) {
+      written[at + k] = static_cast<unsigned char>(value >> (8 * (width - 1 - k)));
+    }
+    from = at + width;
+  }
+  return true;
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {

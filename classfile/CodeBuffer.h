@@ -61,6 +61,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   std::string where(int32_t offset = -1) const;
   bool scanFailed() const { return failed; }
   bool isDraft() const { return drafted; }
+  // Rewritten into the bytes it was read from, every label in its place.
+  bool isKeptAsRead() const { return keptAsRead; }
   LabelsRefCalculator& calculator() { return refCalculator; }
   // One more than the highest label id handed out so far.
   size_t labelIdsInUse() const { return static_cast<size_t>(nextLabel); }
@@ -96,6 +98,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
  private:
   LabelId resolve(const LabelId& label) const;
   void adoptDraft();
+  bool writeInPlace(ClassBytesStream& out) const;
   void returnDraftBuffer();
   void placeLabel(LabelId label, u4 position);
   void adoptFrames(StackMapEntries& frames);

@@ -120,6 +120,11 @@ class ConstPool : public Contextable {
   // pool; else nullptr. Raw attributes refer to their data there instead of
   // copying it.
   const unsigned char* sourceAt(const ClassBytesStream& s, size_t position, size_t n) const;
+  // Whether the n bytes at p lie in the class bytes the pool keeps.
+  bool keeps(const unsigned char* p, size_t n) const {
+    return sourceBase != nullptr && p >= sourceBase && n <= sourceSize &&
+           static_cast<size_t>(p - sourceBase) <= sourceSize - n;
+  }
   // The class is read from the whole of s, which hands its bytes over at
   // endOfRead: the pool keeps them instead of a copy.
   void willTakeBytesOf(const ClassBytesStream* s) { taking = s; }

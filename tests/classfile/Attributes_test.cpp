@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "ClassTestSupport.h"
 
@@ -455,5 +459,61 @@ TEST(Attributes, AttributesReadFromAnotherStreamCopyTheirData) {
               (std::vector<unsigned char>{7, 8, 9}));
     EXPECT_EQ(table.rawList[1].name, "Second");
     EXPECT_EQ(table.rawList[1].info.length, 0u);
+  }
+}
+
+// Attributes still lying where they were read, one after another, are
+// written in one copy: each one's own name index and data decide what is
+// written, whatever the bytes around it say.
+TEST(Attributes, RawAttributesAreWrittenFromTheirOwnNameAndData) {
+  using Entry = std::pair<std::string, std::vector<unsigned char>>;
+  using Entries = std::vector<Entry>;
+  auto c = newClass();
+  const Entries written = {{"A", {1, 2, 3}}, {"B", {4, 5}}, {"C", {6}}, {"D", {}}};
+  for (const Entry& e : written) {
+    c->attributes.rawList.adder(e.first)->info.set(e.second.data(), static_cast<unsigned>(e.second.size()));
+  }
+  const std::vector<unsigned char> bytes = writeClass(*c);
+  static const unsigned char nine[] = {9, 9, 9};
+  struct Case {
+    const char* what;
+    std::function<void(Class&)> change;
+    Entries expected;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](Class&) {}, written},
+      {"the second renamed",
+       [](Class& k) { k.attributes.rawList[1].nameIndex = static_cast<u2>(k.pool.addUtf8("C")); },
+       {{"A", {1, 2, 3}}, {"C", {4, 5}}, {"C", {6}}, {"D", {}}}},
+      {"the second a shorter view of its data",
+       [](Class& k) {
+         Buffer& info = k.attributes.rawList[1].info;
+         info.view(info.data, 1);
+       },
+       {{"A", {1, 2, 3}}, {"B", {4}}, {"C", {6}}, {"D", {}}}},
+      {"the second given other data",
+       [](Class& k) { k.attributes.rawList[1].info.set(nine, 3); },
+       {{"A", {1, 2, 3}}, {"B", {9, 9, 9}}, {"C", {6}}, {"D", {}}}},
+      {"the first given other data",
+       [](Class& k) { k.attributes.rawList[0].info.set(nine, 1); },
+       {{"A", {9}}, {"B", {4, 5}}, {"C", {6}}, {"D", {}}}},
+      {"the third dropped",
+       [](Class& k) { k.attributes.rawList.invalidate(2); },
+       {{"A", {1, 2, 3}}, {"B", {4, 5}}, {"D", {}}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = readClass(bytes);
+    k.change(*r);
+    bool ok = false;
+    auto back = readClass(writeClass(*r, &ok));
+    ASSERT_TRUE(ok);
+    Entries entries;
+    for (auto it = back->attributes.rawList.cbegin(); it != back->attributes.rawList.cend(); ++it) {
+      const Buffer& info = (*it)->info;
+      entries.emplace_back(std::string((*it)->name),
+                           std::vector<unsigned char>(info.data, info.data + info.length));
+    }
+    EXPECT_EQ(entries, k.expected);
   }
 }

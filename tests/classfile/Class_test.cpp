@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "ClassTestSupport.h"
 
@@ -263,4 +265,117 @@ TEST(Class, AClassReadFromAWholeStreamTakesItsBytesAndACopyOtherwise) {
     EXPECT_EQ(r->methods[0].name, "m") << prefix;
     EXPECT_EQ(writeClass(*r), bytes) << prefix;
   }
+}
+
+namespace {
+
+// A member as the model holds it: flags, name, descriptor and each
+// attribute's name and data (placeholders left out).
+std::string describeMember(const Class& c, u2 flags, u2 name, u2 descriptor, const Attributes& table) {
+  std::string d = std::to_string(flags) + " " + std::string(c.pool.utf8View(name)) +
+                  std::string(c.pool.utf8View(descriptor));
+  for (auto it = table.rawList.cbegin(); it != table.rawList.cend(); ++it) {
+    if (*it == &Attribute::Invalid) {
+      continue;
+    }
+    d += " " + std::string(c.pool.utf8View((*it)->nameIndex)) + "=";
+    for (u4 i = 0; i < (*it)->info.length; ++i) {
+      d += std::to_string((*it)->info.data[i]) + ",";
+    }
+  }
+  return d;
+}
+
+std::vector<std::string> describeMembers(const Class& c) {
+  std::vector<std::string> all;
+  for (auto it = c.fields.cbegin(); it != c.fields.cend(); ++it) {
+    if (*it != &Field::Invalid) {
+      all.push_back("field " + describeMember(c, (*it)->modifiers.value, (*it)->nameIndex,
+                                              (*it)->descriptorIndex, (*it)->attributes));
+    }
+  }
+  for (auto it = c.methods.cbegin(); it != c.methods.cend(); ++it) {
+    if (*it != &Method::Invalid) {
+      all.push_back("method " + describeMember(c, (*it)->modifiers.value, (*it)->nameIndex,
+                                               (*it)->descriptorIndex, (*it)->attributes));
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
+// Members still lying where they were read, one after another, are written
+// in one copy: each one's own flags, indices and attributes decide what is
+// written, whatever the bytes around it say.
+TEST(Class, MembersAreWrittenFromTheirOwnFields) {
+  Class c(49, "A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  auto attribute = [](Attributes& table, const char* name, std::vector<unsigned char> data) {
+    table.rawList.adder(name)->info.set(data.data(), static_cast<unsigned>(data.size()));
+  };
+  attribute(c.fields.adder("f", "I", FieldModifiers::Private)->attributes, "X", {8});
+  c.fields.adder("g", "J", FieldModifiers::Private);
+  attribute(c.fields.adder("h", "Z", FieldModifiers::Private)->attributes, "X", {9});
+  const u2 abstractFlags = MethodModifiers::Public | MethodModifiers::Abstract;
+  attribute(c.methods.adder("a", "()V", abstractFlags)->attributes, "X", {1, 2});
+  Method* b = c.methods.adder("b", "(I)V", abstractFlags);
+  attribute(b->attributes, "X", {3});
+  attribute(b->attributes, "Y", {4, 5, 6});
+  attribute(c.methods.adder("d", "()I", abstractFlags)->attributes, "X", {7});
+  c.pool.addUtf8("n");
+  c.pool.addUtf8("(J)V");
+  const Bytes bytes = writeClass(c);
+  static const unsigned char other[] = {0xEE};
+  struct Case {
+    const char* what;
+    std::function<void(Class&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](Class&) {}},
+      {"the second method renamed",
+       [](Class& k) { k.methods[1].nameIndex = static_cast<u2>(k.pool.addUtf8("n")); }},
+      {"the second method given another descriptor",
+       [](Class& k) { k.methods[1].descriptorIndex = static_cast<u2>(k.pool.addUtf8("(J)V")); }},
+      {"the second method given other flags", [](Class& k) { k.methods[1].modifiers.value ^= 0x0010; }},
+      {"the second method's last attribute dropped",
+       [](Class& k) { k.methods[1].attributes.rawList.invalidate(1); }},
+      {"the second method's first attribute given other data",
+       [](Class& k) { k.methods[1].attributes.rawList[0].info.set(other, 1); }},
+      {"the second method dropped", [](Class& k) { k.methods.invalidate(1); }},
+      {"the first field's attribute renamed",
+       [](Class& k) { k.fields[0].attributes.rawList[0].nameIndex = static_cast<u2>(k.pool.addUtf8("Y")); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = readClass(bytes);
+    k.change(*r);
+    const std::vector<std::string> expected = describeMembers(*r);
+    bool ok = false;
+    const Bytes out = writeClass(*r, &ok);
+    ASSERT_TRUE(ok);
+    if (std::string(k.what) == "untouched") {
+      EXPECT_EQ(out, bytes);
+    }
+    EXPECT_EQ(describeMembers(*readClass(out)), expected);
+  }
+}
+
+// A member whose attribute views bytes the class does not keep (nothing
+// before them to compare) is written from its fields; under the address
+// sanitizer a look before the data would fail.
+TEST(Class, AMemberWhoseAttributeViewsOtherBytesIsWrittenFromItsFields) {
+  Class c(49, "A", ClassModifiers::Public);
+  c.extends("java/lang/Object");
+  c.methods.adder("a", "()V", MethodModifiers::Public | MethodModifiers::Abstract)
+      ->attributes.rawList.adder("X")
+      ->info.set(std::vector<unsigned char>{1, 2}.data(), 2);
+  auto r = readClass(writeClass(c));
+  const std::vector<unsigned char> elsewhere{7, 8, 9};
+  r->methods[0].attributes.rawList[0].info.view(elsewhere.data(), 3);
+  bool ok = false;
+  auto back = readClass(writeClass(*r, &ok));
+  ASSERT_TRUE(ok);
+  const Buffer& x = back->methods[0].attributes.rawList[0].info;
+  EXPECT_EQ(std::vector<unsigned char>(x.data, x.data + x.length), elsewhere);
 }
