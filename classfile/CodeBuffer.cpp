@@ -93,6 +93,22 @@ void CodeBuffer::growSlots(Slots& slots, size_t n) {
 }
 
 LabelId CodeBuffer::newLabelAt(u4 offset) {
+  // Every offset a table names passes here, most of them more than once: an
+  // offset within the slots of a code as read is answered without a call.
+  if (!keptOriginal && offset < labelsByOffset.size()) {
+    Slot& slot = labelsByOffset[offset];
+    if (slot.bits != 0) {
+      return labelOf(slot);
+    }
+    LabelId l(nextLabel++);
+    slot = slotOf(l);
+    refCalculator.addLabel(l, static_cast<int32_t>(offset));
+    return l;
+  }
+  return newLabelAtSlow(offset);
+}
+
+LabelId CodeBuffer::newLabelAtSlow(u4 offset) {
   // Only tables of the code as read ask once a draft replaced it: their
   // offsets are those of the read code, whose labels followed the rewrite.
   if (keptOriginal) {
@@ -111,10 +127,7 @@ LabelId CodeBuffer::newLabelAt(u4 offset) {
   return l;
 }
 
-LabelId CodeBuffer::labelAt(u4 offset) const {
-  if (offset < labelsByOffset.size()) {
-    return labelOf(labelsByOffset[offset]);
-  }
+LabelId CodeBuffer::labelBeyond(u4 offset) const {
   auto it = labelsBeyond.find(offset);
   return it == labelsBeyond.end() ? LabelId::Invalid : labelOf(it->second);
 }
@@ -499,10 +512,9 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
   }
 }
 
-void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
+void CodeBuffer::emitLabels(u4 offset, LabelId l, CodeVisitor& v) {
   // Labels inside an instruction (a malformed table) are passed over: only
   // instruction starts and the end are asked for.
-  LabelId l = labelAt(offset);
   if (l == LabelId::Invalid) {
     return;
   }
@@ -566,7 +578,7 @@ bool CodeBuffer::visit(CodeVisitor& v) {
     code.error = false;
     return false;
   }
-  emitLabels(static_cast<u4>(code.size()), v);
+  emitLabels(static_cast<u4>(code.size()), labelAt(static_cast<u4>(code.size())), v);
   if (code.error) {
     code.error = false;
     return false;
@@ -597,7 +609,7 @@ bool CodeBuffer::decode(CodeVisitor& v) {
     const u4 at = static_cast<u4>(pc);
     // Most instructions have no label: only those that do pay the call.
     if (at >= labelsByOffset.size() || labelsByOffset[at].bits != 0) {
-      emitLabels(at, v);
+      emitLabels(at, labelAt(at), v);
       if (code.error) {
         return false;
       }

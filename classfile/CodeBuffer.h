@@ -32,7 +32,11 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // read as the decoder expects.
   bool visit(CodeVisitor& visitor);
 
-  LabelId labelAt(u4 offset) const;
+  // Asked at every label the decoder and the writer pass: inline for the
+  // offsets of the code.
+  LabelId labelAt(u4 offset) const {
+    return offset < labelsByOffset.size() ? labelOf(labelsByOffset[offset]) : labelBeyond(offset);
+  }
   // A copy of the method's entry frame.
   Frame generateBaseFrame() const;
   // The entry frame itself, made once per code: the visit and the writer's
@@ -95,6 +99,9 @@ class CodeBuffer : public LabelsMapper, public Contextable {
 
  private:
   LabelId resolve(const LabelId& label) const;
+  LabelId labelBeyond(u4 offset) const;
+  // newLabelAt past the slots, or once a draft replaced the code as read.
+  LabelId newLabelAtSlow(u4 offset);
   void adoptDraft();
   void returnDraftBuffer();
   void placeLabel(LabelId label, u4 position);
@@ -107,7 +114,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool scanLabels();
   void scanStackMap();
   bool decode(CodeVisitor& visitor);
-  void emitLabels(u4 offset, CodeVisitor& visitor);
+  // The label at an instruction's start (or the end), if any, and its frame.
+  void emitLabels(u4 offset, LabelId label, CodeVisitor& visitor);
 
   std::map<LabelId, LabelId> aliases;
   // Labels by code offset: dense up to the largest offset a Code can have,
