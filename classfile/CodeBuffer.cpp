@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace RUD {
 
@@ -518,6 +519,15 @@ void CodeBuffer::emitLabels(u4 offset, LabelId l, CodeVisitor& v) {
   if (l == LabelId::Invalid) {
     return;
   }
+  // A label before the next frame's offset has no frame: most labels.
+  if (static_cast<int32_t>(offset) < nextFrameAt) {
+    passOn(l, v);
+  } else {
+    emitFramedLabel(offset, l, v);
+  }
+}
+
+void CodeBuffer::emitFramedLabel(u4 offset, LabelId l, CodeVisitor& v) {
   while (frameCursor < visitFrameCount &&
          refCalculator.label(visitFrames[frameCursor]->label) < static_cast<int32_t>(offset)) {
     ++frameCursor;
@@ -525,6 +535,7 @@ void CodeBuffer::emitLabels(u4 offset, LabelId l, CodeVisitor& v) {
   if (frameCursor < visitFrameCount && visitFrames[frameCursor]->label == l) {
     visitFrames[frameCursor]->apply(running);
     ++frameCursor;
+    frameCursorMoved();
     // The JVM refuses a frame larger than the method's limits; a damaged
     // table could otherwise grow the frame to 65535 entries and have it
     // copied at every label.
@@ -537,13 +548,23 @@ void CodeBuffer::emitLabels(u4 offset, LabelId l, CodeVisitor& v) {
     labelFrame.assign(running);
     v.label(l, labelFrame);
   } else {
-    // Reset rather than copied from Frame::Invalid: most labels have no frame.
-    noFrame.context = nullptr;
-    noFrame.locals.clear();
-    noFrame.stack.clear();
-    noFrame.valid = false;
-    v.label(l, noFrame);
+    frameCursorMoved();
+    passOn(l, v);
   }
+}
+
+void CodeBuffer::passOn(LabelId l, CodeVisitor& v) {
+  // Reset rather than copied from Frame::Invalid: most labels have no frame.
+  noFrame.context = nullptr;
+  noFrame.locals.clear();
+  noFrame.stack.clear();
+  noFrame.valid = false;
+  v.label(l, noFrame);
+}
+
+void CodeBuffer::frameCursorMoved() {
+  nextFrameAt = frameCursor < visitFrameCount ? refCalculator.label(visitFrames[frameCursor]->label)
+                                              : std::numeric_limits<int32_t>::max();
 }
 
 bool CodeBuffer::visit(CodeVisitor& v) {
@@ -564,6 +585,7 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   // adopts its new table only then): taken once, not at every label.
   visitFrameCount = stackMapTable.size();
   visitFrames = visitFrameCount != 0 ? &*stackMapTable.begin() : nullptr;
+  frameCursorMoved();
   visitMaxLocals = method != nullptr ? static_cast<u2>(method->code->max_locals) : SIZE_MAX;
   visitMaxStack = method != nullptr ? static_cast<u2>(method->code->max_stack) : SIZE_MAX;
   // Only a table's entries are applied to the running frame: a code without

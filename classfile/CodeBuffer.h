@@ -116,6 +116,12 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool decode(CodeVisitor& visitor);
   // The label at an instruction's start (or the end), if any, and its frame.
   void emitLabels(u4 offset, LabelId label, CodeVisitor& visitor);
+  // A label at or past the next frame's offset: with the frame when it is
+  // the frame's label.
+  void emitFramedLabel(u4 offset, LabelId label, CodeVisitor& visitor);
+  // A label without a frame.
+  void passOn(LabelId label, CodeVisitor& visitor);
+  void frameCursorMoved();
 
   std::map<LabelId, LabelId> aliases;
   // Labels by code offset: dense up to the largest offset a Code can have,
@@ -156,6 +162,9 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // The state of one visit: where the label and frame cursors stand, and
   // the frame the stack-map frames are applied to.
   size_t frameCursor = 0;
+  // The offset of the frame at the cursor (none past the last): no label
+  // before it has a frame.
+  int32_t nextFrameAt = INT32_MAX;
   size_t visitFrameCount = 0;
   StackMapFrame* const* visitFrames = nullptr;
   size_t visitMaxLocals = 0;

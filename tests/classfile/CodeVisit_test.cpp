@@ -57,6 +57,11 @@ TEST(CodeVisit, CallsLabelsAndFramesInCodeOrder) {
       {"two frames",
        {{0x00, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 2, 1, 0}}}},
        {"begin", "label 0", "nop", "label 1 frame", "nop", "label 2 frame", "methodReturn", "end"}},
+      // A frame inside an instruction (a malformed table) is passed over; the
+      // frame after it still comes with its label.
+      {"frame inside an instruction",
+       {{0x11, 0x00, 0x05, 0x57, 0xB1}, {}, {{"StackMapTable", {0, 2, 1, 1}}}},
+       {"begin", "label 0", "loadConstant", "label 3 frame", "stackManipulation", "methodReturn", "end"}},
       {"empty tableswitch",
        {{0xAA, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0xB1}},
        {"begin", "label 0", "switchCase 16", "label 16", "methodReturn", "end"}},
