@@ -593,7 +593,15 @@ bool CodeWriter::isEqual(const ConstPool* pool, const VerificationTypes& a, cons
     // The tags below Object carry nothing else; an object entry with the
     // same pool index is the same class. Only the rest compare further.
     if (x.tag < VerificationType::ObjectTag) continue;
-    if (x.tag == VerificationType::ObjectTag && x.index != 0xFFFF && x.index == y.index) continue;
+    if (x.tag == VerificationType::ObjectTag) {
+      if (x.index != 0xFFFF && x.index == y.index) continue;
+      // The same text, as an entry frame's parameter is in every frame that
+      // keeps it, unless both carry different indices.
+      if ((x.index == 0xFFFF || y.index == 0xFFFF) && !x.className.empty() &&
+          x.className.data() == y.className.data() && x.className.size() == y.className.size()) {
+        continue;
+      }
+    }
     if (!isEqual(pool, x, y)) return false;
   }
   return true;
