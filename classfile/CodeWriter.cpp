@@ -491,18 +491,18 @@ void CodeWriter::emitPending() {
 }
 
 void CodeWriter::label(LabelId l, Frame& frame) {
-  if (calculator->label(l) >= 0) return;
   const int32_t pos = position();
+  // A label placed already keeps its place (and its frame goes).
+  if (!calculator->placeOnce(l, pos)) return;
+  // A label placed where the decoded code had another (or none) means the
+  // rewrite moved or added code.
+  if (!labelsMoved && buffer.labelAt(static_cast<u4>(pos)) != l) labelsMoved = true;
   if (frame.valid) {
     if (pendingPosition != -1 && pendingPosition != pos) emitPending();
     pendingFrame.swap(frame);
     pendingPosition = pos;
     pendingLabel = l;
   }
-  // A label placed where the decoded code had another (or none) means the
-  // rewrite moved or added code.
-  if (!labelsMoved && buffer.labelAt(static_cast<u4>(pos)) != l) labelsMoved = true;
-  calculator->addLabel(l, pos);
 }
 
 void CodeWriter::end() {
