@@ -109,6 +109,40 @@ LabelId CodeBuffer::newLabelAt(u4 offset) {
   return newLabelAtSlow(offset);
 }
 
+void CodeBuffer::newLabelsAt(const unsigned char* entries, u4 count, u4 size, bool ranges) {
+  if (keptOriginal) {
+    LabelsMapper::newLabelsAt(entries, count, size, ranges);
+    return;
+  }
+  // The debug tables' offsets before a visit, most of them labelled
+  // already: newLabelAt's fast path, with no call per offset and the slots
+  // read again only when the slow path may have grown them.
+  Slot* slots = labelsByOffset.data();
+  size_t dense = labelsByOffset.size();
+  auto label = [&](u4 offset) {
+    if (offset < dense) {
+      Slot& slot = slots[offset];
+      if (slot.bits == 0) {
+        LabelId l(nextLabel++);
+        slot = slotOf(l);
+        refCalculator.addLabel(l, static_cast<int32_t>(offset));
+      }
+    } else {
+      newLabelAtSlow(offset);
+      slots = labelsByOffset.data();
+      dense = labelsByOffset.size();
+    }
+  };
+  const unsigned char* const end = entries + static_cast<size_t>(count) * size;
+  for (; entries != end; entries += size) {
+    const u4 start = static_cast<u4>(entries[0] << 8 | entries[1]);
+    label(start);
+    if (ranges) {
+      label(start + static_cast<u4>(entries[2] << 8 | entries[3]));
+    }
+  }
+}
+
 LabelId CodeBuffer::newLabelAtSlow(u4 offset) {
   // Only tables of the code as read ask once a draft replaced it: their
   // offsets are those of the read code, whose labels followed the rewrite.

@@ -71,6 +71,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
 
   LabelId newLabel() override;
   LabelId newLabelAt(u4 offset) override;
+  void newLabelsAt(const unsigned char* entries, u4 count, u4 size, bool ranges) override;
   u2 toBc(const LabelId& label) const override;
   bool placed(const LabelId& label) const override;
   Context* context() const override { return Contextable::context; }
