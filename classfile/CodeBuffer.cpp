@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace RUD {
 
@@ -93,6 +94,56 @@ void CodeBuffer::growSlots(Slots& slots, size_t n) {
 }
 
 LabelId CodeBuffer::newLabelAt(u4 offset) {
+  // Every offset a table names passes here, most of them more than once: an
+  // offset within the slots of a code as read is answered without a call.
+  if (!keptOriginal && offset < labelsByOffset.size()) {
+    Slot& slot = labelsByOffset[offset];
+    if (slot.bits != 0) {
+      return labelOf(slot);
+    }
+    LabelId l(nextLabel++);
+    slot = slotOf(l);
+    refCalculator.addLabel(l, static_cast<int32_t>(offset));
+    return l;
+  }
+  return newLabelAtSlow(offset);
+}
+
+void CodeBuffer::newLabelsAt(const unsigned char* entries, u4 count, u4 size, bool ranges) {
+  if (keptOriginal) {
+    LabelsMapper::newLabelsAt(entries, count, size, ranges);
+    return;
+  }
+  // The debug tables' offsets before a visit, most of them labelled
+  // already: newLabelAt's fast path, with no call per offset and the slots
+  // read again only when the slow path may have grown them.
+  Slot* slots = labelsByOffset.data();
+  size_t dense = labelsByOffset.size();
+  auto label = [&](u4 offset) {
+    if (offset < dense) {
+      Slot& slot = slots[offset];
+      if (slot.bits == 0) {
+        LabelId l(nextLabel++);
+        slot = slotOf(l);
+        refCalculator.addLabel(l, static_cast<int32_t>(offset));
+      }
+    } else {
+      newLabelAtSlow(offset);
+      slots = labelsByOffset.data();
+      dense = labelsByOffset.size();
+    }
+  };
+  const unsigned char* const end = entries + static_cast<size_t>(count) * size;
+  for (; entries != end; entries += size) {
+    const u4 start = static_cast<u4>(entries[0] << 8 | entries[1]);
+    label(start);
+    if (ranges) {
+      label(start + static_cast<u4>(entries[2] << 8 | entries[3]));
+    }
+  }
+}
+
+LabelId CodeBuffer::newLabelAtSlow(u4 offset) {
   // Only tables of the code as read ask once a draft replaced it: their
   // offsets are those of the read code, whose labels followed the rewrite.
   if (keptOriginal) {
@@ -111,10 +162,7 @@ LabelId CodeBuffer::newLabelAt(u4 offset) {
   return l;
 }
 
-LabelId CodeBuffer::labelAt(u4 offset) const {
-  if (offset < labelsByOffset.size()) {
-    return labelOf(labelsByOffset[offset]);
-  }
+LabelId CodeBuffer::labelBeyond(u4 offset) const {
   auto it = labelsBeyond.find(offset);
   return it == labelsBeyond.end() ? LabelId::Invalid : labelOf(it->second);
 }
@@ -499,13 +547,21 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
   }
 }
 
-void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
+void CodeBuffer::emitLabels(u4 offset, LabelId l, CodeVisitor& v) {
   // Labels inside an instruction (a malformed table) are passed over: only
   // instruction starts and the end are asked for.
-  LabelId l = labelAt(offset);
   if (l == LabelId::Invalid) {
     return;
   }
+  // A label before the next frame's offset has no frame: most labels.
+  if (static_cast<int32_t>(offset) < nextFrameAt) {
+    passOn(l, v);
+  } else {
+    emitFramedLabel(offset, l, v);
+  }
+}
+
+void CodeBuffer::emitFramedLabel(u4 offset, LabelId l, CodeVisitor& v) {
   while (frameCursor < visitFrameCount &&
          refCalculator.label(visitFrames[frameCursor]->label) < static_cast<int32_t>(offset)) {
     ++frameCursor;
@@ -513,6 +569,7 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
   if (frameCursor < visitFrameCount && visitFrames[frameCursor]->label == l) {
     visitFrames[frameCursor]->apply(running);
     ++frameCursor;
+    frameCursorMoved();
     // The JVM refuses a frame larger than the method's limits; a damaged
     // table could otherwise grow the frame to 65535 entries and have it
     // copied at every label.
@@ -525,13 +582,23 @@ void CodeBuffer::emitLabels(u4 offset, CodeVisitor& v) {
     labelFrame.assign(running);
     v.label(l, labelFrame);
   } else {
-    // Reset rather than copied from Frame::Invalid: most labels have no frame.
-    noFrame.context = nullptr;
-    noFrame.locals.clear();
-    noFrame.stack.clear();
-    noFrame.valid = false;
-    v.label(l, noFrame);
+    frameCursorMoved();
+    passOn(l, v);
   }
+}
+
+void CodeBuffer::passOn(LabelId l, CodeVisitor& v) {
+  // Reset rather than copied from Frame::Invalid: most labels have no frame.
+  noFrame.context = nullptr;
+  noFrame.locals.clear();
+  noFrame.stack.clear();
+  noFrame.valid = false;
+  v.label(l, noFrame);
+}
+
+void CodeBuffer::frameCursorMoved() {
+  nextFrameAt = frameCursor < visitFrameCount ? refCalculator.label(visitFrames[frameCursor]->label)
+                                              : std::numeric_limits<int32_t>::max();
 }
 
 bool CodeBuffer::visit(CodeVisitor& v) {
@@ -552,6 +619,7 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   // adopts its new table only then): taken once, not at every label.
   visitFrameCount = stackMapTable.size();
   visitFrames = visitFrameCount != 0 ? &*stackMapTable.begin() : nullptr;
+  frameCursorMoved();
   visitMaxLocals = method != nullptr ? static_cast<u2>(method->code->max_locals) : SIZE_MAX;
   visitMaxStack = method != nullptr ? static_cast<u2>(method->code->max_stack) : SIZE_MAX;
   // Only a table's entries are applied to the running frame: a code without
@@ -566,7 +634,7 @@ bool CodeBuffer::visit(CodeVisitor& v) {
     code.error = false;
     return false;
   }
-  emitLabels(static_cast<u4>(code.size()), v);
+  emitLabels(static_cast<u4>(code.size()), labelAt(static_cast<u4>(code.size())), v);
   if (code.error) {
     code.error = false;
     return false;
@@ -597,7 +665,7 @@ bool CodeBuffer::decode(CodeVisitor& v) {
     const u4 at = static_cast<u4>(pc);
     // Most instructions have no label: only those that do pay the call.
     if (at >= labelsByOffset.size() || labelsByOffset[at].bits != 0) {
-      emitLabels(at, v);
+      emitLabels(at, labelAt(at), v);
       if (code.error) {
         return false;
       }

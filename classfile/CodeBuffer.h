@@ -32,7 +32,11 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // read as the decoder expects.
   bool visit(CodeVisitor& visitor);
 
-  LabelId labelAt(u4 offset) const;
+  // Asked at every label the decoder and the writer pass: inline for the
+  // offsets of the code.
+  LabelId labelAt(u4 offset) const {
+    return offset < labelsByOffset.size() ? labelOf(labelsByOffset[offset]) : labelBeyond(offset);
+  }
   // A copy of the method's entry frame.
   Frame generateBaseFrame() const;
   // The entry frame itself, made once per code: the visit and the writer's
@@ -69,6 +73,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
 
   LabelId newLabel() override;
   LabelId newLabelAt(u4 offset) override;
+  void newLabelsAt(const unsigned char* entries, u4 count, u4 size, bool ranges) override;
   u2 toBc(const LabelId& label) const override;
   bool placed(const LabelId& label) const override;
   Context* context() const override { return Contextable::context; }
@@ -97,6 +102,9 @@ class CodeBuffer : public LabelsMapper, public Contextable {
 
  private:
   LabelId resolve(const LabelId& label) const;
+  LabelId labelBeyond(u4 offset) const;
+  // newLabelAt past the slots, or once a draft replaced the code as read.
+  LabelId newLabelAtSlow(u4 offset);
   void adoptDraft();
   bool writeInPlace(ClassBytesStream& out) const;
   void returnDraftBuffer();
@@ -110,7 +118,14 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool scanLabels();
   void scanStackMap();
   bool decode(CodeVisitor& visitor);
-  void emitLabels(u4 offset, CodeVisitor& visitor);
+  // The label at an instruction's start (or the end), if any, and its frame.
+  void emitLabels(u4 offset, LabelId label, CodeVisitor& visitor);
+  // A label at or past the next frame's offset: with the frame when it is
+  // the frame's label.
+  void emitFramedLabel(u4 offset, LabelId label, CodeVisitor& visitor);
+  // A label without a frame.
+  void passOn(LabelId label, CodeVisitor& visitor);
+  void frameCursorMoved();
 
   std::map<LabelId, LabelId> aliases;
   // Labels by code offset: dense up to the largest offset a Code can have,
@@ -151,6 +166,9 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // The state of one visit: where the label and frame cursors stand, and
   // the frame the stack-map frames are applied to.
   size_t frameCursor = 0;
+  // The offset of the frame at the cursor (none past the last): no label
+  // before it has a frame.
+  int32_t nextFrameAt = INT32_MAX;
   size_t visitFrameCount = 0;
   StackMapFrame* const* visitFrames = nullptr;
   size_t visitMaxLocals = 0;

@@ -491,18 +491,18 @@ void CodeWriter::emitPending() {
 }
 
 void CodeWriter::label(LabelId l, Frame& frame) {
-  if (calculator->label(l) >= 0) return;
   const int32_t pos = position();
+  // A label placed already keeps its place (and its frame goes).
+  if (!calculator->placeOnce(l, pos)) return;
+  // A label placed where the decoded code had another (or none) means the
+  // rewrite moved or added code.
+  if (!labelsMoved && buffer.labelAt(static_cast<u4>(pos)) != l) labelsMoved = true;
   if (frame.valid) {
     if (pendingPosition != -1 && pendingPosition != pos) emitPending();
     pendingFrame.swap(frame);
     pendingPosition = pos;
     pendingLabel = l;
   }
-  // A label placed where the decoded code had another (or none) means the
-  // rewrite moved or added code.
-  if (!labelsMoved && buffer.labelAt(static_cast<u4>(pos)) != l) labelsMoved = true;
-  calculator->addLabel(l, pos);
 }
 
 void CodeWriter::end() {
@@ -593,7 +593,15 @@ bool CodeWriter::isEqual(const ConstPool* pool, const VerificationTypes& a, cons
     // The tags below Object carry nothing else; an object entry with the
     // same pool index is the same class. Only the rest compare further.
     if (x.tag < VerificationType::ObjectTag) continue;
-    if (x.tag == VerificationType::ObjectTag && x.index != 0xFFFF && x.index == y.index) continue;
+    if (x.tag == VerificationType::ObjectTag) {
+      if (x.index != 0xFFFF && x.index == y.index) continue;
+      // The same text, as an entry frame's parameter is in every frame that
+      // keeps it, unless both carry different indices.
+      if ((x.index == 0xFFFF || y.index == 0xFFFF) && !x.className.empty() &&
+          x.className.data() == y.className.data() && x.className.size() == y.className.size()) {
+        continue;
+      }
+    }
     if (!isEqual(pool, x, y)) return false;
   }
   return true;

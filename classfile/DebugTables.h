@@ -85,6 +85,7 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const LocalVariableType& e);
 // start and end (start plus length).
 struct LineNumberOffsets {
   static constexpr u4 SIZE = 4;
+  static constexpr bool RANGES = false;
   template <typename F>
   static bool each(const unsigned char* e, F f) {
     return f(static_cast<u4>(e[0] << 8 | e[1]));
@@ -92,6 +93,7 @@ struct LineNumberOffsets {
 };
 struct LocalVariableOffsets {
   static constexpr u4 SIZE = 10;
+  static constexpr bool RANGES = true;
   template <typename F>
   static bool each(const unsigned char* e, F f) {
     const u4 start = static_cast<u4>(e[0] << 8 | e[1]);
@@ -117,10 +119,7 @@ class DebugTableAttribute : public LabeledTableAttribute<T> {
     if (this->isLoaded() || labelled) {
       return;
     }
-    labelled = forEachOffset([this](u4 offset) {
-      this->mapper->newLabelAt(offset);
-      return true;
-    });
+    labelled = labelTables();
     if (!labelled) {
       this->load();
     }
@@ -138,23 +137,48 @@ class DebugTableAttribute : public LabeledTableAttribute<T> {
   }
 
  private:
+  // The entries of one table, and their count; null when the table's shape
+  // is not the expected one.
+  static const unsigned char* entriesOf(const Attribute& raw, u4& count) {
+    const unsigned char* d = raw.info.data;
+    if (d == nullptr || raw.info.length < 2) {
+      return nullptr;
+    }
+    count = static_cast<u4>(d[0] << 8 | d[1]);
+    if (raw.info.length != 2 + static_cast<u8>(count) * Offsets::SIZE) {
+      return nullptr;
+    }
+    return d + 2;
+  }
+  // Labels the offsets table by table, a call each (a call per offset was
+  // most of the labelling's cost); false at the first table of another shape.
+  bool labelTables() const {
+    if (this->mapper == nullptr) {
+      return false;
+    }
+    for (int position : this->indices) {
+      u4 count = 0;
+      const unsigned char* entries = entriesOf((*this->rawList)[static_cast<unsigned>(position)], count);
+      if (entries == nullptr) {
+        return false;
+      }
+      this->mapper->newLabelsAt(entries, count, Offsets::SIZE, Offsets::RANGES);
+    }
+    return true;
+  }
   template <typename F>
   bool forEachOffset(F f) const {
     if (this->mapper == nullptr) {
       return false;
     }
     for (int position : this->indices) {
-      const Attribute& raw = (*this->rawList)[static_cast<unsigned>(position)];
-      const unsigned char* d = raw.info.data;
-      if (d == nullptr || raw.info.length < 2) {
-        return false;
-      }
-      const u4 count = static_cast<u4>(d[0] << 8 | d[1]);
-      if (raw.info.length != 2 + static_cast<u8>(count) * Offsets::SIZE) {
+      u4 count = 0;
+      const unsigned char* entries = entriesOf((*this->rawList)[static_cast<unsigned>(position)], count);
+      if (entries == nullptr) {
         return false;
       }
       for (u4 i = 0; i < count; ++i) {
-        if (!Offsets::each(d + 2 + static_cast<size_t>(i) * Offsets::SIZE, f)) {
+        if (!Offsets::each(entries + static_cast<size_t>(i) * Offsets::SIZE, f)) {
           return false;
         }
       }

@@ -27,6 +27,19 @@ class LabelsMapper {
   virtual ~LabelsMapper() = default;
   virtual LabelId newLabel() = 0;
   virtual LabelId newLabelAt(u4 offset) = 0;
+  // Labels the offsets of `count` encoded table entries, `size` bytes
+  // apart, as newLabelAt does each, in order: an entry starts with a u2
+  // offset, followed when `ranges` by a u2 length that names a second
+  // offset (the start plus the length). One call for a whole table.
+  virtual void newLabelsAt(const unsigned char* entries, u4 count, u4 size, bool ranges) {
+    for (u4 i = 0; i < count; ++i, entries += size) {
+      const u4 start = static_cast<u4>(entries[0] << 8 | entries[1]);
+      newLabelAt(start);
+      if (ranges) {
+        newLabelAt(start + static_cast<u4>(entries[2] << 8 | entries[3]));
+      }
+    }
+  }
   // 0xFFFF when the label has no position.
   virtual u2 toBc(const LabelId& label) const = 0;
   // Whether the label has a position in the code: a table entry or branch

@@ -86,6 +86,21 @@ class LabelsRefCalculator {
       addLabelSlow(label, position);
     }
   }
+  // Places a label that has no position yet; false, with nothing changed,
+  // when it has one.
+  bool placeOnce(LabelId label, int32_t position) {
+    const size_t i = static_cast<size_t>(label.id);
+    if (label.id >= 0 && label.id < DENSE_IDS && i < denseLabels.size()) {
+      int32_t& at = denseLabels[i].at;
+      if (at >= 0) return false;
+      at = position;
+      if (position > highestPosition) highestPosition = position;
+      return true;
+    }
+    if (this->label(label) >= 0) return false;
+    addLabelSlow(label, position);
+    return true;
+  }
   // Room for the labels whose ids are below `ids`, made at once: growing
   // the positions by doubling as labels came was most of a label's cost.
   void reserveLabels(size_t ids);

@@ -294,6 +294,19 @@ TEST(BranchOffsets, SwitchPaddingFollowsAWidenedGoto) {
   }
 }
 
+// A label keeps the first position it is placed at, whatever its id: the
+// ids a code buffer hands out, and the others (kept apart).
+TEST(BranchOffsets, ALabelIsPlacedOnce) {
+  for (int32_t id : {1, 300, -2, 0xFFFF, 0x12345}) {
+    LabelsRefCalculator c;
+    c.reserveLabels(64);
+    EXPECT_TRUE(c.placeOnce(LabelId(id), 7)) << id;
+    EXPECT_FALSE(c.placeOnce(LabelId(id), 9)) << id;
+    EXPECT_EQ(c.label(LabelId(id)), 7) << id;
+    EXPECT_EQ(c.label(LabelId(id + 1)), -1) << id;
+  }
+}
+
 TEST(BranchOffsets, UnplacedTargetRefusesTheCalculation) {
   LabelsRefCalculator calc;
   calc.addLabel(LabelId(1), 0);

@@ -57,6 +57,11 @@ TEST(CodeVisit, CallsLabelsAndFramesInCodeOrder) {
       {"two frames",
        {{0x00, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 2, 1, 0}}}},
        {"begin", "label 0", "nop", "label 1 frame", "nop", "label 2 frame", "methodReturn", "end"}},
+      // A frame inside an instruction (a malformed table) is passed over; the
+      // frame after it still comes with its label.
+      {"frame inside an instruction",
+       {{0x11, 0x00, 0x05, 0x57, 0xB1}, {}, {{"StackMapTable", {0, 2, 1, 1}}}},
+       {"begin", "label 0", "loadConstant", "label 3 frame", "stackManipulation", "methodReturn", "end"}},
       {"empty tableswitch",
        {{0xAA, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0xB1}},
        {"begin", "label 0", "switchCase 16", "label 16", "methodReturn", "end"}},
@@ -485,5 +490,76 @@ TEST(CodeWrite, BranchFieldsAreWrittenOnlyResolvedAndInCodeOrder) {
       const Bytes expected{0, 0, 0, 8, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFD, 0x00, 0xB1};
       EXPECT_EQ(out.bytes, expected);
     }
+  }
+}
+
+// A table's offsets labelled in one call get the labels that labelling them
+// one at a time, in table order, gives: offsets inside the code, past its
+// end and past the dense offsets, and after a rewrite replaced the code (the
+// offsets are then those of the code as read).
+TEST(CodeTables, ATableLabelledInOneCallGetsTheLabelsOfOneOffsetAtATime) {
+  struct Case {
+    const char* name;
+    Bytes entries;  // encoded entries, without their count
+    u4 size;
+    bool ranges;
+    bool rewritten;
+  };
+  // Lines: offset, line. Locals: start, length, name, descriptor, slot.
+  const Bytes locals{0, 1, 0, 3, 0, 6, 0, 5, 0, 3, 0, 0, 0, 5, 0,
+                     6, 0, 5, 0, 2, 0, 4, 0, 0, 0, 6, 0, 5, 0, 1};
+  const Case cases[] = {
+      {"lines", {0, 3, 0, 7, 0, 0, 0, 8, 0, 3, 0, 9, 0, 4, 0, 10}, 4, false, false},
+      {"locals, one ending at the code's end", locals, 10, true, false},
+      {"past the code and past the dense offsets",
+       {0, 2, 0, 40, 0, 6, 0, 5, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF, 0, 6, 0, 5, 0, 4},
+       10,
+       true,
+       false},
+      {"after a rewrite moved every offset", locals, 10, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Bytes bytes = classWithCode(CodeParts{{0x00, 0x00, 0x00, 0x00, 0xB1}});
+    auto inOneClass = readClass(bytes);
+    auto eachClass = readClass(bytes);
+    if (k.rewritten) {
+      // Offsets labelled before the visit, as a table's would be: after the
+      // rewrite they answer with those labels, wherever the code moved them.
+      for (CodeBuffer* b : {&codeOf(*inOneClass).buffer, &codeOf(*eachClass).buffer}) {
+        b->newLabelAt(1);
+        b->newLabelAt(4);
+      }
+      NopDoubler first, second;
+      ASSERT_TRUE(codeOf(*inOneClass).visit(first, Code::Rewrite));
+      ASSERT_TRUE(codeOf(*eachClass).visit(second, Code::Rewrite));
+    }
+    CodeBuffer& inOne = codeOf(*inOneClass).buffer;
+    CodeBuffer& each = codeOf(*eachClass).buffer;
+    const u4 count = static_cast<u4>(k.entries.size() / k.size);
+    std::vector<u4> offsets;
+    for (u4 i = 0; i < count; ++i) {
+      const unsigned char* e = &k.entries[i * k.size];
+      offsets.push_back(static_cast<u4>(e[0] << 8 | e[1]));
+      if (k.ranges) {
+        offsets.push_back(offsets.back() + static_cast<u4>(e[2] << 8 | e[3]));
+      }
+    }
+    std::vector<int32_t> expected;
+    for (u4 offset : offsets) {
+      expected.push_back(each.newLabelAt(offset).id);
+    }
+    inOne.newLabelsAt(k.entries.data(), count, k.size, k.ranges);
+    const size_t made = inOne.labelIdsInUse();
+    EXPECT_EQ(made, each.labelIdsInUse());
+    // Asked again one at a time: no label is new, each is the one expected
+    // and stands where the other's does.
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const LabelId l = inOne.newLabelAt(offsets[i]);
+      EXPECT_EQ(l.id, expected[i]) << "offset " << offsets[i];
+      EXPECT_EQ(inOne.calculator().label(l), each.calculator().label(LabelId(expected[i])))
+          << "offset " << offsets[i];
+    }
+    EXPECT_EQ(inOne.labelIdsInUse(), made);
   }
 }

@@ -246,6 +246,8 @@ TEST(CodeWriter, FrameDiffPicksTheSmallestEntry) {
       {"same", Frame(nullptr, {I, obj(7, "A")}, {}), "same"},
       {"named parameter", Frame(nullptr, {I, obj(0xFFFF, "A")}, {}), "same"},
       {"other class", Frame(nullptr, {I, obj(8, "B")}, {}), "full"},
+      // Two class constants of one name are still two types.
+      {"same name, other index", Frame(nullptr, {I, obj(8, "A")}, {}), "full"},
       {"append 1", Frame(nullptr, {I, obj(7, "A"), I}, {}), "append"},
       {"chop 1", Frame(nullptr, {I}, {}), "chop"},
       {"one stack item", Frame(nullptr, {I, obj(7, "A")}, {I}), "same1"},
@@ -265,6 +267,15 @@ TEST(CodeWriter, FrameDiffPicksTheSmallestEntry) {
   for (const Case& c : cases) {
     EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, base, c.frame)), c.kind) << c.what;
   }
+  // Entries without an index (an entry frame's parameters) are equal by
+  // their names; without a name they equal nothing.
+  const VerificationType unnamed(VerificationType::ObjectTag);
+  Frame named(nullptr, {I, obj(0xFFFF, "A")}, {}), nameless(nullptr, {I, unnamed}, {});
+  EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, named, Frame(nullptr, {I, obj(0xFFFF, "A")}, {}))),
+            "same");
+  EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, named, Frame(nullptr, {I, obj(0xFFFF, "B")}, {}))),
+            "full");
+  EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, nameless, Frame(nullptr, {I, unnamed}, {}))), "full");
   // The objects made by two different `new` instructions are different types.
   Frame a(nullptr, {I, uninit(3)}, {}), b(nullptr, {I, uninit(4)}, {});
   EXPECT_EQ(kind(CodeWriter::calcFramesDiff(nullptr, a, b)), "full");
