@@ -409,10 +409,11 @@ void CodeBuffer::makeEntryFrame(Frame& f) const {
 
 // ---- decoding ----
 
-int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text) const {
+int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, std::string_view text) const {
   Context* c = Contextable::context;
-  if (pool == nullptr || lastConstant.tag != tag || lastConstant.bits != bits || lastConstant.text != text ||
-      c == nullptr || c->klass == nullptr || &c->pool() != pool) {
+  if (pool == nullptr || lastConstant.tag != tag || lastConstant.bits != bits ||
+      lastConstant.text != text.data() || lastConstant.textSize != text.size() || c == nullptr ||
+      c->klass == nullptr || &c->pool() != pool) {
     return -1;
   }
   return lastConstant.index;
@@ -420,16 +421,20 @@ int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::s
 
 void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) const {
   // Most loads are of strings: their text is read where it lies, no entry
-  // made for it. Passed on as a string in one buffer reused for every
-  // string load.
+  // made for it, and passed on as a view of it, no copy.
   std::string_view text;
   if (pool.textOf(index, ConstantString::TAG, text)) {
+    // A string whose text is not a Utf8 entry reads as empty; it is passed
+    // on at an address of its own all the same, so that the writer still
+    // knows it for this constant.
+    static const char noText[1] = {0};
+    if (text.data() == nullptr) text = std::string_view(noText, 0);
     lastConstant = ConstantHint();
     lastConstant.tag = ConstantString::TAG;
     lastConstant.index = index;
-    constantText.assign(text);
-    lastConstant.text = &constantText;
-    v.loadConstant(constantText);
+    lastConstant.text = text.data();
+    lastConstant.textSize = text.size();
+    v.loadConstant(text);
     return;
   }
   const ConstPoolElementRef& r = pool[index];

@@ -177,9 +177,9 @@ static const char* const LOAD_CONSTANT = "Load constant";
 
 // The constants an ldc of the decoded code passes on keep their pool index:
 // no look-up (the first of which would index the whole pool).
-void CodeWriter::loadConstant(const std::string& v) {
-  int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, &v);
-  poolForm(i != -1 ? i : ConstPool::constantIndex(constString(v)), LOAD_CONSTANT);
+void CodeWriter::loadConstant(std::string_view v) {
+  int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, v);
+  poolForm(i != -1 ? i : ConstPool::constantIndex(constString(std::string(v))), LOAD_CONSTANT);
 }
 void CodeWriter::loadConstant(const ConstantClass& v) {
   poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
