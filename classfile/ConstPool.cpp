@@ -70,7 +70,7 @@ ConstPoolElement* ConstPool::entryOf(size_t index) const {
   return slot.entry;
 }
 
-const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
+const ConstPoolElementRef& ConstPool::loadedSlot(unsigned short index) const {
   if (index >= slots.size()) {
     return ConstPoolElementRef::Invalid;
   }

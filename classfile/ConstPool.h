@@ -32,7 +32,17 @@ class ConstPool : public Contextable {
   ConstPool& operator=(const ConstPool&) = delete;
 
   // The slot at index, its entry loaded; ConstPoolElementRef::Invalid past the end.
-  const ConstPoolElementRef& operator[](unsigned short index) const;
+  // Inline: the decoder asks per instruction that names a constant, and an
+  // entry loaded before (which gave it its index) answers at once.
+  const ConstPoolElementRef& operator[](unsigned short index) const {
+    if (index < slots.size()) {
+      const ConstPoolElementRef& slot = slots[index];
+      if (slot.entry != nullptr && slot.entry->loadedOnce) {
+        return slot;
+      }
+    }
+    return loadedSlot(index);
+  }
 
   // The typed view: the entry when the slot holds that kind, else the kind's placeholder.
   template <typename T>
@@ -146,6 +156,8 @@ class ConstPool : public Contextable {
   // The slot's entry, made from the source bytes on first ask; nullptr for
   // a gap or an index past the end.
   ConstPoolElement* entryOf(size_t index) const;
+  // operator[] for a slot whose entry is not made or not loaded yet.
+  const ConstPoolElementRef& loadedSlot(unsigned short index) const;
 
   std::vector<ConstPoolElementRef> slots;
   // The bytes of the class from the pool on (sourceBase, sourceSize), where
