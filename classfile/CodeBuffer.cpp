@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <typeinfo>
 
 namespace RUD {
 
@@ -566,17 +567,25 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   }
   code.error = false;
   code.seekTo(0);
-  v.begin();
-  if (!decode(v) || code.error) {
+  // A CodeVisitor of its own kind (no subclass) only passes every call on:
+  // the calls go to the first visitor of the chain that does more, one
+  // call less per instruction (a rewrite through an empty head calls the
+  // writer itself).
+  CodeVisitor* first = &v;
+  while (first->next != nullptr && typeid(*first) == typeid(CodeVisitor)) {
+    first = first->next;
+  }
+  first->begin();
+  if (!decode(*first) || code.error) {
     code.error = false;
     return false;
   }
-  emitLabels(static_cast<u4>(code.size()), v);
+  emitLabels(static_cast<u4>(code.size()), *first);
   if (code.error) {
     code.error = false;
     return false;
   }
-  v.end();
+  first->end();
   return true;
 }
 

@@ -299,6 +299,49 @@ TEST(CodeVisitor, ChainsPassEveryCallOnAndReleaseFromTheEnd) {
   EXPECT_EQ(deleted, (std::vector<int>{2, 1, 0}));
 }
 
+// Visitors of the base kind only pass calls on, wherever they stand: a
+// visitor behind them that does more gets every call once, and the chain is
+// left as it was.
+TEST(CodeVisitor, PlainVisitorsPassEveryCallOnToTheVisitorsBehindThem) {
+  auto c =
+      readClass(classWithCode({{0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 1, 5}}}}));
+  Recorder direct(codeOf(*c).buffer, true);
+  ASSERT_TRUE(codeOf(*c).visit(direct, Code::AnalysisOnly));
+
+  struct Tally : CodeVisitor {
+    explicit Tally(CodeVisitor& n) : CodeVisitor(n) {}
+    void begin() override {
+      calls.push_back("begin");
+      CodeVisitor::begin();
+    }
+    void nop() override {
+      calls.push_back("nop");
+      CodeVisitor::nop();
+    }
+    void end() override {
+      calls.push_back("end");
+      CodeVisitor::end();
+    }
+    Calls calls;
+  };
+  for (bool tallyBetween : {false, true}) {
+    SCOPED_TRACE(tallyBetween ? "plain, tally, plain, recorder" : "plain, plain, recorder");
+    Recorder end(codeOf(*c).buffer, true);
+    CodeVisitor behind(end);
+    Tally tally(behind);
+    CodeVisitor second(end);
+    CodeVisitor head(tallyBetween ? static_cast<CodeVisitor&>(tally) : second);
+    ASSERT_TRUE(codeOf(*c).visit(head, Code::AnalysisOnly));
+    EXPECT_EQ(end.calls, direct.calls);
+    EXPECT_EQ(tally.calls, tallyBetween ? Calls({"begin", "nop", "end"}) : Calls());
+    EXPECT_EQ(head.next, tallyBetween ? static_cast<CodeVisitor*>(&tally) : &second);
+    EXPECT_EQ(head.pool, &c->pool);
+  }
+  // A plain visitor with nothing behind it is visited without a call to make.
+  CodeVisitor alone;
+  EXPECT_TRUE(codeOf(*c).visit(alone, Code::AnalysisOnly));
+}
+
 TEST(CodeVisitor, ConstantBuildersAddToThePoolOrGivePlaceholders) {
   CodeVisitor v;
   EXPECT_EQ(&v.constInteger(7), &ConstantInteger::Invalid);
