@@ -410,16 +410,6 @@ void CodeBuffer::makeEntryFrame(Frame& f) const {
 
 // ---- decoding ----
 
-int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, std::string_view text) const {
-  Context* c = Contextable::context;
-  if (pool == nullptr || lastConstant.tag != tag || lastConstant.bits != bits ||
-      lastConstant.text != text.data() || lastConstant.textSize != text.size() || c == nullptr ||
-      c->klass == nullptr || &c->pool() != pool) {
-    return -1;
-  }
-  return lastConstant.index;
-}
-
 void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) const {
   // Most loads are of strings: their text is read where it lies, no entry
   // made for it, and passed on as a view of it, no copy.
@@ -435,6 +425,7 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
     lastConstant.index = index;
     lastConstant.text = text.data();
     lastConstant.textSize = text.size();
+    lastConstant.pool = &pool;
     v.loadConstant(text);
     return;
   }
@@ -453,6 +444,7 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
   lastConstant = ConstantHint();
   lastConstant.tag = r.tag;
   lastConstant.index = index;
+  lastConstant.pool = &pool;
   switch (r.tag) {
     case ConstantInteger::TAG:
       lastConstant.bits = static_cast<ConstantInteger*>(r.entry)->value;

@@ -85,11 +85,20 @@ class CodeBuffer : public LabelsMapper, public Contextable {
     const char* text = nullptr;
     size_t textSize = 0;
     u2 index = 0;
+    // The pool the constant is in.
+    const ConstPool* pool = nullptr;
   };
-  // The index of the hinted constant when it is of this kind and value; -1
-  // otherwise. A text matches only the very view the decoder passed on (the
-  // same address and length), never another string of equal content.
-  int hintedIndex(const ConstPool* pool, u1 tag, u8 bits, std::string_view text = std::string_view()) const;
+  // The index of the hinted constant when it is of this kind and value and
+  // in this pool; -1 otherwise. A text matches only the very view the
+  // decoder passed on (the same address and length), never another string
+  // of equal content.
+  int hintedIndex(const ConstPool* pool, u1 tag, u8 bits, std::string_view text = std::string_view()) const {
+    const ConstantHint& h = lastConstant;
+    return h.tag == tag && h.bits == bits && h.text == text.data() && h.textSize == text.size() &&
+                   h.pool == pool
+               ? h.index
+               : -1;
+  }
 
   Method* method = nullptr;
   ClassBytesStream code;

@@ -81,7 +81,7 @@ const ConstPoolElementRef& ConstPool::loadedSlot(unsigned short index) const {
   return slot;
 }
 
-bool ConstPool::textOf(unsigned short index, u1 tag, std::string_view& text) const {
+bool ConstPool::madeTextOf(unsigned short index, u1 tag, std::string_view& text) const {
   if (index >= slots.size() || slots[index].tag != tag) {
     return false;
   }
