@@ -611,10 +611,7 @@ bool CodeBuffer::decode(CodeVisitor& v) {
     const u1 op = b[pc];
     // Only the switches and the wide prefix have no length of their own
     // (their cases size them): one byte until then.
-    size_t len = Sizes[op];
-    if (len == 0) {
-      len = 1;
-    }
+    size_t len = DecodeLengths.of[op];
     if (pc + len > n) {
       return false;
     }
