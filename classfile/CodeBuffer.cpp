@@ -599,10 +599,15 @@ bool CodeBuffer::decode(CodeVisitor& v) {
   };
   using namespace Opcodes;
   size_t pc = 0;
+  // The label table only grows while its code is decoded, though a visitor
+  // may add labels during any call and so move it: its data is read afresh
+  // at each instruction, but the offsets it covered at the start stay
+  // covered, without a new look at its size.
+  const size_t covered = std::min(n, labelsByOffset.size());
   while (pc < n) {
     const u4 at = static_cast<u4>(pc);
     // Most instructions have no label: only those that do pay the call.
-    if (at >= labelsByOffset.size() || labelsByOffset[at].bits != 0) {
+    if (pc >= covered || labelsByOffset.data()[pc].bits != 0) {
       emitLabels(at, v);
       if (code.error) {
         return false;

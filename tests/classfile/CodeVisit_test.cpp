@@ -75,6 +75,45 @@ TEST(CodeVisit, CallsLabelsAndFramesInCodeOrder) {
   }
 }
 
+// A visitor may label offsets of the code it is visiting while it is
+// visited: a label ahead is met at its instruction, also after a label far
+// past the code has moved the table of labels; one behind is not met again.
+TEST(CodeVisit, LabelsAddedDuringTheVisitAreMetAtTheirOffsets) {
+  struct Labelling : Recorder {
+    Labelling(CodeBuffer& b, std::vector<u4> o) : Recorder(b, true), buffer(b), offsets(std::move(o)) {}
+    void nop() override {
+      Recorder::nop();
+      for (u4 offset : offsets) {
+        buffer.newLabelAt(offset);
+      }
+      offsets.clear();
+    }
+    CodeBuffer& buffer;
+    std::vector<u4> offsets;
+  };
+  struct Case {
+    const char* name;
+    std::vector<u4> offsets;
+    Calls calls;
+  };
+  std::vector<Case> cases = {
+      {"ahead", {2}, {"begin", "label 0", "nop", "nop", "label 2", "nop", "methodReturn", "end"}},
+      {"ahead after the table moved",
+       {60000, 3},
+       {"begin", "label 0", "nop", "nop", "nop", "label 3", "methodReturn", "end"}},
+      {"ahead after a label past the table",
+       {70000, 1},
+       {"begin", "label 0", "nop", "label 1", "nop", "nop", "methodReturn", "end"}},
+      {"behind", {0}, {"begin", "label 0", "nop", "nop", "nop", "methodReturn", "end"}},
+  };
+  for (const Case& k : cases) {
+    auto c = readClass(classWithCode({{0x00, 0x00, 0x00, 0xB1}}));
+    Labelling r(codeOf(*c).buffer, k.offsets);
+    EXPECT_TRUE(codeOf(*c).visit(r, Code::AnalysisOnly)) << k.name;
+    EXPECT_EQ(r.calls, k.calls) << k.name;
+  }
+}
+
 TEST(CodeVisit, OperandsOfIncrementsSwitchesAndInterfaceCalls) {
   CodeParts p{{0x84, 0x05, 0x80, 0xC4, 0x84, 0x01, 0x00, 0xFF, 0x38, 0xB8, 0, 0, 0xB1}};
   p.prepare = [](Class& c, Bytes& code) {
