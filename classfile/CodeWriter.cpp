@@ -158,12 +158,16 @@ bool CodeWriter::notIndexed(const char* what) {
 
 void CodeWriter::poolForm(int index, const char* what) {
   if (!indexed(index, what)) return;
+  // The whole instruction in one room.
   if (isU1(index)) {
-    op(Opcodes::ldc);
-    op(static_cast<u1>(index));
+    unsigned char* at = room(2);
+    at[0] = Opcodes::ldc;
+    at[1] = static_cast<u1>(index);
   } else {
-    op(Opcodes::ldc_w);
-    u2Out(static_cast<u2>(index));
+    unsigned char* at = room(3);
+    at[0] = Opcodes::ldc_w;
+    at[1] = static_cast<u1>(index >> 8);
+    at[2] = static_cast<u1>(index);
   }
 }
 
