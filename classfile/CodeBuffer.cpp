@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 namespace RUD {
 
@@ -457,27 +458,23 @@ void CodeBuffer::makeEntryFrame(Frame& f) const {
 
 // ---- decoding ----
 
-int CodeBuffer::hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text) const {
-  Context* c = Contextable::context;
-  if (pool == nullptr || lastConstant.tag != tag || lastConstant.bits != bits || lastConstant.text != text ||
-      c == nullptr || c->klass == nullptr || &c->pool() != pool) {
-    return -1;
-  }
-  return lastConstant.index;
-}
-
 void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) const {
   // Most loads are of strings: their text is read where it lies, no entry
-  // made for it. Passed on as a string in one buffer reused for every
-  // string load.
+  // made for it, and passed on as a view of it, no copy.
   std::string_view text;
   if (pool.textOf(index, ConstantString::TAG, text)) {
+    // A string whose text is not a Utf8 entry reads as empty; it is passed
+    // on at an address of its own all the same, so that the writer still
+    // knows it for this constant.
+    static const char noText[1] = {0};
+    if (text.data() == nullptr) text = std::string_view(noText, 0);
     lastConstant = ConstantHint();
     lastConstant.tag = ConstantString::TAG;
     lastConstant.index = index;
-    constantText.assign(text);
-    lastConstant.text = &constantText;
-    v.loadConstant(constantText);
+    lastConstant.text = text.data();
+    lastConstant.textSize = text.size();
+    lastConstant.pool = &pool;
+    v.loadConstant(text);
     return;
   }
   const ConstPoolElementRef& r = pool[index];
@@ -495,6 +492,7 @@ void CodeBuffer::loadConstant(const ConstPool& pool, u2 index, CodeVisitor& v) c
   lastConstant = ConstantHint();
   lastConstant.tag = r.tag;
   lastConstant.index = index;
+  lastConstant.pool = &pool;
   switch (r.tag) {
     case ConstantInteger::TAG:
       lastConstant.bits = static_cast<ConstantInteger*>(r.entry)->value;
@@ -629,17 +627,25 @@ bool CodeBuffer::visit(CodeVisitor& v) {
   }
   code.error = false;
   code.seekTo(0);
-  v.begin();
-  if (!decode(v) || code.error) {
+  // A CodeVisitor of its own kind (no subclass) only passes every call on:
+  // the calls go to the first visitor of the chain that does more, one
+  // call less per instruction (a rewrite through an empty head calls the
+  // writer itself).
+  CodeVisitor* first = &v;
+  while (first->next != nullptr && typeid(*first) == typeid(CodeVisitor)) {
+    first = first->next;
+  }
+  first->begin();
+  if (!decode(*first) || code.error) {
     code.error = false;
     return false;
   }
-  emitLabels(static_cast<u4>(code.size()), labelAt(static_cast<u4>(code.size())), v);
+  emitLabels(static_cast<u4>(code.size()), labelAt(static_cast<u4>(code.size())), *first);
   if (code.error) {
     code.error = false;
     return false;
   }
-  v.end();
+  first->end();
   return true;
 }
 
@@ -661,10 +667,15 @@ bool CodeBuffer::decode(CodeVisitor& v) {
   };
   using namespace Opcodes;
   size_t pc = 0;
+  // The label table only grows while its code is decoded, though a visitor
+  // may add labels during any call and so move it: its data is read afresh
+  // at each instruction, but the offsets it covered at the start stay
+  // covered, without a new look at its size.
+  const size_t covered = std::min(n, labelsByOffset.size());
   while (pc < n) {
     const u4 at = static_cast<u4>(pc);
     // Most instructions have no label: only those that do pay the call.
-    if (at >= labelsByOffset.size() || labelsByOffset[at].bits != 0) {
+    if (pc >= covered || labelsByOffset.data()[pc].bits != 0) {
       emitLabels(at, labelAt(at), v);
       if (code.error) {
         return false;
@@ -673,10 +684,7 @@ bool CodeBuffer::decode(CodeVisitor& v) {
     const u1 op = b[pc];
     // Only the switches and the wide prefix have no length of their own
     // (their cases size them): one byte until then.
-    size_t len = Sizes[op];
-    if (len == 0) {
-      len = 1;
-    }
+    size_t len = DecodeLengths.of[op];
     if (pc + len > n) {
       return false;
     }

@@ -83,17 +83,29 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool keepsOffset(u4 offset) const override;
 
   // The pool constant the decoder's last ldc passed on, by kind and value
-  // bits (or the address of its text). The writer takes its index for an
-  // equal value instead of looking the constant up, which on the first add
-  // indexes the whole pool.
+  // bits (or where its text lies in the pool and its length). The writer
+  // takes its index for an equal value instead of looking the constant up,
+  // which on the first add indexes the whole pool.
   struct ConstantHint {
     u1 tag = 0;
     u8 bits = 0;
-    const std::string* text = nullptr;
+    const char* text = nullptr;
+    size_t textSize = 0;
     u2 index = 0;
+    // The pool the constant is in.
+    const ConstPool* pool = nullptr;
   };
-  // The index of the hinted constant when it is of this kind and value; -1 otherwise.
-  int hintedIndex(const ConstPool* pool, u1 tag, u8 bits, const std::string* text = nullptr) const;
+  // The index of the hinted constant when it is of this kind and value and
+  // in this pool; -1 otherwise. A text matches only the very view the
+  // decoder passed on (the same address and length), never another string
+  // of equal content.
+  int hintedIndex(const ConstPool* pool, u1 tag, u8 bits, std::string_view text = std::string_view()) const {
+    const ConstantHint& h = lastConstant;
+    return h.tag == tag && h.bits == bits && h.text == text.data() && h.textSize == text.size() &&
+                   h.pool == pool
+               ? h.index
+               : -1;
+  }
 
   Method* method = nullptr;
   ClassBytesStream code;
@@ -201,7 +213,6 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   mutable EntryKey entryMadeFrom;
   mutable bool entryMade = false;
   mutable ConstantHint lastConstant;
-  mutable std::string constantText;
 
   // What update resolved: whether every field fits, the places that grow
   // when written, and the final length.

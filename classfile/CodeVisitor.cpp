@@ -19,7 +19,7 @@ void CodeVisitor::storeLocal(const Java::Type& t, u2 i) {
 void CodeVisitor::increment(u2 i, int16_t d) {
   RUD_PASS_ON(increment(i, d))
 }
-void CodeVisitor::loadConstant(const std::string& v) {
+void CodeVisitor::loadConstant(std::string_view v) {
   RUD_PASS_ON(loadConstant(v))
 }
 void CodeVisitor::loadConstant(const ConstantClass& v) {

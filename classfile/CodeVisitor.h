@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "classfile/ConstPool.h"
@@ -26,7 +27,9 @@ class CodeVisitor {
   virtual void loadLocal(const Java::Type& type, u2 index);
   virtual void storeLocal(const Java::Type& type, u2 index);
   virtual void increment(u2 index, int16_t delta);
-  virtual void loadConstant(const std::string& value);
+  // The text of a string constant: a view, valid for the call only (the
+  // decoder passes the pool's own text, no copy). Keep a copy to use it later.
+  virtual void loadConstant(std::string_view value);
   virtual void loadConstant(const ConstantClass& value);
   virtual void loadConstant(const ConstantMethodType& value);
   virtual void loadConstant(const ConstantMethodHandle& value);

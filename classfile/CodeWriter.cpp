@@ -158,12 +158,16 @@ bool CodeWriter::notIndexed(const char* what) {
 
 void CodeWriter::poolForm(int index, const char* what) {
   if (!indexed(index, what)) return;
+  // The whole instruction in one room.
   if (isU1(index)) {
-    op(Opcodes::ldc);
-    op(static_cast<u1>(index));
+    unsigned char* at = room(2);
+    at[0] = Opcodes::ldc;
+    at[1] = static_cast<u1>(index);
   } else {
-    op(Opcodes::ldc_w);
-    u2Out(static_cast<u2>(index));
+    unsigned char* at = room(3);
+    at[0] = Opcodes::ldc_w;
+    at[1] = static_cast<u1>(index >> 8);
+    at[2] = static_cast<u1>(index);
   }
 }
 
@@ -177,9 +181,9 @@ static const char* const LOAD_CONSTANT = "Load constant";
 
 // The constants an ldc of the decoded code passes on keep their pool index:
 // no look-up (the first of which would index the whole pool).
-void CodeWriter::loadConstant(const std::string& v) {
-  int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, &v);
-  poolForm(i != -1 ? i : ConstPool::constantIndex(constString(v)), LOAD_CONSTANT);
+void CodeWriter::loadConstant(std::string_view v) {
+  int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, v);
+  poolForm(i != -1 ? i : ConstPool::constantIndex(constString(std::string(v))), LOAD_CONSTANT);
 }
 void CodeWriter::loadConstant(const ConstantClass& v) {
   poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);

@@ -25,7 +25,7 @@ class CodeWriter : public CodeVisitor {
   void loadLocal(const Java::Type& type, u2 index) override;
   void storeLocal(const Java::Type& type, u2 index) override;
   void increment(u2 index, int16_t delta) override;
-  void loadConstant(const std::string& value) override;
+  void loadConstant(std::string_view value) override;
   void loadConstant(const ConstantClass& value) override;
   void loadConstant(const ConstantMethodType& value) override;
   void loadConstant(const ConstantMethodHandle& value) override;

@@ -70,7 +70,7 @@ ConstPoolElement* ConstPool::entryOf(size_t index) const {
   return slot.entry;
 }
 
-const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
+const ConstPoolElementRef& ConstPool::loadedSlot(unsigned short index) const {
   if (index >= slots.size()) {
     return ConstPoolElementRef::Invalid;
   }
@@ -81,7 +81,7 @@ const ConstPoolElementRef& ConstPool::operator[](unsigned short index) const {
   return slot;
 }
 
-bool ConstPool::textOf(unsigned short index, u1 tag, std::string_view& text) const {
+bool ConstPool::madeTextOf(unsigned short index, u1 tag, std::string_view& text) const {
   if (index >= slots.size() || slots[index].tag != tag) {
     return false;
   }

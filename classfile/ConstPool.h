@@ -32,7 +32,17 @@ class ConstPool : public Contextable {
   ConstPool& operator=(const ConstPool&) = delete;
 
   // The slot at index, its entry loaded; ConstPoolElementRef::Invalid past the end.
-  const ConstPoolElementRef& operator[](unsigned short index) const;
+  // Inline: the decoder asks per instruction that names a constant, and an
+  // entry loaded before (which gave it its index) answers at once.
+  const ConstPoolElementRef& operator[](unsigned short index) const {
+    if (index < slots.size()) {
+      const ConstPoolElementRef& slot = slots[index];
+      if (slot.entry != nullptr && slot.entry->loadedOnce) {
+        return slot;
+      }
+    }
+    return loadedSlot(index);
+  }
 
   // The typed view: the entry when the slot holds that kind, else the kind's placeholder.
   template <typename T>
@@ -80,7 +90,18 @@ class ConstPool : public Contextable {
   // Class, String or MethodType of that tag, or the name and descriptor of
   // a NameAndType: false when the slot holds another kind or nothing. A
   // name that is not a Utf8 entry reads as empty, as the loaded entry's.
-  bool textOf(unsigned short index, u1 tag, std::string_view& text) const;
+  // Inline for the common case, a constant read but not made into an entry.
+  bool textOf(unsigned short index, u1 tag, std::string_view& text) const {
+    if (index < slots.size()) {
+      const ConstPoolElementRef& slot = slots[index];
+      if (slot.tag == tag && slot.entry == nullptr && sourceBase != nullptr) {
+        const unsigned char* p = sourceBase + slot.at;
+        text = utf8View(p[1] << 8 | p[2]);
+        return true;
+      }
+    }
+    return madeTextOf(index, tag, text);
+  }
   bool nameAndTypeOf(unsigned short index, std::string_view& name, std::string_view& descriptor) const;
 
   size_t slotCount() const { return slots.size(); }
@@ -151,6 +172,10 @@ class ConstPool : public Contextable {
   // The slot's entry, made from the source bytes on first ask; nullptr for
   // a gap or an index past the end.
   ConstPoolElement* entryOf(size_t index) const;
+  // textOf for a slot whose entry is made, or that holds another kind.
+  bool madeTextOf(unsigned short index, u1 tag, std::string_view& text) const;
+  // operator[] for a slot whose entry is not made or not loaded yet.
+  const ConstPoolElementRef& loadedSlot(unsigned short index) const;
 
   std::vector<ConstPoolElementRef> slots;
   // The bytes of the class from the pool on (sourceBase, sourceSize), where

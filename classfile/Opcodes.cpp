@@ -53,9 +53,18 @@ constexpr PlainLengths plainLengths() {
   return t;
 }
 
+constexpr PlainLengths decodeLengths() {
+  PlainLengths t{};
+  for (int op = 0; op < 256; ++op) {
+    t.of[op] = Sizes[op] == 0 ? 1 : static_cast<u1>(Sizes[op]);
+  }
+  return t;
+}
+
 }  // namespace
 
 constexpr PlainLengths Steps = plainLengths();
+constexpr PlainLengths DecodeLengths = decodeLengths();
 
 }  // namespace Opcodes
 }  // namespace RUD

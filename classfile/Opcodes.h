@@ -232,6 +232,10 @@ struct PlainLengths {
 };
 extern const PlainLengths Steps;
 
+// Sizes with 1 for the variable-length instructions: the length a decoder
+// takes before the instruction's own case sizes it, no test for 0.
+extern const PlainLengths DecodeLengths;
+
 }  // namespace Opcodes
 
 inline ClassBytesStream& operator<<(ClassBytesStream& s, Opcodes::Value v) {

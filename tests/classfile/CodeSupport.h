@@ -103,7 +103,7 @@ class Recorder : public RUD::CodeVisitor {
   void loadLocal(const RUD::Java::Type&, RUD::u2 i) override { add("loadLocal " + std::to_string(i)); }
   void storeLocal(const RUD::Java::Type&, RUD::u2 i) override { add("storeLocal " + std::to_string(i)); }
   void increment(RUD::u2 i, int16_t) override { add("increment " + std::to_string(i)); }
-  void loadConstant(const std::string&) override { add("loadConstant"); }
+  void loadConstant(std::string_view) override { add("loadConstant"); }
   void loadConstant(const RUD::ConstantClass&) override { add("loadConstant"); }
   void loadConstant(const RUD::ConstantMethodType&) override { add("loadConstant"); }
   void loadConstant(const RUD::ConstantMethodHandle&) override { add("loadConstant"); }

@@ -80,6 +80,45 @@ TEST(CodeVisit, CallsLabelsAndFramesInCodeOrder) {
   }
 }
 
+// A visitor may label offsets of the code it is visiting while it is
+// visited: a label ahead is met at its instruction, also after a label far
+// past the code has moved the table of labels; one behind is not met again.
+TEST(CodeVisit, LabelsAddedDuringTheVisitAreMetAtTheirOffsets) {
+  struct Labelling : Recorder {
+    Labelling(CodeBuffer& b, std::vector<u4> o) : Recorder(b, true), buffer(b), offsets(std::move(o)) {}
+    void nop() override {
+      Recorder::nop();
+      for (u4 offset : offsets) {
+        buffer.newLabelAt(offset);
+      }
+      offsets.clear();
+    }
+    CodeBuffer& buffer;
+    std::vector<u4> offsets;
+  };
+  struct Case {
+    const char* name;
+    std::vector<u4> offsets;
+    Calls calls;
+  };
+  std::vector<Case> cases = {
+      {"ahead", {2}, {"begin", "label 0", "nop", "nop", "label 2", "nop", "methodReturn", "end"}},
+      {"ahead after the table moved",
+       {60000, 3},
+       {"begin", "label 0", "nop", "nop", "nop", "label 3", "methodReturn", "end"}},
+      {"ahead after a label past the table",
+       {70000, 1},
+       {"begin", "label 0", "nop", "label 1", "nop", "nop", "methodReturn", "end"}},
+      {"behind", {0}, {"begin", "label 0", "nop", "nop", "nop", "methodReturn", "end"}},
+  };
+  for (const Case& k : cases) {
+    auto c = readClass(classWithCode({{0x00, 0x00, 0x00, 0xB1}}));
+    Labelling r(codeOf(*c).buffer, k.offsets);
+    EXPECT_TRUE(codeOf(*c).visit(r, Code::AnalysisOnly)) << k.name;
+    EXPECT_EQ(r.calls, k.calls) << k.name;
+  }
+}
+
 TEST(CodeVisit, OperandsOfIncrementsSwitchesAndInterfaceCalls) {
   CodeParts p{{0x84, 0x05, 0x80, 0xC4, 0x84, 0x01, 0x00, 0xFF, 0x38, 0xB8, 0, 0, 0xB1}};
   p.prepare = [](Class& c, Bytes& code) {
@@ -302,6 +341,49 @@ TEST(CodeVisitor, ChainsPassEveryCallOnAndReleaseFromTheEnd) {
   head->addAncestor(end);
   head->release();
   EXPECT_EQ(deleted, (std::vector<int>{2, 1, 0}));
+}
+
+// Visitors of the base kind only pass calls on, wherever they stand: a
+// visitor behind them that does more gets every call once, and the chain is
+// left as it was.
+TEST(CodeVisitor, PlainVisitorsPassEveryCallOnToTheVisitorsBehindThem) {
+  auto c =
+      readClass(classWithCode({{0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 1, 5}}}}));
+  Recorder direct(codeOf(*c).buffer, true);
+  ASSERT_TRUE(codeOf(*c).visit(direct, Code::AnalysisOnly));
+
+  struct Tally : CodeVisitor {
+    explicit Tally(CodeVisitor& n) : CodeVisitor(n) {}
+    void begin() override {
+      calls.push_back("begin");
+      CodeVisitor::begin();
+    }
+    void nop() override {
+      calls.push_back("nop");
+      CodeVisitor::nop();
+    }
+    void end() override {
+      calls.push_back("end");
+      CodeVisitor::end();
+    }
+    Calls calls;
+  };
+  for (bool tallyBetween : {false, true}) {
+    SCOPED_TRACE(tallyBetween ? "plain, tally, plain, recorder" : "plain, plain, recorder");
+    Recorder end(codeOf(*c).buffer, true);
+    CodeVisitor behind(end);
+    Tally tally(behind);
+    CodeVisitor second(end);
+    CodeVisitor head(tallyBetween ? static_cast<CodeVisitor&>(tally) : second);
+    ASSERT_TRUE(codeOf(*c).visit(head, Code::AnalysisOnly));
+    EXPECT_EQ(end.calls, direct.calls);
+    EXPECT_EQ(tally.calls, tallyBetween ? Calls({"begin", "nop", "end"}) : Calls());
+    EXPECT_EQ(head.next, tallyBetween ? static_cast<CodeVisitor*>(&tally) : &second);
+    EXPECT_EQ(head.pool, &c->pool);
+  }
+  // A plain visitor with nothing behind it is visited without a call to make.
+  CodeVisitor alone;
+  EXPECT_TRUE(codeOf(*c).visit(alone, Code::AnalysisOnly));
 }
 
 TEST(CodeVisitor, ConstantBuildersAddToThePoolOrGivePlaceholders) {

@@ -2,7 +2,10 @@
 // calls, the encodings it picks, and the stack-map entries it chooses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "classfile/CodeSupport.h"
 #include "classfile/CodeWriter.h"
@@ -528,5 +531,67 @@ TEST(CodeWriter, ARewriteOfTheSameBytesKeepsTheCodeOnlyWhileNoLabelMoved) {
     EXPECT_EQ(code.buffer.toBc(code.exceptionTable[0].start), k.start);
     EXPECT_EQ(code.buffer.toBc(code.exceptionTable[0].end), 3);
     EXPECT_EQ(code.buffer.toBc(code.exceptionTable[0].handler), 2);
+  }
+}
+
+// A string load is written with its own constant only while the text the
+// decoder passed on reaches the writer as it was given: any other text, even
+// an equal copy or a part of the same bytes, is looked up or added.
+TEST(CodeWriter, AStringLoadKeepsItsConstantOnlyForTheTextTheDecoderPassedOn) {
+  int first = 0;
+  int second = 0;
+  // ldc of the second of two equal String constants; pop; return.
+  CodeParts parts({0x12, 0, 0x57, 0xB1});
+  parts.prepare = [&](Class& c, Bytes& code) {
+    first = c.pool.addString("st");
+    second = c.pool.addString("su");
+    code[1] = static_cast<unsigned char>(second);
+  };
+  Bytes original = classWithCode(parts);
+  ASSERT_LT(second, 256);
+  // "su" becomes a second "st", as some compilers write a constant twice.
+  const Bytes su = {0, 2, 's', 'u'};
+  auto at = std::search(original.begin(), original.end(), su.begin(), su.end());
+  ASSERT_NE(at, original.end());
+  at[3] = 't';
+
+  typedef std::function<void(CodeVisitor&, std::string_view)> Pass;
+  struct Passes : CodeVisitor {
+    explicit Passes(Pass p) : pass(std::move(p)) {}
+    void loadConstant(std::string_view v) override { pass(*next, v); }
+    Pass pass;
+  };
+  struct Case {
+    const char* what;
+    Pass pass;
+    int index;  // -1: a constant added for the text
+    std::string text;
+  } cases[] = {
+      {"as decoded", [](CodeVisitor& n, std::string_view v) { n.loadConstant(v); }, second, "st"},
+      {"an equal copy", [](CodeVisitor& n, std::string_view v) { n.loadConstant(std::string(v)); }, first,
+       "st"},
+      {"a part of the same bytes", [](CodeVisitor& n, std::string_view v) { n.loadConstant(v.substr(0, 1)); },
+       -1, "s"},
+      {"another text", [](CodeVisitor& n, std::string_view) { n.loadConstant(std::string_view("t")); }, -1,
+       "t"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = readClass(original);
+    Passes head(k.pass);
+    ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+    bool ok = false;
+    auto back = readClass(writeClass(*c, &ok));
+    ASSERT_TRUE(ok);
+    const Bytes& code = codeOf(*back).buffer.code.bytes;
+    ASSERT_EQ(code.size(), 4u);
+    ASSERT_EQ(code[0], 0x12);
+    if (k.index != -1) {
+      EXPECT_EQ(code[1], k.index);
+    } else {
+      EXPECT_NE(code[1], first);
+      EXPECT_NE(code[1], second);
+    }
+    EXPECT_EQ(back->pool.get<ConstantString>(code[1]).text, k.text);
   }
 }

@@ -257,6 +257,31 @@ TEST(ConstPool, ReadPoolResolvesOnFirstUseAndWritesBackIdentical) {
   EXPECT_EQ(pool.addUtf8(""), 9);
 }
 
+// An entry made without being loaded (a text asked for where it lies) is
+// loaded by the first look-up of its slot, and later look-ups answer the
+// same loaded entry.
+TEST(ConstPool, AnEntryMadeUnloadedIsLoadedByItsFirstLookUp) {
+  PoolBytes b;
+  b.utf8("hello").ref(8, 1);
+  ClassBytesStream& s = b.done();
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  ASSERT_FALSE(s.error);
+  const ConstantUtf8* made = pool.utf8At(1);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(made->index, -1);
+  for (int ask = 0; ask < 2; ++ask) {
+    SCOPED_TRACE(ask);
+    const ConstPoolElementRef& r = pool[1];
+    EXPECT_EQ(r.entry, made);
+    EXPECT_EQ(made->text, "hello");
+    EXPECT_EQ(made->index, 1);
+  }
+  EXPECT_EQ(pool.get<ConstantString>(2).text, "hello");
+  EXPECT_EQ(pool.get<ConstantString>(2).index, 2);
+}
+
 // References name their texts in place: a read reference points into the
 // pool's copy of the class bytes (the stream it was read from may go), a
 // built one into the Utf8 entries it added, whatever its arguments were.

@@ -93,7 +93,7 @@ class Listing : public RUD::CodeVisitor {
   void storeLocal(const RUD::Java::Type& t, RUD::u2 i) override {
     add(std::string(prefix(t)) + "store " + std::to_string(i));
   }
-  void loadConstant(const std::string& v) override { add("ldc \"" + v + "\""); }
+  void loadConstant(std::string_view v) override { add("ldc \"" + std::string(v) + "\""); }
   void loadConstant(const RUD::Java::Byte& v) override {
     add("const " + std::to_string(static_cast<int8_t>(v.value)));
   }
