@@ -265,9 +265,9 @@ bool MethodInstrumentor::apply() {
   // code is written back as read, with the limits grown as after a visit,
   // and decoding and re-encoding it are saved. A code nobody parsed yet is
   // judged from its attribute's bytes, whose limits are then grown in
-  // place: it is not parsed at all. The feature visitors are asked once,
-  // over a link whose next visitor is set only if they give any; then the
-  // method is visited as always, through that link.
+  // place: it is not parsed at all. The feature visitors, when the agent
+  // has any, are asked once, over a link whose next visitor is set only if
+  // they give any; then the method is visited as always, through that link.
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   Zor::Class& cls = profile_->zorClass() != nullptr ? *profile_->zorClass() : Zor::Class::invalid;
   RUD::CodeVisitor* link = nullptr;
@@ -277,19 +277,22 @@ bool MethodInstrumentor::apply() {
     RUD::Attribute* unparsed = unparsedCode(*method_);
     const bool passes = unparsed != nullptr ? unparsedInsertsNothing(*method_, *unparsed, model.pool)
                                             : insertsNothing(*method_, method_->code, model.pool);
-    if (passes) {
+    if (passes && vm->hasInstrumentations()) {
       link = new RUD::CodeVisitor();
       features = vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), className, *method_);
       if (features == nullptr || features == link) {
         link->release();
-        // The features may have parsed the code meanwhile.
-        if (unparsed != nullptr && !method_->code.isLoaded()) {
-          growUnparsedLimits(*unparsed);
-        } else {
-          growLimits(method_->code);
-        }
-        return true;
+        link = nullptr;
       }
+    }
+    if (passes && link == nullptr) {
+      // The features may have parsed the code meanwhile.
+      if (unparsed != nullptr && !method_->code.isLoaded()) {
+        growUnparsedLimits(*unparsed);
+      } else {
+        growLimits(method_->code);
+      }
+      return true;
     }
   }
   RUD::Code& code = method_->code;
