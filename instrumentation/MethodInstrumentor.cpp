@@ -228,7 +228,7 @@ std::string MethodInstrumentor::methodKey() const {
 }
 
 bool MethodInstrumentor::isClassLoaderIgnoredMethod() const {
-  const std::string& className = profile_->model().name;
+  const std::string_view className = profile_->model().name;
   for (const LoaderMethod& row : kLoaderMethods) {
     if (row.className != nullptr && className != row.className) continue;
     if (method_->name == row.name && method_->descriptor == row.descriptor) return false;
@@ -257,8 +257,10 @@ void MethodInstrumentor::growUnparsedLimits(RUD::Attribute& code) {
 bool MethodInstrumentor::apply() {
   if (!method_->code.hasData()) return true;
   RUD::Class& model = profile_->model();
-  const std::string& className = model.name;
-  const std::string& name = method_->name;
+  // Views: the names live as long as the class, and most methods of the
+  // platform's classes are never handed to anybody who needs a string.
+  const std::string_view className = model.name;
+  const std::string_view name = method_->name;
 
   const bool loaderVisitor = profile_->classLoaderClass() && !isClassLoaderIgnoredMethod();
   // Most methods of classes outside the filter get nothing inserted: their
@@ -279,7 +281,8 @@ bool MethodInstrumentor::apply() {
                                             : insertsNothing(*method_, method_->code, model.pool);
     if (passes && vm->hasInstrumentations()) {
       link = new RUD::CodeVisitor();
-      features = vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), className, *method_);
+      features =
+          vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), std::string(className), *method_);
       if (features == nullptr || features == link) {
         link->release();
         link = nullptr;
@@ -314,16 +317,18 @@ bool MethodInstrumentor::apply() {
   if (link != nullptr) {
     link->next = next;
     next = features;
-  } else if (RUD::CodeVisitor* given =
-                 vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), className, *method_)) {
-    next = given;
+  } else if (vm->hasInstrumentations()) {
+    if (RUD::CodeVisitor* given =
+            vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), std::string(className), *method_))
+      next = given;
   }
   auto* throws = new AthrowVisitor(*next, route);
   throws->useReferences(&profile_->references());
   next = throws;
   if (profile_->throwableClass() && name == "<init>") {
-    next = new ExceptionVisitor(*next, static_cast<long long>(Zor::VM::Instance::inst()->hash(className)),
-                                false, AthrowVisitor::isProtected(className), route);
+    next = new ExceptionVisitor(
+        *next, static_cast<long long>(Zor::VM::Instance::inst()->hash(std::string(className))), false,
+        AthrowVisitor::isProtected(className), route);
   }
   if (className == "java/lang/Thread") {
     if (name == "<init>") {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,8 @@ class PassThrough : public Zor::AgentInstrumentations {
   }
 };
 
-// Counts the questions, and wraps each method's chain in a visitor that
-// counts the instructions it forwards.
+// Counts the questions and keeps the class names they gave, and wraps each
+// method's chain in a visitor that counts the instructions it forwards.
 class CountingFeatures : public Zor::AgentInstrumentations {
  public:
   struct Counter : RUD::CodeVisitor {
@@ -44,13 +45,15 @@ class CountingFeatures : public Zor::AgentInstrumentations {
     int& seen_;
   };
   int agentInstrumentations(const std::string&) override { return 0; }
-  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int, const std::string&,
-                                              RUD::Method&) override {
+  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int,
+                                              const std::string& className, RUD::Method&) override {
     ++asked;
+    classNames.insert(className);
     return new Counter(next, returns);
   }
   int asked = 0;
   int returns = 0;
+  std::set<std::string> classNames;
 };
 
 // The agent's own callback: instrumentation bits, no feature visitors.
@@ -395,6 +398,9 @@ TEST(PlainMethods, FeatureVisitorsAreAskedOnceAndSeeTheCode) {
   Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(nullptr);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(features.asked, withCode);
+  // Asked about the methods that pass and those visited anyway alike.
+  EXPECT_LT(plain, withCode);
+  EXPECT_EQ(features.classNames, std::set<std::string>{"java/lang/Integer"});
   // Every method of Integer with code returns at least once.
   EXPECT_GE(features.returns, withCode);
 }
