@@ -1,6 +1,7 @@
 #include "instrumentation/MethodInstrumentor.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "instrumentation/InstrumentationProfile.h"
 #include "instrumentation/MethodContextSource.h"
@@ -243,8 +244,19 @@ void MethodInstrumentor::growLimits(RUD::Code& code) {
 
 void MethodInstrumentor::growUnparsedLimits(RUD::Attribute& code) {
   // max_stack and max_locals lead the attribute's data. A view of the
-  // class's bytes becomes a copy of its own first.
-  if (code.info.isView()) code.info.set(code.info.data, code.info.length);
+  // class's bytes becomes a view of a copy first, made in the class's own
+  // memory (released with the class): most methods of a class pass here,
+  // and a heap block for each was the largest part of the rewrite's
+  // allocations after the model's own.
+  if (code.info.isView()) {
+    if (code.context != nullptr && code.info.length > 0) {
+      auto* copy = static_cast<unsigned char*>(code.context->arena.allocate(code.info.length, 1));
+      std::memcpy(copy, code.info.data, code.info.length);
+      code.info.view(copy, code.info.length);
+    } else {
+      code.info.set(code.info.data, code.info.length);
+    }
+  }
   unsigned char* data = code.info.data;
   const unsigned stack = (u2At(data) + EXTRA_STACK) & 0xFFFF;
   const unsigned locals = (u2At(data + 2) + EXTRA_LOCALS) & 0xFFFF;

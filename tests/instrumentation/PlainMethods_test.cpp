@@ -11,6 +11,7 @@
 
 #include "classfile/Class.h"
 #include "classfile/support/JdkClasses.h"
+#include "instrumentation/InstrumentationProfile.h"
 #include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/Callbacks.h"
@@ -280,6 +281,46 @@ TEST(PlainMethods, TheUnparsedCodeGetsTheParsedCodesAnswer) {
   }
   EXPECT_GT(passing, 100);
   EXPECT_GT(visited, 100);
+}
+
+// A method that passes without a visit gets its limits grown in a copy of
+// its Code attribute's data, every other byte as read; the bytes the class
+// was read from stay as they were.
+TEST(PlainMethods, APassingMethodsLimitsGrowInACopyOfItsCode) {
+  std::string error;
+  const std::string dir = jdk17Classes(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  std::vector<unsigned char> original;
+  ASSERT_TRUE(ClassFiles::readFile(dir + "/java.base/java/lang/Integer.class", original));
+  RUD::Class model;
+  const std::vector<unsigned char>& bytes = original;  // read, not adopted
+  RUD::ClassBytesStream in(bytes.data(), bytes.size());
+  in >> model;
+  ASSERT_FALSE(in.error);
+  InstrumentationProfile profile(model, nullptr, false, false, false, false, -1);
+  int grown = 0;
+  for (unsigned i = 0; i < model.methods.size(); ++i) {
+    RUD::Method& method = model.methods[i];
+    if (!method.code.hasData() || !MethodInstrumentor::insertsNothingUnparsed(method, model.pool)) continue;
+    SCOPED_TRACE(method.name + method.descriptor);
+    const RUD::Buffer& code = codeBytes(method);
+    const unsigned char* asRead = code.data;
+    const std::vector<unsigned char> before(asRead, asRead + code.length);
+    ASSERT_TRUE(profile.profile(method).apply());
+    EXPECT_FALSE(method.code.isLoaded());
+    EXPECT_EQ(std::vector<unsigned char>(asRead, asRead + before.size()), before);
+    std::vector<unsigned char> expected = before;
+    const unsigned stack = u2At(before.data()) + MethodInstrumentor::EXTRA_STACK;
+    const unsigned locals = u2At(before.data() + 2) + MethodInstrumentor::EXTRA_LOCALS;
+    expected[0] = static_cast<unsigned char>(stack >> 8);
+    expected[1] = static_cast<unsigned char>(stack);
+    expected[2] = static_cast<unsigned char>(locals >> 8);
+    expected[3] = static_cast<unsigned char>(locals);
+    const RUD::Buffer& after = codeBytes(method);
+    EXPECT_EQ(std::vector<unsigned char>(after.data, after.data + after.length), expected);
+    ++grown;
+  }
+  EXPECT_GT(grown, 10);
 }
 
 // The visit lets an argument's local-variable entry start at the code's
