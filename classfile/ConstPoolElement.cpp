@@ -487,13 +487,18 @@ void ConstantMethodHandle::read(ClassBytesStream& s) {
 
 // ---- kinds naming one Utf8 entry ----
 
+// The add constructors build their message only when an add failed: most
+// adds succeed, and the message costs a few heap strings.
+
 ConstantTextRef::ConstantTextRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& txt,
                                  const char* lead)
     : ConstPoolElement(t), loaded(true), prefix(keyPrefix) {
   int i = pool.addUtf8(txt);
   textIndex = static_cast<u2>(i);
   text = pool.utf8View(i);
-  markError(pool, i != -1, tooManyEntries(lead, txt));
+  if (i == -1) {
+    markError(pool, false, tooManyEntries(lead, txt));
+  }
 }
 
 // The placeholder is recognised by identity, never by its text: a Utf8 entry
@@ -540,7 +545,9 @@ ConstantNameAndType::ConstantNameAndType(ConstPool& pool, const std::string& n, 
   descriptorIndex = static_cast<u2>(di);
   name = pool.utf8View(ni);
   descriptor = pool.utf8View(di);
-  markError(pool, ni != -1 && di != -1, tooManyEntries("Failed adding type ", n + "(" + d + ")"));
+  if (ni == -1 || di == -1) {
+    markError(pool, false, tooManyEntries("Failed adding type ", n + "(" + d + ")"));
+  }
 }
 
 bool ConstantNameAndType::loadType(const ConstPool& pool) {
@@ -595,7 +602,9 @@ ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefi
     name = nat.name;
     descriptor = nat.descriptor;
   }
-  markError(pool, ci != -1 && ni != -1, tooManyEntries(lead, cn + "." + n + "(" + d + ")"));
+  if (ci == -1 || ni == -1) {
+    markError(pool, false, tooManyEntries(lead, cn + "." + n + "(" + d + ")"));
+  }
 }
 
 bool ConstantMemberRef::loadType(const ConstPool& pool) {
@@ -653,7 +662,9 @@ ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPre
     name = nat.name;
     descriptor = nat.descriptor;
   }
-  markError(pool, i != -1, tooManyEntries(lead, n + "(" + d + ")"));
+  if (i == -1) {
+    markError(pool, false, tooManyEntries(lead, n + "(" + d + ")"));
+  }
 }
 
 bool ConstantDynamicRef::loadType(const ConstPool& pool) {
