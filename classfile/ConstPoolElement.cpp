@@ -489,8 +489,24 @@ void ConstantMethodHandle::read(ClassBytesStream& s) {
 
 // The add constructors build their message only when an add failed: most
 // adds succeed, and the message costs a few heap strings.
+namespace {
+// How a failed add shows a name and descriptor, and a member with its class.
+std::string shownNameAndType(std::string_view n, std::string_view d) {
+  std::string shown(n);
+  shown += '(';
+  shown += d;
+  shown += ')';
+  return shown;
+}
+std::string shownMember(std::string_view cn, std::string_view n, std::string_view d) {
+  std::string shown(cn);
+  shown += '.';
+  shown += shownNameAndType(n, d);
+  return shown;
+}
+}  // namespace
 
-ConstantTextRef::ConstantTextRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& txt,
+ConstantTextRef::ConstantTextRef(ConstPool& pool, u1 t, const char* keyPrefix, std::string_view txt,
                                  const char* lead)
     : ConstPoolElement(t), loaded(true), prefix(keyPrefix) {
   int i = pool.addUtf8(txt);
@@ -537,7 +553,7 @@ void ConstantTextRef::read(ClassBytesStream& s) {
 
 // ---- NameAndType ----
 
-ConstantNameAndType::ConstantNameAndType(ConstPool& pool, const std::string& n, const std::string& d)
+ConstantNameAndType::ConstantNameAndType(ConstPool& pool, std::string_view n, std::string_view d)
     : ConstPoolElement(TAG), loaded(true) {
   int ni = pool.addUtf8(n);
   int di = pool.addUtf8(d);
@@ -546,7 +562,7 @@ ConstantNameAndType::ConstantNameAndType(ConstPool& pool, const std::string& n, 
   name = pool.utf8View(ni);
   descriptor = pool.utf8View(di);
   if (ni == -1 || di == -1) {
-    markError(pool, false, tooManyEntries("Failed adding type ", n + "(" + d + ")"));
+    markError(pool, false, tooManyEntries("Failed adding type ", shownNameAndType(n, d)));
   }
 }
 
@@ -587,8 +603,8 @@ void ConstantNameAndType::read(ClassBytesStream& s) {
 
 // ---- member references ----
 
-ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& cn,
-                                     const std::string& n, const std::string& d, const char* lead)
+ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefix, std::string_view cn,
+                                     std::string_view n, std::string_view d, const char* lead)
     : ConstPoolElement(t), loaded(true), prefix(keyPrefix) {
   int ci = pool.addClass(cn);
   int ni = pool.addNameAndType(n, d);
@@ -603,7 +619,7 @@ ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefi
     descriptor = nat.descriptor;
   }
   if (ci == -1 || ni == -1) {
-    markError(pool, false, tooManyEntries(lead, cn + "." + n + "(" + d + ")"));
+    markError(pool, false, tooManyEntries(lead, shownMember(cn, n, d)));
   }
 }
 
@@ -653,7 +669,7 @@ void ConstantMemberRef::read(ClassBytesStream& s) {
 // ---- Dynamic and InvokeDynamic ----
 
 ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPrefix, u2 bsm,
-                                       const std::string& n, const std::string& d, const char* lead)
+                                       std::string_view n, std::string_view d, const char* lead)
     : ConstPoolElement(t), bootstrapMethodIndex(bsm), loaded(true), prefix(keyPrefix) {
   int i = pool.addNameAndType(n, d);
   nameAndTypeIndex = static_cast<u2>(i);
@@ -663,7 +679,7 @@ ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPre
     descriptor = nat.descriptor;
   }
   if (i == -1) {
-    markError(pool, false, tooManyEntries(lead, n + "(" + d + ")"));
+    markError(pool, false, tooManyEntries(lead, shownNameAndType(n, d)));
   }
 }
 

@@ -77,7 +77,9 @@ TEST(InsertedReferences, EachReferenceIsAddedOnceAndNamesItsOwnTexts) {
       EXPECT_EQ(index, model.pool.addMethodRef(ref.owner, ref.name, ref.descriptor));
       if (round == 0) indices.insert(index);
     }
-    if (round == 0) EXPECT_GT(model.pool.slotCount(), slotsBefore);
+    if (round == 0) {
+      EXPECT_GT(model.pool.slotCount(), slotsBefore);
+    }
   }
   EXPECT_EQ(indices.size(), std::size(kRefs));
   EXPECT_EQ(indices.count(existing), 1u);
