@@ -82,6 +82,47 @@ TEST(ConstPool, AddsFindEqualConstants) {
   EXPECT_EQ(&pool.get<ConstantUtf8>(3), &ConstantUtf8::Invalid);
 }
 
+// Adds are given views into one longer text: each takes only what it is
+// shown, and the pool comes out as one given separate strings.
+TEST(ConstPool, AddsGivenViewsTakeOnlyTheViewedText) {
+  using View = std::string_view;
+  using Add = int (*)(ConstPool&, View, View, View);
+  const Add adds[] = {
+      [](ConstPool& p, View c, View, View) { return p.addUtf8(c); },
+      [](ConstPool& p, View c, View, View) { return p.addClass(c); },
+      [](ConstPool& p, View, View n, View) { return p.addString(n); },
+      [](ConstPool& p, View, View, View d) { return p.addMethodType(d); },
+      [](ConstPool& p, View c, View, View) { return p.addModule(c); },
+      [](ConstPool& p, View c, View, View) { return p.addPackage(c); },
+      [](ConstPool& p, View, View n, View d) { return p.addNameAndType(n, d); },
+      [](ConstPool& p, View c, View n, View d) { return p.addFieldRef(c, n, d); },
+      [](ConstPool& p, View c, View n, View d) { return p.addMethodRef(c, n, d); },
+      [](ConstPool& p, View c, View n, View d) { return p.addInterfaceMethodRef(c, n, d); },
+      [](ConstPool& p, View, View n, View d) { return p.addDynamic(0, n, d); },
+      [](ConstPool& p, View, View n, View d) { return p.addInvokeDynamic(1, n, d); },
+  };
+  const std::string whole = "a/Bf(I)Vz";
+  const View all(whole);
+  const std::string owner = "a/B";
+  const std::string name = "f";
+  const std::string descriptor = "(I)V";
+  Bytes written[2];
+  for (int viewed : {0, 1}) {
+    Context ctx;
+    ConstPool pool(&ctx);
+    for (Add add : adds) {
+      const int index = viewed != 0 ? add(pool, all.substr(0, 3), all.substr(3, 1), all.substr(4, 4))
+                                    : add(pool, owner, name, descriptor);
+      EXPECT_GT(index, 0);
+    }
+    EXPECT_FALSE(ctx.error) << ctx.message;
+    ClassBytesStream out;
+    out << pool;
+    written[viewed] = out.bytes;
+  }
+  EXPECT_EQ(written[1], written[0]);
+}
+
 TEST(ConstPool, FieldRefPlacesWhatItNamesFirst) {
   Context ctx;
   ConstPool pool(&ctx);
