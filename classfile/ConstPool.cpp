@@ -129,6 +129,40 @@ bool ConstPool::nameAndTypeOf(unsigned short index, std::string_view& name,
   return true;
 }
 
+bool ConstPool::memberRefOf(unsigned short index, u1 tag, std::string_view& className, std::string_view& name,
+                            std::string_view& descriptor) const {
+  if (index >= slots.size() || slots[index].tag != tag) {
+    return false;
+  }
+  const ConstPoolElementRef& slot = slots[index];
+  if (slot.entry != nullptr) {
+    slot.load(*this, index);
+    const auto& ref = static_cast<const ConstantMemberRef&>(*slot.entry);
+    className = ref.className;
+    name = ref.name;
+    descriptor = ref.descriptor;
+    return true;
+  }
+  if (sourceBase == nullptr) {
+    return false;
+  }
+  const unsigned char* p = sourceBase + slot.at;
+  std::string_view c;
+  std::string_view n;
+  std::string_view d;
+  if (textOf(static_cast<u2>(p[1] << 8 | p[2]), ConstantClass::TAG, c) &&
+      nameAndTypeOf(static_cast<u2>(p[3] << 8 | p[4]), n, d)) {
+    className = c;
+    name = n;
+    descriptor = d;
+  } else {
+    className = std::string_view();
+    name = std::string_view();
+    descriptor = std::string_view();
+  }
+  return true;
+}
+
 void ConstPool::hashAll() {
   for (u1 tag = 1; tag < KINDS; ++tag) {
     indexKind(tag);

@@ -83,6 +83,15 @@ class ConstPool : public Contextable {
   bool textOf(unsigned short index, u1 tag, std::string_view& text) const;
   bool nameAndTypeOf(unsigned short index, std::string_view& name, std::string_view& descriptor) const;
 
+  // The class, name and descriptor of the Fieldref, Methodref or
+  // InterfaceMethodref of that tag at index, read where they lie when the
+  // entry is not made yet (a rewrite checks the calls of methods it then
+  // passes on untouched): false when the slot holds another kind or
+  // nothing. When the class or the NameAndType does not resolve, all three
+  // read as empty, as the loaded entry's.
+  bool memberRefOf(unsigned short index, u1 tag, std::string_view& className, std::string_view& name,
+                   std::string_view& descriptor) const;
+
   size_t slotCount() const { return slots.size(); }
 
   // Takes ownership of the entry whatever the outcome; -1 when the pool is full.

@@ -113,12 +113,13 @@ bool plainInstructions(const unsigned char* bytes, size_t size, const RUD::Const
     if (length == 0) return false;
     if (op >= RUD::Opcodes::invokevirtual && op <= RUD::Opcodes::invokeinterface) {
       const unsigned short index = static_cast<unsigned short>((bytes[at + 1] << 8) | bytes[at + 2]);
-      const RUD::ConstPoolElementRef& entry = pool[index];
-      if (entry.entry == nullptr) return false;
-      if (entry.tag == RUD::ConstantMethodRef::TAG) {
-        const RUD::ConstantMethodRef& called = pool.get<RUD::ConstantMethodRef>(index);
-        if (called.name == "<init>" && AthrowVisitor::isProtected(called.className)) return false;
-      } else if (entry.tag != RUD::ConstantInterfaceMethodRef::TAG) {
+      // Read where the reference lies: no pool entry made for a method passed on.
+      std::string_view owner;
+      std::string_view name;
+      std::string_view descriptor;
+      if (pool.memberRefOf(index, RUD::ConstantMethodRef::TAG, owner, name, descriptor)) {
+        if (name == "<init>" && AthrowVisitor::isProtected(owner)) return false;
+      } else if (!pool.memberRefOf(index, RUD::ConstantInterfaceMethodRef::TAG, owner, name, descriptor)) {
         return false;
       }
     }

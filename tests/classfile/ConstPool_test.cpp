@@ -749,7 +749,8 @@ TEST(ConstPool, NamedTextsAreTheSameReadInPlaceOrFromMadeEntries) {
       .ref(8, 2)              // 8 String naming a Class, not a text
       .ref2(12, 3, 2)         // 9 NameAndType whose descriptor is no text
       .ref2(10, 7, 5)         // 10 Methodref whose class is a String
-      .ref2(9, 2, 9);         // 11 Fieldref
+      .ref2(9, 2, 9)          // 11 Fieldref
+      .ref2(11, 2, 5);        // 12 InterfaceMethodref
   const Bytes bytes = b.done().bytes;
   struct Text {
     u2 index;
@@ -774,12 +775,24 @@ TEST(ConstPool, NamedTextsAreTheSameReadInPlaceOrFromMadeEntries) {
       {5, true, "m", "()V"}, {9, true, "", ""}, {6, false, "", ""}, {200, false, "", ""}};
   struct Member {
     u2 index;
+    u1 tag;
     const char* className;
     const char* name;
     const char* descriptor;
   };
-  const Member members[] = {
-      {6, "java/lang/Object", "m", "()V"}, {10, "", "", ""}, {11, "java/lang/Object", "", ""}};
+  const Member members[] = {{6, ConstantMethodRef::TAG, "java/lang/Object", "m", "()V"},
+                            {10, ConstantMethodRef::TAG, "", "", ""},
+                            {11, ConstantFieldRef::TAG, "java/lang/Object", "", ""},
+                            {12, ConstantInterfaceMethodRef::TAG, "java/lang/Object", "m", "()V"}};
+  struct Refused {
+    u2 index;
+    u1 tag;
+  };
+  const Refused refused[] = {{6, ConstantInterfaceMethodRef::TAG},
+                             {12, ConstantMethodRef::TAG},
+                             {5, ConstantMethodRef::TAG},
+                             {0, ConstantMethodRef::TAG},
+                             {200, ConstantMethodRef::TAG}};
   for (bool madeFirst : {false, true}) {
     SCOPED_TRACE(madeFirst ? "entries made first" : "read in place");
     Context ctx;
@@ -804,7 +817,23 @@ TEST(ConstPool, NamedTextsAreTheSameReadInPlaceOrFromMadeEntries) {
       EXPECT_EQ(name, n.found ? n.name : "unchanged") << n.index;
       EXPECT_EQ(descriptor, n.found ? n.descriptor : "unchanged") << n.index;
     }
+    for (const Refused& r : refused) {
+      std::string_view className = "unchanged";
+      std::string_view name = "unchanged";
+      std::string_view descriptor = "unchanged";
+      EXPECT_FALSE(pool.memberRefOf(r.index, r.tag, className, name, descriptor)) << r.index;
+      EXPECT_EQ(className, "unchanged") << r.index;
+      EXPECT_EQ(name, "unchanged") << r.index;
+      EXPECT_EQ(descriptor, "unchanged") << r.index;
+    }
     for (const Member& m : members) {
+      std::string_view className = "unchanged";
+      std::string_view name = "unchanged";
+      std::string_view descriptor = "unchanged";
+      EXPECT_TRUE(pool.memberRefOf(m.index, m.tag, className, name, descriptor)) << m.index;
+      EXPECT_EQ(className, m.className) << m.index;
+      EXPECT_EQ(name, m.name) << m.index;
+      EXPECT_EQ(descriptor, m.descriptor) << m.index;
       const ConstPoolElementRef& r = pool[m.index];
       ASSERT_NE(r.entry, nullptr) << m.index;
       const auto& ref = static_cast<const ConstantMemberRef&>(*r.entry);
