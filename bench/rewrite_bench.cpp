@@ -7,7 +7,10 @@
 // classes loaded before the main class take the thread route (they load
 // before VM init). Prints the time of each pass over all of them.
 //   rewrite_bench [passes] [--every N] [--hashes FILE]
-// --every N rewrites every Nth class only (for callgrind); --hashes writes
+// The classes are rewritten in name order, not javac's load order (which
+// varies a little between runs). --every N rewrites about one class in N
+// (for callgrind), chosen by a hash of its name: the same classes in every
+// run, whatever else javac happened to load. --hashes writes
 // one line per class of the first pass, sorted by name: rewritten or not,
 // size, FNV-1a hash of the bytes that leave the rewrite, name. Two builds
 // that write the same file rewrite every class to the same bytes. A last
@@ -21,6 +24,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AllocationCount.h"
@@ -57,6 +61,13 @@ bool parseLoadLine(const std::string& line, std::string& name, std::string& modu
   const size_t jrt = line.find("source: jrt:/", space);
   module = jrt == std::string::npos ? std::string() : line.substr(jrt + 13);
   return true;
+}
+
+// FNV-1a, 64 bits.
+unsigned long long fnv1a(std::string_view bytes) {
+  unsigned long long h = 1469598103934665603ULL;
+  for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ULL;
+  return h;
 }
 
 bool reaches(const std::map<std::string, std::string>& supers, std::string name, const char* type) {
@@ -152,6 +163,12 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu classes javac loads from the image (%zu throwables, %zu class loaders, %zu before main)\n",
               classes.size(), throwables, loaders, early);
+  std::sort(classes.begin(), classes.end(), [](const Loaded& a, const Loaded& b) { return a.name < b.name; });
+  if (every > 1) {
+    const auto unchosen = [every](const Loaded& c) { return fnv1a(c.name) % every != 0; };
+    classes.erase(std::remove_if(classes.begin(), classes.end(), unchosen), classes.end());
+    std::printf("%zu of them chosen (one in %zu by name)\n", classes.size(), every);
+  }
 
   Zor::Configuration& config = *Zor::VM::Instance::inst()->config();
   RozLiteClassRewriter& rewriter = RozLiteClassRewriter::instance();
@@ -166,8 +183,7 @@ int main(int argc, char** argv) {
   for (int pass = 0; pass < passes; ++pass) {
     size_t done = 0, count = 0, outBytes = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < classes.size(); i += every) {
-      const Loaded& c = classes[i];
+    for (const Loaded& c : classes) {
       jint length = 0;
       unsigned char* data = nullptr;
       Zor::ClassBytes bytes(nullptr, static_cast<int>(c.bytes.size()), c.bytes.data(), &length, &data);
@@ -179,10 +195,8 @@ int main(int argc, char** argv) {
       }
       if (hashesPath != nullptr && pass == 0) {
         const std::string& result = bytes.asString();
-        unsigned long long h = 1469598103934665603ULL;
-        for (unsigned char b : result) h = (h ^ b) * 1099511628211ULL;
         char line[64];
-        std::snprintf(line, sizeof line, "%d %zu %016llx ", rewritten ? 1 : 0, result.size(), h);
+        std::snprintf(line, sizeof line, "%d %zu %016llx ", rewritten ? 1 : 0, result.size(), fnv1a(result));
         hashes[c.name] = line;
       }
     }
@@ -204,8 +218,7 @@ int main(int argc, char** argv) {
   // Counted around the rewrite call alone, in a pass of its own.
   unsigned long long inRewrite = 0;
   size_t counted = 0;
-  for (size_t i = 0; i < classes.size(); i += every) {
-    const Loaded& c = classes[i];
+  for (const Loaded& c : classes) {
     jint length = 0;
     unsigned char* data = nullptr;
     Zor::ClassBytes bytes(nullptr, static_cast<int>(c.bytes.size()), c.bytes.data(), &length, &data);

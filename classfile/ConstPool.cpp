@@ -129,6 +129,40 @@ bool ConstPool::nameAndTypeOf(unsigned short index, std::string_view& name,
   return true;
 }
 
+bool ConstPool::memberRefOf(unsigned short index, u1 tag, std::string_view& className, std::string_view& name,
+                            std::string_view& descriptor) const {
+  if (index >= slots.size() || slots[index].tag != tag) {
+    return false;
+  }
+  const ConstPoolElementRef& slot = slots[index];
+  if (slot.entry != nullptr) {
+    slot.load(*this, index);
+    const auto& ref = static_cast<const ConstantMemberRef&>(*slot.entry);
+    className = ref.className;
+    name = ref.name;
+    descriptor = ref.descriptor;
+    return true;
+  }
+  if (sourceBase == nullptr) {
+    return false;
+  }
+  const unsigned char* p = sourceBase + slot.at;
+  std::string_view c;
+  std::string_view n;
+  std::string_view d;
+  if (textOf(static_cast<u2>(p[1] << 8 | p[2]), ConstantClass::TAG, c) &&
+      nameAndTypeOf(static_cast<u2>(p[3] << 8 | p[4]), n, d)) {
+    className = c;
+    name = n;
+    descriptor = d;
+  } else {
+    className = std::string_view();
+    name = std::string_view();
+    descriptor = std::string_view();
+  }
+  return true;
+}
+
 void ConstPool::hashAll() {
   for (u1 tag = 1; tag < KINDS; ++tag) {
     indexKind(tag);
@@ -269,7 +303,7 @@ int ConstPool::add(ConstPoolElement* entry) {
   return index;
 }
 
-int ConstPool::addUtf8(const std::string& text) {
+int ConstPool::addUtf8(std::string_view text) {
   return add(new ConstantUtf8(text));
 }
 int ConstPool::addInteger(int value) {
@@ -284,35 +318,35 @@ int ConstPool::addLong(long long value) {
 int ConstPool::addDouble(double value) {
   return add(new ConstantDouble(value));
 }
-int ConstPool::addClass(const std::string& name) {
+int ConstPool::addClass(std::string_view name) {
   return add(new ConstantClass(*this, name));
 }
-int ConstPool::addString(const std::string& value) {
+int ConstPool::addString(std::string_view value) {
   return add(new ConstantString(*this, value));
 }
-int ConstPool::addMethodType(const std::string& d) {
+int ConstPool::addMethodType(std::string_view d) {
   return add(new ConstantMethodType(*this, d));
 }
-int ConstPool::addModule(const std::string& name) {
+int ConstPool::addModule(std::string_view name) {
   return add(new ConstantModule(*this, name));
 }
-int ConstPool::addPackage(const std::string& name) {
+int ConstPool::addPackage(std::string_view name) {
   return add(new ConstantPackage(*this, name));
 }
 
-int ConstPool::addNameAndType(const std::string& name, const std::string& descriptor) {
+int ConstPool::addNameAndType(std::string_view name, std::string_view descriptor) {
   return add(new ConstantNameAndType(*this, name, descriptor));
 }
 
-int ConstPool::addFieldRef(const std::string& c, const std::string& n, const std::string& d) {
+int ConstPool::addFieldRef(std::string_view c, std::string_view n, std::string_view d) {
   return add(new ConstantFieldRef(*this, c, n, d));
 }
 
-int ConstPool::addMethodRef(const std::string& c, const std::string& n, const std::string& d) {
+int ConstPool::addMethodRef(std::string_view c, std::string_view n, std::string_view d) {
   return add(new ConstantMethodRef(*this, c, n, d));
 }
 
-int ConstPool::addInterfaceMethodRef(const std::string& c, const std::string& n, const std::string& d) {
+int ConstPool::addInterfaceMethodRef(std::string_view c, std::string_view n, std::string_view d) {
   return add(new ConstantInterfaceMethodRef(*this, c, n, d));
 }
 
@@ -320,11 +354,11 @@ int ConstPool::addMethodHandle(u1 kind, u2 index) {
   return add(new ConstantMethodHandle(kind, index));
 }
 
-int ConstPool::addDynamic(u2 bsm, const std::string& n, const std::string& d) {
+int ConstPool::addDynamic(u2 bsm, std::string_view n, std::string_view d) {
   return add(new ConstantDynamic(*this, bsm, n, d));
 }
 
-int ConstPool::addInvokeDynamic(u2 bsm, const std::string& n, const std::string& d) {
+int ConstPool::addInvokeDynamic(u2 bsm, std::string_view n, std::string_view d) {
   return add(new ConstantInvokeDynamic(*this, bsm, n, d));
 }
 

@@ -104,29 +104,37 @@ class ConstPool : public Contextable {
   }
   bool nameAndTypeOf(unsigned short index, std::string_view& name, std::string_view& descriptor) const;
 
+  // The class, name and descriptor of the Fieldref, Methodref or
+  // InterfaceMethodref of that tag at index, read where they lie when the
+  // entry is not made yet (a rewrite checks the calls of methods it then
+  // passes on untouched): false when the slot holds another kind or
+  // nothing. When the class or the NameAndType does not resolve, all three
+  // read as empty, as the loaded entry's.
+  bool memberRefOf(unsigned short index, u1 tag, std::string_view& className, std::string_view& name,
+                   std::string_view& descriptor) const;
+
   size_t slotCount() const { return slots.size(); }
 
   // Takes ownership of the entry whatever the outcome; -1 when the pool is full.
   int add(ConstPoolElement* entry);
 
-  int addUtf8(const std::string& text);
+  int addUtf8(std::string_view text);
   int addInteger(int value);
   int addFloat(float value);
   int addLong(long long value);
   int addDouble(double value);
-  int addClass(const std::string& name);
-  int addString(const std::string& value);
-  int addMethodType(const std::string& descriptor);
-  int addModule(const std::string& name);
-  int addPackage(const std::string& name);
-  int addNameAndType(const std::string& name, const std::string& descriptor);
-  int addFieldRef(const std::string& className, const std::string& name, const std::string& descriptor);
-  int addMethodRef(const std::string& className, const std::string& name, const std::string& descriptor);
-  int addInterfaceMethodRef(const std::string& className, const std::string& name,
-                            const std::string& descriptor);
+  int addClass(std::string_view name);
+  int addString(std::string_view value);
+  int addMethodType(std::string_view descriptor);
+  int addModule(std::string_view name);
+  int addPackage(std::string_view name);
+  int addNameAndType(std::string_view name, std::string_view descriptor);
+  int addFieldRef(std::string_view className, std::string_view name, std::string_view descriptor);
+  int addMethodRef(std::string_view className, std::string_view name, std::string_view descriptor);
+  int addInterfaceMethodRef(std::string_view className, std::string_view name, std::string_view descriptor);
   int addMethodHandle(u1 referenceKind, u2 referenceIndex);
-  int addDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
-  int addInvokeDynamic(u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor);
+  int addDynamic(u2 bootstrapMethodIndex, std::string_view name, std::string_view descriptor);
+  int addInvokeDynamic(u2 bootstrapMethodIndex, std::string_view name, std::string_view descriptor);
 
   // Indexes every kind at once (add indexes the kinds it looks up).
   void hashAll();

@@ -487,13 +487,34 @@ void ConstantMethodHandle::read(ClassBytesStream& s) {
 
 // ---- kinds naming one Utf8 entry ----
 
-ConstantTextRef::ConstantTextRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& txt,
+// The add constructors build their message only when an add failed: most
+// adds succeed, and the message costs a few heap strings.
+namespace {
+// How a failed add shows a name and descriptor, and a member with its class.
+std::string shownNameAndType(std::string_view n, std::string_view d) {
+  std::string shown(n);
+  shown += '(';
+  shown += d;
+  shown += ')';
+  return shown;
+}
+std::string shownMember(std::string_view cn, std::string_view n, std::string_view d) {
+  std::string shown(cn);
+  shown += '.';
+  shown += shownNameAndType(n, d);
+  return shown;
+}
+}  // namespace
+
+ConstantTextRef::ConstantTextRef(ConstPool& pool, u1 t, const char* keyPrefix, std::string_view txt,
                                  const char* lead)
     : ConstPoolElement(t), loaded(true), prefix(keyPrefix) {
   int i = pool.addUtf8(txt);
   textIndex = static_cast<u2>(i);
   text = pool.utf8View(i);
-  markError(pool, i != -1, tooManyEntries(lead, txt));
+  if (i == -1) {
+    markError(pool, false, tooManyEntries(lead, txt));
+  }
 }
 
 // The placeholder is recognised by identity, never by its text: a Utf8 entry
@@ -532,7 +553,7 @@ void ConstantTextRef::read(ClassBytesStream& s) {
 
 // ---- NameAndType ----
 
-ConstantNameAndType::ConstantNameAndType(ConstPool& pool, const std::string& n, const std::string& d)
+ConstantNameAndType::ConstantNameAndType(ConstPool& pool, std::string_view n, std::string_view d)
     : ConstPoolElement(TAG), loaded(true) {
   int ni = pool.addUtf8(n);
   int di = pool.addUtf8(d);
@@ -540,7 +561,9 @@ ConstantNameAndType::ConstantNameAndType(ConstPool& pool, const std::string& n, 
   descriptorIndex = static_cast<u2>(di);
   name = pool.utf8View(ni);
   descriptor = pool.utf8View(di);
-  markError(pool, ni != -1 && di != -1, tooManyEntries("Failed adding type ", n + "(" + d + ")"));
+  if (ni == -1 || di == -1) {
+    markError(pool, false, tooManyEntries("Failed adding type ", shownNameAndType(n, d)));
+  }
 }
 
 bool ConstantNameAndType::loadType(const ConstPool& pool) {
@@ -580,8 +603,8 @@ void ConstantNameAndType::read(ClassBytesStream& s) {
 
 // ---- member references ----
 
-ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefix, const std::string& cn,
-                                     const std::string& n, const std::string& d, const char* lead)
+ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefix, std::string_view cn,
+                                     std::string_view n, std::string_view d, const char* lead)
     : ConstPoolElement(t), loaded(true), prefix(keyPrefix) {
   int ci = pool.addClass(cn);
   int ni = pool.addNameAndType(n, d);
@@ -595,7 +618,9 @@ ConstantMemberRef::ConstantMemberRef(ConstPool& pool, u1 t, const char* keyPrefi
     name = nat.name;
     descriptor = nat.descriptor;
   }
-  markError(pool, ci != -1 && ni != -1, tooManyEntries(lead, cn + "." + n + "(" + d + ")"));
+  if (ci == -1 || ni == -1) {
+    markError(pool, false, tooManyEntries(lead, shownMember(cn, n, d)));
+  }
 }
 
 bool ConstantMemberRef::loadType(const ConstPool& pool) {
@@ -644,7 +669,7 @@ void ConstantMemberRef::read(ClassBytesStream& s) {
 // ---- Dynamic and InvokeDynamic ----
 
 ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPrefix, u2 bsm,
-                                       const std::string& n, const std::string& d, const char* lead)
+                                       std::string_view n, std::string_view d, const char* lead)
     : ConstPoolElement(t), bootstrapMethodIndex(bsm), loaded(true), prefix(keyPrefix) {
   int i = pool.addNameAndType(n, d);
   nameAndTypeIndex = static_cast<u2>(i);
@@ -653,7 +678,9 @@ ConstantDynamicRef::ConstantDynamicRef(ConstPool& pool, u1 t, const char* keyPre
     name = nat.name;
     descriptor = nat.descriptor;
   }
-  markError(pool, i != -1, tooManyEntries(lead, n + "(" + d + ")"));
+  if (i == -1) {
+    markError(pool, false, tooManyEntries(lead, shownNameAndType(n, d)));
+  }
 }
 
 bool ConstantDynamicRef::loadType(const ConstPool& pool) {

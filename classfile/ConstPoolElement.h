@@ -88,7 +88,7 @@ class ConstantUtf8 : public ConstPoolElement {
   static constexpr u1 TAG = 1;
   ConstantUtf8() : ConstPoolElement(TAG) {}
   explicit ConstantUtf8(EmptyType) : ConstPoolElement(0) {}
-  explicit ConstantUtf8(const std::string& t) : ConstPoolElement(TAG), text(t) {}
+  explicit ConstantUtf8(std::string_view t) : ConstPoolElement(TAG), text(t) {}
   bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
   size_t keyHash() const override;
@@ -165,22 +165,22 @@ class ConstantTextRef : public ConstPoolElement {
 
  protected:
   ConstantTextRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
-  ConstantTextRef(ConstPool& pool, u1 tag, const char* keyPrefix, const std::string& text, const char* lead);
+  ConstantTextRef(ConstPool& pool, u1 tag, const char* keyPrefix, std::string_view text, const char* lead);
 
  private:
   const char* prefix;
 };
 
-#define RUD_TEXT_REF_KIND(Kind, Tag)                                                                   \
-  class Kind : public ConstantTextRef {                                                                \
-   public:                                                                                             \
-    static constexpr u1 TAG = Tag;                                                                     \
-    Kind() : ConstantTextRef(TAG, PREFIX) {}                                                           \
-    explicit Kind(EmptyType) : ConstantTextRef(0, PREFIX) {}                                           \
-    Kind(ConstPool& pool, const std::string& text) : ConstantTextRef(pool, TAG, PREFIX, text, LEAD) {} \
-    static Kind Invalid;                                                                               \
-    static const char* const PREFIX;                                                                   \
-    static const char* const LEAD;                                                                     \
+#define RUD_TEXT_REF_KIND(Kind, Tag)                                                                 \
+  class Kind : public ConstantTextRef {                                                              \
+   public:                                                                                           \
+    static constexpr u1 TAG = Tag;                                                                   \
+    Kind() : ConstantTextRef(TAG, PREFIX) {}                                                         \
+    explicit Kind(EmptyType) : ConstantTextRef(0, PREFIX) {}                                         \
+    Kind(ConstPool& pool, std::string_view text) : ConstantTextRef(pool, TAG, PREFIX, text, LEAD) {} \
+    static Kind Invalid;                                                                             \
+    static const char* const PREFIX;                                                                 \
+    static const char* const LEAD;                                                                   \
   };
 
 RUD_TEXT_REF_KIND(ConstantClass, 7)
@@ -195,7 +195,7 @@ class ConstantNameAndType : public ConstPoolElement {
   static constexpr u1 TAG = 12;
   ConstantNameAndType() : ConstPoolElement(TAG) {}
   explicit ConstantNameAndType(EmptyType) : ConstPoolElement(0) {}
-  ConstantNameAndType(ConstPool& pool, const std::string& name, const std::string& descriptor);
+  ConstantNameAndType(ConstPool& pool, std::string_view name, std::string_view descriptor);
   bool loadType(const ConstPool& pool) override;
   std::string hash() const override;
   size_t keyHash() const override;
@@ -235,25 +235,24 @@ class ConstantMemberRef : public ConstPoolElement {
 
  protected:
   ConstantMemberRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
-  ConstantMemberRef(ConstPool& pool, u1 tag, const char* keyPrefix, const std::string& className,
-                    const std::string& name, const std::string& descriptor, const char* lead);
+  ConstantMemberRef(ConstPool& pool, u1 tag, const char* keyPrefix, std::string_view className,
+                    std::string_view name, std::string_view descriptor, const char* lead);
 
  private:
   const char* prefix;
 };
 
-#define RUD_MEMBER_REF_KIND(Kind, Tag)                                               \
-  class Kind : public ConstantMemberRef {                                            \
-   public:                                                                           \
-    static constexpr u1 TAG = Tag;                                                   \
-    Kind() : ConstantMemberRef(TAG, PREFIX) {}                                       \
-    explicit Kind(EmptyType) : ConstantMemberRef(0, PREFIX) {}                       \
-    Kind(ConstPool& pool, const std::string& className, const std::string& name,     \
-         const std::string& descriptor)                                              \
-        : ConstantMemberRef(pool, TAG, PREFIX, className, name, descriptor, LEAD) {} \
-    static Kind Invalid;                                                             \
-    static const char* const PREFIX;                                                 \
-    static const char* const LEAD;                                                   \
+#define RUD_MEMBER_REF_KIND(Kind, Tag)                                                                    \
+  class Kind : public ConstantMemberRef {                                                                 \
+   public:                                                                                                \
+    static constexpr u1 TAG = Tag;                                                                        \
+    Kind() : ConstantMemberRef(TAG, PREFIX) {}                                                            \
+    explicit Kind(EmptyType) : ConstantMemberRef(0, PREFIX) {}                                            \
+    Kind(ConstPool& pool, std::string_view className, std::string_view name, std::string_view descriptor) \
+        : ConstantMemberRef(pool, TAG, PREFIX, className, name, descriptor, LEAD) {}                      \
+    static Kind Invalid;                                                                                  \
+    static const char* const PREFIX;                                                                      \
+    static const char* const LEAD;                                                                        \
   };
 
 RUD_MEMBER_REF_KIND(ConstantFieldRef, 9)
@@ -299,23 +298,23 @@ class ConstantDynamicRef : public ConstPoolElement {
  protected:
   ConstantDynamicRef(u1 tag, const char* keyPrefix) : ConstPoolElement(tag), prefix(keyPrefix) {}
   ConstantDynamicRef(ConstPool& pool, u1 tag, const char* keyPrefix, u2 bootstrapMethodIndex,
-                     const std::string& name, const std::string& descriptor, const char* lead);
+                     std::string_view name, std::string_view descriptor, const char* lead);
 
  private:
   const char* prefix;
 };
 
-#define RUD_DYNAMIC_KIND(Kind, Tag)                                                                        \
-  class Kind : public ConstantDynamicRef {                                                                 \
-   public:                                                                                                 \
-    static constexpr u1 TAG = Tag;                                                                         \
-    Kind() : ConstantDynamicRef(TAG, PREFIX) {}                                                            \
-    explicit Kind(EmptyType) : ConstantDynamicRef(0, PREFIX) {}                                            \
-    Kind(ConstPool& pool, u2 bootstrapMethodIndex, const std::string& name, const std::string& descriptor) \
-        : ConstantDynamicRef(pool, TAG, PREFIX, bootstrapMethodIndex, name, descriptor, LEAD) {}           \
-    static Kind Invalid;                                                                                   \
-    static const char* const PREFIX;                                                                       \
-    static const char* const LEAD;                                                                         \
+#define RUD_DYNAMIC_KIND(Kind, Tag)                                                                    \
+  class Kind : public ConstantDynamicRef {                                                             \
+   public:                                                                                             \
+    static constexpr u1 TAG = Tag;                                                                     \
+    Kind() : ConstantDynamicRef(TAG, PREFIX) {}                                                        \
+    explicit Kind(EmptyType) : ConstantDynamicRef(0, PREFIX) {}                                        \
+    Kind(ConstPool& pool, u2 bootstrapMethodIndex, std::string_view name, std::string_view descriptor) \
+        : ConstantDynamicRef(pool, TAG, PREFIX, bootstrapMethodIndex, name, descriptor, LEAD) {}       \
+    static Kind Invalid;                                                                               \
+    static const char* const PREFIX;                                                                   \
+    static const char* const LEAD;                                                                     \
   };
 
 RUD_DYNAMIC_KIND(ConstantDynamic, 17)

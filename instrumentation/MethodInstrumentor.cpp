@@ -1,6 +1,7 @@
 #include "instrumentation/MethodInstrumentor.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "instrumentation/InstrumentationProfile.h"
 #include "instrumentation/MethodContextSource.h"
@@ -112,12 +113,13 @@ bool plainInstructions(const unsigned char* bytes, size_t size, const RUD::Const
     if (length == 0) return false;
     if (op >= RUD::Opcodes::invokevirtual && op <= RUD::Opcodes::invokeinterface) {
       const unsigned short index = static_cast<unsigned short>((bytes[at + 1] << 8) | bytes[at + 2]);
-      const RUD::ConstPoolElementRef& entry = pool[index];
-      if (entry.entry == nullptr) return false;
-      if (entry.tag == RUD::ConstantMethodRef::TAG) {
-        const RUD::ConstantMethodRef& called = pool.get<RUD::ConstantMethodRef>(index);
-        if (called.name == "<init>" && AthrowVisitor::isProtected(called.className)) return false;
-      } else if (entry.tag != RUD::ConstantInterfaceMethodRef::TAG) {
+      // Read where the reference lies: no pool entry made for a method passed on.
+      std::string_view owner;
+      std::string_view name;
+      std::string_view descriptor;
+      if (pool.memberRefOf(index, RUD::ConstantMethodRef::TAG, owner, name, descriptor)) {
+        if (name == "<init>" && AthrowVisitor::isProtected(owner)) return false;
+      } else if (!pool.memberRefOf(index, RUD::ConstantInterfaceMethodRef::TAG, owner, name, descriptor)) {
         return false;
       }
     }
@@ -228,7 +230,7 @@ std::string MethodInstrumentor::methodKey() const {
 }
 
 bool MethodInstrumentor::isClassLoaderIgnoredMethod() const {
-  const std::string& className = profile_->model().name;
+  const std::string_view className = profile_->model().name;
   for (const LoaderMethod& row : kLoaderMethods) {
     if (row.className != nullptr && className != row.className) continue;
     if (method_->name == row.name && method_->descriptor == row.descriptor) return false;
@@ -243,8 +245,19 @@ void MethodInstrumentor::growLimits(RUD::Code& code) {
 
 void MethodInstrumentor::growUnparsedLimits(RUD::Attribute& code) {
   // max_stack and max_locals lead the attribute's data. A view of the
-  // class's bytes becomes a copy of its own first.
-  if (code.info.isView()) code.info.set(code.info.data, code.info.length);
+  // class's bytes becomes a view of a copy first, made in the class's own
+  // memory (released with the class): most methods of a class pass here,
+  // and a heap block for each was the largest part of the rewrite's
+  // allocations after the model's own.
+  if (code.info.isView()) {
+    if (code.context != nullptr && code.info.length > 0) {
+      auto* copy = static_cast<unsigned char*>(code.context->arena.allocate(code.info.length, 1));
+      std::memcpy(copy, code.info.data, code.info.length);
+      code.info.view(copy, code.info.length);
+    } else {
+      code.info.set(code.info.data, code.info.length);
+    }
+  }
   unsigned char* data = code.info.data;
   const unsigned stack = (u2At(data) + EXTRA_STACK) & 0xFFFF;
   const unsigned locals = (u2At(data + 2) + EXTRA_LOCALS) & 0xFFFF;
@@ -257,17 +270,19 @@ void MethodInstrumentor::growUnparsedLimits(RUD::Attribute& code) {
 bool MethodInstrumentor::apply() {
   if (!method_->code.hasData()) return true;
   RUD::Class& model = profile_->model();
-  const std::string& className = model.name;
-  const std::string& name = method_->name;
+  // Views: the names live as long as the class, and most methods of the
+  // platform's classes are never handed to anybody who needs a string.
+  const std::string_view className = model.name;
+  const std::string_view name = method_->name;
 
   const bool loaderVisitor = profile_->classLoaderClass() && !isClassLoaderIgnoredMethod();
   // Most methods of classes outside the filter get nothing inserted: their
   // code is written back as read, with the limits grown as after a visit,
   // and decoding and re-encoding it are saved. A code nobody parsed yet is
   // judged from its attribute's bytes, whose limits are then grown in
-  // place: it is not parsed at all. The feature visitors are asked once,
-  // over a link whose next visitor is set only if they give any; then the
-  // method is visited as always, through that link.
+  // place: it is not parsed at all. The feature visitors, when the agent
+  // has any, are asked once, over a link whose next visitor is set only if
+  // they give any; then the method is visited as always, through that link.
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   Zor::Class& cls = profile_->zorClass() != nullptr ? *profile_->zorClass() : Zor::Class::invalid;
   RUD::CodeVisitor* link = nullptr;
@@ -277,19 +292,23 @@ bool MethodInstrumentor::apply() {
     RUD::Attribute* unparsed = unparsedCode(*method_);
     const bool passes = unparsed != nullptr ? unparsedInsertsNothing(*method_, *unparsed, model.pool)
                                             : insertsNothing(*method_, method_->code, model.pool);
-    if (passes) {
+    if (passes && vm->hasInstrumentations()) {
       link = new RUD::CodeVisitor();
-      features = vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), className, *method_);
+      features =
+          vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), std::string(className), *method_);
       if (features == nullptr || features == link) {
         link->release();
-        // The features may have parsed the code meanwhile.
-        if (unparsed != nullptr && !method_->code.isLoaded()) {
-          growUnparsedLimits(*unparsed);
-        } else {
-          growLimits(method_->code);
-        }
-        return true;
+        link = nullptr;
       }
+    }
+    if (passes && link == nullptr) {
+      // The features may have parsed the code meanwhile.
+      if (unparsed != nullptr && !method_->code.isLoaded()) {
+        growUnparsedLimits(*unparsed);
+      } else {
+        growLimits(method_->code);
+      }
+      return true;
     }
   }
   RUD::Code& code = method_->code;
@@ -311,16 +330,18 @@ bool MethodInstrumentor::apply() {
   if (link != nullptr) {
     link->next = next;
     next = features;
-  } else if (RUD::CodeVisitor* given =
-                 vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), className, *method_)) {
-    next = given;
+  } else if (vm->hasInstrumentations()) {
+    if (RUD::CodeVisitor* given =
+            vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), std::string(className), *method_))
+      next = given;
   }
   auto* throws = new AthrowVisitor(*next, route);
   throws->useReferences(&profile_->references());
   next = throws;
   if (profile_->throwableClass() && name == "<init>") {
-    next = new ExceptionVisitor(*next, static_cast<long long>(Zor::VM::Instance::inst()->hash(className)),
-                                false, AthrowVisitor::isProtected(className), route);
+    next = new ExceptionVisitor(
+        *next, static_cast<long long>(Zor::VM::Instance::inst()->hash(std::string(className))), false,
+        AthrowVisitor::isProtected(className), route);
   }
   if (className == "java/lang/Thread") {
     if (name == "<init>") {

@@ -26,6 +26,9 @@ class InstrumentationCallbacks {
   int agentInstrumentations(const std::string& className) {
     return instrumentations_ != nullptr ? instrumentations_->agentInstrumentations(className) : 0;
   }
+  // Whether the agent registered its instrumentations: without them no
+  // method is given a feature visitor, and the class rewrite asks nothing.
+  bool hasInstrumentations() const { return instrumentations_ != nullptr; }
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
                                               const std::string& name, RUD::Method& method) {
     return instrumentations_ != nullptr

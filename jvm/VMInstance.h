@@ -127,6 +127,7 @@ class Instance : public VMStateEvents {
   int agentInstrumentations(const std::string& className) {
     return instrumentation_.agentInstrumentations(className);
   }
+  bool hasInstrumentations() const { return instrumentation_.hasInstrumentations(); }
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int kind,
                                               const std::string& name, RUD::Method& method) {
     return instrumentation_.getInstrumentationVisitor(next, cls, kind, name, method);

@@ -7,6 +7,7 @@
 // afterwards. Bound to one class's pool, for the length of its rewrite.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "classfile/CodeVisitor.h"
@@ -28,13 +29,19 @@ class InsertedReferences {
                                                  const char* owner, const char* name, const char* descriptor);
 
  private:
+  // The texts are the pool entry's own, which live as long as the pool.
   struct Entry {
-    std::string owner;
-    std::string name;
-    std::string descriptor;
+    std::string_view owner;
+    std::string_view name;
+    std::string_view descriptor;
     int index;
   };
+  // A class's rewrite inserts calls of a few hooks: these are kept in
+  // place, any more in the heap.
+  static constexpr size_t INLINE_ENTRIES = 8;
 
   RUD::ConstPool* pool_;
-  std::vector<Entry> entries_;
+  Entry inlineEntries_[INLINE_ENTRIES];
+  size_t inlineCount_ = 0;
+  std::vector<Entry> moreEntries_;
 };

@@ -82,6 +82,47 @@ TEST(ConstPool, AddsFindEqualConstants) {
   EXPECT_EQ(&pool.get<ConstantUtf8>(3), &ConstantUtf8::Invalid);
 }
 
+// Adds are given views into one longer text: each takes only what it is
+// shown, and the pool comes out as one given separate strings.
+TEST(ConstPool, AddsGivenViewsTakeOnlyTheViewedText) {
+  using View = std::string_view;
+  using Add = int (*)(ConstPool&, View, View, View);
+  const Add adds[] = {
+      [](ConstPool& p, View c, View, View) { return p.addUtf8(c); },
+      [](ConstPool& p, View c, View, View) { return p.addClass(c); },
+      [](ConstPool& p, View, View n, View) { return p.addString(n); },
+      [](ConstPool& p, View, View, View d) { return p.addMethodType(d); },
+      [](ConstPool& p, View c, View, View) { return p.addModule(c); },
+      [](ConstPool& p, View c, View, View) { return p.addPackage(c); },
+      [](ConstPool& p, View, View n, View d) { return p.addNameAndType(n, d); },
+      [](ConstPool& p, View c, View n, View d) { return p.addFieldRef(c, n, d); },
+      [](ConstPool& p, View c, View n, View d) { return p.addMethodRef(c, n, d); },
+      [](ConstPool& p, View c, View n, View d) { return p.addInterfaceMethodRef(c, n, d); },
+      [](ConstPool& p, View, View n, View d) { return p.addDynamic(0, n, d); },
+      [](ConstPool& p, View, View n, View d) { return p.addInvokeDynamic(1, n, d); },
+  };
+  const std::string whole = "a/Bf(I)Vz";
+  const View all(whole);
+  const std::string owner = "a/B";
+  const std::string name = "f";
+  const std::string descriptor = "(I)V";
+  Bytes written[2];
+  for (int viewed : {0, 1}) {
+    Context ctx;
+    ConstPool pool(&ctx);
+    for (Add add : adds) {
+      const int index = viewed != 0 ? add(pool, all.substr(0, 3), all.substr(3, 1), all.substr(4, 4))
+                                    : add(pool, owner, name, descriptor);
+      EXPECT_GT(index, 0);
+    }
+    EXPECT_FALSE(ctx.error) << ctx.message;
+    ClassBytesStream out;
+    out << pool;
+    written[viewed] = out.bytes;
+  }
+  EXPECT_EQ(written[1], written[0]);
+}
+
 TEST(ConstPool, FieldRefPlacesWhatItNamesFirst) {
   Context ctx;
   ConstPool pool(&ctx);
@@ -733,7 +774,8 @@ TEST(ConstPool, NamedTextsAreTheSameReadInPlaceOrFromMadeEntries) {
       .ref(8, 2)              // 8 String naming a Class, not a text
       .ref2(12, 3, 2)         // 9 NameAndType whose descriptor is no text
       .ref2(10, 7, 5)         // 10 Methodref whose class is a String
-      .ref2(9, 2, 9);         // 11 Fieldref
+      .ref2(9, 2, 9)          // 11 Fieldref
+      .ref2(11, 2, 5);        // 12 InterfaceMethodref
   const Bytes bytes = b.done().bytes;
   struct Text {
     u2 index;
@@ -758,12 +800,24 @@ TEST(ConstPool, NamedTextsAreTheSameReadInPlaceOrFromMadeEntries) {
       {5, true, "m", "()V"}, {9, true, "", ""}, {6, false, "", ""}, {200, false, "", ""}};
   struct Member {
     u2 index;
+    u1 tag;
     const char* className;
     const char* name;
     const char* descriptor;
   };
-  const Member members[] = {
-      {6, "java/lang/Object", "m", "()V"}, {10, "", "", ""}, {11, "java/lang/Object", "", ""}};
+  const Member members[] = {{6, ConstantMethodRef::TAG, "java/lang/Object", "m", "()V"},
+                            {10, ConstantMethodRef::TAG, "", "", ""},
+                            {11, ConstantFieldRef::TAG, "java/lang/Object", "", ""},
+                            {12, ConstantInterfaceMethodRef::TAG, "java/lang/Object", "m", "()V"}};
+  struct Refused {
+    u2 index;
+    u1 tag;
+  };
+  const Refused refused[] = {{6, ConstantInterfaceMethodRef::TAG},
+                             {12, ConstantMethodRef::TAG},
+                             {5, ConstantMethodRef::TAG},
+                             {0, ConstantMethodRef::TAG},
+                             {200, ConstantMethodRef::TAG}};
   for (bool madeFirst : {false, true}) {
     SCOPED_TRACE(madeFirst ? "entries made first" : "read in place");
     Context ctx;
@@ -788,7 +842,23 @@ TEST(ConstPool, NamedTextsAreTheSameReadInPlaceOrFromMadeEntries) {
       EXPECT_EQ(name, n.found ? n.name : "unchanged") << n.index;
       EXPECT_EQ(descriptor, n.found ? n.descriptor : "unchanged") << n.index;
     }
+    for (const Refused& r : refused) {
+      std::string_view className = "unchanged";
+      std::string_view name = "unchanged";
+      std::string_view descriptor = "unchanged";
+      EXPECT_FALSE(pool.memberRefOf(r.index, r.tag, className, name, descriptor)) << r.index;
+      EXPECT_EQ(className, "unchanged") << r.index;
+      EXPECT_EQ(name, "unchanged") << r.index;
+      EXPECT_EQ(descriptor, "unchanged") << r.index;
+    }
     for (const Member& m : members) {
+      std::string_view className = "unchanged";
+      std::string_view name = "unchanged";
+      std::string_view descriptor = "unchanged";
+      EXPECT_TRUE(pool.memberRefOf(m.index, m.tag, className, name, descriptor)) << m.index;
+      EXPECT_EQ(className, m.className) << m.index;
+      EXPECT_EQ(name, m.name) << m.index;
+      EXPECT_EQ(descriptor, m.descriptor) << m.index;
       const ConstPoolElementRef& r = pool[m.index];
       ASSERT_NE(r.entry, nullptr) << m.index;
       const auto& ref = static_cast<const ConstantMemberRef&>(*r.entry);

@@ -37,7 +37,8 @@ struct Ref {
   const char* descriptor;
 };
 
-// Pairs that differ in one text only, and one the class holds already.
+// Pairs that differ in one text only, and one the class holds already;
+// more than a class's rewrite inserts as a rule.
 const Ref kRefs[] = {
     {"com/dunmere/lorvik/agent/a/zor/N", "EHh", "(Ljava/lang/Throwable;)V"},
     {"java/lang/Thread", "EHh", "(Ljava/lang/Throwable;)V"},
@@ -46,6 +47,10 @@ const Ref kRefs[] = {
     {"com/dunmere/lorvik/agent/a/zor/N", "EHieNCC", "()V"},
     {"com/dunmere/lorvik/agent/a/zor/N", "EHieNCC", "(I)V"},
     {"java/lang/Object", "<init>", "()V"},
+    {"com/dunmere/lorvik/agent/a/zor/N", "EHdeNCC", "()V"},
+    {"java/lang/Thread", "EHdeNCC", "()V"},
+    {"com/dunmere/lorvik/agent/a/zor/N", "EHcH", "(Ljava/lang/Throwable;)V"},
+    {"java/lang/Thread", "CHhTU", "(Ljava/lang/Throwable;)V"},
 };
 
 TEST(InsertedReferences, EachReferenceIsAddedOnceAndNamesItsOwnTexts) {
@@ -55,8 +60,11 @@ TEST(InsertedReferences, EachReferenceIsAddedOnceAndNamesItsOwnTexts) {
   const size_t slotsBefore = model.pool.slotCount();
   InsertedReferences references(model.pool);
   std::set<int> indices;
+  const size_t count = std::size(kRefs);
   for (int round = 0; round < 2; ++round) {
-    for (const Ref& ref : kRefs) {
+    // The second round asks in the opposite order.
+    for (size_t k = 0; k < count; ++k) {
+      const Ref& ref = kRefs[round == 0 ? k : count - 1 - k];
       SCOPED_TRACE(std::string(ref.owner) + "." + ref.name + ref.descriptor);
       const int index = references.method(ref.owner, ref.name, ref.descriptor);
       ASSERT_GT(index, 0);
@@ -69,7 +77,9 @@ TEST(InsertedReferences, EachReferenceIsAddedOnceAndNamesItsOwnTexts) {
       EXPECT_EQ(index, model.pool.addMethodRef(ref.owner, ref.name, ref.descriptor));
       if (round == 0) indices.insert(index);
     }
-    if (round == 0) EXPECT_GT(model.pool.slotCount(), slotsBefore);
+    if (round == 0) {
+      EXPECT_GT(model.pool.slotCount(), slotsBefore);
+    }
   }
   EXPECT_EQ(indices.size(), std::size(kRefs));
   EXPECT_EQ(indices.count(existing), 1u);

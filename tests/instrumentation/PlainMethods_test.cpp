@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "classfile/Class.h"
 #include "classfile/support/JdkClasses.h"
+#include "instrumentation/InstrumentationProfile.h"
 #include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/Callbacks.h"
@@ -31,8 +33,8 @@ class PassThrough : public Zor::AgentInstrumentations {
   }
 };
 
-// Counts the questions, and wraps each method's chain in a visitor that
-// counts the instructions it forwards.
+// Counts the questions and keeps the class names they gave, and wraps each
+// method's chain in a visitor that counts the instructions it forwards.
 class CountingFeatures : public Zor::AgentInstrumentations {
  public:
   struct Counter : RUD::CodeVisitor {
@@ -44,13 +46,15 @@ class CountingFeatures : public Zor::AgentInstrumentations {
     int& seen_;
   };
   int agentInstrumentations(const std::string&) override { return 0; }
-  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int, const std::string&,
-                                              RUD::Method&) override {
+  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int,
+                                              const std::string& className, RUD::Method&) override {
     ++asked;
+    classNames.insert(className);
     return new Counter(next, returns);
   }
   int asked = 0;
   int returns = 0;
+  std::set<std::string> classNames;
 };
 
 // The agent's own callback: instrumentation bits, no feature visitors.
@@ -279,6 +283,46 @@ TEST(PlainMethods, TheUnparsedCodeGetsTheParsedCodesAnswer) {
   EXPECT_GT(visited, 100);
 }
 
+// A method that passes without a visit gets its limits grown in a copy of
+// its Code attribute's data, every other byte as read; the bytes the class
+// was read from stay as they were.
+TEST(PlainMethods, APassingMethodsLimitsGrowInACopyOfItsCode) {
+  std::string error;
+  const std::string dir = jdk17Classes(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  std::vector<unsigned char> original;
+  ASSERT_TRUE(ClassFiles::readFile(dir + "/java.base/java/lang/Integer.class", original));
+  RUD::Class model;
+  const std::vector<unsigned char>& bytes = original;  // read, not adopted
+  RUD::ClassBytesStream in(bytes.data(), bytes.size());
+  in >> model;
+  ASSERT_FALSE(in.error);
+  InstrumentationProfile profile(model, nullptr, false, false, false, false, -1);
+  int grown = 0;
+  for (unsigned i = 0; i < model.methods.size(); ++i) {
+    RUD::Method& method = model.methods[i];
+    if (!method.code.hasData() || !MethodInstrumentor::insertsNothingUnparsed(method, model.pool)) continue;
+    SCOPED_TRACE(method.name + method.descriptor);
+    const RUD::Buffer& code = codeBytes(method);
+    const unsigned char* asRead = code.data;
+    const std::vector<unsigned char> before(asRead, asRead + code.length);
+    ASSERT_TRUE(profile.profile(method).apply());
+    EXPECT_FALSE(method.code.isLoaded());
+    EXPECT_EQ(std::vector<unsigned char>(asRead, asRead + before.size()), before);
+    std::vector<unsigned char> expected = before;
+    const unsigned stack = u2At(before.data()) + MethodInstrumentor::EXTRA_STACK;
+    const unsigned locals = u2At(before.data() + 2) + MethodInstrumentor::EXTRA_LOCALS;
+    expected[0] = static_cast<unsigned char>(stack >> 8);
+    expected[1] = static_cast<unsigned char>(stack);
+    expected[2] = static_cast<unsigned char>(locals >> 8);
+    expected[3] = static_cast<unsigned char>(locals);
+    const RUD::Buffer& after = codeBytes(method);
+    EXPECT_EQ(std::vector<unsigned char>(after.data, after.data + after.length), expected);
+    ++grown;
+  }
+  EXPECT_GT(grown, 10);
+}
+
 // The visit lets an argument's local-variable entry start at the code's
 // start. Compilers write them so; a bytecode tool may leave one starting
 // later, in either table: such a method is visited, whether its code was
@@ -395,6 +439,9 @@ TEST(PlainMethods, FeatureVisitorsAreAskedOnceAndSeeTheCode) {
   Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(nullptr);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(features.asked, withCode);
+  // Asked about the methods that pass and those visited anyway alike.
+  EXPECT_LT(plain, withCode);
+  EXPECT_EQ(features.classNames, std::set<std::string>{"java/lang/Integer"});
   // Every method of Integer with code returns at least once.
   EXPECT_GE(features.returns, withCode);
 }
