@@ -150,40 +150,40 @@ class DebugTableAttribute : public LabeledTableAttribute<T> {
     }
     return d + 2;
   }
-  // Labels the offsets table by table, a call each (a call per offset was
-  // most of the labelling's cost); false at the first table of another shape.
-  bool labelTables() const {
+  // g(entries, count) for each table, in order; false when there is no
+  // mapper, at the first table of another shape, or when g says so.
+  template <typename G>
+  bool forEachTable(G g) const {
     if (this->mapper == nullptr) {
       return false;
     }
     for (int position : this->indices) {
       u4 count = 0;
       const unsigned char* entries = entriesOf((*this->rawList)[static_cast<unsigned>(position)], count);
-      if (entries == nullptr) {
+      if (entries == nullptr || !g(entries, count)) {
         return false;
       }
-      this->mapper->newLabelsAt(entries, count, Offsets::SIZE, Offsets::RANGES);
     }
     return true;
   }
+  // Labels the offsets table by table, a call each (a call per offset was
+  // most of the labelling's cost); false at the first table of another shape.
+  bool labelTables() const {
+    return forEachTable([this](const unsigned char* entries, u4 count) {
+      this->mapper->newLabelsAt(entries, count, Offsets::SIZE, Offsets::RANGES);
+      return true;
+    });
+  }
   template <typename F>
   bool forEachOffset(F f) const {
-    if (this->mapper == nullptr) {
-      return false;
-    }
-    for (int position : this->indices) {
-      u4 count = 0;
-      const unsigned char* entries = entriesOf((*this->rawList)[static_cast<unsigned>(position)], count);
-      if (entries == nullptr) {
-        return false;
-      }
+    return forEachTable([&f](const unsigned char* entries, u4 count) {
       for (u4 i = 0; i < count; ++i) {
         if (!Offsets::each(entries + static_cast<size_t>(i) * Offsets::SIZE, f)) {
           return false;
         }
       }
-    }
-    return true;
+      return true;
+    });
   }
 
   mutable bool labelled = false;
