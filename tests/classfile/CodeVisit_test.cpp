@@ -427,6 +427,60 @@ TEST(CodeVisit, TablesInsideACodeReferToTheClassBytesAndComeBackAsRead) {
   EXPECT_EQ(codeAttribute(bytes, "Custom"), (Bytes{1, 2, 3}));
 }
 
+// A class read over the caller's bytes keeps no copy of them: the pool, the
+// method's Code attribute and the tables inside it all refer to them.
+TEST(CodeVisit, AClassReadOverTheCallersBytesRefersToThem) {
+  CodeParts p{{0xB1}, {}, {{"LineNumberTable", {0, 1, 0, 0, 0, 7}}, {"Custom", {1, 2, 3}}}};
+  const Bytes bytes = classWithCode(p);
+  auto liesInBytes = [&bytes](const Buffer& b) {
+    return b.isView() && b.data >= bytes.data() && b.data + b.length <= bytes.data() + bytes.size();
+  };
+  Class c;
+  ClassBytesStream in(readOver, bytes.data(), bytes.size());
+  in >> c;
+  ASSERT_FALSE(in.error);
+  EXPECT_TRUE(c.pool.keeps(bytes.data() + 10, bytes.size() - 10));
+  const Attributes& methodAttributes = c.methods[0].attributes;
+  ASSERT_EQ(methodAttributes.rawList.size(), 1u);
+  EXPECT_TRUE(liesInBytes(methodAttributes.rawList[0].info));
+  Code& code = codeOf(c);
+  ASSERT_EQ(code.attributes.rawList.size(), 2u);
+  for (auto it = code.attributes.rawList.cbegin(); it != code.attributes.rawList.cend(); ++it) {
+    EXPECT_TRUE(liesInBytes((*it)->info)) << (*it)->name;
+  }
+  EXPECT_EQ(code.lineNumbers[0].line, 7);
+  CodeVisitor head;
+  ASSERT_TRUE(code.visit(head, Code::Rewrite));
+  EXPECT_EQ(writeClass(c), bytes);
+}
+
+// A Code whose data its attribute holds itself (set, not read) gives its
+// tables copies of theirs: that data may be overwritten while they live.
+TEST(CodeVisit, TablesOfACodeHeldByItsAttributeCopyTheirData) {
+  CodeParts p{{0xB1}, {}, {{"LineNumberTable", {0, 1, 0, 0, 0, 7}}, {"Custom", {1, 2, 3}}}};
+  const Bytes bytes = classWithCode(p);
+  auto c = readClass(bytes);
+  Attribute& raw = c->methods[0].attributes.rawList[0];
+  ASSERT_EQ(raw.name, "Code");
+  const Bytes data(raw.info.data, raw.info.data + raw.info.length);
+  raw.info.set(data.data(), raw.info.length);
+  ASSERT_FALSE(raw.info.isView());
+  Code& code = codeOf(*c);
+  ASSERT_EQ(code.attributes.rawList.size(), 2u);
+  for (auto it = code.attributes.rawList.cbegin(); it != code.attributes.rawList.cend(); ++it) {
+    EXPECT_FALSE((*it)->info.isView()) << (*it)->name;
+  }
+  // Overwritten in place (same length, same memory): the tables keep theirs.
+  const Bytes zeros(data.size(), 0);
+  raw.info.set(zeros.data(), raw.info.length);
+  EXPECT_EQ(code.lineNumbers[0].line, 7);
+  CodeVisitor head;
+  ASSERT_TRUE(code.visit(head, Code::Rewrite));
+  const Bytes written = writeClass(*c);
+  EXPECT_EQ(codeAttribute(written, "Custom"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(written, bytes);
+}
+
 namespace {
 
 // Every nop written twice: each offset after a nop moves.
