@@ -231,6 +231,24 @@ class ClassBytesStream {
     return origin != nullptr && at + n <= size() ? origin + at : nullptr;
   }
 
+  // From now on reads over the n bytes at data, from position 0, as a stream
+  // made with readOver does; what it held before is dropped.
+  void readFrom(ReadOver, const unsigned char* data, size_t n) {
+    bytes.clear();
+    position = 0;
+    origin = n != 0 ? data : nullptr;
+    over = origin;
+    overSize = n;
+  }
+  // The stream's own bytes, for a change in place: those it reads over are
+  // copied first.
+  std::vector<unsigned char>& ownBytes() {
+    if (over != nullptr) {
+      own();
+    }
+    return bytes;
+  }
+
   // The bytes read: the caller's for a stream reading over them, else its own.
   const unsigned char* data() const { return over != nullptr ? over : bytes.data(); }
   size_t size() const { return over != nullptr ? overSize : bytes.size(); }

@@ -163,7 +163,7 @@ TEST(CodeVisit, EveryOneByteInstructionIsRewrittenAsItWas) {
   Bytes out = writeClass(*c, &ok);
   ASSERT_TRUE(ok);
   auto back = readClass(out);
-  EXPECT_EQ(codeOf(*back).buffer.code.bytes, code);
+  EXPECT_EQ(bytesOf(codeOf(*back).buffer.code), code);
 }
 
 TEST(CodeVisit, EntryFrameFromTheDescriptor) {
@@ -500,6 +500,52 @@ struct NopBeforeReturn : CodeVisitor {
 };
 
 }  // namespace
+
+// A method's code is read where it lies in the class's bytes and copied
+// only once something changes it: its branch fields kept as targets by the
+// visit, or a rewrite adopted. The bytes read over never change.
+TEST(CodeVisit, ACodeLiesInTheClassBytesUntilSomethingChangesIt) {
+  struct Case {
+    const char* what;
+    CodeParts parts;
+    bool rewritten;
+    bool liesAfterVisit;
+    Bytes written;
+  };
+  const Case cases[] = {
+      {"no branch", {{0x00, 0xB1}}, false, true, {0x00, 0xB1}},
+      {"a branch",
+       {{0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 1, 5}}}},
+       false,
+       false,
+       {0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}},
+      {"rewritten", {{0x00, 0xB1}}, true, false, {0x00, 0x00, 0xB1}},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = classWithCode(c.parts);
+    const Bytes before = bytes;
+    Class k;
+    ClassBytesStream in(readOver, bytes.data(), bytes.size());
+    in >> k;
+    ASSERT_FALSE(in.error) << c.what;
+    const ClassBytesStream& code = codeOf(k).buffer.code;
+    auto lies = [&] {
+      return code.data() >= bytes.data() && code.data() + code.size() <= bytes.data() + bytes.size();
+    };
+    EXPECT_TRUE(lies()) << c.what;
+    CodeVisitor plain;
+    NopDoubler doubler;
+    ASSERT_TRUE(codeOf(k).visit(c.rewritten ? static_cast<CodeVisitor&>(doubler) : plain, Code::Rewrite))
+        << c.what;
+    EXPECT_EQ(lies(), c.liesAfterVisit) << c.what;
+    EXPECT_EQ(bytes, before) << c.what;
+    const Bytes out = writeClass(k);
+    EXPECT_EQ(bytesOf(codeOf(*readClass(out)).buffer.code), c.written) << c.what;
+    if (!c.rewritten) {
+      EXPECT_EQ(out, bytes) << c.what;
+    }
+  }
+}
 
 TEST(CodeTables, DebugTablesStayAsReadUnlessTheRewriteMovesTheirOffsets) {
   // Four nops and a return; lines at 0, 2 and 4 (two tables), a local over
