@@ -49,7 +49,8 @@ namespace {
 // One read-(decode-)write of a class; true when it was written, identical
 // when untouched and no longer than it was when rewritten.
 bool roundTrip(const std::vector<unsigned char>& bytes, bool rewrite) {
-  RUD::ClassBytesStream in(bytes);  // a copy: the bytes stay the caller's
+  // Read where the bytes lie, as ASM's reader does: they outlive the class.
+  RUD::ClassBytesStream in(RUD::readOver, bytes.data(), bytes.size());
   RUD::Class c;
   in >> c;
   if (in.error) {

@@ -28,7 +28,7 @@ Attribute::Attribute(Context* c, const std::string& n) : Contextable(c) {
 }
 
 void Attribute::setBuffer(const ClassBytesStream& s) {
-  info.set(s.bytes.data(), static_cast<unsigned>(s.bytes.size()));
+  info.set(s.data(), static_cast<unsigned>(s.size()));
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
@@ -38,8 +38,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   // once, past the data.
   const size_t start = static_cast<size_t>(s.getPosition());
   size_t at = start + 6;
-  if (!s.error && at <= s.bytes.size()) {
-    const unsigned char* p = s.bytes.data() + start;
+  if (!s.error && at <= s.size()) {
+    const unsigned char* p = s.data() + start;
     a.nameIndex = static_cast<u2>(p[0] << 8 | p[1]);
     length = static_cast<u4>(p[2]) << 24 | static_cast<u4>(p[3]) << 16 | static_cast<u4>(p[4]) << 8 | p[5];
   } else {
@@ -52,7 +52,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, Attribute& a) {
   ConstPool* pool = a.context != nullptr && a.context->klass != nullptr ? &a.context->pool() : nullptr;
   // A class being read keeps a copy of its bytes: the data stays there.
   const unsigned char* kept =
-      pool != nullptr && length <= s.bytes.size() - at ? pool->sourceAt(s, at, length) : nullptr;
+      pool != nullptr && length <= s.size() - at ? pool->sourceAt(s, at, length) : nullptr;
   // An attribute inside another one (a Code's tables) refers to the data
   // where the outer attribute's own data lives, when that is the class's bytes.
   if (kept == nullptr) {
@@ -301,14 +301,12 @@ bool SpecializedAttribute::loadRaw() const {
   loaded = true;
   for (int position : indices) {
     const Attribute& raw = (*rawList)[static_cast<unsigned>(position)];
-    ScratchStream scratch(rawList->context, raw.info.length);
-    ClassBytesStream& s = *scratch;
-    if (raw.info.data != nullptr) {
-      s.bytes.assign(raw.info.data, raw.info.data + raw.info.length);
-    }
-    // A view's data is the class's bytes, which live as long as the class.
-    if (raw.info.isView()) {
-      s.origin = raw.info.data;
+    // Read where the data lies. A view's data is the class's bytes, which
+    // live as long as the class: nested attributes refer to theirs there.
+    // Data of the attribute's own may be replaced later: they copy theirs.
+    ClassBytesStream s(readOver, raw.info.data, raw.info.length);
+    if (!raw.info.isView()) {
+      s.origin = nullptr;
     }
     read(s);
     if (s.error) {

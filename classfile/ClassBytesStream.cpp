@@ -74,6 +74,12 @@ ClassBytesStream::ClassBytesStream(unsigned char* data, unsigned long n)
 
 ClassBytesStream::ClassBytesStream(const std::vector<unsigned char>& data) : bytes(data) {}
 
+void ClassBytesStream::own() {
+  bytes.assign(over, over + overSize);
+  over = nullptr;
+  overSize = 0;
+}
+
 void ClassBytesStream::writeFixedAt(const unsigned char* be, size_t n) {
   const size_t end = static_cast<size_t>(position) + n;
   if (end > bytes.size()) {
@@ -84,6 +90,9 @@ void ClassBytesStream::writeFixedAt(const unsigned char* be, size_t n) {
 }
 
 void ClassBytesStream::appendRun(const unsigned char* data, size_t n) {
+  if (over != nullptr) {
+    own();
+  }
   if (n) {
     bytes.insert(bytes.end(), data, data + n);
   }
@@ -101,7 +110,7 @@ const unsigned char* ClassBytesStream::readRun(T& len) {
     error = true;
     return nullptr;
   }
-  const unsigned char* run = bytes.data() + position;
+  const unsigned char* run = data() + position;
   position += static_cast<int32_t>(len);
   return run;
 }
@@ -123,7 +132,7 @@ ClassBytesStream& ClassBytesStream::operator>>(Buffer& v) {
 }
 
 ClassBytesStream& ClassBytesStream::operator>>(std::vector<unsigned char>& v) {
-  v.insert(v.end(), bytes.begin(), bytes.end());
+  v.insert(v.end(), data(), data() + size());
   return *this;
 }
 
@@ -189,10 +198,10 @@ ClassBytesStream& ClassBytesStream::operator<<(const std::vector<unsigned char>&
 }
 
 ClassBytesStream& ClassBytesStream::operator<<(const ClassBytesStream& other) {
-  u4 n = static_cast<u4>(other.bytes.size() - static_cast<size_t>(other.position));
+  u4 n = static_cast<u4>(other.size() - static_cast<size_t>(other.position));
   writeFixed(n);
   if (!error) {
-    appendRun(other.bytes.data() + other.position, n);
+    appendRun(other.data() + other.position, n);
   }
   return *this;
 }
@@ -222,7 +231,7 @@ void ClassBytesStream::seekTo(int p) {
   if (error) {
     return;
   }
-  if (p >= 0 && static_cast<size_t>(p) <= bytes.size()) {
+  if (p >= 0 && static_cast<size_t>(p) <= size()) {
     position = p;
   } else {
     error = true;
@@ -230,14 +239,14 @@ void ClassBytesStream::seekTo(int p) {
 }
 
 void ClassBytesStream::copyFrom(ClassBytesStream& other, unsigned n) {
-  if (other.error || static_cast<size_t>(other.position) + n > other.bytes.size()) {
+  if (other.error || static_cast<size_t>(other.position) + n > other.size()) {
     // Asking for more than the source holds is a caller's fault: refuse it
     // rather than copy past the source's end.
     error = true;
     return;
   }
   if (!error) {
-    appendRun(other.bytes.data() + other.position, n);
+    appendRun(other.data() + other.position, n);
   }
   other.position += static_cast<int32_t>(n);
 }

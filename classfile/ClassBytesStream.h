@@ -99,6 +99,12 @@ struct AdoptArray {
 };
 inline constexpr AdoptArray adoptArray{};
 
+// Marks the stream constructor that reads over bytes it does not own.
+struct ReadOver {
+  explicit ReadOver() = default;
+};
+inline constexpr ReadOver readOver{};
+
 // The big-endian byte stream through which every part of a class file is
 // read and written. Failures never throw: they set the sticky error flag,
 // after which reads, writes, seeks and copies do nothing.
@@ -111,6 +117,12 @@ inline constexpr AdoptArray adoptArray{};
 // on the stack. Pass such memory as const (the vector overload, or
 // std::as_const(v).data()), and write adoptArray where an array is meant to
 // be handed over.
+//
+// The readOver form copies nothing: the stream reads the caller's bytes where
+// they lie (data() and size() are what it reads; `bytes` stays empty). The
+// caller keeps them alive and unchanged as long as the stream and anything
+// read from it: a Class read from it refers to them instead of taking a copy.
+// A write first makes them the stream's own (a copy); reset lets them go.
 class ClassBytesStream {
  public:
   ClassBytesStream() = default;
@@ -125,6 +137,9 @@ class ClassBytesStream {
   // note above before passing a mutable pointer.
   ClassBytesStream(unsigned char* data, unsigned long n);
   explicit ClassBytesStream(const std::vector<unsigned char>& data);
+  // Reads the n bytes at data where they lie; see the note above.
+  ClassBytesStream(ReadOver, const unsigned char* data, size_t n)
+      : origin(n != 0 ? data : nullptr), over(n != 0 ? data : nullptr), overSize(n) {}
   ClassBytesStream(const ClassBytesStream&) = delete;
   ClassBytesStream& operator=(const ClassBytesStream&) = delete;
 
@@ -190,6 +205,8 @@ class ClassBytesStream {
 
   // Empties the stream for reuse, keeping its capacity.
   void reset() {
+    over = nullptr;
+    overSize = 0;
     bytes.clear();
     position = 0;
     error = false;
@@ -199,7 +216,10 @@ class ClassBytesStream {
   // Hands the bytes over, leaving the stream empty at position 0 (its error
   // kept). A Class read from a whole stream takes them this way: its texts
   // and raw attributes stay views of them, and the stream is empty after.
+  // A stream reading over bytes it does not own has none to hand over.
   std::vector<unsigned char> release() {
+    over = nullptr;
+    overSize = 0;
     std::vector<unsigned char> out = std::move(bytes);
     bytes.clear();
     position = 0;
@@ -208,30 +228,51 @@ class ClassBytesStream {
   }
   // The n bytes at position as they stand in origin (see there), or nullptr.
   const unsigned char* originAt(size_t at, size_t n) const {
-    return origin != nullptr && at + n <= bytes.size() ? origin + at : nullptr;
+    return origin != nullptr && at + n <= size() ? origin + at : nullptr;
   }
 
-  size_t size() const { return bytes.size(); }
+  // From now on reads over the n bytes at data, from position 0, as a stream
+  // made with readOver does; what it held before is dropped.
+  void readFrom(ReadOver, const unsigned char* data, size_t n) {
+    bytes.clear();
+    position = 0;
+    origin = n != 0 ? data : nullptr;
+    over = origin;
+    overSize = n;
+  }
+  // The stream's own bytes, for a change in place: those it reads over are
+  // copied first.
+  std::vector<unsigned char>& ownBytes() {
+    if (over != nullptr) {
+      own();
+    }
+    return bytes;
+  }
+
+  // The bytes read: the caller's for a stream reading over them, else its own.
+  const unsigned char* data() const { return over != nullptr ? over : bytes.data(); }
+  size_t size() const { return over != nullptr ? overSize : bytes.size(); }
+  bool readsOver() const { return over != nullptr; }
   int32_t getPosition() const { return position; }
-  size_t remaining() const { return bytes.size() - static_cast<size_t>(position); }
+  size_t remaining() const { return size() - static_cast<size_t>(position); }
 
   bool error = false;
   ClassVersions::Value version = 63;
   std::vector<unsigned char> bytes;
-  // Where the bytes being read were copied from, when that memory lives as
-  // long as the class (the class's own bytes): nested attributes refer to
-  // their data there instead of copying it. Null otherwise.
+  // Where the bytes being read were copied from, or lie, when that memory
+  // lives as long as the class (the class's own bytes): nested attributes
+  // refer to their data there instead of copying it. Null otherwise.
   const unsigned char* origin = nullptr;
 
  private:
-  bool canRead(size_t k) const { return !error && static_cast<size_t>(position) + k <= bytes.size(); }
+  bool canRead(size_t k) const { return !error && static_cast<size_t>(position) + k <= size(); }
   template <typename T>
   void readFixed(T& v) {
     if (!canRead(sizeof(T))) {
       error = true;
       return;
     }
-    v = Endianess::readBigEndian<T>(bytes.data() + position);
+    v = Endianess::readBigEndian<T>(data() + position);
     position += static_cast<int32_t>(sizeof(T));
   }
   template <typename T>
@@ -243,6 +284,9 @@ class ClassBytesStream {
     for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
       be[i] = static_cast<unsigned char>(v & 0xFF);
       v = static_cast<T>(static_cast<uint64_t>(v) >> 8);
+    }
+    if (over != nullptr) {
+      own();
     }
     if (static_cast<size_t>(position) == bytes.size()) {
       // Writing at the end, the usual case: append without a zero fill.
@@ -259,8 +303,13 @@ class ClassBytesStream {
   template <typename T>
   const unsigned char* readRun(T& len);
   void appendRun(const unsigned char* data, size_t n);
+  // Copies the bytes read over into the stream's own, before a change.
+  void own();
 
   int32_t position = 0;
+  // The caller's bytes read where they lie (readOver), or null.
+  const unsigned char* over = nullptr;
+  size_t overSize = 0;
 };
 
 }  // namespace RUD

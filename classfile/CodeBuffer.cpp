@@ -34,11 +34,11 @@ const T& typed(const ConstPool* pool, u2 index) {
   return pool ? pool->get<T>(index) : T::Invalid;
 }
 
-u2 readU2(const std::vector<unsigned char>& b, size_t p) {
+u2 readU2(const unsigned char* b, size_t p) {
   return static_cast<u2>(b[p] << 8 | b[p + 1]);
 }
 
-int32_t readS4(const std::vector<unsigned char>& b, size_t p) {
+int32_t readS4(const unsigned char* b, size_t p) {
   return static_cast<int32_t>(static_cast<u4>(b[p]) << 24 | static_cast<u4>(b[p + 1]) << 16 |
                               static_cast<u4>(b[p + 2]) << 8 | b[p + 3]);
 }
@@ -239,8 +239,8 @@ bool CodeBuffer::scanLabels() {
     }
     ++count;
   };
-  const std::vector<unsigned char>& b = code.bytes;
-  const size_t n = b.size();
+  const unsigned char* b = code.data();
+  const size_t n = code.size();
   size_t pc = 0;
   while (pc < n) {
     const u1 op = b[pc];
@@ -303,13 +303,16 @@ bool CodeBuffer::scanLabels() {
   // A label per field at most, the code's start and end, one per frame.
   refCalculator.reserveLabels(static_cast<size_t>(nextLabel) + count + stackMapTable.size() + 2);
   const Field* fields = count <= INLINE_FIELDS ? inlineFields : spilled.data();
+  // Branch fields are kept as targets from here on: a code still lying in
+  // the class's bytes takes its own copy first.
+  std::vector<unsigned char>& patched = count != 0 ? code.ownBytes() : code.bytes;
   for (size_t i = 0; i < count; ++i) {
     const Field& f = fields[i];
     LabelId l = newLabelAt(f.target);
     if (f.wide) {
-      putS4(code.bytes, f.position, static_cast<int32_t>(f.target));
+      putS4(patched, f.position, static_cast<int32_t>(f.target));
     } else {
-      putU2(code.bytes, f.position, static_cast<u2>(f.target));
+      putU2(patched, f.position, static_cast<u2>(f.target));
     }
     refCalculator.addReference(static_cast<int32_t>(f.position),
                                static_cast<int32_t>(f.position - f.instruction), l,
@@ -655,9 +658,8 @@ bool CodeBuffer::visit(CodeVisitor& v) {
 // instruction's operands lie inside the code (checked once per instruction
 // all the same).
 bool CodeBuffer::decode(CodeVisitor& v) {
-  const std::vector<unsigned char>& bytes = code.bytes;
-  const unsigned char* b = bytes.data();
-  const size_t n = bytes.size();
+  const unsigned char* b = code.data();
+  const size_t n = code.size();
   const ConstPool* pool =
       Contextable::context && Contextable::context->klass ? &Contextable::context->pool() : nullptr;
   auto u2At = [b](size_t p) { return static_cast<u2>(b[p] << 8 | b[p + 1]); };
@@ -1079,6 +1081,7 @@ void CodeBuffer::adoptDraft() {
   // Copied into the code's own bytes, which hold it without growing unless
   // the rewrite is longer; the draft's buffer then serves the class's next
   // draft.
+  code.reset();
   code.bytes.assign(draft.bytes.begin(), draft.bytes.end());
   code.version = draft.version;
   code.error = draft.error;
@@ -1200,7 +1203,7 @@ bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std:
     }
     return l;
   };
-  InvertedBranchFrames derive(code.bytes, pool, owner, labelFor);
+  InvertedBranchFrames derive(code.ownBytes(), pool, owner, labelFor);
   std::vector<Frame> derived;
   if (!derive.derive(full, entry, branches, derived, why)) {
     return false;
@@ -1294,7 +1297,7 @@ bool CodeBuffer::update() {
         }
         break;
       case LabelRef::Inverted:
-        ok = p >= 1 && p + 2 <= size && InvertedBranchFrames::inverse(code.bytes[p - 1]) != 0;
+        ok = p >= 1 && p + 2 <= size && InvertedBranchFrames::inverse(code.data()[p - 1]) != 0;
         if (ok) {
           resizedPlaces.push_back(i);
           length += LabelsRefCalculator::INVERSION_GROWTH;
@@ -1339,7 +1342,7 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
       return;
     }
     out << static_cast<u4>(code.size());
-    out.copyBuffer(code.bytes.data(), static_cast<unsigned>(code.size()));
+    out.copyBuffer(code.data(), static_cast<unsigned>(code.size()));
     return;
   }
   if (code.error || finalLength >= 65536 || !resolvedOk) {
@@ -1354,7 +1357,7 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
   // field's resolved value (or what a widened, inverted or re-padded place
   // becomes).
   const LabelRefs& refs = refCalculator.references();
-  const unsigned char* draftBytes = code.bytes.data();
+  const unsigned char* draftBytes = code.data();
   const size_t size = code.size();
   size_t from = 0;
   static const unsigned char zeros[4] = {0, 0, 0, 0};
@@ -1439,7 +1442,7 @@ bool CodeBuffer::writeInPlace(ClassBytesStream& out) const {
   }
   const size_t base = out.size();
   const size_t size = code.size();
-  out.copyBuffer(code.bytes.data(), static_cast<unsigned>(size));
+  out.copyBuffer(code.data(), static_cast<unsigned>(size));
   unsigned char* written = out.bytes.data() + base;
   const LabelRefs& refs = refCalculator.references();
   size_t from = 0;
@@ -1482,6 +1485,20 @@ bool CodeBuffer::writeInPlace(ClassBytesStream& out) const {
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {
   b.code.bytes.clear();
   b.code.error = false;
+  // Code lying in the class's bytes is read there until it is changed (its
+  // branch fields made targets, a draft adopted): most codes are never.
+  const size_t at = static_cast<size_t>(s.getPosition()) + 4;
+  u4 n = 0;
+  s >> n;
+  if (const unsigned char* lasting = s.error ? nullptr : s.originAt(at, n)) {
+    b.code.readFrom(readOver, lasting, n);
+    b.code >> seek(static_cast<int32_t>(n));
+    s >> seek(static_cast<int32_t>(n));
+    return s;
+  }
+  if (!s.error) {
+    s >> seek(-4);
+  }
   s >> b.code;
   return s;
 }

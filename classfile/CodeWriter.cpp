@@ -538,8 +538,8 @@ void CodeWriter::end() {
   // where it was. The code keeps its bytes, labels and fields, and takes
   // only the frames (adopting the draft would copy the code and place every
   // label again for the same result).
-  asRead = asRead && (out->bytes.empty() ||
-                      std::memcmp(out->bytes.data(), buffer.code.bytes.data(), out->bytes.size()) == 0);
+  asRead = asRead &&
+           (out->bytes.empty() || std::memcmp(out->bytes.data(), buffer.code.data(), out->bytes.size()) == 0);
   if (asRead && buffer.keepRead(frames)) {
     draftCalculator.clear();
     return;

@@ -41,7 +41,7 @@ void* ConstPool::allocateEntry(size_t size, size_t align) {
 }
 
 const unsigned char* ConstPool::sourceAt(const ClassBytesStream& s, size_t position, size_t n) const {
-  if (&s != viewed || s.bytes.data() != viewedBytes || position < viewedStart ||
+  if (&s != viewed || s.data() != viewedBytes || position < viewedStart ||
       position - viewedStart + n > sourceSize) {
     return nullptr;
   }
@@ -49,7 +49,7 @@ const unsigned char* ConstPool::sourceAt(const ClassBytesStream& s, size_t posit
 }
 
 void ConstPool::endOfRead(ClassBytesStream& s) {
-  if (taking == &s && viewed == &s && s.bytes.data() == viewedBytes) {
+  if (taking == &s && viewed == &s && s.data() == viewedBytes && !s.readsOver()) {
     source = s.release();
   }
   taking = nullptr;
@@ -393,8 +393,8 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   pool.slots.reserve(count + 1u);
   pool.slots.resize(count);
   const size_t start = static_cast<size_t>(s.getPosition());
-  const unsigned char* bytes = s.bytes.data();
-  const size_t n = s.bytes.size();
+  const unsigned char* bytes = s.data();
+  const size_t n = s.size();
   size_t at = start;
   for (unsigned i = 1; i < count; ++i) {
     const size_t entryStart = at;
@@ -438,19 +438,20 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   // text not yet loaded and the data of every raw attribute: the stream
   // read from may go before the class does, so the pool keeps them, taking
   // the stream's own when the class is read from all of it (a copy of every
-  // class loaded saved).
+  // class loaded saved; none at all from a stream reading over the caller's
+  // bytes, which outlive the class).
   if (pool.taking == &s) {
     pool.source.clear();
-    pool.sourceBase = s.bytes.data() + start;
+    pool.sourceBase = bytes + start;
   } else {
-    pool.source.assign(s.bytes.begin() + static_cast<std::ptrdiff_t>(start), s.bytes.end());
+    pool.source.assign(bytes + start, bytes + n);
     pool.sourceBase = pool.source.data();
   }
-  pool.sourceSize = s.bytes.size() - start;
+  pool.sourceSize = n - start;
   pool.readSlots = pool.slots.size();
   pool.readLength = static_cast<size_t>(s.getPosition()) - start;
   pool.viewed = &s;
-  pool.viewedBytes = s.bytes.data();
+  pool.viewedBytes = bytes;
   pool.viewedStart = start;
   return s;
 }

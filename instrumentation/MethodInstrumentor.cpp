@@ -182,7 +182,7 @@ bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Co
       !argumentsStartAtZero(code, code.localVariableTypes, slots)) {
     return false;
   }
-  const std::vector<unsigned char>& bytes = code.buffer.code.bytes;
+  const RUD::ClassBytesStream& bytes = code.buffer.code;
   return plainInstructions(bytes.data(), bytes.size(), pool);
 }
 

@@ -378,7 +378,7 @@ TEST(BranchOffsets, WrittenDraftsDecodeToTheirTargets) {
     // Widened gotos come out as goto_w.
     for (size_t i = 0; i < code.size(); ++i) {
       if (code[i].kind == Insn::Goto) {
-        EXPECT_EQ(back.code.bytes[static_cast<size_t>(l.pos[i])], w[i] ? Opcodes::goto_w : Opcodes::goto_);
+        EXPECT_EQ(back.code.data()[static_cast<size_t>(l.pos[i])], w[i] ? Opcodes::goto_w : Opcodes::goto_);
       }
     }
     ++checked;
@@ -527,8 +527,8 @@ TEST(BranchOffsets, InvertedConditionalsAreWrittenOverAGotoW) {
     for (size_t i = 0; i < code.size(); ++i) {
       if (code[i].kind != Insn::Cond || !w[i]) continue;
       const size_t at = static_cast<size_t>(l.pos[i]);
-      EXPECT_EQ(back.code.bytes[at], Opcodes::ifne) << seed;
-      EXPECT_EQ(back.code.bytes[at + 3], Opcodes::goto_w) << seed;
+      EXPECT_EQ(back.code.data()[at], Opcodes::ifne) << seed;
+      EXPECT_EQ(back.code.data()[at + 3], Opcodes::goto_w) << seed;
       ++inverted;
     }
     ++checked;

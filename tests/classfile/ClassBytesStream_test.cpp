@@ -212,3 +212,74 @@ TEST(ClassBytesStream, LongStringsKeepPrefixAndContentInStep) {
   EXPECT_EQ(s.size(), 2u + 3u);
   EXPECT_EQ(s.bytes[1], 3);
 }
+
+// A stream reading over the caller's bytes reads them where they lie and
+// takes a copy only when it is written to: the caller's bytes never change,
+// and what the stream holds afterwards is the old bytes with the write.
+TEST(ClassBytesStream, ReadingOverTheCallersBytes) {
+  const Bytes callers{0, 3, 'a', 'b', 'c', 0xCA, 0xFE};
+  {
+    ClassBytesStream s(RUD::readOver, callers.data(), callers.size());
+    EXPECT_EQ(s.data(), callers.data());
+    EXPECT_EQ(s.size(), callers.size());
+    EXPECT_TRUE(s.bytes.empty());
+    std::string text;
+    uint16_t tail = 0;
+    s >> text >> tail;
+    EXPECT_FALSE(s.error);
+    EXPECT_EQ(text, "abc");
+    EXPECT_EQ(tail, 0xCAFE);
+    EXPECT_EQ(s.remaining(), 0u);
+    // What was read over lasts as long as what is read from it.
+    EXPECT_EQ(s.originAt(2, 3), callers.data() + 2);
+    EXPECT_EQ(s.originAt(2, 6), nullptr);
+    unsigned char more = 0;
+    s >> more;
+    EXPECT_TRUE(s.error);
+  }
+  struct Case {
+    const char* what;
+    void (*change)(ClassBytesStream&);
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"a fixed write at the start",
+       [](ClassBytesStream& s) { s << static_cast<uint16_t>(0x0102); },
+       {1, 2, 'a', 'b', 'c', 0xCA, 0xFE}},
+      {"a fixed write at the end",
+       [](ClassBytesStream& s) { s << RUD::abs_seek(7) << static_cast<unsigned char>(9); },
+       {0, 3, 'a', 'b', 'c', 0xCA, 0xFE, 9}},
+      {"a fixed write inside",
+       [](ClassBytesStream& s) { s << RUD::abs_seek(5) << static_cast<uint32_t>(0x01020304); },
+       {0, 3, 'a', 'b', 'c', 1, 2, 3, 4}},
+      {"a run",
+       [](ClassBytesStream& s) {
+         const unsigned char run[] = {7, 8};
+         s.copyBuffer(run, 2);
+       },
+       {0, 3, 'a', 'b', 'c', 0xCA, 0xFE, 7, 8}},
+      {"a string",
+       [](ClassBytesStream& s) { s << std::string("d"); },
+       {0, 1, 'a', 'b', 'c', 0xCA, 0xFE, 'd'}},
+  };
+  for (const Case& c : cases) {
+    ClassBytesStream s(RUD::readOver, callers.data(), callers.size());
+    c.change(s);
+    EXPECT_FALSE(s.error) << c.what;
+    EXPECT_NE(s.data(), callers.data()) << c.what;
+    EXPECT_EQ(Bytes(s.data(), s.data() + s.size()), c.expected) << c.what;
+    EXPECT_EQ(s.bytes, c.expected) << c.what;
+  }
+  EXPECT_EQ(callers, (Bytes{0, 3, 'a', 'b', 'c', 0xCA, 0xFE}));
+
+  // A nested stream read from it holds a copy of its run; reset lets the
+  // caller's bytes go.
+  const Bytes framed{0, 0, 0, 2, 5, 6};
+  ClassBytesStream s(RUD::readOver, framed.data(), framed.size());
+  ClassBytesStream inner;
+  s >> inner;
+  EXPECT_EQ(inner.bytes, (Bytes{5, 6}));
+  s.reset();
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_EQ(s.originAt(0, 0), nullptr);
+}

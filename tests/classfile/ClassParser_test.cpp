@@ -104,7 +104,7 @@ std::string compareAttributes(const ClassFile& f, const AttributeArray& ours, ui
 std::string compareCode(const ClassFile& f, const Code& ours, const RUD::Code& theirs,
                         const std::string& where) {
   if (ours.maxStack != theirs.max_stack || ours.maxLocals != theirs.max_locals) return where + ": max values";
-  if (ours.codeLength != ours.code.size() || ours.code != theirs.buffer.code.bytes)
+  if (ours.codeLength != ours.code.size() || ours.code != bytesOf(theirs.buffer.code))
     return where + ": code bytes";
   if (ours.exceptionTableLength != theirs.exceptionTable.size() ||
       ours.exceptionTable.size() != ours.exceptionTableLength) {

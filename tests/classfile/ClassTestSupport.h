@@ -26,6 +26,11 @@ inline std::unique_ptr<RUD::Class> readClass(const std::vector<unsigned char>& b
   return c;
 }
 
+// The bytes a stream reads, wherever they lie.
+inline std::vector<unsigned char> bytesOf(const RUD::ClassBytesStream& s) {
+  return std::vector<unsigned char>(s.data(), s.data() + s.size());
+}
+
 inline std::vector<std::string> attributeNames(const RUD::Attributes& table) {
   std::vector<std::string> names;
   for (auto it = table.rawList.cbegin(); it != table.rawList.cend(); ++it) {

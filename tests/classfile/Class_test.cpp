@@ -164,7 +164,7 @@ TEST(Class, CodeIsReadIntoItsTablesAndWrittenBackAsRead) {
   EXPECT_EQ(rc.max_stack.value, 2);
   EXPECT_EQ(rc.max_locals.value, 1);
   ASSERT_EQ(rc.size(), 1u);
-  EXPECT_EQ(rc.buffer.code.bytes[0], 0xB1);
+  EXPECT_EQ(rc.buffer.code.data()[0], 0xB1);
   ASSERT_EQ(rc.exceptionTable.size(), 1);
   EXPECT_EQ(rc.buffer.toBc(rc.exceptionTable[0].start), 0);
   EXPECT_EQ(rc.buffer.toBc(rc.exceptionTable[0].end), 1);

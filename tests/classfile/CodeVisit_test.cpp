@@ -163,7 +163,7 @@ TEST(CodeVisit, EveryOneByteInstructionIsRewrittenAsItWas) {
   Bytes out = writeClass(*c, &ok);
   ASSERT_TRUE(ok);
   auto back = readClass(out);
-  EXPECT_EQ(codeOf(*back).buffer.code.bytes, code);
+  EXPECT_EQ(bytesOf(codeOf(*back).buffer.code), code);
 }
 
 TEST(CodeVisit, EntryFrameFromTheDescriptor) {
@@ -427,6 +427,60 @@ TEST(CodeVisit, TablesInsideACodeReferToTheClassBytesAndComeBackAsRead) {
   EXPECT_EQ(codeAttribute(bytes, "Custom"), (Bytes{1, 2, 3}));
 }
 
+// A class read over the caller's bytes keeps no copy of them: the pool, the
+// method's Code attribute and the tables inside it all refer to them.
+TEST(CodeVisit, AClassReadOverTheCallersBytesRefersToThem) {
+  CodeParts p{{0xB1}, {}, {{"LineNumberTable", {0, 1, 0, 0, 0, 7}}, {"Custom", {1, 2, 3}}}};
+  const Bytes bytes = classWithCode(p);
+  auto liesInBytes = [&bytes](const Buffer& b) {
+    return b.isView() && b.data >= bytes.data() && b.data + b.length <= bytes.data() + bytes.size();
+  };
+  Class c;
+  ClassBytesStream in(readOver, bytes.data(), bytes.size());
+  in >> c;
+  ASSERT_FALSE(in.error);
+  EXPECT_TRUE(c.pool.keeps(bytes.data() + 10, bytes.size() - 10));
+  const Attributes& methodAttributes = c.methods[0].attributes;
+  ASSERT_EQ(methodAttributes.rawList.size(), 1u);
+  EXPECT_TRUE(liesInBytes(methodAttributes.rawList[0].info));
+  Code& code = codeOf(c);
+  ASSERT_EQ(code.attributes.rawList.size(), 2u);
+  for (auto it = code.attributes.rawList.cbegin(); it != code.attributes.rawList.cend(); ++it) {
+    EXPECT_TRUE(liesInBytes((*it)->info)) << (*it)->name;
+  }
+  EXPECT_EQ(code.lineNumbers[0].line, 7);
+  CodeVisitor head;
+  ASSERT_TRUE(code.visit(head, Code::Rewrite));
+  EXPECT_EQ(writeClass(c), bytes);
+}
+
+// A Code whose data its attribute holds itself (set, not read) gives its
+// tables copies of theirs: that data may be overwritten while they live.
+TEST(CodeVisit, TablesOfACodeHeldByItsAttributeCopyTheirData) {
+  CodeParts p{{0xB1}, {}, {{"LineNumberTable", {0, 1, 0, 0, 0, 7}}, {"Custom", {1, 2, 3}}}};
+  const Bytes bytes = classWithCode(p);
+  auto c = readClass(bytes);
+  Attribute& raw = c->methods[0].attributes.rawList[0];
+  ASSERT_EQ(raw.name, "Code");
+  const Bytes data(raw.info.data, raw.info.data + raw.info.length);
+  raw.info.set(data.data(), raw.info.length);
+  ASSERT_FALSE(raw.info.isView());
+  Code& code = codeOf(*c);
+  ASSERT_EQ(code.attributes.rawList.size(), 2u);
+  for (auto it = code.attributes.rawList.cbegin(); it != code.attributes.rawList.cend(); ++it) {
+    EXPECT_FALSE((*it)->info.isView()) << (*it)->name;
+  }
+  // Overwritten in place (same length, same memory): the tables keep theirs.
+  const Bytes zeros(data.size(), 0);
+  raw.info.set(zeros.data(), raw.info.length);
+  EXPECT_EQ(code.lineNumbers[0].line, 7);
+  CodeVisitor head;
+  ASSERT_TRUE(code.visit(head, Code::Rewrite));
+  const Bytes written = writeClass(*c);
+  EXPECT_EQ(codeAttribute(written, "Custom"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(written, bytes);
+}
+
 namespace {
 
 // Every nop written twice: each offset after a nop moves.
@@ -446,6 +500,52 @@ struct NopBeforeReturn : CodeVisitor {
 };
 
 }  // namespace
+
+// A method's code is read where it lies in the class's bytes and copied
+// only once something changes it: its branch fields kept as targets by the
+// visit, or a rewrite adopted. The bytes read over never change.
+TEST(CodeVisit, ACodeLiesInTheClassBytesUntilSomethingChangesIt) {
+  struct Case {
+    const char* what;
+    CodeParts parts;
+    bool rewritten;
+    bool liesAfterVisit;
+    Bytes written;
+  };
+  const Case cases[] = {
+      {"no branch", {{0x00, 0xB1}}, false, true, {0x00, 0xB1}},
+      {"a branch",
+       {{0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}, {}, {{"StackMapTable", {0, 1, 5}}}},
+       false,
+       false,
+       {0x03, 0x99, 0x00, 0x04, 0x00, 0xB1}},
+      {"rewritten", {{0x00, 0xB1}}, true, false, {0x00, 0x00, 0xB1}},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = classWithCode(c.parts);
+    const Bytes before = bytes;
+    Class k;
+    ClassBytesStream in(readOver, bytes.data(), bytes.size());
+    in >> k;
+    ASSERT_FALSE(in.error) << c.what;
+    const ClassBytesStream& code = codeOf(k).buffer.code;
+    auto lies = [&] {
+      return code.data() >= bytes.data() && code.data() + code.size() <= bytes.data() + bytes.size();
+    };
+    EXPECT_TRUE(lies()) << c.what;
+    CodeVisitor plain;
+    NopDoubler doubler;
+    ASSERT_TRUE(codeOf(k).visit(c.rewritten ? static_cast<CodeVisitor&>(doubler) : plain, Code::Rewrite))
+        << c.what;
+    EXPECT_EQ(lies(), c.liesAfterVisit) << c.what;
+    EXPECT_EQ(bytes, before) << c.what;
+    const Bytes out = writeClass(k);
+    EXPECT_EQ(bytesOf(codeOf(*readClass(out)).buffer.code), c.written) << c.what;
+    if (!c.rewritten) {
+      EXPECT_EQ(out, bytes) << c.what;
+    }
+  }
+}
 
 TEST(CodeTables, DebugTablesStayAsReadUnlessTheRewriteMovesTheirOffsets) {
   // Four nops and a return; lines at 0, 2 and 4 (two tables), a local over

@@ -127,7 +127,7 @@ Bytes rewritten(const std::function<void(CodeVisitor&)>& emit) {
   Bytes out = writeClass(*c, &ok);
   if (!ok) return {};
   auto back = readClass(out);
-  Bytes code = codeOf(*back).buffer.code.bytes;
+  Bytes code = bytesOf(codeOf(*back).buffer.code);
   if (!code.empty()) code.pop_back();  // the return
   return code;
 }
@@ -305,7 +305,7 @@ TEST(CodeWriter, TwoFramesAtOnePositionGiveOneEntryWithTheSecond) {
   ASSERT_TRUE(ok) << c->errorMessage();
   // One append entry of two locals at offset 1.
   EXPECT_EQ(codeAttribute(out, "StackMapTable"), (Bytes{0, 1, 253, 0, 1, 1, 2}));
-  EXPECT_EQ(codeOf(*readClass(out)).buffer.code.bytes, (Bytes{0, 0, 0xB1}));
+  EXPECT_EQ(bytesOf(codeOf(*readClass(out)).buffer.code), (Bytes{0, 0, 0xB1}));
 }
 
 // A method without code takes a Code attribute when its code is taken as a
@@ -346,7 +346,7 @@ TEST(CodeWriter, AMethodWithoutCodeGetsOneFromTheConversion) {
   ASSERT_TRUE(back->methods[0].code.hasData());
   Code& read = back->methods[0].code.innerCast();
   EXPECT_EQ(read.max_stack, 1);
-  Bytes bytecode = read.buffer.code.bytes;
+  Bytes bytecode = bytesOf(read.buffer.code);
   ASSERT_EQ(bytecode.size(), 3u);
   EXPECT_EQ(bytecode[0], 0x12) << "ldc";
   EXPECT_EQ(back->pool.get<ConstantInteger>(bytecode[1]).value, 42u);
@@ -526,7 +526,7 @@ TEST(CodeWriter, ARewriteOfTheSameBytesKeepsTheCodeOnlyWhileNoLabelMoved) {
     }
     auto back = readClass(out);
     const Code& code = codeOf(*back);
-    EXPECT_EQ(code.buffer.code.bytes, (Bytes{0x00, 0x00, 0xB1}));
+    EXPECT_EQ(bytesOf(code.buffer.code), (Bytes{0x00, 0x00, 0xB1}));
     ASSERT_EQ(code.exceptionTable.size(), 1);
     EXPECT_EQ(code.buffer.toBc(code.exceptionTable[0].start), k.start);
     EXPECT_EQ(code.buffer.toBc(code.exceptionTable[0].end), 3);
@@ -583,7 +583,7 @@ TEST(CodeWriter, AStringLoadKeepsItsConstantOnlyForTheTextTheDecoderPassedOn) {
     bool ok = false;
     auto back = readClass(writeClass(*c, &ok));
     ASSERT_TRUE(ok);
-    const Bytes& code = codeOf(*back).buffer.code.bytes;
+    const Bytes& code = bytesOf(codeOf(*back).buffer.code);
     ASSERT_EQ(code.size(), 4u);
     ASSERT_EQ(code[0], 0x12);
     if (k.index != -1) {

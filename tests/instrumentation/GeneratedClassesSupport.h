@@ -74,7 +74,8 @@ inline long long constantIntOf(const RUD::Class& c, RUD::Field& field) {
 }
 
 inline Bytes codeBytes(RUD::Method& method) {
-  return method.code.innerCast().buffer.code.bytes;
+  const RUD::ClassBytesStream& code = method.code.innerCast().buffer.code;
+  return Bytes(code.data(), code.data() + code.size());
 }
 
 }  // namespace generated_test

@@ -211,7 +211,9 @@ TEST_F(ThrowSiteVisitors, ExceptionConstructorsAreStampedBeforeEveryReturn) {
     EXPECT_EQ(visitor_test::listing(out, "<init>"), expected) << "hash " << c.hash;
 
     std::unique_ptr<RUD::Class> read = readClass(out);
-    Bytes code = visitor_test::findMethod(*read, "<init>")->code.innerCast().buffer.code.bytes;
+    const RUD::ClassBytesStream& stream =
+        visitor_test::findMethod(*read, "<init>")->code.innerCast().buffer.code;
+    Bytes code(stream.data(), stream.data() + stream.size());
     ASSERT_GT(code.size(), 9u);
     EXPECT_EQ(code[8], Op::aload_0);
     EXPECT_EQ(code[9], c.constantOpcode) << "hash " << c.hash;

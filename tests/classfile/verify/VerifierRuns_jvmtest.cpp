@@ -137,7 +137,10 @@ std::vector<unsigned char> methodCode(const std::string& classFile, const std::s
   RUD::Class c;
   in >> c;
   for (unsigned i = 0; i < c.methods.size() && !in.error; ++i) {
-    if (c.methods[i].name == name) return c.methods[i].code.innerCast().buffer.code.bytes;
+    if (c.methods[i].name == name) {
+      const RUD::ClassBytesStream& code = c.methods[i].code.innerCast().buffer.code;
+      return std::vector<unsigned char>(code.data(), code.data() + code.size());
+    }
   }
   return {};
 }
