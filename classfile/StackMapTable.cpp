@@ -160,13 +160,21 @@ void StackMapFrame::read(ClassBytesStream& s, VerificationTypes& list, u2 count,
   // Each type takes at least one byte: a count the table cannot back
   // reserves no more than the bytes left.
   list.reserve(list.size() + std::min<size_t>(count, s.remaining()));
+  // A type's fields read here, as operator>> reads them, and only an
+  // uninitialized type mapped: a call each per type was most of a list's
+  // cost.
   for (unsigned i = 0; i < count; ++i) {
     VerificationType t;
-    s >> t;
+    s >> t.tag;
+    if (!s.error && t.hasIndex()) {
+      s >> t.index;
+    }
     if (s.error) {
       return;
     }
-    t.update(m);
+    if (t.tag == VerificationType::UninitializedTag) {
+      t.update(m);
+    }
     list.push_back(t);
   }
 }
