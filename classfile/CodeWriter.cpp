@@ -553,8 +553,8 @@ void CodeWriter::end() {
   const size_t written = static_cast<size_t>(cursor - base);
   asRead = asRead && (written == 0 || std::memcmp(base, buffer.code.bytes.data(), written) == 0);
   if (asRead && buffer.keepRead(frames)) {
+    // The draft's positions stay until the next begin clears them.
     giveBackWork();
-    draftCalculator.clear();
     return;
   }
   // The draft takes the written bytes (and the buffer with them, which the
