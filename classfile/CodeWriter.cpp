@@ -91,7 +91,9 @@ void CodeWriter::begin() {
 
 void CodeWriter::grow(size_t n) {
   const size_t written = static_cast<size_t>(cursor - base);
-  work.resize(std::max(2 * work.size(), written + n + 64));
+  // The reserved storage first: the buffer's length may be short of it.
+  const size_t need = written + n + 64;
+  work.resize(need <= work.capacity() ? work.capacity() : std::max(2 * work.size(), need));
   base = work.data();
   cursor = base + written;
   limit = base + work.size();
