@@ -43,26 +43,31 @@ CodeWriter::~CodeWriter() {
 void CodeWriter::begin() {
   calculator = &draftCalculator;
   out = &buffer.draft;
-  // The class's drafts are written into one buffer that goes from code to
-  // code (the draft is copied into the code's own bytes when adopted): a
-  // buffer reserved per rewritten code was one allocation or more each.
-  Context* c = buffer.context();
-  if (c != nullptr && c->spareBytes.capacity() > out->bytes.capacity()) {
-    out->bytes.swap(c->spareBytes);
-  }
   out->bytes.clear();
-  // A rewrite is about as long as the code it replaces: one allocation at
-  // most instead of a doubling per few dozen bytes.
-  if (out->bytes.capacity() < buffer.code.size() + 16) {
-    out->bytes.reserve(std::max<size_t>(buffer.code.size() + 16, 2 * out->bytes.capacity()));
-  }
   out->seekTo(0);
   out->error = false;
-  // Sized for the code it replaces and a little more, within the reserved
+  // The class's drafts are written into one buffer that goes from code to
+  // code, taken here and given back at the end: a buffer reserved per
+  // rewritten code was one allocation or more each. It keeps the length it
+  // reached, so that only room it never had is zeroed (sized again from
+  // empty, it was a zero fill of each code's length).
+  Context* c = buffer.context();
+  if (c != nullptr && c->spareBytes.capacity() > work.capacity()) {
+    work.swap(c->spareBytes);
+  }
+  // A rewrite is about as long as the code it replaces: one allocation at
+  // most instead of a doubling per few dozen bytes.
+  if (work.capacity() < buffer.code.size() + 16) {
+    work.reserve(std::max<size_t>(buffer.code.size() + 16, 2 * work.capacity()));
+  }
+  // Room for the code it replaces and a little more, within the reserved
   // storage: the class's buffer may have grown for a far larger code.
-  out->bytes.resize(std::min(out->bytes.capacity(), buffer.code.size() + 64));
-  base = cursor = out->bytes.data();
-  limit = base + out->bytes.size();
+  const size_t room = std::min(work.capacity(), buffer.code.size() + 64);
+  if (work.size() < room) {
+    work.resize(room);
+  }
+  base = cursor = work.data();
+  limit = base + work.size();
   pendingFrame.context = nullptr;
   pendingFrame.locals.clear();
   pendingFrame.stack.clear();
@@ -86,17 +91,27 @@ void CodeWriter::begin() {
 
 void CodeWriter::grow(size_t n) {
   const size_t written = static_cast<size_t>(cursor - base);
-  std::vector<unsigned char>& bytes = out->bytes;
-  bytes.resize(std::max(2 * bytes.size(), written + n + 64));
-  base = bytes.data();
+  // The reserved storage first: the buffer's length may be short of it.
+  const size_t need = written + n + 64;
+  work.resize(need <= work.capacity() ? work.capacity() : std::max(2 * work.size(), need));
+  base = work.data();
   cursor = base + written;
-  limit = base + bytes.size();
+  limit = base + work.size();
 }
 
 void CodeWriter::trimDraft() {
   const size_t written = static_cast<size_t>(cursor - base);
+  out->bytes.swap(work);
   out->bytes.resize(written);
   out->seekTo(static_cast<int>(written));
+  base = cursor = limit = nullptr;
+}
+
+void CodeWriter::giveBackWork() {
+  Context* c = buffer.context();
+  if (c != nullptr && work.capacity() > c->spareBytes.capacity()) {
+    c->spareBytes.swap(work);
+  }
   base = cursor = limit = nullptr;
 }
 
@@ -533,17 +548,20 @@ void CodeWriter::end() {
       at[1] = static_cast<unsigned char>(placed);
     }
   }
-  trimDraft();
   // Nothing inserted, removed or changed: the same bytes with every label
   // where it was. The code keeps its bytes, labels and fields, and takes
   // only the frames (adopting the draft would copy the code and place every
   // label again for the same result).
-  asRead = asRead &&
-           (out->bytes.empty() || std::memcmp(out->bytes.data(), buffer.code.data(), out->bytes.size()) == 0);
+  const size_t written = static_cast<size_t>(cursor - base);
+  asRead = asRead && (written == 0 || std::memcmp(base, buffer.code.data(), written) == 0);
   if (asRead && buffer.keepRead(frames)) {
-    draftCalculator.clear();
+    // The draft's positions stay until the next begin clears them.
+    giveBackWork();
     return;
   }
+  // The draft takes the written bytes (and the buffer with them, which the
+  // code buffer gives back to the class once it adopted them).
+  trimDraft();
   // The decoder maps frames and table labels through the buffer's
   // calculator until the visit ends: only now may the draft's replace it.
   std::swap(buffer.calculator(), draftCalculator);

@@ -115,8 +115,10 @@ class CodeWriter : public CodeVisitor {
   }
   int32_t position() const { return static_cast<int32_t>(cursor - base); }
   void grow(size_t n);
-  // Sets the draft's length to what was written.
+  // Hands what was written to the draft.
   void trimDraft();
+  // Gives the class's draft buffer back, its length kept.
+  void giveBackWork();
   void reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide);
   void poolForm(int index, const char* what);
   void widePoolForm(int index, const char* what);
@@ -133,7 +135,9 @@ class CodeWriter : public CodeVisitor {
   CodeBuffer& buffer;
   LabelsRefCalculator draftCalculator;
   LabelsRefCalculator* calculator = nullptr;
+  // The draft's error flag; its bytes are written into work.
   ClassBytesStream* out = nullptr;
+  std::vector<unsigned char> work;
   unsigned char* base = nullptr;
   unsigned char* cursor = nullptr;
   unsigned char* limit = nullptr;

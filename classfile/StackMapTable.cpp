@@ -22,6 +22,51 @@ constexpr size_t HEADER = alignof(std::max_align_t);
 constexpr unsigned char ON_HEAP = 0;
 constexpr unsigned char IN_ARENA = 1;
 
+unsigned char* putU2(unsigned char* p, u2 v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+  return p + 2;
+}
+
+// A frame's type byte, then its offset delta when the form has one: the
+// short form below `limit` (the delta added to `base`), else `extended` and
+// the delta.
+unsigned char* putDelta(unsigned char* p, u2 delta, u1 base, u1 limit, u1 extended) {
+  if (delta < limit) {
+    *p = static_cast<unsigned char>(base + delta);
+    return p + 1;
+  }
+  *p = extended;
+  return putU2(p + 1, delta);
+}
+
+// A list's types as StackMapFrame::write puts them (room for three bytes
+// each checked by the caller); on an uninitialized type whose label has no
+// position, `unplaced` is set and the type's place returned.
+unsigned char* putTypes(unsigned char* p, const VerificationTypes& list, LabelsMapper* m, bool& unplaced) {
+  for (const VerificationType& t : list) {
+    u2 index = t.index;
+    if (t.tag == VerificationType::UninitializedTag) {
+      VerificationType copy(t);
+      if (copy.index == 0xFFFF && m && !m->placed(copy.label)) {
+        unplaced = true;
+        return p;
+      }
+      copy.update(m);
+      index = copy.index;
+    }
+    *p++ = t.tag;
+    if (t.hasIndex()) {
+      p = putU2(p, index);
+    }
+  }
+  return p;
+}
+
+bool roomFor(const unsigned char* p, const unsigned char* end, size_t n) {
+  return static_cast<size_t>(end - p) >= n;
+}
+
 }  // namespace
 
 void* StackMapFrame::operator new(size_t size, LabelsMapper* m) {
@@ -115,13 +160,21 @@ void StackMapFrame::read(ClassBytesStream& s, VerificationTypes& list, u2 count,
   // Each type takes at least one byte: a count the table cannot back
   // reserves no more than the bytes left.
   list.reserve(list.size() + std::min<size_t>(count, s.remaining()));
+  // A type's fields read here, as operator>> reads them, and only an
+  // uninitialized type mapped: a call each per type was most of a list's
+  // cost.
   for (unsigned i = 0; i < count; ++i) {
     VerificationType t;
-    s >> t;
+    s >> t.tag;
+    if (!s.error && t.hasIndex()) {
+      s >> t.index;
+    }
     if (s.error) {
       return;
     }
-    t.update(m);
+    if (t.tag == VerificationType::UninitializedTag) {
+      t.update(m);
+    }
     list.push_back(t);
   }
 }
@@ -134,6 +187,10 @@ ClassBytesStream& operator>>(ClassBytesStream& s, StackMapFrame& f) {
     f.read(s);
   }
   return s;
+}
+
+unsigned char* StackMapFrame::encode(unsigned char*, const unsigned char*, bool&) const {
+  return nullptr;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const StackMapFrame& f) {
@@ -164,6 +221,13 @@ void StackMapFrameSame::write(ClassBytesStream& s) const {
   }
 }
 
+unsigned char* StackMapFrameSame::encode(unsigned char* p, const unsigned char* end, bool&) const {
+  if (!roomFor(p, end, 3)) {
+    return nullptr;
+  }
+  return putDelta(p, offsetDelta, 0, UPPER_BOUND_FRAME, EXTENDED_FRAME);
+}
+
 StackMapFrameSame1Stack::StackMapFrameSame1Stack(LabelsMapper* m, u1 type)
     : StackMapFrame(m), stack(typesOf(m)) {
   if (type == EXTENDED_FRAME) {
@@ -189,6 +253,16 @@ void StackMapFrameSame1Stack::write(ClassBytesStream& s) const {
   StackMapFrame::write(s, stack, false, mapper);
 }
 
+unsigned char* StackMapFrameSame1Stack::encode(unsigned char* p, const unsigned char* end,
+                                               bool& unplaced) const {
+  if (!roomFor(p, end, 3 + 3 * stack.size())) {
+    return nullptr;
+  }
+  p = putDelta(p, offsetDelta, StackMapFrameSame::UPPER_BOUND_FRAME,
+               UPPER_BOUND_FRAME - StackMapFrameSame::UPPER_BOUND_FRAME, EXTENDED_FRAME);
+  return putTypes(p, stack, mapper, unplaced);
+}
+
 void StackMapFrameSame1Stack::read(ClassBytesStream& s) {
   StackMapFrame::read(s, stack, 1, mapper);
 }
@@ -209,6 +283,14 @@ void StackMapFrameChop::apply(Frame& f) const {
 
 void StackMapFrameChop::write(ClassBytesStream& s) const {
   s << static_cast<u1>(HIGH_BOUND_TAG - count) << offsetDelta;
+}
+
+unsigned char* StackMapFrameChop::encode(unsigned char* p, const unsigned char* end, bool&) const {
+  if (!roomFor(p, end, 3)) {
+    return nullptr;
+  }
+  *p = static_cast<u1>(HIGH_BOUND_TAG - count);
+  return putU2(p + 1, offsetDelta);
 }
 
 StackMapFrameAppend::StackMapFrameAppend(LabelsMapper* m, const VerificationTypes& l, int prefix)
@@ -232,6 +314,15 @@ void StackMapFrameAppend::apply(Frame& f) const {
 void StackMapFrameAppend::write(ClassBytesStream& s) const {
   s << static_cast<u1>(LOW_BOUND_TAG + count) << offsetDelta;
   StackMapFrame::write(s, locals, false, mapper);
+}
+
+unsigned char* StackMapFrameAppend::encode(unsigned char* p, const unsigned char* end, bool& unplaced) const {
+  if (!roomFor(p, end, 3 + 3 * locals.size())) {
+    return nullptr;
+  }
+  *p = static_cast<u1>(LOW_BOUND_TAG + count);
+  p = putU2(p + 1, offsetDelta);
+  return putTypes(p, locals, mapper, unplaced);
 }
 
 void StackMapFrameAppend::read(ClassBytesStream& s) {
@@ -263,6 +354,21 @@ void StackMapFrameFull::write(ClassBytesStream& s) const {
   StackMapFrame::write(s, stack, true, mapper);
 }
 
+unsigned char* StackMapFrameFull::encode(unsigned char* p, const unsigned char* end, bool& unplaced) const {
+  if (!roomFor(p, end, 7 + 3 * (locals.size() + stack.size()))) {
+    return nullptr;
+  }
+  *p = FRAME_TAG;
+  p = putU2(p + 1, offsetDelta);
+  p = putU2(p, static_cast<u2>(locals.size()));
+  p = putTypes(p, locals, mapper, unplaced);
+  if (unplaced) {
+    return p;
+  }
+  p = putU2(p, static_cast<u2>(stack.size()));
+  return putTypes(p, stack, mapper, unplaced);
+}
+
 void StackMapFrameFull::read(ClassBytesStream& s) {
   StackMapFrame::read(s, locals, mapper);
   if (!s.error) {
@@ -278,6 +384,62 @@ StackMapFrame* TypedAttribute<StackMapFrames>::readEntry(ClassBytesStream& s) co
     s >> *f;
   }
   return f;
+}
+
+void TypedAttribute<StackMapFrames>::write(ClassBytesStream& s) const {
+  // What was left of a cut-short table would pass for a whole one.
+  if (broken) {
+    s.error = true;
+    return;
+  }
+  if (s.error) {
+    return;
+  }
+  // Runs are appended: a stream written inside its bytes takes the fields
+  // one by one.
+  if (static_cast<size_t>(s.getPosition()) != s.size()) {
+    LabeledTableAttribute::write(s);
+    return;
+  }
+  unsigned char run[512];
+  unsigned char* p = run;
+  const unsigned char* const end = run + sizeof run;
+  auto flush = [&]() {
+    if (p != run) {
+      s.copyBuffer(run, static_cast<unsigned>(p - run));
+      p = run;
+    }
+  };
+  p = putU2(p, array.size());
+  for (auto it = array.cbegin(); it != array.cend(); ++it) {
+    const StackMapFrame& f = **it;
+    if (!TypedAttribute::writable(f)) {
+      flush();
+      s.error = true;
+      return;
+    }
+    bool unplaced = false;
+    unsigned char* next = f.encode(p, end, unplaced);
+    if (next == nullptr && p != run) {
+      flush();
+      next = f.encode(p, end, unplaced);
+    }
+    if (next == nullptr) {
+      // Larger than the run, or a kind of its own: written as it stands.
+      s << f;
+      if (s.error) {
+        return;
+      }
+      continue;
+    }
+    p = next;
+    if (unplaced) {
+      flush();
+      s.error = true;
+      return;
+    }
+  }
+  flush();
 }
 
 // A frame whose label never got a position describes no place of the code.

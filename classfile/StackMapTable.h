@@ -27,6 +27,12 @@ class StackMapFrame {
 
   virtual void apply(Frame&) const {}
   virtual void write(ClassBytesStream&) const {}
+  // The entry's bytes from p on, as write gives them, for a table written in
+  // one run: the end of what was put, or nullptr (nothing put) when its
+  // bytes might not fit before end or the kind writes only to a stream. An
+  // uninitialized type whose label has no position sets `unplaced` and
+  // returns where that type would have gone: nothing after it is written.
+  virtual unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const;
   virtual void read(ClassBytesStream&) {}
   // The lists of verification types the entry writes, null where it has none.
   virtual VerificationTypes* writtenLocals() { return nullptr; }
@@ -58,6 +64,7 @@ class StackMapFrameSame : public StackMapFrame {
   StackMapFrameSame(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
+  unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
 
   static const bool registered;
   static const bool registeredEx;
@@ -73,6 +80,7 @@ class StackMapFrameSame1Stack : public StackMapFrame {
   StackMapFrameSame1Stack(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
+  unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
   void read(ClassBytesStream& s) override;
   VerificationTypes* writtenStack() override { return &stack; }
 
@@ -90,6 +98,7 @@ class StackMapFrameChop : public StackMapFrame {
   StackMapFrameChop(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
+  unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
 
   static const bool registered;
 
@@ -104,6 +113,7 @@ class StackMapFrameAppend : public StackMapFrame {
   StackMapFrameAppend(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
+  unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
   void read(ClassBytesStream& s) override;
   VerificationTypes* writtenLocals() override { return &locals; }
 
@@ -122,6 +132,7 @@ class StackMapFrameFull : public StackMapFrame {
   StackMapFrameFull(LabelsMapper* m, u1 type);
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
+  unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
   void read(ClassBytesStream& s) override;
   VerificationTypes* writtenLocals() override { return &locals; }
   VerificationTypes* writtenStack() override { return &stack; }
@@ -145,6 +156,11 @@ template <>
 class TypedAttribute<StackMapFrames> : public LabeledTableAttribute<StackMapFrame, StackMapFrameFactory> {
  public:
   using LabeledTableAttribute::LabeledTableAttribute;
+
+  // The entries encoded into a buffer of its own, handed to the stream a
+  // run at a time: a stream write per field and per verification type, each
+  // with its checks, was most of re-encoding a table. The same bytes.
+  void write(ClassBytesStream& s) const override;
 
  protected:
   StackMapFrame* readEntry(ClassBytesStream& s) const override;

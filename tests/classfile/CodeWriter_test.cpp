@@ -534,6 +534,62 @@ TEST(CodeWriter, ARewriteOfTheSameBytesKeepsTheCodeOnlyWhileNoLabelMoved) {
   }
 }
 
+// The codes of one class are written one after the other into one buffer
+// the class keeps: each comes back as its own bytes, whatever the lengths
+// written before it and whether or not it changed.
+TEST(CodeWriter, CodesOfOneClassAreRewrittenEachIntoItsOwnBytes) {
+  struct Body {
+    size_t nops;
+    bool grow;  // a nop inserted before the return
+  };
+  struct Case {
+    const char* what;
+    std::vector<Body> methods;
+  } cases[] = {
+      {"long grown, then short kept, then short grown", {{300, true}, {3, false}, {2, true}}},
+      {"short grown, then long kept, then long grown", {{1, true}, {400, false}, {500, true}}},
+      {"long kept, then short kept", {{300, false}, {3, false}}},
+      {"long grown, then empty-bodied kept", {{200, true}, {0, false}}},
+  };
+  auto codeOfLength = [](size_t nops) {
+    Bytes code(nops, 0x00);
+    code.push_back(0xB1);
+    return code;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Class made(52, "A", ClassModifiers::Public);
+    made.extends("java/lang/Object");
+    for (size_t i = 0; i < k.methods.size(); ++i) {
+      RUD::Method* m =
+          made.methods.adder("m" + std::to_string(i), "()V", MethodModifiers(MethodModifiers::Static));
+      Bytes info;
+      putU2(info, 1);
+      putU2(info, 0);
+      const Bytes code = codeOfLength(k.methods[i].nops);
+      putU4(info, static_cast<unsigned>(code.size()));
+      info.insert(info.end(), code.begin(), code.end());
+      putU2(info, 0);
+      putU2(info, 0);
+      m->attributes.rawList.adder("Code")->info.set(info.data(), static_cast<unsigned>(info.size()));
+    }
+    auto c = readClass(writeClass(made));
+    for (size_t i = 0; i < k.methods.size(); ++i) {
+      Inserter nop([](CodeVisitor& v) { v.nop(); });
+      CodeVisitor plain;
+      CodeVisitor& head = k.methods[i].grow ? static_cast<CodeVisitor&>(nop) : plain;
+      ASSERT_TRUE(c->methods[i].code->visit(head, Code::Rewrite)) << i;
+    }
+    bool ok = false;
+    auto back = readClass(writeClass(*c, &ok));
+    ASSERT_TRUE(ok) << c->errorMessage();
+    for (size_t i = 0; i < k.methods.size(); ++i) {
+      const Body& b = k.methods[i];
+      EXPECT_EQ(back->methods[i].code->buffer.code.bytes, codeOfLength(b.nops + (b.grow ? 1 : 0))) << i;
+    }
+  }
+}
+
 // A string load is written with its own constant only while the text the
 // decoder passed on reaches the writer as it was given: any other text, even
 // an equal copy or a part of the same bytes, is looked up or added.

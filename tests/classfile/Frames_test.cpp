@@ -168,6 +168,85 @@ TEST(StackMapTable, TypeBytesChooseTheKindAndCanonicalFormsAreWritten) {
   }
 }
 
+// Tables in the form they are written in, so that a read and re-encoded
+// table must come back as it was: runs of small entries of every kind, and
+// entries larger than the writer's run at once.
+TEST(StackMapTable, WholeTablesComeBackAsTheyWereRead) {
+  auto entry = [](int kind, Bytes& t) {
+    switch (kind % 7) {
+      case 0:  // same
+        t.push_back(5);
+        break;
+      case 1:  // one int on the stack
+        t.insert(t.end(), {64 + 2, 1});
+        break;
+      case 2:  // chop 1
+        t.insert(t.end(), {250, 0, 3});
+        break;
+      case 3:  // append an int
+        t.insert(t.end(), {252, 0, 1, 1});
+        break;
+      case 4:  // same, extended
+        t.insert(t.end(), {251, 0, 70});
+        break;
+      case 5:  // one object on the stack, extended
+        t.insert(t.end(), {247, 0, 64, 7, 0, 2});
+        break;
+      default:  // full, with an uninitialized local
+        t.insert(t.end(), {255, 0, 0, 0, 2, 8, 0, 4, 1, 0, 1, 5});
+        break;
+    }
+  };
+  auto bigFull = [](unsigned locals, Bytes& t) {
+    t.insert(t.end(), {255, 0, 1});
+    putU2(t, locals);
+    for (unsigned i = 0; i < locals; ++i) t.insert(t.end(), {7, 0, 2});
+    t.insert(t.end(), {0, 1, 8, 0, 7});
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> entries;
+    unsigned count;
+  };
+  std::vector<Case> cases = {
+      {"every kind, over many runs",
+       [&](Bytes& t) {
+         for (int i = 0; i < 350; ++i) entry(i, t);
+       },
+       350},
+      {"one entry longer than a run", [&](Bytes& t) { bigFull(250, t); }, 1},
+      {"a long entry between short ones",
+       [&](Bytes& t) {
+         for (int i = 0; i < 60; ++i) entry(i, t);
+         bigFull(180, t);
+         for (int i = 0; i < 60; ++i) entry(i, t);
+       },
+       121},
+  };
+  for (const Case& k : cases) {
+    Bytes table;
+    putU2(table, k.count);
+    k.entries(table);
+    auto c = readClass(classWithCode({Bytes(80, 0), {}, {{"StackMapTable", table}}}));
+    Code& code = codeOf(*c);
+    ASSERT_EQ(code.buffer.stackMapTable.size(), k.count) << k.what;
+    bool ok = true;
+    Bytes out = writeClass(*c, &ok);
+    EXPECT_TRUE(ok) << k.what;
+    EXPECT_EQ(codeAttribute(out, "StackMapTable"), table) << k.what;
+    // Written into a stream inside its bytes, the table replaces what stood
+    // there.
+    ClassBytesStream s;
+    for (int i = 0; i < 4; ++i) s << static_cast<u1>(0xEE);
+    s.seekTo(2);
+    code.buffer.stackMapTable.write(s);
+    ASSERT_FALSE(s.error) << k.what;
+    Bytes expected = {0xEE, 0xEE};
+    expected.insert(expected.end(), table.begin(), table.end());
+    EXPECT_EQ(s.bytes, expected) << k.what;
+  }
+}
+
 TEST(StackMapTable, EmptyAndCutShortTables) {
   auto empty = readClass(classWithCode({{0xB1}, {}, {{"StackMapTable", {0, 0}}}}));
   EXPECT_TRUE(codeOf(*empty).buffer.stackMapTable.empty());
