@@ -45,6 +45,11 @@ class ExceptionTable : public Array<ExceptionHandler, ExceptionHandlerFactory> {
     return push(new ExceptionHandler(mapper, catchType));
   }
 
+  // Whether the table would be written as exactly the bytes at data (of
+  // which `available` may be read), and how many; false when an entry
+  // would be refused.
+  bool writesAs(const unsigned char* data, size_t available, size_t& used) const;
+
   LabelsMapper* mapper;
 };
 
