@@ -1055,9 +1055,8 @@ bool CodeBuffer::decode(CodeVisitor& v) {
         // Opcodes past jsr_w (reserved, never valid in a class file) make no call.
         break;
     }
-    if (code.error) {
-      return false;
-    }
+    // Only a label's frame stops the decoding (tested where it is passed);
+    // the visit refuses a code whose stream is in error when it ends.
     pc += len;
   }
   return true;

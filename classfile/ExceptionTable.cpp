@@ -77,7 +77,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionTable& t) {
   return s;
 }
 
-bool ExceptionTable::writesAs(const unsigned char* data, size_t available, size_t& used) const {
+bool ExceptionTable::entriesWriteAs(const unsigned char* data, size_t available, size_t& used) const {
   const size_t count = size();
   if (available < 2 || (available - 2) / 8 < count || static_cast<u2>(data[0] << 8 | data[1]) != count) {
     return false;

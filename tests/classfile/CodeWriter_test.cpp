@@ -656,27 +656,32 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
     std::function<void(Changer&)> visitWith;
     std::function<void(Code&)> afterVisit;
     std::map<size_t, unsigned char> changed;  // by offset in the data
+    bool handlersDropped;
   };
   const std::vector<Case> cases = {
-      {"nothing", true, nullptr, nullptr, {}},
-      {"max_stack", true, nullptr, [](Code& c) { c.max_stack = 9; }, {{1, 9}}},
-      {"max_locals", true, nullptr, [](Code& c) { c.max_locals = 9; }, {{3, 9}}},
+      {"nothing", true, nullptr, nullptr, {}, false},
+      {"max_stack", true, nullptr, [](Code& c) { c.max_stack = 9; }, {{1, 9}}, false},
+      {"max_locals", true, nullptr, [](Code& c) { c.max_locals = 9; }, {{3, 9}}, false},
       {"an instruction of the same size",
        true,
        [](Changer& v) { v.popForNop = true; },
        nullptr,
-       {{11, 0x57}}},
-      {"a branch target", true, [](Changer& v) { v.jumpToNop = true; }, nullptr, {{10, 3}}},
+       {{11, 0x57}},
+       false},
+      {"a branch target", true, [](Changer& v) { v.jumpToNop = true; }, nullptr, {{10, 3}}, false},
       {"the bytes of a code not visited",
        false,
        nullptr,
        [](Code& c) { c.buffer.code.bytes[3] = 0x57; },
-       {{11, 0x57}}},
+       {{11, 0x57}},
+       false},
       {"a handler's caught class",
        true,
        nullptr,
        [throwable](Code& c) { c.exceptionTable[0].catchTypeIndex = static_cast<u2>(throwable); },
-       {{22, static_cast<unsigned char>(throwable)}}},
+       {{22, static_cast<unsigned char>(throwable)}},
+       false},
+      {"the handlers dropped", true, nullptr, [](Code& c) { c.exceptionTable.clear(); }, {}, true},
       {"a table's data",
        true,
        nullptr,
@@ -684,7 +689,8 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
          const unsigned char other[] = {7, 8};
          c.attributes.rawList[0].info.set(other, 2);
        },
-       {{31, 7}, {32, 8}}},
+       {{31, 7}, {32, 8}},
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -697,6 +703,10 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
     if (k.afterVisit) k.afterVisit(codeOf(*c));
     Bytes expected = data;
     for (const auto& b : k.changed) expected[b.first] = b.second;
+    if (k.handlersDropped) {
+      expected.erase(expected.begin() + 13, expected.begin() + 23);
+      expected.insert(expected.begin() + 13, {0, 0});
+    }
     bool ok = false;
     const Bytes out = writeClass(*c, &ok);
     ASSERT_TRUE(ok) << c->errorMessage();
