@@ -343,13 +343,16 @@ bool SpecializedAttribute::update() const {
   const Attribute& current = (*rawList)[static_cast<unsigned>(indices.front())];
   ScratchStream scratch(rawList->context, current.info.length);
   ClassBytesStream& s = *scratch;
-  write(s);
+  const bool written = writeIfChanged(s, current.info);
   if (s.error) {
     return false;
   }
   unsigned target = static_cast<unsigned>(indices.front());
   if (target >= rawList->size() || rawList->isPlaceholder(target)) {
     return false;
+  }
+  if (!written) {
+    return true;
   }
   // Most re-encodings (a code rewritten without change, its tables) come
   // out as read: the data stays where it is, a view of the class's bytes

@@ -182,6 +182,13 @@ class SpecializedAttribute {
   virtual void indexApplied() {}
   virtual void read(ClassBytesStream& s) const = 0;
   virtual void write(ClassBytesStream& s) const = 0;
+  // Writes the view as write does, unless it can tell without encoding that
+  // it would write exactly `current` (the data it replaces): then false,
+  // with nothing written.
+  virtual bool writeIfChanged(ClassBytesStream& s, const Buffer& current) const {
+    write(s);
+    return true;
+  }
   virtual bool hasData() const { return !indices.empty(); }
 
   void applyIndex(int position);

@@ -96,14 +96,66 @@ bool Code::update() const {
   return attributes.update();
 }
 
-void Code::write(ClassBytesStream& s) const {
+bool Code::updateForWrite(ClassBytesStream& s) const {
   if (!intact || !update()) {
     s.error = true;
     markError(false,
               "Cannot write the code of " + buffer.where() +
                   (intact ? ": its tables cannot be updated." : ": its Code attribute was malformed."));
-    return;
+    return false;
   }
+  return true;
+}
+
+void Code::write(ClassBytesStream& s) const {
+  if (updateForWrite(s)) {
+    writeUpdated(s);
+  }
+}
+
+bool Code::writeIfChanged(ClassBytesStream& s, const unsigned char* data, u4 length) const {
+  if (!updateForWrite(s)) {
+    return true;
+  }
+  if (writesAs(data, length)) {
+    return false;
+  }
+  writeUpdated(s);
+  return true;
+}
+
+// Each part is compared with the bytes where write would put it, as write
+// would put it; any part that would be refused, or written other than in
+// place, answers false and leaves it to write.
+bool Code::writesAs(const unsigned char* data, u4 length) const {
+  if (data == nullptr || length < 4) {
+    return false;
+  }
+  if (static_cast<u2>(data[0] << 8 | data[1]) != max_stack ||
+      static_cast<u2>(data[2] << 8 | data[3]) != max_locals) {
+    return false;
+  }
+  size_t at = 4;
+  size_t used = 0;
+  if (!buffer.writesAs(data + at, length - at, used)) {
+    return false;
+  }
+  at += used;
+  if (!exceptionTable.writesAs(data + at, length - at, used)) {
+    return false;
+  }
+  at += used;
+  // The attributes go out as read only when each still lies where it was
+  // read, in the class's bytes, one after another up to the end.
+  const ConstPool* pool = context != nullptr && context->klass != nullptr ? &context->pool() : nullptr;
+  if (pool == nullptr || length - at < 2 ||
+      static_cast<u2>(data[at] << 8 | data[at + 1]) != attributes.rawList.size()) {
+    return false;
+  }
+  return attributes.endAsRead(data + at + 2, *pool) == data + length;
+}
+
+void Code::writeUpdated(ClassBytesStream& s) const {
   // Each part names itself when it is refused; the first message is kept.
   s << max_stack << max_locals << buffer;
   if (s.error) {
@@ -196,6 +248,10 @@ void TypedAttribute<Code>::read(ClassBytesStream& s) const {
 
 void TypedAttribute<Code>::write(ClassBytesStream& s) const {
   unparsed().write(s);
+}
+
+bool TypedAttribute<Code>::writeIfChanged(ClassBytesStream& s, const Buffer& current) const {
+  return unparsed().writeIfChanged(s, current.data, current.length);
 }
 
 }  // namespace RUD

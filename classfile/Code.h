@@ -23,6 +23,10 @@ class Code : public CodeBuilder, public AttributedType {
   // bytes left over, after which the code refuses to be written.
   bool read(ClassBytesStream& s);
   void write(ClassBytesStream& s) const;
+  // Writes the code as write does, unless it would write exactly the
+  // `length` bytes at `data` (a code rewritten without change, most of
+  // them): then false, with nothing written.
+  bool writeIfChanged(ClassBytesStream& s, const unsigned char* data, u4 length) const;
   bool isIntact() const { return intact; }
   // Checks that one Code attribute's parts add up to its length, as read
   // does, without parsing them; a failure makes the code refuse to be
@@ -56,6 +60,13 @@ class Code : public CodeBuilder, public AttributedType {
   ExceptionTable exceptionTable;
 
  private:
+  // Refuses an updated code that cannot be written; true when it can.
+  bool updateForWrite(ClassBytesStream& s) const;
+  void writeUpdated(ClassBytesStream& s) const;
+  // Whether the updated code would be written as exactly these bytes; false
+  // whenever that is not certain.
+  bool writesAs(const unsigned char* data, u4 length) const;
+
   bool intact = true;
 };
 
@@ -108,6 +119,7 @@ class TypedAttribute<Code> : public SpecializedAttribute {
   void indexApplied() override;
   void read(ClassBytesStream& s) const override;
   void write(ClassBytesStream& s) const override;
+  bool writeIfChanged(ClassBytesStream& s, const Buffer& current) const override;
 
  private:
   Code& touch() const {

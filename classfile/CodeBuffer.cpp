@@ -1057,9 +1057,8 @@ bool CodeBuffer::decode(CodeVisitor& v) {
         // Opcodes past jsr_w (reserved, never valid in a class file) make no call.
         break;
     }
-    if (code.error) {
-      return false;
-    }
+    // Only a label's frame stops the decoding (tested where it is passed);
+    // the visit refuses a code whose stream is in error when it ends.
     pc += len;
   }
   return true;
@@ -1480,6 +1479,69 @@ bool CodeBuffer::writeInPlace(ClassBytesStream& out) const {
     from = at + width;
   }
   return true;
+}
+
+// As writeInPlace would write it: the draft between the fields, each field
+// as resolved; a place that grows, a field out of order or outside the code
+// answers false.
+bool CodeBuffer::writesAs(const unsigned char* data, size_t available, size_t& used) const {
+  const size_t size = code.size();
+  if (available < 4 || size > available - 4) {
+    return false;
+  }
+  const u4 length = static_cast<u4>(data[0]) << 24 | static_cast<u4>(data[1]) << 16 |
+                    static_cast<u4>(data[2]) << 8 | data[3];
+  if (size >= 65536 || length != size) {
+    return false;
+  }
+  const unsigned char* read = data + 4;
+  const unsigned char* draftBytes = code.bytes.data();
+  auto same = [read, draftBytes](size_t from, size_t to) {
+    return from == to || std::memcmp(draftBytes + from, read + from, to - from) == 0;
+  };
+  used = 4 + size;
+  if (!initialised) {
+    return same(0, size);
+  }
+  if (code.error || !resolvedOk || finalLength != size || !resizedPlaces.empty()) {
+    return false;
+  }
+  const LabelRefs& refs = refCalculator.references();
+  size_t from = 0;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const LabelRef& r = refs[i];
+    size_t width = 0;
+    switch (r.type) {
+      case LabelRef::Short:
+      case LabelRef::Widenable:
+      case LabelRef::Invertible:
+        width = 2;
+        break;
+      case LabelRef::Long:
+        width = 4;
+        break;
+      case LabelRef::SwitchPadding:
+        if (refCalculator.finalPadding(i) == refCalculator.draftPadding(i)) {
+          continue;
+        }
+        break;
+      case LabelRef::Widened:
+      case LabelRef::Inverted:
+        break;
+    }
+    const size_t at = static_cast<size_t>(r.position);
+    if (width == 0 || r.position < 0 || at < from || at + width > size || !same(from, at)) {
+      return false;
+    }
+    const u4 value = static_cast<u4>(r.value);
+    for (size_t k = 0; k < width; ++k) {
+      if (read[at + k] != static_cast<unsigned char>(value >> (8 * (width - 1 - k)))) {
+        return false;
+      }
+    }
+    from = at + width;
+  }
+  return same(from, size);
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {

@@ -58,6 +58,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // Resolves the draft before the code is written; false when it can't be.
   bool update();
   void writeInChunks(ClassBytesStream& out) const;
+  // Whether writeInChunks would write exactly the bytes at data (of which
+  // `available` may be read), and how many; false whenever that is not
+  // certain without writing.
+  bool writesAs(const unsigned char* data, size_t available, size_t& used) const;
 
   u4 size() const { return static_cast<u4>(code.size()); }
   // "method name(descriptor)", and " at offset n" for an offset of 0 or

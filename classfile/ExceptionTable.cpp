@@ -38,13 +38,28 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionHandler& h) {
   return s;
 }
 
-ClassBytesStream& operator<<(ClassBytesStream& s, const ExceptionHandler& h) {
+namespace {
+// The four fields an entry is written as; false when a label has no place.
+bool fieldsOf(const ExceptionHandler& h, u2 (&fields)[4]) {
   LabelsMapper* m = h.mapper;
   if (m == nullptr || !m->placed(h.start) || !m->placed(h.end) || !m->placed(h.handler)) {
+    return false;
+  }
+  fields[0] = m->toBc(h.start);
+  fields[1] = m->toBc(h.end);
+  fields[2] = m->toBc(h.handler);
+  fields[3] = h.catchTypeIndex;
+  return true;
+}
+}  // namespace
+
+ClassBytesStream& operator<<(ClassBytesStream& s, const ExceptionHandler& h) {
+  u2 fields[4];
+  if (!fieldsOf(h, fields)) {
     s.error = true;
     return s;
   }
-  return s << m->toBc(h.start) << m->toBc(h.end) << m->toBc(h.handler) << h.catchTypeIndex;
+  return s << fields[0] << fields[1] << fields[2] << fields[3];
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionTable& t) {
@@ -60,6 +75,28 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionTable& t) {
     t.push(h);
   }
   return s;
+}
+
+bool ExceptionTable::entriesWriteAs(const unsigned char* data, size_t available, size_t& used) const {
+  const size_t count = size();
+  if (available < 2 || (available - 2) / 8 < count || static_cast<u2>(data[0] << 8 | data[1]) != count) {
+    return false;
+  }
+  const unsigned char* at = data + 2;
+  for (auto it = cbegin(); it != cend(); ++it) {
+    u2 fields[4];
+    if (!fieldsOf(**it, fields)) {
+      return false;
+    }
+    for (u2 f : fields) {
+      if (static_cast<u2>(at[0] << 8 | at[1]) != f) {
+        return false;
+      }
+      at += 2;
+    }
+  }
+  used = static_cast<size_t>(at - data);
+  return true;
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const ExceptionTable& t) {

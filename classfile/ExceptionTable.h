@@ -45,7 +45,21 @@ class ExceptionTable : public Array<ExceptionHandler, ExceptionHandlerFactory> {
     return push(new ExceptionHandler(mapper, catchType));
   }
 
+  // Whether the table would be written as exactly the bytes at data (of
+  // which `available` may be read), and how many; false when an entry
+  // would be refused. Most tables are empty: answered inline.
+  bool writesAs(const unsigned char* data, size_t available, size_t& used) const {
+    if (size() == 0) {
+      used = 2;
+      return available >= 2 && data[0] == 0 && data[1] == 0;
+    }
+    return entriesWriteAs(data, available, used);
+  }
+
   LabelsMapper* mapper;
+
+ private:
+  bool entriesWriteAs(const unsigned char* data, size_t available, size_t& used) const;
 };
 
 ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionTable& t);

@@ -651,3 +651,124 @@ TEST(CodeWriter, AStringLoadKeepsItsConstantOnlyForTheTextTheDecoderPassedOn) {
     EXPECT_EQ(back->pool.get<ConstantString>(code[1]).text, k.text);
   }
 }
+
+namespace {
+
+// The data of the first method's Code attribute in class bytes.
+Bytes codeAttributeData(const Bytes& classBytes) {
+  auto c = readClass(classBytes);
+  const Attributes& table = c->methods[0].attributes;
+  for (auto it = table.rawList.cbegin(); it != table.rawList.cend(); ++it) {
+    if ((*it)->name == "Code") return Bytes((*it)->info.data, (*it)->info.data + (*it)->info.length);
+  }
+  return {};
+}
+
+// Passes the code on with one change made on the way.
+struct Changer : CodeVisitor {
+  bool popForNop = false;
+  bool jumpToNop = false;
+  LabelId nopLabel = LabelId::Invalid;
+  void jump(LabelId l) override {
+    if (jumpToNop) {
+      nopLabel = newLabel();
+      l = nopLabel;
+    }
+    CodeVisitor::jump(l);
+  }
+  void nop() override {
+    if (nopLabel != LabelId::Invalid) {
+      Frame none(false);
+      CodeVisitor::label(nopLabel, none);
+    }
+    if (popForNop) {
+      CodeVisitor::stackManipulation(Opcodes::pop);
+    } else {
+      CodeVisitor::nop();
+    }
+  }
+};
+
+}  // namespace
+
+// A rewritten code is written again only where a part of it differs from
+// the bytes it was read from: each part changed alone reaches the output,
+// and a code with nothing changed comes back as it was.
+TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
+  // goto 4, nop, return; a handler over [3, 4) at 4 catching anything; a
+  // table of the code the library does not know.
+  const Bytes original = classWithCode(
+      CodeParts({0xA7, 0x00, 0x04, 0x00, 0xB1}, {0, 1, 0, 3, 0, 4, 0, 4, 0, 0}, {{"Custom", {1, 2}}}));
+  const Bytes data = codeAttributeData(original);
+  // Where its parts start: max_stack 0, max_locals 2, the code length 4,
+  // the code 8, the handlers 13, the tables 23.
+  ASSERT_EQ(data.size(), 33u);
+  const int throwable = readClass(original)->pool.addClass("java/lang/Throwable");
+  ASSERT_GT(throwable, 0);
+  ASSERT_LT(throwable, 256);
+  struct Case {
+    const char* what;
+    bool visit;
+    std::function<void(Changer&)> visitWith;
+    std::function<void(Code&)> afterVisit;
+    std::map<size_t, unsigned char> changed;  // by offset in the data
+    bool handlersDropped;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", true, nullptr, nullptr, {}, false},
+      {"max_stack", true, nullptr, [](Code& c) { c.max_stack = 9; }, {{1, 9}}, false},
+      {"max_locals", true, nullptr, [](Code& c) { c.max_locals = 9; }, {{3, 9}}, false},
+      {"an instruction of the same size",
+       true,
+       [](Changer& v) { v.popForNop = true; },
+       nullptr,
+       {{11, 0x57}},
+       false},
+      {"a branch target", true, [](Changer& v) { v.jumpToNop = true; }, nullptr, {{10, 3}}, false},
+      {"the bytes of a code not visited",
+       false,
+       nullptr,
+       [](Code& c) { c.buffer.code.bytes[3] = 0x57; },
+       {{11, 0x57}},
+       false},
+      {"a handler's caught class",
+       true,
+       nullptr,
+       [throwable](Code& c) { c.exceptionTable[0].catchTypeIndex = static_cast<u2>(throwable); },
+       {{22, static_cast<unsigned char>(throwable)}},
+       false},
+      {"the handlers dropped", true, nullptr, [](Code& c) { c.exceptionTable.clear(); }, {}, true},
+      {"a table's data",
+       true,
+       nullptr,
+       [](Code& c) {
+         const unsigned char other[] = {7, 8};
+         c.attributes.rawList[0].info.set(other, 2);
+       },
+       {{31, 7}, {32, 8}},
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = readClass(original);
+    Changer head;
+    if (k.visitWith) k.visitWith(head);
+    if (k.visit) {
+      ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+    }
+    if (k.afterVisit) k.afterVisit(codeOf(*c));
+    Bytes expected = data;
+    for (const auto& b : k.changed) expected[b.first] = b.second;
+    if (k.handlersDropped) {
+      expected.erase(expected.begin() + 13, expected.begin() + 23);
+      expected.insert(expected.begin() + 13, {0, 0});
+    }
+    bool ok = false;
+    const Bytes out = writeClass(*c, &ok);
+    ASSERT_TRUE(ok) << c->errorMessage();
+    EXPECT_EQ(codeAttributeData(out), expected);
+    if (k.changed.empty() && !k.afterVisit) {
+      EXPECT_EQ(out, original);
+    }
+  }
+}
