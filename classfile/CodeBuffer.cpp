@@ -1495,7 +1495,7 @@ bool CodeBuffer::writesAs(const unsigned char* data, size_t available, size_t& u
     return false;
   }
   const unsigned char* read = data + 4;
-  const unsigned char* draftBytes = code.bytes.data();
+  const unsigned char* draftBytes = code.data();
   auto same = [read, draftBytes](size_t from, size_t to) {
     return from == to || std::memcmp(draftBytes + from, read + from, to - from) == 0;
   };
