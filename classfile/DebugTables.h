@@ -129,7 +129,7 @@ class DebugTableAttribute : public LabeledTableAttribute<T> {
   // something to label then; a table of another shape is read now, as
   // prepareVisit reads it.
   bool deferLabels() const {
-    if (this->isLoaded() || labelled) {
+    if (this->isLoaded() || labelled || this->indices.empty()) {
       return false;
     }
     if (forEachTable([](const unsigned char*, u4) { return true; })) {
