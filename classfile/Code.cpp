@@ -3,6 +3,7 @@
 #include "classfile/CodeWriter.h"
 
 #include <string>
+#include <typeinfo>
 
 namespace RUD {
 
@@ -175,11 +176,38 @@ void Code::writeUpdated(ClassBytesStream& s) const {
   }
 }
 
+namespace {
+
+// Whether every visitor of the chain only passes its calls on.
+bool onlyPlain(const CodeVisitor& head) {
+  for (const CodeVisitor* v = &head; v != nullptr; v = v->next) {
+    if (typeid(*v) != typeid(CodeVisitor)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Code::visit(CodeVisitor& head, VisitFlags flags) {
-  // The debug tables are only labelled; every other table is read.
-  lineNumbers.prepareVisit();
-  localVariables.prepareVisit();
-  localVariableTypes.prepareVisit();
+  // A rewrite through plain visitors reaches the code's writer alone: no
+  // visitor looks at the labels, and the writer writes each instruction as
+  // one. The debug tables' offsets are labelled only when the rewrite moved
+  // code, at their instructions' new places; a code that comes back as read
+  // (most) keeps them as read without a label each.
+  const bool deferring = flags == Rewrite && state != Building && context != nullptr && onlyPlain(head);
+  bool deferred = false;
+  if (deferring) {
+    deferred = lineNumbers.deferLabels();
+    deferred = localVariables.deferLabels() || deferred;
+    deferred = localVariableTypes.deferLabels() || deferred;
+  } else {
+    // The debug tables are only labelled; every other table is read.
+    lineNumbers.prepareVisit();
+    localVariables.prepareVisit();
+    localVariableTypes.prepareVisit();
+  }
   for (SpecializedAttribute* view : attributes.registry) {
     if (view != &lineNumbers && view != &localVariables && view != &localVariableTypes) {
       view->load();
@@ -201,10 +229,26 @@ bool Code::visit(CodeVisitor& head, VisitFlags flags) {
   if (context != nullptr && context->klass != nullptr) {
     head.setPool(&context->pool());
   }
+  if (deferred) {
+    buffer.keepReadPositions();
+  }
   bool ok = buffer.visit(head);
   if (flags == Rewrite) {
     head.removeParent(writer);
     state = Idle;
+  }
+  // Only a draft that replaced the code moved the tables' offsets; one kept
+  // as read leaves them as read.
+  if (deferred && buffer.isDraft() && !buffer.isKeptAsRead()) {
+    auto label = [this](const unsigned char* entries, u4 count, u4 size, bool ranges) {
+      return buffer.newLabelsAtDraft(entries, count, size, ranges);
+    };
+    lineNumbers.labelDeferred(label);
+    localVariables.labelDeferred(label);
+    localVariableTypes.labelDeferred(label);
+  }
+  if (deferred) {
+    buffer.dropReadPositions();
   }
   return ok;
 }

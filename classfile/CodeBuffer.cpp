@@ -56,6 +56,40 @@ void putS4(std::vector<unsigned char>& b, size_t p, int32_t v) {
   b[p + 3] = static_cast<unsigned char>(u);
 }
 
+// The length of the instruction at pc, 0 when it runs past the end or its
+// wide prefix takes no such instruction.
+size_t instructionLength(const unsigned char* b, size_t n, size_t pc) {
+  const u1 op = b[pc];
+  size_t len = Opcodes::Sizes[op];
+  if (op == Opcodes::wide) {
+    if (pc + 1 >= n) return 0;
+    const u1 next = b[pc + 1];
+    const bool local = (next >= Opcodes::iload && next <= Opcodes::aload) ||
+                       (next >= Opcodes::istore && next <= Opcodes::astore) || next == Opcodes::ret;
+    if (!local && next != Opcodes::iinc) return 0;
+    len = local ? 4 : 6;
+  } else if (op == Opcodes::tableswitch || op == Opcodes::lookupswitch) {
+    const size_t p = pc + 1 + static_cast<size_t>(LabelsRefCalculator::padding(static_cast<int32_t>(pc + 1)));
+    if (p + (op == Opcodes::tableswitch ? 12 : 8) > n) return 0;
+    auto s4 = [b](size_t at) {
+      return static_cast<int32_t>(static_cast<u4>(b[at]) << 24 | static_cast<u4>(b[at + 1]) << 16 |
+                                  static_cast<u4>(b[at + 2]) << 8 | b[at + 3]);
+    };
+    if (op == Opcodes::tableswitch) {
+      const int64_t low = s4(p + 4);
+      const int64_t high = s4(p + 8);
+      const int64_t entries = low <= high ? high - low + 1 : 0;
+      if (entries > static_cast<int64_t>((n - p - 12) / 4)) return 0;
+      len = p + 12 + 4 * static_cast<size_t>(entries) - pc;
+    } else {
+      const int32_t pairs = s4(p + 4);
+      if (pairs < 0 || static_cast<size_t>(pairs) > (n - p - 8) / 8) return 0;
+      len = p + 8 + 8 * static_cast<size_t>(pairs) - pc;
+    }
+  }
+  return pc + len <= n ? len : 0;
+}
+
 }  // namespace
 
 CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
@@ -1067,6 +1101,9 @@ bool CodeBuffer::decode(CodeVisitor& v) {
 // ---- drafts and writing ----
 
 void CodeBuffer::adoptDraft() {
+  if (readPositionsWanted) {
+    mapReadPositions();
+  }
   // The first draft of a decoded code keeps the read code's labels.
   if (initialised && !drafted) {
     originalLabels.swap(labelsByOffset);
@@ -1090,6 +1127,84 @@ void CodeBuffer::adoptDraft() {
   growSlots(labelsByOffset, std::min<size_t>(code.size() + 1, DENSE_OFFSETS));
   labelsBeyond.clear();
   aliases.clear();
+}
+
+void CodeBuffer::mapReadPositions() {
+  readPositionsWanted = false;
+  readPositionsKept = false;
+  // Only the first draft of a decoded code keeps the labels of the code as read.
+  if (!initialised || drafted) {
+    return;
+  }
+  readPositionsKept = true;
+  const unsigned char* r = code.bytes.data();
+  const size_t rn = code.bytes.size();
+  const unsigned char* d = draft.bytes.data();
+  const size_t dn = draft.bytes.size();
+  readPositions.assign(rn + 1, -1);
+  // A broken draft (an instruction left out) has no position to give.
+  if (draft.error) {
+    return;
+  }
+  size_t rp = 0;
+  size_t dp = 0;
+  while (rp < rn && dp < dn) {
+    const size_t rl = instructionLength(r, rn, rp);
+    const size_t dl = instructionLength(d, dn, dp);
+    if (rl == 0 || dl == 0) {
+      break;
+    }
+    readPositions[rp] = static_cast<int32_t>(dp);
+    rp += rl;
+    dp += dl;
+  }
+  if (rp == rn && dp == dn) {
+    readPositions[rn] = static_cast<int32_t>(dn);
+  } else {
+    // The codes do not pair up instruction by instruction: no offset gets a
+    // place, and the tables naming them refuse the write.
+    std::fill(readPositions.begin(), readPositions.end(), -1);
+  }
+}
+
+bool CodeBuffer::newLabelsAtDraft(const unsigned char* entries, u4 count, u4 size, bool ranges) {
+  if (!readPositionsKept) {
+    return false;
+  }
+  auto label = [this](u4 offset) {
+    // A label the code as read had there went through the writer with its
+    // instruction (or, inside one, was never placed).
+    if (originalLabelAt(offset) != LabelId::Invalid) {
+      return;
+    }
+    const LabelId l = newLabel();
+    if (offset < originalLabels.size()) {
+      originalLabels[offset] = slotOf(l);
+    } else {
+      originalBeyond[offset] = slotOf(l);
+    }
+    if (offset < readPositions.size() && readPositions[offset] >= 0) {
+      refCalculator.addLabel(l, readPositions[offset]);
+      placeLabel(l, static_cast<u4>(readPositions[offset]));
+    }
+  };
+  const unsigned char* const end = entries + static_cast<size_t>(count) * size;
+  for (; entries != end; entries += size) {
+    const u4 start = static_cast<u4>(entries[0] << 8 | entries[1]);
+    label(start);
+    if (ranges) {
+      label(start + static_cast<u4>(entries[2] << 8 | entries[3]));
+    }
+  }
+  return true;
+}
+
+void CodeBuffer::dropReadPositions() {
+  readPositionsWanted = false;
+  if (readPositionsKept) {
+    readPositionsKept = false;
+    std::vector<int32_t>().swap(readPositions);
+  }
 }
 
 // The draft's buffer serves the class's next draft.

@@ -86,6 +86,22 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // Call after update: the final positions are known then.
   bool keepsOffset(u4 offset) const override;
 
+  // For a rewrite whose calls reach the code's writer alone, which writes
+  // each decoded instruction as one, in order: the visit labels no offset
+  // that only a debug table names. Its draft's adoption keeps where each
+  // instruction as read went, and newLabelsAtDraft then labels those
+  // offsets at their instructions' draft positions, which is where the
+  // writer would have placed their labels.
+  void keepReadPositions() { readPositionsWanted = true; }
+  // After such a rewrite adopted its draft: labels a table's encoded entries
+  // as newLabelsAt does, each offset of the code as read placed at the
+  // draft position of its instruction; an offset at no instruction's start
+  // (nor the end) gets a label that is never placed, as a visit leaves it.
+  // False, with nothing done, when no positions were kept.
+  bool newLabelsAtDraft(const unsigned char* entries, u4 count, u4 size, bool ranges);
+  // Forgets the positions kept, or the wish to keep them.
+  void dropReadPositions();
+
   // The pool constant the decoder's last ldc passed on, by kind and value
   // bits (or where its text lies in the pool and its length). The writer
   // takes its index for an equal value instead of looking the constant up,
@@ -122,6 +138,9 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // newLabelAt past the slots, or once a draft replaced the code as read.
   LabelId newLabelAtSlow(u4 offset);
   void adoptDraft();
+  // Before the draft replaces the code: the draft position of each
+  // instruction as read (and of the end), walking both codes in step.
+  void mapReadPositions();
   bool writeInPlace(ClassBytesStream& out) const;
   void returnDraftBuffer();
   void placeLabel(LabelId label, u4 position);
@@ -178,6 +197,11 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   bool drafted = false;
   // Rewritten into the same bytes with every label in place (keepRead).
   bool keptAsRead = false;
+  // By offset of the code as read: the draft position of the instruction
+  // starting there, -1 elsewhere (see keepReadPositions).
+  std::vector<int32_t> readPositions;
+  bool readPositionsWanted = false;
+  bool readPositionsKept = false;
 
   // The state of one visit: where the label and frame cursors stand, and
   // the frame the stack-map frames are applied to.

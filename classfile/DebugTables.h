@@ -124,6 +124,33 @@ class DebugTableAttribute : public LabeledTableAttribute<T> {
       this->load();
     }
   }
+  // Before a rewrite that labels the table's offsets only once its draft
+  // is adopted (see CodeBuffer::keepReadPositions): true when there is
+  // something to label then; a table of another shape is read now, as
+  // prepareVisit reads it.
+  bool deferLabels() const {
+    if (this->isLoaded() || labelled || this->indices.empty()) {
+      return false;
+    }
+    if (forEachTable([](const unsigned char*, u4) { return true; })) {
+      return true;
+    }
+    this->load();
+    return false;
+  }
+  // After that rewrite: label(entries, count, size, ranges) labels each
+  // table's offsets at the draft, false when the rewrite kept no draft
+  // positions (the code was kept as read or not rewritten: the offsets as
+  // read still hold).
+  template <typename L>
+  void labelDeferred(L label) const {
+    if (this->isLoaded() || labelled) {
+      return;
+    }
+    labelled = forEachTable([&label](const unsigned char* entries, u4 count) {
+      return label(entries, count, Offsets::SIZE, Offsets::RANGES);
+    });
+  }
   // Before the table is written, once the code's final layout is known:
   // reads a labelled, still unread table when the code moved an offset it
   // names, so that it is re-encoded at the new offsets.

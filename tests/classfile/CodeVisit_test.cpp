@@ -636,6 +636,103 @@ TEST(CodeTables, DebugTablesStayAsReadUnlessTheRewriteMovesTheirOffsets) {
   }
 }
 
+// A rewrite through plain visitors alone labels the debug tables' offsets
+// only once the writer's draft is adopted, at the new places of their
+// instructions; through any other visitor they are labelled before the
+// visit. Both give the same class, whether the writer shortens
+// instructions, an offset is a branch target too, or a table names no
+// instruction's start.
+TEST(CodeTables, TablesLabelledAfterARewriteThroughTheWriterAloneFollowTheirInstructions) {
+  // nop; iload 1; pop; wide iload 2; pop; goto_w 15; nop; return. The writer
+  // gives iload_1, iload_2 and goto: 0, 1, 3, 4, 8, 9, 14, 15 and the end 16
+  // become 0, 1, 2, 3, 4, 5, 8, 9 and 10.
+  const Bytes shortened{0x00, 0x15, 0x01, 0x57, 0xC4, 0x15, 0x00, 0x02, 0x57, 0xC8, 0, 0, 0, 6, 0x00, 0xB1};
+  const Bytes asWritten{0x00, 0x1B, 0x57, 0x00, 0xB1};
+  struct Case {
+    const char* name;
+    Bytes code;
+    CodeParts::Named tables;
+    bool written;
+    // The tables as written (empty: as read).
+    CodeParts::Named expected;
+  };
+  const std::vector<Case> cases = {
+      {"shortened, a line at the branch target",
+       shortened,
+       {{"LineNumberTable", {0, 4, 0, 0, 0, 1, 0, 3, 0, 2, 0, 9, 0, 3, 0, 15, 0, 4}},
+        {"LocalVariableTable", {0, 1, 0, 3, 0, 13, 0, 6, 0, 5, 0, 1}},
+        {"LocalVariableTypeTable", {0, 1, 0, 14, 0, 2, 0, 6, 0, 5, 0, 2}}},
+       true,
+       {{"LineNumberTable", {0, 4, 0, 0, 0, 1, 0, 2, 0, 2, 0, 5, 0, 3, 0, 9, 0, 4}},
+        {"LocalVariableTable", {0, 1, 0, 2, 0, 8, 0, 6, 0, 5, 0, 1}},
+        {"LocalVariableTypeTable", {0, 1, 0, 8, 0, 2, 0, 6, 0, 5, 0, 2}}}},
+      // wide iinc 0 1; iload_0; tableswitch 0..0 to 24 (no padding); return:
+      // iinc, and the switch at 4 with three bytes of padding, so that 0, 6,
+      // 7, 24 and the end 25 become 0, 3, 4, 24 and 25.
+      {"shortened before a switch",
+       {0xC4, 0x84, 0, 0, 0, 1, 0x1A, 0xAA, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0xB1},
+       {{"LineNumberTable", {0, 4, 0, 0, 0, 1, 0, 6, 0, 2, 0, 7, 0, 3, 0, 24, 0, 4}},
+        {"LocalVariableTable", {0, 1, 0, 6, 0, 19, 0, 6, 0, 5, 0, 0}}},
+       true,
+       {{"LineNumberTable", {0, 4, 0, 0, 0, 1, 0, 3, 0, 2, 0, 4, 0, 3, 0, 24, 0, 4}},
+        {"LocalVariableTable", {0, 1, 0, 3, 0, 22, 0, 6, 0, 5, 0, 0}}}},
+      {"shortened, a line inside an instruction",
+       shortened,
+       {{"LineNumberTable", {0, 2, 0, 0, 0, 1, 0, 2, 0, 2}}},
+       false,
+       {}},
+      {"shortened, a local past the code",
+       shortened,
+       {{"LocalVariableTable", {0, 1, 0, 3, 0, 14, 0, 6, 0, 5, 0, 1}}},
+       false,
+       {}},
+      {"as read",
+       asWritten,
+       {{"LineNumberTable", {0, 2, 0, 0, 0, 1, 0, 3, 0, 2}},
+        {"LocalVariableTable", {0, 1, 0, 1, 0, 4, 0, 6, 0, 5, 0, 1}}},
+       true,
+       {}},
+  };
+  struct PassingOn : CodeVisitor {};
+  for (const Case& k : cases) {
+    for (bool readBetween : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (readBetween ? ", tables read before the write" : ""));
+      CodeParts p{k.code};
+      p.attributes = k.tables;
+      const Bytes bytes = classWithCode(p);
+      auto plainClass = readClass(bytes);
+      auto passingClass = readClass(bytes);
+      CodeVisitor plain;
+      PassingOn passing;
+      ASSERT_TRUE(codeOf(*plainClass).visit(plain, Code::Rewrite));
+      ASSERT_TRUE(codeOf(*passingClass).visit(passing, Code::Rewrite));
+      EXPECT_FALSE(codeOf(*plainClass).lineNumbers.isLoaded());
+      EXPECT_FALSE(codeOf(*plainClass).localVariables.isLoaded());
+      if (readBetween) {
+        for (auto* c : {plainClass.get(), passingClass.get()}) {
+          codeOf(*c).lineNumbers.size();
+          codeOf(*c).localVariables.size();
+          codeOf(*c).localVariableTypes.size();
+        }
+      }
+      bool plainOk = false;
+      bool passingOk = false;
+      const Bytes out = writeClass(*plainClass, &plainOk);
+      const Bytes passingOut = writeClass(*passingClass, &passingOk);
+      EXPECT_EQ(plainOk, k.written);
+      EXPECT_EQ(passingOk, k.written);
+      if (!k.written) continue;
+      EXPECT_EQ(out, passingOut);
+      if (k.expected.empty()) {
+        EXPECT_EQ(out, bytes);
+      }
+      for (const auto& t : k.expected) {
+        EXPECT_EQ(codeAttribute(out, t.first), t.second) << t.first;
+      }
+    }
+  }
+}
+
 TEST(CodeWrite, BranchFieldsAreWrittenOnlyResolvedAndInCodeOrder) {
   struct Case {
     const char* name;

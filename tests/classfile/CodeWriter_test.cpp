@@ -413,7 +413,11 @@ TEST(CodeWriter, ParameterClassesEnterThePoolOnlyWhenAWrittenFrameNamesThem) {
 // A debug table's offsets are kept where the rewrite left their instruction
 // in place: every labelled offset of a code kept as read, only those before
 // the insertion of one that grew. An offset without a label is never kept.
+// (Both rewrites go through a visitor of their own, which has the table
+// labelled before the visit: one through plain visitors alone labels it
+// only if its draft replaces the code.)
 TEST(CodeWriter, OffsetsAreKeptOnlyWhereTheirInstructionStayed) {
+  struct PassingOn : CodeVisitor {};
   struct Case {
     bool insert;  // a nop before each return
     u4 offset;
@@ -429,8 +433,8 @@ TEST(CodeWriter, OffsetsAreKeptOnlyWhereTheirInstructionStayed) {
     auto c = readClass(classWithCode(
         {{0, 0xB1, 0, 0, 0xB1}, {}, {{"LineNumberTable", {0, 3, 0, 0, 0, 7, 0, 2, 0, 8, 0, 3, 0, 9}}}}));
     Inserter inserter([](CodeVisitor& v) { v.nop(); });
-    CodeVisitor plain;
-    ASSERT_TRUE(codeOf(*c).visit(k.insert ? static_cast<CodeVisitor&>(inserter) : plain, Code::Rewrite));
+    PassingOn passing;
+    ASSERT_TRUE(codeOf(*c).visit(k.insert ? static_cast<CodeVisitor&>(inserter) : passing, Code::Rewrite));
     ASSERT_TRUE(codeOf(*c).buffer.update());
     EXPECT_EQ(codeOf(*c).buffer.keepsOffset(k.offset), k.kept) << k.insert << " at " << k.offset;
   }
