@@ -1137,8 +1137,8 @@ void CodeBuffer::mapReadPositions() {
     return;
   }
   readPositionsKept = true;
-  const unsigned char* r = code.bytes.data();
-  const size_t rn = code.bytes.size();
+  const unsigned char* r = code.data();
+  const size_t rn = code.size();
   const unsigned char* d = draft.bytes.data();
   const size_t dn = draft.bytes.size();
   readPositions.assign(rn + 1, -1);

@@ -732,7 +732,7 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
       {"the bytes of a code not visited",
        false,
        nullptr,
-       [](Code& c) { c.buffer.code.bytes[3] = 0x57; },
+       [](Code& c) { c.buffer.code.ownBytes()[3] = 0x57; },
        {{11, 0x57}},
        false},
       {"a handler's caught class",
