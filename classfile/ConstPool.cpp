@@ -40,14 +40,6 @@ void* ConstPool::allocateEntry(size_t size, size_t align) {
   return entries.allocate(size, align);
 }
 
-const unsigned char* ConstPool::sourceAt(const ClassBytesStream& s, size_t position, size_t n) const {
-  if (&s != viewed || s.bytes.data() != viewedBytes || position < viewedStart ||
-      position - viewedStart + n > sourceSize) {
-    return nullptr;
-  }
-  return sourceBase + (position - viewedStart);
-}
-
 void ConstPool::endOfRead(ClassBytesStream& s) {
   if (taking == &s && viewed == &s && s.bytes.data() == viewedBytes) {
     source = s.release();

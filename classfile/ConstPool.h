@@ -148,7 +148,14 @@ class ConstPool : public Contextable {
   // position of s where the pool keeps them, which live as long as the
   // pool; else nullptr. Raw attributes refer to their data there instead of
   // copying it.
-  const unsigned char* sourceAt(const ClassBytesStream& s, size_t position, size_t n) const;
+  // Inline: every raw attribute read asks.
+  const unsigned char* sourceAt(const ClassBytesStream& s, size_t position, size_t n) const {
+    if (&s != viewed || s.bytes.data() != viewedBytes || position < viewedStart ||
+        position - viewedStart + n > sourceSize) {
+      return nullptr;
+    }
+    return sourceBase + (position - viewedStart);
+  }
   // Whether the n bytes at p lie in the class bytes the pool keeps.
   bool keeps(const unsigned char* p, size_t n) const {
     return sourceBase != nullptr && p >= sourceBase && n <= sourceSize &&
