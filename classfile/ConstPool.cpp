@@ -24,9 +24,12 @@ void ConstPool::destroy(ConstPoolElement* entry) {
 }
 
 void ConstPool::deleteEntries() {
+  // Most read slots never had their entry made: only a made one is touched.
   for (ConstPoolElementRef& slot : slots) {
-    destroy(slot.entry);
-    slot.entry = nullptr;
+    if (slot.entry != nullptr) {
+      destroy(slot.entry);
+      slot.entry = nullptr;
+    }
   }
 }
 
@@ -383,7 +386,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   // Every slot made at once and filled in place; a read that fails keeps
   // the slots read before it.
   pool.slots.reserve(count + 1u);
-  pool.slots.resize(count);
+  pool.slots.assign(count, ConstPoolElementRef());
   const size_t start = static_cast<size_t>(s.getPosition());
   const unsigned char* bytes = s.bytes.data();
   const size_t n = s.bytes.size();
