@@ -33,12 +33,7 @@ void ConstPool::deleteEntries() {
   }
 }
 
-void* ConstPool::allocateEntry(size_t size, size_t align) {
-  // A class's pool shares the class's memory, sized for both when the
-  // class is read; a pool of its own sizes its first chunk for the entries.
-  if (context != nullptr && context->klass != nullptr) {
-    return context->arena.allocate(size, align);
-  }
+void* ConstPool::allocateOwnEntry(size_t size, size_t align) {
   entries.sizeFirstChunk(80 * slots.capacity());
   return entries.allocate(size, align);
 }

@@ -140,7 +140,15 @@ class ConstPool : public Contextable {
   void hashAll();
 
   // Memory for a read entry, released with the pool (see ConstPoolElement::pooled).
-  void* allocateEntry(size_t size, size_t align);
+  // A class's pool shares the class's memory, sized for both when the class
+  // is read; a pool of its own sizes its first chunk for the entries.
+  // Inline: every entry made asks.
+  void* allocateEntry(size_t size, size_t align) {
+    if (context != nullptr && context->klass != nullptr) {
+      return context->arena.allocate(size, align);
+    }
+    return allocateOwnEntry(size, align);
+  }
   // Destroys an entry whichever way it was made.
   static void destroy(ConstPoolElement* entry);
 
@@ -172,6 +180,7 @@ class ConstPool : public Contextable {
 
  private:
   void deleteEntries();
+  void* allocateOwnEntry(size_t size, size_t align);
   // Puts the read slots of the entry kind `tag` into the key index, in slot
   // order (the first of equal constants stays the one found), the first
   // time that kind is looked up; texts are hashed where they lie.
