@@ -271,7 +271,7 @@ void readRawAttributes(ClassBytesStream& s, Array<Attribute>& list) {
   Context* c = list.getTypedContext();
   const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->klass->pool : nullptr;
   const unsigned char* bytes = s.bytes.data();
-  const size_t size = s.bytes.size();
+  const size_t size = s.size();
   size_t at = static_cast<size_t>(s.getPosition());
   for (unsigned i = 0; i < count; ++i) {
     Attribute* item = list.makeRead(c);
