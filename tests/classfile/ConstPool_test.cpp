@@ -802,6 +802,22 @@ TEST(ConstPool, AReadFindsEachEntryAndStopsAtTheFirstItCannotRead) {
                                ", offset " + std::to_string(offsets[k]) + ".");
   }
 
+  // In the last two bytes, a tag no kind has is still told from a cut.
+  struct Tail {
+    Bytes bytes;
+    bool unknown;
+  };
+  const Tail tails[] = {{{0, 2, 99}, true}, {{0, 2, 99, 0}, true}, {{0, 2, 7}, false}, {{0, 2, 7, 0}, false}};
+  for (const Tail& t : tails) {
+    ClassBytesStream s(t.bytes);
+    Context ctx;
+    ConstPool pool(&ctx);
+    s >> pool;
+    EXPECT_TRUE(s.error);
+    EXPECT_EQ(pool.slotCount(), 1u);
+    EXPECT_EQ(ctx.message, t.unknown ? "Unknown constant pool tag at entry 1, offset 2." : "");
+  }
+
   // A Long in the last slot still takes its gap, beyond the count.
   for (u1 tag : {ConstantLong::TAG, ConstantDouble::TAG}) {
     ClassBytesStream s(Bytes{0, 3, 1, 0, 1, 'a', tag, 0, 0, 0, 0, 0, 0, 0, 1});
