@@ -254,8 +254,62 @@ bool Attributes::update() const {
   return true;
 }
 
+namespace {
+// The raw attributes of one table (every member read, every code parsed).
+// One whose data lies in the class bytes the pool keeps, or in the outer
+// attribute's data there, is taken from its header where it lies, with no
+// call, the stream moved once past the run; any other goes through the
+// attribute's own read, which copies what it cannot view.
+void readRawAttributes(ClassBytesStream& s, Array<Attribute>& list) {
+  u2 count = 0;
+  s >> count;
+  if (s.error) {
+    return;
+  }
+  list.reserve(count);
+  list.prepareRead(count, s.remaining());
+  Context* c = list.getTypedContext();
+  const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->klass->pool : nullptr;
+  const unsigned char* bytes = s.data();
+  const size_t size = s.size();
+  size_t at = static_cast<size_t>(s.getPosition());
+  for (unsigned i = 0; i < count; ++i) {
+    Attribute* item = list.makeRead(c);
+    if (pool != nullptr && size - at >= 6) {
+      const unsigned char* p = bytes + at;
+      const u4 length =
+          static_cast<u4>(p[2]) << 24 | static_cast<u4>(p[3]) << 16 | static_cast<u4>(p[4]) << 8 | p[5];
+      const unsigned char* kept = nullptr;
+      if (length <= size - at - 6) {
+        kept = pool->sourceAt(s, at + 6, length);
+        if (kept == nullptr) {
+          kept = s.originAt(at + 6, length);
+        }
+      }
+      if (kept != nullptr) {
+        item->nameIndex = static_cast<u2>(p[0] << 8 | p[1]);
+        item->info.view(kept, length);
+        item->name = pool->utf8View(item->nameIndex);
+        at += 6 + static_cast<size_t>(length);
+        list.push(item);
+        continue;
+      }
+    }
+    s.seekTo(static_cast<int>(at));
+    s >> *item;
+    if (s.error) {
+      list.discard(item);
+      return;
+    }
+    list.push(item);
+    at = static_cast<size_t>(s.getPosition());
+  }
+  s.seekTo(static_cast<int>(at));
+}
+}  // namespace
+
 ClassBytesStream& operator>>(ClassBytesStream& s, Attributes& a) {
-  s >> a.rawList;
+  readRawAttributes(s, a.rawList);
   if (!s.error) {
     a.registerSpecialAttributes();
   }

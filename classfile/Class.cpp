@@ -132,17 +132,18 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Method& m) {
 // ---- classes ----
 
 Class::Class()
-    : AttributedType(ownedContext.get()),
+    : AttributedType(ownedContext.get(), Attributes::InOrder()),
       pool(ownedContext.get()),
       interfaces(ownedContext.get()),
       fields(ownedContext.get()),
       methods(ownedContext.get()),
       deprecated(attributes, "Deprecated"),
-      sourceFile(attributes, "SourceFile", ownedContext.get()),
-      synthetic(attributes, "Synthetic"),
-      signature(attributes, "Signature", ownedContext.get()),
       enclosingMethod(attributes, "EnclosingMethod", ownedContext.get()),
-      sourceDebugExtension(attributes, "SourceDebugExtension", ownedContext.get()) {
+      signature(attributes, "Signature", ownedContext.get()),
+      sourceDebugExtension(attributes, "SourceDebugExtension", ownedContext.get()),
+      sourceFile(attributes, "SourceFile", ownedContext.get()),
+      synthetic(attributes, "Synthetic") {
+  attributes.endInOrder();
   bind();
 }
 

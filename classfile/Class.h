@@ -163,12 +163,13 @@ class Class : private detail::ContextOwner, public AttributedType {
   Array<Interface> interfaces;
   Array<Field> fields;
   Array<Method> methods;
+  // The views in byte-wise order of their names (see Field).
   TypedAttribute<bool> deprecated;
+  TypedAttribute<EnclosingMethod> enclosingMethod;
+  TypedAttribute<std::string> signature;
+  TypedAttribute<SourceDebugExtension> sourceDebugExtension;
   TypedAttribute<std::string> sourceFile;
   TypedAttribute<bool> synthetic;
-  TypedAttribute<std::string> signature;
-  TypedAttribute<EnclosingMethod> enclosingMethod;
-  TypedAttribute<SourceDebugExtension> sourceDebugExtension;
   u2 nameIndex = 0;
   u2 superIndex = 0;
 

@@ -24,28 +24,18 @@ void ConstPool::destroy(ConstPoolElement* entry) {
 }
 
 void ConstPool::deleteEntries() {
+  // Most read slots never had their entry made: only a made one is touched.
   for (ConstPoolElementRef& slot : slots) {
-    destroy(slot.entry);
-    slot.entry = nullptr;
+    if (slot.entry != nullptr) {
+      destroy(slot.entry);
+      slot.entry = nullptr;
+    }
   }
 }
 
-void* ConstPool::allocateEntry(size_t size, size_t align) {
-  // A class's pool shares the class's memory, sized for both when the
-  // class is read; a pool of its own sizes its first chunk for the entries.
-  if (context != nullptr && context->klass != nullptr) {
-    return context->arena.allocate(size, align);
-  }
+void* ConstPool::allocateOwnEntry(size_t size, size_t align) {
   entries.sizeFirstChunk(80 * slots.capacity());
   return entries.allocate(size, align);
-}
-
-const unsigned char* ConstPool::sourceAt(const ClassBytesStream& s, size_t position, size_t n) const {
-  if (&s != viewed || s.data() != viewedBytes || position < viewedStart ||
-      position - viewedStart + n > sourceSize) {
-    return nullptr;
-  }
-  return sourceBase + (position - viewedStart);
 }
 
 void ConstPool::endOfRead(ClassBytesStream& s) {
@@ -391,47 +381,40 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   // Every slot made at once and filled in place; a read that fails keeps
   // the slots read before it.
   pool.slots.reserve(count + 1u);
-  pool.slots.resize(count);
+  pool.slots.assign(count, ConstPoolElementRef());
   const size_t start = static_cast<size_t>(s.getPosition());
   const unsigned char* bytes = s.data();
   const size_t n = s.size();
   size_t at = start;
-  for (unsigned i = 1; i < count; ++i) {
-    const size_t entryStart = at;
-    bool unknown = false;
-    if (!skipPooledEntry(bytes, n, at, unknown)) {
-      // An unknown tag: nothing after it can be read, and a pool cut
-      // short there must not pass for a whole one.
-      if (unknown) {
-        pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(i) + ", offset " +
-                                  std::to_string(entryStart) + ".");
-      }
-      pool.slots.resize(i);
-      // The slots read before stay, made now: the stream's bytes may go
-      // before the pool, and a pool read in part keeps no source (its texts
-      // read as empty).
-      for (unsigned k = 1; k < i; ++k) {
-        ConstPoolElementRef& kept = pool.slots[k];
-        if (kept.tag != 0) {
-          kept.entry = makePooledEntry(pool, bytes + start, kept.at);
-          if (kept.tag == ConstantUtf8::TAG) {
-            static_cast<ConstantUtf8*>(kept.entry)->raw = nullptr;
-          }
+  bool unknown = false;
+  const size_t end = locatePooledEntries(bytes, n, at, pool.slots.data(), count, unknown);
+  if (end < count) {
+    // An unknown tag: nothing after it can be read, and a pool cut short
+    // there must not pass for a whole one.
+    if (unknown) {
+      pool.markError(false, "Unknown constant pool tag at entry " + std::to_string(end) + ", offset " +
+                                std::to_string(at) + ".");
+    }
+    pool.slots.resize(end);
+    // The slots read before stay, made now: the stream's bytes may go
+    // before the pool, and a pool read in part keeps no source (its texts
+    // read as empty).
+    for (size_t k = 1; k < end; ++k) {
+      ConstPoolElementRef& kept = pool.slots[k];
+      if (kept.tag != 0) {
+        kept.entry = makePooledEntry(pool, bytes + start, kept.at);
+        if (kept.tag == ConstantUtf8::TAG) {
+          static_cast<ConstantUtf8*>(kept.entry)->raw = nullptr;
         }
       }
-      s.seekTo(static_cast<int>(std::min(entryStart + 1, n)));
-      s.error = true;
-      return s;
     }
-    ConstPoolElementRef& slot = pool.slots[i];
-    slot.tag = bytes[entryStart];
-    slot.at = static_cast<u4>(entryStart - start);
-    if (slot.isLarge()) {
-      // A Long or Double in the last slot still takes its gap.
-      if (++i == pool.slots.size()) {
-        pool.slots.emplace_back();
-      }
-    }
+    s.seekTo(static_cast<int>(std::min(at + 1, n)));
+    s.error = true;
+    return s;
+  }
+  if (end > count) {
+    // A Long or Double in the last slot still takes its gap.
+    pool.slots.emplace_back();
   }
   s.seekTo(static_cast<int>(at));
   // The class's bytes from the pool on hold every entry not yet made, every

@@ -140,7 +140,15 @@ class ConstPool : public Contextable {
   void hashAll();
 
   // Memory for a read entry, released with the pool (see ConstPoolElement::pooled).
-  void* allocateEntry(size_t size, size_t align);
+  // A class's pool shares the class's memory, sized for both when the class
+  // is read; a pool of its own sizes its first chunk for the entries.
+  // Inline: every entry made asks.
+  void* allocateEntry(size_t size, size_t align) {
+    if (context != nullptr && context->klass != nullptr) {
+      return context->arena.allocate(size, align);
+    }
+    return allocateOwnEntry(size, align);
+  }
   // Destroys an entry whichever way it was made.
   static void destroy(ConstPoolElement* entry);
 
@@ -148,7 +156,14 @@ class ConstPool : public Contextable {
   // position of s where the pool keeps them, which live as long as the
   // pool; else nullptr. Raw attributes refer to their data there instead of
   // copying it.
-  const unsigned char* sourceAt(const ClassBytesStream& s, size_t position, size_t n) const;
+  // Inline: every raw attribute read asks.
+  const unsigned char* sourceAt(const ClassBytesStream& s, size_t position, size_t n) const {
+    if (&s != viewed || s.data() != viewedBytes || position < viewedStart ||
+        position - viewedStart + n > sourceSize) {
+      return nullptr;
+    }
+    return sourceBase + (position - viewedStart);
+  }
   // Whether the n bytes at p lie in the class bytes the pool keeps.
   bool keeps(const unsigned char* p, size_t n) const {
     return sourceBase != nullptr && p >= sourceBase && n <= sourceSize &&
@@ -165,6 +180,7 @@ class ConstPool : public Contextable {
 
  private:
   void deleteEntries();
+  void* allocateOwnEntry(size_t size, size_t align);
   // Puts the read slots of the entry kind `tag` into the key index, in slot
   // order (the first of equal constants stays the one found), the first
   // time that kind is looked up; texts are hashed where they lie.

@@ -98,10 +98,12 @@ void registerConstPoolKinds() {
 namespace {
 
 // The body length after the tag byte of every kind but Utf8 (whose length
-// is in its first two bytes); 0 for a tag no kind has. The pool read looks
-// up every entry here, a table cheaper than a switch.
+// is in its first two bytes), 0 for a tag no kind has, and the slots each
+// kind takes. The pool read looks up every entry here, a table cheaper
+// than a switch.
 struct EntryBodies {
   u1 length[256] = {};
+  u1 slots[256] = {};
   constexpr EntryBodies() {
     length[ConstantUtf8::TAG] = 2;
     length[ConstantInteger::TAG] = 4;
@@ -120,34 +122,53 @@ struct EntryBodies {
     length[ConstantInvokeDynamic::TAG] = 4;
     length[ConstantModule::TAG] = 2;
     length[ConstantPackage::TAG] = 2;
+    for (int tag = 0; tag < 256; ++tag) {
+      slots[tag] = 1;
+    }
+    slots[ConstantLong::TAG] = 2;
+    slots[ConstantDouble::TAG] = 2;
   }
 };
 constexpr EntryBodies kEntryBodies;
 
 }  // namespace
 
-bool skipPooledEntry(const unsigned char* b, size_t n, size_t& at, bool& unknown) {
+size_t locatePooledEntries(const unsigned char* b, size_t n, size_t& at, ConstPoolElementRef* slots,
+                           size_t count, bool& unknown) {
   unknown = false;
-  if (at >= n) {
-    return false;
-  }
-  const size_t p = at + 1;
-  size_t body = kEntryBodies.length[b[at]];
-  if (body == 0) {
-    unknown = true;
-    return false;
-  }
-  if (body > n - p) {
-    return false;
-  }
-  if (b[at] == ConstantUtf8::TAG) {
-    body += static_cast<size_t>(b[p] << 8 | b[p + 1]);
-    if (body > n - p) {
-      return false;
+  // One pass, no call per entry: the pool of every class read goes
+  // through here, some hundreds of entries each.
+  const unsigned char* const first = b + at;
+  const unsigned char* const last = b + n;
+  const unsigned char* q = first;
+  ConstPoolElementRef* slot = slots + 1;
+  ConstPoolElementRef* const stop = slots + count;
+  while (slot < stop) {
+    // Every entry takes three bytes at least: its tag and two more.
+    if (last - q < 3) {
+      unknown = q < last && kEntryBodies.length[*q] == 0;
+      break;
     }
+    const u1 tag = *q;
+    size_t body = kEntryBodies.length[tag];
+    if (body == 0) {
+      unknown = true;
+      break;
+    }
+    if (tag == ConstantUtf8::TAG) {
+      body += static_cast<size_t>(q[1] << 8 | q[2]);
+    }
+    if (body >= static_cast<size_t>(last - q)) {
+      break;
+    }
+    slot->tag = tag;
+    slot->at = static_cast<u4>(q - first);
+    q += 1 + body;
+    // A Long or Double leaves its gap as it is.
+    slot += kEntryBodies.slots[tag];
   }
-  at = p + body;
-  return true;
+  at = static_cast<size_t>(q - b);
+  return static_cast<size_t>(slot - slots);
 }
 
 ConstPoolElement* makePooledEntry(ConstPool& pool, const unsigned char* b, size_t at) {

@@ -75,11 +75,18 @@ typedef Factory<ConstPoolElement, unsigned char, ConstPool, true> ConstPoolFacto
 // Fills the tag registry once; safe to call from any thread.
 void registerConstPoolKinds();
 
-// Moves `at` past the entry at `at` of the n bytes (the read of every entry
-// of every class: its tag and length only). False for an entry cut short,
-// and also with `unknown` set for a tag no kind has.
-bool skipPooledEntry(const unsigned char* bytes, size_t n, size_t& at, bool& unknown);
-// Makes the entry whose tag byte is at `at` of bytes that skipPooledEntry
+// Finds where the entries of slots 1 to count - 1 lie in the n bytes, the
+// first one's tag byte at `at` (the read of every entry of every class: its
+// tag and length only): each slot gets its tag and its offset from that
+// first tag byte, a Long or Double's gap left as it is. Answers the slot
+// after the last entry read, count when all were, count + 1 when a Long or
+// Double in the last slot takes a gap beyond it, and the slot of an entry
+// cut short, or with `unknown` set of a tag no kind has, where `at` is left
+// at that entry's tag byte; else `at` is just past the last entry. `slots`
+// has room for count + 1.
+size_t locatePooledEntries(const unsigned char* bytes, size_t n, size_t& at, ConstPoolElementRef* slots,
+                           size_t count, bool& unknown);
+// Makes the entry whose tag byte is at `at` of bytes that locatePooledEntries
 // passed, in the pool's memory; a text keeps viewing the bytes.
 ConstPoolElement* makePooledEntry(ConstPool& pool, const unsigned char* bytes, size_t at);
 

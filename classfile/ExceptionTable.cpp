@@ -65,11 +65,17 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const ExceptionHandler& h) {
 ClassBytesStream& operator>>(ClassBytesStream& s, ExceptionTable& t) {
   u2 count = 0;
   s >> count;
-  for (unsigned i = 0; i < count && !s.error; ++i) {
-    ExceptionHandler* h = new ExceptionHandler(t.mapper);
+  if (s.error) {
+    return s;
+  }
+  // The handlers read share one block, in the class's memory when there
+  // is a class: an allocation per handler of every code parsed saved.
+  t.prepareRead(count, s.remaining());
+  for (unsigned i = 0; i < count; ++i) {
+    ExceptionHandler* h = t.makeRead(t.mapper);
     s >> *h;
     if (s.error) {
-      delete h;
+      t.discard(h);
       return s;
     }
     t.push(h);

@@ -260,6 +260,36 @@ TEST(CodeTables, ReadAndWrittenThroughLabels) {
   EXPECT_EQ(codeOf(*back).exceptionTable.size(), 2);
 }
 
+// Handlers read from the class and handlers added after it live side by
+// side in one table; each is released once, whichever way it was made,
+// dropped from the table or left to the class (a named type's text is a
+// heap string: a handler never destroyed leaks it, one freed the wrong way
+// fails).
+TEST(CodeTables, ReadAndAddedHandlersAreEachReleasedOnce) {
+  Bytes code(20, 0x00);
+  code.back() = 0xB1;
+  const Bytes handlers{0, 3, 0, 1, 0, 4, 0, 9, 0, 6, 0, 2, 0, 6, 0, 9, 0, 0, 0, 3, 0, 5, 0, 9, 0, 6};
+  for (int dropped = -1; dropped < 4; ++dropped) {
+    SCOPED_TRACE("dropped " + std::to_string(dropped));
+    CodeParts p{code, handlers};
+    auto c = readClass(classWithCode(p));
+    Code& k = codeOf(*c);
+    ASSERT_EQ(k.exceptionTable.size(), 3);
+    EXPECT_EQ(k.exceptionTable[0].catchType, "java/lang/Throwable");
+    EXPECT_EQ(k.exceptionTable[1].catchType, "");
+    EXPECT_EQ(k.buffer.toBc(k.exceptionTable[2].start), 3);
+    EXPECT_EQ(k.exceptionTable.add("a/long/package/name/OfAnException")->catchType,
+              "a/long/package/name/OfAnException");
+    ASSERT_EQ(k.exceptionTable.size(), 4);
+    if (dropped >= 0) {
+      k.exceptionTable.invalidate(static_cast<unsigned>(dropped));
+      k.exceptionTable.compact();
+      ASSERT_EQ(k.exceptionTable.size(), 3);
+    }
+    EXPECT_EQ(k.exceptionTable[0].catchType, dropped == 0 ? "" : "java/lang/Throwable");
+  }
+}
+
 TEST(CodeTables, CutShortTablesKeepTheEntriesBeforeAndAreNotWritten) {
   auto c = readClass(classWithCode({{0x00, 0xB1}, {}, {{"LineNumberTable", {0, 2, 0, 0, 0, 7, 0, 1}}}}));
   EXPECT_EQ(codeOf(*c).lineNumbers.size(), 1);
