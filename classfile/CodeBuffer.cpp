@@ -96,7 +96,7 @@ CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
     : Contextable(c),
       stackMapTable(owner, "StackMapTable", this),
       labelsByOffset(ArenaAllocator<Slot>(arena())),
-      originalLabels(ArenaAllocator<Slot>(arena())),
+      originalLabels(ArenaAllocator<WideSlot>(arena())),
       refCalculator(arena()),
       running(c),
       labelFrame(c),
@@ -105,19 +105,47 @@ CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
 // ---- labels ----
 
 LabelId CodeBuffer::newLabel() {
+  countIdWithoutSlot();
   return LabelId(nextLabel++);
 }
 
+void CodeBuffer::countIdWithoutSlot() {
+  if (++idBound > 0xFFFF && denseLimit != 0) {
+    dropDense();
+  }
+}
+
 CodeBuffer::Slot* CodeBuffer::labelSlot(u4 offset) {
-  if (offset >= DENSE_OFFSETS) {
-    return &labelsBeyond.emplace(offset, Slot(0)).first->second;
+  if (offset >= denseLimit) {
+    return nullptr;
   }
   if (offset >= labelsByOffset.size()) {
     size_t n =
         std::max<size_t>({static_cast<size_t>(offset) + 1, code.size() + 1, 2 * labelsByOffset.size()});
-    growSlots(labelsByOffset, std::min<size_t>(n, DENSE_OFFSETS));
+    n = std::min<size_t>(n, denseLimit);
+    idBound += n - labelsByOffset.size();
+    if (idBound > 0xFFFF) {
+      dropDense();
+      return nullptr;
+    }
+    growSlots(labelsByOffset, n);
   }
   return &labelsByOffset[offset];
+}
+
+// Every label by offset goes to the map. A decode under way reads the
+// slots it covered at its start through their storage, kept as it is:
+// marked there, each offset is looked up.
+void CodeBuffer::dropDense() {
+  Slot* slots = labelsByOffset.data();
+  for (size_t i = 0; i < labelsByOffset.size(); ++i) {
+    if (slots[i].bits != 0) {
+      labelsBeyond.emplace(static_cast<u4>(i), WideSlot(slots[i].bits));
+    }
+    slots[i].bits = 0xFFFF;
+  }
+  labelsByOffset.clear();
+  denseLimit = 0;
 }
 
 void CodeBuffer::growSlots(Slots& slots, size_t n) {
@@ -188,6 +216,17 @@ LabelId CodeBuffer::newLabelAtSlow(u4 offset) {
     }
   }
   Slot* slot = labelSlot(offset);
+  if (slot == nullptr) {
+    WideSlot& wide = beyondSlot(offset);
+    if (wide.bits != 0) {
+      return labelOf(wide);
+    }
+    countIdWithoutSlot();
+    LabelId l(nextLabel++);
+    wide = slotOf(l);
+    refCalculator.addLabel(l, static_cast<int32_t>(offset));
+    return l;
+  }
   if (slot->bits != 0) {
     return labelOf(*slot);
   }
@@ -1106,7 +1145,10 @@ void CodeBuffer::adoptDraft() {
   }
   // The first draft of a decoded code keeps the read code's labels.
   if (initialised && !drafted) {
-    originalLabels.swap(labelsByOffset);
+    originalLabels.assign(labelsByOffset.size(), WideSlot(0));
+    for (size_t i = 0; i < labelsByOffset.size(); ++i) {
+      originalLabels[i].bits = labelsByOffset[i].bits;
+    }
     originalBeyond.swap(labelsBeyond);
     keptOriginal = true;
   }
@@ -1124,8 +1166,10 @@ void CodeBuffer::adoptDraft() {
   code.seekTo(0);
   returnDraftBuffer();
   labelsByOffset.clear();
-  growSlots(labelsByOffset, std::min<size_t>(code.size() + 1, DENSE_OFFSETS));
   labelsBeyond.clear();
+  denseLimit = DENSE_OFFSETS;
+  idBound = static_cast<size_t>(nextLabel);
+  labelSlot(static_cast<u4>(std::min<size_t>(code.size(), DENSE_OFFSETS - 1)));
   aliases.clear();
 }
 
@@ -1221,7 +1265,19 @@ void CodeBuffer::returnDraftBuffer() {
 // The first label at a position is bound to it; every further one there
 // stands for the first.
 void CodeBuffer::placeLabel(LabelId label, u4 position) {
+  if (!fitsSlot(label) && denseLimit != 0) {
+    dropDense();
+  }
   Slot* slot = labelSlot(position);
+  if (slot == nullptr) {
+    WideSlot& wide = beyondSlot(position);
+    if (wide.bits == 0) {
+      wide = slotOf(label);
+    } else {
+      aliases[label] = labelOf(wide);
+    }
+    return;
+  }
   if (slot->bits == 0) {
     *slot = slotOf(label);
   } else {

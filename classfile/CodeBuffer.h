@@ -171,24 +171,48 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // with the invalid id was a store per code byte, twice per rewritten code.
   // Made without a value: new slots are zeroed at once (growSlots), where a
   // value-initialising resize stored each.
-  struct Slot {
-    Slot() {}
-    explicit Slot(u4 b) : bits(b) {}
+  struct WideSlot {
+    WideSlot() {}
+    explicit WideSlot(u4 b) : bits(b) {}
     u4 bits;
   };
-  static Slot slotOf(LabelId l) { return Slot(static_cast<u4>(l.id) ^ 0xFFFFu); }
+  // The dense slots of the code being visited take two bytes: ids 0 to
+  // 0xFFFE. A slot labelled with a new id takes the next one, so every id a
+  // dense slot can get is below nextLabel plus the empty slots; idBound
+  // holds at least that sum (ids made without a dense slot and new slots
+  // add to it). Once it would pass 0xFFFF, or a label that does not fit is
+  // placed, the code's labels all go to the map (dropDense).
+  struct Slot {
+    Slot() {}
+    // Only for ids that fit (see above).
+    Slot(WideSlot w) : bits(static_cast<u2>(w.bits)) {}
+    u2 bits;
+  };
+  static WideSlot slotOf(LabelId l) { return WideSlot(static_cast<u4>(l.id) ^ 0xFFFFu); }
   static LabelId labelOf(Slot s) { return LabelId(static_cast<int32_t>(s.bits ^ 0xFFFFu)); }
+  static LabelId labelOf(WideSlot s) { return LabelId(static_cast<int32_t>(s.bits ^ 0xFFFFu)); }
+  static bool fitsSlot(LabelId l) { return static_cast<u4>(l.id) <= 0xFFFFu; }
   using Slots = std::vector<Slot, ArenaAllocator<Slot>>;
+  using WideSlots = std::vector<WideSlot, ArenaAllocator<WideSlot>>;
   static void growSlots(Slots& slots, size_t n);
+  // The dense slot of an offset, grown to it; nullptr when the offset's
+  // label is kept in labelsBeyond.
   Slot* labelSlot(u4 offset);
+  WideSlot& beyondSlot(u4 offset) { return labelsBeyond.emplace(offset, WideSlot(0)).first->second; }
+  // A label id made without a dense slot.
+  void countIdWithoutSlot();
+  void dropDense();
   // In the class's memory when there is a class: two per rewritten code.
   Slots labelsByOffset;
-  std::map<u4, Slot> labelsBeyond;
+  std::map<u4, WideSlot> labelsBeyond;
+  // Offsets from here on are kept in labelsBeyond.
+  u4 denseLimit = DENSE_OFFSETS;
+  size_t idBound = 1;
   // The labels by offset of the code as read, kept when a rewritten draft
   // replaces it: a table left unread until then still names those offsets.
   LabelId originalLabelAt(u4 offset) const;
-  Slots originalLabels;
-  std::map<u4, Slot> originalBeyond;
+  WideSlots originalLabels;
+  std::map<u4, WideSlot> originalBeyond;
   bool keptOriginal = false;
   int32_t nextLabel = 1;
   LabelsRefCalculator refCalculator;

@@ -872,3 +872,97 @@ TEST(CodeTables, ATableLabelledInOneCallGetsTheLabelsOfOneOffsetAtATime) {
     EXPECT_EQ(inOne.labelIdsInUse(), made);
   }
 }
+
+// Label ids past two bytes, made before the visit or by a visitor during
+// it: each offset still answers with its own label, and the decoder still
+// meets a label made ahead of it.
+TEST(CodeVisit, LabelIdsPastTwoBytesStayWithTheirOffsets) {
+  struct Labelling : Recorder {
+    Labelling(CodeBuffer& b, size_t n) : Recorder(b, true), buffer(b), made(n) {}
+    void nop() override {
+      Recorder::nop();
+      for (; made > 0; --made) {
+        buffer.newLabel();
+      }
+      if (ahead == LabelId::Invalid) {
+        ahead = buffer.newLabelAt(2);
+      }
+    }
+    CodeBuffer& buffer;
+    size_t made;
+    LabelId ahead;
+  };
+  struct Case {
+    const char* name;
+    size_t before;  // ids made before the visit
+    size_t during;  // ids made at the first instruction
+    bool wide;      // the label at 2 gets an id past two bytes
+  };
+  const Case cases[] = {
+      {"made before the visit", 0x10000, 0, true},
+      {"made during the visit", 0, 0x10000, true},
+      {"few", 3, 3, false},
+  };
+  const Calls calls{"begin", "label 0", "nop", "nop", "label 2", "nop", "methodReturn", "end"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = readClass(classWithCode({{0x00, 0x00, 0x00, 0xB1}}));
+    CodeBuffer& buffer = codeOf(*c).buffer;
+    for (size_t i = 0; i < k.before; ++i) {
+      buffer.newLabel();
+    }
+    Labelling r(buffer, k.during);
+    if (k.before != 0) {
+      r.ahead = buffer.newLabelAt(2);
+    }
+    ASSERT_TRUE(codeOf(*c).visit(r, Code::AnalysisOnly));
+    EXPECT_EQ(r.calls, calls);
+    EXPECT_EQ(r.ahead.id > 0xFFFF, k.wide);
+    EXPECT_EQ(buffer.labelAt(2), r.ahead);
+    EXPECT_EQ(buffer.newLabelAt(2), r.ahead);
+    const LabelId start = buffer.labelAt(0);
+    EXPECT_NE(start, r.ahead);
+    EXPECT_EQ(buffer.calculator().label(start), 0);
+    EXPECT_EQ(buffer.labelAt(1), LabelId::Invalid);
+    EXPECT_EQ(buffer.calculator().label(r.ahead), 2);
+  }
+}
+
+// A rewrite may place labels of any id (a visitor's own, negative or past
+// two bytes): after the draft replaces the code, each position answers
+// with the label placed there.
+TEST(CodeWrite, LabelsOfAnyIdAreFoundAtTheirPositionsAfterTheRewrite) {
+  struct Placing : CodeVisitor {
+    explicit Placing(std::vector<LabelId> l) : labels(std::move(l)) {}
+    void nop() override {
+      CodeVisitor::nop();
+      if (next < labels.size()) {
+        Frame none(false);
+        CodeVisitor::label(labels[next++], none);
+      }
+      CodeVisitor::nop();
+    }
+    std::vector<LabelId> labels;
+    size_t next = 0;
+  };
+  const std::vector<std::vector<LabelId>> cases = {
+      {LabelId(-7), LabelId(0x12345)},
+      {LabelId(0x12345), LabelId(-7)},
+      {LabelId(0x10000), LabelId(0xFFFE)},
+  };
+  for (const std::vector<LabelId>& ids : cases) {
+    SCOPED_TRACE(ids[0].id);
+    auto c = readClass(classWithCode({{0x00, 0x00, 0xB1}}));
+    CodeBuffer& buffer = codeOf(*c).buffer;
+    Placing p(ids);
+    ASSERT_TRUE(codeOf(*c).visit(p, Code::Rewrite));
+    // nop, label, nop (doubled twice), then the return at 4.
+    EXPECT_EQ(buffer.labelAt(1), ids[0]);
+    EXPECT_EQ(buffer.labelAt(3), ids[1]);
+    EXPECT_EQ(buffer.labelAt(0).id, 1);
+    EXPECT_EQ(buffer.labelAt(2), LabelId::Invalid);
+    EXPECT_EQ(buffer.calculator().label(ids[0]), 1);
+    EXPECT_EQ(buffer.calculator().label(ids[1]), 3);
+    EXPECT_EQ(writeClass(*c), classWithCode({{0x00, 0x00, 0x00, 0x00, 0xB1}}));
+  }
+}
