@@ -1424,14 +1424,22 @@ bool CodeBuffer::update() {
   }
   // A draft the writer could not finish must never replace the code.
   std::string framesFailure;
-  LabelsRefCalculator::BeforeMove frameInverted;
-  // From class version 50 the type checker wants a frame at every branch target.
-  if (code.version >= 50) {
-    frameInverted = [this, &framesFailure](const std::vector<size_t>& inverted) {
-      return frameInvertedBranches(inverted, framesFailure);
-    };
+  bool ok = !code.error;
+  if (keptAsRead) {
+    // Only the label scan's fields, each in the width it was read with and
+    // every label where the scan found it: none can widen, invert or re-pad,
+    // and the calculation only gives each its value.
+    ok = ok && refCalculator.calculate(LabelsRefCalculator::Fast);
+  } else {
+    LabelsRefCalculator::BeforeMove frameInverted;
+    // From class version 50 the type checker wants a frame at every branch target.
+    if (code.version >= 50) {
+      frameInverted = [this, &framesFailure](const std::vector<size_t>& inverted) {
+        return frameInvertedBranches(inverted, framesFailure);
+      };
+    }
+    ok = ok && refCalculator.calculate(LabelsRefCalculator::Fast, frameInverted);
   }
-  bool ok = !code.error && refCalculator.calculate(LabelsRefCalculator::Fast, frameInverted);
   if (code.error) {
     markError(false, "Cannot write the code of " + where() + ": the rewritten code is incomplete.");
   } else if (!framesFailure.empty()) {
@@ -1447,7 +1455,9 @@ bool CodeBuffer::update() {
   resizedPlaces.clear();
   u4 length = static_cast<u4>(size);
   const LabelRefs& refs = refCalculator.references();
-  for (size_t i = 0; ok && i < refs.size(); ++i) {
+  // The scan's fields lie inside the code it scanned, which a code kept as
+  // read still is.
+  for (size_t i = 0; ok && !keptAsRead && i < refs.size(); ++i) {
     const LabelRef& r = refs[i];
     size_t p = static_cast<size_t>(r.position);
     switch (r.type) {
