@@ -589,7 +589,7 @@ TEST(CodeWriter, CodesOfOneClassAreRewrittenEachIntoItsOwnBytes) {
     ASSERT_TRUE(ok) << c->errorMessage();
     for (size_t i = 0; i < k.methods.size(); ++i) {
       const Body& b = k.methods[i];
-      EXPECT_EQ(back->methods[i].code->buffer.code.bytes, codeOfLength(b.nops + (b.grow ? 1 : 0))) << i;
+      EXPECT_EQ(bytesOf(back->methods[i].code->buffer.code), codeOfLength(b.nops + (b.grow ? 1 : 0))) << i;
     }
   }
 }
