@@ -30,10 +30,13 @@ void createParentFolders(const std::string& path) {
 
 bool GeneratedClassFile::toBytes(const RUD::Class& model, std::vector<unsigned char>& bytes) {
   RUD::ClassBytesStream out;
+  bytes.clear();
+  out.bytes.swap(bytes);
   out << model;
-  if (out.error || model.hadError()) return false;
   bytes.swap(out.bytes);
-  return true;
+  if (!out.error && !model.hadError()) return true;
+  bytes.clear();
+  return false;
 }
 
 GeneratedClassFile::Result GeneratedClassFile::install(const std::string& tempStem,

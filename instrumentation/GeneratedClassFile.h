@@ -36,7 +36,10 @@ class GeneratedClassFile {
     code.max_locals = static_cast<RUD::u2>(maxLocals);
   }
 
-  // The class model's bytes; false when the writer refuses the model.
+  // The class model's bytes, written into bytes' own buffer (what it held is
+  // replaced, its capacity kept: a caller that reserved about the class's
+  // size spares the doublings of a growing vector); false, and bytes left
+  // empty, when the writer refuses the model.
   static bool toBytes(const RUD::Class& model, std::vector<unsigned char>& bytes);
 
   // Writes bytes to a new file named tempStem + a unique suffix + ".class"

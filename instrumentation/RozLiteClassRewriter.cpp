@@ -13,6 +13,7 @@
 #include "jvm/RozLiteInstrumentor.h"
 #include "jvm/VMInstance.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,6 +55,13 @@ const char* const kProtectedExceptions[] = {
     "java/security/GeneralSecurityException",
 };
 
+// Room for a class's rewrite: its size now and what the hooks add.
+size_t writtenSizeHint(int length) {
+  if (length <= 0) return 0;
+  const size_t size = static_cast<size_t>(length);
+  return size + size / 4 + 512;
+}
+
 }  // namespace
 
 RozLiteClassRewriter& RozLiteClassRewriter::instance() {
@@ -89,7 +97,11 @@ bool RozLiteClassRewriter::instrumentClass(Zor::ClassBytes& bytes, Zor::Configur
     }
   }
   Zor::RozLiteInstrumentor::addThreadMethods(model);
+  // Written once into room for the class and a little growth (the hook
+  // calls and frames it gains), then handed over as it is: no vector
+  // doubled up to the size, no copy of the result.
   std::vector<unsigned char> rewritten;
+  rewritten.reserve(writtenSizeHint(bytes.length()));
   if (!GeneratedClassFile::toBytes(model, rewritten)) {
     vm->zorError("V-INST: transform failed - generated an invalid class: " + name, false);
     profile.revert();
@@ -101,7 +113,7 @@ bool RozLiteClassRewriter::instrumentClass(Zor::ClassBytes& bytes, Zor::Configur
     profile.revert();
     return false;
   }
-  bytes = rewritten;
+  bytes = std::move(rewritten);
   return true;
 }
 

@@ -21,10 +21,14 @@ ClassBytes::~ClassBytes() {
 void ClassBytes::initBytes() {
   if ((flags_ & kViewTried) != 0) return;
   flags_ |= kViewTried;
-  const bool fromNative = !native_.empty();
-  const int length = fromNative ? static_cast<int>(native_.size()) : (data_ != nullptr ? length_ : 0);
-  const void* source =
-      fromNative ? static_cast<const void*>(native_.data()) : static_cast<const void*>(data_);
+  const bool fromWritten = !written_.empty();
+  const bool fromNative = fromWritten || !native_.empty();
+  const int length = fromWritten  ? static_cast<int>(written_.size())
+                     : fromNative ? static_cast<int>(native_.size())
+                                  : (data_ != nullptr ? length_ : 0);
+  const void* source = fromWritten  ? static_cast<const void*>(written_.data())
+                       : fromNative ? static_cast<const void*>(native_.data())
+                                    : static_cast<const void*>(data_);
   view_ = new Array<Byte>(ctx_, length, true);
   if (*view_ == Null || view_->size() != length ||
       (length > 0 && !view_->copyFrom(static_cast<const jbyte*>(source), length))) {
@@ -41,7 +45,13 @@ Array<Byte>& ClassBytes::bytes() {
 }
 
 void ClassBytes::initNativeBytes() {
-  if (view_ == nullptr) return;
+  if (view_ == nullptr) {
+    if (!written_.empty()) {
+      native_.assign(reinterpret_cast<const char*>(written_.data()), written_.size());
+      std::vector<u8>().swap(written_);
+    }
+    return;
+  }
   std::string copy(static_cast<size_t>(view_->size()), '\0');
   if (view_->size() > 0 && !view_->copyTo(reinterpret_cast<jbyte*>(&copy[0]), view_->size())) return;
   native_.swap(copy);
@@ -64,11 +74,16 @@ ClassBytes& ClassBytes::operator=(Returnable<Array<Byte>> replacement) {
   return *this;
 }
 
-void ClassBytes::setNative(const char* bytes, size_t length) {
-  if (length == 0) return;
+void ClassBytes::dropReplacement() {
   flags_ &= ~static_cast<uint64_t>(kViewTried | kViewExists);
   delete view_;
   view_ = nullptr;
+  std::vector<u8>().swap(written_);
+}
+
+void ClassBytes::setNative(const char* bytes, size_t length) {
+  if (length == 0) return;
+  dropReplacement();
   native_.assign(bytes, length);
   replaced_ = true;
 }
@@ -80,6 +95,15 @@ ClassBytes& ClassBytes::operator=(const std::string& replacement) {
 
 ClassBytes& ClassBytes::operator=(const std::vector<u8>& replacement) {
   setNative(reinterpret_cast<const char*>(replacement.data()), replacement.size());
+  return *this;
+}
+
+ClassBytes& ClassBytes::operator=(std::vector<u8>&& replacement) {
+  if (replacement.empty()) return *this;
+  dropReplacement();
+  native_.clear();
+  written_.swap(replacement);
+  replaced_ = true;
   return *this;
 }
 
@@ -117,11 +141,13 @@ bool ClassBytes::instrumentFromBytes() {
 }
 
 bool ClassBytes::instrumentFromNativeBytes() {
-  if (native_.empty()) return true;
-  const int length = static_cast<int>(native_.size());
+  const bool fromWritten = !written_.empty();
+  const size_t size = fromWritten ? written_.size() : native_.size();
+  if (size == 0) return true;
+  const int length = static_cast<int>(size);
   JvmtiMemory<u8> buffer = allocateOutput(length);
   if (!buffer) return false;
-  std::memcpy(buffer.get(), native_.data(), native_.size());
+  std::memcpy(buffer.get(), fromWritten ? static_cast<const void*>(written_.data()) : native_.data(), size);
   *outData_ = buffer.release();
   *outLength_ = length;
   return true;

@@ -35,6 +35,9 @@ class ClassBytes {
   ClassBytes& operator=(Returnable<Array<Byte>> replacement);
   ClassBytes& operator=(const std::string& replacement);
   ClassBytes& operator=(const std::vector<u8>& replacement);
+  // Takes the vector's buffer over instead of copying it (a class written
+  // for this hook call); an empty one changes nothing, as above.
+  ClassBytes& operator=(std::vector<u8>&& replacement);
   // Commits the replacement; false only when JVMTI Allocate failed.
   bool instrument();
 
@@ -51,6 +54,8 @@ class ClassBytes {
   // Frees an earlier committed buffer and allocates one of length bytes.
   JvmtiMemory<u8> allocateOutput(int length);
   void setNative(const char* bytes, size_t length);
+  // Drops the byte[] view and any native replacement: a new one follows.
+  void dropReplacement();
 
   uint64_t flags_;
   Context* ctx_;
@@ -60,6 +65,9 @@ class ClassBytes {
   u8** outData_;
   Array<Byte>* view_;
   std::string native_;
+  // A native replacement taken over as written (then native_ is empty);
+  // asString() moves it into native_ when asked.
+  std::vector<u8> written_;
   bool replaced_;
 };
 

@@ -115,6 +115,34 @@ TEST(FrameSlotClass, BytesAreThoseOfTheClassModel) {
   }
 }
 
+// A class is written into the caller's buffer: what it held is replaced, the
+// room it has is used as it is (the rewrite reserves about the class's size),
+// and a refused model leaves it empty.
+TEST(GeneratedClassBytes, AreWrittenIntoTheCallersBuffer) {
+  RUD::Class model(49, "ostrel/test/Written", RUD::ClassModifiers::Public);
+  model.extends("java/lang/Object");
+  Bytes fresh;
+  ASSERT_TRUE(GeneratedClassFile::toBytes(model, fresh));
+  ASSERT_GT(fresh.size(), 10u);
+
+  Bytes reused(300, 0x55);
+  reused.reserve(fresh.size() + 400);
+  const unsigned char* room = reused.data();
+  ASSERT_TRUE(GeneratedClassFile::toBytes(model, reused));
+  EXPECT_TRUE(reused == fresh);
+  EXPECT_EQ(reused.data(), room);
+
+  Bytes small(3, 0x55);
+  small.shrink_to_fit();
+  ASSERT_TRUE(GeneratedClassFile::toBytes(model, small));
+  EXPECT_TRUE(small == fresh);
+
+  model.markError(false, "refused");
+  Bytes refused = fresh;
+  EXPECT_FALSE(GeneratedClassFile::toBytes(model, refused));
+  EXPECT_TRUE(refused.empty());
+}
+
 TEST(FrameSlotClass, WrittenOwnerOnlyThroughATemporaryFileThatDoesNotRemain) {
   GeneratedFolders folders;
   GeneratedLogLines log;

@@ -278,3 +278,81 @@ TEST(JavaData, ClassBytesCommitRules) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.length), "second");
   EXPECT_FALSE(ctx.hasException());
 }
+
+// A written class handed over as a vector is taken, not copied, and then
+// behaves as any native replacement: the byte[] view and asString() show it,
+// a later replacement of either kind supersedes it, and it is what the hook
+// commits.
+TEST(JavaData, ClassBytesTakeAWrittenVectorOver) {
+  Zor::Context ctx(jvmtest::env());
+  const unsigned char loaded[4] = {0xCA, 0xFE, 0xBA, 0xBE};
+  const auto text = [](const unsigned char* data, jint length) {
+    return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  };
+  const auto written = [] { return std::vector<unsigned char>{'w', 'r', 'i', 't'}; };
+  const auto committed = [&](Zor::ClassBytes& bytes, HookOutput& out) {
+    EXPECT_TRUE(bytes.instrument());
+    return out.data == nullptr ? std::string("(none)") : text(out.data, out.length);
+  };
+
+  {  // committed as taken, the vector's own buffer moved in
+    HookOutput out;
+    Zor::ClassBytes bytes(&ctx, 4, loaded, &out.length, &out.data);
+    std::vector<unsigned char> v = written();
+    bytes = std::move(v);
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(committed(bytes, out), "writ");
+  }
+  {  // an empty vector changes nothing
+    HookOutput out;
+    Zor::ClassBytes bytes(&ctx, 4, loaded, &out.length, &out.data);
+    bytes = std::vector<unsigned char>();
+    EXPECT_TRUE(bytes.asString().empty());
+    EXPECT_EQ(committed(bytes, out), "(none)");
+  }
+  {  // seen by asString() and by the byte[] view
+    HookOutput out;
+    Zor::ClassBytes bytes(&ctx, 4, loaded, &out.length, &out.data);
+    bytes = written();
+    EXPECT_EQ(bytes.asString(), "writ");
+    EXPECT_EQ(committed(bytes, out), "writ");
+  }
+  {
+    HookOutput out;
+    Zor::ClassBytes bytes(&ctx, 4, loaded, &out.length, &out.data);
+    bytes = written();
+    Zor::Array<Zor::Byte>& view = bytes.bytes();
+    ASSERT_FALSE(view == Zor::Null);
+    jbyte seen[4] = {};
+    ASSERT_EQ(view.size(), 4);
+    ASSERT_TRUE(view.copyTo(seen, 4));
+    EXPECT_EQ(text(reinterpret_cast<const unsigned char*>(seen), 4), "writ");
+  }
+  {  // a native text set later supersedes it
+    HookOutput out;
+    Zor::ClassBytes bytes(&ctx, 4, loaded, &out.length, &out.data);
+    bytes = written();
+    bytes = std::string("later");
+    EXPECT_EQ(bytes.asString(), "later");
+    EXPECT_EQ(committed(bytes, out), "later");
+  }
+  {  // and so does a Java array
+    HookOutput out;
+    Zor::ClassBytes bytes(&ctx, 4, loaded, &out.length, &out.data);
+    bytes = written();
+    Zor::Array<Zor::Byte> java(&ctx, 2, false);
+    jbyte two[2] = {'j', 'v'};
+    ASSERT_TRUE(java.copyFrom(two, 2));
+    bytes = java.makeReturnable();
+    EXPECT_EQ(committed(bytes, out), "jv");
+  }
+  {  // it supersedes a Java array's view set before it
+    HookOutput out;
+    Zor::ClassBytes bytes(&ctx, 4, loaded, &out.length, &out.data);
+    ASSERT_FALSE(bytes.bytes() == Zor::Null);
+    bytes = written();
+    EXPECT_EQ(bytes.asString(), "writ");
+    EXPECT_EQ(committed(bytes, out), "writ");
+  }
+  EXPECT_FALSE(ctx.hasException());
+}
