@@ -62,9 +62,6 @@ TEST(ClassHookBytes, TheLoadedBytesStayAsHandedAndNothingRefersToThemAfterTheHoo
                  (row.failFirst ? " after a failed attempt" : ""));
     std::vector<unsigned char> original;
     ASSERT_TRUE(ClassFiles::readFile(dir + "/java.base/" + row.className + ".class", original));
-    const std::string expected = reference(original, row.userClass);
-    ASSERT_FALSE(expected.empty());
-    ASSERT_NE(expected, std::string(original.begin(), original.end()));
 
     // The JVM's buffer: exactly the class, on the heap, freed after the hook.
     std::unique_ptr<unsigned char[]> loaded(new unsigned char[original.size()]);
@@ -89,6 +86,11 @@ TEST(ClassHookBytes, TheLoadedBytesStayAsHandedAndNothingRefersToThemAfterTheHoo
     // rewritten class is all the hook hands on, and it is the same.
     std::memset(loaded.get(), 0x5A, original.size());
     loaded.reset();
+    // Made now: a failed attempt gives its frame ids back, and the retry
+    // takes new ones, which a rewrite made now shares.
+    const std::string expected = reference(original, row.userClass);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_NE(expected, std::string(original.begin(), original.end()));
     EXPECT_TRUE(bytes.asString() == expected);
   }
 }
