@@ -183,8 +183,9 @@ bool JavaIntrinsicManager::onIntrinsicClassLoad(const std::string& name, std::st
 bool JavaIntrinsicManager::modifyClass(const std::string& className, const unsigned char* data, size_t length,
                                        std::string& out, const Fields& instance, const Fields& statics,
                                        const AccessChanges& access) const {
+  // Read over data, which the caller keeps for this call: the model ends here.
   RUD::Class cls;
-  RUD::ClassBytesStream in(data, static_cast<unsigned long>(length));
+  RUD::ClassBytesStream in(RUD::readOver, data, data != nullptr ? length : 0);
   in >> cls;
   if (in.error) {
     ApplicationServices::logger().error(std::string(FAILED) + className + "(RUD parsing error)");

@@ -77,41 +77,50 @@ RozLiteClassRewriter::RozLiteClassRewriter() {
 bool RozLiteClassRewriter::instrumentClass(Zor::ClassBytes& bytes, Zor::Configuration& config,
                                            const Request& request, const std::string& name) {
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-  RUD::Class model;
-  RUD::ClassBytesStream in(bytes.data(), static_cast<unsigned long>(bytes.length()));
-  in >> model;
-  if (in.error) {
-    vm->zorError("V-INST: transform failed - unreadable class: " + name, false);
-    return false;
-  }
-  Zor::Class* klass = request.klass != nullptr && *request.klass != Zor::Null ? request.klass : nullptr;
-  InstrumentationProfile profile(model, klass, request.threadRoute, request.userClass, request.isThrowable,
-                                 request.isClassLoader, request.loaderId);
-  for (unsigned i = 0; i < model.methods.size(); ++i) {
-    RUD::Method& method = model.methods[i];
-    if (!profile.profile(method).apply()) {
-      vm->zorError(
-          "V-INST: transform failed - instrumenting method: " + name + "." + method.name + method.descriptor,
-          false);
+  std::vector<unsigned char> rewritten;
+  {
+    // The model is read over the loaded bytes, without a copy: they stay
+    // as the JVM handed them for the whole hook call, and the model and
+    // everything viewing it (pool texts, names, raw attributes) end with
+    // this block, before the hook's bytes are replaced. Nothing here
+    // writes into them: a change first copies what it changes.
+    RUD::Class model;
+    RUD::ClassBytesStream in(
+        RUD::readOver, bytes.data(),
+        bytes.data() != nullptr && bytes.length() > 0 ? static_cast<size_t>(bytes.length()) : 0);
+    in >> model;
+    if (in.error) {
+      vm->zorError("V-INST: transform failed - unreadable class: " + name, false);
       return false;
     }
-  }
-  Zor::RozLiteInstrumentor::addThreadMethods(model);
-  // Written once into room for the class and a little growth (the hook
-  // calls and frames it gains), then handed over as it is: no vector
-  // doubled up to the size, no copy of the result.
-  std::vector<unsigned char> rewritten;
-  rewritten.reserve(writtenSizeHint(bytes.length()));
-  if (!GeneratedClassFile::toBytes(model, rewritten)) {
-    vm->zorError("V-INST: transform failed - generated an invalid class: " + name, false);
-    profile.revert();
-    return false;
-  }
-  if (request.toWrite && !Zor::ClassDump::write(config.pathToWriteExperimentalClasses(), name + ".post.class",
-                                                rewritten.data(), rewritten.size())) {
-    vm->zorError("NLI: transform error - failed to write post-class file to disk for: " + name, false);
-    profile.revert();
-    return false;
+    Zor::Class* klass = request.klass != nullptr && *request.klass != Zor::Null ? request.klass : nullptr;
+    InstrumentationProfile profile(model, klass, request.threadRoute, request.userClass, request.isThrowable,
+                                   request.isClassLoader, request.loaderId);
+    for (unsigned i = 0; i < model.methods.size(); ++i) {
+      RUD::Method& method = model.methods[i];
+      if (!profile.profile(method).apply()) {
+        vm->zorError("V-INST: transform failed - instrumenting method: " + name + "." + method.name +
+                         method.descriptor,
+                     false);
+        return false;
+      }
+    }
+    Zor::RozLiteInstrumentor::addThreadMethods(model);
+    // Written once into room for the class and a little growth (the hook
+    // calls and frames it gains), then handed over as it is: no vector
+    // doubled up to the size, no copy of the result.
+    rewritten.reserve(writtenSizeHint(bytes.length()));
+    if (!GeneratedClassFile::toBytes(model, rewritten)) {
+      vm->zorError("V-INST: transform failed - generated an invalid class: " + name, false);
+      profile.revert();
+      return false;
+    }
+    if (request.toWrite && !Zor::ClassDump::write(config.pathToWriteExperimentalClasses(),
+                                                  name + ".post.class", rewritten.data(), rewritten.size())) {
+      vm->zorError("NLI: transform error - failed to write post-class file to disk for: " + name, false);
+      profile.revert();
+      return false;
+    }
   }
   bytes = std::move(rewritten);
   return true;

@@ -17,8 +17,9 @@ constexpr const char* kDescriptor = "(Ljava/lang/Throwable;)Ljava/lang/Object;";
 }  // namespace
 
 bool SDUTransformer::rewrite(const unsigned char* data, size_t length, std::string& out) {
+  // Read over data, which the caller keeps for this call: the model ends here.
   RUD::Class model;
-  RUD::ClassBytesStream in(data, static_cast<unsigned long>(length));
+  RUD::ClassBytesStream in(RUD::readOver, data, data != nullptr ? length : 0);
   in >> model;
   if (in.error) return false;
   for (unsigned i = 0; i < model.methods.size(); ++i) {
