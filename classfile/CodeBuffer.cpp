@@ -286,6 +286,26 @@ bool CodeBuffer::placed(const LabelId& l) const {
 
 // ---- scans ----
 
+namespace {
+
+// The offset of the first instruction from pc on that is more than a length
+// (a branch, a switch, the wide prefix), or n; past n when the last one runs
+// past the end. One look-up and one test for the usual instruction: a loop
+// of its own, so that it keeps its table and bytes in registers.
+size_t skipPlain(const unsigned char* b, size_t pc, size_t n) {
+  const unsigned char* const steps = Opcodes::Steps.of;
+  while (pc < n) {
+    const size_t step = steps[b[pc]];
+    if (step == 0) {
+      break;
+    }
+    pc += step;
+  }
+  return pc;
+}
+
+}  // namespace
+
 // Sizes every instruction first and changes nothing unless the whole code can
 // be sized: a code that fails keeps the bytes it was read with.
 bool CodeBuffer::scanLabels() {
@@ -315,15 +335,10 @@ bool CodeBuffer::scanLabels() {
   const unsigned char* b = code.data();
   const size_t n = code.size();
   size_t pc = 0;
-  while (pc < n) {
+  while (true) {
+    pc = skipPlain(b.data(), pc, n);
+    if (pc >= n) break;
     const u1 op = b[pc];
-    // One look-up and one test for the usual instruction, which only has a
-    // length. One that runs past the end leaves pc beyond it (checked below).
-    const size_t step = Opcodes::Steps.of[op];
-    if (step != 0) {
-      pc += step;
-      continue;
-    }
     const u1 shape = Opcodes::Shapes[op];
     if (shape == Opcodes::WidePrefix) {
       if (pc + 1 >= n) return false;
