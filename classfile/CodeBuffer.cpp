@@ -336,7 +336,7 @@ bool CodeBuffer::scanLabels() {
   const size_t n = code.size();
   size_t pc = 0;
   while (true) {
-    pc = skipPlain(b.data(), pc, n);
+    pc = skipPlain(b, pc, n);
     if (pc >= n) break;
     const u1 op = b[pc];
     const u1 shape = Opcodes::Shapes[op];
