@@ -177,6 +177,14 @@ class ConstPool : public Contextable {
   // Whether the slot holds a constant equal to key (a text compared where
   // it lies when its entry is not made).
   bool holdsKey(u2 slot, const ConstPoolElement& key) const;
+  // The key of a slot of a kind that names other slots (a text reference,
+  // NameAndType, member reference, Dynamic): its tag and the first slots
+  // equal to those it names. Equal keys are equal constants, so the index
+  // compares keys, not texts, and no entry is made to key a read slot.
+  uint64_t namedKeyOf(const ConstPoolElementRef& slot) const;
+  // The first indexed slot holding a constant equal to the one of kind tag
+  // at index; index itself for an added slot or one not indexed.
+  u2 firstEqual(u2 index, u1 tag) const;
   // The slot's entry, made from the source bytes on first ask; nullptr for
   // a gap or an index past the end.
   ConstPoolElement* entryOf(size_t index) const;
@@ -211,6 +219,9 @@ class ConstPool : public Contextable {
   // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1].
   std::vector<u2> kindSlots;
   std::array<uint32_t, KINDS + 1> kindStart{};
+  // Per read slot below readResolved of an indexed Utf8 or named kind: the
+  // first slot of the key index holding an equal constant (0: not indexed).
+  std::vector<u2> firstSlots;
   // The read entries' memory; the first chunk holds about a typical pool.
   Arena entries;
 };
