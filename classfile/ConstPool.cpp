@@ -234,7 +234,9 @@ void ConstPool::checkReadSlots() {
     kindStart[k] += kindStart[k - 1];
   }
   std::array<uint32_t, KINDS + 1> next = kindStart;
-  kindSlots.resize(readResolved);
+  // Then the first-equal slots, filled per kind as it is indexed.
+  kindSlots.clear();
+  kindSlots.resize(2 * readResolved);
   for (size_t i = 1; i < readResolved; ++i) {
     kindSlots[next[kindOf(slots[i].tag)]++] = static_cast<u2>(i);
   }
@@ -296,8 +298,8 @@ u2 ConstPool::firstEqual(u2 index, u1 tag) const {
   // Added slots are each the only one of their constant; a read slot left
   // out of the index (after one that does not resolve) stays itself, so
   // that a key never changes once indexed.
-  if (index < firstSlots.size() && slots[index].tag == tag && firstSlots[index] != 0) {
-    return firstSlots[index];
+  if (index < readResolved && slots[index].tag == tag && kindSlots[readResolved + index] != 0) {
+    return kindSlots[readResolved + index];
   }
   return index;
 }
@@ -363,9 +365,6 @@ void ConstPool::indexKind(u1 tag) {
   checkReadSlots();
   indexedKinds |= 1u << tag;
   const bool named = namedOf(tag) != Named::NONE;
-  if (named || tag == ConstantUtf8::TAG) {
-    firstSlots.resize(readResolved);
-  }
   // Slots added since the first add are in the index already: an add
   // indexes its kind before it appends.
   for (uint32_t k = kindStart[tag]; k < kindStart[tag + 1u]; ++k) {
@@ -391,7 +390,7 @@ void ConstPool::indexKind(u1 tag) {
       keyIndex.insertHashed(PoolKeyHash()(*entry), slot, [this, entry](u2 s) { return holdsKey(s, *entry); });
       continue;
     }
-    firstSlots[slot] = found == -1 ? slot : static_cast<u2>(found);
+    kindSlots[readResolved + slot] = found == -1 ? slot : static_cast<u2>(found);
   }
 }
 
@@ -503,7 +502,6 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   pool.readSlots = 1;
   pool.readLength = 0;
   pool.keyIndex.clear();
-  pool.firstSlots.clear();
   pool.indexedKinds = 0;
   pool.readChecked = false;
   if (count == 0) {

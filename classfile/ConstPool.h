@@ -216,12 +216,12 @@ class ConstPool : public Contextable {
   bool readChecked = false;
   size_t readResolved = 0;
   // The read slots below readResolved, sorted by kind: those of tag t are
-  // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1].
+  // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1]. After them,
+  // at readResolved + slot, the first slot of the key index holding a
+  // constant equal to that read slot's, for the Utf8 and named kinds
+  // indexed (0 until then).
   std::vector<u2> kindSlots;
   std::array<uint32_t, KINDS + 1> kindStart{};
-  // Per read slot below readResolved of an indexed Utf8 or named kind: the
-  // first slot of the key index holding an equal constant (0: not indexed).
-  std::vector<u2> firstSlots;
   // The read entries' memory; the first chunk holds about a typical pool.
   Arena entries;
 };
