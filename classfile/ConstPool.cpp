@@ -224,7 +224,9 @@ void ConstPool::checkReadSlots() {
     kindStart[k] += kindStart[k - 1];
   }
   std::array<uint32_t, KINDS + 1> next = kindStart;
-  kindSlots.resize(readResolved);
+  // Then the first-equal slots, filled per kind as it is indexed.
+  kindSlots.clear();
+  kindSlots.resize(2 * readResolved);
   for (size_t i = 1; i < readResolved; ++i) {
     kindSlots[next[kindOf(slots[i].tag)]++] = static_cast<u2>(i);
   }
@@ -242,29 +244,143 @@ bool ConstPool::holdsKey(u2 slot, const ConstPoolElement& key) const {
   return r.entry != nullptr && r.entry->sameKey(key);
 }
 
+namespace {
+// The kinds keyed by the slots they name: a text reference by its Utf8
+// slot, a NameAndType by two, a member reference by its Class and
+// NameAndType, a Dynamic by its bootstrap method and NameAndType.
+enum class Named : u1 { NONE, TEXT, NAME_AND_TYPE, MEMBER, DYNAMIC };
+
+Named namedOf(u1 tag) {
+  switch (tag) {
+    case ConstantClass::TAG:
+    case ConstantString::TAG:
+    case ConstantMethodType::TAG:
+    case ConstantModule::TAG:
+    case ConstantPackage::TAG:
+      return Named::TEXT;
+    case ConstantNameAndType::TAG:
+      return Named::NAME_AND_TYPE;
+    case ConstantFieldRef::TAG:
+    case ConstantMethodRef::TAG:
+    case ConstantInterfaceMethodRef::TAG:
+      return Named::MEMBER;
+    case ConstantDynamic::TAG:
+    case ConstantInvokeDynamic::TAG:
+      return Named::DYNAMIC;
+    default:
+      return Named::NONE;
+  }
+}
+
+uint64_t namedKey(u1 tag, uint64_t high, uint64_t a, uint64_t b) {
+  return static_cast<uint64_t>(tag) << 56 | high << 32 | a << 16 | b;
+}
+
+uint32_t namedHash(uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdull;
+  key ^= key >> 33;
+  return static_cast<uint32_t>(key);
+}
+}  // namespace
+
+u2 ConstPool::firstEqual(u2 index, u1 tag) const {
+  // Added slots are each the only one of their constant; a read slot left
+  // out of the index (after one that does not resolve) stays itself, so
+  // that a key never changes once indexed.
+  if (index < readResolved && slots[index].tag == tag && kindSlots[readResolved + index] != 0) {
+    return kindSlots[readResolved + index];
+  }
+  return index;
+}
+
+uint64_t ConstPool::namedKeyOf(const ConstPoolElementRef& slot) const {
+  const ConstPoolElement* e = slot.entry;
+  // A read slot whose entry is not made: its raw indices where it lies.
+  auto u2At = [this, &slot](int at) -> u2 {
+    const unsigned char* p = sourceBase + slot.at + at;
+    return static_cast<u2>(p[0] << 8 | p[1]);
+  };
+  switch (namedOf(slot.tag)) {
+    case Named::TEXT: {
+      const u2 text = e != nullptr ? static_cast<const ConstantTextRef*>(e)->textIndex : u2At(1);
+      return namedKey(slot.tag, 0, 0, firstEqual(text, ConstantUtf8::TAG));
+    }
+    case Named::NAME_AND_TYPE: {
+      const auto* nat = static_cast<const ConstantNameAndType*>(e);
+      const u2 name = nat != nullptr ? nat->nameIndex : u2At(1);
+      const u2 descriptor = nat != nullptr ? nat->descriptorIndex : u2At(3);
+      return namedKey(slot.tag, 0, firstEqual(name, ConstantUtf8::TAG),
+                      firstEqual(descriptor, ConstantUtf8::TAG));
+    }
+    case Named::MEMBER: {
+      const auto* ref = static_cast<const ConstantMemberRef*>(e);
+      const u2 cls = ref != nullptr ? ref->classIndex : u2At(1);
+      const u2 nat = ref != nullptr ? ref->nameAndTypeIndex : u2At(3);
+      return namedKey(slot.tag, 0, firstEqual(cls, ConstantClass::TAG),
+                      firstEqual(nat, ConstantNameAndType::TAG));
+    }
+    case Named::DYNAMIC: {
+      const auto* ref = static_cast<const ConstantDynamicRef*>(e);
+      const u2 bsm = ref != nullptr ? ref->bootstrapMethodIndex : u2At(1);
+      const u2 nat = ref != nullptr ? ref->nameAndTypeIndex : u2At(3);
+      return namedKey(slot.tag, bsm, 0, firstEqual(nat, ConstantNameAndType::TAG));
+    }
+    case Named::NONE:
+      break;
+  }
+  return 0;
+}
+
 void ConstPool::indexKind(u1 tag) {
   if (tag == 0 || tag >= KINDS || ((indexedKinds >> tag) & 1u) != 0) {
     return;
   }
+  // A kind keyed by the slots it names needs their first-equal slots.
+  switch (namedOf(tag)) {
+    case Named::TEXT:
+    case Named::NAME_AND_TYPE:
+      indexKind(ConstantUtf8::TAG);
+      break;
+    case Named::MEMBER:
+      indexKind(ConstantClass::TAG);
+      indexKind(ConstantNameAndType::TAG);
+      break;
+    case Named::DYNAMIC:
+      indexKind(ConstantNameAndType::TAG);
+      break;
+    case Named::NONE:
+      break;
+  }
   checkReadSlots();
   indexedKinds |= 1u << tag;
+  const bool named = namedOf(tag) != Named::NONE;
   // Slots added since the first add are in the index already: an add
   // indexes its kind before it appends.
   for (uint32_t k = kindStart[tag]; k < kindStart[tag + 1u]; ++k) {
     const u2 slot = kindSlots[k];
+    int found = -1;
     if (tag == ConstantUtf8::TAG) {
       // A text is compared as it lies in the class bytes: no entry made.
       const std::string_view text = utf8View(slot);
-      keyIndex.insertHashed(static_cast<uint32_t>(ConstantUtf8::keyHashOf(text)), slot,
-                            [this, text](u2 s) { return utf8View(s) == text; });
+      found = keyIndex.findOrPlace(static_cast<uint32_t>(ConstantUtf8::keyHashOf(text)), slot,
+                                   [this, text](u2 s) { return utf8View(s) == text; });
+    } else if (named) {
+      // Keyed by the first slots equal to those it names: equal keys are
+      // equal constants, read where they lie, no entry made.
+      const uint64_t key = namedKeyOf(slots[slot]);
+      found = keyIndex.findOrPlace(namedHash(key), slot,
+                                   [this, key](u2 s) { return namedKeyOf(slots[s]) == key; });
+    } else {
+      ConstPoolElement* entry = entryOf(slot);
+      if (entry == nullptr) {
+        continue;
+      }
+      slots[slot].load(*this, slot);
+      keyIndex.insertHashed(PoolKeyHash()(*entry), slot, [this, entry](u2 s) { return holdsKey(s, *entry); });
       continue;
     }
-    ConstPoolElement* entry = entryOf(slot);
-    if (entry == nullptr) {
-      continue;
-    }
-    slots[slot].load(*this, slot);
-    keyIndex.insertHashed(PoolKeyHash()(*entry), slot, [this, entry](u2 s) { return holdsKey(s, *entry); });
+    kindSlots[readResolved + slot] = found == -1 ? slot : static_cast<u2>(found);
   }
 }
 
@@ -276,8 +392,18 @@ int ConstPool::add(ConstPoolElement* entry) {
     destroy(entry);
     return -1;
   }
-  const uint32_t h = PoolKeyHash()(*entry);
-  int found = keyIndex.findHashed(h, [this, entry](u2 s) { return holdsKey(s, *entry); });
+  const bool named = namedOf(entry->tag) != Named::NONE;
+  uint32_t h = 0;
+  int found = -1;
+  if (named) {
+    // Keyed as its slot will be, from the entry's own fields.
+    const uint64_t key = namedKeyOf(ConstPoolElementRef(entry));
+    h = namedHash(key);
+    found = keyIndex.findHashed(h, [this, key](u2 s) { return namedKeyOf(slots[s]) == key; });
+  } else {
+    h = PoolKeyHash()(*entry);
+    found = keyIndex.findHashed(h, [this, entry](u2 s) { return holdsKey(s, *entry); });
+  }
   if (found != -1) {
     destroy(entry);
     return found;
@@ -289,7 +415,7 @@ int ConstPool::add(ConstPoolElement* entry) {
   if (large) {
     slots.emplace_back();
   }
-  keyIndex.insertAbsent(*entry, static_cast<u2>(index));
+  keyIndex.placeAbsent(h, static_cast<u2>(index));
   return index;
 }
 

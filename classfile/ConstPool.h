@@ -193,6 +193,14 @@ class ConstPool : public Contextable {
   // Whether the slot holds a constant equal to key (a text compared where
   // it lies when its entry is not made).
   bool holdsKey(u2 slot, const ConstPoolElement& key) const;
+  // The key of a slot of a kind that names other slots (a text reference,
+  // NameAndType, member reference, Dynamic): its tag and the first slots
+  // equal to those it names. Equal keys are equal constants, so the index
+  // compares keys, not texts, and no entry is made to key a read slot.
+  uint64_t namedKeyOf(const ConstPoolElementRef& slot) const;
+  // The first indexed slot holding a constant equal to the one of kind tag
+  // at index; index itself for an added slot or one not indexed.
+  u2 firstEqual(u2 index, u1 tag) const;
   // The slot's entry, made from the source bytes on first ask; nullptr for
   // a gap or an index past the end.
   ConstPoolElement* entryOf(size_t index) const;
@@ -224,7 +232,10 @@ class ConstPool : public Contextable {
   bool readChecked = false;
   size_t readResolved = 0;
   // The read slots below readResolved, sorted by kind: those of tag t are
-  // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1].
+  // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1]. After them,
+  // at readResolved + slot, the first slot of the key index holding a
+  // constant equal to that read slot's, for the Utf8 and named kinds
+  // indexed (0 until then).
   std::vector<u2> kindSlots;
   std::array<uint32_t, KINDS + 1> kindStart{};
   // The read entries' memory; the first chunk holds about a typical pool.

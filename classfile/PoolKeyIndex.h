@@ -66,6 +66,17 @@ class PoolKeyIndex {
       }
     }
   }
+  // The slot of a key already there, or -1 after recording slot for it.
+  template <typename Same>
+  int findOrPlace(uint32_t h, u2 slot, const Same& same) {
+    const int found = findHashed(h, same);
+    if (found == -1) {
+      place(h, slot);
+    }
+    return found;
+  }
+  // Records hash h -> slot for a key known to be absent (just looked up).
+  void placeAbsent(uint32_t h, u2 slot) { place(h, slot); }
   template <typename Same>
   bool insertHashed(uint32_t h, u2 slot, const Same& same) {
     if (findHashed(h, same) != -1) {

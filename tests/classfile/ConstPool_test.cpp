@@ -378,6 +378,90 @@ TEST(ConstPool, FirstOfEqualReadConstantsIsFound) {
   EXPECT_EQ(pool.slotCount(), 11u) << "nothing added";
 }
 
+// A reference is the same constant as another when the slots they name hold
+// equal constants, whichever of equal slots each names: an add finds the
+// first read reference equal to it, also one naming a later copy of a text,
+// and constants differing only in their kind, the order of their names or a
+// bootstrap method stay apart. The same read in place, with every entry
+// made, and with every kind indexed before the add.
+TEST(ConstPool, ReferencesAreFoundThroughEqualConstantsTheyName) {
+  PoolBytes b;
+  b.utf8("a/B")          // 1
+      .utf8("m")         // 2
+      .utf8("()V")       // 3
+      .utf8("a/B")       // 4, a copy of 1
+      .ref(7, 4)         // 5 Class naming the copy
+      .ref(8, 4)         // 6 String
+      .ref(16, 3)        // 7 MethodType
+      .ref2(12, 2, 3)    // 8 NameAndType m ()V
+      .ref2(12, 3, 2)    // 9 NameAndType ()V m
+      .ref2(9, 5, 8)     // 10 Fieldref
+      .ref2(10, 5, 8)    // 11 Methodref
+      .ref2(11, 5, 8)    // 12 InterfaceMethodref
+      .ref2(17, 0, 8)    // 13 Dynamic, bootstrap method 0
+      .ref2(17, 1, 8)    // 14 Dynamic, bootstrap method 1
+      .ref2(18, 1, 8)    // 15 InvokeDynamic
+      .utf8("m")         // 16, a copy of 2
+      .ref2(12, 16, 3)   // 17 NameAndType equal to 8
+      .ref2(10, 5, 17)   // 18 Methodref equal to 11
+      .ref(7, 1)         // 19 Class equal to 5
+      .ref2(10, 19, 8);  // 20 Methodref equal to 11
+  const Bytes bytes = b.done().bytes;
+  const int READ = 21;
+  struct Case {
+    const char* what;
+    std::function<int(ConstPool&)> add;
+    int expected;
+    size_t added;
+  };
+  const Case cases[] = {
+      {"class naming a copy of the text", [](ConstPool& p) { return p.addClass("a/B"); }, 5, 0},
+      {"string of the same text", [](ConstPool& p) { return p.addString("a/B"); }, 6, 0},
+      {"method type", [](ConstPool& p) { return p.addMethodType("()V"); }, 7, 0},
+      {"name and type", [](ConstPool& p) { return p.addNameAndType("m", "()V"); }, 8, 0},
+      {"name and type swapped", [](ConstPool& p) { return p.addNameAndType("()V", "m"); }, 9, 0},
+      {"field", [](ConstPool& p) { return p.addFieldRef("a/B", "m", "()V"); }, 10, 0},
+      {"method", [](ConstPool& p) { return p.addMethodRef("a/B", "m", "()V"); }, 11, 0},
+      {"interface method", [](ConstPool& p) { return p.addInterfaceMethodRef("a/B", "m", "()V"); }, 12, 0},
+      {"dynamic 0", [](ConstPool& p) { return p.addDynamic(0, "m", "()V"); }, 13, 0},
+      {"dynamic 1", [](ConstPool& p) { return p.addDynamic(1, "m", "()V"); }, 14, 0},
+      {"invokedynamic 1", [](ConstPool& p) { return p.addInvokeDynamic(1, "m", "()V"); }, 15, 0},
+      {"invokedynamic 0, new", [](ConstPool& p) { return p.addInvokeDynamic(0, "m", "()V"); }, READ, 1},
+      {"class of another text, new", [](ConstPool& p) { return p.addClass("m"); }, READ, 1},
+      {"string of another text, new", [](ConstPool& p) { return p.addString("()V"); }, READ, 1},
+      {"method of another name, new", [](ConstPool& p) { return p.addMethodRef("a/B", "()V", "m"); }, READ,
+       1},
+      {"method of another class, new: class, then the method",
+       [](ConstPool& p) { return p.addMethodRef("m", "m", "()V"); }, READ + 1, 2},
+  };
+  enum Mode { IN_PLACE, MADE, ALL_INDEXED };
+  for (Mode mode : {IN_PLACE, MADE, ALL_INDEXED}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (mode == IN_PLACE ? ", read in place"
+                                          : mode == MADE   ? ", every entry made"
+                                                           : ", every kind indexed"));
+      ClassBytesStream s(bytes);
+      Context ctx;
+      ConstPool pool(&ctx);
+      s >> pool;
+      ASSERT_EQ(pool.slotCount(), static_cast<size_t>(READ));
+      if (mode == MADE) {
+        for (u2 i = 1; i < READ; ++i) {
+          ASSERT_NE(pool[i].entry, nullptr);
+        }
+      } else if (mode == ALL_INDEXED) {
+        pool.hashAll();
+      }
+      EXPECT_EQ(c.add(pool), c.expected);
+      EXPECT_EQ(pool.slotCount(), READ + c.added);
+      // Found again, now also through what the add appended.
+      EXPECT_EQ(c.add(pool), c.expected);
+      EXPECT_EQ(pool.slotCount(), READ + c.added);
+      EXPECT_FALSE(ctx.error) << ctx.message;
+    }
+  }
+}
+
 // The key index is built a kind at a time, on the first add of the kind:
 // whatever was added before, a kind's look-up finds the first of the file's
 // equal constants of that kind, and constants added meanwhile stay found.
