@@ -1627,18 +1627,8 @@ void CodeBuffer::writeInChunks(ClassBytesStream& out) const {
   }
 }
 
-// No place grows (most codes): the draft is copied in one piece and each
-// field resolved where it landed. False, with nothing written, for a field
-// that is out of order, outside the code or changes size: the chunked write
-// then refuses or places it.
-bool CodeBuffer::writeInPlace(ClassBytesStream& out) const {
-  if (out.error || static_cast<size_t>(out.getPosition()) != out.size()) {
-    return false;
-  }
-  const size_t base = out.size();
-  const size_t size = code.size();
-  out.copyBuffer(code.data(), static_cast<unsigned>(size));
-  unsigned char* written = out.bytes.data() + base;
+template <typename Field>
+bool CodeBuffer::forEachPlacedField(size_t size, size_t& end, Field&& field) const {
   const LabelRefs& refs = refCalculator.references();
   size_t from = 0;
   for (size_t i = 0; i < refs.size(); ++i) {
@@ -1663,18 +1653,40 @@ bool CodeBuffer::writeInPlace(ClassBytesStream& out) const {
         break;
     }
     const size_t at = static_cast<size_t>(r.position);
-    if (width == 0 || r.position < 0 || at < from || at + width > size) {
-      out.bytes.resize(base);
-      out.seekTo(static_cast<int>(base));
+    if (width == 0 || r.position < 0 || at < from || at + width > size ||
+        !field(from, at, width, static_cast<u4>(r.value))) {
       return false;
-    }
-    const u4 value = static_cast<u4>(r.value);
-    for (size_t k = 0; k < width; ++k) {
-      written[at + k] = static_cast<unsigned char>(value >> (8 * (width - 1 - k)));
     }
     from = at + width;
   }
+  end = from;
   return true;
+}
+
+// No place grows (most codes): the draft is copied in one piece and each
+// field resolved where it landed. False, with nothing written, for a field
+// that is out of order, outside the code or changes size: the chunked write
+// then refuses or places it.
+bool CodeBuffer::writeInPlace(ClassBytesStream& out) const {
+  if (out.error || static_cast<size_t>(out.getPosition()) != out.size()) {
+    return false;
+  }
+  const size_t base = out.size();
+  const size_t size = code.size();
+  out.copyBuffer(code.data(), static_cast<unsigned>(size));
+  unsigned char* written = out.bytes.data() + base;
+  size_t end = 0;
+  const bool placed = forEachPlacedField(size, end, [written](size_t, size_t at, size_t width, u4 value) {
+    for (size_t k = 0; k < width; ++k) {
+      written[at + k] = static_cast<unsigned char>(value >> (8 * (width - 1 - k)));
+    }
+    return true;
+  });
+  if (!placed) {
+    out.bytes.resize(base);
+    out.seekTo(static_cast<int>(base));
+  }
+  return placed;
 }
 
 // As writeInPlace would write it: the draft between the fields, each field
@@ -1702,42 +1714,20 @@ bool CodeBuffer::writesAs(const unsigned char* data, size_t available, size_t& u
   if (code.error || !resolvedOk || finalLength != size || !resizedPlaces.empty()) {
     return false;
   }
-  const LabelRefs& refs = refCalculator.references();
-  size_t from = 0;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    const LabelRef& r = refs[i];
-    size_t width = 0;
-    switch (r.type) {
-      case LabelRef::Short:
-      case LabelRef::Widenable:
-      case LabelRef::Invertible:
-        width = 2;
-        break;
-      case LabelRef::Long:
-        width = 4;
-        break;
-      case LabelRef::SwitchPadding:
-        if (refCalculator.finalPadding(i) == refCalculator.draftPadding(i)) {
-          continue;
+  size_t end = 0;
+  const bool placed =
+      forEachPlacedField(size, end, [&same, read](size_t from, size_t at, size_t width, u4 value) {
+        if (!same(from, at)) {
+          return false;
         }
-        break;
-      case LabelRef::Widened:
-      case LabelRef::Inverted:
-        break;
-    }
-    const size_t at = static_cast<size_t>(r.position);
-    if (width == 0 || r.position < 0 || at < from || at + width > size || !same(from, at)) {
-      return false;
-    }
-    const u4 value = static_cast<u4>(r.value);
-    for (size_t k = 0; k < width; ++k) {
-      if (read[at + k] != static_cast<unsigned char>(value >> (8 * (width - 1 - k)))) {
-        return false;
-      }
-    }
-    from = at + width;
-  }
-  return same(from, size);
+        for (size_t k = 0; k < width; ++k) {
+          if (read[at + k] != static_cast<unsigned char>(value >> (8 * (width - 1 - k)))) {
+            return false;
+          }
+        }
+        return true;
+      });
+  return placed && same(end, size);
 }
 
 ClassBytesStream& operator>>(ClassBytesStream& s, CodeBuffer& b) {

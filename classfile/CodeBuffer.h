@@ -142,6 +142,13 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // instruction as read (and of the end), walking both codes in step.
   void mapReadPositions();
   bool writeInPlace(ClassBytesStream& out) const;
+  // Calls field(from, at, width, value) for each field of the code whose
+  // value is written in place, in order (from: where the previous one
+  // ended), and sets end past the last. False for a field that changes
+  // size, is out of order or lies outside size bytes, and when field
+  // answers false.
+  template <typename Field>
+  bool forEachPlacedField(size_t size, size_t& end, Field&& field) const;
   void returnDraftBuffer();
   void placeLabel(LabelId label, u4 position);
   void adoptFrames(StackMapEntries& frames);
