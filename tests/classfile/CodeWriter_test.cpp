@@ -673,10 +673,13 @@ struct Changer : CodeVisitor {
   bool popForNop = false;
   bool jumpToNop = false;
   LabelId nopLabel = LabelId::Invalid;
+  LabelId jumpTo = LabelId::Invalid;  // a label the code already has
   void jump(LabelId l) override {
     if (jumpToNop) {
       nopLabel = newLabel();
       l = nopLabel;
+    } else if (jumpTo != LabelId::Invalid) {
+      l = jumpTo;
     }
     CodeVisitor::jump(l);
   }
@@ -713,7 +716,7 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
   struct Case {
     const char* what;
     bool visit;
-    std::function<void(Changer&)> visitWith;
+    std::function<void(Changer&, Code&)> visitWith;
     std::function<void(Code&)> afterVisit;
     std::map<size_t, unsigned char> changed;  // by offset in the data
     bool handlersDropped;
@@ -724,11 +727,19 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
       {"max_locals", true, nullptr, [](Code& c) { c.max_locals = 9; }, {{3, 9}}, false},
       {"an instruction of the same size",
        true,
-       [](Changer& v) { v.popForNop = true; },
+       [](Changer& v, Code&) { v.popForNop = true; },
        nullptr,
        {{11, 0x57}},
        false},
-      {"a branch target", true, [](Changer& v) { v.jumpToNop = true; }, nullptr, {{10, 3}}, false},
+      {"a branch target", true, [](Changer& v, Code&) { v.jumpToNop = true; }, nullptr, {{10, 3}}, false},
+      // Only the jump's offset differs: the handler's start is a label the
+      // code had when read, so the field is resolved where it was read.
+      {"a branch target already labelled",
+       true,
+       [](Changer& v, Code& c) { v.jumpTo = c.exceptionTable[0].start; },
+       nullptr,
+       {{10, 3}},
+       false},
       {"the bytes of a code not visited",
        false,
        nullptr,
@@ -756,7 +767,7 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
     SCOPED_TRACE(k.what);
     auto c = readClass(original);
     Changer head;
-    if (k.visitWith) k.visitWith(head);
+    if (k.visitWith) k.visitWith(head, codeOf(*c));
     if (k.visit) {
       ASSERT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
     }
