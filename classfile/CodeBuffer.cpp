@@ -55,6 +55,20 @@ void putS4(std::vector<unsigned char>& b, size_t p, int32_t v) {
   b[p + 3] = static_cast<unsigned char>(u);
 }
 
+// Each offset that encoded debug-table entries name, in order: an entry's
+// start, and with ranges the end of the range it covers too.
+template <typename Label>
+void forEachEntryOffset(const unsigned char* entries, u4 count, u4 size, bool ranges, Label&& label) {
+  const unsigned char* const end = entries + static_cast<size_t>(count) * size;
+  for (; entries != end; entries += size) {
+    const u4 start = static_cast<u4>(entries[0] << 8 | entries[1]);
+    label(start);
+    if (ranges) {
+      label(start + static_cast<u4>(entries[2] << 8 | entries[3]));
+    }
+  }
+}
+
 // The length of the instruction at pc, 0 when it runs past the end or its
 // wide prefix takes no such instruction.
 size_t instructionLength(const unsigned char* b, size_t n, size_t pc) {
@@ -195,14 +209,7 @@ void CodeBuffer::newLabelsAt(const unsigned char* entries, u4 count, u4 size, bo
       dense = labelsByOffset.size();
     }
   };
-  const unsigned char* const end = entries + static_cast<size_t>(count) * size;
-  for (; entries != end; entries += size) {
-    const u4 start = static_cast<u4>(entries[0] << 8 | entries[1]);
-    label(start);
-    if (ranges) {
-      label(start + static_cast<u4>(entries[2] << 8 | entries[3]));
-    }
-  }
+  forEachEntryOffset(entries, count, size, ranges, label);
 }
 
 LabelId CodeBuffer::newLabelAtSlow(u4 offset) {
@@ -1246,14 +1253,7 @@ bool CodeBuffer::newLabelsAtDraft(const unsigned char* entries, u4 count, u4 siz
       placeLabel(l, static_cast<u4>(readPositions[offset]));
     }
   };
-  const unsigned char* const end = entries + static_cast<size_t>(count) * size;
-  for (; entries != end; entries += size) {
-    const u4 start = static_cast<u4>(entries[0] << 8 | entries[1]);
-    label(start);
-    if (ranges) {
-      label(start + static_cast<u4>(entries[2] << 8 | entries[3]));
-    }
-  }
+  forEachEntryOffset(entries, count, size, ranges, label);
   return true;
 }
 
