@@ -300,6 +300,27 @@ namespace {
 // of its own, so that it keeps its table and bytes in registers.
 size_t skipPlain(const unsigned char* b, size_t pc, size_t n) {
   const unsigned char* const steps = Opcodes::Steps.of;
+  // No plain instruction is longer than five bytes: while pc is more than
+  // fifteen bytes before the end, the next four opcodes lie inside the code
+  // and one bound test serves four steps.
+  constexpr size_t AHEAD = 3 * 5;
+  if (n > AHEAD) {
+    const size_t limit = n - AHEAD;
+    while (pc < limit) {
+      size_t step = steps[b[pc]];
+      if (step == 0) return pc;
+      pc += step;
+      step = steps[b[pc]];
+      if (step == 0) return pc;
+      pc += step;
+      step = steps[b[pc]];
+      if (step == 0) return pc;
+      pc += step;
+      step = steps[b[pc]];
+      if (step == 0) return pc;
+      pc += step;
+    }
+  }
   while (pc < n) {
     const size_t step = steps[b[pc]];
     if (step == 0) {
