@@ -302,21 +302,17 @@ size_t skipPlain(const unsigned char* b, size_t pc, size_t n) {
   const unsigned char* const steps = Opcodes::Steps.of;
   // No plain instruction is longer than five bytes: while pc is more than
   // fifteen bytes before the end, the next four opcodes lie inside the code
-  // and one bound test serves four steps.
+  // and one bound test serves four steps. An instruction that is more than a
+  // length steps by 0, so every step after it stays there too: only the
+  // last step of the four is tested.
   constexpr size_t AHEAD = 3 * 5;
   if (n > AHEAD) {
     const size_t limit = n - AHEAD;
     while (pc < limit) {
-      size_t step = steps[b[pc]];
-      if (step == 0) return pc;
-      pc += step;
-      step = steps[b[pc]];
-      if (step == 0) return pc;
-      pc += step;
-      step = steps[b[pc]];
-      if (step == 0) return pc;
-      pc += step;
-      step = steps[b[pc]];
+      pc += steps[b[pc]];
+      pc += steps[b[pc]];
+      pc += steps[b[pc]];
+      const size_t step = steps[b[pc]];
       if (step == 0) return pc;
       pc += step;
     }
@@ -348,14 +344,17 @@ bool CodeBuffer::scanLabels() {
   Field inlineFields[INLINE_FIELDS];
   std::vector<Field> spilled;
   size_t count = 0;
+  auto spill = [&](const Field& f) {
+    if (count == INLINE_FIELDS) {
+      spilled.assign(inlineFields, inlineFields + INLINE_FIELDS);
+    }
+    spilled.push_back(f);
+  };
   auto push = [&](const Field& f) {
     if (count < INLINE_FIELDS) {
       inlineFields[count] = f;
     } else {
-      if (count == INLINE_FIELDS) {
-        spilled.assign(inlineFields, inlineFields + INLINE_FIELDS);
-      }
-      spilled.push_back(f);
+      spill(f);
     }
     ++count;
   };
