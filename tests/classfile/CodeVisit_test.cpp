@@ -197,6 +197,44 @@ TEST(CodeVisit, EntryFrameFromTheDescriptor) {
   }
 }
 
+// Every kind of parameter, each its own entry (long and double taking two
+// slots), in a list made at its size: it is not grown entry by entry.
+TEST(CodeVisit, EntryFrameHoldsEveryKindOfParameter) {
+  struct Case {
+    uint16_t flags;
+    std::string descriptor;
+    std::vector<int> tags;
+    std::vector<std::string> names;
+    u2 slots;
+  };
+  const std::vector<Case> cases = {
+      {MethodModifiers::Static,
+       "(BCDFIJSZLx/Y;[[I[Lx/Z;)V",
+       {1, 1, 3, 2, 1, 4, 1, 1, 7, 7, 7},
+       {"x/Y", "[[I", "[Lx/Z;"},
+       13},
+      {MethodModifiers::Public, "(D)V", {7, 3}, {"A"}, 3},
+      {MethodModifiers::Static, "()V", {}, {}, 0},
+  };
+  for (const Case& k : cases) {
+    CodeParts p{{0xB1}};
+    p.flags = k.flags;
+    p.descriptor = k.descriptor;
+    auto c = readClass(classWithCode(p));
+    const Frame& f = codeOf(*c).buffer.entryFrame();
+    std::vector<int> tags;
+    std::vector<std::string> names;
+    for (const VerificationType& t : f.locals) {
+      tags.push_back(t.tag);
+      if (t.tag == VerificationType::ObjectTag) names.emplace_back(t.className);
+    }
+    EXPECT_EQ(tags, k.tags) << k.descriptor;
+    EXPECT_EQ(names, k.names) << k.descriptor;
+    EXPECT_EQ(f.argumentSlots, k.slots) << k.descriptor;
+    EXPECT_EQ(f.locals.capacity(), f.locals.size()) << k.descriptor;
+  }
+}
+
 TEST(CodeVisit, ACodeThatCannotBeSizedIsNeverVisitedAndStaysAsRead) {
   // wide before nop; a tableswitch cut short; wide at the end; a sipush, a
   // wide iinc, a wide iload and a goto cut short at the end.
