@@ -300,6 +300,23 @@ namespace {
 // of its own, so that it keeps its table and bytes in registers.
 size_t skipPlain(const unsigned char* b, size_t pc, size_t n) {
   const unsigned char* const steps = Opcodes::Steps.of;
+  // No plain instruction is longer than five bytes: while pc is more than
+  // fifteen bytes before the end, the next four opcodes lie inside the code
+  // and one bound test serves four steps. An instruction that is more than a
+  // length steps by 0, so every step after it stays there too: only the
+  // last step of the four is tested.
+  constexpr size_t AHEAD = 3 * 5;
+  if (n > AHEAD) {
+    const size_t limit = n - AHEAD;
+    while (pc < limit) {
+      pc += steps[b[pc]];
+      pc += steps[b[pc]];
+      pc += steps[b[pc]];
+      const size_t step = steps[b[pc]];
+      if (step == 0) return pc;
+      pc += step;
+    }
+  }
   while (pc < n) {
     const size_t step = steps[b[pc]];
     if (step == 0) {
@@ -327,14 +344,17 @@ bool CodeBuffer::scanLabels() {
   Field inlineFields[INLINE_FIELDS];
   std::vector<Field> spilled;
   size_t count = 0;
+  auto spill = [&](const Field& f) {
+    if (count == INLINE_FIELDS) {
+      spilled.assign(inlineFields, inlineFields + INLINE_FIELDS);
+    }
+    spilled.push_back(f);
+  };
   auto push = [&](const Field& f) {
     if (count < INLINE_FIELDS) {
       inlineFields[count] = f;
     } else {
-      if (count == INLINE_FIELDS) {
-        spilled.assign(inlineFields, inlineFields + INLINE_FIELDS);
-      }
-      spilled.push_back(f);
+      spill(f);
     }
     ++count;
   };
@@ -428,6 +448,59 @@ void CodeBuffer::scanStackMap() {
 
 // ---- the entry frame ----
 
+namespace {
+
+// Calls each(tag, name) for every parameter of a method descriptor from
+// offset i on (past its '('), in order: the verification tag, and for an
+// object or array its class name as a view of d. Letters that name no
+// type are passed over.
+template <typename Each>
+void forEachParameter(std::string_view d, size_t i, Each&& each) {
+  while (i < d.size() && d[i] != ')') {
+    switch (d[i]) {
+      case 'B':
+      case 'C':
+      case 'I':
+      case 'S':
+      case 'Z':
+        each(VerificationType::IntegerTag, std::string_view());
+        break;
+      case 'F':
+        each(VerificationType::FloatTag, std::string_view());
+        break;
+      case 'J':
+        each(VerificationType::LongTag, std::string_view());
+        break;
+      case 'D':
+        each(VerificationType::DoubleTag, std::string_view());
+        break;
+      case 'L': {
+        size_t semi = d.find(';', i);
+        if (semi == std::string_view::npos) semi = d.size();
+        each(VerificationType::ObjectTag, d.substr(i + 1, semi - i - 1));
+        i = semi;
+        break;
+      }
+      case '[': {
+        size_t j = i;
+        while (j < d.size() && d[j] == '[') ++j;
+        if (j < d.size() && d[j] == 'L') {
+          size_t semi = d.find(';', j);
+          j = semi == std::string_view::npos ? d.size() - 1 : semi;
+        }
+        each(VerificationType::ObjectTag, d.substr(i, j - i + 1));
+        i = j;
+        break;
+      }
+      default:
+        break;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
 Frame CodeBuffer::generateBaseFrame() const {
   return entryFrame();
 }
@@ -470,7 +543,23 @@ void CodeBuffer::makeEntryFrame(Frame& f) const {
   if (method == nullptr) {
     return;
   }
-  if (!(method->modifiers & MethodModifiers::Static)) {
+  // The parameter names are views of the method's descriptor text, which
+  // lives as long as the class (the pool's, a literal or an interned copy)
+  // even after a visitor gives the method another descriptor.
+  std::string_view d = method->descriptor;
+  size_t i = d.find('(');
+  if (i == std::string_view::npos) {
+    i = d.size();
+  } else {
+    ++i;
+  }
+  // Counted first, so that the list is made once at its size instead of
+  // growing (and being copied) once or twice per method.
+  const bool withThis = !(method->modifiers & MethodModifiers::Static);
+  size_t count = withThis ? 1 : 0;
+  forEachParameter(d, i, [&count](u1, std::string_view) { ++count; });
+  f.locals.reserve(count);
+  if (withThis) {
     if (method->name == "<init>") {
       f.locals.push_back(VerificationType::UninitializedThis);
     } else if (c != nullptr && c->klass != nullptr) {
@@ -487,69 +576,19 @@ void CodeBuffer::makeEntryFrame(Frame& f) const {
       }
     }
   }
-  // The parameter names are views of the method's descriptor text, which
-  // lives as long as the class (the pool's, a literal or an interned copy)
-  // even after a visitor gives the method another descriptor.
-  std::string_view d = method->descriptor;
-  size_t i = d.find('(');
-  if (i == std::string_view::npos) {
-    i = d.size();
-  } else {
-    ++i;
-  }
   u2 slots = 0;
   // Parameter classes are named but not added to the pool: a visit that
   // only reads must not change the class. Whoever writes such an entry into
   // a frame resolves its name.
-  auto object = [&f](std::string_view name) {
-    VerificationType t(VerificationType::ObjectTag);
-    t.className = InternedName::stable(name);
-    f.locals.push_back(t);
-  };
-  while (i < d.size() && d[i] != ')') {
-    char ch = d[i];
-    switch (ch) {
-      case 'B':
-      case 'C':
-      case 'I':
-      case 'S':
-      case 'Z':
-        f.locals.push_back(VerificationType::Integer);
-        break;
-      case 'F':
-        f.locals.push_back(VerificationType::Float);
-        break;
-      case 'J':
-        f.locals.push_back(VerificationType::Long);
-        ++slots;
-        break;
-      case 'D':
-        f.locals.push_back(VerificationType::Double);
-        ++slots;
-        break;
-      case 'L': {
-        size_t semi = d.find(';', i);
-        if (semi == std::string_view::npos) semi = d.size();
-        object(d.substr(i + 1, semi - i - 1));
-        i = semi;
-        break;
-      }
-      case '[': {
-        size_t j = i;
-        while (j < d.size() && d[j] == '[') ++j;
-        if (j < d.size() && d[j] == 'L') {
-          size_t semi = d.find(';', j);
-          j = semi == std::string_view::npos ? d.size() - 1 : semi;
-        }
-        object(d.substr(i, j - i + 1));
-        i = j;
-        break;
-      }
-      default:
-        break;
+  forEachParameter(d, i, [&f, &slots](u1 tag, std::string_view name) {
+    VerificationType t(tag);
+    if (tag == VerificationType::ObjectTag) {
+      t.className = InternedName::stable(name);
+    } else if (tag == VerificationType::LongTag || tag == VerificationType::DoubleTag) {
+      ++slots;
     }
-    ++i;
-  }
+    f.locals.push_back(t);
+  });
   f.argumentSlots = static_cast<u2>(f.locals.size() + slots);
 }
 

@@ -64,6 +64,22 @@ constexpr PlainLengths decodeLengths() {
 }  // namespace
 
 constexpr PlainLengths Steps = plainLengths();
+
+namespace {
+
+constexpr size_t longestStep() {
+  size_t longest = 0;
+  for (u1 step : Steps.of) {
+    longest = step > longest ? step : longest;
+  }
+  return longest;
+}
+
+}  // namespace
+
+// The label scan steps over four plain instructions with one bound test,
+// counting on none being longer than five bytes.
+static_assert(longestStep() == 5, "a plain instruction longer than the label scan allows");
 constexpr PlainLengths DecodeLengths = decodeLengths();
 
 }  // namespace Opcodes

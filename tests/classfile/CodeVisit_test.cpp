@@ -197,6 +197,44 @@ TEST(CodeVisit, EntryFrameFromTheDescriptor) {
   }
 }
 
+// Every kind of parameter, each its own entry (long and double taking two
+// slots), in a list made at its size: it is not grown entry by entry.
+TEST(CodeVisit, EntryFrameHoldsEveryKindOfParameter) {
+  struct Case {
+    uint16_t flags;
+    std::string descriptor;
+    std::vector<int> tags;
+    std::vector<std::string> names;
+    u2 slots;
+  };
+  const std::vector<Case> cases = {
+      {MethodModifiers::Static,
+       "(BCDFIJSZLx/Y;[[I[Lx/Z;)V",
+       {1, 1, 3, 2, 1, 4, 1, 1, 7, 7, 7},
+       {"x/Y", "[[I", "[Lx/Z;"},
+       13},
+      {MethodModifiers::Public, "(D)V", {7, 3}, {"A"}, 3},
+      {MethodModifiers::Static, "()V", {}, {}, 0},
+  };
+  for (const Case& k : cases) {
+    CodeParts p{{0xB1}};
+    p.flags = k.flags;
+    p.descriptor = k.descriptor;
+    auto c = readClass(classWithCode(p));
+    const Frame& f = codeOf(*c).buffer.entryFrame();
+    std::vector<int> tags;
+    std::vector<std::string> names;
+    for (const VerificationType& t : f.locals) {
+      tags.push_back(t.tag);
+      if (t.tag == VerificationType::ObjectTag) names.emplace_back(t.className);
+    }
+    EXPECT_EQ(tags, k.tags) << k.descriptor;
+    EXPECT_EQ(names, k.names) << k.descriptor;
+    EXPECT_EQ(f.argumentSlots, k.slots) << k.descriptor;
+    EXPECT_EQ(f.locals.capacity(), f.locals.size()) << k.descriptor;
+  }
+}
+
 TEST(CodeVisit, ACodeThatCannotBeSizedIsNeverVisitedAndStaysAsRead) {
   // wide before nop; a tableswitch cut short; wide at the end; a sipush, a
   // wide iinc, a wide iload and a goto cut short at the end.
@@ -212,6 +250,75 @@ TEST(CodeVisit, ACodeThatCannotBeSizedIsNeverVisitedAndStaysAsRead) {
     EXPECT_TRUE(visitCalls(*c, &ok).empty());
     EXPECT_FALSE(ok);
     EXPECT_EQ(writeClass(*c), bytes);
+  }
+}
+
+// Runs of instructions that are only a length, of every count and mix, up
+// to a branch, to the end, or to an instruction cut short at the end: the
+// branch is found at its offset, a code that ends where its last
+// instruction ends is visited, and one cut short never is.
+TEST(CodeVisit, RunsOfPlainInstructionsAreSizedUpToWhatFollowsThem) {
+  struct Plain {
+    Bytes bytes;
+    const char* call;
+  };
+  const Plain nop{{0x00}, "nop"}, bipush{{0x10, 0x05}, "loadConstant"},
+      sipush{{0x11, 0x01, 0x02}, "loadConstant"}, invokeinterface{{0xB9, 0, 0, 1, 0}, "invoke"};
+  const std::vector<std::pair<const char*, std::vector<Plain>>> mixes = {
+      {"mixed", {nop, bipush, sipush, invokeinterface}}, {"longest", {invokeinterface}}};
+  struct Tail {
+    const char* name;
+    Bytes bytes;
+    bool visited;
+  };
+  const Tail tails[] = {{"nothing", {}, true},
+                        {"return", {0xB1}, true},
+                        {"goto then return", {0xA7, 0x00, 0x03, 0xB1}, true},
+                        // The branch far enough from the end to be met amid a run.
+                        {"goto, return and nops",
+                         {0xA7, 0x00, 0x03, 0xB1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                         true},
+                        {"invokeinterface cut short", {0xB9, 0x00}, false},
+                        {"sipush cut short", {0x11, 0x00}, false}};
+  for (const auto& mix : mixes) {
+    for (size_t count = 0; count <= 20; ++count) {
+      for (const Tail& tail : tails) {
+        const std::string name = std::string(mix.first) + " " + std::to_string(count) + " " + tail.name;
+        CodeParts p;
+        std::vector<size_t> interfaceCalls;
+        Calls calls = {"begin", "label 0"};
+        for (size_t i = 0; i < count; ++i) {
+          const Plain& k = mix.second[i % mix.second.size()];
+          if (k.bytes[0] == 0xB9) interfaceCalls.push_back(p.code.size());
+          p.code.insert(p.code.end(), k.bytes.begin(), k.bytes.end());
+          calls.push_back(k.call);
+        }
+        const size_t tailAt = p.code.size();
+        p.code.insert(p.code.end(), tail.bytes.begin(), tail.bytes.end());
+        p.prepare = [interfaceCalls](Class& c, Bytes& code) {
+          const int i = c.pool.addInterfaceMethodRef("x/I", "run", "()V");
+          for (size_t at : interfaceCalls) {
+            code[at + 1] = static_cast<unsigned char>(i >> 8);
+            code[at + 2] = static_cast<unsigned char>(i);
+          }
+        };
+        if (tail.bytes.size() >= 4) {
+          const std::string target = std::to_string(tailAt + 3);
+          calls.insert(calls.end(), {"jump " + target, "label " + target, "methodReturn"});
+          calls.insert(calls.end(), tail.bytes.size() - 4, "nop");
+        } else if (tail.bytes.size() == 1) {
+          calls.push_back("methodReturn");
+        }
+        calls.push_back("end");
+        Bytes bytes = classWithCode(p);
+        auto c = readClass(bytes);
+        bool ok = !tail.visited;
+        Calls seen = visitCalls(*c, &ok);
+        EXPECT_EQ(ok, tail.visited) << name;
+        EXPECT_EQ(seen, tail.visited ? calls : Calls()) << name;
+        EXPECT_EQ(writeClass(*c), bytes) << name;
+      }
+    }
   }
 }
 
