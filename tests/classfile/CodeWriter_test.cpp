@@ -548,6 +548,26 @@ TEST(CodeWriter, AFrameChangedAfterOthersKeepsThoseBeforeIt) {
   } retyped;
   const Bytes oneInt = classWithCode({{0, 0, 0, 0, 0xB1}, {}, {{"StackMapTable", {0, 2, 65, 1, 0}}}});
   EXPECT_EQ(codeAttribute(rewrittenThrough(oneInt, retyped), "StackMapTable"), (Bytes{0, 2, 65, 2, 0}));
+
+  // An object of another class: the same tag, another pool index.
+  auto plain = readClass(classWithCode({{0, 0, 0, 0, 0xB1}}));
+  const int thrown = plain->pool.addClass("java/lang/Throwable");
+  const int object = plain->pool.addClass("java/lang/Object");
+  ASSERT_NE(thrown, object);
+  struct OtherClass : CodeVisitor {
+    void label(LabelId l, Frame& f) override {
+      if (f.valid && f.stack.size() == 1) f.stack[0].index = to;
+      CodeVisitor::label(l, f);
+    }
+    u2 to = 0;
+  } renamed;
+  renamed.to = static_cast<u2>(object);
+  Bytes table = {0, 1, 65, 7};
+  putU2(table, static_cast<unsigned>(thrown));
+  Bytes expected = {0, 1, 65, 7};
+  putU2(expected, static_cast<unsigned>(object));
+  const Bytes oneObject = classWithCode({{0, 0, 0, 0, 0xB1}, {}, {{"StackMapTable", table}}});
+  EXPECT_EQ(codeAttribute(rewrittenThrough(oneObject, renamed), "StackMapTable"), expected);
 }
 
 // A table written as read can still be asked for afterwards: read again,
