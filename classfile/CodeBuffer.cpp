@@ -1364,13 +1364,34 @@ void CodeBuffer::draftReady(const std::map<LabelId, u2>& positions, StackMapEntr
 }
 
 void CodeBuffer::draftReady(StackMapEntries& frames) {
-  adoptDraft();
-  refCalculator.forEachLabel(
-      [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
+  draftReadyKeepingTable();
   adoptFrames(frames);
 }
 
+void CodeBuffer::draftReadyKeepingTable() {
+  adoptDraft();
+  refCalculator.forEachLabel(
+      [this](LabelId label, int32_t position) { placeLabel(label, static_cast<u2>(position)); });
+}
+
 bool CodeBuffer::keepRead(StackMapEntries& frames) {
+  if (!keepDecoded()) {
+    return false;
+  }
+  adoptFrames(frames);
+  return true;
+}
+
+bool CodeBuffer::keepReadKeepingTable() {
+  if (!keepDecoded()) {
+    return false;
+  }
+  // Every label where it was and every entry as read: nothing to encode.
+  stackMapTable.releaseAsRead();
+  return true;
+}
+
+bool CodeBuffer::keepDecoded() {
   if (!initialised || failed || drafted) {
     return false;
   }
@@ -1378,7 +1399,6 @@ bool CodeBuffer::keepRead(StackMapEntries& frames) {
   keptAsRead = true;
   updated = false;
   returnDraftBuffer();
-  adoptFrames(frames);
   return true;
 }
 

@@ -55,6 +55,11 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // takes the frames and counts as rewritten. False, with nothing changed,
   // when the code was not decoded by a visit of its own.
   bool keepRead(StackMapEntries& frames);
+  // The same two, the stack-map table keeping its entries: the writer was
+  // given, label for label, the frames they hold and would write each the
+  // same. A code kept as read writes such a table as read.
+  void draftReadyKeepingTable();
+  bool keepReadKeepingTable();
   // Resolves the draft before the code is written; false when it can't be.
   bool update();
   void writeInChunks(ClassBytesStream& out) const;
@@ -152,6 +157,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void returnDraftBuffer();
   void placeLabel(LabelId label, u4 position);
   void adoptFrames(StackMapEntries& frames);
+  // keepRead's part for the code itself: false when it cannot be kept.
+  bool keepDecoded();
   // The frames after the conditional branches (references by index) that
   // are written inverted over a goto_w; false with why set when one cannot
   // be derived.

@@ -85,8 +85,10 @@ void CodeWriter::begin() {
   calculator->reserveLabels(buffer.labelIdsInUse() + 8);
   for (StackMapFrame* f : frames) delete f;
   frames.clear();
-  // About as many frames as the table of the code it replaces.
-  if (buffer.stackMapTable.isLoaded()) frames.reserve(buffer.stackMapTable.size());
+  framesAsRead = 0;
+  framesDiffer = false;
+  readFrameCount = buffer.stackMapTable.isLoaded() ? buffer.stackMapTable.size() : 0;
+  readFrames = readFrameCount != 0 ? &*buffer.stackMapTable.begin() : nullptr;
 }
 
 void CodeWriter::grow(size_t n) {
@@ -490,14 +492,38 @@ void CodeWriter::givePoolIndices(ConstPool* pool, StackMapFrame& entry) {
   }
 }
 
+static const ConstPool* poolOf(LabelsMapper* mapper) {
+  Context* c = mapper != nullptr ? mapper->context() : nullptr;
+  return c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
+}
+
+void CodeWriter::copyReadFrames() {
+  framesDiffer = true;
+  frames.reserve(std::max(readFrameCount, framesAsRead + 1));
+  for (size_t i = 0; i < framesAsRead; ++i) {
+    frames.push_back(readFrames[i]->copyIn(&buffer));
+  }
+}
+
 void CodeWriter::emitPending() {
-  // The entry frame's parameter classes keep their names without pool
-  // indices: only the entries a written stack-map frame lists get one.
   const Frame& previous = afterEntry ? buffer.entryFrame() : lastFrame;
-  StackMapFrame* entry = calcFramesDiff(&buffer, previous, pendingFrame);
-  givePoolIndices(pool, *entry);
-  entry->label = pendingLabel;
-  frames.push_back(entry);
+  const FrameForm form = formOf(poolOf(&buffer), previous, pendingFrame);
+  if (!framesDiffer) {
+    if (framesAsRead < readFrameCount && readFrames[framesAsRead]->label == pendingLabel &&
+        readFrames[framesAsRead]->writesAs(form, pendingFrame)) {
+      ++framesAsRead;
+    } else {
+      copyReadFrames();
+    }
+  }
+  if (framesDiffer) {
+    // The entry frame's parameter classes keep their names without pool
+    // indices: only the entries a written stack-map frame lists get one.
+    StackMapFrame* entry = makeFrame(&buffer, form, pendingFrame);
+    givePoolIndices(pool, *entry);
+    entry->label = pendingLabel;
+    frames.push_back(entry);
+  }
   lastFrame.swap(pendingFrame);
   afterEntry = false;
   // Invalid and empty, as Frame(false), but keeping the lists' storage: the
@@ -526,6 +552,11 @@ void CodeWriter::label(LabelId l, Frame& frame) {
 
 void CodeWriter::end() {
   if (pendingPosition != -1) emitPending();
+  // Each of the read table's entries written, and nothing else: the table
+  // stays as it is. So does a code without one that is given no frame.
+  const bool tableKept = !framesDiffer && framesAsRead == readFrameCount &&
+                         (readFrameCount != 0 || buffer.stackMapTable.getIndices().empty());
+  if (!tableKept && !framesDiffer && framesAsRead != 0) copyReadFrames();
   // Every label field the calculator holds, in code order (switch markers
   // name no label), gets its target's draft position: the form the label
   // scan gives the decoded code's fields.
@@ -554,7 +585,7 @@ void CodeWriter::end() {
   // label again for the same result).
   const size_t written = static_cast<size_t>(cursor - base);
   asRead = asRead && (written == 0 || std::memcmp(base, buffer.code.data(), written) == 0);
-  if (asRead && buffer.keepRead(frames)) {
+  if (asRead && (tableKept ? buffer.keepReadKeepingTable() : buffer.keepRead(frames))) {
     // The draft's positions stay until the next begin clears them.
     giveBackWork();
     return;
@@ -566,7 +597,11 @@ void CodeWriter::end() {
   // calculator until the visit ends: only now may the draft's replace it.
   std::swap(buffer.calculator(), draftCalculator);
   draftCalculator.clear();
-  buffer.draftReady(frames);
+  if (tableKept) {
+    buffer.draftReadyKeepingTable();
+  } else {
+    buffer.draftReady(frames);
+  }
 }
 
 bool CodeWriter::isEqual(const VerificationType& a, const VerificationType& b) {
@@ -630,20 +665,47 @@ bool CodeWriter::isEqual(const ConstPool* pool, const VerificationTypes& a, cons
 }
 
 StackMapFrame* CodeWriter::calcFramesDiff(LabelsMapper* mapper, const Frame& p, const Frame& f) {
-  Context* c = mapper != nullptr ? mapper->context() : nullptr;
-  const ConstPool* pool = c != nullptr && c->klass != nullptr ? &c->pool() : nullptr;
+  return makeFrame(mapper, formOf(poolOf(mapper), p, f), f);
+}
+
+FrameForm CodeWriter::formOf(const ConstPool* pool, const Frame& p, const Frame& f) {
+  FrameForm form;
   const size_t stack = f.stack.size();
   if (stack == 1 && p.locals.size() == f.locals.size() &&
       isEqual(pool, p.locals, f.locals, f.locals.size())) {
-    return new (mapper) StackMapFrameSame1Stack(mapper, f.stack);
+    form.kind = FrameForm::Same1Stack;
+    return form;
   }
   if (stack == 0) {
     const int64_t d = static_cast<int64_t>(f.locals.size()) - static_cast<int64_t>(p.locals.size());
     if (d >= -3 && d <= 3 && isEqual(pool, p.locals, f.locals, std::min(p.locals.size(), f.locals.size()))) {
-      if (d < 0) return new (mapper) StackMapFrameChop(mapper, static_cast<int>(-d));
-      if (d == 0) return new (mapper) StackMapFrameSame(mapper);
-      return new (mapper) StackMapFrameAppend(mapper, f.locals, static_cast<int>(p.locals.size()));
+      if (d < 0) {
+        form.kind = FrameForm::Chop;
+        form.count = static_cast<u2>(-d);
+      } else if (d == 0) {
+        form.kind = FrameForm::Same;
+      } else {
+        form.kind = FrameForm::Append;
+        form.count = static_cast<u2>(p.locals.size());
+      }
+      return form;
     }
+  }
+  return form;
+}
+
+StackMapFrame* CodeWriter::makeFrame(LabelsMapper* mapper, const FrameForm& form, const Frame& f) {
+  switch (form.kind) {
+    case FrameForm::Same1Stack:
+      return new (mapper) StackMapFrameSame1Stack(mapper, f.stack);
+    case FrameForm::Chop:
+      return new (mapper) StackMapFrameChop(mapper, static_cast<int>(form.count));
+    case FrameForm::Same:
+      return new (mapper) StackMapFrameSame(mapper);
+    case FrameForm::Append:
+      return new (mapper) StackMapFrameAppend(mapper, f.locals, static_cast<int>(form.count));
+    case FrameForm::Full:
+      break;
   }
   return new (mapper) StackMapFrameFull(mapper, f);
 }

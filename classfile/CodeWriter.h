@@ -74,6 +74,9 @@ class CodeWriter : public CodeVisitor {
   // The stack-map entry for `frame` after `previous`: the smallest form,
   // else a full frame. Owned by the caller.
   static StackMapFrame* calcFramesDiff(LabelsMapper* mapper, const Frame& previous, const Frame& frame);
+  // That entry's kind, and the entry made in that form.
+  static FrameForm formOf(const ConstPool* pool, const Frame& previous, const Frame& frame);
+  static StackMapFrame* makeFrame(LabelsMapper* mapper, const FrameForm& form, const Frame& frame);
   // Verification types as the JVM sees them: an uninitialized type is its
   // `new` instruction, so two of them differ when their labels differ; an
   // object type without a pool index equals one of the same class name.
@@ -130,6 +133,9 @@ class CodeWriter : public CodeVisitor {
   void unsupported(const char* what);
   void typedLocal(const u1 table[5][5], const Java::Type& type, u2 index);
   void emitPending();
+  // The frames written so far, matched by the read table's entries until
+  // now, become entries of their own (copies of those).
+  void copyReadFrames();
   static void givePoolIndices(ConstPool* pool, VerificationTypes& list);
 
   CodeBuffer& buffer;
@@ -150,6 +156,14 @@ class CodeWriter : public CodeVisitor {
   Frame lastFrame;
   bool afterEntry = true;
   StackMapEntries frames;
+  // The table the code was read with. While each frame written is its
+  // entry at the same label (a rewrite that changed no frame), the table
+  // keeps its entries and none is made; frames holds entries only from
+  // the first that differs.
+  StackMapFrame* const* readFrames = nullptr;
+  size_t readFrameCount = 0;
+  size_t framesAsRead = 0;
+  bool framesDiffer = false;
   // Whether a label was placed at a position where the decoded code had
   // another label or none.
   bool labelsMoved = false;

@@ -9,7 +9,9 @@ namespace {
 
 template <typename T>
 StackMapFrame* createFrame(LabelsMapper* m, unsigned char type) {
-  return new (m) T(m, static_cast<u1>(type));
+  StackMapFrame* f = new (m) T(m, static_cast<u1>(type));
+  f->readByte = type;
+  return f;
 }
 
 Context* contextOf(LabelsMapper* m) {
@@ -65,6 +67,40 @@ unsigned char* putTypes(unsigned char* p, const VerificationTypes& list, LabelsM
 
 bool roomFor(const unsigned char* p, const unsigned char* end, size_t n) {
   return static_cast<size_t>(end - p) >= n;
+}
+
+// Whether an entry's types and a frame's types from `from` on write the same
+// bytes: the same tags, an object's pool index (one without is never the
+// same: the writer gives it one), a placed `new` label.
+bool sameTypes(const VerificationTypes& entry, const VerificationTypes& frame, size_t from, LabelsMapper* m) {
+  if (from > frame.size() || frame.size() - from != entry.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < entry.size(); ++i) {
+    const VerificationType& a = entry[i];
+    const VerificationType& b = frame[from + i];
+    if (a.tag != b.tag) {
+      return false;
+    }
+    if (a.tag == VerificationType::ObjectTag) {
+      if (a.index == 0xFFFF || a.index != b.index) {
+        return false;
+      }
+    } else if (a.tag == VerificationType::UninitializedTag) {
+      if (a.index != 0xFFFF || b.index != 0xFFFF || a.label != b.label || m == nullptr ||
+          !m->placed(a.label)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+template <typename T>
+StackMapFrame* copyOf(const T& entry, LabelsMapper* m) {
+  T* e = new (m) T(entry);
+  e->mapper = m;
+  return e;
 }
 
 }  // namespace
@@ -193,6 +229,14 @@ unsigned char* StackMapFrame::encode(unsigned char*, const unsigned char*, bool&
   return nullptr;
 }
 
+bool StackMapFrame::writesAs(const FrameForm&, const Frame&) const {
+  return false;
+}
+
+StackMapFrame* StackMapFrame::copyIn(LabelsMapper* m) const {
+  return copyOf(*this, m);
+}
+
 ClassBytesStream& operator<<(ClassBytesStream& s, const StackMapFrame& f) {
   f.write(s);
   return s;
@@ -226,6 +270,18 @@ unsigned char* StackMapFrameSame::encode(unsigned char* p, const unsigned char* 
     return nullptr;
   }
   return putDelta(p, offsetDelta, 0, UPPER_BOUND_FRAME, EXTENDED_FRAME);
+}
+
+bool StackMapFrameSame::writesAs(const FrameForm& form, const Frame&) const {
+  return form.kind == FrameForm::Same;
+}
+
+u1 StackMapFrameSame::formByte() const {
+  return offsetDelta < UPPER_BOUND_FRAME ? static_cast<u1>(offsetDelta) : EXTENDED_FRAME;
+}
+
+StackMapFrame* StackMapFrameSame::copyIn(LabelsMapper* m) const {
+  return copyOf(*this, m);
 }
 
 StackMapFrameSame1Stack::StackMapFrameSame1Stack(LabelsMapper* m, u1 type)
@@ -267,6 +323,20 @@ void StackMapFrameSame1Stack::read(ClassBytesStream& s) {
   StackMapFrame::read(s, stack, 1, mapper);
 }
 
+bool StackMapFrameSame1Stack::writesAs(const FrameForm& form, const Frame& frame) const {
+  return form.kind == FrameForm::Same1Stack && sameTypes(stack, frame.stack, 0, mapper);
+}
+
+u1 StackMapFrameSame1Stack::formByte() const {
+  return offsetDelta < UPPER_BOUND_FRAME - StackMapFrameSame::UPPER_BOUND_FRAME
+             ? static_cast<u1>(StackMapFrameSame::UPPER_BOUND_FRAME + offsetDelta)
+             : EXTENDED_FRAME;
+}
+
+StackMapFrame* StackMapFrameSame1Stack::copyIn(LabelsMapper* m) const {
+  return copyOf(*this, m);
+}
+
 StackMapFrameChop::StackMapFrameChop(LabelsMapper* m, int n) : StackMapFrame(m), count(static_cast<u2>(n)) {}
 
 StackMapFrameChop::StackMapFrameChop(LabelsMapper* m, u1 type)
@@ -291,6 +361,18 @@ unsigned char* StackMapFrameChop::encode(unsigned char* p, const unsigned char* 
   }
   *p = static_cast<u1>(HIGH_BOUND_TAG - count);
   return putU2(p + 1, offsetDelta);
+}
+
+bool StackMapFrameChop::writesAs(const FrameForm& form, const Frame&) const {
+  return form.kind == FrameForm::Chop && form.count == count;
+}
+
+u1 StackMapFrameChop::formByte() const {
+  return static_cast<u1>(HIGH_BOUND_TAG - count);
+}
+
+StackMapFrame* StackMapFrameChop::copyIn(LabelsMapper* m) const {
+  return copyOf(*this, m);
 }
 
 StackMapFrameAppend::StackMapFrameAppend(LabelsMapper* m, const VerificationTypes& l, int prefix)
@@ -327,6 +409,19 @@ unsigned char* StackMapFrameAppend::encode(unsigned char* p, const unsigned char
 
 void StackMapFrameAppend::read(ClassBytesStream& s) {
   StackMapFrame::read(s, locals, count, mapper);
+}
+
+bool StackMapFrameAppend::writesAs(const FrameForm& form, const Frame& frame) const {
+  return form.kind == FrameForm::Append && count == locals.size() &&
+         sameTypes(locals, frame.locals, form.count, mapper);
+}
+
+u1 StackMapFrameAppend::formByte() const {
+  return static_cast<u1>(LOW_BOUND_TAG + count);
+}
+
+StackMapFrame* StackMapFrameAppend::copyIn(LabelsMapper* m) const {
+  return copyOf(*this, m);
 }
 
 StackMapFrameFull::StackMapFrameFull(LabelsMapper* m, u1)
@@ -374,6 +469,19 @@ void StackMapFrameFull::read(ClassBytesStream& s) {
   if (!s.error) {
     StackMapFrame::read(s, stack, mapper);
   }
+}
+
+bool StackMapFrameFull::writesAs(const FrameForm& form, const Frame& frame) const {
+  return form.kind == FrameForm::Full && sameTypes(locals, frame.locals, 0, mapper) &&
+         sameTypes(stack, frame.stack, 0, mapper);
+}
+
+u1 StackMapFrameFull::formByte() const {
+  return FRAME_TAG;
+}
+
+StackMapFrame* StackMapFrameFull::copyIn(LabelsMapper* m) const {
+  return copyOf(*this, m);
 }
 
 // ---- the attribute ----
@@ -440,6 +548,34 @@ void TypedAttribute<StackMapFrames>::write(ClassBytesStream& s) const {
     }
   }
   flush();
+}
+
+void TypedAttribute<StackMapFrames>::read(ClassBytesStream& s) const {
+  const size_t before = array.size();
+  LabeledTableAttribute::read(s);
+  readWhole = !broken && !s.error && s.remaining() == 0;
+  if (labelOnRead && mapper != nullptr && !broken) {
+    u2 offset = 0xFFFF;
+    for (auto it = array.begin() + static_cast<std::ptrdiff_t>(before); it != array.end(); ++it) {
+      offset = static_cast<u2>(offset + (*it)->offsetDelta + 1);
+      (*it)->label = mapper->newLabelAt(offset);
+    }
+  }
+}
+
+bool TypedAttribute<StackMapFrames>::releaseAsRead() {
+  if (!loaded || broken || !readWhole || getIndices().size() != 1 || array.empty()) {
+    return false;
+  }
+  for (auto it = array.cbegin(); it != array.cend(); ++it) {
+    if ((*it)->readByte != (*it)->formByte()) {
+      return false;
+    }
+  }
+  array.clear();
+  loaded = false;
+  labelOnRead = true;
+  return true;
 }
 
 // A frame whose label never got a position describes no place of the code.

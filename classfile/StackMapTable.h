@@ -8,6 +8,14 @@
 
 namespace RUD {
 
+// The kind of entry the writer gives a frame after the one before it, with
+// the locals it chops or the locals it keeps before those it appends.
+struct FrameForm {
+  enum Kind : u1 { Same, Same1Stack, Chop, Append, Full };
+  Kind kind = Full;
+  u2 count = 0;
+};
+
 // One entry of a StackMapTable, tied to a label of its code instead of an offset.
 class StackMapFrame {
  public:
@@ -37,6 +45,16 @@ class StackMapFrame {
   // The lists of verification types the entry writes, null where it has none.
   virtual VerificationTypes* writtenLocals() { return nullptr; }
   virtual VerificationTypes* writtenStack() { return nullptr; }
+  // Whether this is the entry the writer makes for `frame` in `form`: the
+  // same kind listing the same types (tag, pool index, `new` label), so
+  // that both write the same bytes at the same label. An object type
+  // without a pool index is never the same.
+  virtual bool writesAs(const FrameForm& form, const Frame& frame) const;
+  // The first byte write puts: the kind, and for the kinds with a short
+  // form, the delta within it.
+  virtual u1 formByte() const { return 0; }
+  // A copy in m's memory.
+  virtual StackMapFrame* copyIn(LabelsMapper* m) const;
 
   // Lists of verification types; reading turns Uninitialized offsets into
   // labels, writing turns them back on a copy.
@@ -49,6 +67,8 @@ class StackMapFrame {
   LabelId label;
   LabelsMapper* mapper;
   bool hasOffsetDelta = false;
+  // The entry's first byte as read (0 for one made otherwise).
+  u1 readByte = 0;
   u2 offsetDelta = 0;
 };
 
@@ -65,6 +85,9 @@ class StackMapFrameSame : public StackMapFrame {
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
   unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
+  bool writesAs(const FrameForm& form, const Frame& frame) const override;
+  u1 formByte() const override;
+  StackMapFrame* copyIn(LabelsMapper* m) const override;
 
   static const bool registered;
   static const bool registeredEx;
@@ -83,6 +106,9 @@ class StackMapFrameSame1Stack : public StackMapFrame {
   unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
   void read(ClassBytesStream& s) override;
   VerificationTypes* writtenStack() override { return &stack; }
+  bool writesAs(const FrameForm& form, const Frame& frame) const override;
+  u1 formByte() const override;
+  StackMapFrame* copyIn(LabelsMapper* m) const override;
 
   static const bool registered;
   static const bool registeredEx;
@@ -99,6 +125,9 @@ class StackMapFrameChop : public StackMapFrame {
   void apply(Frame& f) const override;
   void write(ClassBytesStream& s) const override;
   unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
+  bool writesAs(const FrameForm& form, const Frame& frame) const override;
+  u1 formByte() const override;
+  StackMapFrame* copyIn(LabelsMapper* m) const override;
 
   static const bool registered;
 
@@ -116,6 +145,9 @@ class StackMapFrameAppend : public StackMapFrame {
   unsigned char* encode(unsigned char* p, const unsigned char* end, bool& unplaced) const override;
   void read(ClassBytesStream& s) override;
   VerificationTypes* writtenLocals() override { return &locals; }
+  bool writesAs(const FrameForm& form, const Frame& frame) const override;
+  u1 formByte() const override;
+  StackMapFrame* copyIn(LabelsMapper* m) const override;
 
   static const bool registered;
 
@@ -136,6 +168,9 @@ class StackMapFrameFull : public StackMapFrame {
   void read(ClassBytesStream& s) override;
   VerificationTypes* writtenLocals() override { return &locals; }
   VerificationTypes* writtenStack() override { return &stack; }
+  bool writesAs(const FrameForm& form, const Frame& frame) const override;
+  u1 formByte() const override;
+  StackMapFrame* copyIn(LabelsMapper* m) const override;
 
   static const bool registered;
 
@@ -161,10 +196,25 @@ class TypedAttribute<StackMapFrames> : public LabeledTableAttribute<StackMapFram
   // run at a time: a stream write per field and per verification type, each
   // with its checks, was most of re-encoding a table. The same bytes.
   void write(ClassBytesStream& s) const override;
+  void read(ClassBytesStream& s) const override;
+
+  // For a code kept as read whose writer found every entry the one it
+  // would write, label for label: when the entries, written again, give
+  // the bytes they were read from (one attribute, read to its end, each
+  // entry in the form its delta asks), drops them, so that the attribute
+  // is written as it lies, with no encoding. Read again if asked for, each
+  // entry then labelled at its offset as the code's first visit did. False,
+  // with nothing changed, otherwise.
+  bool releaseAsRead();
 
  protected:
   StackMapFrame* readEntry(ClassBytesStream& s) const override;
   bool writable(const StackMapFrame& f) const override;
+
+ private:
+  // Whether the last read took one attribute's bytes to their end.
+  mutable bool readWhole = false;
+  mutable bool labelOnRead = false;
 };
 
 }  // namespace RUD

@@ -459,6 +459,135 @@ TEST(CodeWriter, EachFrameIsWrittenAgainstTheOneBeforeIt) {
   }
 }
 
+namespace {
+
+// Writes a nop before the code: every frame moves one byte on.
+struct NopFirst : CodeVisitor {
+  void begin() override {
+    CodeVisitor::begin();
+    CodeVisitor::nop();
+  }
+};
+
+// Pushes an int onto the frame at the second framed label.
+struct StackAtSecondFrame : CodeVisitor {
+  void label(LabelId l, Frame& f) override {
+    if (f.valid && ++framed == 2) f.stack.push_back(VerificationType::Integer);
+    CodeVisitor::label(l, f);
+  }
+  int framed = 0;
+};
+
+Bytes rewrittenThrough(const Bytes& in, CodeVisitor& head) {
+  auto c = readClass(in);
+  EXPECT_TRUE(codeOf(*c).visit(head, Code::Rewrite));
+  bool ok = false;
+  Bytes out = writeClass(*c, &ok);
+  EXPECT_TRUE(ok) << c->errorMessage();
+  return out;
+}
+
+size_t countNamed(const Bytes& classBytes, const std::string& name) {
+  auto c = readClass(classBytes);
+  size_t n = 0;
+  for (auto it = codeOf(*c).attributes.rawList.cbegin(); it != codeOf(*c).attributes.rawList.cend(); ++it) {
+    if ((*it)->name == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A rewrite that gives every frame back unchanged keeps the table it read,
+// and writes it as writing its entries again would: as read when they are
+// in the form they are written in, else in that form, as one attribute.
+TEST(CodeWriter, ATableGivenBackFrameForFrameIsWrittenAsItsEntriesWouldBe) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> tables;  // on nop nop nop nop return
+    Bytes asRead;               // written after a plain rewrite
+    Bytes moved;                // after a nop written first
+  };
+  std::vector<Case> cases = {
+      {"in the written form", {{0, 3, 1, 0, 0}}, {0, 3, 1, 0, 0}, {0, 3, 2, 0, 0}},
+      {"same, extended with a short delta", {{0, 1, 251, 0, 1}}, {0, 1, 1}, {0, 1, 2}},
+      {"one stack item, extended with a short delta", {{0, 1, 247, 0, 1, 1}}, {0, 1, 65, 1}, {0, 1, 66, 1}},
+      {"a reserved type byte", {{0, 1, 200, 1}}, {0, 1, 64, 1}, {0, 1, 65, 1}},
+      {"a byte after the last entry", {{0, 1, 1, 0xAA}}, {0, 1, 1}, {0, 1, 2}},
+      {"two tables", {{0, 1, 1}, {0, 1, 1}}, {0, 2, 1, 1}, {0, 2, 2, 1}},
+  };
+  for (const Case& k : cases) {
+    CodeParts::Named attributes;
+    for (const Bytes& t : k.tables) attributes.emplace_back("StackMapTable", t);
+    const Bytes original = classWithCode({{0, 0, 0, 0, 0xB1}, {}, attributes});
+    CodeVisitor plain;
+    const Bytes out = rewrittenThrough(original, plain);
+    EXPECT_EQ(codeAttribute(out, "StackMapTable"), k.asRead) << k.what;
+    EXPECT_EQ(countNamed(out, "StackMapTable"), 1u) << k.what;
+    EXPECT_EQ(out == original, k.asRead == k.tables[0] && k.tables.size() == 1) << k.what;
+    NopFirst nop;
+    const Bytes moved = rewrittenThrough(original, nop);
+    EXPECT_EQ(codeAttribute(moved, "StackMapTable"), k.moved) << k.what;
+    EXPECT_EQ(countNamed(moved, "StackMapTable"), 1u) << k.what;
+  }
+}
+
+// A frame that differs from the read entry at its label: the entries
+// before it are written as read, the rest against the changed frame.
+TEST(CodeWriter, AFrameChangedAfterOthersKeepsThoseBeforeIt) {
+  const Bytes original = classWithCode({{0, 0, 0, 0, 0xB1}, {}, {{"StackMapTable", {0, 3, 1, 0, 0}}}});
+  StackAtSecondFrame changed;
+  EXPECT_EQ(codeAttribute(rewrittenThrough(original, changed), "StackMapTable"), (Bytes{0, 3, 1, 64, 1, 0}));
+
+  // The same kind of entry with another type: an int on the stack becomes a float.
+  struct FloatOnStack : CodeVisitor {
+    void label(LabelId l, Frame& f) override {
+      if (f.valid && f.stack.size() == 1) f.stack[0] = VerificationType::Float;
+      CodeVisitor::label(l, f);
+    }
+  } retyped;
+  const Bytes oneInt = classWithCode({{0, 0, 0, 0, 0xB1}, {}, {{"StackMapTable", {0, 2, 65, 1, 0}}}});
+  EXPECT_EQ(codeAttribute(rewrittenThrough(oneInt, retyped), "StackMapTable"), (Bytes{0, 2, 65, 2, 0}));
+
+  // An object of another class: the same tag, another pool index.
+  auto plain = readClass(classWithCode({{0, 0, 0, 0, 0xB1}}));
+  const int thrown = plain->pool.addClass("java/lang/Throwable");
+  const int object = plain->pool.addClass("java/lang/Object");
+  ASSERT_NE(thrown, object);
+  struct OtherClass : CodeVisitor {
+    void label(LabelId l, Frame& f) override {
+      if (f.valid && f.stack.size() == 1) f.stack[0].index = to;
+      CodeVisitor::label(l, f);
+    }
+    u2 to = 0;
+  } renamed;
+  renamed.to = static_cast<u2>(object);
+  Bytes table = {0, 1, 65, 7};
+  putU2(table, static_cast<unsigned>(thrown));
+  Bytes expected = {0, 1, 65, 7};
+  putU2(expected, static_cast<unsigned>(object));
+  const Bytes oneObject = classWithCode({{0, 0, 0, 0, 0xB1}, {}, {{"StackMapTable", table}}});
+  EXPECT_EQ(codeAttribute(rewrittenThrough(oneObject, renamed), "StackMapTable"), expected);
+}
+
+// A table written as read can still be asked for afterwards: read again,
+// its entries name the same places, and the class is written the same.
+TEST(CodeWriter, ATableKeptAsReadIsReadAgainAtItsPlaces) {
+  const Bytes table = {0, 3, 252, 0, 1, 1, 0, 250, 0, 0};
+  const Bytes original = classWithCode({{0, 0, 0, 0, 0xB1}, {}, {{"StackMapTable", table}}});
+  auto c = readClass(original);
+  Code& code = codeOf(*c);
+  CodeVisitor head;
+  ASSERT_TRUE(code.visit(head, Code::Rewrite));
+  ASSERT_EQ(code.buffer.stackMapTable.size(), 3);
+  std::vector<int> offsets;
+  for (int i = 0; i < 3; ++i) offsets.push_back(code.buffer.toBc(code.buffer.stackMapTable[i].label));
+  EXPECT_EQ(offsets, (std::vector<int>{1, 2, 3}));
+  bool ok = false;
+  EXPECT_EQ(writeClass(*c, &ok), original);
+  EXPECT_TRUE(ok);
+}
+
 // attributes; a rewrite that leaves no frame drops it.
 TEST(CodeWriter, RewrittenStackMapTableKeepsItsPlace) {
   const Bytes original = classWithCode(
