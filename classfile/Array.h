@@ -91,10 +91,17 @@ class Array : public Contextable {
 
   // Drops the placeholder slots that invalidate left, keeping the order.
   void compact() {
+    // Most lists have none: they are only read.
     size_t out = 0;
-    for (T* item : items) {
-      if (item != &T::Invalid) {
-        items[out++] = item;
+    while (out < items.size() && items[out] != &T::Invalid) {
+      ++out;
+    }
+    if (out == items.size()) {
+      return;
+    }
+    for (size_t i = out + 1; i < items.size(); ++i) {
+      if (items[i] != &T::Invalid) {
+        items[out++] = items[i];
       }
     }
     items.resize(out);

@@ -393,9 +393,11 @@ bool SpecializedAttribute::update() const {
   if (indices.empty()) {
     add();
   }
-  // The encoding is usually about as long as the data it replaces.
+  // Sized by the write that fills it: a view found as it was read (a code
+  // rewritten without change, most of them) writes nothing, and room made
+  // for it was an allocation per code.
   const Attribute& current = (*rawList)[static_cast<unsigned>(indices.front())];
-  ScratchStream scratch(rawList->context, current.info.length);
+  ScratchStream scratch(rawList->context, 0);
   ClassBytesStream& s = *scratch;
   const bool written = writeIfChanged(s, current.info);
   if (s.error) {

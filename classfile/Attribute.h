@@ -186,6 +186,8 @@ class SpecializedAttribute {
   // it would write exactly `current` (the data it replaces): then false,
   // with nothing written.
   virtual bool writeIfChanged(ClassBytesStream& s, const Buffer& current) const {
+    // The encoding is usually about as long as the data it replaces.
+    s.bytes.reserve(current.length);
     write(s);
     return true;
   }

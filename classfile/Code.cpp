@@ -121,6 +121,8 @@ bool Code::writeIfChanged(ClassBytesStream& s, const unsigned char* data, u4 len
   if (writesAs(data, length)) {
     return false;
   }
+  // The encoding is usually about as long as the data it replaces.
+  s.bytes.reserve(length);
   writeUpdated(s);
   return true;
 }

@@ -375,8 +375,11 @@ bool CodeBuffer::writesAs(const unsigned char* data, size_t available, size_t& u
   }
   const unsigned char* read = data + 4;
   const unsigned char* draftBytes = code.data();
-  auto same = [read, draftBytes](size_t from, size_t to) {
-    return from == to || std::memcmp(draftBytes + from, read + from, to - from) == 0;
+  // A code still read where it lies is compared with itself (most codes
+  // without a branch): the same bytes, with nothing to compare.
+  const bool inPlace = draftBytes == read;
+  auto same = [read, draftBytes, inPlace](size_t from, size_t to) {
+    return inPlace || from == to || std::memcmp(draftBytes + from, read + from, to - from) == 0;
   };
   used = 4 + size;
   if (!initialised) {

@@ -1,6 +1,7 @@
 #include "classfile/ConstPool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -24,12 +25,30 @@ void ConstPool::destroy(ConstPoolElement* entry) {
 }
 
 void ConstPool::deleteEntries() {
-  // Most read slots never had their entry made: only a made one is touched.
-  for (ConstPoolElementRef& slot : slots) {
+  // Most read slots never had their entry made: only a made one is touched,
+  // and four slots without one are passed over at once.
+  ConstPoolElementRef* const first = slots.data();
+  const size_t n = slots.size();
+  auto release = [](ConstPoolElementRef& slot) {
     if (slot.entry != nullptr) {
       destroy(slot.entry);
       slot.entry = nullptr;
     }
+  };
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ConstPoolElementRef* q = first + i;
+    if ((reinterpret_cast<uintptr_t>(q[0].entry) | reinterpret_cast<uintptr_t>(q[1].entry) |
+         reinterpret_cast<uintptr_t>(q[2].entry) | reinterpret_cast<uintptr_t>(q[3].entry)) == 0) {
+      continue;
+    }
+    release(q[0]);
+    release(q[1]);
+    release(q[2]);
+    release(q[3]);
+  }
+  for (; i < n; ++i) {
+    release(first[i]);
   }
 }
 

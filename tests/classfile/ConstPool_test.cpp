@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
 
 using namespace RUD;
 using Bytes = std::vector<unsigned char>;
@@ -296,6 +299,48 @@ TEST(ConstPool, ReadPoolResolvesOnFirstUseAndWritesBackIdentical) {
   EXPECT_EQ(out.bytes, original);
   EXPECT_EQ(pool.addMethodRef("java/lang/Object", "<init>", "()V"), 6);
   EXPECT_EQ(pool.addUtf8(""), 9);
+}
+
+// Every entry a pool made, read and looked up or added, is released once
+// with the pool or when the pool is read again, wherever its slot lies
+// among the others (the sanitizer build reports a leak or a second
+// release). Each row makes the entries of these read slots, then adds
+// `added` texts after the read ones.
+TEST(ConstPool, EachMadeEntryIsReleasedOnceWhereverItsSlotLies) {
+  struct Row {
+    std::vector<u2> looked;
+    int added;
+  };
+  const Row rows[] = {
+      {{}, 0},  {{}, 1},  {{}, 3},   {{}, 4},     {{}, 5},         {{}, 7},
+      {{1}, 0}, {{9}, 0}, {{10}, 2}, {{4, 5}, 1}, {{2, 6, 10}, 6}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.looked.size() << " looked up, " << row.added << " added");
+    PoolBytes b;
+    for (int i = 1; i <= 10; ++i) {
+      b.utf8("text" + std::to_string(i));
+    }
+    Bytes bytes = b.done().bytes;
+    Context ctx;
+    auto pool = std::make_unique<ConstPool>(&ctx);
+    for (int reading = 0; reading < 2; ++reading) {
+      ClassBytesStream s{std::as_const(bytes)};
+      s >> *pool;
+      ASSERT_FALSE(s.error);
+      for (u2 slot : row.looked) {
+        EXPECT_EQ(pool->get<ConstantUtf8>(slot).text, "text" + std::to_string(slot));
+      }
+      for (int i = 0; i < row.added; ++i) {
+        const std::string text = "added" + std::to_string(reading) + "_" + std::to_string(i);
+        const int index = pool->addUtf8(text);
+        ASSERT_EQ(index, 11 + i);
+        EXPECT_EQ(pool->get<ConstantUtf8>(static_cast<u2>(index)).text, text);
+      }
+      EXPECT_EQ(pool->slotCount(), 11u + static_cast<size_t>(row.added));
+    }
+    pool.reset();
+  }
 }
 
 // An entry made without being loaded (a text asked for where it lies) is
