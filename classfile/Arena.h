@@ -13,6 +13,10 @@ namespace RUD {
 // allocation each was about half of the library's time, and every allocation
 // of 1 KiB or more made the C allocator consolidate the small free chunks the
 // previous class left.
+//
+// The chunks of a destroyed arena are kept, for the whole process, for the
+// next arenas made (at most KEPT_BYTES in all, none over KEPT_CHUNK): a
+// class's memory then lands on pages already touched instead of fresh ones.
 class Arena {
  public:
   // `firstChunk`: the size of the first chunk; each next one doubles.
@@ -41,11 +45,22 @@ class Arena {
     }
   }
 
+  // What the process keeps at most, in all, in one chunk and in chunks: the
+  // chunks of about one large class, whatever the number of threads.
+  static constexpr size_t KEPT_BYTES = 2 * 1024 * 1024;
+  static constexpr size_t KEPT_CHUNK = 1024 * 1024;
+  static constexpr size_t KEPT_SLOTS = 16;
+  // The bytes of the chunks kept now.
+  static size_t keptBytes();
+  // Frees every chunk kept now (the agent's shutdown).
+  static void releaseKept();
+
  private:
   void* allocateInNewChunk(size_t size, size_t align);
 
-  // Each chunk starts with the address of the one made before it: a list of
-  // chunks in a vector of its own cost an allocation per growth of the list.
+  // Each chunk starts with the address of the one made before it and its own
+  // size: a list of chunks in a vector of its own cost an allocation per
+  // growth of the list.
   unsigned char* last = nullptr;
   unsigned char* next = nullptr;
   size_t left = 0;

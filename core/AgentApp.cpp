@@ -10,6 +10,7 @@
 #include <Poco/Logger.h>
 #include <Poco/String.h>
 
+#include "classfile/Arena.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
 #include "config/AgentSettingsManager.h"
@@ -745,6 +746,9 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     logger_.warning("Work of worker threads was interrupted");
   }
   guard.unlock();
+  // No class is rewritten from now on: the memory kept for the next class
+  // models goes back.
+  RUD::Arena::releaseKept();
   // The JVM leaves its live phase when this event returns: a dormancy after
   // it (the library's unload) must not ask the worker, which is ending, for
   // a hibernation it will never run.

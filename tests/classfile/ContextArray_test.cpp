@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "classfile/Arena.h"
@@ -114,6 +121,173 @@ TEST(ContextArray, ArenaBlocksStayDistinctAlignedAndIntactAcrossChunks) {
       ASSERT_EQ(b.p[i], b.fill) << "a later block overlapped block " << int(b.fill);
     }
   }
+}
+
+// The chunks of destroyed arenas are kept for the whole process: each test
+// starts from none kept.
+struct KeptChunksTest : ::testing::Test {
+  void SetUp() override { RUD::Arena::releaseKept(); }
+  void TearDown() override { RUD::Arena::releaseKept(); }
+};
+
+TEST_F(KeptChunksTest, TheNextArenaTakesTheChunkOfTheOneDestroyed) {
+  unsigned char* first;
+  {
+    RUD::Arena a;
+    first = static_cast<unsigned char*>(a.allocate(100, 8));
+    EXPECT_EQ(RUD::Arena::keptBytes(), 0u);
+  }
+  EXPECT_GE(RUD::Arena::keptBytes(), 4096u);
+  RUD::Arena b;
+  EXPECT_EQ(b.allocate(100, 8), first);
+  EXPECT_EQ(RUD::Arena::keptBytes(), 0u);
+}
+
+TEST_F(KeptChunksTest, ArenasAliveTogetherNeverShareAKeptChunk) {
+  {
+    RUD::Arena a;
+    a.allocate(3000, 8);
+  }
+  ASSERT_GT(RUD::Arena::keptBytes(), 0u);
+  RUD::Arena b;
+  RUD::Arena c;
+  auto* p = static_cast<unsigned char*>(b.allocate(3000, 8));
+  auto* q = static_cast<unsigned char*>(c.allocate(3000, 8));
+  std::memset(p, 0xB, 3000);
+  std::memset(q, 0xC, 3000);
+  for (size_t i = 0; i < 3000; ++i) {
+    ASSERT_EQ(p[i], 0xB) << "byte " << i << " of one arena written through the other";
+  }
+}
+
+TEST_F(KeptChunksTest, TheSmallestChunkThatFitsIsTakenAndTheNextDoublesFromIt) {
+  // Arenas of one chunk each, destroyed in this order, so that the first
+  // chunk that fits is never the smallest.
+  const size_t kib[] = {512, 8, 100, 64};
+  std::map<size_t, unsigned char*> chunkOf;  // by size in KiB
+  {
+    std::vector<std::unique_ptr<RUD::Arena>> arenas;
+    for (size_t size : kib) {
+      arenas.push_back(std::make_unique<RUD::Arena>(size * 1024));
+      chunkOf[size] = static_cast<unsigned char*>(arenas.back()->allocate(16, 8));
+    }
+  }
+  RUD::Arena d(20 * 1024);
+  EXPECT_EQ(d.allocate(16, 8), chunkOf[64]) << "the smallest that fits";
+  // The rest of the 64 KiB chunk serves the arena first.
+  d.allocate(60 * 1024, 8);
+  // Its next chunk doubles from the 64 KiB it took (not from the 20 KiB it
+  // asked for): the 512 KiB chunk, not the 100 KiB one.
+  EXPECT_EQ(d.allocate(8 * 1024, 8), chunkOf[512]);
+  RUD::Arena e;
+  EXPECT_EQ(e.allocate(16, 8), chunkOf[8]);
+  EXPECT_EQ(RUD::Arena::keptBytes(), 100u * 1024);
+}
+
+TEST_F(KeptChunksTest, TheProcessKeepsNoMoreThanItsBound) {
+  const size_t chunk = RUD::Arena::KEPT_CHUNK;
+  const size_t small = 8 * 1024;
+  struct Case {
+    const char* what;
+    size_t arenas;     // alive together, then destroyed
+    size_t request;    // one allocation each
+    size_t keptLeast;  // kept after them at least
+    size_t keptMost;   // and at most
+  } cases[] = {
+      {"a chunk larger than one kept goes back", 1, chunk + 1, 0, 0},
+      {"the largest chunk kept is kept", 1, chunk - 64, chunk - 64, chunk},
+      {"chunks beyond the bytes bound go back", 2 * RUD::Arena::KEPT_BYTES / chunk + 2, chunk - 64,
+       RUD::Arena::KEPT_BYTES / 2, RUD::Arena::KEPT_BYTES},
+      {"chunks beyond the slots go back", 2 * RUD::Arena::KEPT_SLOTS, small - 64,
+       RUD::Arena::KEPT_SLOTS * (small - 64), RUD::Arena::KEPT_SLOTS * small},
+  };
+  for (const Case& k : cases) {
+    RUD::Arena::releaseKept();
+    {
+      std::vector<std::unique_ptr<RUD::Arena>> arenas;
+      for (size_t i = 0; i < k.arenas; ++i) {
+        arenas.push_back(std::make_unique<RUD::Arena>(64));
+        arenas.back()->allocate(k.request, 8);
+      }
+    }
+    EXPECT_GE(RUD::Arena::keptBytes(), k.keptLeast) << k.what;
+    EXPECT_LE(RUD::Arena::keptBytes(), k.keptMost) << k.what;
+  }
+}
+
+TEST_F(KeptChunksTest, ThreadsMakingAndDestroyingArenasAtOnceEachGetTheirOwnMemory) {
+  // Every thread fills what it got with its own byte and checks it before
+  // the arena goes: a chunk handed to two arenas at once shows as a byte of
+  // another thread. Memory kept never passes the bound.
+  constexpr int THREADS = 6;
+  std::atomic<int> overwritten{0};
+  std::atomic<bool> overBound{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t, &overwritten, &overBound] {
+      const unsigned char mark = static_cast<unsigned char>(t + 1);
+      for (int round = 0; round < 200; ++round) {
+        RUD::Arena a(1024u << (round % 8));
+        std::vector<std::pair<unsigned char*, size_t>> blocks;
+        for (size_t size = 512; size <= (16u << (round % 5)) * 1024; size *= 2) {
+          auto* p = static_cast<unsigned char*>(a.allocate(size, 8));
+          std::memset(p, mark, size);
+          blocks.emplace_back(p, size);
+        }
+        std::this_thread::yield();
+        for (const auto& [p, size] : blocks) {
+          if (std::count(p, p + size, mark) != static_cast<long>(size)) {
+            ++overwritten;
+          }
+        }
+        if (RUD::Arena::keptBytes() > RUD::Arena::KEPT_BYTES) {
+          overBound = true;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(overwritten.load(), 0);
+  EXPECT_FALSE(overBound.load());
+  EXPECT_GT(RUD::Arena::keptBytes(), 0u);
+  RUD::Arena::releaseKept();
+  EXPECT_EQ(RUD::Arena::keptBytes(), 0u);
+}
+
+TEST_F(KeptChunksTest, ReleasingGivesEveryKeptChunkBack) {
+  // Leak detection sees a chunk dropped from the list without being freed.
+  {
+    RUD::Arena a(64);
+    for (size_t size = 1024; size <= 256 * 1024; size *= 2) {
+      a.allocate(size, 8);
+    }
+  }
+  EXPECT_GT(RUD::Arena::keptBytes(), 256u * 1024);
+  RUD::Arena::releaseKept();
+  EXPECT_EQ(RUD::Arena::keptBytes(), 0u);
+  RUD::Arena b;
+  auto* p = static_cast<unsigned char*>(b.allocate(100, 8));
+  std::memset(p, 1, 100);
+}
+
+TEST_F(KeptChunksTest, AHeapThatCannotGiveAChunkFirstTakesTheKeptOnesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stops the process on a request it cannot meet";
+#else
+  {
+    RUD::Arena a;
+    a.allocate(100, 8);
+  }
+  ASSERT_GT(RUD::Arena::keptBytes(), 0u);
+  RUD::Arena b;
+  EXPECT_THROW(b.allocate(size_t(1) << 46, 8), std::bad_alloc);
+  EXPECT_EQ(RUD::Arena::keptBytes(), 0u);
+  // The arena stays usable.
+  auto* p = static_cast<unsigned char*>(b.allocate(100, 8));
+  std::memset(p, 1, 100);
+#endif
 }
 
 TEST(ContextArray, ListsGrowInTheClassMemoryAndWithoutOne) {

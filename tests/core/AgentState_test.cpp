@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "classfile/Arena.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
@@ -218,6 +219,18 @@ TEST_F(AgentStateFixture, VmDeathWaitsOnlyForTheThreadsThatStarted) {
     EXPECT_EQ(count("Work of worker threads was interrupted"), 0u);
     EXPECT_EQ(count("VM Death finished") - before, 1u);
   }
+}
+
+// The memory kept for the next class models goes back at VM death: no class
+// is rewritten after it.
+TEST_F(AgentStateFixture, VmDeathGivesTheMemoryKeptForClassModelsBack) {
+  {
+    RUD::Arena classMemory;
+    classMemory.allocate(100, 8);
+  }
+  ASSERT_GT(RUD::Arena::keptBytes(), 0u);
+  app_.vmDeath(nullptr);
+  EXPECT_EQ(RUD::Arena::keptBytes(), 0u);
 }
 
 // The library's unload makes the agent dormant after VM death: by then the
