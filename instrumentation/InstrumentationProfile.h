@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "classfile/Class.h"
+#include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/visitors/InsertedReferences.h"
 
 namespace Zor {
@@ -49,6 +50,8 @@ class InstrumentationProfile {
   const std::vector<long long>& frameKeys() const { return frameKeys_; }
   // The references inserted so far into the class's pool.
   InsertedReferences& references() { return references_; }
+  // The method references the check for plain code has met in the class.
+  CheckedCalls& checkedCalls() { return checkedCalls_; }
 
  private:
   void logOptimization(const char* what, RUD::Method& method, const std::string& detail) const;
@@ -62,4 +65,5 @@ class InstrumentationProfile {
   int32_t loaderId_;
   std::vector<long long> frameKeys_;
   InsertedReferences references_;
+  CheckedCalls checkedCalls_;
 };

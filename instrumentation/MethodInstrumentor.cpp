@@ -34,18 +34,37 @@ const LoaderMethod kLoaderMethods[] = {
     {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;"},
 };
 
-// The length of the instruction at `at`, 0 when it cannot be told plainly
-// (a switch, a reserved opcode, or operands past the end).
-size_t instructionLength(const unsigned char* code, size_t size, size_t at) {
-  const unsigned char op = code[at];
-  size_t length = RUD::Opcodes::Sizes[op];
-  if (op == RUD::Opcodes::wide) {
-    if (at + 1 >= size) return 0;
-    length = code[at + 1] == RUD::Opcodes::iinc ? 6 : 4;
-  } else if (op >= RUD::Opcodes::breakpoint) {
-    return 0;
-  }
-  return length == 0 || at + length > size ? 0 : length;
+// What a plain-code check needs of each opcode: its length (0 where it
+// stops the check: a throw, a switch, a reserved byte), whether it calls a
+// method, and the wide prefix, which its operand sizes.
+constexpr unsigned char kLengthBits = 0x07;
+constexpr unsigned char kInvoke = 0x08;
+constexpr unsigned char kWide = 0x10;
+
+struct PlainKinds {
+  unsigned char of[256];
+};
+
+const PlainKinds& plainKinds() {
+  static const PlainKinds kinds = [] {
+    PlainKinds k{};
+    for (unsigned op = 0; op < 256; ++op) {
+      const unsigned length = RUD::Opcodes::Sizes[op];
+      k.of[op] =
+          op >= RUD::Opcodes::breakpoint || length > kLengthBits ? 0 : static_cast<unsigned char>(length);
+    }
+    // The writer re-chooses the form of each switch (a lookupswitch whose
+    // keys form a range comes out as a tableswitch): such a code is visited
+    // so that it leaves as it always did.
+    k.of[RUD::Opcodes::athrow] = 0;
+    k.of[RUD::Opcodes::tableswitch] = 0;
+    k.of[RUD::Opcodes::lookupswitch] = 0;
+    k.of[RUD::Opcodes::wide] = kWide;
+    for (unsigned op = RUD::Opcodes::invokevirtual; op <= RUD::Opcodes::invokeinterface; ++op)
+      k.of[op] |= kInvoke;
+    return k;
+  }();
+  return kinds;
 }
 
 // The local slots the arguments take (this counted, a long or double two),
@@ -98,31 +117,55 @@ bool argumentsStartAtZero(const RUD::Code& code, const RUD::SpecializedAttribute
   return true;
 }
 
+// True when the method reference at `index` can be read and names no
+// protected exception's constructor.
+bool referencePasses(unsigned short index, const RUD::ConstPool& pool) {
+  // Read where the reference lies: no pool entry made for a method passed on.
+  std::string_view owner;
+  std::string_view name;
+  std::string_view descriptor;
+  if (pool.memberRefOf(index, RUD::ConstantMethodRef::TAG, owner, name, descriptor))
+    return name != "<init>" || !AthrowVisitor::isProtected(owner);
+  return pool.memberRefOf(index, RUD::ConstantInterfaceMethodRef::TAG, owner, name, descriptor);
+}
+
+constexpr unsigned char kCallPasses = 1;
+constexpr unsigned char kCallStops = 2;
+
+// referencePasses, found once per slot in `calls` when they are given.
+bool callPasses(unsigned short index, const RUD::ConstPool& pool, RUD::Context* context,
+                CheckedCalls* calls) {
+  if (calls == nullptr || context == nullptr) return referencePasses(index, pool);
+  if (calls->verdicts == nullptr) {
+    const size_t count = pool.slotCount();
+    if (count == 0) return referencePasses(index, pool);
+    calls->verdicts = static_cast<unsigned char*>(context->arena.allocate(count, 1));
+    std::memset(calls->verdicts, 0, count);
+    calls->count = count;
+  }
+  if (index >= calls->count) return referencePasses(index, pool);
+  unsigned char& verdict = calls->verdicts[index];
+  if (verdict == 0) verdict = referencePasses(index, pool) ? kCallPasses : kCallStops;
+  return verdict == kCallPasses;
+}
+
 // True when the instructions hold no throw, no switch and no call of a
 // protected exception's constructor, and each can be read plainly.
-bool plainInstructions(const unsigned char* bytes, size_t size, const RUD::ConstPool& pool) {
+bool plainInstructions(const unsigned char* bytes, size_t size, const RUD::ConstPool& pool,
+                       RUD::Context* context, CheckedCalls* calls) {
   if (size == 0) return false;
+  const PlainKinds& kinds = plainKinds();
   for (size_t at = 0; at < size;) {
-    const unsigned char op = bytes[at];
-    // The writer re-chooses the form of each switch (a lookupswitch whose
-    // keys form a range comes out as a tableswitch): such a code is visited
-    // so that it leaves as it always did.
-    if (op == RUD::Opcodes::athrow || op == RUD::Opcodes::tableswitch || op == RUD::Opcodes::lookupswitch)
-      return false;
-    const size_t length = instructionLength(bytes, size, at);
-    if (length == 0) return false;
-    if (op >= RUD::Opcodes::invokevirtual && op <= RUD::Opcodes::invokeinterface) {
-      const unsigned short index = static_cast<unsigned short>((bytes[at + 1] << 8) | bytes[at + 2]);
-      // Read where the reference lies: no pool entry made for a method passed on.
-      std::string_view owner;
-      std::string_view name;
-      std::string_view descriptor;
-      if (pool.memberRefOf(index, RUD::ConstantMethodRef::TAG, owner, name, descriptor)) {
-        if (name == "<init>" && AthrowVisitor::isProtected(owner)) return false;
-      } else if (!pool.memberRefOf(index, RUD::ConstantInterfaceMethodRef::TAG, owner, name, descriptor)) {
-        return false;
-      }
+    const unsigned char kind = kinds.of[bytes[at]];
+    size_t length = kind & kLengthBits;
+    if (length == 0) {
+      if (kind != kWide || at + 1 >= size) return false;
+      length = bytes[at + 1] == RUD::Opcodes::iinc ? 6 : 4;
     }
+    if (at + length > size) return false;
+    if ((kind & kInvoke) != 0 &&
+        !callPasses(static_cast<unsigned short>((bytes[at + 1] << 8) | bytes[at + 2]), pool, context, calls))
+      return false;
     at += length;
   }
   return true;
@@ -150,8 +193,8 @@ RUD::Attribute* unparsedCode(RUD::Method& method) {
 }
 
 // insertsNothing over an unparsed Code attribute's data (its shape checked).
-bool unparsedInsertsNothing(const RUD::Method& method, const RUD::Attribute& raw,
-                            const RUD::ConstPool& pool) {
+bool unparsedInsertsNothing(const RUD::Method& method, const RUD::Attribute& raw, const RUD::ConstPool& pool,
+                            CheckedCalls* calls) {
   const unsigned char* data = raw.info.data;
   const size_t codeLength = u4At(data + 4);
   size_t at = 8 + codeLength;
@@ -169,13 +212,13 @@ bool unparsedInsertsNothing(const RUD::Method& method, const RUD::Attribute& raw
       return false;
     at += 6 + length;
   }
-  return plainInstructions(data + 8, codeLength, pool);
+  return plainInstructions(data + 8, codeLength, pool, method.context, calls);
 }
 
 }  // namespace
 
 bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Code& code,
-                                        const RUD::ConstPool& pool) {
+                                        const RUD::ConstPool& pool, CheckedCalls* calls) {
   if (code.exceptionTable.size() > 0) return false;
   const int slots = argumentSlots(method);
   if (slots < 0 || !argumentsStartAtZero(code, code.localVariables, slots) ||
@@ -183,12 +226,13 @@ bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Co
     return false;
   }
   const RUD::ClassBytesStream& bytes = code.buffer.code;
-  return plainInstructions(bytes.data(), bytes.size(), pool);
+  return plainInstructions(bytes.data(), bytes.size(), pool, method.context, calls);
 }
 
-bool MethodInstrumentor::insertsNothingUnparsed(RUD::Method& method, const RUD::ConstPool& pool) {
+bool MethodInstrumentor::insertsNothingUnparsed(RUD::Method& method, const RUD::ConstPool& pool,
+                                                CheckedCalls* calls) {
   const RUD::Attribute* raw = unparsedCode(method);
-  return raw != nullptr && unparsedInsertsNothing(method, *raw, pool);
+  return raw != nullptr && unparsedInsertsNothing(method, *raw, pool, calls);
 }
 
 void MethodContextSource::install(MethodContextSource* source) {
@@ -290,8 +334,9 @@ bool MethodInstrumentor::apply() {
   if (frameId_ == -1 && !loaderVisitor && !(profile_->throwableClass() && name == "<init>") &&
       className != "java/lang/Thread") {
     RUD::Attribute* unparsed = unparsedCode(*method_);
-    const bool passes = unparsed != nullptr ? unparsedInsertsNothing(*method_, *unparsed, model.pool)
-                                            : insertsNothing(*method_, method_->code, model.pool);
+    CheckedCalls* calls = &profile_->checkedCalls();
+    const bool passes = unparsed != nullptr ? unparsedInsertsNothing(*method_, *unparsed, model.pool, calls)
+                                            : insertsNothing(*method_, method_->code, model.pool, calls);
     if (passes && vm->hasInstrumentations()) {
       link = new RUD::CodeVisitor();
       features =

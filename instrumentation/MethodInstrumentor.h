@@ -20,6 +20,16 @@
 
 class InstrumentationProfile;
 
+// What the check for plain code found for each method reference of one
+// class's pool, by slot, on the first call of it: a class's methods call
+// the same few methods again and again. Taken from the class's own memory
+// on first use, for the slots the pool had then; kept for the length of
+// the class's rewrite.
+struct CheckedCalls {
+  unsigned char* verdicts = nullptr;  // by slot; 0 while not checked
+  size_t count = 0;
+};
+
 class MethodInstrumentor {
  public:
   // What the inserted code may push beyond the method's own stack, and the
@@ -44,12 +54,15 @@ class MethodInstrumentor {
   // table entry of an argument starting at the code's start (the argument
   // visitor would move it there). False whenever the code or its tables
   // cannot be read plainly, or a table was parsed already: the visit then
-  // decides as always.
-  static bool insertsNothing(const RUD::Method& method, const RUD::Code& code, const RUD::ConstPool& pool);
+  // decides as always. With `calls`, each method reference is checked once
+  // for all the class's methods that share it.
+  static bool insertsNothing(const RUD::Method& method, const RUD::Code& code, const RUD::ConstPool& pool,
+                             CheckedCalls* calls = nullptr);
   // The same answer read from the method's Code attribute as it lies in the
   // class bytes, without parsing the code; false when the code was parsed
   // already or its attribute's parts do not add up to its length.
-  static bool insertsNothingUnparsed(RUD::Method& method, const RUD::ConstPool& pool);
+  static bool insertsNothingUnparsed(RUD::Method& method, const RUD::ConstPool& pool,
+                                     CheckedCalls* calls = nullptr);
 
  private:
   static void growLimits(RUD::Code& code);

@@ -14,6 +14,7 @@
 #include "instrumentation/InstrumentationProfile.h"
 #include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/RozLiteClassRewriter.h"
+#include "instrumentation/visitors/AthrowVisitor.h"
 #include "jvm/Callbacks.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
@@ -281,6 +282,97 @@ TEST(PlainMethods, TheUnparsedCodeGetsTheParsedCodesAnswer) {
   }
   EXPECT_GT(passing, 100);
   EXPECT_GT(visited, 100);
+}
+
+// Code bytes judged instruction by instruction: each opcode's length
+// (wide's from the opcode it widens), operands cut short by the code's
+// end, throws, switches and reserved bytes, and the method references of
+// calls, checked alone and through a class's record of checked calls
+// (filled by the first pass, read by the second).
+TEST(PlainMethods, EachInstructionOfAnUnparsedCodeIsJudged) {
+  std::string error;
+  const std::string dir = jdk17Classes(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  RozLiteClassRewriter::instance();  // registers the protected exceptions
+  std::vector<unsigned char> original;
+  ASSERT_TRUE(ClassFiles::readFile(dir + "/java.base/java/util/Objects.class", original));
+  RUD::Class model;
+  RUD::Method* method = methodNamed(model, original, "hashCode");
+  ASSERT_NE(method, nullptr);
+  // Slots of each kind of reference the rows call.
+  unsigned plainCall = 0, objectInit = 0, protectedInit = 0, interfaceCall = 0, noMethod = 0;
+  for (unsigned i = 1; i < model.pool.slotCount(); ++i) {
+    std::string_view owner, name, descriptor;
+    const unsigned short slot = static_cast<unsigned short>(i);
+    if (model.pool.memberRefOf(slot, RUD::ConstantMethodRef::TAG, owner, name, descriptor)) {
+      unsigned& kind = name != "<init>"                    ? plainCall
+                       : owner == "java/lang/Object"       ? objectInit
+                       : AthrowVisitor::isProtected(owner) ? protectedInit
+                                                           : noMethod;
+      if (kind == 0 && &kind != &noMethod) kind = i;
+    } else if (model.pool.memberRefOf(slot, RUD::ConstantInterfaceMethodRef::TAG, owner, name, descriptor)) {
+      if (interfaceCall == 0) interfaceCall = i;
+    } else if (noMethod == 0) {
+      noMethod = i;
+    }
+  }
+  for (unsigned slot : {plainCall, objectInit, protectedInit, interfaceCall, noMethod}) ASSERT_NE(slot, 0u);
+  auto hi = [](unsigned slot) { return static_cast<unsigned char>(slot >> 8); };
+  auto lo = [](unsigned slot) { return static_cast<unsigned char>(slot); };
+  struct Row {
+    const char* what;
+    std::vector<unsigned char> code;
+    bool passes;
+  };
+  const Row rows[] = {
+      {"a load and a return", {0x2a, 0xac}, true},
+      {"no instruction", {}, false},
+      {"a throw", {0x2a, 0xbf}, false},
+      {"a tableswitch", {0x03, 0xaa, 0, 0, 0}, false},
+      {"a lookupswitch", {0x03, 0xab, 0, 0, 0}, false},
+      {"a branch", {0x03, 0x99, 0x00, 0x03, 0xb1}, true},
+      {"a wide branch", {0xc8, 0, 0, 0, 5, 0xb1}, true},
+      {"sipush", {0x11, 0x00, 0x01, 0xac}, true},
+      {"sipush cut short", {0x11, 0x00}, false},
+      {"a wide load", {0xc4, 0x15, 0x00, 0x01, 0xac}, true},
+      {"a wide iinc", {0xc4, 0x84, 0x00, 0x01, 0x00, 0x01, 0xb1}, true},
+      {"a wide iinc cut short", {0xc4, 0x84, 0x00, 0x01, 0x00}, false},
+      {"a wide load cut short", {0xc4, 0x15, 0x00}, false},
+      {"wide alone", {0xc4}, false},
+      {"breakpoint", {0xca, 0xb1}, false},
+      {"a reserved byte", {0xcb, 0xb1}, false},
+      {"impdep2", {0xff}, false},
+      {"invokedynamic, not judged by its slot", {0xba, hi(noMethod), lo(noMethod), 0, 0, 0xb1}, true},
+      {"invokevirtual", {0x2a, 0xb6, hi(plainCall), lo(plainCall), 0xac}, true},
+      {"invokevirtual cut short", {0x2a, 0xb6, hi(plainCall)}, false},
+      {"invokespecial of Object's constructor", {0x2a, 0xb7, hi(objectInit), lo(objectInit), 0xb1}, true},
+      {"invokespecial of a protected exception's constructor",
+       {0x2a, 0xb7, hi(protectedInit), lo(protectedInit), 0xb1},
+       false},
+      {"invokestatic of no method", {0xb8, hi(noMethod), lo(noMethod), 0xb1}, false},
+      {"invokestatic past the pool", {0xb8, 0xff, 0xff, 0xb1}, false},
+      {"invokeinterface", {0x2a, 0xb9, hi(interfaceCall), lo(interfaceCall), 1, 0, 0xb1}, true},
+      {"invokeinterface of no method", {0x2a, 0xb9, hi(noMethod), lo(noMethod), 1, 0, 0xb1}, false},
+      {"invokeinterface cut short", {0x2a, 0xb9, hi(interfaceCall), lo(interfaceCall), 1}, false},
+  };
+  RUD::Attribute& raw = method->attributes.rawList[static_cast<unsigned>(method->code.getIndices().front())];
+  CheckedCalls calls;
+  std::vector<std::vector<unsigned char>> attributes;  // alive while the method views them
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (pass == 0 ? ", first pass" : ", second pass"));
+      const size_t length = row.code.size();
+      // max_stack, max_locals, the code, no handlers, no attributes.
+      std::vector<unsigned char>& attribute = attributes.emplace_back(
+          std::vector<unsigned char>{0, 2, 0, 2, 0, 0, 0, static_cast<unsigned char>(length)});
+      attribute.insert(attribute.end(), row.code.begin(), row.code.end());
+      attribute.insert(attribute.end(), {0, 0, 0, 0});
+      raw.info.view(attribute.data(), static_cast<unsigned>(attribute.size()));
+      EXPECT_EQ(MethodInstrumentor::insertsNothingUnparsed(*method, model.pool), row.passes);
+      EXPECT_EQ(MethodInstrumentor::insertsNothingUnparsed(*method, model.pool, &calls), row.passes);
+    }
+  }
+  EXPECT_EQ(calls.count, model.pool.slotCount());
 }
 
 // A method that passes without a visit gets its limits grown in a copy of
