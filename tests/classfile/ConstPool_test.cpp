@@ -779,6 +779,10 @@ TEST(ConstPool, AReadFindsEachEntryAndStopsAtTheFirstItCannotRead) {
     Bytes bytes;
     u2 slot;
   };
+  // Its length's high byte counts: 0x012C bytes of text.
+  const std::string text300(300, 'x');
+  Bytes longText{1, 0x01, 0x2C};
+  longText.insert(longText.end(), text300.begin(), text300.end());
   const Entry entries[] = {
       {{1, 0, 2, 'a', 'b'}, 1},             // Utf8
       {{3, 0, 0, 1, 7}, 2},                 // Integer
@@ -798,9 +802,10 @@ TEST(ConstPool, AReadFindsEachEntryAndStopsAtTheFirstItCannotRead) {
       {{18, 0, 4, 0, 10}, 18},              // InvokeDynamic
       {{19, 0, 1}, 19},                     // Module
       {{20, 0, 17}, 20},                    // Package
-      {{1, 0, 0}, 21},                      // an empty Utf8
+      {longText, 21},                       // a Utf8 longer than 255 bytes
+      {{1, 0, 0}, 22},                      // an empty Utf8
   };
-  const u2 count = 22;
+  const u2 count = 23;
   Bytes whole{0, count};
   std::vector<size_t> offsets;
   for (const Entry& e : entries) {
@@ -838,8 +843,9 @@ TEST(ConstPool, AReadFindsEachEntryAndStopsAtTheFirstItCannotRead) {
     EXPECT_EQ(pool.get<ConstantInvokeDynamic>(18).bootstrapMethodIndex, 4);
     ASSERT_TRUE(pool.textOf(20, ConstantPackage::TAG, text));
     EXPECT_EQ(text, "()V");
-    EXPECT_TRUE(pool.holdsUtf8(21));
-    EXPECT_EQ(pool.utf8View(21), "");
+    EXPECT_EQ(pool.utf8View(21), text300);
+    EXPECT_TRUE(pool.holdsUtf8(22));
+    EXPECT_EQ(pool.utf8View(22), "");
     EXPECT_FALSE(ctx.error) << ctx.message;
     ClassBytesStream out;
     out << pool;
