@@ -45,13 +45,6 @@ void Buffer::set(const unsigned char* src, unsigned n) {
   }
 }
 
-void Buffer::view(const unsigned char* src, unsigned n) {
-  release();
-  data = const_cast<unsigned char*>(src);
-  length = n;
-  borrowed = true;
-}
-
 ClassBytesStream::ClassBytesStream(int capacity) {
   if (capacity > 0) {
     bytes.reserve(static_cast<size_t>(capacity));
