@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -733,6 +734,43 @@ TEST(ConstPool, UnresolvableEntryStopsTheKeyIndex) {
   EXPECT_FALSE(ref.loadType(pool));
   EXPECT_TRUE(ref.loadType(pool));
   EXPECT_EQ(ref.className, "");
+}
+
+// A pool of some hundreds of slots (most classes' size) is read whole: every
+// slot in its place, a Long's gap where it falls, written back as read.
+TEST(ConstPool, APoolOfHundredsOfSlotsIsReadWhole) {
+  const u2 count = 700;
+  Bytes bytes{count >> 8, count & 0xFF};
+  std::vector<u2> longs;
+  for (u2 slot = 1; slot < count; ++slot) {
+    if (slot % 255 == 0 && slot + 1 < count) {
+      // A Long now and then, its gap on either side of a run of 256 slots.
+      bytes.insert(bytes.end(), {5, 0, 0, 0, 0, 0, 0, static_cast<u1>(slot >> 8), static_cast<u1>(slot)});
+      longs.push_back(slot);
+      ++slot;
+      continue;
+    }
+    bytes.insert(bytes.end(), {3, 0, 0, static_cast<u1>(slot >> 8), static_cast<u1>(slot)});
+  }
+  ClassBytesStream s(bytes);
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  ASSERT_FALSE(s.error) << ctx.message;
+  EXPECT_EQ(s.getPosition(), static_cast<int>(bytes.size()));
+  ASSERT_EQ(pool.slotCount(), count);
+  for (u2 slot = 1; slot < count; ++slot) {
+    if (std::find(longs.begin(), longs.end(), slot) != longs.end()) {
+      EXPECT_EQ(pool.get<ConstantLong>(slot).value, slot) << slot;
+      EXPECT_EQ(pool[slot + 1].tag, 0) << "the gap after " << slot;
+      ++slot;
+      continue;
+    }
+    EXPECT_EQ(pool.get<ConstantInteger>(slot).value, slot) << slot;
+  }
+  ClassBytesStream out;
+  out << pool;
+  EXPECT_EQ(out.bytes, bytes);
 }
 
 TEST(ConstPool, ReadingEdges) {
