@@ -220,17 +220,6 @@ ClassBytesStream& ClassBytesStream::operator<<(const Version& v) {
   return *this;
 }
 
-void ClassBytesStream::seekTo(int p) {
-  if (error) {
-    return;
-  }
-  if (p >= 0 && static_cast<size_t>(p) <= size()) {
-    position = p;
-  } else {
-    error = true;
-  }
-}
-
 void ClassBytesStream::copyFrom(ClassBytesStream& other, unsigned n) {
   if (other.error || static_cast<size_t>(other.position) + n > other.size()) {
     // Asking for more than the source holds is a caller's fault: refuse it

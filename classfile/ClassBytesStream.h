@@ -206,7 +206,17 @@ class ClassBytesStream {
     return *this << f.value;
   }
 
-  void seekTo(int p);
+  // Inline: every attribute table and raw attribute read moves the stream.
+  void seekTo(int p) {
+    if (error) {
+      return;
+    }
+    if (p >= 0 && static_cast<size_t>(p) <= size()) {
+      position = p;
+    } else {
+      error = true;
+    }
+  }
   void copyFrom(ClassBytesStream& other, unsigned n);
   void copyBuffer(const unsigned char* data, unsigned n);
 
