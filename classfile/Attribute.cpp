@@ -85,10 +85,6 @@ ClassBytesStream& operator<<(ClassBytesStream& s, const Attribute& a) {
 
 // ---- tables ----
 
-Attributes::Attributes(Context* c) : rawList(c) {
-  rawList.setTypedContext(c);
-}
-
 void AttributeViews::insertMoving(size_t at, SpecializedAttribute* view) {
   if (items == inlined && count < INLINE) {
     for (size_t i = count; i > at; --i) {

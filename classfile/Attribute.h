@@ -99,7 +99,9 @@ class AttributeViews {
   static constexpr size_t INLINE = 8;
   void insertMoving(size_t at, SpecializedAttribute* view);
 
-  SpecializedAttribute* inlined[INLINE] = {};
+  // Only the first `count` are set: every owner read makes these, and
+  // clearing the rest was most of their cost.
+  SpecializedAttribute* inlined[INLINE];
   std::vector<SpecializedAttribute*> spilled;
   // inlined, or spilled's data once the views no longer fit inline.
   SpecializedAttribute** items = inlined;
@@ -117,7 +119,8 @@ class Attributes {
   // their cost.
   struct InOrder {};
 
-  explicit Attributes(Context* c);
+  // Inline: every member and code read makes one.
+  explicit Attributes(Context* c) : rawList(c) { rawList.setTypedContext(c); }
   Attributes(Context* c, InOrder) : Attributes(c) { appending = true; }
   ~Attributes();
   Attributes(const Attributes&) = delete;

@@ -75,7 +75,18 @@ Field::Field(Context* c, const std::string& n, const std::string& d, const Field
 
 template <typename Member>
 static ClassBytesStream& readMember(ClassBytesStream& s, Member& m) {
-  s >> m.modifiers >> m.nameIndex >> m.descriptorIndex >> m.attributes;
+  // Every member read: its three fields at once when the stream holds them.
+  const size_t at = static_cast<size_t>(s.getPosition());
+  if (!s.error && s.size() - at >= 6) {
+    const unsigned char* p = s.data() + at;
+    m.modifiers = static_cast<u2>(p[0] << 8 | p[1]);
+    m.nameIndex = static_cast<u2>(p[2] << 8 | p[3]);
+    m.descriptorIndex = static_cast<u2>(p[4] << 8 | p[5]);
+    s.seekTo(static_cast<int>(at + 6));
+  } else {
+    s >> m.modifiers >> m.nameIndex >> m.descriptorIndex;
+  }
+  s >> m.attributes;
   if (!s.error) {
     const ConstPool& pool = m.context->pool();
     m.name = InternedName::stable(utf8Text(pool, m.nameIndex));

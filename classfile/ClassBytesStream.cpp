@@ -45,13 +45,6 @@ void Buffer::set(const unsigned char* src, unsigned n) {
   }
 }
 
-void Buffer::view(const unsigned char* src, unsigned n) {
-  release();
-  data = const_cast<unsigned char*>(src);
-  length = n;
-  borrowed = true;
-}
-
 ClassBytesStream::ClassBytesStream(int capacity) {
   if (capacity > 0) {
     bytes.reserve(static_cast<size_t>(capacity));
@@ -225,17 +218,6 @@ ClassBytesStream& ClassBytesStream::operator<<(const Version& v) {
   writeFixed(v.major);
   version = v.major;
   return *this;
-}
-
-void ClassBytesStream::seekTo(int p) {
-  if (error) {
-    return;
-  }
-  if (p >= 0 && static_cast<size_t>(p) <= size()) {
-    position = p;
-  } else {
-    error = true;
-  }
 }
 
 void ClassBytesStream::copyFrom(ClassBytesStream& other, unsigned n) {

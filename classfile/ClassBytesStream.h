@@ -30,8 +30,15 @@ class Buffer {
   void set(const unsigned char* src, unsigned n);
   void resize(unsigned n);
   // Refers to n bytes at src, which the caller keeps alive as long as this
-  // buffer refers to them.
-  void view(const unsigned char* src, unsigned n);
+  // buffer refers to them. Inline: every raw attribute read views its data.
+  void view(const unsigned char* src, unsigned n) {
+    if (!borrowed && data != nullptr) {
+      release();
+    }
+    data = const_cast<unsigned char*>(src);
+    length = n;
+    borrowed = true;
+  }
   bool isView() const { return borrowed; }
 
   u4 length = 0;
@@ -199,7 +206,17 @@ class ClassBytesStream {
     return *this << f.value;
   }
 
-  void seekTo(int p);
+  // Inline: every attribute table and raw attribute read moves the stream.
+  void seekTo(int p) {
+    if (error) {
+      return;
+    }
+    if (p >= 0 && static_cast<size_t>(p) <= size()) {
+      position = p;
+    } else {
+      error = true;
+    }
+  }
   void copyFrom(ClassBytesStream& other, unsigned n);
   void copyBuffer(const unsigned char* data, unsigned n);
 

@@ -497,6 +497,14 @@ int ConstPool::addInvokeDynamic(u2 bsm, std::string_view n, std::string_view d) 
   return add(new ConstantInvokeDynamic(*this, bsm, n, d));
 }
 
+namespace {
+// Empty slots to copy from: a read makes all its slots at once, and
+// copying runs of them goes as a copy of bytes, where constructing each
+// slot in turn took a loop over every slot of every class.
+constexpr size_t EMPTY_RUN = 256;
+const ConstPoolElementRef kEmptySlots[EMPTY_RUN];
+}  // namespace
+
 ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   registerConstPoolKinds();
   u2 count = 0;
@@ -525,8 +533,13 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   }
   // Every slot made at once and filled in place; a read that fails keeps
   // the slots read before it.
+  pool.slots.clear();
   pool.slots.reserve(count + 1u);
-  pool.slots.assign(count, ConstPoolElementRef());
+  for (size_t left = count; left > 0;) {
+    const size_t run = std::min(left, EMPTY_RUN);
+    pool.slots.insert(pool.slots.end(), kEmptySlots, kEmptySlots + run);
+    left -= run;
+  }
   const size_t start = static_cast<size_t>(s.getPosition());
   const unsigned char* bytes = s.data();
   const size_t n = s.size();

@@ -98,13 +98,18 @@ void registerConstPoolKinds() {
 namespace {
 
 // The body length after the tag byte of every kind but Utf8 (whose length
-// is in its first two bytes), 0 for a tag no kind has, and the slots each
-// kind takes. The pool read looks up every entry here, a table cheaper
-// than a switch.
+// is in its first two bytes), UNKNOWN for a tag no kind has, and the slots
+// each kind takes. The pool read looks up every entry here, a table cheaper
+// than a switch. UNKNOWN is longer than the bytes the fast loop reads, so
+// an entry of such a tag never fits them: its bounds test stops there too.
 struct EntryBodies {
-  u1 length[256] = {};
+  static constexpr u4 UNKNOWN = 0x80000000;
+  u4 length[256] = {};
   u1 slots[256] = {};
   constexpr EntryBodies() {
+    for (int tag = 0; tag < 256; ++tag) {
+      length[tag] = UNKNOWN;
+    }
     length[ConstantUtf8::TAG] = 2;
     length[ConstantInteger::TAG] = 4;
     length[ConstantFloat::TAG] = 4;
@@ -133,41 +138,76 @@ constexpr EntryBodies kEntryBodies;
 
 }  // namespace
 
+namespace {
+// Two bytes as a big-endian number, in one load.
+inline size_t bigEndianU2(const unsigned char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap16(v);
+#endif
+  return v;
+}
+}  // namespace
+
 size_t locatePooledEntries(const unsigned char* b, size_t n, size_t& at, ConstPoolElementRef* slots,
                            size_t count, bool& unknown) {
   unknown = false;
   // One pass, no call per entry: the pool of every class read goes
-  // through here, some hundreds of entries each.
+  // through here, some hundreds of entries each. Offsets from the first
+  // tag byte, which is what each slot keeps.
   const unsigned char* const first = b + at;
-  const unsigned char* const last = b + n;
-  const unsigned char* q = first;
+  const size_t length = at < n ? n - at : 0;
+  size_t off = 0;
   ConstPoolElementRef* slot = slots + 1;
   ConstPoolElementRef* const stop = slots + count;
+  // Every entry takes three bytes at least: its tag and two more. While
+  // the entry after the one found still has those three bytes, one test
+  // per entry covers its own end, the next one's head and an unknown tag;
+  // the last entries before the end of the bytes, and any entry that test
+  // stops at, take the careful loop below.
+  if (length >= 3 && length < EntryBodies::UNKNOWN) {
+    const size_t lastHead = length - 3;
+    while (slot < stop) {
+      const u1 tag = first[off];
+      size_t body = kEntryBodies.length[tag];
+      if (tag == ConstantUtf8::TAG) {
+        body += bigEndianU2(first + off + 1);
+      }
+      const size_t next = off + 1 + body;
+      if (next > lastHead) {
+        break;
+      }
+      slot->tag = tag;
+      slot->at = static_cast<u4>(off);
+      off = next;
+      // A Long or Double leaves its gap as it is.
+      slot += kEntryBodies.slots[tag];
+    }
+  }
   while (slot < stop) {
-    // Every entry takes three bytes at least: its tag and two more.
-    if (last - q < 3) {
-      unknown = q < last && kEntryBodies.length[*q] == 0;
+    if (length - off < 3) {
+      unknown = off < length && kEntryBodies.length[first[off]] == EntryBodies::UNKNOWN;
       break;
     }
-    const u1 tag = *q;
+    const u1 tag = first[off];
     size_t body = kEntryBodies.length[tag];
-    if (body == 0) {
+    if (body == EntryBodies::UNKNOWN) {
       unknown = true;
       break;
     }
     if (tag == ConstantUtf8::TAG) {
-      body += static_cast<size_t>(q[1] << 8 | q[2]);
+      body += static_cast<size_t>(first[off + 1] << 8 | first[off + 2]);
     }
-    if (body >= static_cast<size_t>(last - q)) {
+    if (body >= length - off) {
       break;
     }
     slot->tag = tag;
-    slot->at = static_cast<u4>(q - first);
-    q += 1 + body;
-    // A Long or Double leaves its gap as it is.
+    slot->at = static_cast<u4>(off);
+    off += 1 + body;
     slot += kEntryBodies.slots[tag];
   }
-  at = static_cast<size_t>(q - b);
+  at += off;
   return static_cast<size_t>(slot - slots);
 }
 

@@ -379,6 +379,35 @@ TEST(Attributes, FindMatchesEveryByteOfANameWhateverItsLength) {
   }
 }
 
+// A member's access flags, name and descriptor are read from its first six
+// bytes: they come back as written, and a class cut anywhere in a field's
+// or a method's bytes reads in error.
+TEST(Attributes, AMembersFieldsAreReadWholeOrTheClassFails) {
+  auto c = newClass();
+  c->fields.adder("count", "I", FieldModifiers::Private | FieldModifiers::Static);
+  c->methods.adder("run", "(J)V", MethodModifiers::Public | MethodModifiers::Final);
+  const std::vector<unsigned char> bytes = writeClass(*c);
+  auto r = readClass(bytes);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->fields.size(), 1);
+  ASSERT_EQ(r->methods.size(), 1);
+  EXPECT_EQ(r->fields[0].modifiers, FieldModifiers::Private | FieldModifiers::Static);
+  EXPECT_EQ(r->fields[0].name, "count");
+  EXPECT_EQ(r->fields[0].descriptor, "I");
+  EXPECT_EQ(r->methods[0].modifiers, MethodModifiers::Public | MethodModifiers::Final);
+  EXPECT_EQ(r->methods[0].name, "run");
+  EXPECT_EQ(r->methods[0].descriptor, "(J)V");
+  // Fields and methods come after the pool and the class's own header;
+  // each member here is 8 bytes (no attributes), the class's attribute
+  // count the last 2 bytes.
+  const size_t members = bytes.size() - 2 - 2 * (2 + 8);
+  for (size_t cut = members; cut < bytes.size(); ++cut) {
+    bool ok = true;
+    readClass(std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut), &ok);
+    EXPECT_FALSE(ok) << "cut at " << cut - members << " into the members";
+  }
+}
+
 // A raw attribute's name index and length are read from its six header
 // bytes: a length past 255 (0x201, whose bytes swapped give a shorter one) and an unusual name come back
 // whole, and a class cut anywhere in the last attribute's header or data, or claiming one byte more than it

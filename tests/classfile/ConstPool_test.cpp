@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -780,6 +781,43 @@ TEST(ConstPool, UnresolvableEntryStopsTheKeyIndex) {
   EXPECT_EQ(ref.className, "");
 }
 
+// A pool of some hundreds of slots (most classes' size) is read whole: every
+// slot in its place, a Long's gap where it falls, written back as read.
+TEST(ConstPool, APoolOfHundredsOfSlotsIsReadWhole) {
+  const u2 count = 700;
+  Bytes bytes{count >> 8, count & 0xFF};
+  std::vector<u2> longs;
+  for (u2 slot = 1; slot < count; ++slot) {
+    if (slot % 255 == 0 && slot + 1 < count) {
+      // A Long now and then, its gap on either side of a run of 256 slots.
+      bytes.insert(bytes.end(), {5, 0, 0, 0, 0, 0, 0, static_cast<u1>(slot >> 8), static_cast<u1>(slot)});
+      longs.push_back(slot);
+      ++slot;
+      continue;
+    }
+    bytes.insert(bytes.end(), {3, 0, 0, static_cast<u1>(slot >> 8), static_cast<u1>(slot)});
+  }
+  ClassBytesStream s(bytes);
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  ASSERT_FALSE(s.error) << ctx.message;
+  EXPECT_EQ(s.getPosition(), static_cast<int>(bytes.size()));
+  ASSERT_EQ(pool.slotCount(), count);
+  for (u2 slot = 1; slot < count; ++slot) {
+    if (std::find(longs.begin(), longs.end(), slot) != longs.end()) {
+      EXPECT_EQ(pool.get<ConstantLong>(slot).value, slot) << slot;
+      EXPECT_EQ(pool[slot + 1].tag, 0) << "the gap after " << slot;
+      ++slot;
+      continue;
+    }
+    EXPECT_EQ(pool.get<ConstantInteger>(slot).value, slot) << slot;
+  }
+  ClassBytesStream out;
+  out << pool;
+  EXPECT_EQ(out.bytes, bytes);
+}
+
 TEST(ConstPool, ReadingEdges) {
   {
     ClassBytesStream s(Bytes{0, 1, 1});
@@ -824,6 +862,10 @@ TEST(ConstPool, AReadFindsEachEntryAndStopsAtTheFirstItCannotRead) {
     Bytes bytes;
     u2 slot;
   };
+  // Its length's high byte counts: 0x012C bytes of text.
+  const std::string text300(300, 'x');
+  Bytes longText{1, 0x01, 0x2C};
+  longText.insert(longText.end(), text300.begin(), text300.end());
   const Entry entries[] = {
       {{1, 0, 2, 'a', 'b'}, 1},             // Utf8
       {{3, 0, 0, 1, 7}, 2},                 // Integer
@@ -843,9 +885,10 @@ TEST(ConstPool, AReadFindsEachEntryAndStopsAtTheFirstItCannotRead) {
       {{18, 0, 4, 0, 10}, 18},              // InvokeDynamic
       {{19, 0, 1}, 19},                     // Module
       {{20, 0, 17}, 20},                    // Package
-      {{1, 0, 0}, 21},                      // an empty Utf8
+      {longText, 21},                       // a Utf8 longer than 255 bytes
+      {{1, 0, 0}, 22},                      // an empty Utf8
   };
-  const u2 count = 22;
+  const u2 count = 23;
   Bytes whole{0, count};
   std::vector<size_t> offsets;
   for (const Entry& e : entries) {
@@ -883,8 +926,9 @@ TEST(ConstPool, AReadFindsEachEntryAndStopsAtTheFirstItCannotRead) {
     EXPECT_EQ(pool.get<ConstantInvokeDynamic>(18).bootstrapMethodIndex, 4);
     ASSERT_TRUE(pool.textOf(20, ConstantPackage::TAG, text));
     EXPECT_EQ(text, "()V");
-    EXPECT_TRUE(pool.holdsUtf8(21));
-    EXPECT_EQ(pool.utf8View(21), "");
+    EXPECT_EQ(pool.utf8View(21), text300);
+    EXPECT_TRUE(pool.holdsUtf8(22));
+    EXPECT_EQ(pool.utf8View(22), "");
     EXPECT_FALSE(ctx.error) << ctx.message;
     ClassBytesStream out;
     out << pool;
