@@ -18,8 +18,8 @@ void LabelsRefCalculator::addSwitch(int32_t position) {
 void LabelsRefCalculator::addLabelSlow(LabelId l, int32_t position) {
   if (l.id >= 0 && l.id < DENSE_IDS) {
     const size_t i = static_cast<size_t>(l.id);
-    growDense(std::max({i + 1, 2 * denseLabels.size(), static_cast<size_t>(64)}));
-    denseLabels[i].at = position;
+    growDense(std::max({i + 1, 2 * denseCount, static_cast<size_t>(64)}));
+    dense[i] = position;
   } else {
     labelPositions[l] = position;
   }
@@ -30,7 +30,7 @@ void LabelsRefCalculator::addLabelSlow(LabelId l, int32_t position) {
 
 void LabelsRefCalculator::reserveLabels(size_t ids) {
   const size_t n = std::min<size_t>(ids, DENSE_IDS);
-  if (n > denseLabels.size()) {
+  if (n > denseCount) {
     growDense(n);
   }
 }
@@ -38,9 +38,63 @@ void LabelsRefCalculator::reserveLabels(size_t ids) {
 // The new positions are -1 (none), set byte by byte: filling them one
 // element at a time cost more than the rest of the growth.
 void LabelsRefCalculator::growDense(size_t n) {
-  const size_t before = denseLabels.size();
-  denseLabels.resize(n);
-  std::memset(static_cast<void*>(denseLabels.data() + before), 0xFF, (n - before) * sizeof(Position));
+  if (n > denseRoom) {
+    int32_t* grown = denseAllocator.allocate(n);
+    if (denseCount != 0) {
+      std::memcpy(grown, dense, denseCount * sizeof(int32_t));
+    }
+    releaseDense();
+    dense = grown;
+    denseRoom = n;
+  }
+  std::memset(dense + denseCount, 0xFF, (n - denseCount) * sizeof(int32_t));
+  denseCount = n;
+}
+
+void LabelsRefCalculator::releaseDense() {
+  if (dense != nullptr) {
+    denseAllocator.deallocate(dense, denseRoom);
+  }
+  dense = nullptr;
+  denseRoom = 0;
+}
+
+LabelsRefCalculator::LabelsRefCalculator(LabelsRefCalculator&& o) noexcept
+    : denseAllocator(o.denseAllocator),
+      dense(o.dense),
+      denseCount(o.denseCount),
+      denseRoom(o.denseRoom),
+      labelPositions(std::move(o.labelPositions)),
+      highestPosition(o.highestPosition),
+      refs(std::move(o.refs)),
+      places(std::move(o.places)),
+      placeAt(std::move(o.placeAt)),
+      shiftAfter(std::move(o.shiftAfter)),
+      passCount(o.passCount) {
+  o.dense = nullptr;
+  o.denseCount = 0;
+  o.denseRoom = 0;
+}
+
+LabelsRefCalculator& LabelsRefCalculator::operator=(LabelsRefCalculator&& o) noexcept {
+  if (this != &o) {
+    releaseDense();
+    denseAllocator = o.denseAllocator;
+    dense = o.dense;
+    denseCount = o.denseCount;
+    denseRoom = o.denseRoom;
+    o.dense = nullptr;
+    o.denseCount = 0;
+    o.denseRoom = 0;
+    labelPositions = std::move(o.labelPositions);
+    highestPosition = o.highestPosition;
+    refs = std::move(o.refs);
+    places = std::move(o.places);
+    placeAt = std::move(o.placeAt);
+    shiftAfter = std::move(o.shiftAfter);
+    passCount = o.passCount;
+  }
+  return *this;
 }
 
 int32_t LabelsRefCalculator::sparseLabel(LabelId l) const {
@@ -50,8 +104,8 @@ int32_t LabelsRefCalculator::sparseLabel(LabelId l) const {
 
 template <typename F>
 void LabelsRefCalculator::forEachLabelPosition(F f) {
-  for (Position& p : denseLabels) {
-    if (p.at >= 0) f(p.at);
+  for (size_t i = 0; i < denseCount; ++i) {
+    if (dense[i] >= 0) f(dense[i]);
   }
   for (auto& l : labelPositions) {
     f(l.second);
@@ -59,7 +113,7 @@ void LabelsRefCalculator::forEachLabelPosition(F f) {
 }
 
 void LabelsRefCalculator::clear() {
-  denseLabels.clear();
+  denseCount = 0;
   labelPositions.clear();
   highestPosition = -1;
   refs.clear();

@@ -67,11 +67,18 @@ class LabelsRefCalculator {
 
   // With an arena (a class's), the positions by label id live in its memory.
   explicit LabelsRefCalculator(Arena* arena = nullptr)
-      : denseLabels(ArenaAllocator<Position>(arena)),
+      : denseAllocator(arena),
         refs(ArenaAllocator<LabelRef>(arena)),
         places(ArenaAllocator<size_t>(arena)),
         placeAt(ArenaAllocator<int32_t>(arena)),
         shiftAfter(ArenaAllocator<int32_t>(arena)) {}
+  ~LabelsRefCalculator() { releaseDense(); }
+  // Moved whole, the positions with the memory they came from (a code
+  // buffer takes its writer's calculator by a swap).
+  LabelsRefCalculator(LabelsRefCalculator&& o) noexcept;
+  LabelsRefCalculator& operator=(LabelsRefCalculator&& o) noexcept;
+  LabelsRefCalculator(const LabelsRefCalculator&) = delete;
+  LabelsRefCalculator& operator=(const LabelsRefCalculator&) = delete;
 
   void addReference(int32_t position, int32_t distance, LabelId target, LabelRef::Type type);
   void addSwitch(int32_t position);
@@ -79,8 +86,8 @@ class LabelsRefCalculator {
   // Every label placed and looked up passes here: inline for the dense ids.
   void addLabel(LabelId label, int32_t position) {
     const size_t i = static_cast<size_t>(label.id);
-    if (label.id >= 0 && label.id < DENSE_IDS && i < denseLabels.size()) {
-      denseLabels[i].at = position;
+    if (label.id >= 0 && label.id < DENSE_IDS && i < denseCount) {
+      dense[i] = position;
       if (position > highestPosition) highestPosition = position;
     } else {
       addLabelSlow(label, position);
@@ -90,8 +97,8 @@ class LabelsRefCalculator {
   // when it has one.
   bool placeOnce(LabelId label, int32_t position) {
     const size_t i = static_cast<size_t>(label.id);
-    if (label.id >= 0 && label.id < DENSE_IDS && i < denseLabels.size()) {
-      int32_t& at = denseLabels[i].at;
+    if (label.id >= 0 && label.id < DENSE_IDS && i < denseCount) {
+      int32_t& at = dense[i];
       if (at >= 0) return false;
       at = position;
       if (position > highestPosition) highestPosition = position;
@@ -108,7 +115,7 @@ class LabelsRefCalculator {
   int32_t label(LabelId label) const {
     if (label.id >= 0 && label.id < DENSE_IDS) {
       const size_t i = static_cast<size_t>(label.id);
-      return i < denseLabels.size() ? denseLabels[i].at : -1;
+      return i < denseCount ? dense[i] : -1;
     }
     return sparseLabel(label);
   }
@@ -118,8 +125,8 @@ class LabelsRefCalculator {
   void forEachLabel(F f) const {
     auto sparse = labelPositions.begin();
     for (; sparse != labelPositions.end() && sparse->first.id < 0; ++sparse) f(sparse->first, sparse->second);
-    for (size_t i = 0; i < denseLabels.size(); ++i) {
-      if (denseLabels[i].at >= 0) f(LabelId(static_cast<int32_t>(i)), denseLabels[i].at);
+    for (size_t i = 0; i < denseCount; ++i) {
+      if (dense[i] >= 0) f(LabelId(static_cast<int32_t>(i)), dense[i]);
     }
     for (; sparse != labelPositions.end(); ++sparse) f(sparse->first, sparse->second);
   }
@@ -145,6 +152,7 @@ class LabelsRefCalculator {
   void addLabelSlow(LabelId label, int32_t position);
   // Grows the positions by id to n entries (n above their count).
   void growDense(size_t n);
+  void releaseDense();
   int32_t sparseLabel(LabelId label) const;
   // The calculation of a code too short for any offset to need widening.
   bool calculateShort();
@@ -160,13 +168,14 @@ class LabelsRefCalculator {
   // Label positions by id: the ids a code buffer hands out count up from 1,
   // so a dense array (-1 for none) holds them; any other id goes to the map.
   static constexpr int32_t DENSE_IDS = 0xFFFF;
-  // Made without a value: growDense sets new entries to -1 at once, where a
-  // value-initialising resize stored each one first.
-  struct Position {
-    Position() {}
-    int32_t at;
-  };
-  std::vector<Position, ArenaAllocator<Position>> denseLabels;
+  // An array rather than a vector: a writer's calculator is made per code,
+  // and a vector's growth from empty (its element loop, its bookkeeping)
+  // cost more than taking the memory and setting it to -1 at once. clear()
+  // keeps the room; entries below denseCount are -1 or a position.
+  ArenaAllocator<int32_t> denseAllocator;
+  int32_t* dense = nullptr;
+  size_t denseCount = 0;
+  size_t denseRoom = 0;
   std::map<LabelId, int32_t> labelPositions;
   int32_t highestPosition = -1;
   LabelRefs refs;

@@ -307,6 +307,50 @@ TEST(BranchOffsets, ALabelIsPlacedOnce) {
   }
 }
 
+// The positions by id in the heap and in an arena: kept when they grow past
+// their room, reset by clear (a calculator is reused code after code), and
+// moved whole, as a code buffer takes its writer's calculator by a swap.
+TEST(BranchOffsets, LabelPositionsSurviveGrowthClearAndMoves) {
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    LabelsRefCalculator c(a);
+    c.reserveLabels(4);
+    for (int32_t id = 1; id < 4; ++id) c.addLabel(LabelId(id), 10 * id);
+    // Past the reserved room: the placed positions come along, the new ids
+    // have none.
+    EXPECT_TRUE(c.placeOnce(LabelId(200), 2000));
+    for (int32_t id = 1; id < 4; ++id) EXPECT_EQ(c.label(LabelId(id)), 10 * id) << id;
+    EXPECT_EQ(c.label(LabelId(100)), -1);
+    EXPECT_EQ(c.label(LabelId(4)), -1);
+
+    LabelsRefCalculator moved(std::move(c));
+    EXPECT_EQ(moved.label(LabelId(2)), 20);
+    EXPECT_EQ(moved.label(LabelId(200)), 2000);
+    LabelsRefCalculator other(a);
+    other.reserveLabels(8);
+    other.addLabel(LabelId(5), 55);
+    std::swap(moved, other);
+    EXPECT_EQ(moved.label(LabelId(5)), 55);
+    EXPECT_EQ(moved.label(LabelId(2)), -1);
+    EXPECT_EQ(other.label(LabelId(2)), 20);
+    EXPECT_EQ(other.label(LabelId(5)), -1);
+    // The moved-from calculator starts again from nothing.
+    c.reserveLabels(4);
+    EXPECT_TRUE(c.placeOnce(LabelId(2), 7));
+    EXPECT_EQ(c.label(LabelId(1)), -1);
+
+    // Cleared, its room is reused with every position unset again.
+    other.clear();
+    other.reserveLabels(150);
+    EXPECT_EQ(other.label(LabelId(2)), -1);
+    EXPECT_EQ(other.label(LabelId(3)), -1);
+    EXPECT_TRUE(other.placeOnce(LabelId(2), 3));
+    std::vector<std::pair<int32_t, int32_t>> placed;
+    other.forEachLabel([&](LabelId l, int32_t at) { placed.emplace_back(l.id, at); });
+    EXPECT_EQ(placed, (std::vector<std::pair<int32_t, int32_t>>{{2, 3}}));
+  }
+}
+
 TEST(BranchOffsets, UnplacedTargetRefusesTheCalculation) {
   LabelsRefCalculator calc;
   calc.addLabel(LabelId(1), 0);
