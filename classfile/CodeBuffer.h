@@ -43,7 +43,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // start both need it. Made again only when the method's name, descriptor
   // or modifiers, or the class's name, changed since.
   const Frame& entryFrame() const;
-  void loadConstant(const ConstPool& pool, u2 index, CodeVisitor& visitor) const;
+  // Passes the loadable constant at index on to the visitor (see
+  // CodeBufferDecode.h).
+  template <typename Visitor>
+  void loadConstant(const ConstPool& pool, u2 index, Visitor& visitor) const;
 
   // Adopts a rewritten draft with its label positions and stack-map frames.
   void draftReady(const std::map<LabelId, u2>& labelPositions, StackMapEntries& frames);
@@ -166,7 +169,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void makeEntryFrame(Frame& f) const;
   bool scanLabels();
   void scanStackMap();
-  bool decode(CodeVisitor& visitor);
+  // Passes each instruction and label of the code on to the visitor: any
+  // CodeVisitor, or the writer itself (see CodeBufferDecode.h).
+  template <typename Visitor>
+  bool decode(Visitor& visitor);
   // The label at an instruction's start (or the end), if any, and its frame.
   void emitLabels(u4 offset, LabelId label, CodeVisitor& visitor);
   // A label at or past the next frame's offset: with the frame when it is

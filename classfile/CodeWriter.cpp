@@ -1,5 +1,6 @@
 #include "classfile/CodeWriter.h"
 
+#include "classfile/CodeBufferDecode.h"
 #include "classfile/InvertedBranchFrames.h"
 
 #include <algorithm>
@@ -11,18 +12,6 @@ namespace RUD {
 
 namespace {
 
-// Rows by Java::Type index (int, long, float, double, object): the _0 to _3
-// forms, then the form with an operand.
-const u1 LOADS[5][5] = {{26, 27, 28, 29, 21},
-                        {30, 31, 32, 33, 22},
-                        {34, 35, 36, 37, 23},
-                        {38, 39, 40, 41, 24},
-                        {42, 43, 44, 45, 25}};
-const u1 STORES[5][5] = {{59, 60, 61, 62, 54},
-                         {63, 64, 65, 66, 55},
-                         {67, 68, 69, 70, 56},
-                         {71, 72, 73, 74, 57},
-                         {75, 76, 77, 78, 58}};
 // Casts by from and to index; 0 where the JVM has no instruction.
 const u1 CASTS[8][8] = {
     {0, Opcodes::i2l, Opcodes::i2f, Opcodes::i2d, 0, Opcodes::i2b, Opcodes::i2c, Opcodes::i2s},
@@ -122,44 +111,6 @@ void CodeWriter::unsupported(const char* what) {
   buffer.markError(false, std::string("Failed to add ") + what + " instruction. Unsupported kind.");
 }
 
-void CodeWriter::typedLocal(const u1 table[5][5], const Java::Type& type, u2 index) {
-  if (type.index > 4) {
-    unsupported("Local variable");
-    return;
-  }
-  const u1* row = table[type.index];
-  if (index <= 3) {
-    op(row[index]);
-  } else if (index <= 255) {
-    op(row[4]);
-    op(static_cast<u1>(index));
-  } else {
-    op(Opcodes::wide);
-    op(row[4]);
-    u2Out(index);
-  }
-}
-
-void CodeWriter::loadLocal(const Java::Type& t, u2 i) {
-  typedLocal(LOADS, t, i);
-}
-void CodeWriter::storeLocal(const Java::Type& t, u2 i) {
-  typedLocal(STORES, t, i);
-}
-
-void CodeWriter::increment(u2 index, int16_t delta) {
-  if (index <= 255 && delta >= -128 && delta <= 127) {
-    op(Opcodes::iinc);
-    op(static_cast<u1>(index));
-    op(static_cast<u1>(static_cast<int8_t>(delta)));
-  } else {
-    op(Opcodes::wide);
-    op(Opcodes::iinc);
-    u2Out(index);
-    u2Out(static_cast<u2>(delta));
-  }
-}
-
 bool CodeWriter::notIndexed(const char* what) {
   // -1 comes from a full pool, but also from a constant the code names by
   // an index outside the pool or of the wrong kind: only the first is a
@@ -173,43 +124,19 @@ bool CodeWriter::notIndexed(const char* what) {
   return false;
 }
 
-void CodeWriter::poolForm(int index, const char* what) {
-  if (!indexed(index, what)) return;
-  // The whole instruction in one room.
-  if (isU1(index)) {
-    unsigned char* at = room(2);
-    at[0] = Opcodes::ldc;
-    at[1] = static_cast<u1>(index);
-  } else {
-    unsigned char* at = room(3);
-    at[0] = Opcodes::ldc_w;
-    at[1] = static_cast<u1>(index >> 8);
-    at[2] = static_cast<u1>(index);
-  }
-}
-
 void CodeWriter::widePoolForm(int index, const char* what) {
   if (!indexed(index, what)) return;
   op(Opcodes::ldc2_w);
   u2Out(static_cast<u2>(index));
 }
 
-static const char* const LOAD_CONSTANT = "Load constant";
+int CodeWriter::addedString(std::string_view v) {
+  return ConstPool::constantIndex(constString(std::string(v)));
+}
 
-// The constants an ldc of the decoded code passes on keep their pool index:
-// no look-up (the first of which would index the whole pool).
-void CodeWriter::loadConstant(std::string_view v) {
-  int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, v);
-  poolForm(i != -1 ? i : ConstPool::constantIndex(constString(std::string(v))), LOAD_CONSTANT);
-}
-void CodeWriter::loadConstant(const ConstantClass& v) {
-  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
-}
-void CodeWriter::loadConstant(const ConstantMethodType& v) {
-  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
-}
-void CodeWriter::loadConstant(const ConstantMethodHandle& v) {
-  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+void CodeWriter::pooledInt(int32_t value) {
+  int i = buffer.hintedIndex(pool, ConstantInteger::TAG, static_cast<u4>(value));
+  poolForm(i != -1 ? i : ConstPool::constantIndex(constInteger(value)), LOAD_CONSTANT);
 }
 
 void CodeWriter::loadConstant(const ConstantDynamic& v) {
@@ -217,25 +144,6 @@ void CodeWriter::loadConstant(const ConstantDynamic& v) {
     widePoolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
   } else {
     poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
-  }
-}
-
-void CodeWriter::loadConstant(const Java::Byte& v) {
-  op(Opcodes::bipush);
-  op(v.value);
-}
-
-void CodeWriter::loadConstant(const Java::Short& v) {
-  op(Opcodes::sipush);
-  u2Out(static_cast<u2>(v.value));
-}
-
-void CodeWriter::loadConstant(const Java::Int& v) {
-  if (v.value >= -1 && v.value <= 5) {
-    op(static_cast<u1>(Opcodes::iconst_0 + v.value));
-  } else {
-    int i = buffer.hintedIndex(pool, ConstantInteger::TAG, static_cast<u4>(v.value));
-    poolForm(i != -1 ? i : ConstPool::constantIndex(constInteger(v.value)), LOAD_CONSTANT);
   }
 }
 
@@ -271,54 +179,10 @@ void CodeWriter::loadConstant(const Java::Double& v) {
   }
 }
 
-void CodeWriter::loadConstant(const Java::ConstObjectType&) {
-  op(Opcodes::aconst_null);
-}
-
-void CodeWriter::arrayLength() {
-  op(Opcodes::arraylength);
-}
-
-void CodeWriter::arrayLoad(const Java::Type& t) {
-  if (t.index > 7) return unsupported("Array load");
-  op(static_cast<u1>(Opcodes::iaload + t.index));
-}
-
-void CodeWriter::arrayStore(const Java::Type& t) {
-  if (t.index > 7) return unsupported("Array store");
-  op(static_cast<u1>(Opcodes::iastore + t.index));
-}
-
-void CodeWriter::negate(const Java::Type& t) {
-  if (t.index > 3) return unsupported("Negate");
-  op(static_cast<u1>(Opcodes::ineg + t.index));
-}
-
-void CodeWriter::binaryArithmetic(Opcodes::Value o) {
-  op(o);
-}
-
 void CodeWriter::castPrimitive(const Java::Type& from, const Java::Type& to) {
   u1 code = from.index < 8 && to.index < 8 ? CASTS[from.index][to.index] : 0;
   if (code == 0) return unsupported("Cast");
   op(code);
-}
-
-void CodeWriter::castObject(const ConstantClass& type) {
-  int i = ConstPool::constantIndex(type);
-  if (!indexed(i, "Cast")) return;
-  op(Opcodes::checkcast);
-  u2Out(static_cast<u2>(i));
-}
-
-void CodeWriter::methodReturn(const Java::Type& t) {
-  if (t.index <= 4) {
-    op(static_cast<u1>(Opcodes::ireturn + t.index));
-  } else if (t.index == Java::Void::TYPE.index) {
-    op(Opcodes::return_);
-  } else {
-    unsupported("Return");
-  }
 }
 
 void CodeWriter::reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide) {
@@ -351,13 +215,6 @@ void CodeWriter::conditionalJump(Opcodes::Value o, LabelId target) {
             false);
 }
 
-void CodeWriter::newObject(const ConstantClass& type, bool array) {
-  int i = ConstPool::constantIndex(type);
-  if (!indexed(i, "New")) return;
-  op(array ? Opcodes::anewarray : Opcodes::new_);
-  u2Out(static_cast<u2>(i));
-}
-
 void CodeWriter::newPrimArray(const Java::Type& t) {
   if (t.code < 4 || t.code > 11) return unsupported("New array");
   op(Opcodes::newarray);
@@ -372,68 +229,12 @@ void CodeWriter::newDimArray(const ConstantClass& type, u1 dimensions) {
   op(dimensions);
 }
 
-void CodeWriter::invoke(Opcodes::Value o, const ConstantInterfaceMethodRef& m) {
-  int i = ConstPool::constantIndex(m);
-  if (!indexed(i, "Invoke interface")) return;
-  op(o);
-  u2Out(static_cast<u2>(i));
-  if (o == Opcodes::invokeinterface) {
-    op(static_cast<u1>(calcNumArgs(m.descriptor) + 1));
-    op(0);
-  }
-}
-
-void CodeWriter::invoke(Opcodes::Value o, const ConstantMethodRef& m) {
-  int i = ConstPool::constantIndex(m);
-  if (!indexed(i, "Invoke")) return;
-  op(o);
-  u2Out(static_cast<u2>(i));
-}
-
 void CodeWriter::invoke(const ConstantInvokeDynamic& site) {
   int i = ConstPool::constantIndex(site);
   if (!indexed(i, "Invoke dynamic")) return;
   op(Opcodes::invokedynamic);
   u2Out(static_cast<u2>(i));
   u2Out(0);
-}
-
-void CodeWriter::stackManipulation(Opcodes::Value o) {
-  op(o);
-}
-void CodeWriter::monitor(Opcodes::Value o) {
-  op(o);
-}
-void CodeWriter::throwException() {
-  op(Opcodes::athrow);
-}
-void CodeWriter::compare(Opcodes::Value o) {
-  op(o);
-}
-
-void CodeWriter::compareType(const ConstantClass& type) {
-  int i = ConstPool::constantIndex(type);
-  if (!indexed(i, "Compare")) return;
-  op(Opcodes:: instanceof);
-  u2Out(static_cast<u2>(i));
-}
-
-void CodeWriter::getField(const ConstantFieldRef& f, bool isStatic) {
-  int i = ConstPool::constantIndex(f);
-  if (!indexed(i, "Get field")) return;
-  op(isStatic ? Opcodes::getstatic : Opcodes::getfield);
-  u2Out(static_cast<u2>(i));
-}
-
-void CodeWriter::setField(const ConstantFieldRef& f, bool isStatic) {
-  int i = ConstPool::constantIndex(f);
-  if (!indexed(i, "Set field")) return;
-  op(isStatic ? Opcodes::putstatic : Opcodes::putfield);
-  u2Out(static_cast<u2>(i));
-}
-
-void CodeWriter::nop() {
-  op(Opcodes::nop);
 }
 
 void CodeWriter::ret(u2 index) {
@@ -731,5 +532,8 @@ u1 CodeWriter::calcNumArgs(std::string_view d) {
   }
   return n;
 }
+
+// The decoder with the writer's calls bound (see CodeBuffer::visit).
+template bool CodeBuffer::decode<CodeWriter>(CodeWriter&);
 
 }  // namespace RUD

@@ -12,7 +12,7 @@ namespace RUD {
 // draft, records every label field for the offset calculator, and turns the
 // frames given at labels into stack-map entries of the smallest form.
 // max_stack and max_locals are never computed here.
-class CodeWriter : public CodeVisitor {
+class CodeWriter final : public CodeVisitor {
  public:
   explicit CodeWriter(CodeBuffer& b)
       : buffer(b),
@@ -124,6 +124,10 @@ class CodeWriter : public CodeVisitor {
   void giveBackWork();
   void reference(int32_t instruction, LabelId target, LabelRef::Type type, bool wide);
   void poolForm(int index, const char* what);
+  // The index of the String constant with that text, added when missing.
+  int addedString(std::string_view text);
+  // An int no iconst form holds: an ldc of its Integer constant.
+  void pooledInt(int32_t value);
   void widePoolForm(int index, const char* what);
   // False, with the error recorded, when the entry has no pool index.
   bool indexed(int index, const char* what) { return (index >= 0 && index != 0xFFFF) || notIndexed(what); }
@@ -132,6 +136,19 @@ class CodeWriter : public CodeVisitor {
   // is never replaced by one with an instruction missing.
   void unsupported(const char* what);
   void typedLocal(const u1 table[5][5], const Java::Type& type, u2 index);
+  // Rows by Java::Type index (int, long, float, double, object): the _0 to
+  // _3 forms, then the form with an operand.
+  static constexpr u1 LOADS[5][5] = {{26, 27, 28, 29, 21},
+                                     {30, 31, 32, 33, 22},
+                                     {34, 35, 36, 37, 23},
+                                     {38, 39, 40, 41, 24},
+                                     {42, 43, 44, 45, 25}};
+  static constexpr u1 STORES[5][5] = {{59, 60, 61, 62, 54},
+                                      {63, 64, 65, 66, 55},
+                                      {67, 68, 69, 70, 56},
+                                      {71, 72, 73, 74, 57},
+                                      {75, 76, 77, 78, 58}};
+  static constexpr const char* LOAD_CONSTANT = "Load constant";
   void emitPending();
   // The frames written so far, matched by the read table's entries until
   // now, become entries of their own (copies of those).
@@ -168,5 +185,202 @@ class CodeWriter : public CodeVisitor {
   // another label or none.
   bool labelsMoved = false;
 };
+
+// The instructions most codes are made of, inline: the decoder's
+// instantiation for the writer (CodeWriter.cpp) encodes each without a call.
+
+inline void CodeWriter::typedLocal(const u1 table[5][5], const Java::Type& type, u2 index) {
+  if (type.index > 4) {
+    unsupported("Local variable");
+    return;
+  }
+  const u1* row = table[type.index];
+  if (index <= 3) {
+    op(row[index]);
+  } else if (index <= 255) {
+    op(row[4]);
+    op(static_cast<u1>(index));
+  } else {
+    op(Opcodes::wide);
+    op(row[4]);
+    u2Out(index);
+  }
+}
+
+inline void CodeWriter::loadLocal(const Java::Type& t, u2 i) {
+  typedLocal(LOADS, t, i);
+}
+inline void CodeWriter::storeLocal(const Java::Type& t, u2 i) {
+  typedLocal(STORES, t, i);
+}
+
+inline void CodeWriter::increment(u2 index, int16_t delta) {
+  if (index <= 255 && delta >= -128 && delta <= 127) {
+    op(Opcodes::iinc);
+    op(static_cast<u1>(index));
+    op(static_cast<u1>(static_cast<int8_t>(delta)));
+  } else {
+    op(Opcodes::wide);
+    op(Opcodes::iinc);
+    u2Out(index);
+    u2Out(static_cast<u2>(delta));
+  }
+}
+
+inline void CodeWriter::poolForm(int index, const char* what) {
+  if (!indexed(index, what)) return;
+  // The whole instruction in one room.
+  if (isU1(index)) {
+    unsigned char* at = room(2);
+    at[0] = Opcodes::ldc;
+    at[1] = static_cast<u1>(index);
+  } else {
+    unsigned char* at = room(3);
+    at[0] = Opcodes::ldc_w;
+    at[1] = static_cast<u1>(index >> 8);
+    at[2] = static_cast<u1>(index);
+  }
+}
+
+// The constants an ldc of the decoded code passes on keep their pool index:
+// no look-up (the first of which would index the whole pool).
+inline void CodeWriter::loadConstant(std::string_view v) {
+  int i = buffer.hintedIndex(pool, ConstantString::TAG, 0, v);
+  poolForm(i != -1 ? i : addedString(v), LOAD_CONSTANT);
+}
+inline void CodeWriter::loadConstant(const ConstantClass& v) {
+  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+}
+inline void CodeWriter::loadConstant(const ConstantMethodType& v) {
+  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+}
+inline void CodeWriter::loadConstant(const ConstantMethodHandle& v) {
+  poolForm(ConstPool::constantIndex(v), LOAD_CONSTANT);
+}
+
+inline void CodeWriter::loadConstant(const Java::Byte& v) {
+  op(Opcodes::bipush);
+  op(v.value);
+}
+
+inline void CodeWriter::loadConstant(const Java::Short& v) {
+  op(Opcodes::sipush);
+  u2Out(static_cast<u2>(v.value));
+}
+
+inline void CodeWriter::loadConstant(const Java::Int& v) {
+  if (v.value >= -1 && v.value <= 5) {
+    op(static_cast<u1>(Opcodes::iconst_0 + v.value));
+  } else {
+    pooledInt(v.value);
+  }
+}
+
+inline void CodeWriter::loadConstant(const Java::ConstObjectType&) {
+  op(Opcodes::aconst_null);
+}
+
+inline void CodeWriter::arrayLength() {
+  op(Opcodes::arraylength);
+}
+
+inline void CodeWriter::arrayLoad(const Java::Type& t) {
+  if (t.index > 7) return unsupported("Array load");
+  op(static_cast<u1>(Opcodes::iaload + t.index));
+}
+
+inline void CodeWriter::arrayStore(const Java::Type& t) {
+  if (t.index > 7) return unsupported("Array store");
+  op(static_cast<u1>(Opcodes::iastore + t.index));
+}
+
+inline void CodeWriter::negate(const Java::Type& t) {
+  if (t.index > 3) return unsupported("Negate");
+  op(static_cast<u1>(Opcodes::ineg + t.index));
+}
+
+inline void CodeWriter::binaryArithmetic(Opcodes::Value o) {
+  op(o);
+}
+
+inline void CodeWriter::castObject(const ConstantClass& type) {
+  int i = ConstPool::constantIndex(type);
+  if (!indexed(i, "Cast")) return;
+  op(Opcodes::checkcast);
+  u2Out(static_cast<u2>(i));
+}
+
+inline void CodeWriter::methodReturn(const Java::Type& t) {
+  if (t.index <= 4) {
+    op(static_cast<u1>(Opcodes::ireturn + t.index));
+  } else if (t.index == Java::Void::TYPE.index) {
+    op(Opcodes::return_);
+  } else {
+    unsupported("Return");
+  }
+}
+
+inline void CodeWriter::newObject(const ConstantClass& type, bool array) {
+  int i = ConstPool::constantIndex(type);
+  if (!indexed(i, "New")) return;
+  op(array ? Opcodes::anewarray : Opcodes::new_);
+  u2Out(static_cast<u2>(i));
+}
+
+inline void CodeWriter::invoke(Opcodes::Value o, const ConstantInterfaceMethodRef& m) {
+  int i = ConstPool::constantIndex(m);
+  if (!indexed(i, "Invoke interface")) return;
+  op(o);
+  u2Out(static_cast<u2>(i));
+  if (o == Opcodes::invokeinterface) {
+    op(static_cast<u1>(calcNumArgs(m.descriptor) + 1));
+    op(0);
+  }
+}
+
+inline void CodeWriter::invoke(Opcodes::Value o, const ConstantMethodRef& m) {
+  int i = ConstPool::constantIndex(m);
+  if (!indexed(i, "Invoke")) return;
+  op(o);
+  u2Out(static_cast<u2>(i));
+}
+
+inline void CodeWriter::stackManipulation(Opcodes::Value o) {
+  op(o);
+}
+inline void CodeWriter::monitor(Opcodes::Value o) {
+  op(o);
+}
+inline void CodeWriter::throwException() {
+  op(Opcodes::athrow);
+}
+inline void CodeWriter::compare(Opcodes::Value o) {
+  op(o);
+}
+
+inline void CodeWriter::compareType(const ConstantClass& type) {
+  int i = ConstPool::constantIndex(type);
+  if (!indexed(i, "Compare")) return;
+  op(Opcodes:: instanceof);
+  u2Out(static_cast<u2>(i));
+}
+
+inline void CodeWriter::getField(const ConstantFieldRef& f, bool isStatic) {
+  int i = ConstPool::constantIndex(f);
+  if (!indexed(i, "Get field")) return;
+  op(isStatic ? Opcodes::getstatic : Opcodes::getfield);
+  u2Out(static_cast<u2>(i));
+}
+
+inline void CodeWriter::setField(const ConstantFieldRef& f, bool isStatic) {
+  int i = ConstPool::constantIndex(f);
+  if (!indexed(i, "Set field")) return;
+  op(isStatic ? Opcodes::putstatic : Opcodes::putfield);
+  u2Out(static_cast<u2>(i));
+}
+
+inline void CodeWriter::nop() {
+  op(Opcodes::nop);
+}
 
 }  // namespace RUD

@@ -83,10 +83,18 @@ const ConstPoolElementRef& ConstPool::loadedSlot(unsigned short index) const {
   if (index >= slots.size()) {
     return ConstPoolElementRef::Invalid;
   }
-  const ConstPoolElementRef& slot = slots[index];
-  if (entryOf(index) != nullptr) {
-    slot.load(*this, index);
+  // entryOf's work, the slot in hand: most calls make the entry.
+  ConstPoolElementRef& slot = const_cast<ConstPoolElementRef&>(slots[index]);
+  if (slot.entry == nullptr) {
+    if (slot.tag == 0 || sourceBase == nullptr) {
+      return slot;
+    }
+    slot.entry = makePooledEntry(const_cast<ConstPool&>(*this), sourceBase, slot.at);
+    if (slot.entry == nullptr) {
+      return slot;
+    }
   }
+  slot.load(*this, index);
   return slot;
 }
 
@@ -108,33 +116,20 @@ bool ConstPool::madeTextOf(unsigned short index, u1 tag, std::string_view& text)
   return true;
 }
 
-bool ConstPool::nameAndTypeOf(unsigned short index, std::string_view& name,
-                              std::string_view& descriptor) const {
+bool ConstPool::madeNameAndTypeOf(unsigned short index, std::string_view& name,
+                                  std::string_view& descriptor) const {
   if (index >= slots.size() || slots[index].tag != ConstantNameAndType::TAG) {
     return false;
   }
   const ConstPoolElementRef& slot = slots[index];
-  if (slot.entry != nullptr) {
-    slot.load(*this, index);
-    const auto& nat = static_cast<const ConstantNameAndType&>(*slot.entry);
-    name = nat.name;
-    descriptor = nat.descriptor;
-    return true;
-  }
-  if (sourceBase == nullptr) {
+  if (slot.entry == nullptr) {
+    // Not made, and no bytes to read it from.
     return false;
   }
-  const unsigned char* p = sourceBase + slot.at;
-  const int nameIndex = p[1] << 8 | p[2];
-  const int descriptorIndex = p[3] << 8 | p[4];
-  // A loaded NameAndType names both or neither.
-  if (holdsUtf8(nameIndex) && holdsUtf8(descriptorIndex)) {
-    name = utf8View(nameIndex);
-    descriptor = utf8View(descriptorIndex);
-  } else {
-    name = std::string_view();
-    descriptor = std::string_view();
-  }
+  slot.load(*this, index);
+  const auto& nat = static_cast<const ConstantNameAndType&>(*slot.entry);
+  name = nat.name;
+  descriptor = nat.descriptor;
   return true;
 }
 

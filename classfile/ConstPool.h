@@ -102,7 +102,26 @@ class ConstPool : public Contextable {
     }
     return madeTextOf(index, tag, text);
   }
-  bool nameAndTypeOf(unsigned short index, std::string_view& name, std::string_view& descriptor) const;
+  bool nameAndTypeOf(unsigned short index, std::string_view& name, std::string_view& descriptor) const {
+    if (index < slots.size()) {
+      const ConstPoolElementRef& slot = slots[index];
+      if (slot.tag == ConstantNameAndType::TAG && slot.entry == nullptr && sourceBase != nullptr) {
+        const unsigned char* p = sourceBase + slot.at;
+        const int nameIndex = p[1] << 8 | p[2];
+        const int descriptorIndex = p[3] << 8 | p[4];
+        // A loaded NameAndType names both or neither.
+        if (holdsUtf8(nameIndex) && holdsUtf8(descriptorIndex)) {
+          name = utf8View(nameIndex);
+          descriptor = utf8View(descriptorIndex);
+        } else {
+          name = std::string_view();
+          descriptor = std::string_view();
+        }
+        return true;
+      }
+    }
+    return madeNameAndTypeOf(index, name, descriptor);
+  }
 
   // The class, name and descriptor of the Fieldref, Methodref or
   // InterfaceMethodref of that tag at index, read where they lie when the
@@ -206,6 +225,8 @@ class ConstPool : public Contextable {
   ConstPoolElement* entryOf(size_t index) const;
   // textOf for a slot whose entry is made, or that holds another kind.
   bool madeTextOf(unsigned short index, u1 tag, std::string_view& text) const;
+  // nameAndTypeOf for a slot whose entry is made, or that holds another kind.
+  bool madeNameAndTypeOf(unsigned short index, std::string_view& name, std::string_view& descriptor) const;
   // operator[] for a slot whose entry is not made or not loaded yet.
   const ConstPoolElementRef& loadedSlot(unsigned short index) const;
 

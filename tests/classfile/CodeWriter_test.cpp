@@ -916,3 +916,87 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
     }
   }
 }
+
+// Each instruction the decoder passes on is written back as it was read,
+// whether the calls reach the writer alone (a plain head) or pass through a
+// visitor of their own first: the two decode the code differently bound.
+TEST(CodeWriter, EveryInstructionFormIsWrittenBackAsReadThroughEitherHead) {
+  struct PassingOn : CodeVisitor {};
+  // A constant's index to patch into the code at an offset.
+  typedef std::function<int(ConstPool&)> Add;
+  struct Case {
+    const char* what;
+    Bytes code;
+    std::vector<std::pair<size_t, Add>> constants;
+  };
+  const Add field = [](ConstPool& p) { return p.addFieldRef("A", "f", "I"); };
+  const Add method = [](ConstPool& p) { return p.addMethodRef("A", "m", "()V"); };
+  const Add interfaceMethod = [](ConstPool& p) { return p.addInterfaceMethodRef("I", "m", "(JLA;[D)V"); };
+  const Add klass = [](ConstPool& p) { return p.addClass("A"); };
+  const std::vector<Case> cases = {
+      {"locals of every form",
+       {0x1A, 0x1F, 0x24, 0x29, 0x2A, 0x15, 4,    0x19, 255,  0x3E, 0x3A, 200,
+        0xC4, 0x15, 1,    0x2C, 0xC4, 0x3A, 1,    0,    0x84, 1,    0xFD, 0xC4,
+        0x84, 0,    2,    3,    0xE8, 0xC4, 0x84, 0,    3,    0,    0x80, 0xB1},
+       {}},
+      {"constants without the pool",
+       {0x01, 0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x0D, 0x0E, 0x0F, 0x10,
+        0xFE, 0x10, 0x7F, 0x11, 0x03, 0xE8, 0x11, 0x80, 0x00, 0xB1},
+       {}},
+      {"constants from the pool",
+       {0x12, 0, 0x12, 0, 0x12, 0, 0x14, 0, 0, 0x12, 0, 0xB1},
+       {{1, [](ConstPool& p) { return p.addString("text"); }},
+        {3, [](ConstPool& p) { return p.addInteger(100000); }},
+        {5, klass},
+        {7, [](ConstPool& p) { return p.addLong(7); }},
+        {10, [](ConstPool& p) { return p.addFloat(0.5f); }}}},
+      {"arrays, arithmetic, the stack and monitors",
+       {0xBE, 0x2E, 0x35, 0x53, 0x55, 0x60, 0x83, 0x74, 0x77, 0x57, 0x5B,
+        0x5F, 0x94, 0x98, 0xC2, 0xC3, 0x00, 0xBF, 0xAC, 0xAD, 0xB0, 0xB1},
+       {}},
+      {"fields, calls and types",
+       {0xB2, 0,    0, 0xB4, 0, 0, 0xB3, 0, 0, 0xB5, 0, 0, 0xB6, 0, 0, 0xB7, 0, 0, 0xB8, 0,
+        0,    0xB9, 0, 0,    5, 0, 0xBB, 0, 0, 0xBD, 0, 0, 0xC0, 0, 0, 0xC1, 0, 0, 0xB1},
+       {{1, field},
+        {4, field},
+        {7, field},
+        {10, field},
+        {13, method},
+        {16, method},
+        {19, interfaceMethod},
+        {22, interfaceMethod},
+        {27, klass},
+        {30, klass},
+        {33, klass},
+        {36, klass}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CodeParts parts(k.code);
+    // An ldc takes one byte of index, the other forms two.
+    parts.prepare = [&k](Class& c, Bytes& code) {
+      for (const auto& at : k.constants) {
+        const int index = at.second(c.pool);
+        if (code[at.first - 1] == Opcodes::ldc) {
+          code[at.first] = static_cast<unsigned char>(index);
+        } else {
+          code[at.first] = static_cast<unsigned char>(index >> 8);
+          code[at.first + 1] = static_cast<unsigned char>(index);
+        }
+      }
+    };
+    const Bytes original = classWithCode(parts);
+    CodeVisitor plain;
+    PassingOn passing;
+    for (CodeVisitor* head : {static_cast<CodeVisitor*>(&plain), static_cast<CodeVisitor*>(&passing)}) {
+      SCOPED_TRACE(head == &plain ? "plain head" : "passing head");
+      auto c = readClass(original);
+      ASSERT_TRUE(codeOf(*c).visit(*head, Code::Rewrite));
+      bool ok = false;
+      const Bytes out = writeClass(*c, &ok);
+      ASSERT_TRUE(ok) << c->errorMessage();
+      EXPECT_EQ(bytesOf(codeOf(*readClass(out)).buffer.code),
+                bytesOf(codeOf(*readClass(original)).buffer.code));
+    }
+  }
+}
