@@ -393,7 +393,37 @@ size_t ConstantUtf8::keyHash() const {
   return keyHashOf(view());
 }
 size_t ConstantUtf8::keyHashOf(std::string_view text) {
-  return keyDone(keyText(KEY_BASIS ^ TAG, text));
+  // The length, then every byte, eight at a time: the last word is the
+  // text's last eight bytes (overlapping the word before), and a short text
+  // is read in two halves that may overlap. No byte past the text is read
+  // and no copy of a variable length is made: the first add hashes every
+  // text of the pool.
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t h = keyValue(KEY_BASIS ^ TAG, n);
+  uint64_t last;
+  if (n >= 8) {
+    const char* end = p + n - 8;
+    for (; p < end; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = keyValue(h, w);
+    }
+    std::memcpy(&last, end, 8);
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    last = static_cast<uint64_t>(b) << 32 | a;
+  } else if (n > 0) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    last = static_cast<uint64_t>(u[0]) | static_cast<uint64_t>(u[n / 2]) << 8 |
+           static_cast<uint64_t>(u[n - 1]) << 16;
+  } else {
+    last = 0;
+  }
+  return keyDone(keyValue(h, last));
 }
 bool ConstantUtf8::sameKey(const ConstPoolElement& other) const {
   return view() == static_cast<const ConstantUtf8&>(other).view();

@@ -67,13 +67,26 @@ class PoolKeyIndex {
     }
   }
   // The slot of a key already there, or -1 after recording slot for it.
+  // One probe: the empty place that ends a miss is where slot goes (the
+  // table grows first, so that the place stays the one probed).
   template <typename Same>
   int findOrPlace(uint32_t h, u2 slot, const Same& same) {
-    const int found = findHashed(h, same);
-    if (found == -1) {
-      place(h, slot);
+    if (2 * (count + 1) > table.size()) {
+      rehash(count + 1);
     }
-    return found;
+    const size_t mask = table.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const u2 held = table[i];
+      if (held == 0) {
+        table[i] = slot;
+        hashes[i] = h;
+        ++count;
+        return -1;
+      }
+      if (hashes[i] == h && same(held)) {
+        return held;
+      }
+    }
   }
   // Records hash h -> slot for a key known to be absent (just looked up).
   void placeAbsent(uint32_t h, u2 slot) { place(h, slot); }

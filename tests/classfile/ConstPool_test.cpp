@@ -661,7 +661,7 @@ TEST(ConstPool, ReadAndAddedConstantsWhoseHashesCollideStayTwo) {
     int readIndex;
   };
   const Case cases[] = {
-      {"text", ConstantUtf8::TAG, "k54673", "k65445", [](PoolBytes& b, const char* t) { b.utf8(t); },
+      {"text", ConstantUtf8::TAG, "k32476", "k45727", [](PoolBytes& b, const char* t) { b.utf8(t); },
        [](ConstPool& p, const std::string& t) { return p.addUtf8(t); }, 1},
       {"class", ConstantClass::TAG, "k1951", "k150405",
        [](PoolBytes& b, const char* t) { b.utf8(t).ref(7, 1); },
@@ -704,6 +704,32 @@ TEST(ConstPool, ReadAndAddedConstantsWhoseHashesCollideStayTwo) {
       }
       EXPECT_EQ(text, c.added);
     }
+  }
+}
+
+// A text's key hash takes every byte: texts of each length up to three
+// words that differ in one byte, or only in length, get different hashes
+// (the short ones are read in overlapping halves, the long ones by words
+// with an overlapping last word).
+TEST(ConstPool, TextKeyHashTakesEveryByteAndTheLength) {
+  std::vector<std::pair<size_t, std::string>> hashed;
+  for (size_t n = 0; n <= 24; ++n) {
+    const std::string plain(n, 'a');
+    hashed.emplace_back(ConstantUtf8::keyHashOf(plain), plain);
+    for (size_t i = 0; i < n; ++i) {
+      std::string changed = plain;
+      changed[i] = 'b';
+      hashed.emplace_back(ConstantUtf8::keyHashOf(changed), changed);
+    }
+  }
+  // Only the text's own bytes count: the same text at another place.
+  const std::string padded = "xxaaaaaaaaaaaaxx";
+  EXPECT_EQ(ConstantUtf8::keyHashOf(std::string_view(padded).substr(2, 12)),
+            ConstantUtf8::keyHashOf(std::string(12, 'a')));
+  std::sort(hashed.begin(), hashed.end());
+  for (size_t k = 1; k < hashed.size(); ++k) {
+    EXPECT_NE(hashed[k].first, hashed[k - 1].first)
+        << '"' << hashed[k].second << "\" and \"" << hashed[k - 1].second << '"';
   }
 }
 
