@@ -116,6 +116,13 @@ class CodeWriter final : public CodeVisitor {
     at[2] = static_cast<unsigned char>(v >> 8);
     at[3] = static_cast<unsigned char>(v);
   }
+  // An opcode and its two-byte operand, in one room.
+  void opU2(u1 opcode, u2 v) {
+    unsigned char* at = room(3);
+    at[0] = opcode;
+    at[1] = static_cast<unsigned char>(v >> 8);
+    at[2] = static_cast<unsigned char>(v);
+  }
   int32_t position() const { return static_cast<int32_t>(cursor - base); }
   void grow(size_t n);
   // Hands what was written to the draft.
@@ -198,12 +205,12 @@ inline void CodeWriter::typedLocal(const u1 table[5][5], const Java::Type& type,
   if (index <= 3) {
     op(row[index]);
   } else if (index <= 255) {
-    op(row[4]);
-    op(static_cast<u1>(index));
+    unsigned char* at = room(2);
+    at[0] = row[4];
+    at[1] = static_cast<u1>(index);
   } else {
     op(Opcodes::wide);
-    op(row[4]);
-    u2Out(index);
+    opU2(row[4], index);
   }
 }
 
@@ -216,9 +223,10 @@ inline void CodeWriter::storeLocal(const Java::Type& t, u2 i) {
 
 inline void CodeWriter::increment(u2 index, int16_t delta) {
   if (index <= 255 && delta >= -128 && delta <= 127) {
-    op(Opcodes::iinc);
-    op(static_cast<u1>(index));
-    op(static_cast<u1>(static_cast<int8_t>(delta)));
+    unsigned char* at = room(3);
+    at[0] = Opcodes::iinc;
+    at[1] = static_cast<u1>(index);
+    at[2] = static_cast<u1>(static_cast<int8_t>(delta));
   } else {
     op(Opcodes::wide);
     op(Opcodes::iinc);
@@ -259,13 +267,13 @@ inline void CodeWriter::loadConstant(const ConstantMethodHandle& v) {
 }
 
 inline void CodeWriter::loadConstant(const Java::Byte& v) {
-  op(Opcodes::bipush);
-  op(v.value);
+  unsigned char* at = room(2);
+  at[0] = Opcodes::bipush;
+  at[1] = v.value;
 }
 
 inline void CodeWriter::loadConstant(const Java::Short& v) {
-  op(Opcodes::sipush);
-  u2Out(static_cast<u2>(v.value));
+  opU2(Opcodes::sipush, static_cast<u2>(v.value));
 }
 
 inline void CodeWriter::loadConstant(const Java::Int& v) {
@@ -306,8 +314,7 @@ inline void CodeWriter::binaryArithmetic(Opcodes::Value o) {
 inline void CodeWriter::castObject(const ConstantClass& type) {
   int i = ConstPool::constantIndex(type);
   if (!indexed(i, "Cast")) return;
-  op(Opcodes::checkcast);
-  u2Out(static_cast<u2>(i));
+  opU2(Opcodes::checkcast, static_cast<u2>(i));
 }
 
 inline void CodeWriter::methodReturn(const Java::Type& t) {
@@ -323,26 +330,30 @@ inline void CodeWriter::methodReturn(const Java::Type& t) {
 inline void CodeWriter::newObject(const ConstantClass& type, bool array) {
   int i = ConstPool::constantIndex(type);
   if (!indexed(i, "New")) return;
-  op(array ? Opcodes::anewarray : Opcodes::new_);
-  u2Out(static_cast<u2>(i));
+  opU2(array ? Opcodes::anewarray : Opcodes::new_, static_cast<u2>(i));
 }
 
 inline void CodeWriter::invoke(Opcodes::Value o, const ConstantInterfaceMethodRef& m) {
   int i = ConstPool::constantIndex(m);
   if (!indexed(i, "Invoke interface")) return;
-  op(o);
-  u2Out(static_cast<u2>(i));
   if (o == Opcodes::invokeinterface) {
-    op(static_cast<u1>(calcNumArgs(m.descriptor) + 1));
-    op(0);
+    const u1 count = static_cast<u1>(calcNumArgs(m.descriptor) + 1);
+    const u2 index = static_cast<u2>(i);
+    unsigned char* at = room(5);
+    at[0] = o;
+    at[1] = static_cast<unsigned char>(index >> 8);
+    at[2] = static_cast<unsigned char>(index);
+    at[3] = count;
+    at[4] = 0;
+  } else {
+    opU2(o, static_cast<u2>(i));
   }
 }
 
 inline void CodeWriter::invoke(Opcodes::Value o, const ConstantMethodRef& m) {
   int i = ConstPool::constantIndex(m);
   if (!indexed(i, "Invoke")) return;
-  op(o);
-  u2Out(static_cast<u2>(i));
+  opU2(o, static_cast<u2>(i));
 }
 
 inline void CodeWriter::stackManipulation(Opcodes::Value o) {
@@ -361,22 +372,19 @@ inline void CodeWriter::compare(Opcodes::Value o) {
 inline void CodeWriter::compareType(const ConstantClass& type) {
   int i = ConstPool::constantIndex(type);
   if (!indexed(i, "Compare")) return;
-  op(Opcodes:: instanceof);
-  u2Out(static_cast<u2>(i));
+  opU2(Opcodes:: instanceof, static_cast<u2>(i));
 }
 
 inline void CodeWriter::getField(const ConstantFieldRef& f, bool isStatic) {
   int i = ConstPool::constantIndex(f);
   if (!indexed(i, "Get field")) return;
-  op(isStatic ? Opcodes::getstatic : Opcodes::getfield);
-  u2Out(static_cast<u2>(i));
+  opU2(isStatic ? Opcodes::getstatic : Opcodes::getfield, static_cast<u2>(i));
 }
 
 inline void CodeWriter::setField(const ConstantFieldRef& f, bool isStatic) {
   int i = ConstPool::constantIndex(f);
   if (!indexed(i, "Set field")) return;
-  op(isStatic ? Opcodes::putstatic : Opcodes::putfield);
-  u2Out(static_cast<u2>(i));
+  opU2(isStatic ? Opcodes::putstatic : Opcodes::putfield, static_cast<u2>(i));
 }
 
 inline void CodeWriter::nop() {

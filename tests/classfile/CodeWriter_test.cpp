@@ -1000,3 +1000,25 @@ TEST(CodeWriter, EveryInstructionFormIsWrittenBackAsReadThroughEitherHead) {
     }
   }
 }
+
+// Bytes past the last opcode are reserved: the decoder makes no call for
+// them, whichever way it is bound, so a rewrite drops each and keeps the
+// instructions around it.
+TEST(CodeWriter, ReservedOpcodesMakeNoCallThroughEitherHead) {
+  struct PassingOn : CodeVisitor {};
+  for (const unsigned char reserved : {0xCA, 0xCB, 0xE4, 0xFE, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(reserved));
+    const Bytes original = classWithCode(CodeParts({0x00, reserved, 0x04, 0xAC}));
+    CodeVisitor plain;
+    PassingOn passing;
+    for (CodeVisitor* head : {static_cast<CodeVisitor*>(&plain), static_cast<CodeVisitor*>(&passing)}) {
+      SCOPED_TRACE(head == &plain ? "plain head" : "passing head");
+      auto c = readClass(original);
+      ASSERT_TRUE(codeOf(*c).visit(*head, Code::Rewrite));
+      bool ok = false;
+      const Bytes out = writeClass(*c, &ok);
+      ASSERT_TRUE(ok) << c->errorMessage();
+      EXPECT_EQ(bytesOf(codeOf(*readClass(out)).buffer.code), Bytes({0x00, 0x04, 0xAC}));
+    }
+  }
+}
