@@ -920,8 +920,31 @@ TEST(CodeWriter, EachPartOfARewrittenCodeThatChangedIsWritten) {
 // Each instruction the decoder passes on is written back as it was read,
 // whether the calls reach the writer alone (a plain head) or pass through a
 // visitor of their own first: the two decode the code differently bound.
-TEST(CodeWriter, EveryInstructionFormIsWrittenBackAsReadThroughEitherHead) {
+namespace {
+
+// The code of `original` rewritten through a plain head (the decoder bound
+// to the writer) and through a head that only passes calls on (the
+// decoder dispatching), in that order.
+std::vector<Bytes> codeRewrittenThroughEitherHead(const Bytes& original) {
   struct PassingOn : CodeVisitor {};
+  CodeVisitor plain;
+  PassingOn passing;
+  std::vector<Bytes> codes;
+  for (CodeVisitor* head : {static_cast<CodeVisitor*>(&plain), static_cast<CodeVisitor*>(&passing)}) {
+    SCOPED_TRACE(head == &plain ? "plain head" : "passing head");
+    auto c = readClass(original);
+    EXPECT_TRUE(codeOf(*c).visit(*head, Code::Rewrite));
+    bool ok = false;
+    const Bytes out = writeClass(*c, &ok);
+    EXPECT_TRUE(ok) << c->errorMessage();
+    codes.push_back(ok ? bytesOf(codeOf(*readClass(out)).buffer.code) : Bytes());
+  }
+  return codes;
+}
+
+}  // namespace
+
+TEST(CodeWriter, EveryInstructionFormIsWrittenBackAsReadThroughEitherHead) {
   // A constant's index to patch into the code at an offset.
   typedef std::function<int(ConstPool&)> Add;
   struct Case {
@@ -986,17 +1009,9 @@ TEST(CodeWriter, EveryInstructionFormIsWrittenBackAsReadThroughEitherHead) {
       }
     };
     const Bytes original = classWithCode(parts);
-    CodeVisitor plain;
-    PassingOn passing;
-    for (CodeVisitor* head : {static_cast<CodeVisitor*>(&plain), static_cast<CodeVisitor*>(&passing)}) {
-      SCOPED_TRACE(head == &plain ? "plain head" : "passing head");
-      auto c = readClass(original);
-      ASSERT_TRUE(codeOf(*c).visit(*head, Code::Rewrite));
-      bool ok = false;
-      const Bytes out = writeClass(*c, &ok);
-      ASSERT_TRUE(ok) << c->errorMessage();
-      EXPECT_EQ(bytesOf(codeOf(*readClass(out)).buffer.code),
-                bytesOf(codeOf(*readClass(original)).buffer.code));
+    const Bytes read = bytesOf(codeOf(*readClass(original)).buffer.code);
+    for (const Bytes& written : codeRewrittenThroughEitherHead(original)) {
+      EXPECT_EQ(written, read);
     }
   }
 }
@@ -1005,20 +1020,11 @@ TEST(CodeWriter, EveryInstructionFormIsWrittenBackAsReadThroughEitherHead) {
 // them, whichever way it is bound, so a rewrite drops each and keeps the
 // instructions around it.
 TEST(CodeWriter, ReservedOpcodesMakeNoCallThroughEitherHead) {
-  struct PassingOn : CodeVisitor {};
   for (const unsigned char reserved : {0xCA, 0xCB, 0xE4, 0xFE, 0xFF}) {
     SCOPED_TRACE(static_cast<int>(reserved));
     const Bytes original = classWithCode(CodeParts({0x00, reserved, 0x04, 0xAC}));
-    CodeVisitor plain;
-    PassingOn passing;
-    for (CodeVisitor* head : {static_cast<CodeVisitor*>(&plain), static_cast<CodeVisitor*>(&passing)}) {
-      SCOPED_TRACE(head == &plain ? "plain head" : "passing head");
-      auto c = readClass(original);
-      ASSERT_TRUE(codeOf(*c).visit(*head, Code::Rewrite));
-      bool ok = false;
-      const Bytes out = writeClass(*c, &ok);
-      ASSERT_TRUE(ok) << c->errorMessage();
-      EXPECT_EQ(bytesOf(codeOf(*readClass(out)).buffer.code), Bytes({0x00, 0x04, 0xAC}));
+    for (const Bytes& written : codeRewrittenThroughEitherHead(original)) {
+      EXPECT_EQ(written, Bytes({0x00, 0x04, 0xAC}));
     }
   }
 }
