@@ -33,6 +33,7 @@ struct Sample {
   double uptimeS = 0;
   double wallS = 0;
   double cpuS = 0;
+  double lastCompileS = 0;
 };
 
 double childrenCpu() {
@@ -67,8 +68,18 @@ std::string install(const fs::path& root, const fs::path& from = fs::path()) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const fs::path sources = argc > 2 ? fs::path(argv[2]) : fs::path(OSTREL_BENCH_DEFAULT_SOURCES);
+  int compiles = 1;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--compiles" && i + 1 < argc) {
+      compiles = std::max(1, std::atoi(argv[++i]));
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  const int rounds = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 5;
+  const fs::path sources =
+      positional.size() > 1 ? fs::path(positional[1]) : fs::path(OSTREL_BENCH_DEFAULT_SOURCES);
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(sources)) {
     if (entry.path().extension() == ".java") files.push_back(entry.path().string());
@@ -128,6 +139,7 @@ int main(int argc, char** argv) {
       fs::remove_all(out);
       std::vector<std::string> args = {java};
       args.insert(args.end(), mode.options.begin(), mode.options.end());
+      if (compiles > 1) args.push_back("-Djavac.run.compiles=" + std::to_string(compiles));
       // The stand-in's lite-frame calls are built apart: javac reads them
       // from the jar.
       for (const char* a : {"-cp", OSTREL_BENCH_DRIVER_DIR, "JavacRun", "--release", "8", "-nowarn", "-cp",
@@ -149,21 +161,40 @@ int main(int argc, char** argv) {
         return 1;
       }
       s.uptimeS = std::atof(run.out.c_str() + at + 10) / 1000.0;
+      std::vector<double> later;
+      for (size_t c = run.out.find("compile-ms "); c != std::string::npos;
+           c = run.out.find("compile-ms ", c + 1)) {
+        later.push_back(std::atof(run.out.c_str() + c + 11) / 1000.0);
+      }
+      if (static_cast<int>(later.size()) != compiles - 1) {
+        std::fprintf(stderr, "%s run printed %zu compile times:\n%s\n", mode.name, later.size(),
+                     run.out.c_str());
+        return 1;
+      }
+      // The mean of the later half of the compiles: warmed up, and less
+      // moved by one collection or compilation than a single compile.
+      if (!later.empty()) {
+        const size_t from = later.size() / 2;
+        for (size_t c = from; c < later.size(); ++c) s.lastCompileS += later[c];
+        s.lastCompileS /= static_cast<double>(later.size() - from);
+      }
       mode.samples.push_back(s);
     }
   }
   collector.stop();
   std::map<std::string, Sample> med;
   for (const Mode& mode : modes) {
-    std::vector<double> up, wall, cpu;
+    std::vector<double> up, wall, cpu, lastCompile;
     for (const Sample& s : mode.samples) {
       up.push_back(s.uptimeS);
       wall.push_back(s.wallS);
       cpu.push_back(s.cpuS);
+      lastCompile.push_back(s.lastCompileS);
     }
-    med[mode.name] = {median(up), median(wall), median(cpu)};
+    med[mode.name] = {median(up), median(wall), median(cpu), median(lastCompile)};
     std::printf("%-26s javac done at %.2f s uptime, process %.2f s wall, %.2f s CPU (medians of %d)\n",
                 mode.name, median(up), median(wall), median(cpu), rounds);
+    if (compiles > 1) std::printf("%-26s warmed-up compile: %.3f s (median)\n", "", median(lastCompile));
   }
   std::printf("%zu source files from %s\n", files.size(), sources.c_str());
   std::printf("agent/plain wall ratio: %.2f\n", med["agent"].uptimeS / med["plain"].uptimeS);
@@ -176,6 +207,14 @@ int main(int argc, char** argv) {
     std::printf("without rewriting, this build/baseline: %.2f s / %.2f s uptime, %.2f s / %.2f s CPU\n",
                 med["agent without rewriting"].uptimeS, med["baseline without rewriting"].uptimeS,
                 med["agent without rewriting"].cpuS, med["baseline without rewriting"].cpuS);
+  }
+  if (compiles > 1) {
+    std::printf("warmed-up agent/plain compile ratio (later half of %d compiles): %.2f\n", compiles,
+                med["agent"].lastCompileS / med["plain"].lastCompileS);
+    if (med.count("baseline agent") != 0) {
+      std::printf("warmed-up baseline agent/plain compile ratio: %.2f\n",
+                  med["baseline agent"].lastCompileS / med["plain"].lastCompileS);
+    }
   }
   std::printf("agent/plain process wall ratio (with the agent's shutdown wait): %.2f\n",
               med["agent"].wallS / med["plain"].wallS);
