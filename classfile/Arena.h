@@ -46,8 +46,9 @@ class Arena {
   }
 
   // What the process keeps at most, in all, in one chunk and in chunks: the
-  // chunks of about one large class, whatever the number of threads.
-  static constexpr size_t KEPT_BYTES = 2 * 1024 * 1024;
+  // chunks of about one large class, whatever the number of threads. With the
+  // written classes' spare buffers (512 KiB) the rewrite keeps 2 MiB in all.
+  static constexpr size_t KEPT_BYTES = 1536 * 1024;
   static constexpr size_t KEPT_CHUNK = 1024 * 1024;
   static constexpr size_t KEPT_SLOTS = 16;
   // The bytes of the chunks kept now.

@@ -28,6 +28,7 @@
 #include "core/AgentModules.h"
 #include "core/AgentProfiler.h"
 #include "core/DormantJvmManager.h"
+#include "jvm/ClassBytes.h"
 #include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
 #include "jvm/Events.h"
@@ -747,8 +748,9 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   }
   guard.unlock();
   // No class is rewritten from now on: the memory kept for the next class
-  // models goes back.
+  // models and written classes goes back.
   RUD::Arena::releaseKept();
+  Zor::ClassBytes::releaseSpares();
   // The JVM leaves its live phase when this event returns: a dormancy after
   // it (the library's unload) must not ask the worker, which is ending, for
   // a hibernation it will never run.

@@ -35,12 +35,17 @@ void ClassSender::init(std::unique_ptr<ClassBytesBatch> batch) {
 void ClassSender::process(Zor::Loader& loader, const std::string& hookName, Zor::ClassBytes& bytes) {
   if (!active()) return;
   const std::string name = JavaUtil::classNameFromThing(hookName, false);
+  // Asked before the loader's index is looked up.
   if (ClassFilter::get().isBanned(name)) return;
-  processBytes(name, JavaInternalUtil::getLoaderIndex(loader), bytes.data(), bytes.length());
+  keepBytes(name, JavaInternalUtil::getLoaderIndex(loader), bytes.data(), bytes.length());
 }
 
 void ClassSender::processBytes(const std::string& name, int loaderIndex, const void* data, int length) {
   if (!active() || ClassFilter::get().isBanned(name)) return;
+  keepBytes(name, loaderIndex, data, length);
+}
+
+void ClassSender::keepBytes(const std::string& name, int loaderIndex, const void* data, int length) {
   const ClassKey key{static_cast<int64_t>(ClassCache::hashName(name)), loaderIndex};
   ClassBytesDataPtr buffer = ClassBytesDataPtr::create(data, length, false);
   if (buffer.empty()) {

@@ -88,6 +88,8 @@ class ClassSender {
     std::shared_ptr<Zor::Shared<Zor::Class>> cls;
   };
   bool active() const;
+  // processBytes once the class is known not banned.
+  void keepBytes(const std::string& name, int loaderIndex, const void* data, int length);
   void handleClassLocation(Zor::Context* ctx, const Location& location);
   void closeFilesLocked();
 

@@ -108,8 +108,9 @@ bool RozLiteClassRewriter::instrumentClass(Zor::ClassBytes& bytes, Zor::Configur
     Zor::RozLiteInstrumentor::addThreadMethods(model);
     // Written once into room for the class and a little growth (the hook
     // calls and frames it gains), then handed over as it is: no vector
-    // doubled up to the size, no copy of the result.
-    rewritten.reserve(writtenSizeHint(bytes.length()));
+    // doubled up to the size, no copy of the result. The room is an earlier
+    // class's buffer when one is spare: fresh heap pages fault on first write.
+    rewritten = Zor::ClassBytes::writtenBuffer(writtenSizeHint(bytes.length()));
     if (!GeneratedClassFile::toBytes(model, rewritten)) {
       vm->zorError("V-INST: transform failed - generated an invalid class: " + name, false);
       profile.revert();

@@ -41,6 +41,23 @@ class ClassBytes {
   // Commits the replacement; false only when JVMTI Allocate failed.
   bool instrument();
 
+  // An empty vector with room for at least `size` bytes, in which a class
+  // for a hook call is written: the buffer of an earlier call's written
+  // class when one large enough is spare (its pages are already touched),
+  // else a new one. A hook call gives its written buffer back as a spare
+  // when it ends. Throws std::bad_alloc as reserve() does, after the spares
+  // were freed and the heap asked again.
+  static std::vector<u8> writtenBuffer(size_t size);
+  // What the process keeps at most, in all and in buffers, whatever the
+  // number of threads: larger buffers push smaller ones out, and one larger
+  // than the whole bound is freed.
+  static constexpr size_t SPARE_BYTES = 512 * 1024;
+  static constexpr size_t SPARE_SLOTS = 4;
+  // The capacity of the buffers spare now.
+  static size_t spareBytes();
+  // Frees every spare buffer (the agent's shutdown).
+  static void releaseSpares();
+
   int length() const { return length_; }
   Context* context() const { return ctx_; }
   const u8* data() const { return data_; }

@@ -13,13 +13,6 @@ namespace ZizoDude {
 
 class JavaClassCodeReader {
  public:
-  // One constant-pool slot: its tag (255: unusable, such as the slot after
-  // a Long or Double) and where its data starts, just after the tag.
-  struct CPEntry {
-    unsigned char tag;
-    const unsigned char* data;
-  };
-
   JavaClassCodeReader(const unsigned char* data, int length);
 
   // The this-class name, as the Utf8 entry holds it (not decoded).
@@ -32,8 +25,6 @@ class JavaClassCodeReader {
   bool readU2(unsigned short& value);
   bool readU4(unsigned int& value);
   bool skip(int count);
-  bool readCPEntries(unsigned short count, CPEntry* entries);
-  bool extractName(std::string& name, unsigned short index, CPEntry* entries, unsigned short count);
 
   // Data bytes after the tag of a constant-pool entry; -1 for a tag the
   // class-file format does not define. A Utf8's are its 2-byte length only.

@@ -19,6 +19,7 @@
 #include "core/AgentEntryGuard.h"
 #include "core/AgentModules.h"
 #include "core/HibernateManager.h"
+#include "jvm/ClassBytes.h"
 #include "jvm/VMInstance.h"
 #include "platform/LogCapture.h"
 
@@ -231,6 +232,16 @@ TEST_F(AgentStateFixture, VmDeathGivesTheMemoryKeptForClassModelsBack) {
   ASSERT_GT(RUD::Arena::keptBytes(), 0u);
   app_.vmDeath(nullptr);
   EXPECT_EQ(RUD::Arena::keptBytes(), 0u);
+}
+
+TEST_F(AgentStateFixture, VmDeathGivesTheWrittenClassesSpareBuffersBack) {
+  {
+    Zor::ClassBytes bytes(nullptr, 0, nullptr, nullptr, nullptr);
+    bytes = std::vector<Zor::ClassBytes::u8>(100, 1);
+  }
+  ASSERT_GT(Zor::ClassBytes::spareBytes(), 0u);
+  app_.vmDeath(nullptr);
+  EXPECT_EQ(Zor::ClassBytes::spareBytes(), 0u);
 }
 
 // The library's unload makes the agent dormant after VM death: by then the

@@ -62,6 +62,9 @@ const std::vector<Bytes> kEveryKindPool = {utf8("a/B"),
                                            utf8("java/lang/Object"),     // #18
                                            classRef(18)};                // #19
 
+// #1 Class #4, #2 Class #3, #3 "a/B", #4 "a/Base".
+const std::vector<Bytes> kNamesLastPool = {classRef(4), classRef(3), utf8("a/B"), utf8("a/Base")};
+
 struct ReaderCase {
   const char* what;
   Bytes bytes;
@@ -94,6 +97,13 @@ std::vector<ReaderCase> cases() {
       {"Long in the last slot", classFile({utf8("a/B"), classRef(1), longEntry()}, 4, 2, 0), false, false,
        ""},
       {"empty pool", classFile({}, 0, 1, 0), false, false, ""},
+      // Names after the Class entries that name them, the superclass's first.
+      {"own name after its Class entry", classFile(kNamesLastPool, 5, 2, 1), false, true, "a/B"},
+      {"superclass name after its Class entry", classFile(kNamesLastPool, 5, 2, 1), true, true, "a/Base"},
+      {"Class after a Long names a text past it", classFile({classRef(4), longEntry(), utf8("a/B")}, 5, 1, 0),
+       false, true, "a/B"},
+      {"Class names the slot after a Long", classFile({classRef(3), longEntry(), utf8("a/B")}, 5, 1, 0),
+       false, false, ""},
   };
   for (unsigned char tag : {0, 2, 13, 14, 21, 255}) {
     rows.push_back(
