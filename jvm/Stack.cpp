@@ -76,18 +76,15 @@ StackFrame::StackFrame(Context* ctx, Thread* thread, int index, const ExFrameInf
       thread_(thread),
       index_(index),
       depth_(thread != nullptr ? index + thread->depthOffset() : index),
-      method_(info.method != nullptr ? new Method(ctx, info.method, -1) : nullptr),
-      location_(static_cast<int>(info.location)) {}
-
-StackFrame::~StackFrame() {
-  delete method_;
+      location_(static_cast<int>(info.location)) {
+  if (info.method != nullptr) method_.emplace(ctx, info.method, -1);
 }
 
 Method& StackFrame::method() {
-  return method_ != nullptr ? *method_ : Method::invalid;
+  return method_.has_value() ? *method_ : Method::invalid;
 }
 void* StackFrame::methodKey() {
-  return method_ != nullptr ? method_->key() : nullptr;
+  return method_.has_value() ? method_->key() : nullptr;
 }
 
 jthread StackFrame::threadRef() const {

@@ -8,14 +8,15 @@
 
 #include "jvm/ExtraData.h"
 #include "jvm/Handles.h"
+#include "jvm/Method.h"
 
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace Zor {
 
-class Method;
 class Thread;
 
 // One JVMTI frame-info record: the method and the bytecode index.
@@ -32,14 +33,14 @@ class StackFrame {
   StackFrame(Context* ctx, Thread* thread, int index, const ExFrameInfo& info);
   StackFrame(const StackFrame&) = delete;
   StackFrame& operator=(const StackFrame&) = delete;
-  ~StackFrame();
+  ~StackFrame() = default;
 
   // The frame's method; Method::invalid for the unknown frame.
   Method& method();
   void* methodKey();
   int location() const { return location_; }
   int depth() const { return index_; }
-  bool isEmpty() const { return method_ == nullptr; }
+  bool isEmpty() const { return !method_.has_value(); }
 
   bool get(int slot, int* out, const ExtraData&);
   bool get(int slot, long long* out, const ExtraData&);
@@ -55,7 +56,9 @@ class StackFrame {
   Thread* thread_;
   int index_;
   int depth_;
-  Method* method_;
+  // Held in the frame: a walk builds a frame for each of a hundred or more
+  // frames on every throw report, and each took a heap block for it.
+  std::optional<Method> method_;
   int location_;
 };
 
