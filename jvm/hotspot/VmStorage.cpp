@@ -60,12 +60,14 @@ void primitiveWords(Context* ctx, VmStorage& storage, std::set<int>& live) {
   }
 }
 
-// Per thread, the positive words it validated last, one entry per jmethodID
-// hash. A throw report looks up the method of every frame of its stack (a
-// hundred or more in a compiler) and the same methods come back throw after
-// throw: the side table's look-up under its lock cost more than all the
-// rest of the search. Only values are kept, no reference to a block, so an
-// entry needs no release and keeps nothing alive; made on the first use.
+// Per thread, the positive words it validated last: 256 sets of two
+// entries (8 KiB), the set picked by the jmethodID's hash. A throw report
+// looks up the method of every frame of its stack (a hundred or more in a
+// compiler) and the same methods come back throw after throw: the side
+// table's look-up under its lock cost more than all the rest of the search.
+// Only values are kept, no reference to a block, so an entry needs no
+// release and keeps nothing alive; made on the thread's first look-up,
+// freed when the thread ends.
 struct WordMemo {
   static constexpr int kSetBits = 8;
   struct Entry {
