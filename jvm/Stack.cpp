@@ -4,26 +4,87 @@
 #include "jvm/Thread.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace Zor {
+
+namespace {
+
+// The spare frame buffers, each of kSpareFrames frames (the hits' depth
+// limit and more); a null slot keeps none. Taken and given back with one
+// atomic operation each, never waiting: a thread that finds no spare takes
+// a new buffer, kept afterwards when a slot is empty. At most kSpares are
+// kept (128 KiB), for the life of the process.
+constexpr int kSpareFrames = 2048;
+constexpr int kSpares = 4;
+std::atomic<jvmtiFrameInfo*> spareBuffers[kSpares] = {};
+
+}  // namespace
+
+jvmtiFrameInfo* Stack::Frames::reset(int n) {
+  drop();
+  if (n <= 0) return nullptr;
+  if (n == 1) {
+    kind_ = Kind::kInPlace;
+    data_ = &one_;
+    return data_;
+  }
+  if (n <= kSpareFrames) {
+    for (std::atomic<jvmtiFrameInfo*>& slot : spareBuffers) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      jvmtiFrameInfo* spare = slot.exchange(nullptr, std::memory_order_acquire);
+      if (spare != nullptr) {
+        data_ = spare;
+        kind_ = Kind::kSpare;
+        return data_;
+      }
+    }
+    data_ = new (std::nothrow) jvmtiFrameInfo[kSpareFrames];
+    kind_ = data_ != nullptr ? Kind::kSpare : Kind::kNone;
+    return data_;
+  }
+  data_ = new (std::nothrow) jvmtiFrameInfo[static_cast<size_t>(n)];
+  kind_ = data_ != nullptr ? Kind::kHeap : Kind::kNone;
+  return data_;
+}
+
+void Stack::Frames::drop() {
+  if (kind_ == Kind::kSpare) {
+    for (std::atomic<jvmtiFrameInfo*>& slot : spareBuffers) {
+      jvmtiFrameInfo* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, data_, std::memory_order_release, std::memory_order_relaxed)) {
+        data_ = nullptr;
+        break;
+      }
+    }
+  }
+  if (kind_ == Kind::kSpare || kind_ == Kind::kHeap) delete[] data_;
+  data_ = nullptr;
+  kind_ = Kind::kNone;
+}
+
+int Stack::spareBuffersKept() {
+  int kept = 0;
+  for (const std::atomic<jvmtiFrameInfo*>& slot : spareBuffers) {
+    if (slot.load(std::memory_order_acquire) != nullptr) ++kept;
+  }
+  return kept;
+}
 
 StackFrame::StackFrame(Context* ctx, Thread* thread, int index, const ExFrameInfo& info)
     : ctx_(ctx),
       thread_(thread),
       index_(index),
       depth_(thread != nullptr ? index + thread->depthOffset() : index),
-      method_(info.method != nullptr ? new Method(ctx, info.method, -1) : nullptr),
-      location_(static_cast<int>(info.location)) {}
-
-StackFrame::~StackFrame() {
-  delete method_;
+      location_(static_cast<int>(info.location)) {
+  if (info.method != nullptr) method_.emplace(ctx, info.method, -1);
 }
 
 Method& StackFrame::method() {
-  return method_ != nullptr ? *method_ : Method::invalid;
+  return method_.has_value() ? *method_ : Method::invalid;
 }
 void* StackFrame::methodKey() {
-  return method_ != nullptr ? method_->key() : nullptr;
+  return method_.has_value() ? method_->key() : nullptr;
 }
 
 jthread StackFrame::threadRef() const {
@@ -88,13 +149,13 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth, int dep
   const long long pastLimit = static_cast<long long>(depthLimit) + 1 - startDepth;
   const int want = static_cast<int>(
       std::max<long long>(maxDepth, depthLimit >= 0 && pastLimit <= kLargestRead ? pastLimit : 0));
-  std::unique_ptr<jvmtiFrameInfo[]> frames(new (std::nothrow) jvmtiFrameInfo[static_cast<size_t>(want)]);
+  jvmtiFrameInfo* frames = frames_.reset(want);
   if (frames == nullptr) {
     count(jvmti);
     return;
   }
   jint got = 0;
-  jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, want, frames.get(), &got);
+  jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, want, frames, &got);
   if (err == JVMTI_ERROR_ILLEGAL_ARGUMENT) {
     // A start at or below the bottom of the stack: no frame from there on.
     err = JVMTI_ERROR_NONE;
@@ -105,10 +166,12 @@ Stack::Stack(Context* ctx, Thread& thread, int maxDepth, int startDepth, int dep
     if (got < want) bottom_ = startDepth + got;
   }
   ctx->setErrorCode(err);
-  if (err != JVMTI_ERROR_NONE) return;
+  if (err != JVMTI_ERROR_NONE) {
+    frames_.drop();
+    return;
+  }
   counted_ = true;
   count_ = std::min(static_cast<int>(got), maxDepth);
-  frames_ = std::move(frames);
   read_ = count_;
   readAll_ = true;
 }
@@ -133,24 +196,22 @@ void Stack::count(jvmtiEnv* jvmti) {
     // The frame read is kept: the throw-site hook asks for it right after,
     // and reading it again walked the same frames a second time on every
     // throw of an instrumented method.
-    std::unique_ptr<jvmtiFrameInfo[]> read(new (std::nothrow) jvmtiFrameInfo[1]);
-    jvmtiFrameInfo scratch;
+    jvmtiFrameInfo* read = frames_.reset(1);
     jint got = 0;
-    jvmtiError err =
-        jvmti->GetStackTrace(nullptr, startDepth, 1, read != nullptr ? read.get() : &scratch, &got);
+    jvmtiError err = jvmti->GetStackTrace(nullptr, startDepth, 1, read, &got);
     if (err == JVMTI_ERROR_ILLEGAL_ARGUMENT) {
       err = JVMTI_ERROR_NONE;
       got = 0;
     }
     ctx->setErrorCode(err);
-    if (err != JVMTI_ERROR_NONE) return;
+    if (err != JVMTI_ERROR_NONE) {
+      frames_.drop();
+      return;
+    }
     counted_ = true;
     count_ = got > 0 ? 1 : 0;
-    if (read != nullptr) {
-      frames_ = std::move(read);
-      read_ = count_;
-      readAll_ = true;
-    }
+    read_ = count_;
+    readAll_ = true;
     return;
   }
   jint frames = 0;
@@ -177,20 +238,19 @@ ExFrameInfo Stack::readFrame(int i) const {
     // as deep as the one before, so a whole walk costs about two walks and
     // one that stops early reads few frames.
     const int want = std::min(count_, std::max({i + 1, 2 * read_, kFirstRead}));
-    std::unique_ptr<jvmtiFrameInfo[]> frames(new (std::nothrow) jvmtiFrameInfo[static_cast<size_t>(want)]);
+    jvmtiFrameInfo* frames = frames_.reset(want);
     jint got = 0;
     if (frames == nullptr ||
-        jvmti->GetStackTrace(nullptr, startDepth_, want, frames.get(), &got) != JVMTI_ERROR_NONE) {
+        jvmti->GetStackTrace(nullptr, startDepth_, want, frames, &got) != JVMTI_ERROR_NONE) {
       got = 0;
     }
-    frames_ = std::move(frames);
     read_ = got;
     // Fewer than asked: the thread's stack is shallower than counted, and
     // reading again would give no more.
     readAll_ = got < want || got == count_;
   }
   if (i >= read_) return ExFrameInfo();
-  const jvmtiFrameInfo& frame = frames_[static_cast<size_t>(i)];
+  const jvmtiFrameInfo& frame = frames_.get()[static_cast<size_t>(i)];
   return ExFrameInfo(frame.method, frame.location);
 }
 

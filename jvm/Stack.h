@@ -8,14 +8,15 @@
 
 #include "jvm/ExtraData.h"
 #include "jvm/Handles.h"
+#include "jvm/Method.h"
 
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace Zor {
 
-class Method;
 class Thread;
 
 // One JVMTI frame-info record: the method and the bytecode index.
@@ -32,14 +33,14 @@ class StackFrame {
   StackFrame(Context* ctx, Thread* thread, int index, const ExFrameInfo& info);
   StackFrame(const StackFrame&) = delete;
   StackFrame& operator=(const StackFrame&) = delete;
-  ~StackFrame();
+  ~StackFrame() = default;
 
   // The frame's method; Method::invalid for the unknown frame.
   Method& method();
   void* methodKey();
   int location() const { return location_; }
   int depth() const { return index_; }
-  bool isEmpty() const { return method_ == nullptr; }
+  bool isEmpty() const { return !method_.has_value(); }
 
   bool get(int slot, int* out, const ExtraData&);
   bool get(int slot, long long* out, const ExtraData&);
@@ -55,7 +56,9 @@ class StackFrame {
   Thread* thread_;
   int index_;
   int depth_;
-  Method* method_;
+  // Held in the frame: a walk builds a frame for each of a hundred or more
+  // frames on every throw report, and each took a heap block for it.
+  std::optional<Method> method_;
   int location_;
 };
 
@@ -139,6 +142,8 @@ class Stack {
   // How far below its start a stack reads for a depth limit; a limit
   // further down is left to the caller (hasFrameAt may then say -1).
   static constexpr int kLargestRead = 4096;
+  // Spare frame buffers now kept for the next reads; at most a few.
+  static int spareBuffersKept();
 
  private:
   Stack();
@@ -155,10 +160,34 @@ class Stack {
   int count_;
   bool counted_;
   static constexpr int kFirstRead = 16;
+
+  // Room for the frames read from the JVM: one frame in place; up to 2,048
+  // in one of the process's few spare buffers when one is free (given back
+  // when the room is dropped), so a throw report's read to the depth limit
+  // takes no fresh memory; more, or with no spare free, from the heap.
+  class Frames {
+   public:
+    Frames() = default;
+    Frames(const Frames&) = delete;
+    Frames& operator=(const Frames&) = delete;
+    ~Frames() { drop(); }
+    // Room for n frames (the frames held before are dropped); null when
+    // memory runs out.
+    jvmtiFrameInfo* reset(int n);
+    void drop();
+    jvmtiFrameInfo* get() const { return data_; }
+
+   private:
+    enum class Kind : uint8_t { kNone, kInPlace, kSpare, kHeap };
+    jvmtiFrameInfo* data_ = nullptr;
+    Kind kind_ = Kind::kNone;
+    jvmtiFrameInfo one_{};
+  };
+
   // The top read_ frames, as last read; readAll_ once no more can be read.
   mutable int read_ = 0;
   mutable bool readAll_ = false;
-  mutable std::unique_ptr<jvmtiFrameInfo[]> frames_;
+  mutable Frames frames_;
   // JVMTI depths below knownDepth_ hold frames, depths from bottom_ on none
   // (as far as the limited read saw).
   int knownDepth_ = 0;

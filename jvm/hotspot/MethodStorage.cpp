@@ -93,8 +93,8 @@ LocalStorageProxy Method::existingStorage() {
   if (storage == nullptr) return LocalStorageProxy();
   // A validated word that names a slot is past its class's reset (see
   // classReadyFor); without an owner the slot is only read, never claimed.
-  StorageWord word = storage->storage(id_);
-  if (word == Null || !storage_.constInit(word, cache, nullptr) || !storage_.holder())
+  const int32_t word = storage->validatedWord(id_);
+  if (word <= 0 || !storage_.constInit(word, cache, nullptr) || !storage_.holder())
     return LocalStorageProxy();
   return LocalStorageProxy(&storage_);
 }

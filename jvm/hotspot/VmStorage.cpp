@@ -10,7 +10,10 @@
 #include "platform/GrowablePointersArray.h"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <set>
+#include <utility>
 
 namespace Zor {
 
@@ -56,6 +59,44 @@ void primitiveWords(Context* ctx, VmStorage& storage, std::set<int>& live) {
     if (box != nullptr) jni->DeleteLocalRef(box);
   }
 }
+
+// Per thread, the positive words it validated last: 256 sets of two
+// entries (8 KiB), the set picked by the jmethodID's hash. A throw report
+// looks up the method of every frame of its stack (a hundred or more in a
+// compiler) and the same methods come back throw after throw: the side
+// table's look-up under its lock cost more than all the rest of the search.
+// Only values are kept, no reference to a block, so an entry needs no
+// release and keeps nothing alive; made on the thread's first look-up,
+// freed when the thread ends.
+struct WordMemo {
+  static constexpr int kSetBits = 8;
+  struct Entry {
+    jmethodID id;
+    int32_t word;
+  };
+  // Two entries a set, the one found or kept last first.
+  Entry entries[2 << kSetBits] = {};
+
+  Entry* set(jmethodID id) {
+    const uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(id)) >> 3) * 0x9E3779B97F4A7C15ull;
+    return &entries[2 * (h >> (64 - kSetBits))];
+  }
+  // The kept word of id, 0 when none.
+  int32_t find(jmethodID id) {
+    Entry* e = set(id);
+    if (e[0].id == id) return e[0].word;
+    if (e[1].id != id) return 0;
+    std::swap(e[0], e[1]);
+    return e[0].word;
+  }
+  void keep(jmethodID id, int32_t word) {
+    Entry* e = set(id);
+    if (e[0].id != id) e[1] = e[0];
+    e[0] = Entry{id, word};
+  }
+};
+
+thread_local std::unique_ptr<WordMemo> wordMemo;
 
 }  // namespace
 
@@ -142,6 +183,29 @@ StorageWord VmStorage::storage(jmethodID id) {
   }
   if (word == Null || !validate(word, method)) return StorageWord();
   return word;
+}
+
+int32_t VmStorage::validatedWord(jmethodID id) {
+  void* method = methodAddress(id);
+  if (method == nullptr) return 0;
+  WordMemo* memo = wordMemo.get();
+  if (memo == nullptr) {
+    wordMemo.reset(new (std::nothrow) WordMemo());
+    memo = wordMemo.get();
+  }
+  if (memo != nullptr) {
+    // The check validate makes of a positive word: the slot's validation
+    // entry names the method the id refers to now.
+    const int32_t kept = memo->find(id);
+    if (kept > 0) {
+      SimpleGrowablePointersArray::Value* owner = cache.get(kept - 1);
+      if (owner != nullptr && *owner == static_cast<SimpleGrowablePointersArray::Value>(method)) return kept;
+    }
+  }
+  StorageWord word = storage(id);
+  const int32_t w = word != Null ? word.load() : 0;
+  if (w > 0 && memo != nullptr) memo->keep(id, w);
+  return w;
 }
 
 bool VmStorage::validate(const StorageWord& word, void* method) {

@@ -73,6 +73,12 @@ class VmStorage {
   StorageWord getStorage(jmethodID id);
   // The method word when the side table has one; never creates it.
   StorageWord findStorage(jmethodID id);
+  // The method word's value after validation, as storage(id) would give it
+  // now, read first from the calling thread's memo of the slots it found.
+  // A memoised slot counts only while the jmethodID still refers to the same
+  // HotSpot method and the validation table still names that method at the
+  // slot (a purge clears the slot's entry, a redefinition moves the id).
+  int32_t validatedWord(jmethodID id);
 
   bool prepare(Class& cls);
   // Detaches the storage of an unloading class (HotSpot's unload event).

@@ -13,9 +13,10 @@ struct StackJvm : fake::Jvm {
   static inline std::vector<intptr_t> frames;
   // Frames the thread lost after GetFrameCount counted them.
   static inline int shrinkBy = 0;
-  static inline std::vector<jint> reads;  // start depths of GetStackTrace calls
-  static inline std::vector<jint> sizes;  // their frame counts asked for
-  static inline int counts = 0;           // GetFrameCount calls
+  static inline std::vector<jint> reads;             // start depths of GetStackTrace calls
+  static inline std::vector<jint> sizes;             // their frame counts asked for
+  static inline std::vector<jvmtiFrameInfo*> rooms;  // where they were asked to write
+  static inline int counts = 0;                      // GetFrameCount calls
 
   StackJvm() {
     frames.clear();
@@ -23,6 +24,7 @@ struct StackJvm : fake::Jvm {
     shrinkBy = 0;
     reads.clear();
     sizes.clear();
+    rooms.clear();
     counts = 0;
     jvmtiTable.GetCurrentThread = [](jvmtiEnv*, jthread* out) -> jvmtiError {
       *out = static_cast<jthread>(current()->ref(42));
@@ -38,6 +40,7 @@ struct StackJvm : fake::Jvm {
                                   jint* got) -> jvmtiError {
       reads.push_back(start);
       sizes.push_back(max);
+      rooms.push_back(out);
       if (thread != nullptr || max < 1) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
       const jint now = static_cast<jint>(frames.size()) - shrinkBy;
       if (start >= now) return JVMTI_ERROR_ILLEGAL_ARGUMENT;

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,4 +272,57 @@ TEST(StackIterators, TheThreadKeepsTheStackReadWithADepthLimitForLaterRequests) 
   EXPECT_EQ(byCount.hasFrameAt(8), 0);
   EXPECT_EQ(StackJvm::counts, 1);
   EXPECT_EQ(StackJvm::reads.size(), 1u);
+}
+
+// A read to the depth limit (2,001 frames asked) goes into a spare buffer
+// kept by the process: stacks alive together never share one, a dead
+// stack's buffer serves the next read, and no more than four are kept.
+TEST(StackIterators, StacksAliveTogetherHaveTheirOwnRoomAndLeaveItToLaterReads) {
+  StackJvm jvm;
+  StackJvm::frames.clear();
+  for (intptr_t i = 1; i <= 100; ++i) StackJvm::frames.push_back(0x1000 + i);
+  Zor::Context ctx(&jvm.jvmti, &jvm.jni);
+  Zor::Thread thread(&ctx, 2);
+  constexpr int kTogether = 6;
+  std::vector<std::unique_ptr<Zor::Stack>> stacks;
+  for (int start = 0; start < kTogether; ++start)
+    stacks.push_back(std::make_unique<Zor::Stack>(&ctx, thread, 500, start, 2000));
+  EXPECT_EQ(Zor::Stack::spareBuffersKept(), 0);
+  ASSERT_EQ(StackJvm::rooms.size(), static_cast<size_t>(kTogether));
+  EXPECT_EQ(std::set<jvmtiFrameInfo*>(StackJvm::rooms.begin(), StackJvm::rooms.end()).size(),
+            static_cast<size_t>(kTogether));
+  // Each still holds the frames it read.
+  for (int start = 0; start < kTogether; ++start) {
+    Zor::Stack& stack = *stacks[static_cast<size_t>(start)];
+    ASSERT_EQ(stack.size(), 100 - start);
+    int k = 0;
+    for (Zor::StackFrame& frame : stack) EXPECT_EQ(idOf(frame), 0x1001 + start + k++) << start;
+  }
+  const std::vector<jvmtiFrameInfo*> used = StackJvm::rooms;
+  stacks.clear();
+  EXPECT_EQ(Zor::Stack::spareBuffersKept(), 4);
+
+  struct Case {
+    const char* what;
+    int maxDepth, start, limit;
+    bool spare;  // read into a kept buffer
+  };
+  const Case cases[] = {
+      {"to the depth limit", 500, 3, 2000, true},
+      {"farther than a spare holds", 500, 0, 3000, false},
+      {"one frame", 1, 4, -1, false},
+  };
+  for (const Case& c : cases) {
+    StackJvm::rooms.clear();
+    {
+      Zor::Stack stack(&ctx, thread, c.maxDepth, c.start, c.limit);
+      EXPECT_EQ(idOf(*stack.begin()), 0x1001 + c.start) << c.what;
+      ASSERT_EQ(StackJvm::rooms.size(), 1u) << c.what;
+      if (c.spare) {
+        EXPECT_EQ(std::count(used.begin(), used.end(), StackJvm::rooms[0]), 1) << c.what;
+      }
+      EXPECT_EQ(Zor::Stack::spareBuffersKept(), c.spare ? 3 : 4) << c.what;
+    }
+    EXPECT_EQ(Zor::Stack::spareBuffersKept(), 4) << c.what;
+  }
 }

@@ -352,3 +352,67 @@ TEST_F(Purging, AnEmptySlotIsReleasedWithNothingQueued) {
   EXPECT_EQ(storage.collectQueue(), 0u);
   EXPECT_TRUE(purgedClasses.empty());
 }
+
+// A thread keeps the slots it validated; a kept slot counts only while the
+// id refers to the same method and the validation table names that method
+// at the slot, so each change below must give what the side table gives.
+TEST_F(Purging, AKeptMethodWordCountsOnlyWhileItsSlotStillNamesTheMethod) {
+  enum Change { kNone, kIdMoved, kClassPurged, kSlotNamesAnother };
+  struct Row {
+    const char* name;
+    Change change;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"unchanged", kNone, true},
+      {"the id refers to another method (redefinition)", kIdMoved, false},
+      {"the class was purged", kClassPurged, false},
+      {"the slot's validation entry names another method", kSlotNamesAnother, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Zor::VmStorage storage;
+    Zor::Class owner(nullptr);
+    int32_t classWord = 0;
+    FakeMethod fake, other;
+    {
+      Storage cls;
+      ASSERT_TRUE(cls.init(StorageWord(&classWord), &owner));
+      ClassCache classCache{LocalStorageProxy(&cls)};
+      ASSERT_NE(classCache, Zor::Null);
+      Zor::Method method(nullptr, fake.id());
+      Storage m;
+      ASSERT_TRUE(m.init(storage.storage(fake.id()), &method));
+      m.attach(Storage::allocate(8));
+      cls.addNext(m);
+      m.publish();
+      const int32_t word = storage.getStorage(fake.id()).load();
+      ASSERT_GT(word, 0);
+      EXPECT_EQ(storage.validatedWord(fake.id()), word);
+      EXPECT_EQ(storage.validatedWord(fake.id()), word);
+
+      switch (row.change) {
+        case kNone:
+          break;
+        case kIdMoved:
+          fake.slot = other.metadata;
+          break;
+        case kClassPurged:
+          storage.purgeClassWord(classWord);
+          break;
+        case kSlotNamesAnother:
+          Zor::VmStorage::cache.put(
+              word - 1, reinterpret_cast<Zor::SimpleGrowablePointersArray::Value>(other.metadata));
+          break;
+      }
+      EXPECT_EQ(storage.validatedWord(fake.id()), row.kept ? word : 0);
+      // The side table agrees.
+      EXPECT_EQ(storage.storage(fake.id()).load(), row.kept ? word : 0);
+
+      fake.slot = fake.metadata;
+      if (row.change != kClassPurged) storage.purgeClassWord(classWord);
+      Storage::free(m.block());
+    }
+    EXPECT_EQ(storage.collectQueue(), 0u);
+  }
+}
