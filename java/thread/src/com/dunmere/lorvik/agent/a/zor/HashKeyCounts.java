@@ -88,12 +88,16 @@ public final class HashKeyCounts {
                 } else if (part instanceof long[]) {
                     for (long v : (long[]) part) h = mix(h, v);
                 } else if (part instanceof Object[]) {
-                    // The last element links the next chunk; the others
-                    // hold the frames' classes (and names).
-                    if (i == parts.length - 1) {
+                    // The next chunk starts with its frames' methods (a
+                    // short[]); the other object arrays hold the frames'
+                    // classes (and names). The link is not the chunk's last
+                    // element: mixing its arrays' identities in would give
+                    // every throw of a deep stack a key of its own.
+                    Object[] objects = (Object[]) part;
+                    if (objects.length > 0 && objects[0] instanceof short[]) {
                         chunk = part;
                     } else {
-                        for (Object o : (Object[]) part) h = mix(h, o == null ? 0 : System.identityHashCode(o));
+                        for (Object o : objects) h = mix(h, o == null ? 0 : System.identityHashCode(o));
                     }
                 }
             }
