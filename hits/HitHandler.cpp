@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
@@ -683,8 +684,18 @@ int64_t HitHandler::createStackHash() {
 
 int64_t HitHandler::createMiniStackHash() {
   const Key::PRequestKeyV5& key = requestKey();
-  const std::string location = key.class_name() + "." + key.method_name() + key.method_desc() + ":" +
-                               std::to_string(key.instruction_index());
+  // "class.methoddesc:index", made in one allocation: this runs on every
+  // throw.
+  const std::string index = std::to_string(key.instruction_index());
+  std::string location;
+  location.reserve(key.class_name().size() + key.method_name().size() + key.method_desc().size() +
+                   index.size() + 2);
+  location.append(key.class_name())
+      .append(1, '.')
+      .append(key.method_name())
+      .append(key.method_desc())
+      .append(1, ':')
+      .append(index);
   return static_cast<int64_t>(ClassCache::hashName(location)) ^ contextHash_;
 }
 
@@ -755,7 +766,7 @@ void HitHandler::makeCompleteRequestKey() {
   if (AgentSettingsServices::platformType() != 0) return;
   std::string checksum;
   if (classChecksums().find(cache->loaderIndex, cache->nameHash, &checksum)) {
-    requestKey().mutable_java_checksum()->set_class_checksum(checksum);
+    requestKey().mutable_java_checksum()->set_class_checksum(std::move(checksum));
     return;
   }
   ClassBytesDataPtr bytes;

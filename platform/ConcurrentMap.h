@@ -49,6 +49,15 @@ class ConcurrentMap {
     stats.countPut(added);
     return added;
   }
+  // As put, but a value the same by `same` as the one stored there is not
+  // written again (no copy, no exclusive lock). True when value was written.
+  // Counted as a put.
+  bool putUnlessSame(const K& key, const V& value, bool (*same)(const V&, const V&)) {
+    bool added = false;
+    bool written = impl->putUnlessSame(key, value, same, added);
+    stats.countPut(added);
+    return written;
+  }
   // The element count of the tree itself, not the `size` counter.
   int size() const { return impl->size(); }
 

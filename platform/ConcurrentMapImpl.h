@@ -43,6 +43,9 @@ class ConcurrentMapImpl {
   virtual bool insert(const K& key, const V& value) = 0;
   virtual bool insert(const K& key, const V& value, V& out) = 0;
   virtual bool put(const K& key, const V& value) = 0;
+  // As put, but a value the same by `same` as the one stored stays as it is.
+  // True when value was written; added tells whether the key was new.
+  virtual bool putUnlessSame(const K& key, const V& value, bool (*same)(const V&, const V&), bool& added) = 0;
   virtual int size() const = 0;
   virtual int erase(const K& key) = 0;
   virtual int erase(const K& key, const V& value) = 0;
@@ -96,6 +99,24 @@ class ConcurrentStlMapImpl final : public ConcurrentMapImpl<K, V, Compare, Pred>
     auto result = locked.tree.emplace(key, value);
     if (!result.second) result.first->second = value;
     return result.second;
+  }
+
+  bool putUnlessSame(const K& key, const V& value, bool (*same)(const V&, const V&), bool& added) override {
+    added = false;
+    {
+      // Readers do not wait for each other: the common case, the same
+      // value again, never takes the lock exclusively.
+      auto guard = locked.shared();
+      auto found = locked.tree.find(key);
+      if (found != locked.tree.end() && same(found->second, value)) return false;
+    }
+    auto guard = locked.exclusive();
+    auto result = locked.tree.emplace(key, value);
+    added = result.second;
+    if (added) return true;
+    if (same(result.first->second, value)) return false;
+    result.first->second = value;
+    return true;
   }
 
   int size() const override { return locked.size(); }

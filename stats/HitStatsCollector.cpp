@@ -34,6 +34,43 @@ void addEntry(Stats::PMinimizedStats& stats, const Key::PRequestKeyV5& key, long
   entry->set_handled_hit_count(handled);
 }
 
+// Whether a and b are the same key field by field, a field's presence
+// included (a report copies the stored key as it is). Keys with fields this
+// build does not know are never the same.
+bool sameRequestKey(const Key::PRequestKeyV5& a, const Key::PRequestKeyV5& b) {
+  if (!a.unknown_fields().empty() || !b.unknown_fields().empty()) return false;
+  if (a.has_instruction_index() != b.has_instruction_index() ||
+      a.instruction_index() != b.instruction_index() || a.has_stack_hash() != b.has_stack_hash() ||
+      a.stack_hash() != b.stack_hash() || a.has_event_desc_hash() != b.has_event_desc_hash() ||
+      a.event_desc_hash() != b.event_desc_hash() || a.has_event_type() != b.has_event_type() ||
+      a.event_type() != b.event_type() || a.has_platform_type() != b.has_platform_type() ||
+      a.platform_type() != b.platform_type() || a.has_class_name() != b.has_class_name() ||
+      a.has_method_name() != b.has_method_name() || a.has_method_desc() != b.has_method_desc() ||
+      a.has_java_checksum() != b.has_java_checksum() || a.has_dotnet_checksum() != b.has_dotnet_checksum()) {
+    return false;
+  }
+  if (a.has_java_checksum()) {
+    const Key::PJavaRequestChecksum& x = a.java_checksum();
+    const Key::PJavaRequestChecksum& y = b.java_checksum();
+    if (!x.unknown_fields().empty() || !y.unknown_fields().empty() ||
+        x.has_class_checksum() != y.has_class_checksum() || x.class_checksum() != y.class_checksum()) {
+      return false;
+    }
+  }
+  if (a.has_dotnet_checksum()) {
+    const Key::PDotnetRequestChecksum& x = a.dotnet_checksum();
+    const Key::PDotnetRequestChecksum& y = b.dotnet_checksum();
+    if (!x.unknown_fields().empty() || !y.unknown_fields().empty() ||
+        x.has_dotnet_pe_guid_checksum() != y.has_dotnet_pe_guid_checksum() ||
+        x.dotnet_pe_guid_checksum() != y.dotnet_pe_guid_checksum() ||
+        x.has_method_checksum() != y.has_method_checksum() || x.method_checksum() != y.method_checksum()) {
+      return false;
+    }
+  }
+  return a.method_name() == b.method_name() && a.class_name() == b.class_name() &&
+         a.method_desc() == b.method_desc();
+}
+
 // The counts a report takes from a binder, for the reset after it.
 void take(RequestStatsBinder& binder, int32_t total, int32_t handled) {
   binder.takenTotal.store(total);
@@ -143,7 +180,9 @@ void HitStatsCollector::updateAddressToReqKeyMap(long long, long long, long long
                                                  const Key::PRequestKeyV5& key) {
   if (address == 0) return;
   const ExceptionContextKey ck(address);
-  addressToRequestKey_.put(ck, key);
+  // A hash key that already maps to this very key went into the key's set
+  // when it was mapped (neither map ever drops an entry): nothing to do.
+  if (!addressToRequestKey_.putUnlessSame(ck, key, &sameRequestKey)) return;
   std::lock_guard<std::mutex> guard(addressesLock_);
   AddressSet addresses;
   // A set already in the map is the map's own: filled in place, it needs

@@ -313,6 +313,69 @@ TEST_F(RozCountsFixture, TheStandInsCountsOfLiveThreadsArriveOnce) {
   for (jobject ref : {oldTable, oldSecond, static_cast<jobject>(counter)}) jni->DeleteLocalRef(ref);
 }
 
+// A key looks at a bounded run of pairs from its start in each table, the
+// second table starting it elsewhere: 600 keys that all start at pair 500 of
+// the first table (whose run wraps to pair 0) fill 32 pairs there and the
+// whole second table, and the rest are dropped; a key held counts on.
+TEST_F(RozCountsFixture, AKeyLooksAtABoundedRunOfPairsInEachTable) {
+  JNIEnv* jni = jvmtest::env();
+  jclass counter = jni->FindClass("com/dunmere/lorvik/agent/a/zor/HashKeyCounts");
+  ASSERT_NE(nullptr, counter);
+  jmethodID count = jni->GetStaticMethodID(counter, "count", "(J)V");
+  ASSERT_NE(nullptr, count);
+  jobject self = thread_->reference();
+  jfieldID table = jni->GetFieldID(threadClass_, "hCT$", "[J");
+  jfieldID second = jni->GetFieldID(threadClass_, "sHS$", "[J");
+  jfieldID generation = jni->GetFieldID(threadClass_, "hCT$gWI$", "J");
+  jobject oldTable = jni->GetObjectField(self, table);
+  jobject oldSecond = jni->GetObjectField(self, second);
+  const jlong oldGeneration = jni->GetLongField(self, generation);
+  jni->SetObjectField(self, table, nullptr);
+  jni->SetObjectField(self, second, nullptr);
+  jni->SetLongField(self, generation, 0);
+  jni->CallStaticVoidMethod(hs_, jni->GetStaticMethodID(hs_, "l", "()V"));
+  const auto crowded = [](jlong i) { return (i << 32) | 500; };
+  const auto hit = [&](jlong key) {
+    jni->CallStaticVoidMethod(counter, count, key);
+    ASSERT_FALSE(jni->ExceptionCheck());
+  };
+  // The keys a table holds.
+  const auto held = [&](jfieldID field) {
+    auto array = static_cast<jlongArray>(jni->GetObjectField(self, field));
+    std::vector<jlong> pairs(static_cast<size_t>(jni->GetArrayLength(array)));
+    jni->GetLongArrayRegion(array, 0, static_cast<jsize>(pairs.size()), pairs.data());
+    jni->DeleteLocalRef(array);
+    int keys = 0;
+    for (size_t at = 0; at < pairs.size(); at += 2) keys += pairs[at] != 0 ? 1 : 0;
+    return keys;
+  };
+
+  for (jlong i = 1; i <= 600; ++i) hit(crowded(i));
+  EXPECT_EQ(32, held(table));
+  EXPECT_EQ(512, held(second));
+  hit(crowded(1));    // held in the first table
+  hit(crowded(544));  // held in the second
+  hit(crowded(600));  // dropped again
+  stats().resetHitCounts(ctx_.get());
+  const std::map<long long, long long> all = compiled();
+  EXPECT_EQ(544u, all.size());
+  for (jlong i = 1; i <= 600; ++i) {
+    const auto found = all.find(crowded(i));
+    if (i <= 544) {
+      ASSERT_NE(all.end(), found) << i;
+      EXPECT_EQ(i == 1 || i == 544 ? 2 : 1, found->second) << i;
+    } else {
+      EXPECT_EQ(all.end(), found) << i;
+    }
+  }
+
+  jni->SetObjectField(self, table, oldTable);
+  jni->SetObjectField(self, second, oldSecond);
+  jni->SetLongField(self, generation, oldGeneration);
+  jni->SetLongField(self, jni->GetFieldID(threadClass_, "hk$", "J"), 0);
+  for (jobject ref : {oldTable, oldSecond, static_cast<jobject>(counter)}) jni->DeleteLocalRef(ref);
+}
+
 TEST_F(RozCountsFixture, GlobalTableAndFilteredHashKeys) {
   JNIEnv* jni = jvmtest::env();
   jfieldID global = jni->GetStaticFieldID(hs_, "gT", "[J");

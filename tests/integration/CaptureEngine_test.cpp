@@ -121,6 +121,7 @@ TEST_F(CaptureEngine, RewritesUserAndJdkClassesAndRetransformsPostponedOnes) {
   EXPECT_TRUE(hasLine(run.out, "R Level threw=java.lang.IllegalArgumentException"));
   EXPECT_TRUE(hasLine(run.out, "R own threw=java.lang.IllegalArgumentException"));
   EXPECT_TRUE(hasLine(run.out, "R SDU backtrace=true overload=true"));
+  EXPECT_TRUE(hasLine(run.out, "R hash keys same=true apart=true"));
   EXPECT_TRUE(hasLine(run.out, "R Banned ran"));
   // The superclass of FirstLoader is loaded from FirstLoader's load hook;
   // SecondLoader finds it resolved already. Both are class loaders.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <string>
@@ -51,6 +53,44 @@ TEST(ConcurrentMap, PutOverwritesAndReportsOnlyNewKeys) {
   EXPECT_EQ(map.getStats().putCount, 2);
   EXPECT_EQ(map.getStats().size, 1);
   EXPECT_EQ(map.getStats().findCount, 1);
+}
+
+// putUnlessSame leaves a stored value that `same` calls the same as it is;
+// it writes a new key or a different value as put does.
+TEST(ConcurrentMap, PutUnlessSameWritesOnlyANewKeyOrADifferentValue) {
+  Map map(1);
+  const auto sameIgnoringCase = +[](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  struct Row {
+    int key;
+    const char* value;
+    bool written;
+    const char* stored;
+    int size;
+  };
+  const Row rows[] = {
+      {1, "abc", true, "abc", 1},   // a new key
+      {1, "ABC", false, "abc", 1},  // the same: left as it is
+      {1, "abd", true, "abd", 1},   // different: replaced
+      {2, "abd", true, "abd", 2},   // another new key
+      {2, "abd", false, "abd", 2},
+  };
+  int calls = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.key) + " " + row.value);
+    EXPECT_EQ(row.written, map.putUnlessSame(row.key, row.value, sameIgnoringCase));
+    ++calls;
+    EXPECT_EQ(calls, map.getStats().putCount);
+    EXPECT_EQ(row.size, map.getStats().size);
+    EXPECT_EQ(row.size, map.size());
+    std::string stored;
+    ASSERT_TRUE(map.find(row.key, stored));
+    EXPECT_EQ(row.stored, stored);
+  }
 }
 
 TEST(ConcurrentMap, ReplaceDeliversThePreviousValue) {
@@ -186,6 +226,32 @@ TEST(ConcurrentMap, CountersAddUpUnderConcurrentWriters) {
   EXPECT_EQ(stats.eraseCount, kThreads * kKeys / 2);
   EXPECT_EQ(map.size(), kKeys + kThreads * kKeys / 2);
   EXPECT_EQ(stats.size, map.size());
+}
+
+// Threads racing putUnlessSame on the same keys, half of them with another
+// value: every key is counted as added once, and each ends with one of the
+// two values.
+TEST(ConcurrentMap, PutUnlessSameCountsEachNewKeyOnceUnderRacingWriters) {
+  Map map(1);
+  constexpr int kThreads = 6, kKeys = 400, kRounds = 5;
+  const auto same = +[](const std::string& a, const std::string& b) { return a == b; };
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kKeys; ++k) map.putUnlessSame(k, t % 2 == 0 ? "even" : "odd", same);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(kThreads * kKeys * kRounds, map.getStats().putCount);
+  EXPECT_EQ(kKeys, map.getStats().size);
+  const std::map<int, std::string> all = contents(map);
+  ASSERT_EQ(static_cast<size_t>(kKeys), all.size());
+  for (const auto& [key, value] : all) EXPECT_TRUE(value == "even" || value == "odd") << key;
 }
 
 TEST(ConcurrentMap, CrossAssignmentOnTwoThreadsDoesNotDeadlock) {

@@ -329,6 +329,60 @@ TEST_F(HitStatsFixture, HashKeysAreRecordedForExceptionsAndEngineLogEventsOnly) 
   EXPECT_TRUE(collector_->typeExistInReqKeyMap(Key::DIRI));
 }
 
+// A hash key seen again maps to the key of its latest hit, exactly as that
+// key was (the report copies it, field presence included), and is in the
+// hash-key set of every complete key it was seen with.
+TEST_F(HitStatsFixture, AHashKeySeenAgainMapsToItsLatestKeyAsItWas) {
+  const auto withChecksum = [](Key::PRequestKeyV5 key, const char* checksum) {
+    key.mutable_java_checksum()->set_class_checksum(checksum);
+    return key;
+  };
+  const Key::PRequestKeyV5 first = withChecksum(statsKey("k"), "sum");
+  Key::PRequestKeyV5 platformSet = first;
+  platformSet.set_platform_type(Platform::PLATFORM_TYPE_JAVA);
+  Key::PRequestKeyV5 emptyChecksum = statsKey("k");
+  emptyChecksum.mutable_java_checksum();
+  Key::PRequestKeyV5 emptyChecksumSet = withChecksum(statsKey("k"), "");
+  Key::PRequestKeyV5 otherPlace = first;
+  otherPlace.set_instruction_index(13);
+  struct Row {
+    const char* name;
+    Key::PRequestKeyV5 before;
+    Key::PRequestKeyV5 again;
+  };
+  const Row rows[] = {
+      {"the same key", first, first},
+      {"another checksum", first, withChecksum(statsKey("k"), "other")},
+      {"the platform present, at its default", first, platformSet},
+      {"the platform absent again", platformSet, first},
+      {"an empty checksum made present", emptyChecksum, emptyChecksumSet},
+      {"another place", first, otherPlace},
+      {"the first key back after another", withChecksum(statsKey("k"), "other"), first},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    world_->engineOn = true;
+    world_->roz = roz_.get();
+    hit(first, 7);
+    hit(row.before, 7);
+    hit(row.again, 7);
+    rozJava_->reply = {1, 7, 4};
+    roz_->resetHitCounts(nullptr);
+    const Stats::PMinimizedStats stats = compile();
+    ASSERT_EQ(1, stats.minimized_request_stats_size());
+    EXPECT_EQ(row.again.SerializeAsString(),
+              stats.minimized_request_stats(0).request_key().SerializeAsString());
+    EXPECT_EQ(4, stats.minimized_request_stats(0).total_hit_count());
+    for (const Key::PRequestKeyV5* key : {&first, &row.before, &row.again}) {
+      std::set<ExceptionContextKey> out;
+      ASSERT_TRUE(collector_->getRequestExceptionKey(*key, out)) << key->ShortDebugString();
+      ASSERT_EQ(1u, out.size()) << key->ShortDebugString();
+      EXPECT_EQ(7, out.begin()->address);
+    }
+  }
+}
+
 TEST_F(HitStatsFixture, ReportText) {
   Stats::PMinimizedStats empty;
   empty.set_report_time(123);

@@ -14,6 +14,11 @@ package com.dunmere.lorvik.agent.a.zor;
  * Each thread counts its own hits in "hCT$": 512 pairs (hash key, count),
  * a key of 0 marking a free pair; "sHS$", of the same shape, takes the keys
  * that find no room there, and a hit that finds none in either is dropped.
+ * A key's room is one of the PROBE pairs from its own start in each table
+ * (another start in the second table), so a hit costs at most 2 * PROBE
+ * pairs looked at, however full the tables are. Pairs are only ever emptied
+ * all together, so a key held is always within its PROBE pairs, before the
+ * first free one.
  * The agent collects the counts of the live threads through HS.rHC, which
  * reads and empties each table under the table's monitor, the same monitor
  * a hit takes to count: a count is never lost between the read and the
@@ -30,6 +35,9 @@ public final class HashKeyCounts {
 
     /** Longs of one table: 512 pairs. */
     public static final int TABLE_LONGS = 1024;
+
+    /** Pairs a key may take from its start in one table. */
+    static final int PROBE = 32;
 
     // A backtrace is a chain of chunks of a few dozen frames each; deeper
     // stacks than this many chunks share the key of their top frames.
@@ -49,13 +57,14 @@ public final class HashKeyCounts {
             table = new long[TABLE_LONGS];
             thread.hCT$ = table;
         }
-        if (add(table, key)) return;
+        if (add(table, key, key)) return;
         long[] spill = thread.sHS$;
         if (spill == null) {
             spill = new long[TABLE_LONGS];
             thread.sHS$ = spill;
         }
-        add(spill, key);
+        // Keys that crowd one start of the first table spread out here.
+        add(spill, key, key >>> 32);
     }
 
     /** The current thread handles no hit any more: its "hk$" back to 0. */
@@ -79,12 +88,16 @@ public final class HashKeyCounts {
                 } else if (part instanceof long[]) {
                     for (long v : (long[]) part) h = mix(h, v);
                 } else if (part instanceof Object[]) {
-                    // The last element links the next chunk; the others
-                    // hold the frames' classes (and names).
-                    if (i == parts.length - 1) {
+                    // The next chunk starts with its frames' methods (a
+                    // short[]); the other object arrays hold the frames'
+                    // classes (and names). The link is not the chunk's last
+                    // element: mixing its arrays' identities in would give
+                    // every throw of a deep stack a key of its own.
+                    Object[] objects = (Object[]) part;
+                    if (objects.length > 0 && objects[0] instanceof short[]) {
                         chunk = part;
                     } else {
-                        for (Object o : (Object[]) part) h = mix(h, o == null ? 0 : System.identityHashCode(o));
+                        for (Object o : objects) h = mix(h, o == null ? 0 : System.identityHashCode(o));
                     }
                 }
             }
@@ -97,13 +110,15 @@ public final class HashKeyCounts {
         return x ^ (x >>> 31);
     }
 
-    /** Adds one under key; false when the table has no room for the key. */
-    static boolean add(long[] table, long key) {
+    /**
+     * Adds one under key, looking at no more than PROBE pairs from the pair
+     * spread picks; false when none of them holds the key or is free.
+     */
+    static boolean add(long[] table, long key, long spread) {
         synchronized (table) {
             int pairs = table.length / 2;
-            int start = (int) ((key & Long.MAX_VALUE) % pairs);
-            for (int n = 0; n < pairs; n++) {
-                int at = 2 * ((start + n) % pairs);
+            int at = 2 * (int) ((spread & Long.MAX_VALUE) % pairs);
+            for (int n = Math.min(PROBE, pairs); n > 0; n--) {
                 if (table[at] == key) {
                     table[at + 1]++;
                     return true;
@@ -113,6 +128,8 @@ public final class HashKeyCounts {
                     table[at + 1] = 1;
                     return true;
                 }
+                at += 2;
+                if (at >= 2 * pairs) at = 0;
             }
             return false;
         }
