@@ -84,6 +84,50 @@ class RozCountsFixture : public ::testing::Test {
 
   RozHitStatsManager& stats() { return *app_->roz()->hitStatsManager(); }
 
+  // The current thread's count tables (hCT$, sHS$) and their taken mark
+  // emptied for one test, and the stand-in's collection started afresh;
+  // the thread's own tables, mark and hash key are put back at the end.
+  class FreshCountTables {
+   public:
+    FreshCountTables(jobject self, jclass threadClass, jclass hs)
+        : table(jvmtest::env()->GetFieldID(threadClass, "hCT$", "[J")),
+          second(jvmtest::env()->GetFieldID(threadClass, "sHS$", "[J")),
+          jni_(jvmtest::env()),
+          self_(self),
+          generation_(jni_->GetFieldID(threadClass, "hCT$gWI$", "J")),
+          hashKey_(jni_->GetFieldID(threadClass, "hk$", "J")),
+          oldTable_(jni_->GetObjectField(self, table)),
+          oldSecond_(jni_->GetObjectField(self, second)),
+          oldGeneration_(jni_->GetLongField(self, generation_)) {
+      jni_->SetObjectField(self, table, nullptr);
+      jni_->SetObjectField(self, second, nullptr);
+      jni_->SetLongField(self, generation_, 0);
+      jni_->CallStaticVoidMethod(hs, jni_->GetStaticMethodID(hs, "l", "()V"));
+    }
+    ~FreshCountTables() {
+      jni_->SetObjectField(self_, table, oldTable_);
+      jni_->SetObjectField(self_, second, oldSecond_);
+      jni_->SetLongField(self_, generation_, oldGeneration_);
+      jni_->SetLongField(self_, hashKey_, 0);
+      jni_->DeleteLocalRef(oldTable_);
+      jni_->DeleteLocalRef(oldSecond_);
+    }
+    FreshCountTables(const FreshCountTables&) = delete;
+    FreshCountTables& operator=(const FreshCountTables&) = delete;
+
+    const jfieldID table;
+    const jfieldID second;
+
+   private:
+    JNIEnv* jni_;
+    jobject self_;
+    jfieldID generation_;
+    jfieldID hashKey_;
+    jobject oldTable_;
+    jobject oldSecond_;
+    jlong oldGeneration_;
+  };
+
   jlongArray longs(const std::vector<jlong>& values) {
     JNIEnv* jni = jvmtest::env();
     jlongArray array = jni->NewLongArray(static_cast<jsize>(values.size()));
@@ -264,17 +308,8 @@ TEST_F(RozCountsFixture, TheStandInsCountsOfLiveThreadsArriveOnce) {
   jmethodID count = jni->GetStaticMethodID(counter, "count", "(J)V");
   ASSERT_NE(nullptr, count);
   jobject self = thread_->reference();
-  jfieldID table = jni->GetFieldID(threadClass_, "hCT$", "[J");
-  jfieldID second = jni->GetFieldID(threadClass_, "sHS$", "[J");
-  jfieldID generation = jni->GetFieldID(threadClass_, "hCT$gWI$", "J");
   jfieldID hashKey = jni->GetFieldID(threadClass_, "hk$", "J");
-  jobject oldTable = jni->GetObjectField(self, table);
-  jobject oldSecond = jni->GetObjectField(self, second);
-  const jlong oldGeneration = jni->GetLongField(self, generation);
-  jni->SetObjectField(self, table, nullptr);
-  jni->SetObjectField(self, second, nullptr);
-  jni->SetLongField(self, generation, 0);
-  jni->CallStaticVoidMethod(hs_, jni->GetStaticMethodID(hs_, "l", "()V"));
+  FreshCountTables fresh(self, threadClass_, hs_);
   auto hit = [&](jlong key, int times) {
     for (int i = 0; i < times; ++i) jni->CallStaticVoidMethod(counter, count, key);
     ASSERT_FALSE(jni->ExceptionCheck());
@@ -290,7 +325,7 @@ TEST_F(RozCountsFixture, TheStandInsCountsOfLiveThreadsArriveOnce) {
 
   // 512 pairs fill the first table: the last two keys go to the second.
   for (jlong key = 1001; key <= 1514; ++key) hit(key, 1);
-  jobject spill = jni->GetObjectField(self, second);
+  jobject spill = jni->GetObjectField(self, fresh.second);
   EXPECT_NE(nullptr, spill);
   jni->DeleteLocalRef(spill);
   stats().resetHitCounts(ctx_.get());
@@ -305,12 +340,7 @@ TEST_F(RozCountsFixture, TheStandInsCountsOfLiveThreadsArriveOnce) {
   stats().addEndedThreadStats(*thread_);
   stats().resetHitCounts(ctx_.get());
   EXPECT_EQ((std::map<long long, long long>{{300, 2}}), compiled());
-
-  jni->SetObjectField(self, table, oldTable);
-  jni->SetObjectField(self, second, oldSecond);
-  jni->SetLongField(self, generation, oldGeneration);
-  jni->SetLongField(self, hashKey, 0);
-  for (jobject ref : {oldTable, oldSecond, static_cast<jobject>(counter)}) jni->DeleteLocalRef(ref);
+  jni->DeleteLocalRef(counter);
 }
 
 // A key looks at a bounded run of pairs from its start in each table, the
@@ -324,16 +354,7 @@ TEST_F(RozCountsFixture, AKeyLooksAtABoundedRunOfPairsInEachTable) {
   jmethodID count = jni->GetStaticMethodID(counter, "count", "(J)V");
   ASSERT_NE(nullptr, count);
   jobject self = thread_->reference();
-  jfieldID table = jni->GetFieldID(threadClass_, "hCT$", "[J");
-  jfieldID second = jni->GetFieldID(threadClass_, "sHS$", "[J");
-  jfieldID generation = jni->GetFieldID(threadClass_, "hCT$gWI$", "J");
-  jobject oldTable = jni->GetObjectField(self, table);
-  jobject oldSecond = jni->GetObjectField(self, second);
-  const jlong oldGeneration = jni->GetLongField(self, generation);
-  jni->SetObjectField(self, table, nullptr);
-  jni->SetObjectField(self, second, nullptr);
-  jni->SetLongField(self, generation, 0);
-  jni->CallStaticVoidMethod(hs_, jni->GetStaticMethodID(hs_, "l", "()V"));
+  FreshCountTables fresh(self, threadClass_, hs_);
   const auto crowded = [](jlong i) { return (i << 32) | 500; };
   const auto hit = [&](jlong key) {
     jni->CallStaticVoidMethod(counter, count, key);
@@ -351,8 +372,8 @@ TEST_F(RozCountsFixture, AKeyLooksAtABoundedRunOfPairsInEachTable) {
   };
 
   for (jlong i = 1; i <= 600; ++i) hit(crowded(i));
-  EXPECT_EQ(32, held(table));
-  EXPECT_EQ(512, held(second));
+  EXPECT_EQ(32, held(fresh.table));
+  EXPECT_EQ(512, held(fresh.second));
   hit(crowded(1));    // held in the first table
   hit(crowded(544));  // held in the second
   hit(crowded(600));  // dropped again
@@ -368,12 +389,7 @@ TEST_F(RozCountsFixture, AKeyLooksAtABoundedRunOfPairsInEachTable) {
       EXPECT_EQ(all.end(), found) << i;
     }
   }
-
-  jni->SetObjectField(self, table, oldTable);
-  jni->SetObjectField(self, second, oldSecond);
-  jni->SetLongField(self, generation, oldGeneration);
-  jni->SetLongField(self, jni->GetFieldID(threadClass_, "hk$", "J"), 0);
-  for (jobject ref : {oldTable, oldSecond, static_cast<jobject>(counter)}) jni->DeleteLocalRef(ref);
+  jni->DeleteLocalRef(counter);
 }
 
 TEST_F(RozCountsFixture, GlobalTableAndFilteredHashKeys) {
