@@ -53,7 +53,7 @@ void ConstPool::deleteEntries() {
 }
 
 void* ConstPool::allocateOwnEntry(size_t size, size_t align) {
-  entries.sizeFirstChunk(80 * slots.capacity());
+  entries.sizeFirstChunk(80 * (slots.size() + 1));
   return entries.allocate(size, align);
 }
 
@@ -493,6 +493,11 @@ int ConstPool::addInvokeDynamic(u2 bsm, std::string_view n, std::string_view d) 
 }
 
 namespace {
+// Room kept after the read slots for a rewrite's adds (its calls' classes,
+// names, descriptors and references: a few dozen slots): the slots are
+// made once, not grown and copied on the adds that follow.
+constexpr size_t ADDED_SLOTS_ROOM = 64;
+
 // Empty slots to copy from: a read makes all its slots at once, and
 // copying runs of them goes as a copy of bytes, where constructing each
 // slot in turn took a loop over every slot of every class.
@@ -529,7 +534,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   // Every slot made at once and filled in place; a read that fails keeps
   // the slots read before it.
   pool.slots.clear();
-  pool.slots.reserve(count + 1u);
+  pool.slots.reserve(count + 1u + ADDED_SLOTS_ROOM);
   for (size_t left = count; left > 0;) {
     const size_t run = std::min(left, EMPTY_RUN);
     pool.slots.insert(pool.slots.end(), kEmptySlots, kEmptySlots + run);

@@ -1054,6 +1054,48 @@ TEST(ConstPool, RegistryKeepsTheFirstCreatorOfATag) {
 
 // A read pool is written back as the bytes it was read from, and constants
 // added after the read follow them in slot order, each encoded on its own.
+// A rewrite adds a few dozen constants to a read pool: the read slots stay
+// where they are (the slots are not grown and copied on each add), and the
+// pool still reads and writes as before.
+TEST(ConstPool, ARewritesAddsLeaveTheReadSlotsInPlace) {
+  struct Case {
+    const char* what;
+    void (*read)(PoolBytes&);
+  };
+  const Case cases[] = {
+      {"one text", [](PoolBytes& b) { b.utf8("a"); }},
+      {"a long in the last slot", [](PoolBytes& b) { b.utf8("a").longValue(7, 8); }},
+      {"hundreds of slots",
+       [](PoolBytes& b) {
+         b.utf8("a");
+         for (u2 i = 0; i < 700; ++i) {
+           b.ref2(3, 0, i);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolBytes read;
+    c.read(read);
+    ClassBytesStream in(read.done().bytes);
+    Context ctx;
+    ConstPool pool(&ctx);
+    in >> pool;
+    ASSERT_FALSE(in.error) << ctx.message;
+    const size_t readCount = pool.slotCount();
+    const ConstPoolElementRef* first = &pool[1];
+    const int ref = pool.addMethodRef("p/Handler", "enter", "(Ljava/lang/Object;)V");
+    ASSERT_EQ(ref, static_cast<int>(readCount) + 5);
+    for (int i = 0; pool.slotCount() < readCount + 60; ++i) {
+      ASSERT_NE(pool.addInteger(-1 - i), -1);
+    }
+    EXPECT_EQ(&pool[1], first);
+    EXPECT_EQ(pool.utf8View(1), "a");
+    EXPECT_EQ(pool.get<ConstantMethodRef>(static_cast<u2>(ref)).name, "enter");
+    EXPECT_EQ(pool.addUtf8("a"), 1);
+  }
+}
+
 TEST(ConstPool, ReadEntriesAreWrittenAsReadAndAddedOnesAfterThem) {
   struct Case {
     const char* what;
