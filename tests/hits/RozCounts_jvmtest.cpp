@@ -98,7 +98,9 @@ class RozCountsFixture : public ::testing::Test {
           hashKey_(jni_->GetFieldID(threadClass, "hk$", "J")),
           oldTable_(jni_->GetObjectField(self, table)),
           oldSecond_(jni_->GetObjectField(self, second)),
-          oldGeneration_(jni_->GetLongField(self, generation_)) {
+          oldGeneration_(jni_->GetLongField(self, generation_)),
+          counter_(jni_->FindClass("com/dunmere/lorvik/agent/a/zor/HashKeyCounts")),
+          count_(counter_ != nullptr ? jni_->GetStaticMethodID(counter_, "count", "(J)V") : nullptr) {
       jni_->SetObjectField(self, table, nullptr);
       jni_->SetObjectField(self, second, nullptr);
       jni_->SetLongField(self, generation_, 0);
@@ -111,9 +113,19 @@ class RozCountsFixture : public ::testing::Test {
       jni_->SetLongField(self_, hashKey_, 0);
       jni_->DeleteLocalRef(oldTable_);
       jni_->DeleteLocalRef(oldSecond_);
+      if (counter_ != nullptr) jni_->DeleteLocalRef(counter_);
     }
     FreshCountTables(const FreshCountTables&) = delete;
     FreshCountTables& operator=(const FreshCountTables&) = delete;
+
+    // The stand-in's counting entry was found.
+    bool ready() const { return count_ != nullptr; }
+    // One hit counted on this thread under key (HashKeyCounts.count);
+    // false when the call threw.
+    bool count(jlong key) {
+      jni_->CallStaticVoidMethod(counter_, count_, key);
+      return !jni_->ExceptionCheck();
+    }
 
     const jfieldID table;
     const jfieldID second;
@@ -126,6 +138,8 @@ class RozCountsFixture : public ::testing::Test {
     jobject oldTable_;
     jobject oldSecond_;
     jlong oldGeneration_;
+    jclass counter_;
+    jmethodID count_;
   };
 
   jlongArray longs(const std::vector<jlong>& values) {
@@ -303,16 +317,12 @@ TEST_F(RozCountsFixture, AnEndedThreadsTablesAreCountedOnce) {
 // passed over, so those counts arrive once.
 TEST_F(RozCountsFixture, TheStandInsCountsOfLiveThreadsArriveOnce) {
   JNIEnv* jni = jvmtest::env();
-  jclass counter = jni->FindClass("com/dunmere/lorvik/agent/a/zor/HashKeyCounts");
-  ASSERT_NE(nullptr, counter);
-  jmethodID count = jni->GetStaticMethodID(counter, "count", "(J)V");
-  ASSERT_NE(nullptr, count);
   jobject self = thread_->reference();
   jfieldID hashKey = jni->GetFieldID(threadClass_, "hk$", "J");
   FreshCountTables fresh(self, threadClass_, hs_);
+  ASSERT_TRUE(fresh.ready());
   auto hit = [&](jlong key, int times) {
-    for (int i = 0; i < times; ++i) jni->CallStaticVoidMethod(counter, count, key);
-    ASSERT_FALSE(jni->ExceptionCheck());
+    for (int i = 0; i < times; ++i) ASSERT_TRUE(fresh.count(key));
   };
 
   hit(100, 3);
@@ -340,7 +350,6 @@ TEST_F(RozCountsFixture, TheStandInsCountsOfLiveThreadsArriveOnce) {
   stats().addEndedThreadStats(*thread_);
   stats().resetHitCounts(ctx_.get());
   EXPECT_EQ((std::map<long long, long long>{{300, 2}}), compiled());
-  jni->DeleteLocalRef(counter);
 }
 
 // A key looks at a bounded run of pairs from its start in each table, the
@@ -349,17 +358,11 @@ TEST_F(RozCountsFixture, TheStandInsCountsOfLiveThreadsArriveOnce) {
 // whole second table, and the rest are dropped; a key held counts on.
 TEST_F(RozCountsFixture, AKeyLooksAtABoundedRunOfPairsInEachTable) {
   JNIEnv* jni = jvmtest::env();
-  jclass counter = jni->FindClass("com/dunmere/lorvik/agent/a/zor/HashKeyCounts");
-  ASSERT_NE(nullptr, counter);
-  jmethodID count = jni->GetStaticMethodID(counter, "count", "(J)V");
-  ASSERT_NE(nullptr, count);
   jobject self = thread_->reference();
   FreshCountTables fresh(self, threadClass_, hs_);
+  ASSERT_TRUE(fresh.ready());
   const auto crowded = [](jlong i) { return (i << 32) | 500; };
-  const auto hit = [&](jlong key) {
-    jni->CallStaticVoidMethod(counter, count, key);
-    ASSERT_FALSE(jni->ExceptionCheck());
-  };
+  const auto hit = [&](jlong key) { ASSERT_TRUE(fresh.count(key)); };
   // The keys a table holds.
   const auto held = [&](jfieldID field) {
     auto array = static_cast<jlongArray>(jni->GetObjectField(self, field));
@@ -389,7 +392,6 @@ TEST_F(RozCountsFixture, AKeyLooksAtABoundedRunOfPairsInEachTable) {
       EXPECT_EQ(all.end(), found) << i;
     }
   }
-  jni->DeleteLocalRef(counter);
 }
 
 TEST_F(RozCountsFixture, GlobalTableAndFilteredHashKeys) {
