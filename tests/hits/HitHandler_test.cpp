@@ -81,8 +81,7 @@ TEST(HitStackReads, TheDepthCheckAndTheHitsStackAreOneReadOfTheStack) {
   };
   HitHandler::Switches switches;
   for (const Case& c : cases) {
-    StackJvm::frames.clear();
-    for (intptr_t i = 1; i <= c.frames; ++i) StackJvm::frames.push_back(0x1000 + i);
+    StackJvm::deepen(c.frames);
     StackJvm::reads.clear();
     const int counts = StackJvm::counts;
     switches.maxStackDepth = c.maxStackDepth;

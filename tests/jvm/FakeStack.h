@@ -18,9 +18,14 @@ struct StackJvm : fake::Jvm {
   static inline std::vector<jvmtiFrameInfo*> rooms;  // where they were asked to write
   static inline int counts = 0;                      // GetFrameCount calls
 
-  StackJvm() {
+  // The calling thread's stack made n frames deep, 0x1001 at the top.
+  static void deepen(int n) {
     frames.clear();
-    for (intptr_t i = 1; i <= 8; ++i) frames.push_back(0x1000 + i);
+    for (intptr_t i = 1; i <= n; ++i) frames.push_back(0x1000 + i);
+  }
+
+  StackJvm() {
+    deepen(8);
     shrinkBy = 0;
     reads.clear();
     sizes.clear();

@@ -156,8 +156,7 @@ TEST(StackIterators, OneFrameIsCountedByReadingItNotTheWholeStack) {
 
 TEST(StackIterators, DeepStacksAreReadInCallsTwiceAsDeepNotFrameByFrame) {
   StackJvm jvm;
-  StackJvm::frames.clear();
-  for (intptr_t i = 1; i <= 100; ++i) StackJvm::frames.push_back(0x1000 + i);
+  StackJvm::deepen(100);
   Zor::Context ctx(&jvm.jvmti, &jvm.jni);
   Zor::Thread thread(&ctx, 0);
   struct Case {
@@ -196,8 +195,7 @@ TEST(StackIterators, DeepStacksAreReadInCallsTwiceAsDeepNotFrameByFrame) {
 
 TEST(StackIterators, ADepthLimitIsAnsweredByTheOneReadThatTakesEveryFrame) {
   StackJvm jvm;
-  StackJvm::frames.clear();
-  for (intptr_t i = 1; i <= 100; ++i) StackJvm::frames.push_back(0x1000 + i);
+  StackJvm::deepen(100);
   Zor::Context ctx(&jvm.jvmti, &jvm.jni);
   Zor::Thread thread(&ctx, 2);
   constexpr int kUnknown = -1;
@@ -279,8 +277,7 @@ TEST(StackIterators, TheThreadKeepsTheStackReadWithADepthLimitForLaterRequests) 
 // stack's buffer serves the next read, and no more than four are kept.
 TEST(StackIterators, StacksAliveTogetherHaveTheirOwnRoomAndLeaveItToLaterReads) {
   StackJvm jvm;
-  StackJvm::frames.clear();
-  for (intptr_t i = 1; i <= 100; ++i) StackJvm::frames.push_back(0x1000 + i);
+  StackJvm::deepen(100);
   Zor::Context ctx(&jvm.jvmti, &jvm.jni);
   Zor::Thread thread(&ctx, 2);
   constexpr int kTogether = 6;
