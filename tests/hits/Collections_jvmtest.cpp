@@ -7,6 +7,7 @@
 #include "JvmTest.h"
 
 #include "AppLogLines.h"
+#include "DocumentReading.h"
 #include "config/AgentSettings.h"
 #include "config/EnvPaths.h"
 #include "config/HitErrorMonitor.h"
@@ -55,23 +56,9 @@
 
 namespace {
 
-const Json kNoMember;
-
-const Json& memberOf(const Json& object, const std::string& key) {
-  const auto* members = object.object();
-  if (members == nullptr) return kNoMember;
-  auto found = members->find(key);
-  return found == members->end() ? kNoMember : found->second;
-}
-
-const Json& elementOf(const Json& array, size_t i) {
-  const auto* elements = array.array();
-  return elements != nullptr && i < elements->size() ? (*elements)[i] : kNoMember;
-}
-
-size_t countOf(const Json& array) {
-  return array.array() != nullptr ? array.array()->size() : 0;
-}
+using ostrel_test::at;
+using ostrel_test::member;
+using ostrel_test::sizeOf;
 
 // One hit's object pool, recording objects made by the test, and the
 // document it finishes into.
@@ -82,6 +69,14 @@ class Recording {
     Json value;
     EXPECT_TRUE(pool_.encode(obj, value));
     return value;
+  }
+  // The form of the one object a recording holds: records it, finishes the
+  // document and gives the entry's "intrinsic".
+  const Json& formOf(Zor::Context* ctx, jobject obj) {
+    Zor::Object object(ctx, obj, false);
+    record(object);
+    finish();
+    return member(entry(0), "intrinsic");
   }
   // The document; the pool is finished once, by the first call.
   const Json& finish() {
@@ -97,48 +92,47 @@ class Recording {
   // value's number, any other object as its class.
   std::string text(const Json& value) const {
     if (value.kind() == Json::NULL_KIND) return "<none>";
-    if (memberOf(value, "absence_reason").kind() != Json::NULL_KIND)
-      return "<absent " + std::to_string(memberOf(value, "absence_reason").asInt64()) + ">";
-    const std::string* type = memberOf(value, "type").string();
+    if (member(value, "absence_reason").kind() != Json::NULL_KIND)
+      return "<absent " + std::to_string(member(value, "absence_reason").asInt64()) + ">";
+    const std::string* type = member(value, "type").string();
     if (type == nullptr) return "?";
-    const long long index = memberOf(value, "value").asInt64();
+    const long long index = member(value, "value").asInt64();
     if (*type == "NULL_REF") return "null";
     if (*type == "STRING_REF") return '"' + stringAt(index) + '"';
     if (*type == "OBJECT_REF") {
       const Json& object = entry(index);
-      const Json& boxed = memberOf(object, "intrinsic");
-      if (memberOf(boxed, "type").string() != nullptr && *memberOf(boxed, "type").string() == "INT")
-        return std::to_string(memberOf(boxed, "value").asInt64());
-      return *memberOf(object, "class_name").string();
+      const Json& boxed = member(object, "intrinsic");
+      if (member(boxed, "type").string() != nullptr && *member(boxed, "type").string() == "INT")
+        return std::to_string(member(boxed, "value").asInt64());
+      return *member(object, "class_name").string();
     }
     return *type;
   }
   // "key=value" (or "key") per entry of a map's intrinsic, in walk order.
   std::vector<std::string> entries(const Json& intrinsic) const {
     std::vector<std::string> out;
-    const Json& array = memberOf(intrinsic, "array");
-    for (size_t i = 0; i < countOf(array); ++i) {
-      const Json& entry = elementOf(array, i);
-      const Json& value = memberOf(entry, "value");
-      out.push_back(text(memberOf(entry, "key")) +
-                    (value.kind() == Json::NULL_KIND ? "" : "=" + text(value)));
+    const Json& array = member(intrinsic, "array");
+    for (size_t i = 0; i < sizeOf(array); ++i) {
+      const Json& entry = at(array, i);
+      const Json& value = member(entry, "value");
+      out.push_back(text(member(entry, "key")) + (value.kind() == Json::NULL_KIND ? "" : "=" + text(value)));
     }
     return out;
   }
   std::vector<std::string> elements(const Json& intrinsic) const {
     std::vector<std::string> out;
-    const Json& array = memberOf(intrinsic, "elements");
-    for (size_t i = 0; i < countOf(array); ++i) out.push_back(text(elementOf(array, i)));
+    const Json& array = member(intrinsic, "elements");
+    for (size_t i = 0; i < sizeOf(array); ++i) out.push_back(text(at(array, i)));
     return out;
   }
-  const Json& entry(long long index) const { return elementOf(memberOf(root_, "objectPool"), index); }
+  const Json& entry(long long index) const { return at(member(root_, "objectPool"), index); }
   const Json& intrinsicOf(const Json& value) const {
-    return memberOf(entry(memberOf(value, "value").asInt64()), "intrinsic");
+    return member(entry(member(value, "value").asInt64()), "intrinsic");
   }
   std::string stringAt(long long index) const {
     std::string out;
-    const Json& bytes = memberOf(elementOf(memberOf(root_, "stringPool"), index), "bytes");
-    for (size_t i = 0; i < countOf(bytes); ++i) out += static_cast<char>(elementOf(bytes, i).asInt64());
+    const Json& bytes = member(at(member(root_, "stringPool"), index), "bytes");
+    for (size_t i = 0; i < sizeOf(bytes); ++i) out += static_cast<char>(at(bytes, i).asInt64());
     return out;
   }
 
@@ -454,14 +448,14 @@ TEST_F(CollectionEncoders, HashMapsAndSets) {
     const Json value = hit.record(object);
     hit.finish();
     const Json& entry = hit.entry(0);
-    EXPECT_EQ(*memberOf(entry, "class_name").string(), row.className);
-    const Json& intrinsic = memberOf(entry, "intrinsic");
+    EXPECT_EQ(*member(entry, "class_name").string(), row.className);
+    const Json& intrinsic = member(entry, "intrinsic");
     if (row.exact != nullptr) {
       EXPECT_EQ(intrinsic.serialize(), row.exact);
       continue;
     }
-    EXPECT_EQ(memberOf(intrinsic, "actual_size").asInt64(), row.actual);
-    EXPECT_EQ(memberOf(intrinsic, "recorded_size").asInt64(), row.recorded);
+    EXPECT_EQ(member(intrinsic, "actual_size").asInt64(), row.actual);
+    EXPECT_EQ(member(intrinsic, "recorded_size").asInt64(), row.recorded);
     std::vector<std::string> entries = hit.entries(intrinsic);
     if (row.sorted) std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, row.entries);
@@ -469,12 +463,9 @@ TEST_F(CollectionEncoders, HashMapsAndSets) {
 
   // 100 entries: 25 recorded, each with its own value.
   Recording hundred;
-  Zor::Object map(&ctx_, makeWith("hashMap", 100), false);
-  hundred.record(map);
-  hundred.finish();
-  const Json& intrinsic = memberOf(hundred.entry(0), "intrinsic");
-  EXPECT_EQ(memberOf(intrinsic, "actual_size").asInt64(), 100);
-  EXPECT_EQ(memberOf(intrinsic, "recorded_size").asInt64(), 25);
+  const Json& intrinsic = hundred.formOf(&ctx_, makeWith("hashMap", 100));
+  EXPECT_EQ(member(intrinsic, "actual_size").asInt64(), 100);
+  EXPECT_EQ(member(intrinsic, "recorded_size").asInt64(), 25);
   const std::vector<std::string> entries = hundred.entries(intrinsic);
   EXPECT_EQ(entries.size(), 25u);
   EXPECT_TRUE(keysMatchValues(entries, "key")) << ::testing::PrintToString(entries);
@@ -489,12 +480,12 @@ TEST_F(CollectionEncoders, AListedKeyHidesItsValueAndOtherKeysAreNeverAsked) {
     hit.record(map);
   }
   const Json& root = hit.finish();
-  std::vector<std::string> entries = hit.entries(memberOf(hit.entry(0), "intrinsic"));
+  std::vector<std::string> entries = hit.entries(member(hit.entry(0), "intrinsic"));
   std::sort(entries.begin(), entries.end());
   // The key is recorded; its value is never read, so "1234" is nowhere.
   EXPECT_EQ(entries,
             (std::vector<std::string>{"\"pinCode\"=<absent 12>", "\"shown\"=\"plain\"", "7=\"seven\""}));
-  const long long strings = static_cast<long long>(countOf(memberOf(root, "stringPool")));
+  const long long strings = static_cast<long long>(sizeOf(member(root, "stringPool")));
   EXPECT_EQ(strings, 4);
   for (long long i = 0; i < strings; ++i) EXPECT_NE(hit.stringAt(i), "1234");
 }
@@ -518,12 +509,9 @@ TEST_F(CollectionEncoders, ConcurrentMapsWalkTheirWholeTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     Recording hit;
-    Zor::Object map(&ctx_, row.object, false);
-    hit.record(map);
-    hit.finish();
-    const Json& intrinsic = memberOf(hit.entry(0), "intrinsic");
-    EXPECT_EQ(memberOf(intrinsic, "actual_size").asInt64(), row.actual);
-    EXPECT_EQ(memberOf(intrinsic, "recorded_size").asInt64(), row.recorded);
+    const Json& intrinsic = hit.formOf(&ctx_, row.object);
+    EXPECT_EQ(member(intrinsic, "actual_size").asInt64(), row.actual);
+    EXPECT_EQ(member(intrinsic, "recorded_size").asInt64(), row.recorded);
     const std::vector<std::string> entries = hit.entries(intrinsic);
     if (row.object == treeBin) {
       EXPECT_EQ(entries, (std::vector<std::string>{"null=null"}));
@@ -560,16 +548,13 @@ TEST_F(CollectionEncoders, ListsRecordTheirLeadingElements) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     Recording hit;
-    Zor::Object list(&ctx_, row.object, false);
-    hit.record(list);
-    hit.finish();
-    const Json& intrinsic = memberOf(hit.entry(0), "intrinsic");
+    const Json& intrinsic = hit.formOf(&ctx_, row.object);
     if (row.exact != nullptr) {
       EXPECT_EQ(intrinsic.serialize(), row.exact);
       continue;
     }
-    EXPECT_EQ(memberOf(intrinsic, "actual_size").asInt64(), row.actual);
-    EXPECT_EQ(memberOf(intrinsic, "recorded_size").asInt64(), static_cast<long long>(row.elements.size()));
+    EXPECT_EQ(member(intrinsic, "actual_size").asInt64(), row.actual);
+    EXPECT_EQ(member(intrinsic, "recorded_size").asInt64(), static_cast<long long>(row.elements.size()));
     EXPECT_EQ(hit.elements(intrinsic), row.elements);
   }
 }
@@ -581,14 +566,11 @@ TEST_F(ThreadEncoders, AThreadSubclassIsItsNameAndId) {
   checked("Thread.getId");
   jni_->DeleteLocalRef(thread);
   Recording hit;
-  Zor::Object object(&ctx_, worker, false);
-  hit.record(object);
-  hit.finish();
-  EXPECT_EQ(*memberOf(hit.entry(0), "class_name").string(), "ostrel/collections/Shapes$Worker");
-  const Json& intrinsic = memberOf(hit.entry(0), "intrinsic");
-  EXPECT_EQ(hit.text(memberOf(intrinsic, "thread_name")), "\"worker-7\"");
-  EXPECT_EQ(memberOf(intrinsic, "thread_id").asInt64(), id);
-  EXPECT_EQ(memberOf(intrinsic, "thread_id").kind(), Json::INT64);
+  const Json& intrinsic = hit.formOf(&ctx_, worker);
+  EXPECT_EQ(*member(hit.entry(0), "class_name").string(), "ostrel/collections/Shapes$Worker");
+  EXPECT_EQ(hit.text(member(intrinsic, "thread_name")), "\"worker-7\"");
+  EXPECT_EQ(member(intrinsic, "thread_id").asInt64(), id);
+  EXPECT_EQ(member(intrinsic, "thread_id").kind(), Json::INT64);
 }
 
 TEST_F(ThreadEncoders, AThreadLocalIsTheNameOfItsUse) {
@@ -612,11 +594,11 @@ TEST_F(ThreadEncoders, AThreadLocalIsTheNameOfItsUse) {
     SCOPED_TRACE(rows[i].pki);
     const Json& intrinsic = hit.intrinsicOf(values[i]);
     EXPECT_EQ(hit.text(intrinsic), std::string("\"") + rows[i].name + "\"");
-    if (std::string(rows[i].name) == "ThreadLocal") plainNames.insert(memberOf(intrinsic, "value").asInt64());
+    if (std::string(rows[i].name) == "ThreadLocal") plainNames.insert(member(intrinsic, "value").asInt64());
   }
   // One string entry for every plain one.
   EXPECT_EQ(plainNames.size(), 1u);
-  EXPECT_EQ(countOf(memberOf(hit.finish(), "stringPool")), 3u);
+  EXPECT_EQ(sizeOf(member(hit.finish(), "stringPool")), 3u);
 
   // Without the field (a set-up that did not find it) nothing is read.
   const int64_t offset = ThreadLocalEncoder::j_ThreadLocal_pki_offset;
@@ -655,20 +637,17 @@ TEST_F(ThreadEncoders, AThreadLocalMapIsItsEntriesCollectedOnesWithoutKey) {
   ASSERT_EQ(cleared, 2);
 
   Recording hit;
-  Zor::Object map(&ctx_, five, false);
-  hit.record(map);
-  hit.finish();
-  EXPECT_EQ(*memberOf(hit.entry(0), "class_name").string(), "java/lang/ThreadLocal$ThreadLocalMap");
-  const Json& intrinsic = memberOf(hit.entry(0), "intrinsic");
-  EXPECT_EQ(memberOf(intrinsic, "actual_size").asInt64(), 5);
-  EXPECT_EQ(memberOf(intrinsic, "recorded_size").asInt64(), 5);
+  const Json& intrinsic = hit.formOf(&ctx_, five);
+  EXPECT_EQ(*member(hit.entry(0), "class_name").string(), "java/lang/ThreadLocal$ThreadLocalMap");
+  EXPECT_EQ(member(intrinsic, "actual_size").asInt64(), 5);
+  EXPECT_EQ(member(intrinsic, "recorded_size").asInt64(), 5);
   std::multiset<std::string> keyTexts;
   std::set<std::string> valueTexts;
-  const Json& array = memberOf(intrinsic, "array");
-  for (size_t i = 0; i < countOf(array); ++i) {
-    const Json& key = memberOf(elementOf(array, i), "key");
-    keyTexts.insert(*memberOf(key, "type").string() == "NULL_REF" ? "null" : hit.text(hit.intrinsicOf(key)));
-    valueTexts.insert(hit.text(memberOf(elementOf(array, i), "value")));
+  const Json& array = member(intrinsic, "array");
+  for (size_t i = 0; i < sizeOf(array); ++i) {
+    const Json& key = member(at(array, i), "key");
+    keyTexts.insert(*member(key, "type").string() == "NULL_REF" ? "null" : hit.text(hit.intrinsicOf(key)));
+    valueTexts.insert(hit.text(member(at(array, i), "value")));
   }
   EXPECT_EQ(keyTexts, (std::multiset<std::string>{"null", "null", "\"ThreadLocal\"", "\"ThreadLocal\"",
                                                   "\"ThreadLocal\""}));
@@ -676,12 +655,9 @@ TEST_F(ThreadEncoders, AThreadLocalMapIsItsEntriesCollectedOnesWithoutKey) {
 
   // 40 entries: 25.
   Recording forty;
-  Zor::Object large(&ctx_, threadLocalMap(40), false);
-  forty.record(large);
-  forty.finish();
-  const Json& fortyIntrinsic = memberOf(forty.entry(0), "intrinsic");
-  EXPECT_EQ(memberOf(fortyIntrinsic, "actual_size").asInt64(), 40);
-  EXPECT_EQ(memberOf(fortyIntrinsic, "recorded_size").asInt64(), 25);
+  const Json& fortyIntrinsic = forty.formOf(&ctx_, threadLocalMap(40));
+  EXPECT_EQ(member(fortyIntrinsic, "actual_size").asInt64(), 40);
+  EXPECT_EQ(member(fortyIntrinsic, "recorded_size").asInt64(), 25);
 }
 
 TEST_F(ThreadEncoders, TheThreadsOwnMapsComeFirst) {
@@ -696,13 +672,13 @@ TEST_F(ThreadEncoders, TheThreadsOwnMapsComeFirst) {
   Json threadObject;
   ThreadEncoder::encodeThreadLocalMap(thread, hit.pool(), threadObject, hit.context());
   hit.finish();
-  EXPECT_EQ(memberOf(threadObject, "threadLocalMap").serialize(), R"({"type":"OBJECT_REF","value":0})");
-  EXPECT_EQ(memberOf(threadObject, "inheritableThreadLocalMap").serialize(),
+  EXPECT_EQ(member(threadObject, "threadLocalMap").serialize(), R"({"type":"OBJECT_REF","value":0})");
+  EXPECT_EQ(member(threadObject, "inheritableThreadLocalMap").serialize(),
             R"({"type":"NULL_REF","value":"null"})");
-  const Json& map = memberOf(hit.entry(0), "intrinsic");
+  const Json& map = member(hit.entry(0), "intrinsic");
   std::vector<std::string> values;
-  for (size_t i = 0; i < countOf(memberOf(map, "array")); ++i)
-    values.push_back(hit.text(memberOf(elementOf(memberOf(map, "array"), i), "value")));
+  for (size_t i = 0; i < sizeOf(member(map, "array")); ++i)
+    values.push_back(hit.text(member(at(member(map, "array"), i), "value")));
   std::sort(values.begin(), values.end());
   EXPECT_EQ(values, (std::vector<std::string>{"\"v0\"", "\"v1\""}));
 
@@ -722,7 +698,7 @@ TEST_F(ThreadEncoders, TheThreadsOwnMapsComeFirst) {
   ThreadEncoder::encodeThreadLocalMap(thread, failing.pool(), failed, failing.context());
   IntrinsicManager::resetForTests();
   IntrinsicManager::initIntrinsics(&ctx_);
-  EXPECT_EQ(memberOf(failed, "threadLocalMap").kind(), Json::NULL_KIND);
+  EXPECT_EQ(member(failed, "threadLocalMap").kind(), Json::NULL_KIND);
   ASSERT_EQ(failing.errorList().errors_during_recording_size(), 1);
   EXPECT_EQ(failing.errorList().errors_during_recording(0), "Failed to encode threadLocalMap");
   const std::vector<std::string> warnings = warningLines();
@@ -791,13 +767,13 @@ TEST_F(OlderLayouts, MapsWithoutTableOrWithSegments) {
   for (const Json* value : {&harmonyValue, &entriesValue}) {
     const Json& intrinsic = hit.intrinsicOf(*value);
     EXPECT_EQ(hit.entries(intrinsic), expected);
-    EXPECT_EQ(memberOf(intrinsic, "actual_size").asInt64(), 4);
+    EXPECT_EQ(member(intrinsic, "actual_size").asInt64(), 4);
   }
   const Json& segments = hit.intrinsicOf(segmentedValue);
   std::vector<std::string> inSegment = hit.entries(segments);
   EXPECT_EQ(inSegment, (std::vector<std::string>{"\"k2\"=2", "\"k0\"=0", "\"k3\"=3", "\"k1\"=1"}));
-  EXPECT_EQ(memberOf(segments, "actual_size").asInt64(), 4);
-  EXPECT_EQ(memberOf(segments, "recorded_size").asInt64(), 4);
+  EXPECT_EQ(member(segments, "actual_size").asInt64(), 4);
+  EXPECT_EQ(member(segments, "recorded_size").asInt64(), 4);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 }
 
@@ -888,7 +864,7 @@ TEST_F(OlderLayouts, ListsOfEachHeadField) {
       EXPECT_EQ(intrinsic.serialize(), row.exact);
       continue;
     }
-    EXPECT_EQ(memberOf(intrinsic, "actual_size").asInt64(), row.actual);
+    EXPECT_EQ(member(intrinsic, "actual_size").asInt64(), row.actual);
     EXPECT_EQ(hit.elements(intrinsic), row.elements);
   }
   EXPECT_FALSE(ArrayListEncoder::element_data_field_present);
