@@ -117,6 +117,30 @@ class RedactionEndToEnd : public ::testing::Test {
     EXPECT_EQ(collector.undecodableCount(), 0u);
     collector.stop();
   }
+  // Runs `program`, a fixture that waits for `waitText` in the agent log and
+  // then throws in `method`, and takes the locals of that frame from its one
+  // hit there.
+  void runAndRecord(const AgentInstallation& install, const std::string& program, const std::string& waitText,
+                    const std::string& method, FrameLocals* locals) {
+    const std::string options =
+        "collector.url=" + collector.baseUrl() +
+        ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
+    ChildResult run =
+        runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
+                 "-Xcheck:jni", "-cp", fixtureClasses(), program, install.logsDir(), waitText},
+                install.environment());
+    ASSERT_FALSE(run.timedOut);
+    const std::string log = install.agentLog();
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(hasLine(run.out, "settings in force"));
+    EXPECT_TRUE(hasLine(run.out, "app done"));
+    EXPECT_THAT(log, Not(HasSubstr("Dropping PII redaction pattern")));
+    std::vector<HitV5::PHitV5> hits = hitsAt(collector, method);
+    ASSERT_EQ(hits.size(), 1u);
+    *locals = localsOf(hits.front(), method);
+  }
+
   TestCollector::Collector collector;
 };
 
@@ -132,26 +156,11 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
   pattern->set_is_active(true);
   collector.pushSettings(pushed, AppSettings::PApplicationSetting());
 
-  const std::string options =
-      "collector.url=" + collector.baseUrl() +
-      ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
   // The registration's own settings log other kinds beside these, so this
   // line is the pushed redaction settings taking effect.
-  ChildResult run = runJava(
-      {"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options), "-Xcheck:jni",
-       "-cp", fixtureClasses(), "fixtures.Secrets", install.logsDir(), "Updated_Settings:_[_Zuvivu_]"},
-      install.environment());
-  ASSERT_FALSE(run.timedOut);
-  const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(hasLine(run.out, "settings in force"));
-  EXPECT_TRUE(hasLine(run.out, "app done"));
-  EXPECT_THAT(log, Not(HasSubstr("Dropping PII redaction pattern")));
-
-  std::vector<HitV5::PHitV5> hits = hitsAt(collector, "check");
-  ASSERT_EQ(hits.size(), 1u);
-  FrameLocals locals = localsOf(hits.front(), "check");
+  FrameLocals locals;
+  ASSERT_NO_FATAL_FAILURE(
+      runAndRecord(install, "fixtures.Secrets", "Updated_Settings:_[_Zuvivu_]", "check", &locals));
   EXPECT_EQ(locals.hidden, 1);
   EXPECT_THAT(locals.names, ::testing::UnorderedElementsAre("cardNumber", "account", "shown", "attempts"));
   std::map<std::string, Object::Ptr>& strings = locals.strings;
@@ -186,24 +195,9 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
 // pushes again at registration with its card and e-mail patterns.
 TEST_F(RedactionEndToEnd, TheDefaultSetUpHidesPasswordsCardNumbersAndMailAddresses) {
   AgentInstallation install;
-  const std::string options =
-      "collector.url=" + collector.baseUrl() +
-      ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
-  ChildResult run = runJava(
-      {"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options), "-Xcheck:jni",
-       "-cp", fixtureClasses(), "fixtures.DefaultSecrets", install.logsDir(), "Zuvivu_"},
-      install.environment());
-  ASSERT_FALSE(run.timedOut);
-  const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(hasLine(run.out, "settings in force"));
-  EXPECT_TRUE(hasLine(run.out, "app done"));
-  EXPECT_THAT(log, Not(HasSubstr("Dropping PII redaction pattern")));
-
-  std::vector<HitV5::PHitV5> hits = hitsAt(collector, "pay");
-  ASSERT_EQ(hits.size(), 1u);
-  FrameLocals locals = localsOf(hits.front(), "pay");
+  // Any settings update with redaction: the registration's.
+  FrameLocals locals;
+  ASSERT_NO_FATAL_FAILURE(runAndRecord(install, "fixtures.DefaultSecrets", "Zuvivu_", "pay", &locals));
   EXPECT_EQ(locals.hidden, 1) << "password";
   EXPECT_THAT(locals.names, ::testing::UnorderedElementsAre("card", "mail", "receipt", "shown", "attempts"));
   const std::map<std::string, std::string> expected = {{"card", "********"},
