@@ -34,7 +34,8 @@ bool isBooleanEntry(uintptr_t entry, const FieldEntry& type) {
 
 JVMFlags::Value flagVariableValue(uintptr_t address) {
   if (address == 0) return JVMFlags::Value::Unknown;
-  return readJvmMemory<bool>(address) ? JVMFlags::Value::On : JVMFlags::Value::Off;
+  // Read as a byte: any value but 0 is on, and no invalid bool is ever formed.
+  return readJvmMemory<uint8_t>(address) != 0 ? JVMFlags::Value::On : JVMFlags::Value::Off;
 }
 
 }  // namespace
