@@ -301,8 +301,13 @@ bool AgentApp::prerequisiteFlagsDisabled(int javaMajor, bool shareOff, bool noTy
 }
 
 bool AgentApp::prerequisiteFlagsDisabled() {
-  return prerequisiteFlagsDisabled(JVMDetector::majorVersion(), JVMOptions::hasJvmArgument("-Xshare:off"),
-                                   JVMOptions::hasJvmArgument("-XX:-UseTypeSpeculation"));
+  const int major = JVMDetector::majorVersion();
+  if (major <= 10) return prerequisiteFlagsDisabled(major, false, false);
+  // The JVM's own flags decide: launchers pass options their own way
+  // (JDK_JAVA_OPTIONS, @argfiles, javac's -J), and a later option can undo an
+  // earlier one on the command line.
+  return prerequisiteFlagsDisabled(major, JVMOptions::jvmFlagOff("UseSharedSpaces", "-Xshare:off"),
+                                   JVMOptions::jvmFlagOff("UseTypeSpeculation", "-XX:-UseTypeSpeculation"));
 }
 
 std::string AgentApp::findAgentName() {

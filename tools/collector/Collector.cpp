@@ -31,6 +31,7 @@
 
 #include "protocol/messages/LiveDebugging.pb.h"
 #include "tools/collector/CollectorCatalog.h"
+#include "tools/collector/ShippedDefaults.h"
 
 namespace TestCollector {
 namespace {
@@ -162,6 +163,11 @@ Collector::~Collector() {
 }
 
 Agent::PAgentRegistered Collector::defaultRegistrationReply() {
+  return registrationReply(ShippedDefaults::filtersYaml(), ShippedDefaults::redaction());
+}
+
+Agent::PAgentRegistered Collector::registrationReply(const std::string& filtersYaml,
+                                                     const Zuvivu::PDuzaraSettings& redaction) {
   Agent::PAgentRegistered reply;
   reply.set_agent_token(42);
   reply.set_agent_unique_id("collector-agent-0001");
@@ -170,12 +176,15 @@ Agent::PAgentRegistered Collector::defaultRegistrationReply() {
   Agent::PInternalSettings* init = reply.mutable_init_data();
   // Any field makes the agent settings non-empty, which is what marks them received.
   init->mutable_agent_settings()->set_diri_enabled(true);
-  init->mutable_duzara_settings();
+  // The agent replaces its redaction with this, and its filters for the next
+  // start with the text below: both are what a collector configured with
+  // nothing else sends.
+  *init->mutable_duzara_settings() = redaction;
   init->set_service_token("service-token-0001");
   init->set_service_unique_key(1001);
   AppSettings::PApplicationSetting* app = reply.mutable_app_settings();
   app->set_settingsid("settings-1");
-  app->mutable_filters_settings()->set_filters_as_yaml("packages:\n  - com.example\n");
+  app->mutable_filters_settings()->set_filters_as_yaml(filtersYaml);
   app->mutable_filters_settings()->set_filters_version(1);
   return reply;
 }

@@ -18,6 +18,7 @@
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Service.pb.h"
 #include "protocol/messages/Settings.pb.h"
+#include "protocol/messages/Zuvivu.pb.h"
 
 namespace Poco::Net {
 class HTTPServer;
@@ -107,7 +108,13 @@ class Collector {
   // application settings with filters).
   void setRegistrationReply(const Agent::PAgentRegistered& reply);
   void rejectRegistration(const std::string& reason, bool forever, int retryTimeoutSec);
+  // An accepting reply that pushes the agent's shipped filters and redaction
+  // with the collector's patterns (ShippedDefaults).
   static Agent::PAgentRegistered defaultRegistrationReply();
+  // An accepting reply that pushes these filters (the text of a
+  // "filters.yaml") and this redaction.
+  static Agent::PAgentRegistered registrationReply(const std::string& filtersYaml,
+                                                   const Zuvivu::PDuzaraSettings& redaction);
 
   // The standing poll reply (default: should_dormant false, never empty).
   void setPollReply(const Service::PAgentPollResponse& reply);

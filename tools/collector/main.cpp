@@ -3,6 +3,7 @@
 //
 //   collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https]
 //             [--cert FILE --key FILE] [--exit-after SECONDS]
+//             [--filters FILE] [--redaction FILE]
 //
 // Prints "listening <base URL>" once, then one line per hit (followed by its
 // exception and its frames with their locals, each line indented), per request
@@ -13,13 +14,24 @@
 // folder that cannot be written stops the program at start. --https without
 // --cert makes a self-signed certificate in the output folder (or the
 // temporary folder). Stops on SIGINT or SIGTERM, or after --exit-after seconds.
+//
+// At registration it pushes what a collector set up with nothing else would:
+// the agent's shipped default filters and data redaction, with patterns for
+// card numbers and e-mail addresses (tools/collector/resources). --filters
+// pushes the given "filters.yaml" text instead (the agent uses it from its
+// next start); --redaction pushes the given data redaction instead, a
+// Zuvivu.PDuzaraSettings in protobuf text format (as in
+// hits/resources/duzara.default.txtpb).
 #include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "protocol/messages/HitV5.pb.h"
@@ -28,6 +40,7 @@
 #include "tools/collector/CollectorCatalog.h"
 #include "tools/collector/HitPrinter.h"
 #include "tools/collector/SelfSignedCertificate.h"
+#include "tools/collector/ShippedDefaults.h"
 
 namespace {
 
@@ -67,8 +80,30 @@ void printRequest(const TestCollector::RecordedRequest& request) {
 int usage() {
   std::fprintf(stderr,
                "usage: collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https] "
-               "[--cert FILE --key FILE] [--exit-after SECONDS]\n");
+               "[--cert FILE --key FILE] [--exit-after SECONDS] [--filters FILE] [--redaction FILE]\n");
   return 2;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The registration reply: the shipped defaults, or the files given.
+Agent::PAgentRegistered registrationReply(const std::string& filtersFile, const std::string& redactionFile) {
+  using TestCollector::ShippedDefaults;
+  std::string filters = ShippedDefaults::filtersYaml();
+  if (!filtersFile.empty()) {
+    filters = fileText(filtersFile);
+    ShippedDefaults::checkYaml(filters, filtersFile);
+  }
+  Zuvivu::PDuzaraSettings redaction =
+      redactionFile.empty() ? ShippedDefaults::redaction()
+                            : ShippedDefaults::redactionFromText(fileText(redactionFile), redactionFile);
+  return TestCollector::Collector::registrationReply(filters, redaction);
 }
 
 }  // namespace
@@ -76,6 +111,8 @@ int usage() {
 int main(int argc, char** argv) {
   TestCollector::Collector::Options options;
   int exitAfter = 0;
+  std::string filtersFile;
+  std::string redactionFile;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -94,6 +131,10 @@ int main(int argc, char** argv) {
       options.privateKeyFile = v;
     } else if (arg == "--exit-after" && (v = value())) {
       exitAfter = std::atoi(v);
+    } else if (arg == "--filters" && (v = value())) {
+      filtersFile = v;
+    } else if (arg == "--redaction" && (v = value())) {
+      redactionFile = v;
     } else {
       return usage();
     }
@@ -121,6 +162,7 @@ int main(int argc, char** argv) {
     }
     options.onRequest = &printRequest;
     TestCollector::Collector collector;
+    collector.setRegistrationReply(registrationReply(filtersFile, redactionFile));
     collector.start(options);
     std::printf("listening %s\n", collector.baseUrl().c_str());
     std::fflush(stdout);

@@ -556,6 +556,58 @@ TEST(CollectorProgram, RefusesAnOutputFolderItCannotWrite) {
   EXPECT_FALSE(fs::exists("/proc/collector-dump"));
 }
 
+// --filters and --redaction replace what the registration reply pushes; a
+// file that is not what the option takes stops the program at start.
+TEST(CollectorProgram, PushesTheFiltersAndRedactionFilesGiven) {
+  const std::string folder = freshTestFolder("collector").string();
+  const std::string filters = "filter-type: user\npackages:\n  - com.acme\n";
+  std::ofstream(folder + "/filters.yaml") << filters;
+  std::ofstream(folder + "/redaction.txtpb") << "identifiers { name: \"pinCode\" }\n";
+  const std::string body = registration().SerializeAsString();
+  {
+    CollectorProcess program(
+        {"--filters", folder + "/filters.yaml", "--redaction", folder + "/redaction.txtpb"},
+        folder + "/stderr.txt");
+    const std::string base = program.baseUrl();
+    ASSERT_FALSE(base.empty());
+    Reply reply = send(base + "/agent/ra", &body);
+    ASSERT_EQ(reply.status, 200);
+    Agent::PAgentRegistered registered;
+    ASSERT_TRUE(registered.ParseFromString(reply.body));
+    EXPECT_EQ(registered.app_settings().filters_settings().filters_as_yaml(), filters);
+    EXPECT_EQ(registered.app_settings().filters_settings().filters_version(), 1);
+    const Zuvivu::PDuzaraSettings& redaction = registered.init_data().duzara_settings();
+    ASSERT_EQ(redaction.identifiers_size(), 1);
+    EXPECT_EQ(redaction.identifiers(0).name(), "pinCode");
+    EXPECT_EQ(redaction.patterns_size(), 0) << "the file's redaction replaces the default one";
+    EXPECT_EQ(program.finish(true), 0);
+  }
+  {
+    // Without the options: the built-in defaults, as in-process.
+    CollectorProcess program({}, folder + "/stderr.txt");
+    const std::string base = program.baseUrl();
+    ASSERT_FALSE(base.empty());
+    Agent::PAgentRegistered registered;
+    ASSERT_TRUE(registered.ParseFromString(send(base + "/agent/ra", &body).body));
+    EXPECT_TRUE(MessageDifferencer::Equals(registered, Collector::defaultRegistrationReply()));
+    EXPECT_EQ(program.finish(true), 0);
+  }
+  std::ofstream(folder + "/broken.txtpb") << "identifiers { nme: \"x\" }\n";
+  std::ofstream(folder + "/broken.yaml") << "packages: [com.acme\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--redaction", folder + "/broken.txtpb"},
+       "collector: " + folder + "/broken.txtpb: not a Zuvivu.PDuzaraSettings in text format: line 1:"},
+      {{"--filters", folder + "/broken.yaml"}, "collector: " + folder + "/broken.yaml: not YAML: "},
+      {{"--filters", folder + "/missing.yaml"}, "collector: cannot read " + folder + "/missing.yaml"},
+  };
+  for (const auto& [args, line] : refused) {
+    CollectorProcess program(args, folder + "/stderr.txt");
+    EXPECT_EQ(program.readLine(), "<end>") << line;
+    EXPECT_EQ(program.finish(false), 1) << line;
+    EXPECT_EQ(program.errors().rfind(line, 0), 0u) << program.errors();
+  }
+}
+
 // Bodies that are not their path's message get 400 and a line of their own,
 // never a hit line, and are dumped with the reason and the raw body; unknown
 // paths get 404 and a line too.
