@@ -68,16 +68,6 @@ void freeChain(RUD::CodeVisitor* head, RUD::CodeVisitor* end) {
   }
 }
 
-// The agent log's texts, without their time and level.
-std::vector<std::string> messages(TestApplicationServices& app) {
-  std::vector<std::string> out;
-  for (const std::string& line : app.capture().texts()) {
-    const size_t end = line.find("] ");
-    out.push_back(end == std::string::npos ? line : line.substr(end + 2));
-  }
-  return out;
-}
-
 constexpr const char* kCategory = "org/apache/log4j/Category";
 constexpr const char* kForcedLog = "forcedLog";
 constexpr const char* kForcedLogDesc =
@@ -203,7 +193,7 @@ TEST(AODIManagerRegistry, ActivationOfATripleWithoutIndexIsRefusedWithItsLine) {
   AODIManager registry;
   registry.getInstrumentationIndex(4, kCategory, 7);
   EXPECT_FALSE(registry.activateTransformation(Zor::Class::invalid, 4, kCategory, 2));
-  const std::vector<std::string> lines = messages(app);
+  const std::vector<std::string> lines = app.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "AODI: AT: Unable to find key for loader 4, CN:org/apache/log4j/Category, IT:2");
 }
@@ -228,7 +218,7 @@ TEST(AODIManagerEnablementClasses, AClassIsWrittenOncePerProcessAndAPlantedFileI
   EXPECT_EQ(generated_test::readBytes(planted), expected);
   EXPECT_EQ(generated_test::permissions(planted), 0600u) << "owner-only";
   EXPECT_TRUE(generated_test::filesBelow(temp).empty()) << "the temporary file was renamed";
-  EXPECT_EQ(messages(app), std::vector<std::string>{"Generated: " + planted.string()});
+  EXPECT_EQ(app.messages(), std::vector<std::string>{"Generated: " + planted.string()});
 
   // Later asks of this process take its own file as it is.
   generated_test::writeText(planted, "changed later");
@@ -266,7 +256,7 @@ TEST(AODIManagerEnablementClasses, AnUnwritableFolderGivesFalseWithALineEachTime
   AODIManager registry(dir.path() + "/shared", blocked);
   EXPECT_FALSE(registry.generateEnablementClass(5));
   EXPECT_FALSE(registry.generateEnablementClass(6));
-  const std::vector<std::string> lines = messages(app);
+  const std::vector<std::string> lines = app.messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(
       lines[0].rfind("Failed writing generated class [com/dunmere/lorvik/agent/a/zor/f/AODI2$0] to disk: " +

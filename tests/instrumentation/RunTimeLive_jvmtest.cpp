@@ -74,18 +74,8 @@ std::string environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The agent log's texts, without their time and level.
-std::vector<std::string> messages(TestApplicationServices& services) {
-  std::vector<std::string> out;
-  for (const std::string& line : services.capture().texts()) {
-    const size_t end = line.find("] ");
-    out.push_back(end == std::string::npos ? line : line.substr(end + 2));
-  }
-  return out;
-}
-
 bool hasMessage(TestApplicationServices& services, const std::string& prefix) {
-  for (const std::string& text : messages(services))
+  for (const std::string& text : services.messages())
     if (text.rfind(prefix, 0) == 0) return true;
   return false;
 }
@@ -371,7 +361,7 @@ TEST_F(RunTimeLive, CountingWithTheEngineOffTakesNoLockAndWritesNothing) {
   call.wait();
   EXPECT_TRUE(returned) << "the count waited for the method's lock";
   EXPECT_FALSE(fs::exists(agentTemp_ + "/bootstrap/com/dunmere/lorvik/agent/a/zor/f/DynInst$12289.class"));
-  EXPECT_TRUE(messages(*services_).empty());
+  EXPECT_TRUE(services_->messages().empty());
 }
 
 TEST_F(RunTimeLive, AMethodWithoutFrameIdGetsOneLineAndNoCount) {
@@ -382,7 +372,7 @@ TEST_F(RunTimeLive, AMethodWithoutFrameIdGetsOneLineAndNoCount) {
   ASSERT_NE(cache, Zor::Null);
   RTSupInstrumenter::instrumentClass(twice, *cache.get(), 47);
   EXPECT_EQ(
-      messages(*services_),
+      services_->messages(),
       std::vector<std::string>{"RT-Inst: LM: Invalid Frame index for: Lostrel/test/RunTimeTarget;.sum(I)I"});
 }
 
@@ -575,6 +565,11 @@ TEST_F(RunTimeLive, BundlesAreValidatedAgainstTheLoadersClasses) {
          b.addClass("org/apache/log4j/Logger").addField("additive", "Z", E::MustBePublic);
        },
        "org/apache/log4j/Logger.additiveZ must be public"},
+      {"static field asked as instance field",
+       [&](BundleValidator& b) {
+         b.addClass("org/apache/log4j/Category").addField("FQCN", "Ljava/lang/String;", 0);
+       },
+       "org/apache/log4j/Category.FQCN:Ljava/lang/String; is missing"},
       {"instance field asked static",
        [&](BundleValidator& b) {
          b.addClass("org/apache/log4j/Category").addField("additive", "Z", E::Static);

@@ -50,11 +50,26 @@ struct CountedRun {
   std::vector<long long> invocations;
   size_t keys = 0;
   size_t undecodable = 0;
+
+  std::string trace() const {
+    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
+  }
+  // The application ended as it should, with one hit of the key and every
+  // message readable.
+  ::testing::AssertionResult ranThrough() const {
+    if (run.timedOut) return ::testing::AssertionFailure() << "timed out";
+    if (run.exitCode != 0) return ::testing::AssertionFailure() << "exit code " << run.exitCode;
+    if (!hasLine(run.out, "app done 21"))
+      return ::testing::AssertionFailure() << "the application did not end";
+    if (undecodable != 0) return ::testing::AssertionFailure() << undecodable << " undecodable messages";
+    if (keys != 1) return ::testing::AssertionFailure() << keys << " hits of the key";
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // Runs the fixture against the collector with a statistics report every
-// second (the agent log kept: without rotation its files stay at VM death). go: the report that carried the hit's counts; counting (engine
-// off only): the first report with invocation counts of the key.
+// second (the agent log kept: without rotation its files stay at VM death). go: the report that carried the
+// hit's counts; counting (engine off only): the first report with invocation counts of the key.
 CountedRun runCounted(bool engine) {
   AgentInstallation install;
   const std::string go = install.dir.path() + "/go";
@@ -118,12 +133,8 @@ int probes(const std::string& out) {
 
 TEST(InvocationCountsEndToEnd, WithTheCaptureEngineTheFrameSlotsCountSevenCallsAfterTheHit) {
   CountedRun r = runCounted(true);
-  ASSERT_FALSE(r.run.timedOut);
-  SCOPED_TRACE("stdout:\n" + r.run.out + "\nstderr:\n" + r.run.err + "\nagent log:\n" + r.agentLog);
-  EXPECT_EQ(r.run.exitCode, 0);
-  EXPECT_TRUE(hasLine(r.run.out, "app done 21"));
-  EXPECT_EQ(r.undecodable, 0u);
-  ASSERT_EQ(r.keys, 1u);
+  SCOPED_TRACE(r.trace());
+  ASSERT_TRUE(r.ranThrough());
   // Counted by the generated classes: nothing rewrote the method again.
   EXPECT_NE(r.agentLog.find("RT-Inst: instrumentation : assigned request invocation id: 1: for: "
                             "Lfixtures/CountedCalls;.refuse(IZ)I"),
@@ -136,12 +147,8 @@ TEST(InvocationCountsEndToEnd, WithTheCaptureEngineTheFrameSlotsCountSevenCallsA
 
 TEST(InvocationCountsEndToEnd, WithoutTheCaptureEngineTheRetransformedMethodCountsItsCalls) {
   CountedRun r = runCounted(false);
-  ASSERT_FALSE(r.run.timedOut);
-  SCOPED_TRACE("stdout:\n" + r.run.out + "\nstderr:\n" + r.run.err + "\nagent log:\n" + r.agentLog);
-  EXPECT_EQ(r.run.exitCode, 0);
-  EXPECT_TRUE(hasLine(r.run.out, "app done 21"));
-  EXPECT_EQ(r.undecodable, 0u);
-  ASSERT_EQ(r.keys, 1u);
+  SCOPED_TRACE(r.trace());
+  ASSERT_TRUE(r.ranThrough());
   // The method's class went to the worker; the counting road of the
   // capture engine took no lock and wrote no class.
   EXPECT_NE(r.agentLog.find("RUvo-NQ: RINV#fixtures/CountedCalls"), std::string::npos);
