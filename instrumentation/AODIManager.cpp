@@ -82,6 +82,7 @@ void AODIManager::registerVisitorFactory(const std::string& className, const std
   if (factory == nullptr) return;
   std::unique_lock<std::shared_mutex> lock(factoriesLock_);
   factories_[methodKey(className, methodName, descriptor)].push_back(factory);
+  hasFactories_.store(true, std::memory_order_release);
 }
 
 void AODIManager::unregisterVisitorFactory(const std::string& className, const std::string& methodName,
@@ -92,11 +93,13 @@ void AODIManager::unregisterVisitorFactory(const std::string& className, const s
   std::vector<VisitorFactory>& list = found->second;
   list.erase(std::remove(list.begin(), list.end(), factory), list.end());
   if (list.empty()) factories_.erase(found);
+  hasFactories_.store(!factories_.empty(), std::memory_order_release);
 }
 
 RUD::CodeVisitor* AODIManager::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls,
                                                          int loaderIndex, const std::string& className,
                                                          RUD::Method& method) {
+  if (!hasFactories_.load(std::memory_order_acquire)) return &next;
   std::shared_lock<std::shared_mutex> lock(factoriesLock_);
   // Most methods have no factory: their names are not copied out of the
   // class model for nothing.

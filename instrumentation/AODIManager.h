@@ -127,6 +127,10 @@ class AODIManager : public Zor::AODIManagerProxy {
   ConcurrentMap<long long, int> indexes_;
   std::map<std::string, std::vector<VisitorFactory>> factories_;
   mutable std::shared_mutex factoriesLock_;
+  // Whether the map holds any factory, written under the exclusive lock: the
+  // capture engine asks for every method it rewrites, and without features
+  // that ask takes no lock at all.
+  std::atomic<bool> hasFactories_{false};
   std::atomic<int32_t> lastIndex_{0};
 
   std::string finalFolder_;

@@ -224,15 +224,23 @@ TEST_F(RunTimeInstrumentationLive, AChangeWithoutInsertedCodeReplacesTheBytesAnd
 }
 
 TEST_F(RunTimeInstrumentationLive, CountedMethodsAddToTheirCounters) {
+  // A constructor counts before it calls its superclass's: the verifier
+  // (-Xverify:all) takes the increment ahead of the uninitialised object.
   std::unique_ptr<JavaSideHook> hook =
-      retransform({RunTimeClassPass::REQ_INV_KIND, counting({{"counted(I)I", 48}, {"entry(I)I", 49}})});
+      retransform({RunTimeClassPass::REQ_INV_KIND,
+                   counting({{"counted(I)I", 48}, {"entry(I)I", 49}, {"<init>(I)V", 50}})});
   EXPECT_FALSE(hook->pendingEmpty);
   const int counted = counter(48);
   const int entry = counter(49);
+  const int constructed = counter(50);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(callStatic("counted", i), i + 1);
   callStatic("entry", 1);
+  jobject made = env_->NewObject(target_, env_->GetMethodID(target_, "<init>", "(I)V"), 5);
+  ASSERT_FALSE(env_->ExceptionCheck());
+  EXPECT_NE(made, nullptr);
   EXPECT_EQ(counter(48), counted + 7);
   EXPECT_EQ(counter(49), entry + 1);
+  EXPECT_EQ(counter(50), constructed + 1);
 }
 
 TEST_F(RunTimeInstrumentationLive, AContextMethodSetsTheThreadsContextAndTransaction) {
