@@ -24,6 +24,7 @@
 #include "hits/encoders/FilteredClassFields.h"
 #include "hits/encoders/HitEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
+#include "instrumentation/AODIManager.h"
 #include "instrumentation/ArenaAllocatorUtil.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
@@ -233,6 +234,11 @@ class AgentWiring : public AgentModules {
     hitManager_.deleteAndFreeActiveV5Hit(storage._activeV5Hit);
   }
   bool initAgentContext(Zor::Context* ctx) override { return contexts_.init(ctx); }
+  Zor::AODIManagerProxy* aodiManager() override { return AODIManager::instance(); }
+  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int loaderIndex,
+                                              const std::string& className, RUD::Method& method) override {
+    return AODIManager::instance()->getInstrumentationVisitor(next, cls, loaderIndex, className, method);
+  }
 
  private:
   AgentApp& app_;

@@ -346,6 +346,35 @@ int AgentCallbacks::agentInstrumentations(const std::string& className) {
   AgentApp* app = AgentApp::app.load();
   return app != nullptr ? app->getAgentInstrumentations(className) : 0;
 }
+
+namespace {
+
+Zor::AODIManagerProxy* aodiRegistry() {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr ? app->modules().aodiManager() : nullptr;
+}
+
+}  // namespace
+
+RUD::CodeVisitor* AgentCallbacks::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls,
+                                                            int loaderIndex, const std::string& className,
+                                                            RUD::Method& method) {
+  AgentApp* app = AgentApp::app.load();
+  return app != nullptr ? app->modules().getInstrumentationVisitor(next, cls, loaderIndex, className, method)
+                        : nullptr;
+}
+int AgentCallbacks::aodiVisitors() const {
+  Zor::AODIManagerProxy* registry = aodiRegistry();
+  return registry != nullptr ? registry->aodiVisitors() : 0;
+}
+int AgentCallbacks::aodiVisitorId(int index) const {
+  Zor::AODIManagerProxy* registry = aodiRegistry();
+  return registry != nullptr ? registry->aodiVisitorId(index) : -1;
+}
+int AgentCallbacks::getInstrumentationIndex(int loaderIndex, const std::string& className, int n) {
+  Zor::AODIManagerProxy* registry = aodiRegistry();
+  return registry != nullptr ? registry->getInstrumentationIndex(loaderIndex, className, n) : -1;
+}
 void AgentCallbacks::logError(const std::string& message) {
   if (AgentApp* app = liveApplication()) app->getLogger().error(message);
 }

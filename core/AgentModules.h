@@ -12,7 +12,12 @@ class PFiltersSettings;
 namespace Zuvivu {
 class PDuzaraSettings;
 }
+namespace RUD {
+class CodeVisitor;
+class Method;
+}  // namespace RUD
 namespace Zor {
+class AODIManagerProxy;
 class Class;
 class ClassBytes;
 class Context;
@@ -86,6 +91,16 @@ class AgentModules {
   // classes it instrumented (sorted). No instrumenter: false, none.
   virtual bool shouldInstrument(Feature feature, const std::string& className) { return false; }
   virtual void fillInstrumentedClassNames(Feature feature, std::set<std::string>& names) {}
+  // The registry of the features' code-visitor factories, instrumentation
+  // indexes and enablement flags (null: none).
+  virtual Zor::AODIManagerProxy* aodiManager() { return nullptr; }
+  // The method's chain wrapped by the features' visitors (null: nothing to
+  // add).
+  virtual RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls,
+                                                      int loaderIndex, const std::string& className,
+                                                      RUD::Method& method) {
+    return nullptr;
+  }
 
   // ---- Snapshot encoding ----
   // The snapshot's field filters, then the recording budget's limits from

@@ -17,7 +17,9 @@
 #include "classfile/ClassBytesStream.h"
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
+#include "core/AgentModules.h"
 #include "core/NativeEntry.h"
+#include "jvm/Callbacks.h"
 #include "jvm/EntryGuard.h"
 #include "jvm/Handles.h"
 #include "jvm/String.h"
@@ -309,8 +311,10 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv* env,
   NativeEntry entry;
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return -1;
   return Zor::guardedEntry("UpdateNativeMap", jint(-1), [&]() -> jint {
-    return entry.app().features().aodiManager().getInstrumentationIndex(loaderIndex, textOf(entry, className),
-                                                                        visitorId);
+    Zor::AODIManagerProxy* registry = entry.app().modules().aodiManager();
+    return registry != nullptr
+               ? registry->getInstrumentationIndex(loaderIndex, textOf(entry, className), visitorId)
+               : -1;
   });
 }
 

@@ -8,23 +8,12 @@ MetricManager::Client* MetricManager::createClient(const std::string& frameworkI
   return slot.get();
 }
 
-int AODIManager::getInstrumentationIndex(int loaderIndex, const std::string& className, int visitorId) {
-  const std::string key = std::to_string(loaderIndex) + "##" + className + "##" + std::to_string(visitorId);
-  std::lock_guard<std::mutex> guard(lock_);
-  auto found = indexes_.find(key);
-  if (found != indexes_.end()) return found->second;
-  const int index = next_++;
-  indexes_.emplace(key, index);
-  return index;
-}
-
 NativeFeatures::NativeFeatures()
     : rovuda_(new Rovuda()),
       dozed_(new Dozed()),
       diri_(new Diri()),
       liveDebugging_(new LiveDebuggingManager()),
-      metricManager_(new MetricManager()),
-      aodiManager_(new AODIManager()) {
+      metricManager_(new MetricManager()) {
   for (auto& instrumenter : instrumenters_) instrumenter.reset(new NativeInstrumenter());
 }
 

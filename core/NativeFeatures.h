@@ -103,19 +103,6 @@ class MetricManager {
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Client>> clients_;
 };
 
-// Instrumentation indexes of (loader index, class name, visitor id).
-class AODIManager {
- public:
-  virtual ~AODIManager() = default;
-  // The same key always gets the same index; the first index is 1.
-  virtual int getInstrumentationIndex(int loaderIndex, const std::string& className, int visitorId);
-
- private:
-  std::mutex lock_;
-  std::map<std::string, int> indexes_;
-  int next_ = 1;
-};
-
 // The feature objects of one application, least forms until replaced.
 class NativeFeatures {
  public:
@@ -130,7 +117,6 @@ class NativeFeatures {
   Diri& diri() { return *diri_; }
   LiveDebuggingManager& liveDebugging() { return *liveDebugging_; }
   MetricManager& metricManager() { return *metricManager_; }
-  AODIManager& aodiManager() { return *aodiManager_; }
 
   // Replacements (tests, and the features' own wiring once they exist);
   // only while no native runs.
@@ -144,7 +130,6 @@ class NativeFeatures {
     liveDebugging_ = std::move(value);
   }
   void replaceMetricManager(std::unique_ptr<MetricManager> value) { metricManager_ = std::move(value); }
-  void replaceAodiManager(std::unique_ptr<AODIManager> value) { aodiManager_ = std::move(value); }
 
  private:
   std::unique_ptr<NativeInstrumenter> instrumenters_[INSTRUMENTER_COUNT];
@@ -153,5 +138,4 @@ class NativeFeatures {
   std::unique_ptr<Diri> diri_;
   std::unique_ptr<LiveDebuggingManager> liveDebugging_;
   std::unique_ptr<MetricManager> metricManager_;
-  std::unique_ptr<AODIManager> aodiManager_;
 };

@@ -25,6 +25,7 @@
 #include "config/AgentSettings.h"
 #include "core/AgentApp.h"
 #include "core/AgentCallbacks.h"
+#include "core/AgentModules.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
@@ -153,13 +154,27 @@ class RecordingMetrics : public MetricManager {
   }
 };
 
-class RecordingIndexes : public AODIManager {
+class RecordingIndexes : public Zor::AODIManagerProxy {
  public:
+  int aodiVisitors() const override { return 0; }
+  int aodiVisitorId(int) const override { return -1; }
   int getInstrumentationIndex(int loaderIndex, const std::string& className, int visitorId) override {
     calls.push_back("index " + std::to_string(loaderIndex) + " " + className + " " +
                     std::to_string(visitorId));
     return 42;
   }
+};
+
+// The application's registry of instrumentation indexes is the recording one.
+class RecordingIndexModules : public AgentModules {
+ public:
+  Zor::AODIManagerProxy* aodiManager() override { return &indexes_; }
+  static std::unique_ptr<AgentModules> make(AgentApp&) {
+    return std::unique_ptr<AgentModules>(new RecordingIndexModules());
+  }
+
+ private:
+  RecordingIndexes indexes_;
 };
 
 // An application enabled and past its boot period, every feature switch on,
@@ -170,7 +185,9 @@ struct Scene {
     calls.clear();
     answers = Answers();
     RecordingInstrumenter::mode = RecordingInstrumenter::Keep;
+    AgentModules::installFactory(&RecordingIndexModules::make);
     app.reset(new AgentApp());
+    AgentModules::installFactory(nullptr);
     app->setSettingsForTests(&local);
     App::PAgentSettings on;
     on.set_diri_enabled(true);
@@ -188,7 +205,6 @@ struct Scene {
     features.replaceDiri(std::make_unique<RecordingDiri>());
     features.replaceLiveDebugging(std::make_unique<RecordingLiveDebugging>());
     features.replaceMetricManager(std::make_unique<RecordingMetrics>());
-    features.replaceAodiManager(std::make_unique<RecordingIndexes>());
     app->setLogBatchSizeForTests(1);
     app->setMessageSink(
         [this](const google::protobuf::Message& message, const std::string& path, AgentApp::ReplyCallback) {
