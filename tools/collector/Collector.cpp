@@ -244,6 +244,8 @@ void Collector::stop() {
     changed_.notify_all();
     server = std::move(server_);
   }
+  // A scheduled outage ends at once; it never listens again once stopping.
+  if (outage_.joinable()) outage_.join();
   if (server) server->stopAll(true);
   // Handlers run on Poco's pool threads and reach back into this object:
   // wait for them before anything is destroyed.
@@ -335,6 +337,35 @@ void Collector::refuseConnections(bool refuse) {
   if (server) server->stopAll(true);
 }
 
+void Collector::answerEveryRequestWith(int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  everyStatus_ = status > 0 ? status : 0;
+}
+
+void Collector::neverAnswer(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  neverAnswer_ = on;
+  // The requests held now go on.
+  if (!on) changed_.notify_all();
+}
+
+void Collector::scheduleOutage(std::chrono::milliseconds downAfter, std::chrono::milliseconds upAfter,
+                               std::function<void(bool listening)> changed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outage_.joinable()) throw std::logic_error("an outage is scheduled already");
+  const auto start = std::chrono::steady_clock::now();
+  outage_ = std::thread([this, down = start + downAfter, up = start + upAfter, changed = std::move(changed)] {
+    for (bool listening : {false, true}) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (changed_.wait_until(lock, listening ? up : down, [this] { return stopping_; })) return;
+      }
+      refuseConnections(!listening);
+      if (changed) changed(listening);
+    }
+  });
+}
+
 std::vector<RecordedRequest> Collector::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_;
@@ -411,20 +442,35 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     if (options_.onRequest) options_.onRequest(record);
     if (!options_.dumpFolder.empty()) dump(record);
 
-    if (delay.count() > 0) {
+    bool unanswered = false;
+    {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, delay,
-                        [this, &record] { return stopping_ || delays_.find(record.path) == delays_.end(); });
+      if (delay.count() > 0) {
+        changed_.wait_for(
+            lock, delay, [this, &record] { return stopping_ || delays_.find(record.path) == delays_.end(); });
+      }
+      changed_.wait(lock, [this] { return stopping_ || !neverAnswer_; });
+      unanswered = neverAnswer_;
     }
 
     int status = 200;
     std::string reply = replyFor(record, status);
     // A scripted status never hides a broken body's 400.
-    if (!record.decodeFailed) status = scriptedStatus(record.path, status);
-    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-    response.setContentType("application/x-protobuf");
-    response.setContentLength(static_cast<std::streamsize>(reply.size()));
-    response.sendBuffer(reply.data(), reply.size());
+    if (!record.decodeFailed) {
+      status = scriptedStatus(record.path, status);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (everyStatus_ > 0) {
+        status = everyStatus_;
+        reply.clear();
+      }
+    }
+    // Held until the collector stopped: its connection closes unanswered.
+    if (!unanswered) {
+      response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+      response.setContentType("application/x-protobuf");
+      response.setContentLength(static_cast<std::streamsize>(reply.size()));
+      response.sendBuffer(reply.data(), reply.size());
+    }
   } catch (...) {
     // The client went away or the server is stopping: nothing to answer.
   }
