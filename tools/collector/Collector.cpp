@@ -215,6 +215,18 @@ void Collector::prepareDumpFolder(const std::string& folder) {
   ::unlink(probe.c_str());
 }
 
+namespace {
+
+// A child process the test starts (the JVM under test) must not inherit the
+// listening socket: while it holds a copy, closing ours does not stop the
+// kernel from accepting connections into a queue no one serves.
+void closeOnExec(const Poco::Net::Socket& socket) {
+  const int flags = ::fcntl(socket.impl()->sockfd(), F_GETFD);
+  if (flags >= 0) ::fcntl(socket.impl()->sockfd(), F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
 void Collector::listen() {
   Poco::Net::SocketAddress address(options_.bindAddress, port_);
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -227,9 +239,11 @@ void Collector::listen() {
         new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options_.privateKeyFile,
                                options_.certificateFile, "", Poco::Net::Context::VERIFY_NONE);
     Poco::Net::SecureServerSocket socket(address, 64, context);
+    closeOnExec(socket);
     server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
   } else {
     Poco::Net::ServerSocket socket(address, 64);
+    closeOnExec(socket);
     server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
   }
   port_ = server_->port();

@@ -425,6 +425,28 @@ TEST(Collector, ScheduledOutageGoesDownAndComesBackOnTheSamePort) {
   EXPECT_EQ(steps, (std::vector<bool>{false, true}));
 }
 
+// A client that keeps its connection open between requests, as the agent's
+// transport does, meets the outage too: going down closes open connections.
+TEST(Collector, GoingDownClosesOpenConnections) {
+  Collector collector;
+  collector.start({});
+  const std::string url = collector.baseUrl() + "/agent/png";
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  collector.refuseConnections(true);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_COULDNT_CONNECT);
+  collector.refuseConnections(false);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(collector.requests().size(), 2u);
+}
+
 // stop() does not wait for a scheduled outage, and it never listens again.
 TEST(Collector, StopEndsAScheduledOutage) {
   Collector collector;
