@@ -125,11 +125,11 @@ void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
   CollectorTasks::current().sendStats(ctx);
   for (HitV5Details& details : hits) details.releaseSharedClasses(ctx);
   const long long droppedNow = dropped_.load();
-  if (droppedNow != droppedReported_) {
-    ApplicationServices::logger().warning("HitV5Sender - " + std::to_string(droppedNow - droppedReported_) +
+  const long long reported = droppedReported_.exchange(droppedNow);
+  if (droppedNow > reported) {
+    ApplicationServices::logger().warning("HitV5Sender - " + std::to_string(droppedNow - reported) +
                                           " hits dropped since the last report, " +
                                           std::to_string(droppedNow) + " in all");
-    droppedReported_ = droppedNow;
   }
 }
 

@@ -86,6 +86,7 @@ class HitV5Sender : public ComMessage::Retainer {
   // Counts the sends; a hit that came back marks the send it came back in.
   std::atomic<long long> send_{0};
   std::atomic<long long> failedSend_{-1};
-  // What the last send reported; the sending thread's.
-  long long droppedReported_ = 0;
+  // What the last send reported (VM death's send may overlap the worker's
+  // last one).
+  std::atomic<long long> droppedReported_{0};
 };
