@@ -6,8 +6,6 @@
 // launcher checks the JVM's temporary folder after every run).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +23,7 @@
 #include "JavaLauncher.h"
 #include "platform/TestFiles.h"
 #include "protocol/messages/HitV5.pb.h"
+#include "support/EndedProcess.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -128,10 +127,11 @@ class CollectorTrouble : public ::testing::Test {
     });
   }
 
-  // Every hit from the first that arrived on reached the collector; some of
-  // them were taken before the trouble began and arrived after it. Returns
-  // how many were taken before.
+  // The trouble began and ended, and every hit from the first that arrived
+  // on reached the collector; some of them were taken before the trouble
+  // began. Returns how many were taken before.
   size_t checkEveryHitArrived(const ChildResult& result) {
+    EXPECT_NE(troubleEnd, Clock::time_point()) << "the trouble never ended";
     const std::map<int, long long> caught = thrown(result.out);
     const std::map<int, int> seen = received(collector);
     EXPECT_FALSE(seen.empty());
@@ -149,6 +149,16 @@ class CollectorTrouble : public ::testing::Test {
     return before;
   }
 
+  // After the run: the trouble over, the JVM ended by itself after its last
+  // throw. The agent log.
+  std::string finish(const AgentInstallation& install, const ChildResult& result) {
+    if (trouble.joinable()) trouble.join();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(hasLine(result.out, "OUT done"));
+    return install.agentLog();
+  }
+
   TestCollector::Collector collector;
   std::thread trouble;
   Clock::time_point troubleStart = Clock::time_point::max();
@@ -163,13 +173,8 @@ TEST_F(CollectorTrouble, HitsTakenBeforeAnOutageArriveWhenTheCollectorIsBack) {
   troubleAfterFirstHit(
       2s, 23s, [this] { collector.refuseConnections(true); }, [this] { collector.refuseConnections(false); });
   ChildResult result = run(install, 200, 180);
-  trouble.join();
-  ASSERT_FALSE(result.timedOut);
-  const std::string log = install.agentLog();
-  SCOPED_TRACE("stderr:\n" + result.err + "\nagent log lines of note:\n" + linesOfNote(log));
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(hasLine(result.out, "OUT done"));
-  ASSERT_NE(troubleEnd, Clock::time_point());
+  const std::string log = finish(install, result);
+  SCOPED_TRACE("agent log lines of note:\n" + linesOfNote(log));
   EXPECT_GT(checkEveryHitArrived(result), 0u);
   EXPECT_THAT(log, HasText("Collector is down!"));
   EXPECT_GE(countOf(log, "Agent registered successfully"), 2u);
@@ -183,21 +188,15 @@ TEST_F(CollectorTrouble, HitsTakenBeforeAnOutageArriveWhenTheCollectorIsBack) {
 // an ended process left behind is removed at the start.
 TEST_F(CollectorTrouble, HitsRefusedWithServerErrorsArriveWhenTheCollectorRecovers) {
   AgentInstallation install(true, {{"filters.yaml", kFilters}});
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
-  const std::string abandoned = install.dir.path() + "/kavrin.quenta." + std::to_string(ended) + ".5.msg";
+  const std::string abandoned =
+      install.dir.path() + "/kavrin.quenta." + std::to_string(endedProcessId()) + ".5.msg";
   std::ofstream(abandoned) << "a hit of an ended process";
   troubleAfterFirstHit(
       1s, 4s, [this] { collector.answerEveryRequestWith(500); },
       [this] { collector.answerEveryRequestWith(0); });
   ChildResult result = run(install, 80, 100);
-  trouble.join();
-  ASSERT_FALSE(result.timedOut);
-  const std::string log = install.agentLog();
-  SCOPED_TRACE("stderr:\n" + result.err + "\nagent log lines of note:\n" + linesOfNote(log));
-  EXPECT_EQ(result.exitCode, 0);
-  ASSERT_NE(troubleEnd, Clock::time_point());
+  const std::string log = finish(install, result);
+  SCOPED_TRACE("agent log lines of note:\n" + linesOfNote(log));
   EXPECT_GT(checkEveryHitArrived(result), 0u);
   EXPECT_THAT(log, HasText("Failed to send hitV5: HTTP 500"));
   EXPECT_THAT(log, HasText("hits the collector did not take"));
@@ -213,12 +212,8 @@ TEST_F(CollectorTrouble, NoMessageFileOutlivesTheJvmWhenTheCollectorNeverAnswers
   troubleAfterFirstHit(
       0s, 0s, [this] { collector.neverAnswer(true); }, [] {});
   ChildResult result = run(install, 40, 100);
-  trouble.join();
-  ASSERT_FALSE(result.timedOut);
-  const std::string log = install.agentLog();
-  SCOPED_TRACE("stderr:\n" + result.err + "\nagent log lines of note:\n" + linesOfNote(log));
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(hasLine(result.out, "OUT done"));
+  const std::string log = finish(install, result);
+  SCOPED_TRACE("agent log lines of note:\n" + linesOfNote(log));
   // Hits were written to message files that never went out; the launcher
   // found none of them after the JVM ended.
   EXPECT_GT(countOf(log, "sendClientMessage called for hitV5"), collector.requests("/agent/hv5").size());

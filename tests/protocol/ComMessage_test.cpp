@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "support/EndedProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -325,15 +325,6 @@ std::vector<std::string> messageFilesUnder(const std::string& folder) {
   return found;
 }
 
-// The id of a process that ran and ended.
-pid_t endedProcess() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 }  // namespace
 
 // Every request and reply file not removed yet goes at VM death; messages
@@ -383,7 +374,7 @@ TEST_F(ComMessageFiles, AProcessExitingRemovesItsFiles) {
 // message files: another name, a folder, a link (and what it points to), a
 // file of another user.
 TEST_F(ComMessageFiles, AbandonedFilesOfEndedProcessesAreRemoved) {
-  const std::string ended = std::to_string(endedProcess());
+  const std::string ended = std::to_string(ostrel_test::endedProcessId());
   const std::string self = std::to_string(ZizoDude::ProcessImpl::id());
   auto named = [&](const std::string& name) { return folder_ + "/" + name; };
   const std::vector<std::string> abandoned = {"kavrin.quenta." + ended + ".1.msg",

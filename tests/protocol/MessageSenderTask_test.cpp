@@ -2,8 +2,6 @@
 #include "protocol/transport/MessageSenderTask.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <Poco/Exception.h>
 
@@ -24,6 +22,7 @@
 #include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "support/EndedProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -181,10 +180,8 @@ TEST_F(SenderFixture, BeforeConnectedOnlyPingAndRegistrationGoOut) {
 TEST_F(SenderFixture, NothingTheSenderWillNeverSendKeepsItsFile) {
   MessageSenderTask sender(&transport_, &host_);
   host_.connected = true;
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
-  const std::string abandoned = folder_ + "/kavrin.quenta." + std::to_string(ended) + ".9.msg";
+  const std::string abandoned =
+      folder_ + "/kavrin.quenta." + std::to_string(ostrel_test::endedProcessId()) + ".9.msg";
   std::ofstream(abandoned) << "hit";
 
   // Stopped during the first transfer of a pass: the rest is not sent.
