@@ -408,5 +408,7 @@ TEST_F(ComMessageFiles, AbandonedFilesOfEndedProcessesAreRemoved) {
   EXPECT_TRUE(fs::is_symlink(named(link)));
   EXPECT_EQ(readWholeFile(target), "target");
   EXPECT_TRUE(fs::is_directory(named(folderNamed)));
-  if (!strangers.empty()) EXPECT_EQ(readWholeFile(named(strangers)), "theirs");
+  if (!strangers.empty()) {
+    EXPECT_EQ(readWholeFile(named(strangers)), "theirs");
+  }
 }
