@@ -744,6 +744,12 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     }
     agentCom_->closeAgentComGracefully(drainEnd);
   }
+  // What was not sent by now never will be (the sender stops after the
+  // transfer under way, which has its file open already). Request bodies
+  // hold application data: none stays in the temporary folder.
+  const int unsent = ComMessage::removeAllFiles();
+  if (unsent > 0)
+    logger_.information("VM Death: removed " + std::to_string(unsent) + " message files never sent");
   modules_->clearClassesDiskUsage();
   temporaryFilesManager_.performRemoval();
   std::unique_lock<std::mutex> guard(finishedLock_);

@@ -262,6 +262,13 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
                          const std::string& path, ReplyCallback callback);
   // A message without a body.
   void sendClientMessage(const std::string& path, ReplyCallback callback);
+  // The same as the first form; a request that is not delivered goes back to
+  // `retainer` with its file (a message sink ignores it).
+  void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                         ReplyCallback callback, ComMessage::Retainer* retainer);
+  // Queues a request made before (one a retainer took back) as it is; its
+  // file is removed when there is no collector connection to send it.
+  void sendClientMessage(const ComMessage& request);
   // Where queued messages go instead of the collector connection (tests
   // capture them); with neither, a message is dropped.
   using MessageSink =

@@ -50,6 +50,33 @@ void AgentApp::sendClientMessage(const std::string& path, ReplyCallback callback
   if (agentCom_) agentCom_->sendMessage(path, callback);
 }
 
+void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                                 ReplyCallback callback, ComMessage::Retainer* retainer) {
+  MessageSink sink;
+  {
+    std::lock_guard<std::mutex> lock(sinkLock_);
+    sink = sink_;
+  }
+  if (sink) {
+    sink(message, path, callback);
+    return;
+  }
+  if (!agentCom_) return;
+  ComMessage request = ComMessage::fromProto(message, path, callback);
+  // A request whose file could not be made is the empty message: nothing
+  // to keep.
+  if (!request.dataPath().empty()) request.setRetainer(retainer);
+  agentCom_->sender().enqueueMessage(request);
+}
+
+void AgentApp::sendClientMessage(const ComMessage& request) {
+  if (agentCom_) {
+    agentCom_->sender().enqueueMessage(request);
+  } else {
+    request.cleanup();
+  }
+}
+
 void AgentApp::setMessageSink(MessageSink sink) {
   std::lock_guard<std::mutex> lock(sinkLock_);
   sink_ = std::move(sink);

@@ -169,6 +169,7 @@ ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::
   curl_->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
   CURLcode result = curl_->easyPerform(handle);
   if (result != CURLE_OK) reply.setError(static_cast<int>(result));
+  recordStatus(handle, reply);
   // Neither the closed file nor the reply may stay reachable from the handle.
   curl_->easySetopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
   curl_->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
@@ -201,8 +202,18 @@ ComMessage CURLServiceProvider::sendFile(const ComMessage& message, const std::s
   curl_->easySetopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
   curl_->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   if (result != CURLE_OK) reply.setError(static_cast<int>(result));
+  recordStatus(handle, reply);
   curl_->mimeFree(form);
   return reply;
+}
+
+void CURLServiceProvider::recordStatus(CURL* handle, ComMessage& reply) {
+  long status = 0;
+  // Read only when the transfer completed: the handle keeps the status of the
+  // last answer it got, which a failed transfer must not inherit.
+  if (reply.error() == 0 && curl_->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    reply.setHttpStatus(static_cast<int>(status));
+  }
 }
 
 size_t CURLServiceProvider::writeFunction(char* data, size_t size, size_t count, void* userData) {

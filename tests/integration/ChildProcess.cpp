@@ -54,6 +54,10 @@ ChildResult runChild(const std::vector<std::string>& argv, std::chrono::millisec
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // Nothing else of this process: a JVM holding a copy of an in-process
+  // collector's listening socket would keep it accepting after the test
+  // closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = mergedEnvironment(environment);
@@ -72,6 +76,7 @@ ChildResult runChild(const std::vector<std::string>& argv, std::chrono::millisec
   }
 
   ChildResult result;
+  result.pid = pid;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,23 @@ class Collector {
   // listens again on the same port.
   void refuseConnections(bool refuse);
 
+  // --- a collector in trouble ---
+  // Answers every request with `status` and no body, whatever its path (0
+  // ends it): a collector failing as a whole, as a server error page carries
+  // no message. A broken body still gets its 400.
+  void answerEveryRequestWith(int status);
+  // While on, every request is accepted and read (and recorded), and then
+  // never answered: the client waits until it gives up or the collector
+  // stops. Off lets the requests held at that moment go on to their answers.
+  void neverAnswer(bool on);
+  // Goes down `downAfter` from now (stops listening, drops the connections
+  // open, so that connections are refused) and comes back `upAfter` from now
+  // on the same port; `changed` (optional, on the outage's own thread) hears
+  // each step with whether the collector listens. stop() ends a scheduled
+  // outage. Throws when one is scheduled already.
+  void scheduleOutage(std::chrono::milliseconds downAfter, std::chrono::milliseconds upAfter,
+                      std::function<void(bool listening)> changed = {});
+
   // --- records ---
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& path) const;
@@ -170,6 +188,9 @@ class Collector {
   std::deque<Service::PAgentPollResponse> queuedPollReplies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, int> statuses_;
+  int everyStatus_ = 0;
+  bool neverAnswer_ = false;
+  std::thread outage_;
 };
 
 }  // namespace TestCollector

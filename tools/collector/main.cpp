@@ -4,6 +4,7 @@
 //   collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https]
 //             [--cert FILE --key FILE] [--exit-after SECONDS]
 //             [--filters FILE] [--redaction FILE]
+//             [--status CODE] [--never-answer] [--outage FROM,TO]
 //
 // Prints "listening <base URL>" once, then one line per hit (followed by its
 // exception and its frames with their locals, each line indented), per request
@@ -22,10 +23,18 @@
 // next start); --redaction pushes the given data redaction instead, a
 // Zuvivu.PDuzaraSettings in protobuf text format (as in
 // hits/resources/duzara.default.txtpb).
+//
+// A collector in trouble, for trying the agent against one: --status answers
+// every request with that HTTP status and no body; --never-answer accepts
+// every connection and reads its request, then never answers; --outage stops
+// listening FROM seconds after the start and listens again on the same port
+// at TO seconds, printing "down" and "up" when it does.
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -80,7 +89,8 @@ void printRequest(const TestCollector::RecordedRequest& request) {
 int usage() {
   std::fprintf(stderr,
                "usage: collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https] "
-               "[--cert FILE --key FILE] [--exit-after SECONDS] [--filters FILE] [--redaction FILE]\n");
+               "[--cert FILE --key FILE] [--exit-after SECONDS] [--filters FILE] [--redaction FILE] "
+               "[--status CODE] [--never-answer] [--outage FROM,TO]\n");
   return 2;
 }
 
@@ -106,6 +116,22 @@ Agent::PAgentRegistered registrationReply(const std::string& filtersFile, const 
   return TestCollector::Collector::registrationReply(filters, redaction);
 }
 
+// "FROM,TO" in seconds (decimals allowed), FROM before TO; false otherwise.
+bool parseOutage(const std::string& text, std::chrono::milliseconds& from, std::chrono::milliseconds& to) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  char* end = nullptr;
+  const std::string first = text.substr(0, comma);
+  const std::string second = text.substr(comma + 1);
+  const double down = std::strtod(first.c_str(), &end);
+  if (first.empty() || *end != '\0') return false;
+  const double up = std::strtod(second.c_str(), &end);
+  if (second.empty() || *end != '\0' || !(down >= 0) || !(up > down) || up > 86400.0) return false;
+  from = std::chrono::milliseconds(static_cast<long long>(down * 1000));
+  to = std::chrono::milliseconds(static_cast<long long>(up * 1000));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +139,11 @@ int main(int argc, char** argv) {
   int exitAfter = 0;
   std::string filtersFile;
   std::string redactionFile;
+  int everyStatus = 0;
+  bool neverAnswer = false;
+  bool outage = false;
+  std::chrono::milliseconds outageFrom{0};
+  std::chrono::milliseconds outageTo{0};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -135,6 +166,14 @@ int main(int argc, char** argv) {
       filtersFile = v;
     } else if (arg == "--redaction" && (v = value())) {
       redactionFile = v;
+    } else if (arg == "--status" && (v = value())) {
+      everyStatus = std::atoi(v);
+      if (everyStatus < 100 || everyStatus > 599) return usage();
+    } else if (arg == "--never-answer") {
+      neverAnswer = true;
+    } else if (arg == "--outage" && (v = value())) {
+      outage = parseOutage(v, outageFrom, outageTo);
+      if (!outage) return usage();
     } else {
       return usage();
     }
@@ -164,8 +203,14 @@ int main(int argc, char** argv) {
     TestCollector::Collector collector;
     collector.setRegistrationReply(registrationReply(filtersFile, redactionFile));
     collector.start(options);
+    collector.answerEveryRequestWith(everyStatus);
+    collector.neverAnswer(neverAnswer);
     std::printf("listening %s\n", collector.baseUrl().c_str());
     std::fflush(stdout);
+    if (outage) {
+      collector.scheduleOutage(outageFrom, outageTo,
+                               [](bool listening) { printLine(listening ? "up" : "down"); });
+    }
 
     if (exitAfter > 0) {
       timespec limit{exitAfter, 0};
