@@ -41,6 +41,7 @@
 #include "platform/Json.h"
 #include "protocol/messages/Settings.pb.h"
 #include "stats/AgentReqInvManager.h"
+#include "stats/Dazorir.h"
 #include "stats/FilterManager.h"
 #include "stats/FilteredHitsManager.h"
 #include "stats/HitStatsCollector.h"
@@ -234,6 +235,8 @@ class AgentWiring : public AgentModules {
   }
   bool initAgentContext(Zor::Context* ctx) override { return contexts_.init(ctx); }
 
+  void sendCyclopsData(Zor::Context* ctx) override { cyclops_.sendCyclopsData(ctx); }
+
  private:
   AgentApp& app_;
   JavaIntrinsicManager intrinsics_;
@@ -254,6 +257,7 @@ class AgentWiring : public AgentModules {
   ClassLoadBytesStore classBytesStore_;
   StatsHitRequestServices hitRequests_;
   AgentContextManager contexts_;
+  Dazorir cyclops_;
   HitHandler::Wiring hitWiring_;
 };
 
