@@ -40,6 +40,7 @@
 #include "jvm/JVMDetector.h"
 #include "platform/Json.h"
 #include "protocol/messages/Settings.pb.h"
+#include "stats/AgentMemoryStatsUtil.h"
 #include "stats/AgentReqInvManager.h"
 #include "stats/Dazorir.h"
 #include "stats/FilterManager.h"
@@ -236,6 +237,14 @@ class AgentWiring : public AgentModules {
   bool initAgentContext(Zor::Context* ctx) override { return contexts_.init(ctx); }
 
   void sendCyclopsData(Zor::Context* ctx) override { cyclops_.sendCyclopsData(ctx); }
+  VmDiagnostics vmDiagnostics(Zor::Context* ctx) override {
+    VmDiagnostics lines;
+    lines.memory = AgentMemoryStatsUtil::getJvmMemorySummaryString(ctx);
+    lines.pools = AgentMemoryStatsUtil::getMemoryPoolsString(ctx);
+    lines.collectors = AgentMemoryStatsUtil::getGCDataString(ctx);
+    lines.classLoading = AgentMemoryStatsUtil::getClassLoadingString(ctx);
+    return lines;
+  }
 
  private:
   AgentApp& app_;
