@@ -48,6 +48,7 @@
 #include "stats/HitStatsCollector.h"
 #include "stats/HitStatsSources.h"
 #include "stats/IgnoredExceptionsManager.h"
+#include "stats/Zazovizo.h"
 
 namespace {
 
@@ -159,6 +160,9 @@ class AgentWiring : public AgentModules {
     hitWiring_.requests = &hitRequests_;
     hitWiring_.contexts = &contexts_;
     hitWiring_.classLoad = &classLoad_;
+    hitWiring_.zazovizo = [this](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
+      zazovizo_.fill(ctx, snapshot);
+    };
     HitHandler::install(&hitWiring_);
   }
   ~AgentWiring() override {
@@ -267,6 +271,7 @@ class AgentWiring : public AgentModules {
   StatsHitRequestServices hitRequests_;
   AgentContextManager contexts_;
   Dazorir cyclops_;
+  Zazovizo zazovizo_;
   HitHandler::Wiring hitWiring_;
 };
 
