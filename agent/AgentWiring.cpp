@@ -41,12 +41,15 @@
 #include "jvm/JVMDetector.h"
 #include "platform/Json.h"
 #include "protocol/messages/Settings.pb.h"
+#include "stats/AgentMemoryStatsUtil.h"
 #include "stats/AgentReqInvManager.h"
+#include "stats/Dazorir.h"
 #include "stats/FilterManager.h"
 #include "stats/FilteredHitsManager.h"
 #include "stats/HitStatsCollector.h"
 #include "stats/HitStatsSources.h"
 #include "stats/IgnoredExceptionsManager.h"
+#include "stats/Zazovizo.h"
 
 namespace {
 
@@ -158,6 +161,9 @@ class AgentWiring : public AgentModules {
     hitWiring_.requests = &hitRequests_;
     hitWiring_.contexts = &contexts_;
     hitWiring_.classLoad = &classLoad_;
+    hitWiring_.zazovizo = [this](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
+      zazovizo_.fill(ctx, snapshot);
+    };
     HitHandler::install(&hitWiring_);
   }
   ~AgentWiring() override {
@@ -240,6 +246,16 @@ class AgentWiring : public AgentModules {
     return AODIManager::instance()->getInstrumentationVisitor(next, cls, loaderIndex, className, method);
   }
 
+  void sendCyclopsData(Zor::Context* ctx) override { cyclops_.sendCyclopsData(ctx); }
+  VmDiagnostics vmDiagnostics(Zor::Context* ctx) override {
+    VmDiagnostics lines;
+    lines.memory = AgentMemoryStatsUtil::getJvmMemorySummaryString(ctx);
+    lines.pools = AgentMemoryStatsUtil::getMemoryPoolsString(ctx);
+    lines.collectors = AgentMemoryStatsUtil::getGCDataString(ctx);
+    lines.classLoading = AgentMemoryStatsUtil::getClassLoadingString(ctx);
+    return lines;
+  }
+
  private:
   AgentApp& app_;
   JavaIntrinsicManager intrinsics_;
@@ -260,6 +276,8 @@ class AgentWiring : public AgentModules {
   ClassLoadBytesStore classBytesStore_;
   StatsHitRequestServices hitRequests_;
   AgentContextManager contexts_;
+  Dazorir cyclops_;
+  Zazovizo zazovizo_;
   HitHandler::Wiring hitWiring_;
 };
 

@@ -149,11 +149,15 @@ void AgentApp::printProcessMemoryMaps() {
   logger_.information(line);
 }
 
-// The JVM memory, pool, collector and class-loading figures, the class
-// sender and the exception counters come with their own managers; their
-// lines are left out until then.
+// The class sender's line comes with its own manager; it is left out
+// until then.
 void AgentApp::diagnose(Zor::Context* ctx) {
   logCpuUsage();
+  const AgentModules::VmDiagnostics jvm = modules_->vmDiagnostics(ctx);
+  logger_.information("DIAG: VM MEM: " + jvm.memory);
+  logger_.information("DIAG: MP (n|i|u|c|max|t): " + jvm.pools);
+  logger_.information("DIAG: GC (n|c|t|pn): " + jvm.collectors);
+  logger_.information("DIAG: CL: " + jvm.classLoading);
   RozHitStatsManager* rozStats = roz_ != nullptr ? roz_->hitStatsManager() : nullptr;
   if (AgentSettingsServices::rozEnabled() && rozStats != nullptr) {
     unsigned total = 0, full = 0, occupied = 0;

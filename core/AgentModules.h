@@ -135,6 +135,19 @@ class AgentModules {
   // agent-context switch is on); false makes the agent dormant.
   virtual bool initAgentContext(Zor::Context* ctx) { return true; }
 
+  // ---- JVM facts ----
+  // The worker's metrics row: one JVM metrics report to the collector.
+  virtual void sendCyclopsData(Zor::Context* ctx) {}
+  // The texts of the diagnostics' JVM lines; empty without the memory
+  // statistics.
+  struct VmDiagnostics {
+    std::string memory;
+    std::string pools;
+    std::string collectors;
+    std::string classLoading;
+  };
+  virtual VmDiagnostics vmDiagnostics(Zor::Context* ctx) { return VmDiagnostics(); }
+
   using Factory = std::unique_ptr<AgentModules> (*)(AgentApp& app);
   // Set by a static initialiser of the agent library; read at construction
   // of the application, long after static initialisation.

@@ -98,8 +98,7 @@ class JvmEnvironment : public RUvoThread::Environment {
   void resetHitCounts(Zor::Context* ctx) override {
     if (RozHitStatsManager* stats = hitStatsManager()) stats->resetHitCounts(ctx);
   }
-  // The JVM metrics sender has its own issue.
-  void sendCyclopsData(Zor::Context*) override {}
+  void sendCyclopsData(Zor::Context* ctx) override { application().modules().sendCyclopsData(ctx); }
   void rozPeriodicLog(Zor::Context* ctx) override { RozPeriodicLogger::log(ctx); }
   void diagnose(Zor::Context* ctx) override { application().diagnose(ctx); }
   void logDumpsFolder() override { DotnetUtil::logDumpsFolder(); }

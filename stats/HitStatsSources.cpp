@@ -7,6 +7,7 @@
 #include "core/AgentApp.h"
 #include "core/AgentExtension.h"
 #include "platform/TimerUtil.h"
+#include "stats/AgentMemoryStatsUtil.h"
 #include "stats/AgentReqInvManager.h"
 #include "stats/HitStatsCollector.h"
 
@@ -34,4 +35,8 @@ void HitStatsSources::requestResetSnapshot(const Key::PRequestKeyV5& key) {
 
 void HitStatsSources::compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) {
   if (reqInv_ != nullptr) reqInv_->compileStats(stats, ctx);
+}
+
+void HitStatsSources::fillVmMemory(Agent::PMemoryStats& stats) {
+  AgentMemoryStatsUtil::logVMMemory(stats, static_cast<Zor::Context*>(nullptr));
 }

@@ -9,8 +9,9 @@ class HitStatsCollector;
 // minimised report and its reset, and the collector's per-key resets (the
 // key's daily window, the application extension's hash-key reset, and with
 // the capture engine on the Java side's snapshot state), and the invocation
-// counts of the request-invocation manager. The other figures keep
-// StatsSources' least answers until their managers join.
+// counts of the request-invocation manager; and the JVM's memory figures.
+// The other figures keep StatsSources' least answers until their managers
+// join.
 class HitStatsSources : public StatsSources {
  public:
   explicit HitStatsSources(HitStatsCollector& collector, AgentReqInvManager* reqInv = nullptr)
@@ -21,6 +22,9 @@ class HitStatsSources : public StatsSources {
   void resetRequestStats(const Key::PRequestKeyV5& key) override;
   void requestResetSnapshot(const Key::PRequestKeyV5& key) override;
   void compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) override;
+  // On the thread that answers the collector's request: attached to the
+  // JVM for the call.
+  void fillVmMemory(Agent::PMemoryStats& stats) override;
 
  private:
   HitStatsCollector& collector_;

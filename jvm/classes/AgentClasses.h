@@ -24,10 +24,16 @@ ZOR_ROW_BINDING(ClassUtil, "com/dunmere/lorvik/agent/a/CU", ZOR_CLASS_UTIL_ROWS)
   X(kGetHostName, staticMethod, "getHostName", "()Ljava/lang/String;")
 ZOR_ROW_BINDING(PlatformUtil, "com/dunmere/lorvik/agent/PlatformUtil", ZOR_PLATFORM_UTIL_ROWS);
 
-ZOR_BINDING(MemoryPoolProfiler, "com/dunmere/lorvik/agent/a/p/MPP");
-ZOR_BINDING(EVProfiler, "com/dunmere/lorvik/agent/a/p/EVP");
-ZOR_BINDING(GCProfiler, "com/dunmere/lorvik/agent/a/p/GCP");
-ZOR_BINDING(SPProfiler, "com/dunmere/lorvik/agent/a/p/SPP");
+// The JVM profilers: the memory-pool and collector texts, the environment
+// and the system properties (names and values alternately).
+#define ZOR_MEMORY_POOL_PROFILER_ROWS(X) X(kMpc, staticMethod, "mpc", "()Ljava/lang/String;")
+ZOR_ROW_BINDING(MemoryPoolProfiler, "com/dunmere/lorvik/agent/a/p/MPP", ZOR_MEMORY_POOL_PROFILER_ROWS);
+#define ZOR_EV_PROFILER_ROWS(X) X(kEvp, staticMethod, "evp", "()[Ljava/lang/String;")
+ZOR_ROW_BINDING(EVProfiler, "com/dunmere/lorvik/agent/a/p/EVP", ZOR_EV_PROFILER_ROWS);
+#define ZOR_GC_PROFILER_ROWS(X) X(kGcp, staticMethod, "gcp", "()Ljava/lang/String;")
+ZOR_ROW_BINDING(GCProfiler, "com/dunmere/lorvik/agent/a/p/GCP", ZOR_GC_PROFILER_ROWS);
+#define ZOR_SP_PROFILER_ROWS(X) X(kSpp, staticMethod, "spp", "()[Ljava/lang/String;")
+ZOR_ROW_BINDING(SPProfiler, "com/dunmere/lorvik/agent/a/p/SPP", ZOR_SP_PROFILER_ROWS);
 // The recording location's result: its index and its method hashes.
 #define ZOR_MLP_RESULT_ROWS(X)  \
   X(kIndex, method, "a", "()I") \

@@ -871,3 +871,29 @@ TEST_F(HitSequenceLive, AClassWithoutStorageGivesNoFrameHeaderAndNoHit) {
 }
 
 }  // namespace
+
+// The JVM snapshot of a finished hit is filled through the wiring, on the
+// hit's own thread and context; while its switch is off the hook is never
+// called.
+TEST_F(HitSequenceLive, TheJvmSnapshotIsFilledOnTheHitsThreadWhileItsSwitchIsOn) {
+  int calls = 0;
+  JNIEnv* filledOn = nullptr;
+  wiring_.zazovizo = [&](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
+    ++calls;
+    filledOn = ctx != nullptr ? ctx->jni() : nullptr;
+    EXPECT_NE(snapshot, nullptr);
+  };
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    calls = 0;
+    filledOn = nullptr;
+    switches_.zazovizo = on;
+    Outcome out = run("direct");
+    EXPECT_TRUE(out.worked) << out.trace;
+    EXPECT_EQ(calls, on ? 1 : 0);
+    // The hit is made on this thread, inside its native.
+    EXPECT_EQ(filledOn, on ? jvmtest::env() : nullptr);
+  }
+  switches_.zazovizo = false;
+  wiring_.zazovizo = nullptr;
+}
