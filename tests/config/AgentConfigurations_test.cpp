@@ -169,6 +169,30 @@ TEST_F(AgentConfigurationsTest, ShutdownSleep) {
   EXPECT_EQ(AgentConfigurations::shutdownSleep(), 2);
 }
 
+TEST_F(AgentConfigurationsTest, MaxConfigFileSize) {
+  struct Case {
+    const char* text;
+    bool valid;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"", true, 1048576},
+      {"4096", true, 4096},
+      {"0", false, 1048576},
+      {"-1", false, 1048576},
+      {"2M", false, 1048576},
+      {" 10", false, 1048576},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 1048576},
+  };
+  for (const Case& c : cases) {
+    set({{"kavrin.quenta.max.config.file.size", c.text}});
+    uint64_t bytes = 0;
+    EXPECT_EQ(AgentConfigurations::maxConfigFileSize(bytes), c.valid) << c.text;
+    EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
+}
+
 TEST_F(AgentConfigurationsTest, FirstSetValueOfAlternativeKeys) {
   EXPECT_EQ(AgentConfigurations::multiEndPoints(), "");
   EXPECT_EQ(AgentConfigurations::logFile(), "");
