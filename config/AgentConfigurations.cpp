@@ -1,5 +1,9 @@
 #include "config/AgentConfigurations.h"
 
+#include <cstdio>
+#include <utility>
+#include <vector>
+
 #include "config/AgentConfigParams.h"
 #include "config/AgentOptions.h"
 #include "config/AgentPaths.h"
@@ -118,6 +122,35 @@ std::string AgentConfigurations::displayValue(const std::string& key, const std:
   static const std::string argsKey = EnvOptions::keyOfVariable(EnvOptions::UNITED_ENV_VAR_FOR_ARGS);
   return key == argsKey ? JVMPropertyCensor::displayOptionList(value)
                         : JVMPropertyCensor::displayValue(key, value);
+}
+
+std::string AgentConfigurations::collectorUrlProblem() {
+  std::vector<std::string> urls = {collectorUrl()};
+  for (std::string& entry : StringUtil::split(multiEndPoints(), ",", 0)) urls.push_back(std::move(entry));
+  for (const std::string& url : urls) {
+    for (size_t i = 0; i < url.size(); ++i) {
+      const unsigned char byte = static_cast<unsigned char>(url[i]);
+      if (byte > 0x20 && byte < 0x7F) continue;
+      // Shown with every such byte escaped: a control character printed raw
+      // could rewrite the console line that reports it.
+      std::string printable;
+      for (unsigned char c : url) {
+        if (c > 0x20 && c < 0x7F) {
+          printable += static_cast<char>(c);
+        } else {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+          printable += escaped;
+        }
+      }
+      char which[96];
+      std::snprintf(which, sizeof which, " holds byte 0x%02X at position %zu, outside printable ASCII", byte,
+                    i);
+      return "The collector URL " + printable + which +
+             "; write such characters percent-encoded. Varneth Agent cannot start.";
+    }
+  }
+  return "";
 }
 
 bool AgentConfigurations::maxConfigFileSize(uint64_t& bytes) {

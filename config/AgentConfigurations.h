@@ -48,6 +48,10 @@ class AgentConfigurations {
   static std::string collectorUrl();
   // master.endpoints, else daemon.endpoints, else masterEndpoints.
   static std::string multiEndPoints();
+  // Why the collector URL (or an endpoint of the list) cannot be used, or ""
+  // when it can: a byte outside printable ASCII would go raw into the
+  // request line; a URL must carry such characters percent-encoded.
+  static std::string collectorUrlProblem();
   // log.file, else logfile.
   static std::string logFile();
   // shutdown.gracetime in seconds; 2 when not set.

@@ -11,6 +11,9 @@
 #include <Poco/String.h>
 
 #include "classfile/Arena.h"
+#include "config/AgentConfigurations.h"
+#include "config/AgentOptions.h"
+#include "config/AgentOptionsCheck.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
 #include "config/AgentSettingsManager.h"
@@ -264,6 +267,8 @@ bool AgentApp::initializeSettings() {
   UserLogger::info("Initialize settings.");
   buildSettingsLevels();
   if (settingsManager_->load()) {
+    // Now that every setting is declared, each key is known or not.
+    for (const std::string& line : AgentOptionsCheck::warnings(AgentOptions::items())) UserLogger::warn(line);
     // Before anything hashes: no agent thread runs yet and no class has
     // been seen.
     seedUniversalHasher();
@@ -406,6 +411,8 @@ bool AgentApp::initialize() {
     }
     logger_.information("Logger initialized.");
   }
+  const std::string urlProblem = AgentConfigurations::collectorUrlProblem();
+  if (!urlProblem.empty()) return failStartup(urlProblem);
 
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   vm->enableLiveDebuggingCapabilities();

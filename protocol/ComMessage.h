@@ -98,6 +98,10 @@ class ComMessage {
   // whatever the HTTP status.
   int error() const { return error_; }
   void setError(int error) { error_ = error; }
+  // The HTTP status of a reply whose transfer completed; 0 when there was
+  // none.
+  int httpStatus() const { return httpStatus_; }
+  void setHttpStatus(int status) { httpStatus_ = status; }
 
  private:
   Callback callback_ = nullptr;
@@ -107,4 +111,5 @@ class ComMessage {
   std::string filePath_;
   std::string endpoint_;
   int error_ = 0;
+  int httpStatus_ = 0;
 };

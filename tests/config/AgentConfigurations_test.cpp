@@ -253,3 +253,39 @@ TEST_F(AgentConfigurationsTest, LoggersAskThisMap) {
   EXPECT_EQ(logging.logFile(), "/var/log/agent.log");
   EXPECT_EQ(logging.loggingDir(), "");  // no folders before they are set up
 }
+
+TEST_F(AgentConfigurationsTest, CollectorUrlWithBytesOutsidePrintableAsciiIsRefused) {
+  struct Case {
+    std::string url;
+    std::string endpoints;
+    std::string problem;  // "" when usable
+  };
+  const char tail[] = "; write such characters percent-encoded. Varneth Agent cannot start.";
+  const std::vector<Case> cases = {
+      {"http://collector:6070/path?a=%C3%A9", "", ""},
+      {"", "http://a:1,http://b:2", ""},
+      {"http://coll\xC3\xA9"
+       "ctor:6070",
+       "",
+       std::string("The collector URL http://coll\\xC3\\xA9ctor:6070 holds byte 0xC3 at position 11, outside "
+                   "printable ASCII") +
+           tail},
+      {"http://c:1/a b", "",
+       std::string(
+           "The collector URL http://c:1/a\\x20b holds byte 0x20 at position 12, outside printable ASCII") +
+           tail},
+      {"http://c:1/\r\nX-Injected: 1", "",
+       std::string("The collector URL http://c:1/\\x0D\\x0AX-Injected:\\x201 holds byte 0x0D at position 11, "
+                   "outside printable ASCII") +
+           tail},
+      {"", "http://a:1,http://b\x7F:2",
+       std::string(
+           "The collector URL http://b\\x7F:2 holds byte 0x7F at position 8, outside printable ASCII") +
+           tail},
+  };
+  for (const Case& c : cases) {
+    AgentConfigurations::clear();
+    set({{"kavrin.quenta.collector.url", c.url}, {"kavrin.quenta.master.endpoints", c.endpoints}});
+    EXPECT_EQ(AgentConfigurations::collectorUrlProblem(), c.problem) << c.url << c.endpoints;
+  }
+}
