@@ -11,6 +11,9 @@
 #include <Poco/String.h>
 
 #include "classfile/Arena.h"
+#include "config/AgentConfigurations.h"
+#include "config/AgentOptions.h"
+#include "config/AgentOptionsCheck.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
 #include "config/AgentSettingsManager.h"
@@ -147,7 +150,10 @@ void installJavaVersionServices() {
   };
   S::makeDormant = [] {
     AgentApp* app = AgentApp::app.load();
-    if (app != nullptr) app->setState(AgentState::Dormant);
+    if (app == nullptr) return;
+    // The version read (or why it could not be) is in the agent log.
+    UserLogger::error("Varneth Agent does not support the running Java version. Dormant.");
+    app->setState(AgentState::Dormant);
   };
 }
 
@@ -261,6 +267,8 @@ bool AgentApp::initializeSettings() {
   UserLogger::info("Initialize settings.");
   buildSettingsLevels();
   if (settingsManager_->load()) {
+    // Now that every setting is declared, each key is known or not.
+    for (const std::string& line : AgentOptionsCheck::warnings(AgentOptions::items())) UserLogger::warn(line);
     // Before anything hashes: no agent thread runs yet and no class has
     // been seen.
     seedUniversalHasher();
@@ -336,12 +344,29 @@ bool AgentApp::failStartup() {
   return false;
 }
 
+bool AgentApp::failStartup(const std::string& reason) {
+  // The agent log has it once (not as a user line too), and the user log
+  // says it as the error that it is.
+  logger_.errorsAlsoToUserLog(false);
+  logger_.error(reason);
+  UserLogger::error(reason);
+  return failStartup();
+}
+
 // Steps left out until their subsystems exist: the capture engine's
 // filtered fields and cart monitor (28), the class-load manager's logging
 // and class sender (30, 32) and the logger frameworks' restriction (33).
 bool AgentApp::initialize() {
   Zor::TimeDebugger timing("AgentApp::initialize");
   UserLogger::info("Initialize agent.");
+  // Whatever the start-up logs as an error reaches the user log too, until
+  // it ends: the lines that name a malformed file and its section are the
+  // reason when the agent goes dormant.
+  struct ErrorsToUserLog {
+    explicit ErrorsToUserLog(MirvaneAgentLogger& l) : logger(l) { logger.errorsAlsoToUserLog(true); }
+    ~ErrorsToUserLog() { logger.errorsAlsoToUserLog(false); }
+    MirvaneAgentLogger& logger;
+  } errorsToUserLog(logger_);
   // Roz's settings must be declared before the loaders fill the registry.
   if (!roz_) roz_.reset(new Roz());
   modules_->initializeCaches();
@@ -383,9 +408,16 @@ bool AgentApp::initialize() {
   pid_ = ZizoDude::ProcessImpl::id();
   if (!agentCom_) agentCom_.reset(new AgentCom(pid_));
   if (!s.logToConsole()) {
-    if (!agentCom_->initializeLogger(startupLogger_)) return failStartup();
+    if (!agentCom_->initializeLogger(startupLogger_)) {
+      // No agent log to write it to.
+      UserLogger::error("Failed to open the agent log in the folder " + AgentPaths::loggingDir() +
+                        ". Dormant.");
+      return failStartup();
+    }
     logger_.information("Logger initialized.");
   }
+  const std::string urlProblem = AgentConfigurations::collectorUrlProblem();
+  if (!urlProblem.empty()) return failStartup(urlProblem);
 
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   vm->enableLiveDebuggingCapabilities();
@@ -402,21 +434,17 @@ bool AgentApp::initialize() {
   }
   vm->registerHashCallback(this);
   if (!runStartupStep(StartupStep::EnableTools, [vm] { return vm->enableTools(); })) {
-    logger_.error("Failed to initialize agent. Dormant.");
-    return failStartup();
+    return failStartup("Failed to initialize agent. Dormant.");
   }
   entryPoints_.reset(new PrioritizedEntryPointsManager());
   if (!runStartupStep(StartupStep::EntryPoints, [this] { return entryPoints_->load(); })) {
-    logger_.error("Failed to load entry points settings. Dormant.");
-    return failStartup();
+    return failStartup("Failed to load entry points settings. Dormant.");
   }
   if (!runStartupStep(StartupStep::Filters, [this] { return modules_->loadFilters(); })) {
-    logger_.error("Failed to load filters. Dormant.");
-    return failStartup();
+    return failStartup("Failed to load filters. Dormant.");
   }
   if (!runStartupStep(StartupStep::DataRedaction, [this] { return modules_->loadDataRedaction(); })) {
-    logger_.error("Failed to load data redaction settings. Dormant.");
-    return failStartup();
+    return failStartup("Failed to load data redaction settings. Dormant.");
   }
   if (rozEnabled()) vm->enableExperimentalMode(modules_->inFilterCallback(), this);
   modules_->initClassLoading(std::to_string(pid_) + "_" +
@@ -424,8 +452,7 @@ bool AgentApp::initialize() {
 
   const std::string rtSup = AgentPaths::rtSupPath();
   if (rtSup.empty() || !FileSystemUtil::canRead(rtSup)) {
-    logger_.error("Problem loading " + rtSup + ". It is either inaccessible or missing. Dormant.");
-    return failStartup();
+    return failStartup("Problem loading " + rtSup + ". It is either inaccessible or missing. Dormant.");
   }
 
   const EnvPaths* user = AgentPaths::userEnv();
@@ -464,8 +491,7 @@ bool AgentApp::initialize() {
   logger_.information("Agent Mode: " + getRunningMode());
   logger_.information("Agent Snapshot Version: V5");
   if (!runStartupStep(StartupStep::Communication, [this] { return agentCom_->initialize(); })) {
-    logger_.error("Failure to initialize service communications. Dormant.");
-    return failStartup();
+    return failStartup("Failure to initialize service communications. Dormant.");
   }
   modules_->initSnapshotLimits();
   if (extension_ != nullptr) extension_->onPostInitialization();
@@ -562,6 +588,7 @@ bool AgentApp::initializeJavaClasses(Zor::Context* ctx) {
   bool ok = Zor::VMClassesInitializer::init(ctx);
   if (!ok) {
     logger_.error(kJavaClassesProblem);
+    UserLogger::error(kJavaClassesProblem);
     logToService(kJavaClassesProblem);
     setState(AgentState::Dormant);
   }
@@ -570,6 +597,7 @@ bool AgentApp::initializeJavaClasses(Zor::Context* ctx) {
 
 void AgentApp::failJavaSide(const std::string& text) {
   logger_.error(text);
+  UserLogger::error(text);
   logToService(text);
   setState(AgentState::Dormant);
 }

@@ -347,6 +347,8 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // The short-link prefix and the capture engine's switch, for the Java side.
   void pushJavaSettings(Zor::Context* ctx);
   bool failStartup();
+  // The same after `reason` in the agent log and as a user error line.
+  bool failStartup(const std::string& reason);
   bool runStartupStep(StartupStep step, const std::function<bool()>& real);
   void failJavaSide(const std::string& text);
 

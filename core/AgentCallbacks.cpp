@@ -95,6 +95,8 @@ bool AgentCallbacks::startApplication(const std::function<void(AgentApp&)>& init
   }
   try {
     application->getLogger().error(failure);
+    // The agent is off for the rest of the run: the user log says why too.
+    UserLogger::error(failure);
   } catch (...) {
   }
   try {
@@ -172,7 +174,9 @@ void AgentCallbacks::onVmInit(Zor::Context* ctx) {
     if (Seams::vmLoaded(ctx)) {
       app.vmLoaded(ctx);
     } else {
-      app.getLogger().error("Failed to initialize VM: Can't maintain storage. Dormant.");
+      const char reason[] = "Failed to initialize VM: Can't maintain storage. Dormant.";
+      app.getLogger().error(reason);
+      UserLogger::error(reason);
       app.setState(AgentState::Dormant);
     }
   });

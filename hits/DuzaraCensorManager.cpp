@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/AgentPaths.h"
+#include "config/ConfigurableObject.h"
 #include "config/EnvPaths.h"
 #include "config/JVMPropertyCensor.h"
 #include "config/SettingsUpdateHelper.h"
@@ -134,7 +135,11 @@ bool DuzaraCensorManager::loadSettings() {
 bool DuzaraCensorManager::seedBackend(CensorSettings& backend) {
   const std::string path = (fs::path(environments_.resourcesDir) / DEFAULT_FILE).string();
   Zuvivu::PDuzaraSettings message;
-  if (environments_.resourcesDir.empty() ||
+  // The defaults are parsed like the configuration files, and bounded the same.
+  const std::string oversize =
+      environments_.resourcesDir.empty() ? "" : ConfigurableObject::oversizeLine(path);
+  if (!oversize.empty()) logError(oversize);
+  if (environments_.resourcesDir.empty() || !oversize.empty() ||
       !ProtoPersistence<Zuvivu::PDuzaraSettings>::load(path, message, false)) {
     logError("Failed to load default data redaction settings from: " + path);
     return false;

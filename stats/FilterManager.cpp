@@ -5,6 +5,7 @@
 
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
+#include "config/ConfigurableObject.h"
 #include "config/EnvPaths.h"
 #include "config/SettingsUpdateHelper.h"
 #include "jvm/Class.h"
@@ -273,7 +274,11 @@ bool FilterManager::loadSettings() {
 bool FilterManager::seedBackend(FilterSettings& backend) {
   const std::string path = (fs::path(environments_.resourcesDir) / DEFAULT_FILTERS_FILE).string();
   Agent::PFilterSettings message;
-  if (environments_.resourcesDir.empty() ||
+  // The defaults are parsed like the configuration files, and bounded the same.
+  const std::string oversize =
+      environments_.resourcesDir.empty() ? "" : ConfigurableObject::oversizeLine(path);
+  if (!oversize.empty()) logError(oversize);
+  if (environments_.resourcesDir.empty() || !oversize.empty() ||
       !ProtoPersistence<Agent::PFilterSettings>::load(path, message, false)) {
     logError("Failed to load default filters settings from: " + path);
     return false;

@@ -5,6 +5,7 @@
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/transport/CurlLibrary.h"
+#include "protocol/transport/ServerErrorNotice.h"
 
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_KEY = "Content-Type";
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF_VALUE =
@@ -143,8 +144,9 @@ std::string CURLServiceProvider::headerLines(CurlMessageType type) const {
 
 ComMessage CURLServiceProvider::send(const ComMessage& message) {
   const std::string url = (message.endpoint().empty() ? baseUrl_ : message.endpoint()) + message.api();
-  if (!message.filePath().empty()) return sendFile(message, url);
-  return sendProto(message, url);
+  ComMessage reply = message.filePath().empty() ? sendProto(message, url) : sendFile(message, url);
+  ServerErrorNotice::replied(reply.httpStatus());
+  return reply;
 }
 
 ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::string& url) {

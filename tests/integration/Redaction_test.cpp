@@ -214,4 +214,72 @@ TEST_F(RedactionEndToEnd, TheDefaultSetUpHidesPasswordsCardNumbersAndMailAddress
   expectNowhereInThePool(locals.pool, {"hunter2", "4111", "jane.doe", "example.com"});
 }
 
+// A pattern whose first alternative backtracks catastrophically on a run of
+// a's not followed by the end of the text: over 30 a's its search stops at
+// the match limit before it reaches the card number behind them, over 10 it
+// finishes. A value whose check could not finish leaves as the redaction
+// mark, whole; the other keeps what the pattern did not match.
+TEST_F(RedactionEndToEnd, AValueWhoseCheckCouldNotFinishLeavesAsTheMark) {
+  AgentInstallation install(true, {{"data-redaction.yaml",
+                                    "patterns:\n  - name: card\n    category: PCI\n"
+                                    "    regex: '(a+)+$|[0-9]{4}-[0-9]{4}-[0-9]{4}-[0-9]{4}'\n"}});
+  const std::string options = "collector.url=" + collector.baseUrl() +
+                              ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,"
+                              "disable.boot.time=true,log.limit=-1,stats.interval=1";
+  // log.limit=-1: the agent log stays after the run; stats.interval=1: the
+  // worker sends the hits within a second or two, while the log is still
+  // written to its file (VM death sends to the collector alone).
+  ChildResult run =
+      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
+               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.LongSecret", install.logsDir(),
+               "Connected_to_collector", "PII_redaction_search_for_pattern_card"},
+              install.environment());
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "agent ready"));
+  EXPECT_TRUE(hasLine(run.out, "hits sent"));
+  EXPECT_TRUE(hasLine(run.out, "app done"));
+  EXPECT_THAT(log, HasSubstr("PII redaction search for pattern card stopped at its limit (match limit "
+                             "exceeded); the value is sent as the redaction mark."));
+
+  const std::string finished = std::string(10, 'a') + "! card ********";
+  std::map<std::string, HitV5::PHitV5> hits;
+  for (const auto& request : collector.requests("/agent/hv5")) {
+    // Nowhere in what is sent, in any field (the class bytes a hit carries
+    // hold no such constant).
+    EXPECT_THAT(request.body, Not(HasSubstr("4111-1111")));
+    HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    hits.emplace(hit.public_metadata().request_key().method_name(), hit);
+  }
+  struct Expected {
+    const char* method;
+    std::string text;
+  };
+  for (const Expected& e : {Expected{"stopped", "********"}, Expected{"finished", finished}}) {
+    SCOPED_TRACE(e.method);
+    ASSERT_EQ(hits.count(e.method), 1u);
+    const HitV5::PHitV5& hit = hits[e.method];
+    EXPECT_EQ(hit.public_metadata().hit_header().exception_header().exception_detail_message(), e.text);
+    // The throwing frame's one local, the text, and its pool entry: marked
+    // as redacted by the one pattern.
+    Object::Ptr document =
+        Poco::JSON::Parser().parse(hit.private_attachments().hit_data().hit_data()).extract<Object::Ptr>();
+    Array::Ptr pool = document->getArray("stringPool");
+    ASSERT_FALSE(pool.isNull());
+    bool seen = false;
+    for (size_t i = 0; i < pool->size(); ++i) {
+      Object::Ptr entry = pool->getObject(static_cast<unsigned>(i));
+      const std::string text = poolEntryText(entry);
+      EXPECT_THAT(text, Not(HasSubstr("4111")));
+      if (text != e.text) continue;
+      seen = true;
+      EXPECT_TRUE(entry->optValue<bool>("censored", false));
+      EXPECT_EQ(entry->optValue<int>("absenceReason", 0), kRedactedByOnePattern);
+    }
+    EXPECT_TRUE(seen) << "the local's redacted text in the string pool";
+  }
+}
+
 }  // namespace redaction_test
