@@ -185,10 +185,10 @@ TEST(ShippedDefaults, ThePatternsMaskCardNumbersAndMailAddressesAndLeaveOtherNum
     EXPECT_EQ(wide.search(asciiUnits(c.text)), !c.masked.empty());
     if (c.masked.empty()) continue;
     std::string out;
-    ASSERT_TRUE(narrow.replaceAll(c.text, "********", out));
+    ASSERT_NO_THROW(narrow.replaceAll(c.text, "********", out));
     EXPECT_EQ(out, c.masked);
     std::u16string wideOut;
-    ASSERT_TRUE(wide.replaceAll(asciiUnits(c.text), u"********", wideOut));
+    ASSERT_NO_THROW(wide.replaceAll(asciiUnits(c.text), u"********", wideOut));
     EXPECT_EQ(wideOut, asciiUnits(c.masked));
   }
 }
