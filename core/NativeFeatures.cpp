@@ -1,13 +1,5 @@
 #include "core/NativeFeatures.h"
 
-MetricManager::Client* MetricManager::createClient(const std::string& frameworkId,
-                                                   const std::string& clientId, bool independent) {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::unique_ptr<Client>& slot = clients_[{frameworkId, clientId}];
-  if (!slot) slot.reset(new Client{frameworkId, clientId, independent});
-  return slot.get();
-}
-
 int AODIManager::getInstrumentationIndex(int loaderIndex, const std::string& className, int visitorId) {
   const std::string key = std::to_string(loaderIndex) + "##" + className + "##" + std::to_string(visitorId);
   std::lock_guard<std::mutex> guard(lock_);
@@ -23,7 +15,7 @@ NativeFeatures::NativeFeatures()
       dozed_(new Dozed()),
       diri_(new Diri()),
       liveDebugging_(new LiveDebuggingManager()),
-      metricManager_(new MetricManager()),
+      metricManager_(new MetricRequests()),
       aodiManager_(new AODIManager()) {
   for (auto& instrumenter : instrumenters_) instrumenter.reset(new NativeInstrumenter());
 }
