@@ -9,6 +9,7 @@
 #include "platform/TimerUtil.h"
 #include "stats/AgentReqInvManager.h"
 #include "stats/HitStatsCollector.h"
+#include "stats/MetricManager.h"
 
 void HitStatsSources::compileStats(std::map<std::string, Stats::PMinimizedStats>& out) {
   collector_.compileStats(ZizoDude::TimerUtil::epochTimeMillis(), out);
@@ -34,4 +35,8 @@ void HitStatsSources::requestResetSnapshot(const Key::PRequestKeyV5& key) {
 
 void HitStatsSources::compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) {
   if (reqInv_ != nullptr) reqInv_->compileStats(stats, ctx);
+}
+
+void HitStatsSources::compileMetrics(Zor::Context* ctx, int64_t time, Stats::PMetricStats& metrics) {
+  if (metrics_ != nullptr) metrics = metrics_->compileStats(ctx, time);
 }
