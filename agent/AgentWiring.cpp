@@ -9,6 +9,7 @@
 #include "core/MirvaneThreadLocalStorage.h"
 #include "core/PeriodicPoller.h"
 #include "core/StatsSources.h"
+#include "features/AgentLogFaceManager.h"
 #include "hits/AgentContextManager.h"
 #include "hits/ClassBytesEncoder.h"
 #include "hits/DuzaraCensorManager.h"
@@ -50,6 +51,7 @@
 #include "stats/HitStatsSources.h"
 #include "stats/IgnoredExceptionsManager.h"
 #include "stats/Zazovizo.h"
+#include "stats/MetricManager.h"
 
 namespace {
 
@@ -120,6 +122,45 @@ class StatsHitRequestServices : public HitRequestServices {
   AgentReqInvManager& invocations_;
 };
 
+// The natives of MH declare their clients, metrics and contexts in the
+// metric registry.
+class RegistryMetricRequests : public MetricRequests {
+ public:
+  explicit RegistryMetricRequests(MetricManager& metrics) : metrics_(metrics) {}
+  ClientData* createClient(const std::string& frameworkId, const std::string& clientId,
+                           bool independent) override {
+    return metrics_.createClient(frameworkId, clientId, independent);
+  }
+  int createMetric(Zor::Context* ctx, ClientData* client, const std::string& name,
+                   const std::string& displayName, const std::string& unit, const std::string& unitSuffix,
+                   const std::string& unitPluralSuffix, const std::set<std::string>& brackets, int type,
+                   int headerSize, int maxContexts, int slotsPerContext, int64_t resetValue) override {
+    return metrics_.createMetric(ctx, client, name, displayName, unit, unitSuffix, unitPluralSuffix, brackets,
+                                 type, headerSize, maxContexts, slotsPerContext, resetValue);
+  }
+  int createContext(ClientData* client, const std::string& contextName, int limit) override {
+    return metrics_.createContext(client, contextName, limit);
+  }
+
+ private:
+  MetricManager& metrics_;
+};
+
+// The statistics tasks' figures, with the log-site counts taken out of the
+// metric statistics.
+class AgentStatsSources : public HitStatsSources {
+ public:
+  AgentStatsSources(HitStatsCollector& collector, AgentReqInvManager& reqInv, MetricManager& metrics,
+                    AgentLogFaceManager& logFace)
+      : HitStatsSources(collector, &reqInv, &metrics), logFace_(logFace) {}
+  void compileLogFaceStats(Stats::PMinimizedStats& stats, Stats::PMetricStats& metrics) override {
+    logFace_.compileStats(stats, metrics);
+  }
+
+ private:
+  AgentLogFaceManager& logFace_;
+};
+
 class AgentWiring : public AgentModules {
  public:
   explicit AgentWiring(AgentApp& app)
@@ -129,7 +170,7 @@ class AgentWiring : public AgentModules {
         redaction_(AgentPaths::defaultResourcesDir()),
         classFilter_(filters_),
         ruvoClasses_(classLoad_, recordingState_),
-        statsSources_(hitStats_, &reqInv_),
+        statsSources_(hitStats_, reqInv_, metrics_, logFace_),
         hitSender_(redaction_),
         hitManager_(hitSender_),
         hitLayer_(hitManager_),
@@ -144,6 +185,9 @@ class AgentWiring : public AgentModules {
     classLoad_.setIgnoredExceptionHandler(&ExceptionHandler::isIgnoredException,
                                           &ExceptionHandler::addIgnoredException);
     classLoad_.setInstrumenter(ClassLoadManager::ReqInv, &reqInv_);
+    classLoad_.setInstrumenter(ClassLoadManager::LogFace, &logFace_);
+    app.features().replaceMetricManager(
+        std::unique_ptr<MetricRequests>(new RegistryMetricRequests(metrics_)));
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
@@ -170,6 +214,8 @@ class AgentWiring : public AgentModules {
     HitHandler::install(nullptr);
     classLoad_.setInstrumenter(ClassLoadManager::AgentContext, nullptr);
     BannedFields::install(nullptr);
+    app_.features().replaceMetricManager(std::unique_ptr<MetricRequests>(new MetricRequests()));
+    classLoad_.setInstrumenter(ClassLoadManager::LogFace, nullptr);
     classLoad_.setInstrumenter(ClassLoadManager::ReqInv, nullptr);
     OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
@@ -255,6 +301,8 @@ class AgentWiring : public AgentModules {
     lines.classLoading = AgentMemoryStatsUtil::getClassLoadingString(ctx);
     return lines;
   }
+  bool initMetrics(Zor::Context* ctx) override { return metrics_.init(ctx); }
+  bool initLogFace(Zor::Context* ctx) override { return logFace_.init(ctx); }
 
  private:
   AgentApp& app_;
@@ -269,7 +317,9 @@ class AgentWiring : public AgentModules {
   RecordingRUvoServices ruvoClasses_;
   HitStatsCollector hitStats_;
   AgentReqInvManager reqInv_;
-  HitStatsSources statsSources_;
+  MetricManager metrics_;
+  AgentLogFaceManager logFace_;
+  AgentStatsSources statsSources_;
   HitV5Sender hitSender_;
   HitManager hitManager_;
   HitCaptureLayer hitLayer_;

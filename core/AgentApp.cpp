@@ -616,9 +616,17 @@ bool AgentApp::initJavaInternalUtil(Zor::Context* ctx) {
 }
 
 std::string AgentApp::javaSideFailure(Zor::Context* ctx) {
-  // The recent-log, metric and log-site managers' Java sides come with
-  // their own issues and succeed until then.
+  // The recent-log manager's Java side comes with its own issue and
+  // succeeds until then.
   AgentSettings* s = settings();
+  if (!modules_->initMetrics(ctx)) {
+    Zor::ContextState::clearError(ctx);
+    return "Metric manager problem. Dormant.";
+  }
+  if (s != nullptr && s->keepLogFaceEnabled() && !modules_->initLogFace(ctx)) {
+    Zor::ContextState::clearError(ctx);
+    return "Problem with rt_sup. Agent logface problem. Dormant.";
+  }
   if (s != nullptr && s->keepAgentContextEnabled() && !modules_->initAgentContext(ctx)) {
     Zor::ContextState::clearError(ctx);
     return "Problem with rt_sup. Agent context problem. Dormant.";

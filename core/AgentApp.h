@@ -309,7 +309,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   Dozed& dozed() { return features_.dozed(); }
   Diri& diri() { return features_.diri(); }
   LiveDebuggingManager& liveDebugging() { return features_.liveDebugging(); }
-  MetricManager& metricManager() { return features_.metricManager(); }
+  MetricRequests& metricManager() { return features_.metricManager(); }
 
   // How long the main thread's start waits for the registration.
   static constexpr long REGISTRATION_WAIT_MS = 1000;

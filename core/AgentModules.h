@@ -134,6 +134,11 @@ class AgentModules {
   // The agent context manager's Java side at VM init (only while the
   // agent-context switch is on); false makes the agent dormant.
   virtual bool initAgentContext(Zor::Context* ctx) { return true; }
+  // The metric registry's set-up at VM init, and the log-site manager's
+  // Java side (only while the log-site switch is on); false makes the agent
+  // dormant.
+  virtual bool initMetrics(Zor::Context* ctx) { return true; }
+  virtual bool initLogFace(Zor::Context* ctx) { return true; }
 
   // ---- JVM facts ----
   // The worker's metrics row: one JVM metrics report to the collector.

@@ -403,7 +403,7 @@ JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cc(JNIEnv* env, jcl
   NativeEntry entry;
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return -1;
   return Zor::guardedEntry("MetricJni_createClient", jlong(-1), [&]() -> jlong {
-    MetricManager::Client* client = entry.app().metricManager().createClient(
+    ClientData* client = entry.app().metricManager().createClient(
         textOf(entry, frameworkId), textOf(entry, clientId), independent == JNI_TRUE);
     if (client == nullptr) return -1;
     const jlong handle = static_cast<jlong>(reinterpret_cast<intptr_t>(client));
@@ -432,7 +432,7 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cm(JNIEnv* env, jcla
         jni->DeleteLocalRef(element);
       }
     }
-    auto* record = reinterpret_cast<MetricManager::Client*>(static_cast<intptr_t>(client));
+    auto* record = reinterpret_cast<ClientData*>(static_cast<intptr_t>(client));
     return entry.app().metricManager().createMetric(
         entry.context(), record, textOf(entry, s1), textOf(entry, s2), textOf(entry, s3), textOf(entry, s4),
         textOf(entry, s5), bracketSet, type, sizeBase, sizeFactor1, sizeFactor2, initialValue);
@@ -445,7 +445,7 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cctx(JNIEnv* env, jc
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return -1;
   return Zor::guardedEntry("MetricJni_createContext", jint(-1), [&]() -> jint {
     if (!issuedClientHandles().contains(client)) return -1;
-    auto* record = reinterpret_cast<MetricManager::Client*>(static_cast<intptr_t>(client));
+    auto* record = reinterpret_cast<ClientData*>(static_cast<intptr_t>(client));
     return entry.app().metricManager().createContext(record, textOf(entry, contextName), maxContexts);
   });
 }

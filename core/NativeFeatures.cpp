@@ -1,19 +1,11 @@
 #include "core/NativeFeatures.h"
 
-MetricManager::Client* MetricManager::createClient(const std::string& frameworkId,
-                                                   const std::string& clientId, bool independent) {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::unique_ptr<Client>& slot = clients_[{frameworkId, clientId}];
-  if (!slot) slot.reset(new Client{frameworkId, clientId, independent});
-  return slot.get();
-}
-
 NativeFeatures::NativeFeatures()
     : rovuda_(new Rovuda()),
       dozed_(new Dozed()),
       diri_(new Diri()),
       liveDebugging_(new LiveDebuggingManager()),
-      metricManager_(new MetricManager()) {
+      metricManager_(new MetricRequests()) {
   for (auto& instrumenter : instrumenters_) instrumenter.reset(new NativeInstrumenter());
 }
 

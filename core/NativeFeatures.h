@@ -77,30 +77,32 @@ class LiveDebuggingManager {
   virtual bool handleNewBreakpoint(Zor::Thread& thread, int breakpointId, int hitCount) { return true; }
 };
 
-// Metric clients, metrics and contexts declared by Java code.
-class MetricManager {
+// The metric registry's client record; the handle Java code keeps is its
+// address. Defined with the registry.
+struct ClientData;
+
+// Metric clients, metrics and contexts declared by Java code: what the
+// natives of MH hand to the metric registry. The least answers declare
+// nothing.
+class MetricRequests {
  public:
-  struct Client {
-    std::string frameworkId;
-    std::string clientId;
-    bool independent = false;
-  };
-  virtual ~MetricManager() = default;
-  // The record of the client (frameworkId, clientId), made on first use.
-  virtual Client* createClient(const std::string& frameworkId, const std::string& clientId, bool independent);
+  virtual ~MetricRequests() = default;
+  // The record of the client (frameworkId, clientId), made on first use;
+  // null: none.
+  virtual ClientData* createClient(const std::string& frameworkId, const std::string& clientId,
+                                   bool independent) {
+    return nullptr;
+  }
   // The metric's index; -1: none.
-  virtual int createMetric(Zor::Context* ctx, Client* client, const std::string& name,
-                           const std::string& text2, const std::string& text3, const std::string& text4,
-                           const std::string& text5, const std::set<std::string>& brackets, int type,
-                           int sizeBase, int sizeFactor1, int sizeFactor2, int64_t initialValue) {
+  virtual int createMetric(Zor::Context* ctx, ClientData* client, const std::string& name,
+                           const std::string& displayName, const std::string& unit,
+                           const std::string& unitSuffix, const std::string& unitPluralSuffix,
+                           const std::set<std::string>& brackets, int type, int headerSize, int maxContexts,
+                           int slotsPerContext, int64_t resetValue) {
     return -1;
   }
   // The context's index; -1: none.
-  virtual int createContext(Client* client, const std::string& contextName, int maxContexts) { return -1; }
-
- private:
-  std::mutex lock_;
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<Client>> clients_;
+  virtual int createContext(ClientData* client, const std::string& contextName, int limit) { return -1; }
 };
 
 // The feature objects of one application, least forms until replaced.
@@ -116,7 +118,7 @@ class NativeFeatures {
   Dozed& dozed() { return *dozed_; }
   Diri& diri() { return *diri_; }
   LiveDebuggingManager& liveDebugging() { return *liveDebugging_; }
-  MetricManager& metricManager() { return *metricManager_; }
+  MetricRequests& metricManager() { return *metricManager_; }
 
   // Replacements (tests, and the features' own wiring once they exist);
   // only while no native runs.
@@ -129,7 +131,7 @@ class NativeFeatures {
   void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) {
     liveDebugging_ = std::move(value);
   }
-  void replaceMetricManager(std::unique_ptr<MetricManager> value) { metricManager_ = std::move(value); }
+  void replaceMetricManager(std::unique_ptr<MetricRequests> value) { metricManager_ = std::move(value); }
 
  private:
   std::unique_ptr<NativeInstrumenter> instrumenters_[INSTRUMENTER_COUNT];
@@ -137,5 +139,5 @@ class NativeFeatures {
   std::unique_ptr<Dozed> dozed_;
   std::unique_ptr<Diri> diri_;
   std::unique_ptr<LiveDebuggingManager> liveDebugging_;
-  std::unique_ptr<MetricManager> metricManager_;
+  std::unique_ptr<MetricRequests> metricManager_;
 };

@@ -10,6 +10,7 @@
 #include "stats/AgentMemoryStatsUtil.h"
 #include "stats/AgentReqInvManager.h"
 #include "stats/HitStatsCollector.h"
+#include "stats/MetricManager.h"
 
 void HitStatsSources::compileStats(std::map<std::string, Stats::PMinimizedStats>& out) {
   collector_.compileStats(ZizoDude::TimerUtil::epochTimeMillis(), out);
@@ -39,4 +40,8 @@ void HitStatsSources::compileInvocationStats(Stats::PMinimizedStats& stats, Zor:
 
 void HitStatsSources::fillVmMemory(Agent::PMemoryStats& stats) {
   AgentMemoryStatsUtil::logVMMemory(stats, static_cast<Zor::Context*>(nullptr));
+}
+
+void HitStatsSources::compileMetrics(Zor::Context* ctx, int64_t time, Stats::PMetricStats& metrics) {
+  if (metrics_ != nullptr) metrics = metrics_->compileStats(ctx, time);
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -137,21 +138,35 @@ class RecordingLiveDebugging : public LiveDebuggingManager {
   }
 };
 
-class RecordingMetrics : public MetricManager {
+// Handles its own client records out as the registry's (opaque to the
+// natives) and records what it was asked.
+class RecordingMetrics : public MetricRequests {
  public:
-  int createMetric(Zor::Context*, Client* client, const std::string& name, const std::string& text2,
+  struct Client {
+    std::string clientId;
+  };
+  ClientData* createClient(const std::string&, const std::string& clientId, bool) override {
+    std::unique_ptr<Client>& record = clients_[clientId];
+    if (!record) record.reset(new Client{clientId});
+    return reinterpret_cast<ClientData*>(record.get());
+  }
+  int createMetric(Zor::Context*, ClientData* client, const std::string& name, const std::string& text2,
                    const std::string& text3, const std::string& text4, const std::string& text5,
                    const std::set<std::string>& brackets, int type, int, int, int, int64_t) override {
     std::string set;
     for (const std::string& b : brackets) set += "{" + b + "}";
-    calls.push_back("metric " + client->clientId + " " + name + "|" + text2 + "|" + text3 + "|" + text4 +
-                    "|" + text5 + " " + set + " " + std::to_string(type));
+    calls.push_back("metric " + id(client) + " " + name + "|" + text2 + "|" + text3 + "|" + text4 + "|" +
+                    text5 + " " + set + " " + std::to_string(type));
     return 7;
   }
-  int createContext(Client* client, const std::string& contextName, int maxContexts) override {
-    calls.push_back("context " + client->clientId + " " + contextName + " " + std::to_string(maxContexts));
+  int createContext(ClientData* client, const std::string& contextName, int maxContexts) override {
+    calls.push_back("context " + id(client) + " " + contextName + " " + std::to_string(maxContexts));
     return 3;
   }
+
+ private:
+  static const std::string& id(ClientData* client) { return reinterpret_cast<Client*>(client)->clientId; }
+  std::map<std::string, std::unique_ptr<Client>> clients_;
 };
 
 class RecordingIndexes : public Zor::AODIManagerProxy {

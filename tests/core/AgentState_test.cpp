@@ -154,6 +154,59 @@ TEST_F(AgentStateFixture, AFailedAgentContextSetUpMakesTheAgentDormantOnlyWhileI
   }
 }
 
+// Modules whose metric registry or log-site manager cannot set up.
+struct FailingMetricModules : AgentModules {
+  bool initMetrics(Zor::Context*) override {
+    calls.push_back("metrics");
+    return !failMetrics;
+  }
+  bool initLogFace(Zor::Context*) override {
+    calls.push_back("log sites");
+    return false;
+  }
+  static bool failMetrics;
+  static std::vector<std::string> calls;
+  static std::unique_ptr<AgentModules> make(AgentApp&) {
+    return std::unique_ptr<AgentModules>(new FailingMetricModules());
+  }
+};
+bool FailingMetricModules::failMetrics = false;
+std::vector<std::string> FailingMetricModules::calls;
+
+TEST_F(AgentStateFixture, AFailedMetricOrLogSiteSetUpMakesTheAgentDormant) {
+  struct Case {
+    bool failMetrics;
+    bool logSites;
+    const char* failure;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {true, true, "Metric manager problem. Dormant.", {"metrics"}},
+      {false, true, "Problem with rt_sup. Agent logface problem. Dormant.", {"metrics", "log sites"}},
+      {false, false, nullptr, {"metrics"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure != nullptr ? c.failure : "log sites off");
+    FailingMetricModules::failMetrics = c.failMetrics;
+    FailingMetricModules::calls.clear();
+    AgentSettings defaults{nullptr, 0};
+    AgentSettings local{&defaults, 1};
+    // Log sites are on by default; the key that stops the run-time
+    // instrumentations stops them too.
+    if (!c.logSites) local.parseArgument(AgentConfigParams::MAA_KILL_DYN_INSTRUMENTATION_PC, "");
+    ASSERT_EQ(local.keepLogFaceEnabled(), c.logSites);
+    AgentModules::installFactory(&FailingMetricModules::make);
+    AgentApp app;
+    AgentModules::installFactory(nullptr);
+    app.setSettingsForTests(&local);
+    const size_t before = c.failure != nullptr ? count(c.failure) : 0;
+    EXPECT_EQ(app.initJavaInternalUtil(nullptr), c.failure == nullptr);
+    EXPECT_EQ(FailingMetricModules::calls, c.calls);
+    if (c.failure != nullptr) EXPECT_EQ(count(c.failure) - before, 1u);
+    EXPECT_EQ(app.state(), c.failure != nullptr ? AgentState::Dormant : AgentState::Initial);
+  }
+}
+
 TEST_F(AgentStateFixture, MainThreadWaitsForTheRegistrationOnlyUntilItsLimit) {
   // Unregistered: the wait ends by itself and the start goes on.
   EXPECT_FALSE(app_.waitForRegistration());
