@@ -158,8 +158,13 @@ class InstrumentedImage : public ::testing::Test {
     ASSERT_EQ(failures, 0u) << firstFailures;
     ASSERT_GT(modules.count("java.base"), 0u);
 
-    std::vector<std::string> argv = {imageJavaHome() + "/bin/java", "-Xverify:all", "-Xshare:off",
-                                     "--add-modules", "ALL-SYSTEM"};
+    // A JVM that cannot boot on the classes writes its crash report with them.
+    std::vector<std::string> argv = {imageJavaHome() + "/bin/java",
+                                     "-Xverify:all",
+                                     "-Xshare:off",
+                                     "-XX:ErrorFile=" + dir.path() + "/hs_err_%p.log",
+                                     "--add-modules",
+                                     "ALL-SYSTEM"};
     for (const auto& [module, count] : modules) {
       argv.push_back("--patch-module");
       argv.push_back(module + "=" + patches + "/" + module);
