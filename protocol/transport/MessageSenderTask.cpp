@@ -62,8 +62,18 @@ void MessageSenderTask::stop() {
 }
 
 void MessageSenderTask::run() {
+  bool prepared = false;
   while (!stop_.load()) {
     try {
+      if (!prepared) {
+        // Opening libcurl and the TLS libraries it loads is some 20 million
+        // instructions. Done when the thread starts, during the JVM's own
+        // start-up, it is out of the way of the first transfer: the ping
+        // whose reply, with the registration's, the application's main
+        // thread waits for.
+        prepared = true;
+        transport_->prepare();
+      }
       waitForWork();
       sendMessages();
     } catch (const Poco::Exception& e) {
