@@ -185,16 +185,6 @@ std::string limitsLines(const std::string& name, std::string_view in, std::strin
   return "C " + std::string(hash) + name + "\n" + methods;
 }
 
-bool reaches(const std::map<std::string, std::string>& supers, std::string name, const char* type) {
-  for (int depth = 0; depth < 64 && !name.empty(); ++depth) {
-    if (name == type) return true;
-    const auto it = supers.find(name);
-    if (it == supers.end()) return false;
-    name = it->second;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,8 +263,8 @@ int main(int argc, char** argv) {
   }
   size_t throwables = 0, loaders = 0, early = 0;
   for (Loaded& c : classes) {
-    c.throwable = reaches(supers, c.name, "java/lang/Throwable");
-    c.classLoader = reaches(supers, c.name, "java/lang/ClassLoader");
+    c.throwable = ClassFiles::reaches(supers, c.name, "java/lang/Throwable");
+    c.classLoader = ClassFiles::reaches(supers, c.name, "java/lang/ClassLoader");
     throwables += c.throwable;
     loaders += c.classLoader;
     early += c.beforeMain;

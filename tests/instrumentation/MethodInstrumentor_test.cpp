@@ -364,14 +364,18 @@ class EntryMark : public RUD::CodeVisitor {
   }
 };
 
-class MarkingFeatures : public Zor::AgentInstrumentations {
+// The registry's answer: a `Visitor` in front of each method's chain.
+template <typename Visitor>
+class FeaturesOf : public Zor::AgentInstrumentations {
  public:
   int agentInstrumentations(const std::string&) override { return 1; }
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int, const std::string&,
                                               RUD::Method&) override {
-    return new EntryMark(next);
+    return new Visitor(next);
   }
 };
+
+using MarkingFeatures = FeaturesOf<EntryMark>;
 
 class FixedContext : public MethodContextSource {
  public:
@@ -424,23 +428,9 @@ class TellingMark : public InsertingVisitor {
   }
 };
 
-class TellingFeatures : public Zor::AgentInstrumentations {
- public:
-  int agentInstrumentations(const std::string&) override { return 1; }
-  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int, const std::string&,
-                                              RUD::Method&) override {
-    return new TellingMark(next);
-  }
-};
-
-class PassingFeatures : public Zor::AgentInstrumentations {
- public:
-  int agentInstrumentations(const std::string&) override { return 1; }
-  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int, const std::string&,
-                                              RUD::Method&) override {
-    return new InsertingVisitor(next);
-  }
-};
+using TellingFeatures = FeaturesOf<TellingMark>;
+// A feature visitor that inserts nothing and says so.
+using PassingFeatures = FeaturesOf<InsertingVisitor>;
 
 }  // namespace
 

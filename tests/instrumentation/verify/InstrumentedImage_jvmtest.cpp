@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "classfile/support/ImageLink.h"
 #include "classfile/support/JdkClasses.h"
 #include "instrumentation/JavaIntrinsicManager.h"
 #include "instrumentation/RozLiteClassRewriter.h"
@@ -47,28 +47,6 @@ struct ImageClass {
   std::string path;  // below the module's folder
   std::string name;  // internal form
 };
-
-bool reachesType(const std::map<std::string, std::string>& supers, std::string name, const char* type) {
-  for (int depth = 0; depth < 64 && !name.empty(); ++depth) {
-    if (name == type) return true;
-    const auto it = supers.find(name);
-    if (it == supers.end()) return false;
-    name = it->second;
-  }
-  return false;
-}
-
-// "name=value" of the summary line the link program prints, or -1.
-long linkSummary(const std::string& out, const std::string& name) {
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("linked=", 0) != 0) continue;
-    const size_t at = (" " + line).find(" " + name + "=");
-    if (at == std::string::npos) return -1;
-    return std::atol(line.c_str() + at + name.size() + 1);
-  }
-  return -1;
-}
 
 class InstrumentedImage : public ::testing::Test {
  protected:
@@ -105,12 +83,6 @@ class InstrumentedImage : public ::testing::Test {
     ASSERT_GT(classes_.size(), 10000u);
     ASSERT_GE(javaMajor_, 17);
     ostrel_test::TempDir dir;
-    const std::string programDir = dir.path() + "/program";
-    const ostrel_test::ChildResult c = ostrel_test::runChild(
-        {std::string(OSTREL_JDK17_HOME) + "/bin/javac", "--release", "17", "-d", programDir,
-         std::string(OSTREL_SOURCE_DIR) + "/tests/classfile/verify/image/ostrel/verify/LinkAll.java"},
-        IMAGE_TIMEOUT);
-    ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
     JavaIntrinsicManager intrinsics(javaMajor_);
     Zor::Configuration& config = *Zor::VM::Instance::inst()->config();
     RozLiteClassRewriter& rewriter = RozLiteClassRewriter::instance();
@@ -127,8 +99,8 @@ class InstrumentedImage : public ::testing::Test {
       users += user;
       const Zor::ClassRewriter::Request request{&Zor::Class::invalid,
                                                 user,
-                                                reachesType(supers_, c.name, "java/lang/Throwable"),
-                                                reachesType(supers_, c.name, "java/lang/ClassLoader"),
+                                                ClassFiles::reaches(supers_, c.name, "java/lang/Throwable"),
+                                                ClassFiles::reaches(supers_, c.name, "java/lang/ClassLoader"),
                                                 false,
                                                 true,
                                                 user ? 4 : -1};
@@ -158,29 +130,22 @@ class InstrumentedImage : public ::testing::Test {
     ASSERT_EQ(failures, 0u) << firstFailures;
     ASSERT_GT(modules.count("java.base"), 0u);
 
-    // A JVM that cannot boot on the classes writes its crash report with them.
-    std::vector<std::string> argv = {imageJavaHome() + "/bin/java",
-                                     "-Xverify:all",
-                                     "-Xshare:off",
-                                     "-XX:ErrorFile=" + dir.path() + "/hs_err_%p.log",
-                                     "--add-modules",
-                                     "ALL-SYSTEM"};
-    for (const auto& [module, count] : modules) {
-      argv.push_back("--patch-module");
-      argv.push_back(module + "=" + patches + "/" + module);
-    }
-    argv.insert(argv.end(), {"-cp", programDir, "ostrel.verify.LinkAll", listFile});
-    const ostrel_test::ChildResult run = ostrel_test::runChild(argv, IMAGE_TIMEOUT);
+    std::vector<std::string> moduleNames;
+    for (const auto& [module, count] : modules) moduleNames.push_back(module);
+    const ClassFiles::LinkRun link = ClassFiles::linkPatchedImage(imageJavaHome(), dir.path(), patches,
+                                                                  moduleNames, listFile, IMAGE_TIMEOUT);
+    ASSERT_EQ(link.compile.exitCode, 0) << link.compile.out << link.compile.err;
+    const ostrel_test::ChildResult& run = link.run;
     ASSERT_EQ(run.exitCode, 0) << run.out.substr(0, 20000) << run.err.substr(0, 20000);
     EXPECT_EQ(run.err.find("VerifyError"), std::string::npos) << run.err.substr(0, 20000);
-    const long linked = linkSummary(run.out, "linked");
+    const long linked = link.figure("linked");
     std::printf(
         "%s: %zu classes (%zu user classes) in %zu modules: linked %ld, skipped %ld, not in the boot "
         "layer %ld\n",
-        folder.c_str(), classes_.size(), users, modules.size(), linked, linkSummary(run.out, "skipped"),
-        linkSummary(run.out, "nomodule"));
-    EXPECT_EQ(linkSummary(run.out, "failed"), 0) << run.out.substr(0, 20000);
-    EXPECT_EQ(linkSummary(run.out, "listed"), static_cast<long>(classes_.size())) << run.out.substr(0, 2000);
+        folder.c_str(), classes_.size(), users, modules.size(), linked, link.figure("skipped"),
+        link.figure("nomodule"));
+    EXPECT_EQ(link.figure("failed"), 0) << run.out.substr(0, 20000);
+    EXPECT_EQ(link.figure("listed"), static_cast<long>(classes_.size())) << run.out.substr(0, 2000);
     // Nearly all of them link: a run that loads little proves little.
     EXPECT_GE(linked * 10, static_cast<long>(classes_.size()) * 9) << run.out.substr(0, 2000);
   }
