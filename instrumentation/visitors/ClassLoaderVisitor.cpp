@@ -5,12 +5,16 @@ const char* const ClassLoaderVisitor::AGENT_PACKAGE_PREFIX = "com.dunmere.lorvik
 ClassLoaderVisitor::ClassLoaderVisitor(bool framesNeeded) : framesNeeded_(framesNeeded) {}
 
 ClassLoaderVisitor::ClassLoaderVisitor(RUD::CodeVisitor& next, bool framesNeeded)
-    : RUD::CodeVisitor(next), framesNeeded_(framesNeeded) {}
+    : InsertingVisitor(next), framesNeeded_(framesNeeded) {}
 
 ClassLoaderVisitor::~ClassLoaderVisitor() = default;
 
 void ClassLoaderVisitor::begin() {
   RUD::CodeVisitor::begin();
+  // The name, the loader's flag and a null loader: three values on the
+  // empty stack of the entry.
+  InsertedLimits::AtDepth entry(limits(), 0);
+  pushes(3);
   const RUD::Java::Type reference = RUD::Java::ConstObjectType::TYPE;
   // if (name.startsWith(prefix)) return Class.forName(name, true, null);
   loadLocal(reference, 1);

@@ -8,9 +8,9 @@
 // the agent inserts into classes of such loaders must resolve the hook
 // classes to the one copy the agent's native side talks to.
 
-#include "classfile/CodeVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 
-class ClassLoaderVisitor : public RUD::CodeVisitor {
+class ClassLoaderVisitor : public InsertingVisitor {
  public:
   static const char* const AGENT_PACKAGE_PREFIX;
 

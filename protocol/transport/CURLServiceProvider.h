@@ -80,6 +80,8 @@ class CURLServiceProvider : public MessageTransport {
   // The message's own endpoint, else the base URL, followed directly by the
   // message's path; a message with an extra file goes as a multipart upload.
   ComMessage send(const ComMessage& message) override;
+  // Opens libcurl and makes the handles (what the first transfer would do).
+  void prepare() override { ready(); }
   ComMessage sendProto(const ComMessage& message, const std::string& url);
   ComMessage sendFile(const ComMessage& message, const std::string& url);
 

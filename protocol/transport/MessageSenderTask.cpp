@@ -75,7 +75,12 @@ void MessageSenderTask::stop() {
   wakeUp_.set();
 }
 
-void MessageSenderTask::run() {
+namespace {
+
+// Files of earlier processes of this user that ended before sending them.
+// After the transport is prepared: the first ping does not wait for the
+// temporary folder's listing.
+void removeFilesOfEndedProcesses() {
   try {
     const int removed = ComMessage::removeAbandonedFiles();
     if (removed > 0) {
@@ -85,8 +90,24 @@ void MessageSenderTask::run() {
   } catch (...) {
     // A folder that cannot be listed leaves the files for a later start.
   }
+}
+
+}  // namespace
+
+void MessageSenderTask::run() {
+  bool prepared = false;
   while (!stop_.load()) {
     try {
+      if (!prepared) {
+        // Opening libcurl and the TLS libraries it loads is some 20 million
+        // instructions. Done when the thread starts, during the JVM's own
+        // start-up, it is out of the way of the first transfer: the ping
+        // whose reply, with the registration's, the application's main
+        // thread waits for.
+        prepared = true;
+        transport_->prepare();
+        removeFilesOfEndedProcesses();
+      }
       waitForWork();
       sendMessages();
     } catch (const Poco::Exception& e) {

@@ -13,6 +13,7 @@ struct ChildResult {
   int exitCode = -1;      // the exit status when the child exited normally, else -1
   int signal = 0;         // the signal that ended it, else 0
   bool timedOut = false;  // killed by us because its time was up
+  double cpuSeconds = 0;  // user and system time of the child
   std::string out;
   std::string err;
 };

@@ -57,6 +57,8 @@ class RecordingTransport : public MessageTransport {
     std::lock_guard<std::mutex> guard(lock_);
     return replyFiles_;
   }
+  void prepare() override { ++prepares; }
+  std::atomic<int> prepares{0};
 
  private:
   std::mutex lock_;
@@ -291,6 +293,22 @@ TEST_F(SenderFixture, ThreadWakesForWorkReportsItsEndOnceAndIsNotStartedAtVmDeat
   late.joinForTests();
   EXPECT_EQ(dying.started.load(), 0);
   EXPECT_EQ(dying.finished.load(), 0);
+}
+
+// The transport is made ready when the thread starts, with nothing queued
+// yet, and only then.
+TEST_F(SenderFixture, TheTransportIsPreparedOnceWhenTheThreadStarts) {
+  MessageSenderTask sender(&transport_, &host_);
+  EXPECT_EQ(transport_.prepares.load(), 0);
+  sender.start();
+  ASSERT_TRUE(waitUntil([&] { return transport_.prepares.load() == 1; }));
+  EXPECT_TRUE(transport_.sent().empty());
+  sender.enqueueMessage(ComMessage::emptyBody(CollectorRestApi::PING, &countReply));
+  sender.enqueueMessage(ComMessage::emptyBody(CollectorRestApi::PING, &countReply));
+  ASSERT_TRUE(waitUntil([&] { return handledReplies.load() == 2; }));
+  sender.stop();
+  sender.joinForTests();
+  EXPECT_EQ(transport_.prepares.load(), 1);
 }
 
 namespace {
