@@ -22,6 +22,7 @@
 #include "protocol/messages/Settings.pb.h"
 #include "protocol/messages/Zuvivu.pb.h"
 #include "tools/collector/Collector.h"
+#include "tools/collector/ShippedDefaults.h"
 
 using namespace ostrel_test;
 using ::testing::HasSubstr;
@@ -223,6 +224,12 @@ TEST_F(RedactionEndToEnd, AValueWhoseCheckCouldNotFinishLeavesAsTheMark) {
   AgentInstallation install(true, {{"data-redaction.yaml",
                                     "patterns:\n  - name: card\n    category: PCI\n"
                                     "    regex: '(a+)+$|[0-9]{4}-[0-9]{4}-[0-9]{4}-[0-9]{4}'\n"}});
+  // The collector pushes the shipped identifiers without its own value
+  // patterns: the file's pattern alone checks the texts.
+  Zuvivu::PDuzaraSettings identifiersOnly = TestCollector::ShippedDefaults::redaction();
+  identifiersOnly.clear_patterns();
+  collector.setRegistrationReply(TestCollector::Collector::registrationReply(
+      TestCollector::ShippedDefaults::filtersYaml(), identifiersOnly));
   const std::string options = "collector.url=" + collector.baseUrl() +
                               ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,"
                               "disable.boot.time=true,log.limit=-1,stats.interval=1";
