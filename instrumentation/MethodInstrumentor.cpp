@@ -216,19 +216,6 @@ bool unparsedInsertsNothing(const RUD::Method& method, const RUD::Attribute& raw
   return plainInstructions(data + 8, codeLength, pool, method.context, calls);
 }
 
-// The feature visitors from `outer` down to `inner`: one that says what it
-// inserts (an InsertingVisitor) tells the limits; any other may insert
-// anything, so the limits grow by the most any chain adds.
-void tellFeatures(RUD::CodeVisitor* outer, const RUD::CodeVisitor* inner, InsertedLimits& limits) {
-  for (RUD::CodeVisitor* v = outer; v != nullptr && v != inner; v = v->next) {
-    if (auto* inserting = dynamic_cast<InsertingVisitor*>(v)) {
-      inserting->useLimits(&limits);
-    } else {
-      limits.unknown();
-    }
-  }
-}
-
 }  // namespace
 
 bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Code& code,
@@ -357,13 +344,13 @@ bool MethodInstrumentor::apply() {
   }
   const bool route = profile_->threadRoute() && frameId_ == -1;
   if (link != nullptr) {
-    tellFeatures(features, link, limits);
+    limits.tellChain(features, link);
     link->next = next;
     next = features;
   } else if (vm->hasInstrumentations()) {
     if (RUD::CodeVisitor* given = vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(),
                                                                 std::string(className), *method_)) {
-      tellFeatures(given, next, limits);
+      limits.tellChain(given, next);
       next = given;
     }
   }

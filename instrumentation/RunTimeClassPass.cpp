@@ -6,6 +6,7 @@
 
 #include "classfile/Class.h"
 #include "instrumentation/GeneratedClassFile.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 #include "instrumentation/visitors/RunTimeEntryVisitors.h"
 #include "instrumentation/visitors/SegmentRecorder.h"
 #include "jvm/Class.h"
@@ -187,14 +188,16 @@ RunTimeClassPass::Outcome RunTimeClassPass::rewrite(const unsigned char* data, s
       recorder->release();
       continue;
     }
+    InsertedLimits limits;
+    limits.tellChain(head, recorder);
     RUD::Code& code = method.code;
     const bool visited = code.visit(*head, RUD::Code::Rewrite);
     const std::vector<int32_t> bounds = recorder->bounds();
     head->release();
     // A class with one method left half rewritten is not handed back.
     if (!visited) return Outcome::Failed;
-    const unsigned stack = static_cast<unsigned>(code.max_stack) + EXTRA_STACK;
-    code.max_stack = static_cast<RUD::u2>(stack > 0xFFFF ? 0xFFFF : stack);
+    code.max_stack = limits.stackFor(code.max_stack);
+    code.max_locals = limits.localsFor(code.max_locals);
     changed = true;
     if (!bounds.empty()) segments.push_back(MethodSegments{name, descriptor, bounds});
   }

@@ -15,9 +15,11 @@
 //  - CONTEXT_KIND (8): the listed methods report their context at entry.
 // The feature instrumenters install the passes of their own kinds.
 //
-// Every inserted range is reported, per method, as an instrumentation
-// segment in instructions of the new code, so that hit capture can still
-// give the class file's instruction indexes.
+// A changed method's limits grow by what its inserted code needs (see
+// InsertedLimits; a visitor that does not say so counts as needing the
+// most). Every inserted range is reported, per method, as an
+// instrumentation segment in instructions of the new code, so that hit
+// capture can still give the class file's instruction indexes.
 
 #include <jni.h>
 
@@ -38,8 +40,6 @@ class RunTimeClassPass {
  public:
   static constexpr int CONTEXT_KIND = 8;
   static constexpr int REQ_INV_KIND = 11;
-  // The stack slots a pass may use on top of the method's own.
-  static constexpr int EXTRA_STACK = 4;
 
   // One method named by the input: name immediately followed by descriptor,
   // and what the kind says of it (the counter id; the context hash and

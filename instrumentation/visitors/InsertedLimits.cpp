@@ -22,6 +22,16 @@ void InsertedLimits::unknown() {
   locals_ = std::max(locals_, MOST_LOCALS);
 }
 
+void InsertedLimits::tellChain(RUD::CodeVisitor* outer, const RUD::CodeVisitor* inner) {
+  for (RUD::CodeVisitor* v = outer; v != nullptr && v != inner; v = v->next) {
+    if (auto* inserting = dynamic_cast<InsertingVisitor*>(v)) {
+      inserting->useLimits(this);
+    } else {
+      unknown();
+    }
+  }
+}
+
 InsertedLimits::AtDepth::AtDepth(InsertedLimits* limits, int depth)
     : limits_(limits),
       outerKnown_(limits != nullptr && limits->depthKnown_),

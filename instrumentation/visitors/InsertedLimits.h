@@ -35,6 +35,11 @@ class InsertedLimits {
   void addsLocals(int slots);
   // Code whose needs no visitor accounts for.
   void unknown();
+  // The visitors of a chain from `outer` down to `inner` (not included):
+  // one that says what it inserts (an InsertingVisitor) tells these limits;
+  // any other may insert anything, so the limits grow by the most any chain
+  // adds.
+  void tellChain(RUD::CodeVisitor* outer, const RUD::CodeVisitor* inner);
 
   // Inserted code at a point where the stack holds exactly `depth` slots.
   class AtDepth {

@@ -9,11 +9,14 @@ const char* const InvocationCounterVisitor::COUNTER_PREFIX = "rSC";
 
 InvocationCounterVisitor::InvocationCounterVisitor(RUD::CodeVisitor& next, SegmentRecorder& segments,
                                                    int counter)
-    : RUD::CodeVisitor(next), segments_(segments), counter_(counter) {}
+    : InsertingVisitor(next), segments_(segments), counter_(counter) {}
 
 void InvocationCounterVisitor::begin() {
   RUD::CodeVisitor::begin();
   const std::string field = COUNTER_PREFIX + std::to_string(counter_);
+  // The counter and the 1 added to it, on the empty stack of the entry.
+  InsertedLimits::AtDepth entry(limits(), 0);
+  pushes(2);
   segments_.open();
   // A plain increment, as the counter classes of the capture engine make
   // it: counts of threads running at once may be lost, never a lock taken.
@@ -30,10 +33,13 @@ const char* const ContextEntryVisitor::HOOK_DESCRIPTOR = "(JZ)V";
 
 ContextEntryVisitor::ContextEntryVisitor(RUD::CodeVisitor& next, SegmentRecorder& segments, long long hash,
                                          bool strong)
-    : RUD::CodeVisitor(next), segments_(segments), hash_(hash), strong_(strong) {}
+    : InsertingVisitor(next), segments_(segments), hash_(hash), strong_(strong) {}
 
 void ContextEntryVisitor::begin() {
   RUD::CodeVisitor::begin();
+  // The hash (two slots) and the flag, on the empty stack of the entry.
+  InsertedLimits::AtDepth entry(limits(), 0);
+  pushes(3);
   segments_.open();
   loadConstant(RUD::Java::Long(hash_));
   loadConstant(RUD::Java::Int(strong_ ? 1 : 0));

@@ -9,11 +9,11 @@
 //    one (3 instructions).
 // Both need at most 3 stack slots on an empty stack and no local.
 
-#include "classfile/CodeVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 
 class SegmentRecorder;
 
-class InvocationCounterVisitor : public RUD::CodeVisitor {
+class InvocationCounterVisitor : public InsertingVisitor {
  public:
   static const char* const COUNTERS_CLASS;
   static const char* const COUNTER_PREFIX;
@@ -26,7 +26,7 @@ class InvocationCounterVisitor : public RUD::CodeVisitor {
   int counter_;
 };
 
-class ContextEntryVisitor : public RUD::CodeVisitor {
+class ContextEntryVisitor : public InsertingVisitor {
  public:
   static const char* const HOOK_CLASS;
   static const char* const HOOK_METHOD;

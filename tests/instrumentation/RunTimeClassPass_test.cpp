@@ -96,7 +96,10 @@ TEST(RunTimeClassPass, CountingPutsTheCounterIncrementAtTheEntryOfTheListedMetho
                 "getstatic com/dunmere/lorvik/agent/stats/ReqInvStats.rSC1000 I", "const 1", "iadd",
                 "putstatic com/dunmere/lorvik/agent/stats/ReqInvStats.rSC1000 I", "aload 0"}));
   EXPECT_EQ(visitor_test::listing(out.bytes, "other"), visitor_test::listing(original, "other"));
-  EXPECT_EQ(maxStack(out.bytes, "count"), 2 + RunTimeClassPass::EXTRA_STACK);
+  // The counter's two slots on the entry's empty stack: count's own 2 hold
+  // them, the constructor's 1 does not.
+  EXPECT_EQ(maxStack(out.bytes, "count"), 2);
+  EXPECT_EQ(maxStack(out.bytes, "<init>"), 2);
   EXPECT_EQ(maxStack(out.bytes, "other"), 1) << "a method left alone keeps its limits";
   ASSERT_EQ(out.segments.size(), 2u);
   EXPECT_EQ(out.segments[0].name, "<init>");
@@ -127,6 +130,9 @@ TEST(RunTimeClassPass, AContextMethodReportsItsHashAndStrengthAtEntry) {
   ASSERT_EQ(out.segments.size(), 2u);
   for (const auto& method : out.segments)
     EXPECT_EQ(method.bounds, (std::vector<int32_t>{0, 3})) << method.name;
+  // The hash and the flag take three slots on the empty stack.
+  EXPECT_EQ(maxStack(out.bytes, "other"), 3);
+  EXPECT_EQ(maxStack(out.bytes, "count"), 3);
 }
 
 TEST(RunTimeClassPass, InsertedRangesInsideTheCodeAreSegmentsOfTheNewCode) {
