@@ -7,6 +7,7 @@
 #include "classfile/Class.h"
 #include "instrumentation/GeneratedClassFile.h"
 #include "instrumentation/visitors/InsertedLimits.h"
+#include "instrumentation/visitors/LogSiteCounterVisitor.h"
 #include "instrumentation/visitors/RunTimeEntryVisitors.h"
 #include "instrumentation/visitors/SegmentRecorder.h"
 #include "jvm/Class.h"
@@ -42,12 +43,31 @@ RUD::CodeVisitor* contextPass(RUD::CodeVisitor& next, SegmentRecorder& segments,
   return new ContextEntryVisitor(next, segments, target->value, target->mark);
 }
 
+RUD::CodeVisitor* logSitePass(RUD::CodeVisitor& next, SegmentRecorder& segments, RUD::Method& method,
+                              const RunTimeClassPass::Request& request, const std::string&,
+                              const std::string& methodKey) {
+  std::vector<LogSiteCounterVisitor::Site> sites;
+  for (const RunTimeClassPass::Target& target : request.targets) {
+    LogSiteCounterVisitor::Site site;
+    if (target.method == methodKey &&
+        LogSiteCounterVisitor::Site::of(target.value, target.text, target.count, site))
+      sites.push_back(std::move(site));
+  }
+  if (sites.empty()) return nullptr;
+  // Read first: a method whose sites' calls are all missing (the class
+  // changed since the sites were found) is not rewritten at all.
+  sites = LogSiteCounterVisitor::present(method.code, std::move(sites));
+  if (sites.empty()) return nullptr;
+  return new LogSiteCounterVisitor(next, segments, std::move(sites));
+}
+
 std::mutex passesLock;
 
 std::map<int, RunTimeClassPass::Pass>& passes() {
   static auto* table = new std::map<int, RunTimeClassPass::Pass>{
       {RunTimeClassPass::REQ_INV_KIND, &countingPass},
       {RunTimeClassPass::CONTEXT_KIND, &contextPass},
+      {RunTimeClassPass::LOG_SITE_KIND, &logSitePass},
   };
   return *table;
 }
@@ -73,26 +93,44 @@ std::string readString(JNIEnv* env, jstring text) {
   return value;
 }
 
+// The i-th string of an array (empty when the array is null or short, or
+// the element null); false when reading it raised an exception.
+bool readElement(JNIEnv* env, jobjectArray array, jsize i, std::string& out) {
+  out.clear();
+  if (array == nullptr || i >= env->GetArrayLength(array)) return true;
+  jstring item = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+  if (env->ExceptionCheck()) return false;
+  if (item == nullptr) return true;
+  out = readString(env, item);
+  env->DeleteLocalRef(item);
+  return !env->ExceptionCheck();
+}
+
 bool readTargets(JNIEnv* env, jobjectArray methods, jlongArray values, jbooleanArray marks,
-                 std::vector<RunTimeClassPass::Target>& targets) {
+                 jobjectArray texts, jintArray counts, std::vector<RunTimeClassPass::Target>& targets) {
   if (methods == nullptr) return true;
   const jsize n = env->GetArrayLength(methods);
   std::vector<jlong> numbers(static_cast<size_t>(n), 0);
   std::vector<jboolean> flags(static_cast<size_t>(n), JNI_FALSE);
+  std::vector<jint> ordinals(static_cast<size_t>(n), 0);
   if (values != nullptr && env->GetArrayLength(values) >= n && n > 0)
     env->GetLongArrayRegion(values, 0, n, numbers.data());
   if (marks != nullptr && env->GetArrayLength(marks) >= n && n > 0)
     env->GetBooleanArrayRegion(marks, 0, n, flags.data());
+  if (counts != nullptr && env->GetArrayLength(counts) >= n && n > 0)
+    env->GetIntArrayRegion(counts, 0, n, ordinals.data());
   if (env->ExceptionCheck()) return false;
   for (jsize i = 0; i < n; ++i) {
+    RunTimeClassPass::Target target;
     jstring item = static_cast<jstring>(env->GetObjectArrayElement(methods, i));
     if (env->ExceptionCheck()) return false;
     if (item == nullptr) continue;
-    RunTimeClassPass::Target target;
     target.method = readString(env, item);
+    env->DeleteLocalRef(item);
+    if (!readElement(env, texts, i, target.text)) return false;
     target.value = numbers[static_cast<size_t>(i)];
     target.mark = flags[static_cast<size_t>(i)] == JNI_TRUE;
-    env->DeleteLocalRef(item);
+    target.count = ordinals[static_cast<size_t>(i)];
     targets.push_back(std::move(target));
   }
   return !env->ExceptionCheck();
@@ -219,7 +257,8 @@ bool RunTimeClassPass::registerNative(Zor::Context* ctx) {
   JNIEnv* env = ctx->jni();
   JNINativeMethod method{
       const_cast<char*>("r"),
-      const_cast<char*>("([BILjava/lang/Object;[Ljava/lang/String;[J[ZZI)[Ljava/lang/Object;"),
+      const_cast<char*>(
+          "([BILjava/lang/Object;[Ljava/lang/String;[J[Z[Ljava/lang/String;[IZI)[Ljava/lang/Object;"),
       reinterpret_cast<void*>(&RunTimeClassPass::run)};
   // Registering twice from racing threads binds the same function twice.
   if (env->RegisterNatives(ClassInstrumentor::type->reference(), &method, 1) != JNI_OK) {
@@ -232,7 +271,8 @@ bool RunTimeClassPass::registerNative(Zor::Context* ctx) {
 
 jobjectArray JNICALL RunTimeClassPass::run(JNIEnv* env, jclass, jbyteArray bytes, jint kind, jobject input,
                                            jobjectArray methods, jlongArray values, jbooleanArray marks,
-                                           jboolean flag, jint patchId) {
+                                           jobjectArray texts, jintArray counts, jboolean flag,
+                                           jint patchId) {
   return Zor::guardedEntry("CI_r", static_cast<jobjectArray>(nullptr), [&]() -> jobjectArray {
     Zor::Context ctx(env);
     Request request;
@@ -242,7 +282,8 @@ jobjectArray JNICALL RunTimeClassPass::run(JNIEnv* env, jclass, jbyteArray bytes
     request.flag = flag == JNI_TRUE;
     request.patchId = patchId;
     std::vector<unsigned char> original;
-    if (!readBytes(env, bytes, original) || !readTargets(env, methods, values, marks, request.targets))
+    if (!readBytes(env, bytes, original) ||
+        !readTargets(env, methods, values, marks, texts, counts, request.targets))
       return nullptr;
     std::vector<unsigned char> rewritten;
     std::vector<MethodSegments> segments;

@@ -12,7 +12,10 @@
 // of one method, or null to leave the method alone. Built in:
 //  - REQ_INV_KIND (11): the listed methods count their invocations in
 //    ReqInvStats.rSC<id>;
-//  - CONTEXT_KIND (8): the listed methods report their context at entry.
+//  - CONTEXT_KIND (8): the listed methods report their context at entry;
+//  - LOG_SITE_KIND (16): in each listed method, the site's call of its
+//    logging method is counted for the site's id by LFH.c; a site whose
+//    call the method does not make leaves it alone.
 // The feature instrumenters install the passes of their own kinds.
 //
 // A changed method's limits grow by what its inserted code needs (see
@@ -25,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace RUD {
@@ -40,14 +44,28 @@ class RunTimeClassPass {
  public:
   static constexpr int CONTEXT_KIND = 8;
   static constexpr int REQ_INV_KIND = 11;
+  static constexpr int LOG_SITE_KIND = 16;
 
   // One method named by the input: name immediately followed by descriptor,
   // and what the kind says of it (the counter id; the context hash and
-  // whether the context is strong).
+  // whether the context is strong; a log site's id, the logging method it
+  // calls as "class.name(descriptor)" and which call of it, 1 the first).
+  // A method may be named more than once (several log sites).
   struct Target {
+    Target() = default;
+    Target(std::string methodKey, long long targetValue, bool targetMark,
+           std::string targetText = std::string(), int targetCount = 0)
+        : method(std::move(methodKey)),
+          value(targetValue),
+          mark(targetMark),
+          text(std::move(targetText)),
+          count(targetCount) {}
+
     std::string method;
     long long value = 0;
     bool mark = false;
+    std::string text;
+    int count = 0;
   };
   struct Request {
     int kind = 0;
@@ -58,7 +76,7 @@ class RunTimeClassPass {
     Zor::Context* ctx = nullptr;
     bool flag = false;
     int patchId = 0;
-    // The target of the method, or null.
+    // The (first) target of the method, or null.
     const Target* find(const std::string& methodKey) const;
   };
   // The segments of one changed method that got inserted code.
@@ -93,8 +111,10 @@ class RunTimeClassPass {
   // while it cannot be (no binding, or a CI without the native).
   static bool registerNative(Zor::Context* ctx);
   // The native's body: Object[] {new bytes, then name, descriptor and int[]
-  // bounds per method with segments}, or null when nothing changed.
+  // bounds per method with segments}, or null when nothing changed. The
+  // arrays after methods hold each target's value, mark, text and count at
+  // the method's index (any of them may be null).
   static jobjectArray JNICALL run(JNIEnv* env, jclass, jbyteArray bytes, jint kind, jobject input,
-                                  jobjectArray methods, jlongArray values, jbooleanArray marks, jboolean flag,
-                                  jint patchId);
+                                  jobjectArray methods, jlongArray values, jbooleanArray marks,
+                                  jobjectArray texts, jintArray counts, jboolean flag, jint patchId);
 };

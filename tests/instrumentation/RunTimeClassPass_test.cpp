@@ -188,6 +188,148 @@ TEST(RunTimeClassPass, APassInstalledForAKindIsReplacedAndRemoved) {
   EXPECT_EQ(RunTimeClassPass::pass(kNopKind), nullptr);
   EXPECT_NE(RunTimeClassPass::pass(RunTimeClassPass::CONTEXT_KIND), nullptr);
   EXPECT_NE(RunTimeClassPass::pass(RunTimeClassPass::REQ_INV_KIND), nullptr);
+  EXPECT_NE(RunTimeClassPass::pass(RunTimeClassPass::LOG_SITE_KIND), nullptr);
+}
+
+// ---------------------------------------------------------------- log sites
+
+constexpr const char* kWarn = "p/Log.warn(Ljava/lang/String;)V";
+constexpr const char* kInfo = "p/Log.info(Ljava/lang/String;)V";
+constexpr const char* kCount = "invokestatic com/dunmere/lorvik/agent/a/h/LFH.c (I)V";
+
+// threeWarnings()V: warn("one"), info("between"), warn("two"),
+// warn("three"), the calls at instructions 1, 3, 5 and 7; viaSink(Lp/Sink;)V:
+// two warn calls through the interface p/Sink; quiet()V: returns.
+Bytes logSitesClass() {
+  using visitor_test::MethodShape;
+  const RUD::u2 publicStatic = RUD::MethodModifiers::Public | RUD::MethodModifiers::Static;
+  const auto call = [](RUD::CodeVisitor& w, const char* text, const char* name) {
+    w.loadConstant(std::string_view(text));
+    w.invoke(RUD::Opcodes::invokestatic, w.methodRef("p/Log", name, "(Ljava/lang/String;)V"));
+  };
+  return visitor_test::buildClass(
+      52, "p/Logs", "java/lang/Object",
+      {MethodShape{"threeWarnings", "()V", publicStatic, 1, 0,
+                   [&call](RUD::CodeVisitor& w, RUD::Code&) {
+                     call(w, "one", "warn");
+                     call(w, "between", "info");
+                     call(w, "two", "warn");
+                     call(w, "three", "warn");
+                     w.methodReturn(RUD::Java::Void::TYPE);
+                   }},
+       MethodShape{"viaSink", "(Lp/Sink;)V", publicStatic, 2, 1,
+                   [](RUD::CodeVisitor& w, RUD::Code&) {
+                     for (const char* text : {"a", "b"}) {
+                       w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+                       w.loadConstant(std::string_view(text));
+                       w.invoke(RUD::Opcodes::invokeinterface,
+                                w.interfaceMethodRef("p/Sink", "warn", "(Ljava/lang/String;)V"));
+                     }
+                     w.methodReturn(RUD::Java::Void::TYPE);
+                   }},
+       MethodShape{"quiet", "()V", publicStatic, 0, 0,
+                   [](RUD::CodeVisitor& w, RUD::Code&) { w.methodReturn(RUD::Java::Void::TYPE); }}});
+}
+
+// The listing of threeWarnings with the counting calls of these ids in
+// front of the call at each of the class file's instructions.
+std::vector<std::string> threeWarningsCounting(const std::vector<std::pair<int, std::vector<int>>>& before) {
+  const std::vector<std::string> original = visitor_test::listing(logSitesClass(), "threeWarnings");
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < original.size(); ++i) {
+    for (const auto& at : before) {
+      if (at.first != static_cast<int>(i)) continue;
+      for (int id : at.second) {
+        lines.push_back("const " + std::to_string(id));
+        lines.push_back(kCount);
+      }
+    }
+    lines.push_back(original[i]);
+  }
+  return lines;
+}
+
+RunTimeClassPass::Target site(const char* method, long long id, const std::string& invocation, int ordinal) {
+  return RunTimeClassPass::Target(method, id, false, invocation, ordinal);
+}
+
+TEST(RunTimeClassPass, ALogSiteCountsInFrontOfItsOwnCallOfTheLoggingMethod) {
+  struct Case {
+    const char* name;
+    std::vector<RunTimeClassPass::Target> sites;
+    // Ids counted in front of the class file's instructions.
+    std::vector<std::pair<int, std::vector<int>>> counted;
+    std::vector<int32_t> segments;
+  };
+  const std::vector<Case> cases = {
+      {"the first of three", {site("threeWarnings()V", 7, kWarn, 1)}, {{1, {7}}}, {1, 3}},
+      {"the second of three", {site("threeWarnings()V", 7, kWarn, 2)}, {{5, {7}}}, {5, 7}},
+      {"the third of three", {site("threeWarnings()V", 7, kWarn, 3)}, {{7, {7}}}, {7, 9}},
+      {"another method's calls do not count", {site("threeWarnings()V", 12, kInfo, 1)}, {{3, {12}}}, {3, 5}},
+      {"two sites in one method",
+       {site("threeWarnings()V", 7, kWarn, 2), site("threeWarnings()V", 9, kWarn, 3)},
+       {{5, {7}}, {7, {9}}},
+       {5, 7, 9, 11}},
+      {"two sites at one call, one segment",
+       {site("threeWarnings()V", 7, kWarn, 2), site("threeWarnings()V", 8, kWarn, 2)},
+       {{5, {7, 8}}},
+       {5, 9}},
+      {"a missing site beside a present one",
+       {site("threeWarnings()V", 7, kWarn, 4), site("threeWarnings()V", 2000, kWarn, 1)},
+       {{1, {2000}}},
+       {1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rewritten out = run(logSitesClass(), request(RunTimeClassPass::LOG_SITE_KIND, c.sites));
+    ASSERT_EQ(out.outcome, Outcome::Changed);
+    EXPECT_EQ(visitor_test::listing(out.bytes, "threeWarnings"), threeWarningsCounting(c.counted));
+    ASSERT_EQ(out.segments.size(), 1u);
+    EXPECT_EQ(out.segments[0].name, "threeWarnings");
+    EXPECT_EQ(out.segments[0].descriptor, "()V");
+    EXPECT_EQ(out.segments[0].bounds, c.segments);
+    // One slot above the call's argument.
+    EXPECT_EQ(maxStack(out.bytes, "threeWarnings"), 2);
+    EXPECT_EQ(visitor_test::listing(out.bytes, "viaSink"), visitor_test::listing(logSitesClass(), "viaSink"));
+  }
+}
+
+TEST(RunTimeClassPass, ALogSiteCallingThroughAnInterfaceCountsThere) {
+  Rewritten out =
+      run(logSitesClass(), request(RunTimeClassPass::LOG_SITE_KIND,
+                                   {site("viaSink(Lp/Sink;)V", 41, "p/Sink.warn(Ljava/lang/String;)V", 2)}));
+  ASSERT_EQ(out.outcome, Outcome::Changed);
+  EXPECT_EQ(
+      visitor_test::listing(out.bytes, "viaSink"),
+      (std::vector<std::string>{"aload 0", "ldc \"a\"", "invokeinterface p/Sink.warn (Ljava/lang/String;)V",
+                                "aload 0", "ldc \"b\"", "const 41", kCount,
+                                "invokeinterface p/Sink.warn (Ljava/lang/String;)V", "return"}));
+  ASSERT_EQ(out.segments.size(), 1u);
+  EXPECT_EQ(out.segments[0].bounds, (std::vector<int32_t>{5, 7}));
+  EXPECT_EQ(maxStack(out.bytes, "viaSink"), 3);
+}
+
+TEST(RunTimeClassPass, ALogSiteWhoseCallIsMissingOrMisnamedLeavesTheClassAlone) {
+  const std::vector<std::pair<const char*, RunTimeClassPass::Target>> cases = {
+      {"a fourth call of three", site("threeWarnings()V", 7, kWarn, 4)},
+      {"a method the code never calls", site("threeWarnings()V", 7, "p/Log.error(Ljava/lang/String;)V", 1)},
+      {"same name, other descriptor", site("threeWarnings()V", 7, "p/Log.warn(Ljava/lang/Object;)V", 1)},
+      {"same method, other class", site("threeWarnings()V", 7, "p/Other.warn(Ljava/lang/String;)V", 1)},
+      {"a method without the call", site("quiet()V", 7, kWarn, 1)},
+      {"a method the class lacks", site("gone()V", 7, kWarn, 1)},
+      {"no descriptor", site("threeWarnings()V", 7, "p/Log.warn", 1)},
+      {"no class", site("threeWarnings()V", 7, "warn(Ljava/lang/String;)V", 1)},
+      {"no name", site("threeWarnings()V", 7, "p/Log.(Ljava/lang/String;)V", 1)},
+      {"ordinal 0", site("threeWarnings()V", 7, kWarn, 0)},
+      {"id 0", site("threeWarnings()V", 0, kWarn, 1)},
+      {"an id beyond an int", site("threeWarnings()V", 1LL << 32, kWarn, 1)},
+  };
+  for (const auto& c : cases) {
+    Rewritten out = run(logSitesClass(), request(RunTimeClassPass::LOG_SITE_KIND, {c.second}));
+    EXPECT_EQ(out.outcome, Outcome::Unchanged) << c.first;
+    EXPECT_TRUE(out.bytes.empty()) << c.first;
+    EXPECT_TRUE(out.segments.empty()) << c.first;
+  }
 }
 
 }  // namespace runtime_class_pass_test

@@ -125,6 +125,10 @@ class Listing : public RUD::CodeVisitor {
                                                           : "invokevirtual ";
     add(kind + std::string(m.className) + "." + std::string(m.name) + " " + std::string(m.descriptor));
   }
+  void invoke(RUD::Opcodes::Value o, const RUD::ConstantInterfaceMethodRef& m) override {
+    std::string kind = o == RUD::Opcodes::invokeinterface ? "invokeinterface " : "invokestatic ";
+    add(kind + std::string(m.className) + "." + std::string(m.name) + " " + std::string(m.descriptor));
+  }
   void stackManipulation(RUD::Opcodes::Value o) override {
     add(o == RUD::Opcodes::dup ? "dup" : o == RUD::Opcodes::pop ? "pop" : "stack " + std::to_string(o));
   }

@@ -23,8 +23,8 @@ public final class CI {
 
     /**
      * Instruments class bytes for one kind of instrumentation (the visitor id
-     * of the feature, 8 for context methods, 11 for invocation counting) with
-     * the caller's input. The new bytes and, per changed method, the ranges
+     * of the feature, 8 for context methods, 11 for invocation counting, 16
+     * for log-site counting) with the caller's input. The new bytes and, per changed method, the ranges
      * of inserted code; null when nothing changed or the rewrite failed. It
      * never throws: the class then keeps its bytes.
      */
@@ -36,7 +36,22 @@ public final class CI {
             String[] methods = null;
             long[] values = null;
             boolean[] marks = null;
-            if (input instanceof RII) {
+            String[] texts = null;
+            int[] counts = null;
+            if (input instanceof LFI) {
+                LFI sites = (LFI) input;
+                int n = sites.size();
+                methods = new String[n];
+                values = new long[n];
+                texts = new String[n];
+                counts = new int[n];
+                for (int i = 0; i < n; i++) {
+                    methods[i] = sites.method(i);
+                    values[i] = sites.id(i);
+                    texts[i] = sites.invocation(i);
+                    counts[i] = sites.invocationCount(i);
+                }
+            } else if (input instanceof RII) {
                 RII counted = (RII) input;
                 methods = counted.methods();
                 values = counted.ids();
@@ -46,7 +61,7 @@ public final class CI {
                 values = contexts.hashes();
                 marks = contexts.strong();
             }
-            return IR.of(r(bytes, kind, input, methods, values, marks, flag, patchId));
+            return IR.of(r(bytes, kind, input, methods, values, marks, texts, counts, flag, patchId));
         } catch (Throwable t) {
             return null;
         }
@@ -55,10 +70,11 @@ public final class CI {
     /**
      * The rewrite: {new bytes, then per changed method with inserted code its
      * name, descriptor and int[] segment bounds}, or null when nothing
-     * changed.
+     * changed. Each listed method (name immediately followed by descriptor)
+     * has its value, mark, text and count at its own index.
      */
     private static native Object[] r(byte[] bytes, int kind, Object input, String[] methods, long[] values,
-            boolean[] marks, boolean flag, int patchId);
+            boolean[] marks, String[] texts, int[] counts, boolean flag, int patchId);
 
     public static boolean g(int i, ClassLoader loader, String name, Object data) {
         return false;
