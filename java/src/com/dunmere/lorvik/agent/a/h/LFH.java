@@ -66,21 +66,28 @@ public final class LFH {
         RESETS.merge(id, 1, Integer::sum);
     }
 
-    /** Counts one logging call at site id. */
+    /**
+     * Counts one logging call at site id. The agent puts this call in front
+     * of the site's call in application code: it never throws there.
+     */
     public static void c(int id) {
-        if (!inRange(id) || !ensureMetric()) {
-            return;
-        }
-        Integer context = CONTEXTS.get(id);
-        if (context == null) {
-            int made = MH.context(client, CONTEXT_PREFIX + id, limit);
-            if (made < 0) {
+        try {
+            if (!inRange(id) || !ensureMetric()) {
                 return;
             }
-            CONTEXTS.putIfAbsent(id, made);
-            context = made;
+            Integer context = CONTEXTS.get(id);
+            if (context == null) {
+                int made = MH.context(client, CONTEXT_PREFIX + id, limit);
+                if (made < 0) {
+                    return;
+                }
+                CONTEXTS.putIfAbsent(id, made);
+                context = made;
+            }
+            MH.add(metric, context, 1);
+        } catch (Throwable t) {
+            // The call is not counted; the application's call goes on.
         }
-        MH.add(metric, context, 1);
     }
 
     /** The short-link bytes last given for site id, or null. */
