@@ -5,14 +5,13 @@
 // keys at a statistics compile.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "JvmTest.h"
+#include "LogSitesSupport.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
@@ -24,7 +23,6 @@
 #include "features/AgentLogFaceManager.h"
 #include "features/LogFaceInvInsnWalker.h"
 #include "hits/TinyKeyData.h"
-#include "instrumentation/BlituTestSupport.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/LogFaceData.h"
 #include "instrumentation/MethodCache.h"
@@ -39,24 +37,8 @@
 
 namespace {
 
-const char kLogSites[] = "ostrel/logsites/LogSites";
-const char kWarn[] = "ostrel/logsites/LogSites.warn(Ljava/lang/String;)V";
-
-blitu_test::Bytes logSitesBytes() {
-  std::ifstream in(std::string(OSTREL_LOGSITE_CLASSES) + "/ostrel/logsites/LogSites.class", std::ios::binary);
-  return blitu_test::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Key::PRequestKeyV5 siteKey(int n) {
-  Key::PRequestKeyV5 key;
-  key.set_class_name(kLogSites);
-  key.set_method_name("threeWarnings");
-  key.set_method_desc("()V");
-  key.set_instruction_index(n);
-  key.set_event_type(Key::DIRI);
-  key.mutable_java_checksum()->set_class_checksum("abc");
-  return key;
-}
+using logsite_test::kWarn;
+using logsite_test::siteKey;
 
 // The retransformation queue's records are the classes' caches, as the
 // agent's wiring makes them.
@@ -71,16 +53,9 @@ class ClassCacheRecords : public RUvoServices {
   }
 };
 
-// One application, metric registry and log-site manager for the suite: the
-// Java side's handler keeps its set-up and its metric for the life of the
-// JVM, as it does in an application.
 struct LogSitesWorld {
-  AgentSettings defaults{nullptr, 0};
-  AgentSettings local{&defaults, 1};
-  std::unique_ptr<AgentApp> app;
+  logsite_test::LogSiteAgent agent;
   ClassCacheRecords records;
-  MetricManager metrics;
-  AgentLogFaceManager sites;
   jclass cls = nullptr;
   // The second warn call of threeWarnings, in its own instructions.
   int secondWarn = -1;
@@ -92,51 +67,16 @@ class LogSitesLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     JNIEnv* jni = jvmtest::env();
-    Zor::Context ctx(jni);
-    ASSERT_TRUE(Zor::VMClassesInitializer::init(&ctx));
-    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-    ASSERT_TRUE(vm->enableTools());
-    ASSERT_TRUE(vm->initialize(&ctx));
-    ClassCache::initialize(nullptr);
-    MethodCache::initialize();
-    if (Roz::ENABLED < 0) Roz::registerSettings();
-    ASSERT_TRUE(metric_test::registerMetricNatives(jni));
-
     world = new LogSitesWorld();
-    world->local.parseArgument(AgentConfigParams::MAA_FORCE_LOG_FACE_PC, "");
-    ASSERT_TRUE(world->local.keepLogFaceEnabled());
-    world->app.reset(new AgentApp());
-    world->app->setSettingsForTests(&world->local);
-    world->app->getRUvo().setServices(&world->records);
-    AgentApp::app.store(world->app.get());
-    ASSERT_TRUE(world->metrics.init(&ctx));
-    metric_test::nativesRegistry() = &world->metrics;
-    // The handler declares its metric through MH's natives.
-    ASSERT_TRUE(world->sites.init(&ctx));
-
-    const blitu_test::Bytes bytes = logSitesBytes();
-    jclass loaderClass = jni->FindClass("java/lang/ClassLoader");
-    jobject loader = jni->CallStaticObjectMethod(
-        loaderClass,
-        jni->GetStaticMethodID(loaderClass, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
-    ASSERT_FALSE(jni->ExceptionCheck());
-    jclass defined = jni->DefineClass(kLogSites, loader, reinterpret_cast<const jbyte*>(bytes.data()),
-                                      static_cast<jsize>(bytes.size()));
-    ASSERT_NE(defined, nullptr);
-    world->cls = static_cast<jclass>(jni->NewGlobalRef(defined));
-    blitu_test::ParsedClass parsed(bytes);
-    ASSERT_TRUE(parsed.ok());
-    std::vector<long> calls;
-    const Code* code = parsed.code("threeWarnings");
-    for (long at : blitu_test::offsetsOf(*code))
-      if (code->code[static_cast<size_t>(at)] == 0xB8) calls.push_back(at);
+    ASSERT_TRUE(world->agent.start(jni, nullptr, &world->records));
+    world->cls = logsite_test::defineLogSites(jni);
+    ASSERT_NE(world->cls, nullptr);
+    const std::vector<std::pair<int, int>> calls = logsite_test::threeWarningsCalls();
     ASSERT_EQ(calls.size(), 4u);
-    world->secondWarn = static_cast<int>(calls[2]);
+    world->secondWarn = calls[2].first;
   }
   static void TearDownTestSuite() {
-    metric_test::nativesRegistry() = nullptr;
-    AgentApp::app.store(nullptr);
-    // The handler's metric and the registry's records stay with the JVM.
+    if (world != nullptr) world->agent.stop();
   }
 
   void SetUp() override {
@@ -156,7 +96,8 @@ class LogSitesLive : public ::testing::Test {
   // Sites for keys 1 .. n (once; a key registers one site at most).
   void registerSites(int n) {
     std::unique_ptr<Zor::Method> method = threeWarnings();
-    for (int i = 1; i <= n; ++i) world->sites.addRequest(siteKey(i), 1000 + i, *method, world->secondWarn);
+    for (int i = 1; i <= n; ++i)
+      world->agent.sites.addRequest(siteKey(i), 1000 + i, *method, world->secondWarn);
   }
   int callInt(const char* name, int id) {
     JNIEnv* jni = jvmtest::env();
@@ -204,26 +145,26 @@ TEST_F(LogSitesLive, TheWalkerNamesTheSecondOfThreeCallsWithItsOrdinal) {
 }
 
 TEST_F(LogSitesLive, SitesGetIdsInRegistrationOrderUpToTheHandlersLimit) {
-  EXPECT_EQ(world->sites.logFaceLimit(), 2000);
+  EXPECT_EQ(world->agent.sites.logFaceLimit(), 2000);
   EXPECT_EQ(limitOf("limit"), 2000);
   EXPECT_EQ(limitOf("minTimeBetweenNative"), 600000);
 
   registerSites(2001);
   for (int i : {1, 2, 1000, 2000}) {
     SCOPED_TRACE(i);
-    const LogFaceData* data = world->sites.logFaceData(siteKey(i));
+    const LogFaceData* data = world->agent.sites.logFaceData(siteKey(i));
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->id, i);
     EXPECT_EQ(data->contextHash, 1000 + i);
     EXPECT_EQ(data->methodInvocation, kWarn);
     EXPECT_EQ(data->invocationCount, 2);
   }
-  EXPECT_EQ(world->sites.logFaceData(siteKey(2001)), nullptr);
-  EXPECT_EQ(world->sites.lastLogFaceId(), 2000);
+  EXPECT_EQ(world->agent.sites.logFaceData(siteKey(2001)), nullptr);
+  EXPECT_EQ(world->agent.sites.lastLogFaceId(), 2000);
   // A key registers once.
   registerSites(3);
-  EXPECT_EQ(world->sites.logFaceData(siteKey(3))->id, 3);
-  EXPECT_EQ(world->sites.lastLogFaceId(), 2000);
+  EXPECT_EQ(world->agent.sites.logFaceData(siteKey(3))->id, 3);
+  EXPECT_EQ(world->agent.sites.lastLogFaceId(), 2000);
 
   // The site's method is listed on its class, which is marked for the
   // log-site rewrite.
@@ -239,16 +180,16 @@ TEST_F(LogSitesLive, ShortLinksAndSnapshotResetsReachTheHandlerUnderTheSitesId) 
   registerSites(8);
   TinyKeyData tiny;
   for (int i = 0; i < TinyKeyData::kSize; ++i) tiny.bytes[i] = static_cast<signed char>(i * 3 - 20);
-  world->sites.addTinyLink(ctx_.get(), siteKey(5), tiny);
+  world->agent.sites.addTinyLink(ctx_.get(), siteKey(5), tiny);
   EXPECT_EQ(link(5), std::vector<signed char>(tiny.bytes, tiny.bytes + TinyKeyData::kSize));
   EXPECT_TRUE(link(6).empty());
   Key::PRequestKeyV5 unknown = siteKey(5);
   unknown.set_method_name("elsewhere");
-  world->sites.addTinyLink(ctx_.get(), unknown, tiny);
+  world->agent.sites.addTinyLink(ctx_.get(), unknown, tiny);
 
   EXPECT_EQ(callInt("resets", 7), 0);
-  world->sites.resetSnapshot(siteKey(7));
-  world->sites.resetSnapshot(unknown);
+  world->agent.sites.resetSnapshot(siteKey(7));
+  world->agent.sites.resetSnapshot(unknown);
   EXPECT_EQ(callInt("resets", 7), 1);
   EXPECT_EQ(callInt("resets", 5), 0);
 }
@@ -260,11 +201,11 @@ TEST_F(LogSitesLive, TheHandlersCountsOfSiteCallsBecomeTheTotalsOfTheSitesKeys) 
   count(3);
   count(0);
   count(2001);
-  Stats::PMetricStats metrics = world->metrics.compileStats(ctx_.get(), 1);
+  Stats::PMetricStats metrics = world->agent.metrics.compileStats(ctx_.get(), 1);
   ASSERT_EQ(metrics.clients_size(), 1);
   EXPECT_EQ(metrics.clients(0).framework_id(), AgentLogFaceManager::INTERNAL_MIRVANE_FRAMEWORK);
   Stats::PMinimizedStats out;
-  world->sites.compileStats(out, metrics);
+  world->agent.sites.compileStats(out, metrics);
   EXPECT_EQ(metrics.clients_size(), 0) << "the log-site client never goes to the collector";
   ASSERT_EQ(out.minimized_request_stats_size(), 2);
   EXPECT_EQ(out.minimized_request_stats(0).request_key().instruction_index(), 1);
@@ -272,5 +213,5 @@ TEST_F(LogSitesLive, TheHandlersCountsOfSiteCallsBecomeTheTotalsOfTheSitesKeys) 
   EXPECT_EQ(out.minimized_request_stats(1).request_key().instruction_index(), 3);
   EXPECT_EQ(out.minimized_request_stats(1).total_hit_count(), 1);
   // The counts were taken: the next compile has no log-site client.
-  EXPECT_EQ(world->metrics.compileStats(ctx_.get(), 2).clients_size(), 0);
+  EXPECT_EQ(world->agent.metrics.compileStats(ctx_.get(), 2).clients_size(), 0);
 }
