@@ -50,8 +50,8 @@
 #include "stats/HitStatsCollector.h"
 #include "stats/HitStatsSources.h"
 #include "stats/IgnoredExceptionsManager.h"
-#include "stats/Zazovizo.h"
 #include "stats/MetricManager.h"
+#include "stats/Zazovizo.h"
 
 namespace {
 
