@@ -267,7 +267,9 @@ void ClassLoadManager::logCheckedLoader(Zor::Loader& loader, const std::string& 
   Zor::Context* ctx = loader.context();
   if (ctx == nullptr || ctx->jni() == nullptr) return;
   Zor::Thread current(ctx);
-  if (current == Zor::Null || Zor::ContextState::clearError(ctx)) return;
+  // The failed call's error stays in the context otherwise.
+  const bool noThread = current == Zor::Null;
+  if (Zor::ContextState::clearError(ctx) || noThread) return;
   std::string line = "REX-CHK: " + name;
   appendLoaderPart(line, ", cur-cl: ", loader);
   namespace C = Zor::Classes;
