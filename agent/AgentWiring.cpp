@@ -31,6 +31,7 @@
 #include "instrumentation/ClassCensor.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
+#include "instrumentation/ClassLoaderPatcher.h"
 #include "instrumentation/JavaIntrinsicManager.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/OriginalIndexCalculator.h"
@@ -141,6 +142,7 @@ class AgentWiring : public AgentModules {
     classLoad_.setIgnoredExceptionHandler(&ExceptionHandler::isIgnoredException,
                                           &ExceptionHandler::addIgnoredException);
     classLoad_.setInstrumenter(ClassLoadManager::ReqInv, &reqInv_);
+    classLoad_.setLoaderPatcher(&loaderPatcher_);
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
@@ -164,6 +166,7 @@ class AgentWiring : public AgentModules {
     HitHandler::install(nullptr);
     classLoad_.setInstrumenter(ClassLoadManager::AgentContext, nullptr);
     BannedFields::install(nullptr);
+    classLoad_.setLoaderPatcher(nullptr);
     classLoad_.setInstrumenter(ClassLoadManager::ReqInv, nullptr);
     OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
@@ -244,6 +247,7 @@ class AgentWiring : public AgentModules {
   AgentApp& app_;
   JavaIntrinsicManager intrinsics_;
   ClassLoadManager classLoad_;
+  ClassLoaderPatcher loaderPatcher_;
   FilterManager filters_;
   FilteredHitsManager filteredHits_;
   DuzaraCensorManager redaction_;
