@@ -32,6 +32,7 @@
 #include "instrumentation/ClassCensor.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
+#include "instrumentation/ClassLoaderPatcher.h"
 #include "instrumentation/JavaIntrinsicManager.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/OriginalIndexCalculator.h"
@@ -50,8 +51,8 @@
 #include "stats/HitStatsCollector.h"
 #include "stats/HitStatsSources.h"
 #include "stats/IgnoredExceptionsManager.h"
-#include "stats/Zazovizo.h"
 #include "stats/MetricManager.h"
+#include "stats/Zazovizo.h"
 
 namespace {
 
@@ -188,6 +189,7 @@ class AgentWiring : public AgentModules {
     classLoad_.setInstrumenter(ClassLoadManager::LogFace, &logFace_);
     app.features().replaceMetricManager(
         std::unique_ptr<MetricRequests>(new RegistryMetricRequests(metrics_)));
+    classLoad_.setLoaderPatcher(&loaderPatcher_);
     ClassFilter::install(&classFilter_);
     ClassCache::initialize(&classLoad_);
     HitEncoder::installRedaction([this](Json& pool) { redaction_.censor()->handleSnapshotStringPool(pool); });
@@ -216,6 +218,7 @@ class AgentWiring : public AgentModules {
     BannedFields::install(nullptr);
     app_.features().replaceMetricManager(std::unique_ptr<MetricRequests>(new MetricRequests()));
     classLoad_.setInstrumenter(ClassLoadManager::LogFace, nullptr);
+    classLoad_.setLoaderPatcher(nullptr);
     classLoad_.setInstrumenter(ClassLoadManager::ReqInv, nullptr);
     OriginalIndexCalculator::install(nullptr);
     HitLayer::install(nullptr);
@@ -308,6 +311,7 @@ class AgentWiring : public AgentModules {
   AgentApp& app_;
   JavaIntrinsicManager intrinsics_;
   ClassLoadManager classLoad_;
+  ClassLoaderPatcher loaderPatcher_;
   FilterManager filters_;
   FilteredHitsManager filteredHits_;
   DuzaraCensorManager redaction_;

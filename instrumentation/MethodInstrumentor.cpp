@@ -26,13 +26,17 @@ struct LoaderMethod {
   const char* className;  // null: any class loader
   const char* name;
   const char* descriptor;
+  int nameSlot;  // the local holding the requested class name
 };
 
+// Equinox's findClass(String, String) is the JDK's findClass(moduleName,
+// name): the class name is the second argument, and the first is null for
+// the unnamed module (Class.forName(Module, String) passes it so).
 const LoaderMethod kLoaderMethods[] = {
-    {nullptr, "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;"},
+    {nullptr, "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 1},
     {"org/eclipse/osgi/internal/loader/ModuleClassLoader", "findClass",
-     "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;"},
-    {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;"},
+     "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;", 2},
+    {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 1},
 };
 
 // What a plain-code check needs of each opcode: its length (0 where it
@@ -275,12 +279,16 @@ std::string MethodInstrumentor::methodKey() const {
 }
 
 bool MethodInstrumentor::isClassLoaderIgnoredMethod() const {
+  return classLoaderNameSlot() < 0;
+}
+
+int MethodInstrumentor::classLoaderNameSlot() const {
   const std::string_view className = profile_->model().name;
   for (const LoaderMethod& row : kLoaderMethods) {
     if (row.className != nullptr && className != row.className) continue;
-    if (method_->name == row.name && method_->descriptor == row.descriptor) return false;
+    if (method_->name == row.name && method_->descriptor == row.descriptor) return row.nameSlot;
   }
-  return true;
+  return -1;
 }
 
 bool MethodInstrumentor::apply() {
@@ -331,7 +339,7 @@ bool MethodInstrumentor::apply() {
 
   RUD::CodeVisitor* next = new AdjustArgumentsVisitor(code);
   if (loaderVisitor) {
-    next = inserting(new ClassLoaderVisitor(*next, model.version.major >= 50));
+    next = inserting(new ClassLoaderVisitor(*next, model.version.major >= 50, classLoaderNameSlot()));
   }
   if (frameId_ != -1) {
     auto* locals = new RozLocalsVisitor(*next, code, frameId_, contextType_, contextHash_, methodKey());

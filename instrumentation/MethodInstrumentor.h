@@ -37,6 +37,9 @@ class MethodInstrumentor {
 
   bool apply();
   bool isClassLoaderIgnoredMethod() const;
+  // The local of the requested class name in a class-loading method that
+  // gets the class-loader visitor; -1 for any other method.
+  int classLoaderNameSlot() const;
 
   int frameId() const { return frameId_; }
   int contextType() const { return contextType_; }

@@ -2,10 +2,11 @@
 
 const char* const ClassLoaderVisitor::AGENT_PACKAGE_PREFIX = "com.dunmere.lorvik.agent.";
 
-ClassLoaderVisitor::ClassLoaderVisitor(bool framesNeeded) : framesNeeded_(framesNeeded) {}
+ClassLoaderVisitor::ClassLoaderVisitor(bool framesNeeded, int nameSlot)
+    : framesNeeded_(framesNeeded), nameSlot_(nameSlot) {}
 
-ClassLoaderVisitor::ClassLoaderVisitor(RUD::CodeVisitor& next, bool framesNeeded)
-    : InsertingVisitor(next), framesNeeded_(framesNeeded) {}
+ClassLoaderVisitor::ClassLoaderVisitor(RUD::CodeVisitor& next, bool framesNeeded, int nameSlot)
+    : InsertingVisitor(next), framesNeeded_(framesNeeded), nameSlot_(nameSlot) {}
 
 ClassLoaderVisitor::~ClassLoaderVisitor() = default;
 
@@ -17,12 +18,12 @@ void ClassLoaderVisitor::begin() {
   pushes(3);
   const RUD::Java::Type reference = RUD::Java::ConstObjectType::TYPE;
   // if (name.startsWith(prefix)) return Class.forName(name, true, null);
-  loadLocal(reference, 1);
+  loadLocal(reference, nameSlot_);
   loadConstant(std::string(AGENT_PACKAGE_PREFIX));
   invoke(RUD::Opcodes::invokevirtual, methodRef("java/lang/String", "startsWith", "(Ljava/lang/String;)Z"));
   RUD::LabelId ownCode = newLabel();
   conditionalJump(RUD::Opcodes::ifeq, ownCode);
-  loadLocal(reference, 1);
+  loadLocal(reference, nameSlot_);
   loadConstant(RUD::Java::Int(1));
   loadConstant(RUD::Java::null);
   invoke(RUD::Opcodes::invokestatic,

@@ -78,8 +78,6 @@ void MessageSenderTask::stop() {
 namespace {
 
 // Files of earlier processes of this user that ended before sending them.
-// After the transport is prepared: the first ping does not wait for the
-// temporary folder's listing.
 void removeFilesOfEndedProcesses() {
   try {
     const int removed = ComMessage::removeAbandonedFiles();
@@ -92,32 +90,37 @@ void removeFilesOfEndedProcesses() {
   }
 }
 
+// Runs one step of the thread; nothing it throws ends the thread.
+template <typename Step>
+void runGuarded(Step step) {
+  try {
+    step();
+  } catch (const Poco::Exception& e) {
+    ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: " + e.displayText());
+  } catch (const std::exception& e) {
+    ApplicationServices::logger().error(std::string("MessageSenderTask::runTask failed. Reason: ") +
+                                        e.what());
+  } catch (...) {
+    ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: Unknown.");
+  }
+}
+
 }  // namespace
 
 void MessageSenderTask::run() {
-  bool prepared = false;
+  // Opening libcurl and the TLS libraries it loads is some 20 million
+  // instructions. Done when the thread starts, during the JVM's own start-up,
+  // it is out of the way of the first transfer: the ping whose reply, with
+  // the registration's, the application's main thread waits for. The
+  // temporary folder's listing comes after it, and runs even when the
+  // thread is stopped before its first pass.
+  runGuarded([this] { transport_->prepare(); });
+  removeFilesOfEndedProcesses();
   while (!stop_.load()) {
-    try {
-      if (!prepared) {
-        // Opening libcurl and the TLS libraries it loads is some 20 million
-        // instructions. Done when the thread starts, during the JVM's own
-        // start-up, it is out of the way of the first transfer: the ping
-        // whose reply, with the registration's, the application's main
-        // thread waits for.
-        prepared = true;
-        transport_->prepare();
-        removeFilesOfEndedProcesses();
-      }
+    runGuarded([this] {
       waitForWork();
       sendMessages();
-    } catch (const Poco::Exception& e) {
-      ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: " + e.displayText());
-    } catch (const std::exception& e) {
-      ApplicationServices::logger().error(std::string("MessageSenderTask::runTask failed. Reason: ") +
-                                          e.what());
-    } catch (...) {
-      ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: Unknown.");
-    }
+    });
   }
   discardQueued();
   {

@@ -287,16 +287,18 @@ TEST_F(ProfileTest, ClassLoaderVisitorOnlyInTheListedMethods) {
     std::string descriptor;
     int version;
     bool visited;
+    int nameSlot;
   };
   const Case cases[] = {
-      {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 52, true},
-      {"test/Loader", "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", 52, false},
-      {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 49, true},
+      {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 52, true, 1},
+      {"test/Loader", "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", 52, false, 0},
+      {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 49, true, 1},
       {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52,
-       true},
-      {"test/Loader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52, false},
+       true, 1},
+      {"test/Loader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52, false, 0},
+      // The name, not the module name (null for the unnamed module).
       {"org/eclipse/osgi/internal/loader/ModuleClassLoader", "findClass",
-       "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;", 52, true},
+       "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;", 52, true, 2},
   };
   for (const Case& c : cases) {
     ClassShape shape;
@@ -319,6 +321,7 @@ TEST_F(ProfileTest, ClassLoaderVisitorOnlyInTheListedMethods) {
     // Frames are needed from version 50 on only.
     if (c.visited) {
       EXPECT_EQ(has(r.lines, " frame"), c.version >= 50) << c.className << c.version;
+      EXPECT_EQ(r.lines.front(), "aload " + std::to_string(c.nameSlot)) << c.className << c.name;
     }
   }
 }

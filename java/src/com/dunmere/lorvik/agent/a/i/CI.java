@@ -24,9 +24,13 @@ public final class CI {
     /**
      * Instruments class bytes for one kind of instrumentation (the visitor id
      * of the feature, 8 for context methods, 11 for invocation counting, 16
-     * for log-site counting) with the caller's input. The new bytes and, per changed method, the ranges
-     * of inserted code; null when nothing changed or the rewrite failed. It
-     * never throws: the class then keeps its bytes.
+     * for log-site counting) with the caller's input. Kind 6, the class-loader
+     * patcher's, takes no input: the class-loading methods of the JBoss
+     * Modules, Felix and Equinox loader classes then answer a name in the
+     * agent's package from the boot class path before their own lookup. The
+     * new bytes and, per changed method, the ranges of inserted code; null
+     * when nothing changed or the rewrite failed. It never throws: the class
+     * then keeps its bytes.
      */
     public static IR p(byte[] bytes, int kind, Object input, boolean flag, int patchId, boolean unused) {
         if (bytes == null) {
