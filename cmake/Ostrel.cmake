@@ -55,7 +55,7 @@ function(ostrel_add_subsystem name)
 endfunction()
 
 # ostrel_add_unit_tests(<name> [DIR folder] [LIBS lib...] [SOURCES extra...])
-# One GoogleTest binary <name>_tests from the *_test.cpp files of DIR (the
+# One GoogleTest binary <name>_tests from the *_test.cpp files below DIR (the
 # calling folder by default); each test case becomes a CTest test with the
 # label "unit".
 # Test files share heavy headers (GoogleTest, the standard library, Poco,
@@ -84,7 +84,16 @@ function(ostrel_add_unit_tests name)
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  # Sub-folders mirror the rooms of the subsystem folder; a sub-folder that
+  # is a subsystem of its own (jvm/classes/) has its own binary.
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  foreach(sub IN LISTS OSTREL_SUBSYSTEM_DIRS)
+    set(subDir ${PROJECT_SOURCE_DIR}/tests/${sub})
+    string(FIND "${subDir}" "${A_DIR}/" at)
+    if(at EQUAL 0)
+      list(FILTER srcs EXCLUDE REGEX "^${subDir}/")
+    endif()
+  endforeach()
   if(NOT srcs)
     return()
   endif()

@@ -5,8 +5,8 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
 #include "core/AgentModules.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "config/AgentSettings.h"
-#include "config/JVMOptions.h"
-#include "config/JVMPropertyCensor.h"
+#include "config/java/JVMOptions.h"
+#include "config/java/JVMPropertyCensor.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
 #include "core/AgentModules.h"

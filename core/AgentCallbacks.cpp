@@ -6,9 +6,9 @@
 
 #include "config/AgentSettings.h"
 #include "config/AgentValidator.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
-#include "config/RozPeriodicLogger.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
+#include "config/roz/RozPeriodicLogger.h"
 #include "core/AgentApp.h"
 #include "core/AgentEntryGuard.h"
 #include "core/AgentModules.h"

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "config/AgentSettings.h"
-#include "config/DotnetUtil.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
-#include "config/RozPeriodicLogger.h"
+#include "config/dotnet/DotnetUtil.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
+#include "config/roz/RozPeriodicLogger.h"
 #include "core/AgentApp.h"
 #include "core/AgentExtension.h"
 #include "core/AgentModules.h"

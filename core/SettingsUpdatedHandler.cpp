@@ -1,8 +1,8 @@
 #include "core/SettingsUpdatedHandler.h"
 
 #include "config/AgentSettings.h"
-#include "config/PrioritizedEntryPointsManager.h"
 #include "config/SettingsUpdateHelper.h"
+#include "config/hits/PrioritizedEntryPointsManager.h"
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
 #include "protocol/messages/Agent.pb.h"

@@ -13,7 +13,7 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
 #include "core/PeriodicPoller.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "config/PrioritizedEntryPointsManager.h"
+#include "config/hits/PrioritizedEntryPointsManager.h"
 #include "core/AgentApp.h"
 #include "hits/ClassCacheRead.h"
 #include "hits/ContextCalculator.h"

@@ -5,8 +5,8 @@
 
 #include "config/AgentPaths.h"
 #include "config/EnvPaths.h"
-#include "config/JVMPropertyCensor.h"
 #include "config/SettingsUpdateHelper.h"
+#include "config/java/JVMPropertyCensor.h"
 #include "hits/RecordingStateManager.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"

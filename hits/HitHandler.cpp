@@ -10,8 +10,8 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "core/AgentApp.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"

@@ -6,7 +6,7 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
+#include "config/hits/HitV5Config.h"
 #include "core/AgentApp.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"

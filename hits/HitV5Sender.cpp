@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
+#include "config/hits/HitV5Config.h"
 #include "core/AgentApp.h"
 #include "core/CollectorTasks.h"
 #include "hits/ClassBytesEncoder.h"

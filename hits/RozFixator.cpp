@@ -1,8 +1,8 @@
 #include "hits/RozFixator.h"
 
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "core/AgentApp.h"
 #include "hits/TinyKeyData.h"
 #include "jvm/Thread.h"

@@ -7,7 +7,7 @@
 
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
-#include "config/JavaInternalUtil.h"
+#include "config/java/JavaInternalUtil.h"
 #include "core/AgentApp.h"
 #include "instrumentation/ClassCache.h"
 #include "jvm/Class.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "config/JavaInternalUtil.h"
+#include "config/java/JavaInternalUtil.h"
 #include "core/AgentApp.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCensor.h"

@@ -1,8 +1,8 @@
 #include "instrumentation/ClassLoadManager.h"
 
 #include "config/AgentSettings.h"
-#include "config/JVMOptions.h"
-#include "config/JavaInternalUtil.h"
+#include "config/java/JVMOptions.h"
+#include "config/java/JavaInternalUtil.h"
 #include "core/AgentApp.h"
 #include "core/RUvo.h"
 #include "core/RetransformRecord.h"

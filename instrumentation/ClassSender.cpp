@@ -1,7 +1,7 @@
 #include "instrumentation/ClassSender.h"
 
 #include "config/AgentSettings.h"
-#include "config/JavaInternalUtil.h"
+#include "config/java/JavaInternalUtil.h"
 #include "core/AgentApp.h"
 #include "core/SourceAttach.h"
 #include "instrumentation/ClassCache.h"

@@ -4,7 +4,7 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "core/AgentApp.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"

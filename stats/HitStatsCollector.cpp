@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "core/AgentApp.h"
 #include "core/AgentExtension.h"
 #include "hits/HitHandler.h"

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "core/AgentApp.h"
 #include "core/AgentExtension.h"
 #include "platform/TimerUtil.h"

@@ -4,7 +4,7 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
+#include "config/hits/HitV5Config.h"
 #include "core/AgentApp.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "config/AgentSettings.h"
-#include "config/HitErrorMonitor.h"
-#include "config/JavaInternalUtil.h"
+#include "config/hits/HitErrorMonitor.h"
+#include "config/java/JavaInternalUtil.h"
 #include "core/AgentApp.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "hits/RecordingStateManager.h"

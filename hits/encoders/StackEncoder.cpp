@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/AgentSettings.h"
-#include "config/HitErrorMonitor.h"
+#include "config/hits/HitErrorMonitor.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/CartMonitor.h"
 #include "hits/encoders/FrameEncoder.h"

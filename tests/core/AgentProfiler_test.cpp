@@ -18,8 +18,8 @@
 #include "config/AgentConfigurations.h"
 #include "config/AgentOptions.h"
 #include "config/EnvOptions.h"
-#include "config/JVMOptions.h"
 #include "config/ProcessInputs.h"
+#include "config/java/JVMOptions.h"
 #include "platform/ProcessImpl.h"
 
 using ::testing::ElementsAre;

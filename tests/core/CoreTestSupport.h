@@ -11,7 +11,7 @@
 
 #include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "core/AgentApp.h"
 #include "core/AgentCom.h"
 #include "core/WatchdogTask.h"

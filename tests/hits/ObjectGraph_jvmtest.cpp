@@ -7,7 +7,7 @@
 
 #include "AppLogLines.h"
 #include "config/AgentSettings.h"
-#include "config/HitErrorMonitor.h"
+#include "config/hits/HitErrorMonitor.h"
 #include "core/AgentApp.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/BannedFields.h"

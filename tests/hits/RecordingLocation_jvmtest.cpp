@@ -11,7 +11,7 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "core/AgentApp.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "instrumentation/ClassCache.h"

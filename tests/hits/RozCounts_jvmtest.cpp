@@ -8,8 +8,8 @@
 #include "JvmTest.h"
 
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "core/AgentApp.h"
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"

@@ -8,7 +8,7 @@
 #include "TestClassFiles.h"
 #include "config/AgentConfigurations.h"
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
+#include "config/hits/HitV5Config.h"
 #include "core/AgentApp.h"
 #include "core/AgentModules.h"
 #include "hits/HitV5Details.h"

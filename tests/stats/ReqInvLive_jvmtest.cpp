@@ -11,7 +11,7 @@
 #include "JvmTest.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "core/AgentApp.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
