@@ -28,6 +28,7 @@
 #include "core/AgentModules.h"
 #include "core/AgentProfiler.h"
 #include "core/DormantJvmManager.h"
+#include "core/WorkerTasks.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
@@ -160,6 +161,7 @@ AgentApp::AgentApp(AgentExtension* extension)
       logger_(startupLogger_),
       hasher_(new Murmur3StringHash(UNIVERSAL_HASH_SEED)),
       defaults_(new AgentSettings(nullptr, 0)),
+      ruvo_(std::make_unique<WorkerTasks>(*this)),
       extension_(extension) {
   // The layers below the configuration get its services before any JVM work.
   LayerServices::install();
@@ -174,6 +176,7 @@ AgentApp::AgentApp(AgentExtension* extension)
   HitV5Config::registerSettings();
   sourceAttach_.reset(new SourceAttach());
   ApplicationServices::app.store(this);
+  AgentServices::app.store(this);
   app.store(this);
   // The JVM library's image, for the Java 8 flag work-around: looked up once.
   JVMLibrary::init();
@@ -187,6 +190,10 @@ RecordingStateManager* AgentApp::recordingStateManager() {
   return modules_->recordingStateManager();
 }
 
+void AgentApp::releaseThreadStorage(MirvaneThreadLocalStorage& storage) {
+  modules_->releaseThreadStorage(storage);
+}
+
 AgentApp::~AgentApp() {
   // The worker may still run work handed to it (the start-up report), which
   // reads this object: it ends first, finishing that work.
@@ -198,6 +205,8 @@ AgentApp::~AgentApp() {
   if (consoleChannel_) consoleChannel_->close();
   ApplicationServices* self = this;
   ApplicationServices::app.compare_exchange_strong(self, nullptr);
+  AgentServices* services = this;
+  AgentServices::app.compare_exchange_strong(services, nullptr);
   AgentApp* me = this;
   app.compare_exchange_strong(me, nullptr);
 }

@@ -15,13 +15,14 @@
 
 #include "config/AgentAppServices.h"
 #include "config/SettingsApplication.h"
+#include "core/AgentServices.h"
 #include "core/AgentState.h"
+#include "core/AppCollectorTasks.h"
 #include "core/HibernateManager.h"
 #include "core/NativeFeatures.h"
 #include "core/RUvo.h"
 #include "core/TemporaryFilesManager.h"
 #include "jvm/Callbacks.h"
-#include "platform/ApplicationServices.h"
 #include "platform/LogMessage.h"
 #include "platform/MirvaneAgentLogger.h"
 #include "platform/StringHasher.h"
@@ -65,7 +66,7 @@ class SourceAttach;
 // classes, filters, ignored exceptions, data redaction) are owned through
 // AgentModules. Managers whose subsystems are not built yet are left out
 // (see the notes at initialize()).
-class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, public Zor::HashCallback {
+class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor::HashCallback {
  public:
   using ReplyCallback = ComMessage::Callback;
 
@@ -124,13 +125,13 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::string javaSideFailure(Zor::Context* ctx);
 
   // ---- State ----
-  void setState(AgentState::Type newState);
+  void setState(AgentState::Type newState) override;
   int state() const { return state_.load(); }
-  bool vmDeathStarted() const { return state_.load() == AgentState::VmDeath; }
+  bool vmDeathStarted() const override { return state_.load() == AgentState::VmDeath; }
   std::shared_timed_mutex& stateShiftLock() { return stateLock_; }
   void setClassInFilterFound(bool force);
   void settingsInitialized();
-  bool isAgentValid() const { return agentValid_.load(); }
+  bool isAgentValid() const override { return agentValid_.load(); }
 
   // ---- VM life cycle ----
   void vmStarted();
@@ -147,21 +148,21 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   void vmDeath(Zor::Context* ctx);
   void cleanup();
   // One agent thread's start and end reports (watchdog, sender, worker).
-  void workThreadStarted();
-  void workThreadFinished();
+  void workThreadStarted() override;
+  void workThreadFinished() override;
   int startedThreads() const;
   int finishedThreads() const;
   // Waits up to `timeoutMs` until `count` threads reported their end.
   bool waitForFinishedThreads(int count, long timeoutMs);
 
   // ---- Mode flags ----
-  bool isVmStarted() const { return vmStarted_.load(); }
+  bool isVmStarted() const override { return vmStarted_.load(); }
   bool isVmLive() const { return vmLive_.load(); }
   void setVmLiveForTests(bool live) { vmLive_.store(live); }
-  bool isBootFinished() const { return !bootMode_.load(); }
-  void bootModeFinished(bool finished) { bootMode_.store(!finished); }
-  bool avoidingExceptionHandlingFinished() const { return exceptionAvoidanceFinished_.load(); }
-  void disableExceptionHandlingFinished() { exceptionAvoidanceFinished_.store(true); }
+  bool isBootFinished() const override { return !bootMode_.load(); }
+  void bootModeFinished(bool finished) override { bootMode_.store(!finished); }
+  bool avoidingExceptionHandlingFinished() const override { return exceptionAvoidanceFinished_.load(); }
+  void disableExceptionHandlingFinished() override { exceptionAvoidanceFinished_.store(true); }
   // Tests of the agent threads set the flags the life cycle sets.
   void setVmStarted(bool value) { vmStarted_.store(value); }
   void setAgentValid(bool value) { agentValid_.store(value); }
@@ -171,7 +172,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   static constexpr const char* AGENT_SNAPSHOT_VERSION = "v1.0.258";
   // Builds the registration request, lets the connection complete it and
   // queues it; the reply comes to registerAgentMessageResponse.
-  void registerAgent();
+  void registerAgent() override;
   // The registration reply, on the sender thread.
   static void registerAgentMessageResponse(const ComMessage& reply);
   void agentRegistrationFailed(const Agent::PRejectAgentDetails& details);
@@ -184,19 +185,19 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // Sends the general JVM information once it was collected (at the main
   // thread's start); otherwise nothing.
   void sendAgentGeneralInfo();
-  void fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const;
+  void fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const override;
   // The main thread's wait (at most REGISTRATION_WAIT_MS) for the
   // registration; false when it timed out.
   bool waitForRegistration();
-  void setCollectorUrl(const std::string& url);
+  void setCollectorUrl(const std::string& url) override;
   std::string collectorUrl() const;
   // For the connection's log lines: "\"service\", url: <url>", either part
   // left out while unknown.
-  std::string collectorDetails() const;
+  std::string collectorDetails() const override;
   std::string serviceName() const;
   void setServiceName(const std::string& name);
-  std::string settingsUuid() const;
-  void setSettingsUuid(const std::string& uuid);
+  std::string settingsUuid() const override;
+  void setSettingsUuid(const std::string& uuid) override;
   // Forwarded to the connection.
   void setAgentToken(int token);
   void setServiceToken(const std::string& token);
@@ -207,23 +208,24 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
 
   // ---- Accessors ----
   // The settings: the defaults layer until initialize() builds the manager.
-  AgentSettings* settings() const;
+  AgentSettings* settings() const override;
   AgentSettingsManager* settingsManager() const { return settingsManager_.get(); }
-  AgentExtension* extension() const { return extension_; }
+  AgentExtension* extension() const override { return extension_; }
   AgentModules& modules() { return *modules_; }
   // The hit layer's managers (null when no hit capture is wired, as in the
   // core's own tests).
   HitManager* hitManager();
   RecordingStateManager* recordingStateManager();
+  void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override;
   const StringHasher& universalHasher() const { return hasher_; }
-  StringHasher& universalHasher() { return hasher_; }
-  std::string agentName() const;
-  std::string deploymentName() const;
-  std::string envId() const;
+  StringHasher& universalHasher() override { return hasher_; }
+  std::string agentName() const override;
+  std::string deploymentName() const override;
+  std::string envId() const override;
   std::string executionId() const;
   int pid() const { return pid_; }
-  int deploymentId() const { return deploymentId_.load(); }
-  int serviceUniqueKey() const { return serviceUniqueKey_.load(); }
+  int deploymentId() const override { return deploymentId_.load(); }
+  int serviceUniqueKey() const override { return serviceUniqueKey_.load(); }
   void setDeploymentId(int id) { deploymentId_.store(id); }
   void setServiceUniqueKey(int key) { serviceUniqueKey_.store(key); }
   int64_t startTime() const { return startTime_; }
@@ -234,9 +236,9 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   int64_t gcTotalMicros() const { return gcTotal_.load(); }
   uint64_t hash64Secret(const std::string& text) { return hash(text); }
   // 0: Java (1 would be the .NET flavour).
-  int platformType() const { return 0; }
+  int platformType() const override { return 0; }
   bool isApprovedApp() const { return true; }
-  PrioritizedEntryPointsManager* prioritizedEntryPointsManager() const { return entryPoints_.get(); }
+  PrioritizedEntryPointsManager* prioritizedEntryPointsManager() const override { return entryPoints_.get(); }
 
   // ---- Diagnostics and settings ----
   // "I: <collections>, T: <micros> us" since the previous call.
@@ -244,7 +246,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   void logCpuUsage();
   void printProcessMemoryStats();
   void printProcessMemoryMaps();
-  void diagnose(Zor::Context* ctx);
+  void diagnose(Zor::Context* ctx) override;
   // The collector changed the agent settings.
   void onSettingsUpdated();
 
@@ -257,7 +259,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   // Queues `message` for the collector path `path`; `callback` later runs on
   // the sender thread with the reply.
   void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
-                         ReplyCallback callback);
+                         ReplyCallback callback) override;
   void sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
                          const std::string& path, ReplyCallback callback);
   // A message without a body.
@@ -270,10 +272,10 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
 
   // An error for the collector's view of the agent (service target), sent
   // at once with the lines batched before it.
-  void logToService(const std::string& text);
+  void logToService(const std::string& text) override;
   // Adds the line to its target's batch; the batch goes to the collector
   // when it holds externalLogBatchSize() lines, or at once with `sendNow`.
-  void logToTarget(const LogMessage& message, bool sendNow);
+  void logToTarget(const LogMessage& message, bool sendNow) override;
   void logToTarget(const LogMessage& message, bool sendNow, Agent::PLogMessagesTarget target,
                    std::mutex& mutex, std::vector<Agent::PLogMessage>& batch);
   // Tests: the batch size instead of the setting (which never reads 0).
@@ -283,16 +285,17 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   }
 
   void setAgentCom(std::unique_ptr<AgentCom> com);
-  AgentCom* agentCom() const { return agentCom_.get(); }
-  HibernateManager& hibernateManager() { return hibernateManager_; }
-  RUvo& getRUvo() { return ruvo_; }
+  AgentCom* agentCom() const override { return agentCom_.get(); }
+  HibernateManager& hibernateManager() override { return hibernateManager_; }
+  RUvo& getRUvo() override { return ruvo_; }
+  CollectorTasks& collectorTasks() override { return collectorTasks_; }
   // The capture engine's settings (null before initialize() made them).
-  Roz* roz() const { return roz_.get(); }
+  Roz* roz() const override { return roz_.get(); }
   // Tests: the capture engine's settings without a start-up (owned).
   void setRozForTests(Roz* roz);
-  TemporaryFilesManager& temporaryFilesManager() { return temporaryFilesManager_; }
+  TemporaryFilesManager& temporaryFilesManager() override { return temporaryFilesManager_; }
   // The source-repository references of code locations.
-  SourceAttach& sourceAttach() { return *sourceAttach_; }
+  SourceAttach& sourceAttach() override { return *sourceAttach_; }
   // Closes the agent log file channel of the connection (before the log
   // files are removed at VM death).
   void clearStartupChannel();
@@ -371,6 +374,7 @@ class AgentApp : public ApplicationServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<SourceAttach> sourceAttach_;
   HibernateManager hibernateManager_;
   RUvo ruvo_;
+  AppCollectorTasks collectorTasks_;
   TemporaryFilesManager temporaryFilesManager_{[this] { return registered_.load(); },
                                                [this] { clearStartupChannel(); }};
   NativeFeatures features_;

@@ -10,7 +10,9 @@
 #include <Poco/SimpleFileChannel.h>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
+#include "core/HibernateManager.h"
+#include "core/TemporaryFilesManager.h"
 #include "core/WatchdogTask.h"
 #include "platform/LoggingConfiguration.h"
 #include "platform/MirvaneLogger.h"
@@ -21,8 +23,8 @@
 
 namespace {
 
-AgentApp* application() {
-  return AgentApp::app.load();
+AgentServices* application() {
+  return AgentServices::app.load();
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ bool AgentCom::initializeLogger(Poco::Logger& agentLogger) {
     if (!agentLogFile(pid_, path)) return false;
     agentLogPath_ = path;
     fileChannel_ = new Poco::SimpleFileChannel(path);
-    AgentApp* app = application();
+    AgentServices* app = application();
     const int64_t limit = app != nullptr ? app->settings()->logLimit() : 2097152;
     if (limit > 0) fileChannel_->setProperty("rotation", std::to_string(limit));
     splitter_ = new SimpleSplitterChannel();
@@ -103,7 +105,7 @@ bool AgentCom::initializeMessaging() {
     ApplicationServices::logger().warning("No remote collectors were specified.");
     return false;
   }
-  AgentApp* app = application();
+  AgentServices* app = application();
   const bool verify = app == nullptr || app->settings()->useSslVerification();
   if (!transport_->init(std::to_string(pid_), endpoint, verify)) return false;
   sender_->start();
@@ -145,7 +147,7 @@ bool AgentCom::tryEstablishConnectionNow() {
 }
 
 void AgentCom::pingResponseCallback(const ComMessage& reply) {
-  AgentApp* app = application();
+  AgentServices* app = application();
   AgentCom* com = app != nullptr ? app->agentCom() : nullptr;
   if (com == nullptr) return;
   if (reply.error() != 0) {
@@ -181,7 +183,7 @@ void AgentCom::registerAgent() {
                                         std::to_string(state_.load()));
     return;
   }
-  AgentApp* app = application();
+  AgentServices* app = application();
   if (app != nullptr) app->registerAgent();
 }
 
@@ -197,7 +199,7 @@ void AgentCom::fillRegisterationRequest(Agent::PRegisterAgent& request) {
 void AgentCom::setConnected() {
   state_.store(Connected);
   pingFailures_ = 0;
-  AgentApp* app = application();
+  AgentServices* app = application();
   std::string endpoint;
   chooser_.getEndpoint(endpoint);
   if (app != nullptr) app->setCollectorUrl(endpoint);
@@ -267,7 +269,7 @@ void AgentCom::closeAgentComGracefully(std::chrono::steady_clock::time_point dra
 }
 
 void AgentCom::disable(bool sleep) {
-  AgentApp* app = application();
+  AgentServices* app = application();
   if (app != nullptr) app->hibernateManager().logStart("Closing communication threads");
   closeAgentComGracefully(sleep);
   if (app != nullptr) app->hibernateManager().logCompletion("Communication threads closed");
@@ -288,16 +290,16 @@ void AgentCom::clearStartupChannel() {
 }
 
 bool AgentCom::vmDeathStarted() {
-  AgentApp* app = application();
+  AgentServices* app = application();
   return app != nullptr && app->vmDeathStarted();
 }
 
 void AgentCom::workThreadStarted() {
-  AgentApp* app = application();
+  AgentServices* app = application();
   if (app != nullptr) app->workThreadStarted();
 }
 
 void AgentCom::workThreadFinished() {
-  AgentApp* app = application();
+  AgentServices* app = application();
   if (app != nullptr) app->workThreadFinished();
 }

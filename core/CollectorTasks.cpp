@@ -1,9 +1,6 @@
 #include "core/CollectorTasks.h"
 
-#include "core/AgentMemoryStatsHandler.h"
-#include "core/AgentStatsHandler.h"
-#include "core/ResetRequesetKeyStatsHandler.h"
-#include "core/SettingsUpdatedHandler.h"
+#include "core/AgentServices.h"
 
 std::atomic<CollectorTasks*> CollectorTasks::installed_{nullptr};
 
@@ -12,26 +9,9 @@ void CollectorTasks::install(CollectorTasks* tasks) {
 }
 
 CollectorTasks& CollectorTasks::current() {
-  static CollectorTasks own;
   CollectorTasks* tasks = installed_.load();
-  return tasks != nullptr ? *tasks : own;
+  if (tasks != nullptr) return *tasks;
+  if (AgentServices* app = AgentServices::app.load()) return app->collectorTasks();
+  static CollectorTasks none;
+  return none;
 }
-
-void CollectorTasks::applySettings(const Agent::PInternalSettings& settings,
-                                   const AppSettings::PApplicationSetting& applicationSetting) {
-  SettingsUpdatedHandler(settings, applicationSetting).run();
-}
-
-void CollectorTasks::resetRequestKeyStats(const Key::PRequestKeyV5& key) {
-  ResetRequesetKeyStatsHandler(key).run();
-}
-
-void CollectorTasks::sendMemoryStats() {
-  AgentMemoryStatsHandler().run();
-}
-
-void CollectorTasks::sendStats(Zor::Context* ctx) {
-  AgentStatsHandler(ctx).run();
-}
-
-void CollectorTasks::updateBreakpoints(const AppSettings::PApplicationSetting&) {}

@@ -1,6 +1,6 @@
 #include "core/DormantJvmManager.h"
 
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "platform/UserLogger.h"
 #include "protocol/CollectorRestApi.h"
 
@@ -22,7 +22,7 @@ bool DormantJvmManager::declareDormantAgent(ProcessReport::PDormantReason reason
     copy = details_;
   }
   UserLogger::info("NOTE: Varneth Agent does not support " + what + ".");
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr) app->sendClientMessage(copy, CollectorRestApi::SET_AGENT_DORMANT, nullptr);
   return true;
 }

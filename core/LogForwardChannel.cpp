@@ -3,7 +3,7 @@
 #include <Poco/Message.h>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/TimerUtil.h"
@@ -49,7 +49,7 @@ void LogForwardChannel::logToService(const std::string& line) {
 
 bool LogForwardChannel::shouldFlush() {
   if (blocked_.load() || !ready_.load()) return false;
-  AgentApp* application = AgentApp::app.load();
+  AgentServices* application = AgentServices::app.load();
   AgentSettings* settings = application != nullptr ? application->settings() : nullptr;
   // Without the application there is nothing to send through: the lines wait.
   if (settings == nullptr) return false;
@@ -61,7 +61,7 @@ void LogForwardChannel::flushLines(std::list<std::string>& lines) {
   Agent::PAgentLogs logs;
   for (const std::string& line : lines) logs.add_messages(line);
   logs.set_ack_key(ackCounter_.fetch_add(1) + 1);
-  AgentApp* application = AgentApp::app.load();
+  AgentServices* application = AgentServices::app.load();
   if (application == nullptr) return;
   application->sendClientMessage(logs, CollectorRestApi::LOG_AGENT_MESSAGES, &logAgentMessageResponse);
 }

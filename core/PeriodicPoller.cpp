@@ -5,8 +5,8 @@
 #include <google/protobuf/arena.h>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
 #include "core/AgentCom.h"
+#include "core/AgentServices.h"
 #include "core/CollectorTasks.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/ComMessage.h"
@@ -43,7 +43,7 @@ google::protobuf::Arena* PeriodicPoller::arena() {
 
 void PeriodicPoller::poll(int64_t iteration) {
   if (iteration % 10 != 0) return;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app == nullptr) return;
   Service::PAgentPoll request;
   if (iteration % 300 != 0) request.set_send_memory_stats(true);
@@ -54,7 +54,7 @@ void PeriodicPoller::poll(int64_t iteration) {
 }
 
 void PeriodicPoller::pollResponseCallback(const ComMessage& reply) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app == nullptr) return;
   AgentCom* com = app->agentCom();
   if (reply.error() != 0) {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "core/HibernateManager.h"
 #include "core/RetransformRecord.h"
 #include "jvm/Class.h"
@@ -28,12 +28,12 @@ constexpr uint64_t kWriterBit = 0x80000000ull;
 // The forwarded copy of a report line, for the collector's view of the
 // service.
 void forward(LogMessage::Level level, const std::string& line, bool sendNow) {
-  if (AgentApp* app = AgentApp::app.load())
+  if (AgentServices* app = AgentServices::app.load())
     app->logToTarget(LogMessage(LogMessage::Service, level, line), sendNow);
 }
 
 HibernateManager* hibernation() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? &app->hibernateManager() : nullptr;
 }
 

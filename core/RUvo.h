@@ -35,10 +35,10 @@ class RUvo {
   // The layer's code for a JVMTI out-of-memory error.
   static constexpr int OUT_OF_MEMORY_CODE = 2;
 
-  RUvo() : worker_(this) {}
-  // Tests: the worker on its own environment.
-  explicit RUvo(std::unique_ptr<RUvoThread::Environment> workerEnvironment)
-      : worker_(this, std::move(workerEnvironment)) {}
+  // `workerTasks`: the rows of the worker thread this object owns (the
+  // application's task table; tests give their own).
+  explicit RUvo(std::unique_ptr<RUvoThread::Environment> workerTasks)
+      : worker_(this, std::move(workerTasks)) {}
   RUvo(const RUvo&) = delete;
   RUvo& operator=(const RUvo&) = delete;
 

@@ -2,8 +2,8 @@
 
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
 #include "core/AgentCom.h"
+#include "core/AgentServices.h"
 #include "jvm/VMInstance.h"
 #include "platform/TimerUtil.h"
 
@@ -12,17 +12,17 @@ bool RUvoServices::retransform(Zor::Context* ctx, Zor::Class& cls) {
 }
 
 int RUvoServices::platformType() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? app->platformType() : 0;
 }
 
 bool RUvoServices::keepRUvoEnabled() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr && app->settings() != nullptr && app->settings()->keepRUvoEnabled();
 }
 
 int64_t RUvoServices::hibernateRuvoInterval() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr && app->settings() != nullptr ? app->settings()->hibernateRuvoInterval() : 0;
 }
 
@@ -35,7 +35,7 @@ std::string RUvoServices::loggingDir() {
 }
 
 void RUvoServices::closeCommunication() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr && app->agentCom() != nullptr) app->agentCom()->closeAgentComGracefully(false);
 }
 

@@ -5,126 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "config/AgentSettings.h"
-#include "config/GlobalSettings.h"
-#include "config/dotnet/DotnetUtil.h"
-#include "config/roz/Roz.h"
-#include "config/roz/RozHitStatsManager.h"
-#include "config/roz/RozPeriodicLogger.h"
-#include "core/AgentApp.h"
-#include "core/AgentExtension.h"
-#include "core/AgentModules.h"
-#include "core/RUvo.h"
-#include "jvm/Class.h"
-#include "jvm/Configuration.h"
-#include "jvm/Method.h"
-#include "jvm/ScopedExecution.h"
-#include "jvm/VMInstance.h"
-#include "jvm/classes/DiagServices.h"
-#include "jvm/classes/DiagVerboseLogger.h"
+#include "core/AgentServices.h"
+#include "core/HibernateManager.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 
 namespace {
-
-AgentApp& application() {
-  return AgentApp::running();
-}
-
-RozHitStatsManager* hitStatsManager() {
-  Roz* roz = application().roz();
-  return roz != nullptr ? roz->hitStatsManager() : nullptr;
-}
-
-class JvmEnvironment : public RUvoThread::Environment {
- public:
-  explicit JvmEnvironment(RUvo* owner) : owner_(owner) {}
-
-  void sleepMillis(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-  bool runAttached(const std::function<void(Zor::Context*)>& body) override {
-    Zor::ScopedExecution scope(RUvoThread::THREAD_NAME, nullptr, false);
-    if (!scope.valid()) return false;
-    body(scope.context());
-    return true;
-  }
-  RUvoThread::Intervals intervals() override {
-    const AgentSettings& settings = *application().settings();
-    RUvoThread::Intervals intervals;
-    intervals.stats = settings.statsInterval();
-    intervals.cyclops = settings.cyclopsInterval();
-    intervals.diagnostics = settings.diagnosticsInterval();
-    intervals.frameStats = Roz::LOG_FRAME_STATS >= 0 ? GlobalSettings::find<int>(Roz::LOG_FRAME_STATS) : -1;
-    intervals.filteredExceptions = Roz::LOG_FILTERED_EXCEPTION_INTERVAL >= 0
-                                       ? GlobalSettings::find<int>(Roz::LOG_FILTERED_EXCEPTION_INTERVAL)
-                                       : -1;
-    return intervals;
-  }
-  bool logThreads() override { return application().settings()->logThreads(); }
-  bool agentValid() override { return application().isAgentValid(); }
-  bool jvmLive() override {
-    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-    return vm != nullptr && vm->phase().isLive();
-  }
-  bool captureEngineEnabled() override { return AgentSettingsServices::rozEnabled(); }
-  bool periodicLog() override {
-    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-    return vm != nullptr && vm->config() != nullptr && vm->config()->periodicLog();
-  }
-  bool diagnosticsEnabled() override { return application().settings()->diagnosticsEnabled(); }
-  bool gradualHibernation() override {
-    return application().hibernateManager().state() == HibernateManager::Gradual;
-  }
-  bool restoringForHibernation() override {
-    return owner_ != nullptr && (owner_->hibernateMode() || owner_->gradualMode());
-  }
-  bool extensionGcClosed() override {
-    return application().hibernateManager().isClosed(HibernateStates::ExtensionGc);
-  }
-  bool vmGcClosed() override { return application().hibernateManager().isClosed(HibernateStates::ZorGc); }
-  int platformType() override { return application().platformType(); }
-
-  void transformClasses(Zor::Context* ctx) override { owner_->transformClasses(ctx); }
-  // Live debugging has its own issue: no breakpoints to apply yet.
-  void transformLiveDebugging(Zor::Context*) override {}
-  void flushClasses(Zor::Context* ctx) override { application().modules().flushClasses(ctx, false); }
-  void classLoadPeriodicLog() override { application().modules().classLoadPeriodicLog(); }
-  // Runs between sleeps, outside the rows' guards: it must not throw when the
-  // application object is already gone.
-  void prepareClassBytesPages() override {
-    if (AgentApp* app = AgentApp::app.load()) app->modules().prepareClassBytesPages();
-  }
-  void flushDiagVerboseLog() override { DiagServices::diagVerboseLogger().flush(); }
-  void sendHitsAndStats(Zor::Context* ctx) override { application().modules().sendHitsAndStats(ctx); }
-  void resetHitCounts(Zor::Context* ctx) override {
-    if (RozHitStatsManager* stats = hitStatsManager()) stats->resetHitCounts(ctx);
-  }
-  // The JVM metrics sender has its own issue.
-  void sendCyclopsData(Zor::Context*) override {}
-  void rozPeriodicLog(Zor::Context* ctx) override { RozPeriodicLogger::log(ctx); }
-  void diagnose(Zor::Context* ctx) override { application().diagnose(ctx); }
-  void logDumpsFolder() override { DotnetUtil::logDumpsFolder(); }
-  void frameStats(Zor::Context* ctx) override {
-    Zor::Class cls(ctx, "com/dunmere/lorvik/agent/a/stt/FS", false);
-    if (cls == Zor::Null) return;
-    Zor::StaticVoidMethod pfc(cls, "pFC", "()V");
-    if (pfc == Zor::Null) return;
-    pfc(ctx);
-  }
-  void filteredExceptionsStats(Zor::Context* ctx) override {
-    if (RozHitStatsManager* stats = hitStatsManager()) stats->printFilteredExceptionsStats(ctx);
-  }
-  void extensionGc() override {
-    if (AgentExtension* extension = application().extension()) extension->runGCIteration();
-  }
-  void vmGc(Zor::Context* ctx) override { Zor::VM::Instance::inst()->gc(ctx); }
-  void publishBlacklistStackTraces(Zor::Context* ctx) override {
-    Zor::VM::Instance::inst()->handlePendingBlacklistStackTraces(ctx);
-  }
-  void dropTimedOutHits() override { application().modules().handleTimedOutActiveV5Hits(); }
-
- private:
-  RUvo* owner_;
-};
 
 bool every(int64_t n, int64_t interval) {
   return interval > 0 && n % interval == 0;
@@ -132,12 +18,8 @@ bool every(int64_t n, int64_t interval) {
 
 }  // namespace
 
-std::unique_ptr<RUvoThread::Environment> RUvoThread::defaultEnvironment(RUvo* owner) {
-  return std::make_unique<JvmEnvironment>(owner);
-}
-
 RUvoThread::RUvoThread(RUvo* owner, std::unique_ptr<Environment> environment)
-    : owner_(owner), environment_(environment ? std::move(environment) : defaultEnvironment(owner)) {}
+    : owner_(owner), environment_(std::move(environment)) {}
 
 RUvoThread::~RUvoThread() {
   stop(true);
@@ -145,7 +27,7 @@ RUvoThread::~RUvoThread() {
 
 void RUvoThread::start() {
   std::lock_guard<std::mutex> guard(startLock_);
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (started_.load() || (app != nullptr && app->vmDeathStarted())) return;
   started_.store(true);
   {
@@ -175,7 +57,7 @@ void RUvoThread::run() {
     ended_ = true;
   }
   endChanged_.notify_all();
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr) app->hibernateManager().logCompletion("Transformation thread closed");
 }
 
@@ -192,7 +74,7 @@ void RUvoThread::threadStart() {
 }
 
 void RUvoThread::finished() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr) app->workThreadFinished();
 }
 

@@ -16,8 +16,9 @@ namespace Zor {
 class Context;
 }
 
-// The agent's periodic executor, attached to the JVM as "Mirvane-INST" for
-// its whole life. Each iteration is twenty 50 ms sleeps (a stop is seen
+// The worker thread: the agent's periodic executor, owned by the
+// retransformation manager (RUvo) and attached to the JVM as "Mirvane-INST"
+// for its whole life. Each iteration is twenty 50 ms sleeps (a stop is seen
 // within one of them; before each, handed-over jobs run and spare pages for
 // the class-bytes store are readied), then the clean-up pass; once the first full
 // class-load cycle ended, and while the agent is valid and the JVM live, the
@@ -43,7 +44,8 @@ class RUvoThread : public BaseThread {
   };
 
   // What the loop needs of the clock, the JVM, the settings and the services
-  // its rows call; the default one uses the real ones, tests give a fake.
+  // its rows call: the worker's task table. The application's (WorkerTasks)
+  // runs the real rows; tests give a fake.
   class Environment {
    public:
     virtual ~Environment() = default;
@@ -89,9 +91,7 @@ class RUvoThread : public BaseThread {
     virtual void publishBlacklistStackTraces(Zor::Context* ctx) = 0;
     virtual void dropTimedOutHits() = 0;
   };
-  static std::unique_ptr<Environment> defaultEnvironment(RUvo* owner);
-
-  explicit RUvoThread(RUvo* owner, std::unique_ptr<Environment> environment = nullptr);
+  RUvoThread(RUvo* owner, std::unique_ptr<Environment> environment);
   // The agent's own object lives as long as the process; one destroyed
   // earlier (an application torn down in tests) stops and waits for its
   // thread, which would otherwise run on a freed object.

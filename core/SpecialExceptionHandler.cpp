@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "jvm/Class.h"
 #include "jvm/Handles.h"
 #include "jvm/Method.h"
@@ -19,7 +19,7 @@ void SpecialExceptionHandler::handleError(Zor::Thread& thread, Zor::Object& thro
 }
 
 void SpecialExceptionHandler::handleNoClassDefFoundError(Zor::Thread& thread) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app == nullptr) return;
   Zor::Stack& stack = thread.currentStack(1, 0);
   if (stack == Zor::Null || stack.size() < 1) return;

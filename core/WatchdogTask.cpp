@@ -14,8 +14,9 @@
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
-#include "core/AgentApp.h"
 #include "core/AgentCom.h"
+#include "core/AgentServices.h"
+#include "core/HibernateManager.h"
 #include "core/PeriodicPoller.h"
 #include "jvm/Configuration.h"
 #include "jvm/Method.h"
@@ -33,8 +34,8 @@ std::atomic<double> lastRatio{0.0};
 
 // Every step reads the application; without it the loop cannot go on, and
 // the outer guard ends the thread.
-AgentApp& application() {
-  return AgentApp::running();
+AgentServices& application() {
+  return AgentServices::running();
 }
 
 std::string number(double value) {
@@ -107,7 +108,7 @@ WatchdogTask::WatchdogTask(AgentCom* com, std::unique_ptr<Environment> environme
 }
 
 void WatchdogTask::start() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr && app->vmDeathStarted()) return;
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
@@ -151,7 +152,7 @@ void WatchdogTask::run() {
 
 void WatchdogTask::threadStart() {
   environment_->seedRandom();
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   int64_t interval = app != nullptr ? app->settings()->hibernateInterval() : 120;
   hibernationInterval_ = interval > 0 ? interval : 120;
   iteration_ = 0;
@@ -161,7 +162,7 @@ void WatchdogTask::threadStart() {
 }
 
 bool WatchdogTask::iterate() {
-  AgentApp& app = application();
+  AgentServices& app = application();
   const int64_t n = iteration_;
   guarded(PREFIX, "LOG", [&] {
     if (app.settings()->logThreads())
@@ -206,7 +207,7 @@ bool WatchdogTask::iterate() {
 }
 
 void WatchdogTask::sleep() {
-  AgentApp& app = application();
+  AgentServices& app = application();
   if (!app.isBootFinished()) {
     if (!bootOff_) {
       ApplicationServices::logger().information(
@@ -264,7 +265,7 @@ void WatchdogTask::makePlan() {
 }
 
 void WatchdogTask::validateBootMode() {
-  AgentApp& app = application();
+  AgentServices& app = application();
   if (!app.isVmStarted() || app.isBootFinished()) return;
   if (!bootTimeRead_) {
     bootTime_ = app.settings()->bootTimeMillis();
@@ -305,7 +306,7 @@ void WatchdogTask::finishBoot() {
 }
 
 void WatchdogTask::validateExceptionHandlingMode() {
-  AgentApp& app = application();
+  AgentServices& app = application();
   if (!app.isVmStarted() || app.avoidingExceptionHandlingFinished()) return;
   const int64_t ms = app.settings()->disableHandlingExceptionMillis();
   if (ms <= 0) {

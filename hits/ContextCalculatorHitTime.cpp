@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/hits/PrioritizedEntryPointsManager.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "hits/ClassCacheRead.h"
 #include "hits/ContextCalculator.h"
 #include "instrumentation/ClassCache.h"
@@ -36,7 +36,7 @@ class AppEntryPoints : public ContextCalculator::EntryPoints {
 
  private:
   static PrioritizedEntryPointsManager* manager() {
-    AgentApp* app = AgentApp::app.load();
+    AgentServices* app = AgentServices::app.load();
     return app != nullptr ? app->prioritizedEntryPointsManager() : nullptr;
   }
 };

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "hits/ClassCacheRead.h"
 #include "hits/ExceptionHandlerHelper.h"
 #include "hits/ExceptionV5PendingHandler.h"
@@ -71,7 +71,7 @@ bool pendingExceptionsDisabled() {
 }
 
 bool swallowHandling() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   return settings != nullptr && settings->keepHandlingSwallowEnabled();
 }
@@ -217,7 +217,7 @@ int ExceptionHandler::v5FrameType(const Zor::StackFrame& frame) {
 bool ExceptionHandler::preinit() {
   caughtInsideAgentCode_ =
       caughtInsideMirvaneCode(catchFrame_, &catchInstructionIndex_) == CATCH_IN_AGENT_CODE;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   inFinally_ = settings != nullptr && settings->keepHandlingFinallyEnabled() &&
                FinallySegmenter::isInFinally(catchFrame_);
@@ -363,7 +363,7 @@ bool ExceptionHandler::shouldCreatePending() {
 
 PendingHitHandler* ExceptionHandler::createPending(const Key::PRequestKeyV5& key, bool firstHit,
                                                    long long timestamp) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   if (settings == nullptr || !settings->keepPendingHitEnabled()) return nullptr;
   const int stackSize = thread().currentStack(ExceptionV5PendingHandler::MAX_STACK_FRAMES, 0).size();

@@ -12,7 +12,7 @@
 #include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/AgentContextManager.h"
@@ -75,7 +75,7 @@ std::string text(const char* value) {
 RozHitStatsManager* rozStats() {
   RozHitStatsManager* installed = HitHandler::wiring().rozStats;
   if (installed != nullptr) return installed;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr && app->roz() != nullptr ? app->roz()->hitStatsManager() : nullptr;
 }
 
@@ -121,7 +121,7 @@ HitHandler::Switches HitHandler::switches() {
   Switches s;
   if (Roz::ENABLED >= 0) s.engineOn = GlobalSettings::find<bool>(Roz::ENABLED);
   if (Roz::DEDUP_STACK >= 0) s.dedupStack = GlobalSettings::find<int>(Roz::DEDUP_STACK);
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   if (settings != nullptr) {
     s.maxStackDepth = settings->maxHandledStackDepth();

@@ -5,7 +5,7 @@
 
 #include "config/GlobalSettings.h"
 #include "config/hits/HitV5Config.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "core/CollectorTasks.h"
 #include "hits/ClassBytesEncoder.h"
 #include "hits/DuzaraCensorManager.h"
@@ -39,7 +39,7 @@ void HitV5Sender::enqueueHit(HitV5Details details) {
 void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
   std::list<HitV5Details> hits;
   queue_.flushInto(hits);
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   for (HitV5Details& details : hits) {
     HitV5::PHitV5* hit = details.hit();
     if (hit == nullptr) continue;
@@ -89,7 +89,7 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
   if (document != nullptr) attachments->mutable_hit_data()->set_hit_data(document->serialize());
   ClassBytesEncoder::attachClassBytes(ctx, &hit, details.relevantClasses());
 
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr) app->fillAgentIdentifiers(metadata->mutable_identifiers());
   metadata->mutable_identifiers()->set_deployment_name(details.deploymentName());
 }

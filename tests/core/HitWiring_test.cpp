@@ -19,7 +19,7 @@
 #include "core/AgentCom.h"
 #include "core/AgentModules.h"
 #include "core/CollectorTasks.h"
-#include "core/RUvoThread.h"
+#include "core/WorkerTasks.h"
 #include "platform/LogCapture.h"
 #include "platform/ProcessImpl.h"
 #include "protocol/CollectorRestApi.h"
@@ -76,7 +76,7 @@ TEST_F(HitWiringFixture, TheWorkersCleanUpScansForTimedOutHits) {
       [](AgentApp&) { return std::unique_ptr<AgentModules>(new CountingModules()); });
   AgentApp app;
   CountingModules::scans = 0;
-  RUvoThread::defaultEnvironment(&app.getRUvo())->dropTimedOutHits();
+  WorkerTasks(app).dropTimedOutHits();
   EXPECT_EQ(CountingModules::scans, 1);
 }
 
@@ -98,7 +98,7 @@ TEST_F(HitWiringFixture, TheWorkersStatisticsRowSendsHitsAndStatistics) {
   AgentModules::installFactory([](AgentApp&) { return std::unique_ptr<AgentModules>(new SendingModules()); });
   AgentApp app;
   SendingModules::sends = 0;
-  RUvoThread::defaultEnvironment(&app.getRUvo())->sendHitsAndStats(nullptr);
+  WorkerTasks(app).sendHitsAndStats(nullptr);
   EXPECT_EQ(SendingModules::sends, 1);
 }
 
@@ -207,7 +207,7 @@ TEST_F(HitWiringFixture, WithoutHitCaptureTheStatisticsRowSendsTheReportOnly) {
   CollectorTasks::install(&tasks);
   {
     AgentApp app;
-    RUvoThread::defaultEnvironment(&app.getRUvo())->sendHitsAndStats(nullptr);
+    WorkerTasks(app).sendHitsAndStats(nullptr);
   }
   CollectorTasks::install(nullptr);
   EXPECT_EQ(tasks.reports, 1);

@@ -45,9 +45,9 @@ class ForwardTest : public ::testing::Test {
                        logs.has_ack_key() ? static_cast<long long>(logs.ack_key()) : -1,
                        callback});
     });
-    AgentApp::app.store(&app_);
+    AgentServices::app.store(&app_);
   }
-  void TearDown() override { AgentApp::app.store(nullptr); }
+  void TearDown() override { AgentServices::app.store(nullptr); }
 
   void settings(int minMessagesPerBatch, long long minTimeBetweenFlushesMs) {
     app_.settings()->parseArgument(AgentConfigParams::MAA_MIN_MESSAGES_PER_BATCH_PC,
@@ -150,10 +150,10 @@ TEST_F(ForwardTest, WhileBlockedNothingIsSentAndUnblockingSendsTheQueueInOrder) 
 TEST_F(ForwardTest, WithoutAnApplicationTheLinesWait) {
   settings(0, 0);
   channel_->ready();
-  AgentApp::app.store(nullptr);
+  AgentServices::app.store(nullptr);
   channel_->logToService("early");
   EXPECT_EQ(channel_->queuedLines(), 1);
-  AgentApp::app.store(&app_);
+  AgentServices::app.store(&app_);
   channel_->logToService("later");
   EXPECT_EQ(batches(), (Batches{{"early", "later"}}));
 }

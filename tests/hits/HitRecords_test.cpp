@@ -141,7 +141,7 @@ class ThreadStorageFixture : public ::testing::Test {
   }
   ~ThreadStorageFixture() override {
     ApplicationServices::app.store(app_.get());
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
     app_.reset();
     AgentConfigurations::clear();
   }
@@ -207,14 +207,14 @@ TEST_F(ThreadStorageFixture, AThreadEndingAfterTheApplicationFreesOnlyItsBytes) 
   slot->pendingHitHandler = new CountedPendingHandler(deleted);
   manager().keepTrackOfPendingActiveV5Hit(slot);
   const size_t before = lines().size();
-  AgentApp::app.store(nullptr);
+  AgentServices::app.store(nullptr);
   onThread([&] {
     MirvaneThreadLocalStorage* storage = MirvaneThreadLocalStorage::initThread();
     storage->_activeV5Hit = slot;
     storage->_classBytesBefore.assign(70000, 'b');
     storage->_classBytesAfter.assign(70000, 'a');
   });
-  AgentApp::app.store(app_.get());
+  AgentServices::app.store(app_.get());
   EXPECT_EQ(deleted.load(), 0);
   EXPECT_EQ(manager().activeSlots(), 1);
   EXPECT_EQ(lines().size(), before);

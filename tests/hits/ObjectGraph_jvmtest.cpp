@@ -156,7 +156,7 @@ class ObjectGraph : public ::testing::Test {
   void TearDown() override {
     EXPECT_FALSE(jni_->ExceptionCheck());
     log_.reset();
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
     app_.reset();
     BannedFields::install(nullptr);
     ClassFilter::install(nullptr);
@@ -166,7 +166,7 @@ class ObjectGraph : public ::testing::Test {
   // The application's settings: recursion depth and keepVoidWalk; strings
   // of 300 units and arrays of 25 elements.
   void settings(int depth, bool voidWalk) {
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
     app_.reset();
     defaults_.reset(new AgentSettings(nullptr, 0));
     local_.reset(new AgentSettings(defaults_.get(), 1));
@@ -178,7 +178,7 @@ class ObjectGraph : public ::testing::Test {
     local_->fillFromProto(proto);
     app_.reset(new AgentApp());
     app_->setSettingsForTests(local_.get());
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
     // The application logs to the test's capture, made once per test.
     if (log_) ApplicationServices::app.store(log_.get());
   }

@@ -10,7 +10,7 @@
 #include "config/GlobalSettings.h"
 #include "config/hits/HitV5Config.h"
 #include "core/AgentApp.h"
-#include "core/AgentModules.h"
+#include "hits/HitHandler.h"
 #include "hits/HitV5Details.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/CartMonitor.h"
@@ -254,21 +254,13 @@ TEST_F(Intrinsics, TheSetUpRunsOnceAndAgainChangesNothing) {
 
 // Hit capture with only the recording state: the lock the registry's set-up
 // takes exclusively.
-class RecordingStateModules : public AgentModules {
- public:
-  RecordingStateManager* recordingStateManager() override { return &recording_; }
-
- private:
-  RecordingStateManager recording_;
-};
-
 TEST_F(Intrinsics, TheSetUpWaitsUntilNoHitHoldsTheLock) {
   AgentConfigurations::clear();
-  AgentModules::installFactory(
-      [](AgentApp&) { return std::unique_ptr<AgentModules>(new RecordingStateModules()); });
   auto app = std::make_unique<AgentApp>();
-  AgentModules::installFactory(nullptr);
-  RecordingStateManager& recording = *app->recordingStateManager();
+  RecordingStateManager recording;
+  HitHandler::Wiring wiring;
+  wiring.recordingState = &recording;
+  HitHandler::install(&wiring);
   ASSERT_TRUE(recording.hitLock());
   IntrinsicManager::resetForTests();
   std::atomic<bool> done{false};
@@ -294,6 +286,7 @@ TEST_F(Intrinsics, TheSetUpWaitsUntilNoHitHoldsTheLock) {
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(IntrinsicManager::initialized());
   EXPECT_EQ(recording.getLock()->load(), 0u);
+  HitHandler::install(nullptr);
   app.reset();
 }
 

@@ -56,13 +56,13 @@ class ReqInvLive : public ::testing::Test {
     ctx_.reset(new Zor::Context(jvmtest::env()));
     app_.reset(new AgentApp());
     app_->setSettingsForTests(&local_);
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
     stats_ = jvmtest::env()->FindClass("com/dunmere/lorvik/agent/stats/ReqInvStats");
     ASSERT_NE(stats_, nullptr);
   }
   void TearDown() override {
     EXPECT_FALSE(jvmtest::env()->ExceptionCheck());
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
   }
 
   int counter(int id) {
