@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "config/AgentPaths.h"
-#include "core/AgentApp.h"
-#include "core/AgentModules.h"
 #include "core/HitLayer.h"
 #include "core/MirvaneThreadLocalStorage.h"
-#include "core/PeriodicPoller.h"
 #include "core/StatsSources.h"
+#include "core/app/AgentApp.h"
+#include "core/app/AgentModules.h"
+#include "core/collector/PeriodicPoller.h"
 #include "hits/AgentContextManager.h"
 #include "hits/ClassBytesEncoder.h"
 #include "hits/DuzaraCensorManager.h"

@@ -24,7 +24,8 @@ set(OSTREL_LAYERS
   ostrel_hits=100=hits
   ostrel_stats=110=stats
   ostrel_features=120=features
-  ostrel_agent=130=agent)
+  ostrel_app=130=core/app=core/events=core/natives=core/tasks
+  ostrel_agent=140=agent)
 # A library that may use only some of the libraries below it names them here.
 # The class-file library stands on the platform alone.
 set(OSTREL_LAYER_ONLY_ostrel_classfile zizodude_symbols ostrel_platform)

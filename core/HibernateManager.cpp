@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "config/AgentPaths.h"
-#include "core/AgentCom.h"
 #include "core/AgentServices.h"
-#include "core/RUvo.h"
+#include "core/collector/AgentCom.h"
+#include "core/worker/RUvo.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/VMInstance.h"
 #include "platform/ApplicationServices.h"

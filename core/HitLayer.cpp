@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/MirvaneThreadLocalStorage.h"
-#include "core/SpecialExceptionHandler.h"
+#include "core/worker/SpecialExceptionHandler.h"
 #include "jvm/classes/DiagLogger.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "config/GlobalSettings.h"
 #include "config/hits/HitV5Config.h"
 #include "core/AgentServices.h"
-#include "core/CollectorTasks.h"
+#include "core/collector/CollectorTasks.h"
 #include "hits/ClassBytesEncoder.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/RequestKeyValidator.h"

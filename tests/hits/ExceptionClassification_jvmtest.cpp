@@ -12,7 +12,7 @@
 
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "hits/ExceptionHandler.h"
 #include "hits/HitHandlerHelper.h"
 #include "hits/HitV5Details.h"

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <memory>
 
-#include "core/AgentApp.h"
-#include "core/AgentModules.h"
 #include "core/MirvaneThreadLocalStorage.h"
+#include "core/app/AgentApp.h"
+#include "core/app/AgentModules.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/HitManager.h"
 #include "hits/HitV5Sender.h"

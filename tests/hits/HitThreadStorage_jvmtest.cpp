@@ -6,9 +6,9 @@
 
 #include "HitTestModules.h"
 #include "config/AgentConfigurations.h"
-#include "core/AgentApp.h"
 #include "core/HitLayer.h"
 #include "core/MirvaneThreadLocalStorage.h"
+#include "core/app/AgentApp.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/HitManager.h"
 #include "jvm/Context.h"

@@ -8,7 +8,7 @@
 #include "AppLogLines.h"
 #include "config/AgentSettings.h"
 #include "config/hits/HitErrorMonitor.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/BannedFields.h"
 #include "hits/encoders/CartMonitor.h"

@@ -12,7 +12,7 @@
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallySegmenter.h"

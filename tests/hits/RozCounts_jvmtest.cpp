@@ -10,7 +10,7 @@
 #include "config/AgentSettings.h"
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"
 #include "jvm/Callbacks.h"

@@ -7,7 +7,7 @@
 #include "ShortText.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "hits/ExceptionHandlerHelper.h"
 #include "hits/TinyKeyData.h"
 #include "hits/TinykeyManager.h"

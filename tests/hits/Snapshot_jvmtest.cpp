@@ -9,7 +9,7 @@
 #include "config/AgentConfigurations.h"
 #include "config/GlobalSettings.h"
 #include "config/hits/HitV5Config.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "hits/HitHandler.h"
 #include "hits/HitV5Details.h"
 #include "hits/RecordingStateManager.h"

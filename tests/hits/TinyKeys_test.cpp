@@ -6,7 +6,7 @@
 #include "ShortText.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "platform/LogCapture.h"
 #include "protocol/messages/Key.pb.h"
 

@@ -17,7 +17,7 @@
 #include "classfile/support/JdkClasses.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallySegmenter.h"
 #include "instrumentation/MethodCache.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/AgentApp.h"
-#include "core/RUvo.h"
-#include "core/RUvoServices.h"
+#include "core/app/AgentApp.h"
+#include "core/worker/RUvo.h"
+#include "core/worker/RUvoServices.h"
 #include "jvm/Class.h"
 #include "jvm/Context.h"
 

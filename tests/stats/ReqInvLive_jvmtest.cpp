@@ -12,7 +12,7 @@
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
 #include "config/roz/Roz.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
 #include "jvm/Class.h"
