@@ -16,7 +16,6 @@
 #include "platform/IPCScopedLock.h"
 #include "platform/JavaUtil.h"
 #include "platform/MirvaneLogger.h"
-#include "platform/StdException.h"
 #include "platform/StringUtil.h"
 #include "protocol/ProtoPersistence.h"
 #include "protocol/messages/Agent.pb.h"
@@ -51,10 +50,12 @@ FilterManager::FilterManager()
 
 FilterManager::FilterManager(const Environments& environments, int javaMajorVersion, int platformType)
     : unbanProxies_(false), environments_(environments), platformType_(platformType) {
-  if (environments_.backend == nullptr) {
-    throw StdException(std::string("Failed creating file lock : ") + LOCK_FILE);
+  // Without a backend environment (an application built before its
+  // configuration, as unit tests of other parts build it) there is no lock,
+  // and load() fails.
+  if (environments_.backend != nullptr) {
+    lock_.reset(new IPCLock(environments_.backend->locks().string(), LOCK_FILE, false));
   }
-  lock_.reset(new IPCLock(environments_.backend->locks().string(), LOCK_FILE, false));
   fillPredefinedBanLists(javaMajorVersion, platformType);
 }
 
@@ -240,7 +241,7 @@ bool FilterManager::load() {
 }
 
 bool FilterManager::loadSettings() {
-  if (environments_.user == nullptr) {
+  if (environments_.user == nullptr || environments_.backend == nullptr) {
     logError("Failed to load filters: the configuration environments are not set up.");
     return false;
   }
@@ -268,6 +269,10 @@ bool FilterManager::loadSettings() {
   settings_ = std::move(merged);
   SettingsUpdateHelper::settingsInitialized(SettingsUpdateHelper::FILTERS);
   return true;
+}
+
+void FilterManager::useSettingsForTests(std::unique_ptr<FilterSettings> settings) {
+  settings_ = std::move(settings);
 }
 
 bool FilterManager::seedBackend(FilterSettings& backend) {
@@ -300,6 +305,10 @@ bool FilterManager::updateForNextRun(const AppSettings::PFiltersSettings& messag
   try {
     if (!message.has_filters_as_yaml()) {
       logError("Failed to update filters for next run, proto doesn't contain filters yaml");
+      return false;
+    }
+    if (environments_.backend == nullptr) {
+      logError("Failed to update filters for next run: the configuration environments are not set up.");
       return false;
     }
     const std::string path = (environments_.backend->config() / FilterSettings::FILTERS_FILE).string();

@@ -24,11 +24,34 @@
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
 #include "core/AgentExtension.h"
-#include "core/app/AgentModules.h"
+#include "core/MirvaneThreadLocalStorage.h"
 #include "core/app/AgentProfiler.h"
+#include "core/app/ManagerLinks.h"
 #include "core/collector/AgentCom.h"
 #include "core/collector/DormantJvmManager.h"
+#include "core/collector/PeriodicPoller.h"
 #include "core/tasks/WorkerTasks.h"
+#include "hits/AgentContextManager.h"
+#include "hits/Censor.h"
+#include "hits/ClassBytesEncoder.h"
+#include "hits/DuzaraCensorManager.h"
+#include "hits/ExceptionHandler.h"
+#include "hits/HitManager.h"
+#include "hits/HitV5Sender.h"
+#include "hits/RecordingStateManager.h"
+#include "hits/encoders/BannedFields.h"
+#include "hits/encoders/CartMonitor.h"
+#include "hits/encoders/FilteredClassFields.h"
+#include "hits/encoders/HitEncoder.h"
+#include "instrumentation/ArenaAllocatorUtil.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassCensor.h"
+#include "instrumentation/ClassFilter.h"
+#include "instrumentation/ClassLoadManager.h"
+#include "instrumentation/JavaIntrinsicManager.h"
+#include "instrumentation/MethodCache.h"
+#include "instrumentation/OriginalIndexCalculator.h"
+#include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
@@ -48,6 +71,7 @@
 #include "jvm/hotspot/JVMLibrary.h"
 #include "platform/FileSystemUtil.h"
 #include "platform/JavaUtil.h"
+#include "platform/Json.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/ProcessImpl.h"
 #include "platform/TimerUtil.h"
@@ -55,6 +79,12 @@
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Util.pb.h"
+#include "stats/AgentReqInvManager.h"
+#include "stats/FilterManager.h"
+#include "stats/FilteredHitsManager.h"
+#include "stats/HitStatsCollector.h"
+#include "stats/HitStatsSources.h"
+#include "stats/IgnoredExceptionsManager.h"
 
 namespace fs = std::filesystem;
 
@@ -169,7 +199,7 @@ AgentApp::AgentApp(AgentExtension* extension)
   DiagServices::universalHasher = &applicationHasher;
   installJavaVersionServices();
   settings_.store(defaults_.get());
-  modules_ = AgentModules::create(*this);
+  buildManagers();
   startTime_ = ZizoDude::TimerUtil::epochTimeMicros();
   AgentAppServices::install(&configServices_);
   SettingsApplication::install(&configServices_);
@@ -182,16 +212,69 @@ AgentApp::AgentApp(AgentExtension* extension)
   JVMLibrary::init();
 }
 
-HitManager* AgentApp::hitManager() {
-  return modules_->hitManager();
+void AgentApp::buildManagers() {
+  intrinsics_.reset(new JavaIntrinsicManager(JVMDetector::majorVersion()));
+  classLoad_.reset(new ClassLoadManager(*intrinsics_));
+  filters_.reset(new FilterManager());
+  filteredHits_.reset(new FilteredHitsManager());
+  redaction_.reset(new DuzaraCensorManager(AgentPaths::defaultResourcesDir()));
+  ignoredExceptions_.reset(new IgnoredExceptionsManager());
+  recordingState_.reset(new RecordingStateManager());
+  hitStats_.reset(new HitStatsCollector());
+  reqInv_.reset(new AgentReqInvManager());
+  statsSources_.reset(new HitStatsSources(*hitStats_, reqInv_.get()));
+  hitSender_.reset(new HitV5Sender(*redaction_));
+  hitManager_.reset(new HitManager(*hitSender_));
+  contexts_.reset(new AgentContextManager());
+  links_.reset(new ManagerLinks(*filters_, *classLoad_, *recordingState_, *hitStats_, *reqInv_));
+
+  classLoad_->setRUvo(&ruvo_);
+  ruvo_.setServices(&links_->ruvoClasses);
+  // A JDK class that cannot carry the agent's fields makes the whole
+  // agent dormant: the Java side would find none of them.
+  intrinsics_->setFailureHandler([this] { setState(AgentState::Dormant); });
+  classLoad_->setUserCodeHandler([this] { setClassInFilterFound(false); });
+  classLoad_->setIgnoredExceptionHandler(&ExceptionHandler::isIgnoredException,
+                                         &ExceptionHandler::addIgnoredException);
+  classLoad_->setInstrumenter(ClassLoadManager::ReqInv, reqInv_.get());
+  classLoad_->setInstrumenter(ClassLoadManager::AgentContext, contexts_.get());
+  ClassFilter::install(&links_->classFilter);
+  ClassCache::initialize(classLoad_.get());
+  HitEncoder::installRedaction([this](Json& pool) { redaction_->censor()->handleSnapshotStringPool(pool); });
+  redaction_->setRecordingStateManager(recordingState_.get());
+  DuzaraCensorManager::install(redaction_.get());
+  ClassCensor::install(redaction_.get());
+  ClassBytesEncoder::install(&links_->classBytesStore);
+  StatsSources::install(statsSources_.get());
+  OriginalIndexCalculator::install(&recordingState_->locationCalculator());
+  BannedFields::install(intrinsics_.get());
+  HitHandler::Wiring& hits = links_->hitWiring;
+  hits.recordingState = recordingState_.get();
+  hits.hitManager = hitManager_.get();
+  hits.requests = &links_->hitRequests;
+  hits.contexts = contexts_.get();
+  hits.classLoad = classLoad_.get();
+  HitHandler::install(&hits);
 }
 
-RecordingStateManager* AgentApp::recordingStateManager() {
-  return modules_->recordingStateManager();
+void AgentApp::unlinkManagers() {
+  HitHandler::install(nullptr);
+  BannedFields::install(nullptr);
+  OriginalIndexCalculator::install(nullptr);
+  StatsSources::install(nullptr);
+  ClassBytesEncoder::install(nullptr);
+  ClassCensor::install(nullptr);
+  DuzaraCensorManager::install(nullptr);
+  HitEncoder::installRedaction(nullptr);
+  ClassCache::initialize(nullptr);
+  ClassFilter::install(nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::AgentContext, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::ReqInv, nullptr);
+  ruvo_.setServices(nullptr);
 }
 
 void AgentApp::releaseThreadStorage(MirvaneThreadLocalStorage& storage) {
-  modules_->releaseThreadStorage(storage);
+  hitManager_->deleteAndFreeActiveV5Hit(storage._activeV5Hit);
 }
 
 AgentApp::~AgentApp() {
@@ -209,6 +292,9 @@ AgentApp::~AgentApp() {
   AgentServices::app.compare_exchange_strong(services, nullptr);
   AgentApp* me = this;
   app.compare_exchange_strong(me, nullptr);
+  // The managers go after the application's other parts; what a lower
+  // layer finds installed from now on is its least answer.
+  unlinkManagers();
 }
 
 const AgentSettings& AgentApp::ConfigServices::settings() {
@@ -346,14 +432,21 @@ bool AgentApp::failStartup() {
 bool AgentApp::initialize() {
   Zor::TimeDebugger timing("AgentApp::initialize");
   UserLogger::info("Initialize agent.");
+  // Read by the class-file load hook, which the JVM layer's event
+  // initializers enable further down.
+  Zor::ClassRewriter::install(&RozLiteClassRewriter::instance());
+  // Poll replies are parsed into an arena whose blocks come from the
+  // class-bytes allocator.
+  PeriodicPoller::useArena(ArenaAllocatorUtil::allocArena());
   // Roz's settings must be declared before the loaders fill the registry.
   if (!roz_) roz_.reset(new Roz());
-  modules_->initializeCaches();
+  // Registers the method caches with the JVM layer's method storage.
+  MethodCache::initialize();
   if (!initializeSettings()) return failStartup();
   AgentSettings& s = *settings();
   bootMode_.store(!s.disableBootTime());
-  modules_->setUnbannedSettings(s.unbannedPackages(), s.unbanProxies());
-  modules_->addIgnoredExceptionsFromArgs();
+  filters_->setUnbannedSettings(s.unbannedPackages(), s.unbanProxies());
+  ignoredExceptions_->addIgnoredExceptionsFromArgs();
   if (!s.ignorePrerequisiteFlags() && !prerequisiteFlagsDisabled()) return failStartup();
 
   if (s.token().empty()) {
@@ -414,17 +507,19 @@ bool AgentApp::initialize() {
     logger_.error("Failed to load entry points settings. Dormant.");
     return failStartup();
   }
-  if (!runStartupStep(StartupStep::Filters, [this] { return modules_->loadFilters(); })) {
+  if (!runStartupStep(StartupStep::Filters, [this] { return filters_->load(); })) {
     logger_.error("Failed to load filters. Dormant.");
     return failStartup();
   }
-  if (!runStartupStep(StartupStep::DataRedaction, [this] { return modules_->loadDataRedaction(); })) {
+  if (!runStartupStep(StartupStep::DataRedaction, [this] { return redaction_->load(); })) {
     logger_.error("Failed to load data redaction settings. Dormant.");
     return failStartup();
   }
-  if (rozEnabled()) vm->enableExperimentalMode(modules_->inFilterCallback(), this);
-  modules_->initClassLoading(std::to_string(pid_) + "_" +
-                             std::to_string(ZizoDude::TimerUtil::epochTimeMicros()));
+  if (rozEnabled()) vm->enableExperimentalMode(filters_.get(), this);
+  // The class-bytes store, opened with its batch name.
+  classLoad_->initLogging();
+  classLoad_->initClassSender(std::to_string(pid_) + "_" +
+                              std::to_string(ZizoDude::TimerUtil::epochTimeMicros()));
 
   const std::string rtSup = AgentPaths::rtSupPath();
   if (rtSup.empty() || !FileSystemUtil::canRead(rtSup)) {
@@ -471,7 +566,9 @@ bool AgentApp::initialize() {
     logger_.error("Failure to initialize service communications. Dormant.");
     return failStartup();
   }
-  modules_->initSnapshotLimits();
+  // The snapshot's field filters, then the recording budget's limits.
+  FilteredClassFields::initialize();
+  CartMonitor::initialize();
   if (extension_ != nullptr) extension_->onPostInitialization();
   snapshotProcessing_.reset(new SnapshotProcessingManager());
   snapshotProcessing_->initSnapshotDurationThreshold();
@@ -556,7 +653,7 @@ void AgentApp::vmStarted() {
 
 void AgentApp::vmLoaded(Zor::Context* ctx) {
   if (!initializeJavaClasses(ctx)) return;
-  modules_->preInit(ctx);
+  hitManager_->preInit(ctx);
   // The hit manager's Java side comes with hit capture; it answers success.
   pushJavaSettings(ctx);
   initJavaInternalUtil(ctx);
@@ -595,7 +692,7 @@ std::string AgentApp::javaSideFailure(Zor::Context* ctx) {
   // The recent-log, metric and log-site managers' Java sides come with
   // their own issues and succeed until then.
   AgentSettings* s = settings();
-  if (s != nullptr && s->keepAgentContextEnabled() && !modules_->initAgentContext(ctx)) {
+  if (s != nullptr && s->keepAgentContextEnabled() && !contexts_->init(ctx)) {
     Zor::ContextState::clearError(ctx);
     return "Problem with rt_sup. Agent context problem. Dormant.";
   }
@@ -651,8 +748,8 @@ bool AgentApp::updateFilters(Zor::Context* ctx) {
   }
   Zor::ScopedExecution scope("AA-UF", ctx, false);
   if (scope.valid()) {
-    modules_->fullOnLoadPrepareCycle(scope.context(), true);
-    if (modules_->seenClassInFilter()) setClassInFilterFound(true);
+    classLoad_->fullOnLoadPrepareCycle(scope.context(), true);
+    if (classLoad_->seenClassInFilter()) setClassInFilterFound(true);
   }
   return true;
 }
@@ -728,7 +825,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       // hits) is sent too: the sender drains only after the worker ended,
       // which it does at its next stop check.
       ruvo_.waitForWorkerEnd(graceEnd);
-      modules_->flushClasses(ctx, true);
+      classLoad_->flushClasses(ctx, true);
       agentCom_->blockForwardChannelTransfer(true);
       agentCom_->reportUnacknowledgedLogMessages();
       if (extension_ != nullptr) extension_->resetHitCounts();
@@ -738,7 +835,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       }
       // The final flush: the hits accepted since the worker's last sending
       // and the last statistics; the worker no longer runs to send them.
-      modules_->sendHitsAndStats(ctx);
+      hitSender_->sendHitsAndStats(ctx);
       // The queue's own grace time counts from here. On a loaded machine
       // the worker's iteration used up the whole first one: the sender was
       // stopped in the middle of the class bytes' transfer and the hits
@@ -748,7 +845,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     }
     agentCom_->closeAgentComGracefully(drainEnd);
   }
-  modules_->clearClassesDiskUsage();
+  classLoad_->clearDiskUsage();
   temporaryFilesManager_.performRemoval();
   std::unique_lock<std::mutex> guard(finishedLock_);
   if (!finishedChanged_.wait_for(guard, std::chrono::seconds(WORKERS_WAITING_PERIOD_S),

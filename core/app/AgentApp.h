@@ -47,10 +47,21 @@ class Thread;
 
 class AgentCom;
 class AgentExtension;
-class AgentModules;
+class AgentContextManager;
+class AgentReqInvManager;
+class ClassLoadManager;
+class DuzaraCensorManager;
+class FilterManager;
+class FilteredHitsManager;
+class HitStatsCollector;
+class HitStatsSources;
+class HitV5Sender;
+class IgnoredExceptionsManager;
+class JavaIntrinsicManager;
 class AgentSettings;
 class AgentSettingsManager;
 class HitManager;
+class ManagerLinks;
 class PrioritizedEntryPointsManager;
 class RecordingStateManager;
 class Roz;
@@ -59,13 +70,16 @@ class SourceAttach;
 
 // The agent application: the one object per process that owns the agent's
 // managers and through which every part of the agent reaches the others
-// (AgentApp::app). AgentCallbacks::load builds it and runs initialize()
-// inside Agent_OnLoad; the JVM event handlers then drive its state.
+// (AgentApp::app; the layers below reach it as AgentServices).
+// AgentCallbacks::load builds it and runs initialize() inside Agent_OnLoad;
+// the JVM event handlers then drive its state.
 //
-// The managers of the layers above the core (class loading, intrinsic JDK
-// classes, filters, ignored exceptions, data redaction) are owned through
-// AgentModules. Managers whose subsystems are not built yet are left out
-// (see the notes at initialize()).
+// It sits above every manager it owns: the constructor builds those of
+// class loading and the intrinsic JDK classes, filters, ignored exceptions,
+// data redaction, hit capture and the request statistics, links them to
+// each other and to the lower layers' hooks, and the destructor undoes the
+// links. Managers whose subsystems are not built yet are left out (see the
+// notes at initialize()).
 class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor::HashCallback {
  public:
   using ReplyCallback = ComMessage::Callback;
@@ -211,11 +225,6 @@ class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor:
   AgentSettings* settings() const override;
   AgentSettingsManager* settingsManager() const { return settingsManager_.get(); }
   AgentExtension* extension() const override { return extension_; }
-  AgentModules& modules() { return *modules_; }
-  // The hit layer's managers (null when no hit capture is wired, as in the
-  // core's own tests).
-  HitManager* hitManager();
-  RecordingStateManager* recordingStateManager();
   void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override;
   const StringHasher& universalHasher() const { return hasher_; }
   StringHasher& universalHasher() override { return hasher_; }
@@ -251,9 +260,10 @@ class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor:
   void onSettingsUpdated();
 
   // ---- JVM layer's instrumentation questions ----
-  // The bits (AgentModules::Feature) of the features whose instrumenters
-  // want the class; 0 with the capture engine off or its instrumentation
-  // switched off.
+  // Bits of the features (the values of getAgentInstrumentations).
+  enum Feature { DIRI = 0x01, DOZED = 0x02, TLPK = 0x04, ZOZEZUZ = 0x08, AMON = 0x10 };
+  // The bits of the features whose instrumenters want the class; 0 with the
+  // capture engine off or its instrumentation switched off.
   int getAgentInstrumentations(const std::string& className);
 
   // Queues `message` for the collector path `path`; `callback` later runs on
@@ -307,6 +317,20 @@ class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor:
   LiveDebuggingManager& liveDebugging() { return features_.liveDebugging(); }
   MetricManager& metricManager() { return features_.metricManager(); }
 
+  // ---- Managers of the layers below ----
+  JavaIntrinsicManager& intrinsics() { return *intrinsics_; }
+  ClassLoadManager& classLoadManager() { return *classLoad_; }
+  FilterManager& filterManager() { return *filters_; }
+  FilteredHitsManager& filteredHitsManager() { return *filteredHits_; }
+  DuzaraCensorManager& dataRedaction() { return *redaction_; }
+  IgnoredExceptionsManager& ignoredExceptions() { return *ignoredExceptions_; }
+  RecordingStateManager& recordingStateManager() { return *recordingState_; }
+  HitStatsCollector& hitStats() { return *hitStats_; }
+  AgentReqInvManager& reqInvManager() { return *reqInv_; }
+  HitV5Sender& hitSender() { return *hitSender_; }
+  HitManager& hitManager() { return *hitManager_; }
+  AgentContextManager& contextManager() { return *contexts_; }
+
   // How long the main thread's start waits for the registration.
   static constexpr long REGISTRATION_WAIT_MS = 1000;
   // How long VM death waits for the state lock.
@@ -344,6 +368,10 @@ class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor:
   void pushJavaSettings(Zor::Context* ctx);
   bool failStartup();
   bool runStartupStep(StartupStep step, const std::function<bool()>& real);
+  // The managers of the layers below and their links to the lower layers'
+  // hooks (constructor); the links undone (destructor).
+  void buildManagers();
+  void unlinkManagers();
   void failJavaSide(const std::string& text);
 
   Poco::Logger& startupLogger_;
@@ -362,7 +390,23 @@ class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor:
   std::string collectorUrl_;
   Poco::AutoPtr<Poco::ConsoleChannel> consoleChannel_;
 
-  std::unique_ptr<AgentModules> modules_;
+  // The managers of the layers below, in the order they are built (each may
+  // refer to those before it), and the links that answer a lower layer's
+  // hook from them.
+  std::unique_ptr<JavaIntrinsicManager> intrinsics_;
+  std::unique_ptr<ClassLoadManager> classLoad_;
+  std::unique_ptr<FilterManager> filters_;
+  std::unique_ptr<FilteredHitsManager> filteredHits_;
+  std::unique_ptr<DuzaraCensorManager> redaction_;
+  std::unique_ptr<IgnoredExceptionsManager> ignoredExceptions_;
+  std::unique_ptr<RecordingStateManager> recordingState_;
+  std::unique_ptr<HitStatsCollector> hitStats_;
+  std::unique_ptr<AgentReqInvManager> reqInv_;
+  std::unique_ptr<HitStatsSources> statsSources_;
+  std::unique_ptr<HitV5Sender> hitSender_;
+  std::unique_ptr<HitManager> hitManager_;
+  std::unique_ptr<AgentContextManager> contexts_;
+  std::unique_ptr<ManagerLinks> links_;
   std::unique_ptr<Roz> roz_;
   StringHasher hasher_;
   std::unique_ptr<AgentSettings> defaults_;

@@ -8,8 +8,9 @@
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/collector/AgentCom.h"
+#include "hits/HitManager.h"
+#include "hits/encoders/IntrinsicManager.h"
 #include "jvm/Method.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/String.h"
@@ -143,7 +144,7 @@ void AgentApp::diagnose(Zor::Context* ctx) {
   logger_.information("DIAG: TC: " + vm->threadsCountersToString());
   long long total = 0;
   long long native = 0;
-  modules_->exceptionThrownCount(&total, &native);
+  hitManager_->exceptionThrownCount(&total, &native);
   logger_.information("DIAG: TE: " + std::to_string(total) + " NE: " + std::to_string(native));
 }
 
@@ -154,7 +155,7 @@ void AgentApp::onSettingsUpdated() {
   if (!isVmLive()) return;
   Zor::ScopedExecution scope("AA-OSU", nullptr, false);
   if (!scope.valid()) return;
-  modules_->initIntrinsics(scope.context());
+  IntrinsicManager::initIntrinsics(scope.context());
   pushJavaSettings(scope.context());
 }
 
@@ -179,17 +180,21 @@ int AgentApp::getAgentInstrumentations(const std::string& className) {
   if (!AgentSettingsServices::rozEnabled() || GlobalSettings::find<bool>(Roz::DISABLE_INST)) return 0;
   const AgentSettings& s = *settings();
   struct Row {
-    AgentModules::Feature feature;
+    Feature feature;
+    NativeFeatures::Instrumenter instrumenter;
     bool enabled;
   };
   const Row rows[] = {
-      {AgentModules::DIRI, s.keepDiriEnabled()}, {AgentModules::DOZED, s.keepDozedEnabled()},
-      {AgentModules::TLPK, s.keepTlpkEnabled()}, {AgentModules::ZOZEZUZ, s.keepZozezuzEnabled()},
-      {AgentModules::AMON, s.keepAmonEnabled()},
+      {DIRI, NativeFeatures::DIRI, s.keepDiriEnabled()},
+      {DOZED, NativeFeatures::DOZED_RUD, s.keepDozedEnabled()},
+      {TLPK, NativeFeatures::TLPK_RUD, s.keepTlpkEnabled()},
+      {ZOZEZUZ, NativeFeatures::ZOZEZUZ, s.keepZozezuzEnabled()},
+      {AMON, NativeFeatures::AMON_RUD, s.keepAmonEnabled()},
   };
   int bits = 0;
   for (const Row& row : rows) {
-    if (row.enabled && modules_->shouldInstrument(row.feature, className)) bits |= row.feature;
+    if (row.enabled && features_.instrumenter(row.instrumenter).shouldInstrument(className))
+      bits |= row.feature;
   }
   return bits;
 }

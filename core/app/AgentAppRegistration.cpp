@@ -6,10 +6,10 @@
 #include "config/java/JVMOptions.h"
 #include "config/java/JVMPropertyCensor.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/collector/AgentCom.h"
 #include "core/collector/DormantJvmManager.h"
 #include "core/tasks/SettingsUpdatedHandler.h"
+#include "hits/RecordingStateManager.h"
 #include "platform/ProcessImpl.h"
 #include "platform/UserLogger.h"
 #include "protocol/CollectorRestApi.h"
@@ -40,7 +40,7 @@ void AgentApp::registerAgent() {
     DormantJvmManager::fillDormantDetails(request.mutable_dormant_jvm_details());
     DormantJvmManager::setSentAsDormant();
   }
-  request.set_another_native_agent_present(modules_->isAnotherNativeAgentPresent());
+  request.set_another_native_agent_present(recordingState_->isAnotherNativeAgentPresent());
   agentCom_->fillRegisterationRequest(request);
   agentCom_->sendMessage(request, CollectorRestApi::REGISTER_AGENT, &AgentApp::registerAgentMessageResponse);
 }

@@ -9,11 +9,12 @@
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
 #include "config/roz/RozPeriodicLogger.h"
-#include "core/HitLayer.h"
+#include "core/MirvaneThreadLocalStorage.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/events/AgentEntryGuard.h"
 #include "core/events/ExceptionEvents.h"
+#include "hits/RecordingStateManager.h"
+#include "instrumentation/ClassLoadManager.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Configuration.h"
 #include "jvm/JVMDetector.h"
@@ -67,7 +68,7 @@ bool AgentCallbacks::load(const std::string& options) {
 bool AgentCallbacks::startApplication(const std::function<void(AgentApp&)>& initialize) {
   std::string failure = "Error during initialization.\nReason: ";
   try {
-    AgentApp* application = new AgentApp(this);
+    AgentApp* application = Seams::newApplication(this);
     AgentApp::app.store(application);
     AgentServices::app.store(application);
     Zor::VM::Instance* vm = Zor::VM::Instance::inst();
@@ -123,7 +124,8 @@ void AgentCallbacks::onPostInitialization() {
     std::string texts;
     for (const std::string& error : errors) texts += (texts.empty() ? "" : ", ") + error;
     appLog().error("BFF: Disabling xformation due to the following error(s): [" + texts + "]");
-    if (AgentApp* application = AgentApp::app.load()) application->modules().disableTransformations();
+    if (AgentApp* application = AgentApp::app.load())
+      application->recordingStateManager().disableTransformations();
   }
   JVMDetector::logJavaVersion();
 }
@@ -141,6 +143,9 @@ bool layerVmLoaded(Zor::Context* ctx) {
 bool layerCommitBytes(Zor::ClassBytes& bytes) {
   return bytes.instrument();
 }
+AgentApp* buildApplication(AgentExtension* extension) {
+  return new AgentApp(extension);
+}
 
 // The JVM refused the replacement bytes: the class loads as it was.
 void commitReplacement(AgentApp& app, Zor::ClassBytes& bytes) {
@@ -156,11 +161,13 @@ bool periodicLog() {
 bool (*AgentCallbacks::Seams::isCompatibleJava)(Zor::Context*) = &layerCompatibleJava;
 bool (*AgentCallbacks::Seams::vmLoaded)(Zor::Context*) = &layerVmLoaded;
 bool (*AgentCallbacks::Seams::commitBytes)(Zor::ClassBytes&) = &layerCommitBytes;
+AgentApp* (*AgentCallbacks::Seams::newApplication)(AgentExtension*) = &buildApplication;
 
 void AgentCallbacks::Seams::reset() {
   isCompatibleJava = &layerCompatibleJava;
   vmLoaded = &layerVmLoaded;
   commitBytes = &layerCommitBytes;
+  newApplication = &buildApplication;
 }
 
 void AgentCallbacks::onVmStart(Zor::Context*) {
@@ -194,7 +201,7 @@ void AgentCallbacks::onVmDeath(Zor::Context* ctx) {
 
 void AgentCallbacks::onThreadStart(Zor::Thread& thread) {
   AgentEntryGuard::run("ThreadStart", [this, &thread](AgentApp& app) {
-    HitLayer::current().initThread();
+    MirvaneThreadLocalStorage::initThread();
     // The VM died while the JVM layer waited for it to become live.
     if (!Zor::VM::Instance::inst()->phase().isLive()) return;
     if (!Seams::isCompatibleJava(thread.context())) return;
@@ -225,7 +232,7 @@ void AgentCallbacks::onThreadEnd(Zor::Thread& thread) {
 
 void AgentCallbacks::onBytesLoaded(Zor::Loader& loader, const std::string& name, Zor::ClassBytes& bytes) {
   AgentEntryGuard::run("onBytesLoaded", [&](AgentApp& app) {
-    app.modules().onClassLoad(loader, name, bytes);
+    app.classLoadManager().onClassLoad(loader, name, bytes);
     // Committed at once, so that a refusal is reported for this class (the
     // JVM layer's own commit after its listeners then has nothing to do).
     commitReplacement(app, bytes);
@@ -234,7 +241,7 @@ void AgentCallbacks::onBytesLoaded(Zor::Loader& loader, const std::string& name,
 
 void AgentCallbacks::onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) {
   AgentEntryGuard::run("onInstrumentClass", [&](AgentApp& app) {
-    app.modules().onClassRetransform(loader, cls, bytes);
+    app.classLoadManager().onInstrumentClass(loader, cls, bytes);
     commitReplacement(app, bytes);
   });
 }
@@ -247,8 +254,8 @@ void AgentCallbacks::onClassReady(Zor::Class& cls) {
     // The clock is read only when someone reads the result.
     const bool periodic = periodicLog();
     const long long start = periodic ? ZizoDude::TimerUtil::epochTimeMillis() : 0;
-    app.modules().onClassReady(cls);
-    app.modules().handleNewClass(cls);
+    app.classLoadManager().onClassReady(cls);
+    app.liveDebugging().handleNewClass(cls);
     if (periodic) {
       RozPeriodicLogger::classPrepare(
           static_cast<unsigned long long>(ZizoDude::TimerUtil::epochTimeMillis() - start));

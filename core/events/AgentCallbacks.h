@@ -78,11 +78,13 @@ class AgentCallbacks : public AgentExtension,
 
   // What the handlers ask of the JVM layer, replaceable by tests that need
   // the layer to refuse: the Java version check, the layer's own VM-init
-  // step (false: no storage) and the commit of replacement class bytes.
+  // step (false: no storage) and the commit of replacement class bytes; and
+  // the construction of the application at load, which a test makes throw.
   struct Seams {
     static bool (*isCompatibleJava)(Zor::Context* ctx);
     static bool (*vmLoaded)(Zor::Context* ctx);
     static bool (*commitBytes)(Zor::ClassBytes& bytes);
+    static AgentApp* (*newApplication)(AgentExtension* extension);
     // Puts the JVM layer's own answers back.
     static void reset();
   };

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "config/AgentSettings.h"
-#include "core/HitLayer.h"
+#include "core/MirvaneThreadLocalStorage.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
+#include "core/worker/SpecialExceptionHandler.h"
+#include "hits/ExceptionHandler.h"
+#include "hits/HitManager.h"
+#include "hits/PendingHitHandler.h"
 #include "jvm/EntryGuard.h"
 #include "jvm/Handles.h"
 #include "jvm/Stack.h"
@@ -16,6 +19,8 @@
 #include "jvm/classes/DiagLogger.h"
 #include "jvm/classes/JdkClasses.h"
 #include "platform/TimerUtil.h"
+#include "stats/FilterManager.h"
+#include "stats/FilteredHitsManager.h"
 
 std::atomic<bool> ExceptionEvents::seenException_{false};
 
@@ -35,49 +40,51 @@ class AddressCleaner {
   Zor::Classes::Thread view_;
 };
 
-// The exception-processing mark of the thread, cleared on the way out only
-// when this call set it.
+// The exception-processing mark of the thread (an exception thrown while
+// the agent handles one on the same thread is not handled), cleared on the
+// way out only when this call set it.
 class ProcessingMark {
  public:
-  explicit ProcessingMark(HitLayer& hits) : hits_(hits), entered_(hits.enterExceptionProcessing()) {}
+  ProcessingMark() {
+    MirvaneThreadLocalStorage::get(&storage_, true);
+    entered_ = !storage_->_processingException;
+    if (entered_) storage_->_processingException = true;
+  }
   ~ProcessingMark() {
-    if (entered_) hits_.leaveExceptionProcessing();
+    if (entered_) storage_->_processingException = false;
   }
   bool entered() const { return entered_; }
 
  private:
-  HitLayer& hits_;
-  bool entered_;
-};
-
-// The diagnostic line, finished when the handler returns.
-class DiagLine {
- public:
-  explicit DiagLine(HitLayer& hits) : hits_(hits), line_(hits.openDiagLine()) {}
-  ~DiagLine() { hits_.finishDiagLine(std::move(line_)); }
-  DiagLogger& operator*() { return *line_; }
-
- private:
-  HitLayer& hits_;
-  std::unique_ptr<DiagLogger> line_;
+  MirvaneThreadLocalStorage* storage_ = nullptr;
+  bool entered_ = false;
 };
 
 bool captureEngineOn() {
   return AgentSettingsServices::rozEnabled();
 }
 
+// Recorded: checked and runtime exceptions, assertion errors and other
+// throwables. Not: an object whose type is unknown (the bindings are not
+// ready, or it is no Throwable), an error (out of memory, stack overflow),
+// one of the ignored exception classes.
+bool recorded(int type) {
+  return type != ExceptionHandler::TYPE_UNKNOWN && type != ExceptionHandler::TYPE_ERROR &&
+         type != ExceptionHandler::TYPE_IGNORED;
+}
+
 // Guarded region 1: classification, the parked hit, the quick filter and
 // the class filters. True when the exception is to be recorded.
-bool prepare(AgentApp& app, HitLayer& hits, Zor::Thread& thread, Zor::StackFrame& catchFrame,
-             Zor::Object& exception, DiagLogger& diag) {
-  const int type = hits.findExceptionType(exception);
-  if (type == -1 || type == 2 || type == 4) {
+bool prepare(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& catchFrame, Zor::Object& exception,
+             DiagLogger& diag) {
+  const int type = ExceptionHandler::findExceptionType(exception);
+  if (!recorded(type)) {
     diag << ExceptionEvents::kExitType << type;
-    hits.clearPending(thread);
-    hits.handleSpecialError(thread, exception);
+    PendingHitHandler::clear(thread);
+    SpecialExceptionHandler::handleError(thread, exception);
     return false;
   }
-  if (hits.processPending(thread, catchFrame, exception, diag)) {
+  if (PendingHitHandler::process(thread, catchFrame, exception, diag)) {
     if (!captureEngineOn()) {
       diag << ExceptionEvents::kExitPending;
       return false;
@@ -85,8 +92,8 @@ bool prepare(AgentApp& app, HitLayer& hits, Zor::Thread& thread, Zor::StackFrame
     diag << ExceptionEvents::kReleased;
     app.getLogger().information("Detected an uncaught exception - release it and process the next.");
   }
-  if (!app.modules().quickExceptionFilter(thread)) return false;
-  if (!app.modules().hasFilters()) {
+  if (!app.filteredHitsManager().quickExceptionFilter(thread)) return false;
+  if (!app.filterManager().hasFilters()) {
     diag << ExceptionEvents::kExitNoFilters;
     app.getLogger().warning("No filters set, not handling hit.");
     return false;
@@ -110,31 +117,29 @@ void record(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor
   if (!app.settings()->keepHandlingExceptionCallback()) return;
   if (!app.isBootFinished()) return;
   const int64_t start = ZizoDude::TimerUtil::epochTimeMillis();
-  HitLayer& hits = HitLayer::current();
-  hits.exceptionCallbackCalled(throwFrame);
-  DiagLine diag(hits);
-  *diag << "Handling Exception: ";
-  ProcessingMark mark(hits);
+  app.hitManager().exceptionCallbackCalled(throwFrame);
+  // Handed to the verbose diagnostics when the handler returns.
+  DiagLogger diag;
+  diag << "Handling Exception: ";
+  ProcessingMark mark;
   if (!mark.entered()) {
-    *diag << ExceptionEvents::kExitProcessing;
+    diag << ExceptionEvents::kExitProcessing;
     return;
   }
   AddressCleaner cleaner(thread);
   bool goOn = false;
   if (!Zor::guardedEntry("ExceptionCallback-1",
-                         [&] { goOn = prepare(app, hits, thread, catchFrame, exception, *diag); })) {
-    *diag << ExceptionEvents::kExitFailure;
+                         [&] { goOn = prepare(app, thread, catchFrame, exception, diag); })) {
+    diag << ExceptionEvents::kExitFailure;
     return;
   }
   if (!goOn) return;
   if (app.hibernateManager().isClosed(HibernateStates::ExceptionHandler)) {
-    *diag << ExceptionEvents::kExitHibernated;
+    diag << ExceptionEvents::kExitHibernated;
     return;
   }
   countThrow(exception);
-  std::unique_ptr<HitLayer::ExceptionHit> hit =
-      hits.newExceptionHit(thread, exception, catchFrame, *diag, start);
-  if (!hit) return;
+  std::unique_ptr<ExceptionHandler> hit(new ExceptionHandler(thread, exception, catchFrame, diag, start));
   if (!Zor::guardedEntry("ExceptionCallback-2", [&] {
         hit->work();
         hit->handleTinyKey(false);
@@ -172,11 +177,10 @@ void ExceptionEvents::catcherEnter(Zor::Thread& thread, Zor::StackFrame& catchFr
     if (!app->settings()->keepHandlingExceptionCallback()) return;
     if (!captureEngineOn()) return;
     AddressCleaner cleaner(thread);
-    HitLayer& hits = HitLayer::current();
-    DiagLine diag(hits);
+    DiagLogger diag;
     Zor::guardedEntry("ExceptionCatcherEnter", [&] {
-      *diag << "Handling catch: ";
-      hits.processPending(thread, catchFrame, exception, *diag);
+      diag << "Handling catch: ";
+      PendingHitHandler::process(thread, catchFrame, exception, diag);
     });
   });
 }
@@ -184,6 +188,6 @@ void ExceptionEvents::catcherEnter(Zor::Thread& thread, Zor::StackFrame& catchFr
 bool ExceptionEvents::catchFrameWanted(Zor::Thread& thread) {
   // When in doubt the frame is read, as it always was.
   bool wanted = true;
-  Zor::guardedEntry("ExceptionCatcherEnter", [&] { wanted = HitLayer::current().hasPending(thread); });
+  Zor::guardedEntry("ExceptionCatcherEnter", [&] { wanted = PendingHitHandler::mayBeParked(thread); });
   return wanted;
 }

@@ -15,6 +15,7 @@ namespace RUD {
 class Class;
 }
 namespace Zor {
+class Class;
 class Context;
 class Object;
 class Thread;
@@ -37,6 +38,10 @@ class NativeInstrumenter {
     (void)className;
     return false;
   }
+  // Whether the feature wants the class (asked by the class-load hook); the
+  // names of the classes it instrumented (for the statistics report).
+  virtual bool shouldInstrument(const std::string& className) { return false; }
+  virtual void fillInstrumentedClassNames(std::set<std::string>& names) {}
 };
 
 // Snapshot requests raised by Java code.
@@ -75,6 +80,8 @@ class LiveDebuggingManager {
  public:
   virtual ~LiveDebuggingManager() = default;
   virtual bool handleNewBreakpoint(Zor::Thread& thread, int breakpointId, int hitCount) { return true; }
+  // Applies the current breakpoints to a class that just became ready.
+  virtual void handleNewClass(Zor::Class& cls) {}
 };
 
 // Metric clients, metrics and contexts declared by Java code.

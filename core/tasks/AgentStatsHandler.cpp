@@ -51,10 +51,11 @@ void AgentStatsHandler::runHelper(int64_t time, const std::string& deploymentNam
       analytics.set_used_tinykeys_count(tinykeys);
       added = true;
     }
-    added |= fillIntrinsicInstrumentedClassNames(analytics, Stats::INTRINSIC_INST_DIRI, AgentModules::DIRI);
+    added |= fillIntrinsicInstrumentedClassNames(analytics, Stats::INTRINSIC_INST_DIRI, NativeFeatures::DIRI);
   }
   if (settings.keepDozedEnabled()) {
-    added |= fillIntrinsicInstrumentedClassNames(analytics, Stats::INTRINSIC_INST_DOZED, AgentModules::DOZED);
+    added |= fillIntrinsicInstrumentedClassNames(analytics, Stats::INTRINSIC_INST_DOZED,
+                                                 NativeFeatures::DOZED_RUD);
   }
   added |= sources().fillInstrumentedClassCounts(analytics);
   if (callsCounter % 2 == 0) {
@@ -76,9 +77,9 @@ void AgentStatsHandler::statsMessageResponse(const ComMessage& reply) {
 
 bool AgentStatsHandler::fillIntrinsicInstrumentedClassNames(Stats::PAgentAnalytics& analytics,
                                                             Stats::PIntrinsicInstrumentationTypes type,
-                                                            AgentModules::Feature feature) {
+                                                            NativeFeatures::Instrumenter feature) {
   std::set<std::string> names;
-  AgentApp::app.load()->modules().fillInstrumentedClassNames(feature, names);
+  AgentApp::app.load()->features().instrumenter(feature).fillInstrumentedClassNames(names);
   if (names.empty()) return false;
   Stats::PInstrumentedClassesCollection* entry = analytics.add_intrinsic_instrumentations();
   entry->set_type(type);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/StatsSources.h"
-#include "core/app/AgentModules.h"
+#include "core/natives/NativeFeatures.h"
 #include "protocol/ComMessage.h"
 #include "protocol/messages/Key.pb.h"
 #include "protocol/messages/Stats.pb.h"
@@ -32,7 +32,7 @@ class AgentStatsHandler {
   // the feature, sorted; false (nothing added) when it has none.
   static bool fillIntrinsicInstrumentedClassNames(Stats::PAgentAnalytics& analytics,
                                                   Stats::PIntrinsicInstrumentationTypes type,
-                                                  AgentModules::Feature feature);
+                                                  NativeFeatures::Instrumenter feature);
   static void logStats(const Stats::PMinimizedStats& stats);
 
  private:

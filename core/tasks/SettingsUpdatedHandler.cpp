@@ -4,9 +4,10 @@
 #include "config/SettingsUpdateHelper.h"
 #include "config/hits/PrioritizedEntryPointsManager.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
+#include "hits/DuzaraCensorManager.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Settings.pb.h"
+#include "stats/FilterManager.h"
 
 int SettingsUpdatedHandler::run() {
   using Helper = SettingsUpdateHelper;
@@ -19,13 +20,13 @@ int SettingsUpdatedHandler::run() {
     if (filters.has_filters_version() && filters.filters_version() <= FILTERS_SETTINGS_VERSION &&
         filters.ByteSizeLong() != 0 && Helper::settingUpdated(Helper::FILTERS, filters)) {
       mask |= Helper::FILTERS;
-      app.modules().updateFiltersForNextRun(filters);
+      app.filterManager().updateForNextRun(filters);
     }
   }
   if (internal_.has_duzara_settings() &&
       Helper::settingUpdated(Helper::DUZARA, internal_.duzara_settings())) {
     mask |= Helper::DUZARA;
-    app.modules().updateDataRedaction(internal_.duzara_settings());
+    app.dataRedaction().update(internal_.duzara_settings());
   }
   if (internal_.has_service_unique_key()) app.setServiceUniqueKey(internal_.service_unique_key());
   if (internal_.has_service_token()) app.setServiceToken(internal_.service_token());

@@ -11,8 +11,11 @@
 #include "config/roz/RozPeriodicLogger.h"
 #include "core/AgentExtension.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/worker/RUvo.h"
+#include "hits/HitManager.h"
+#include "hits/HitV5Sender.h"
+#include "instrumentation/ClassBytesAllocator.h"
+#include "instrumentation/ClassLoadManager.h"
 #include "jvm/Class.h"
 #include "jvm/Configuration.h"
 #include "jvm/Method.h"
@@ -106,16 +109,18 @@ void WorkerTasks::transformClasses(Zor::Context* ctx) {
 }
 
 void WorkerTasks::flushClasses(Zor::Context* ctx) {
-  app_.modules().flushClasses(ctx, false);
+  app_.classLoadManager().flushClasses(ctx, false);
 }
 
 void WorkerTasks::classLoadPeriodicLog() {
-  app_.modules().classLoadPeriodicLog();
+  // The verbose class-load log's periodic flush.
+  app_.classLoadManager().periodicLog();
 }
 
-// Runs between sleeps, outside the rows' guards.
+// Readies memory for the class-bytes store off the loading threads; runs
+// between sleeps, outside the rows' guards.
 void WorkerTasks::prepareClassBytesPages() {
-  app_.modules().prepareClassBytesPages();
+  ClassBytesAllocator::fillSpares();
 }
 
 void WorkerTasks::flushDiagVerboseLog() {
@@ -123,7 +128,8 @@ void WorkerTasks::flushDiagVerboseLog() {
 }
 
 void WorkerTasks::sendHitsAndStats(Zor::Context* ctx) {
-  app_.modules().sendHitsAndStats(ctx);
+  // The queued hits go out, then the statistics report.
+  app_.hitSender().sendHitsAndStats(ctx);
 }
 
 void WorkerTasks::resetHitCounts(Zor::Context* ctx) {
@@ -167,5 +173,6 @@ void WorkerTasks::publishBlacklistStackTraces(Zor::Context* ctx) {
 }
 
 void WorkerTasks::dropTimedOutHits() {
-  app_.modules().handleTimedOutActiveV5Hits();
+  // Frees hits parked longer than their time-out.
+  app_.hitManager().handleTimedOutActiveV5Hits();
 }

@@ -108,6 +108,10 @@ class RUvoThread : public BaseThread {
   // worker's last iteration has queued what it sends.
   bool waitUntilEnded(std::chrono::steady_clock::time_point deadline);
   void markFullOnLoadFinished() { fullOnLoadFinished_.store(true); }
+  // Tests: another task table for a thread not started yet.
+  void setEnvironmentForTests(std::unique_ptr<Environment> environment) {
+    environment_ = std::move(environment);
+  }
 
   // Work that another thread hands over because it need not wait for it
   // (the main thread's start-up report). Jobs run on this thread with its

@@ -14,6 +14,7 @@
 #include "config/AgentSettings.h"
 #include "core/app/AgentApp.h"
 #include "hits/ExceptionHandler.h"
+#include "hits/HitHandler.h"
 #include "hits/HitHandlerHelper.h"
 #include "hits/HitV5Details.h"
 #include "jvm/Class.h"
@@ -345,6 +346,7 @@ TEST_F(ExceptionClassification, TheHeaderDropsTheShortLinkAndKeeps32767Character
   // over while it lives.
   std::unique_ptr<AgentApp> app(new AgentApp());
   app->settings()->parseArgument(AgentConfigParams::MAA_SHORT_URL_PREFIX_PC, "https://s.example/t");
+  installFakes();
   JNIEnv* jni = jvmtest::env();
   // A class name as long as the message of the longest row.
   const std::string longName = "ostrel/e12/" + std::string(40000 - 11, 'N');

@@ -11,12 +11,11 @@
 
 #include <google/protobuf/arena.h>
 
-#include "HitTestModules.h"
+#include "CountedPendingHandler.h"
 #include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/HitManager.h"
@@ -134,9 +133,7 @@ class ThreadStorageFixture : public ::testing::Test {
  protected:
   ThreadStorageFixture() {
     AgentConfigurations::clear();
-    AgentModules::installFactory(&HitManagerModules::make);
     app_ = std::make_unique<AgentApp>();
-    AgentModules::installFactory(nullptr);
     ApplicationServices::app.store(&services_);
   }
   ~ThreadStorageFixture() override {
@@ -145,7 +142,7 @@ class ThreadStorageFixture : public ::testing::Test {
     app_.reset();
     AgentConfigurations::clear();
   }
-  HitManager& manager() { return *app_->hitManager(); }
+  HitManager& manager() { return app_->hitManager(); }
   std::vector<std::string> lines() { return agentLogTexts(services_.capture()); }
 
   // Runs `body` on a thread of its own, which then ends.

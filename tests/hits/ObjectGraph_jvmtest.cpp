@@ -9,6 +9,7 @@
 #include "config/AgentSettings.h"
 #include "config/hits/HitErrorMonitor.h"
 #include "core/app/AgentApp.h"
+#include "hits/HitHandler.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/BannedFields.h"
 #include "hits/encoders/CartMonitor.h"
@@ -144,11 +145,8 @@ class ObjectGraph : public ::testing::Test {
     // The local-variable capability, as the agent asks for it at load.
     ASSERT_TRUE(vm->enableAdvancedDebugging());
     ASSERT_TRUE(Zor::Unsafe::initialize(&ctx_));
-    ClassFilter::install(&filter_);
-    ClassCache::initialize(nullptr);
     IntrinsicManager::initIntrinsics(&ctx_);
     FilteredClassFields::initialize();
-    BannedFields::install(&intrinsics_);
     CartMonitor::initialize(5, "100,50,100,100,100,100,100");
     settings(5, false);
     log_.reset(new ostrel_test::CapturingApp());
@@ -179,6 +177,13 @@ class ObjectGraph : public ::testing::Test {
     app_.reset(new AgentApp());
     app_->setSettingsForTests(local_.get());
     AgentServices::app.store(app_.get());
+    // The fixture's filter and banned fields in place of the application's,
+    // and neither a class-load manager nor a recording state (the frames
+    // keep no instruction index).
+    ClassFilter::install(&filter_);
+    ClassCache::initialize(nullptr);
+    BannedFields::install(&intrinsics_);
+    HitHandler::install(nullptr);
     // The application logs to the test's capture, made once per test.
     if (log_) ApplicationServices::app.store(log_.get());
   }

@@ -10,7 +10,6 @@
 #include "config/GlobalSettings.h"
 #include "config/hits/HitV5Config.h"
 #include "core/app/AgentApp.h"
-#include "hits/HitHandler.h"
 #include "hits/HitV5Details.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/CartMonitor.h"
@@ -252,15 +251,12 @@ TEST_F(Intrinsics, TheSetUpRunsOnceAndAgainChangesNothing) {
   EXPECT_EQ(IntrinsicEncoder::getEncoder(IT_STRING), nullptr);
 }
 
-// Hit capture with only the recording state: the lock the registry's set-up
+// The application's recording state: the lock the registry's set-up
 // takes exclusively.
 TEST_F(Intrinsics, TheSetUpWaitsUntilNoHitHoldsTheLock) {
   AgentConfigurations::clear();
   auto app = std::make_unique<AgentApp>();
-  RecordingStateManager recording;
-  HitHandler::Wiring wiring;
-  wiring.recordingState = &recording;
-  HitHandler::install(&wiring);
+  RecordingStateManager& recording = app->recordingStateManager();
   ASSERT_TRUE(recording.hitLock());
   IntrinsicManager::resetForTests();
   std::atomic<bool> done{false};
@@ -286,7 +282,6 @@ TEST_F(Intrinsics, TheSetUpWaitsUntilNoHitHoldsTheLock) {
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(IntrinsicManager::initialized());
   EXPECT_EQ(recording.getLock()->load(), 0u);
-  HitHandler::install(nullptr);
   app.reset();
 }
 

@@ -18,7 +18,6 @@
 #include "config/AgentSettings.h"
 #include "config/SettingsUpdateHelper.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/collector/DormantJvmManager.h"
 #include "core/events/AgentCallbacks.h"
 #include "core/tasks/AgentMemoryStatsHandler.h"
@@ -34,33 +33,24 @@
 
 namespace {
 
-// What the layers above the core were asked, and which classes the fake
-// feature instrumenters want.
-struct ModulesRecord {
-  std::vector<std::string> calls;
-  std::map<int, std::set<std::string>> wanted;  // feature bit -> classes
-};
-ModulesRecord* modulesRecord = nullptr;
-
-class RecordingModules : public AgentModules {
+// A feature instrumenter that wants, and has instrumented, the given
+// classes.
+class WantingInstrumenter : public NativeInstrumenter {
  public:
-  void updateFiltersForNextRun(const AppSettings::PFiltersSettings& s) override {
-    modulesRecord->calls.push_back("filters " + s.filters_as_yaml());
-  }
-  void updateDataRedaction(const Zuvivu::PDuzaraSettings&) override {
-    modulesRecord->calls.push_back("redaction");
-  }
-  bool shouldInstrument(Feature feature, const std::string& name) override {
-    return modulesRecord->wanted[feature].count(name) != 0;
-  }
-  void fillInstrumentedClassNames(Feature feature, std::set<std::string>& names) override {
-    names = modulesRecord->wanted[feature];
-  }
+  explicit WantingInstrumenter(std::set<std::string> classes) : classes_(std::move(classes)) {}
+  bool shouldInstrument(const std::string& name) override { return classes_.count(name) != 0; }
+  void fillInstrumentedClassNames(std::set<std::string>& names) override { names = classes_; }
+
+ private:
+  std::set<std::string> classes_;
 };
 
-std::unique_ptr<AgentModules> recordingModules(AgentApp&) {
-  return std::unique_ptr<AgentModules>(new RecordingModules());
-}
+// What the application's filter and data-redaction managers log when the
+// collector's settings reach them before any were loaded (no configuration
+// environments in a unit test).
+const char kFiltersReached[] =
+    "Failed to update filters for next run: the configuration environments are not set up.";
+const char kRedactionReached[] = "Data redaction settings update ignored: the settings were never loaded.";
 
 struct QueuedMessage {
   std::string path;
@@ -71,8 +61,6 @@ struct QueuedMessage {
 class ServicesFixture : public ::testing::Test {
  protected:
   ServicesFixture() {
-    modulesRecord = &record_;
-    AgentModules::installFactory(&recordingModules);
     app_ = std::make_unique<AgentApp>();
     ApplicationServices::app.store(&services_);
     app_->setMessageSink(
@@ -92,8 +80,6 @@ class ServicesFixture : public ::testing::Test {
     startup_.setChannel(nullptr);
     ApplicationServices::app.store(app_.get());
     app_.reset();
-    AgentModules::installFactory(nullptr);
-    modulesRecord = nullptr;
     SettingsUpdateHelper::reset();
     DormantJvmManager::resetForTests();
   }
@@ -113,7 +99,6 @@ class ServicesFixture : public ::testing::Test {
     return out;
   }
 
-  ModulesRecord record_;
   TestApplicationServices services_{"ServicesTest"};
   Poco::Logger& startup_ = Poco::Logger::get("ApplicationStartup");
   Poco::AutoPtr<CaptureChannel> capture_{new CaptureChannel()};
@@ -171,9 +156,11 @@ TEST_F(ServicesFixture, LayerLinesForTheCollectorJoinTheServiceBatchOnly) {
 }
 
 TEST_F(ServicesFixture, InstrumentationBitsOfTheFeaturesThatWantTheClass) {
-  record_.wanted[AgentModules::DOZED] = {"com/example/Page"};
-  record_.wanted[AgentModules::AMON] = {"com/example/Page"};
-  record_.wanted[AgentModules::DIRI] = {"com/example/Page"};  // wanted, but off
+  for (NativeFeatures::Instrumenter which :
+       {NativeFeatures::DOZED_RUD, NativeFeatures::AMON_RUD, NativeFeatures::DIRI /* wanted, but off */}) {
+    app_->features().replaceInstrumenter(
+        which, std::make_unique<WantingInstrumenter>(std::set<std::string>{"com/example/Page"}));
+  }
   App::PAgentSettings features;
   features.set_dozed_enabled(true);
   features.set_amon_enabled(true);
@@ -203,13 +190,15 @@ TEST_F(ServicesFixture, SettingsAreAppliedInOrderAndTheChangedKindsNamed) {
   application.mutable_filters_settings()->set_filters_version(1);
 
   EXPECT_EQ(SettingsUpdatedHandler(internal, application).run(), 1 | 2 | 16 | 32);
-  EXPECT_EQ(record_.calls, (std::vector<std::string>{"filters packages: [com.example]", "redaction"}));
+  EXPECT_EQ(count(kFiltersReached), 1u);
+  EXPECT_EQ(count(kRedactionReached), 1u);
   EXPECT_EQ(app_->serviceUniqueKey(), 77);
   EXPECT_EQ(count("Updated Settings: [ Filters Zuvivu Agent-Settings Prioritized entry points ]"), 1u);
 
   // The same settings again: nothing changed, nothing handed on.
   EXPECT_EQ(SettingsUpdatedHandler(internal, application).run(), 0);
-  EXPECT_EQ(record_.calls.size(), 2u);
+  EXPECT_EQ(count(kFiltersReached), 1u);
+  EXPECT_EQ(count(kRedactionReached), 1u);
   EXPECT_EQ(count("Updated Settings: [ ]"), 1u);
 }
 
@@ -251,7 +240,7 @@ TEST_F(ServicesFixture, FiltersOfAnUnknownOrMissingVersionAreNotApplied) {
     if (c.hasVersion) application.mutable_filters_settings()->set_filters_version(c.version);
     EXPECT_EQ(SettingsUpdatedHandler(internal, application).run(), 0);
   }
-  EXPECT_TRUE(record_.calls.empty());
+  EXPECT_EQ(count(kFiltersReached), 0u);
 }
 
 // -------------------------------------------------------------- statistics
@@ -356,7 +345,8 @@ TEST_F(StatsFixture, AnalyticsOnEvenCallsAlwaysOnOddCallsOnlyWhenSomethingWasAdd
     }
   }
   // Classes the log-event instrumenter changed count as something added.
-  record_.wanted[AgentModules::DIRI] = {"b/Two", "a/One"};
+  app_->features().replaceInstrumenter(
+      NativeFeatures::DIRI, std::make_unique<WantingInstrumenter>(std::set<std::string>{"b/Two", "a/One"}));
   sources.collected = {{"v1", oneRequest("A")}};
   sent_.clear();
   AgentStatsHandler(nullptr).run();  // odd call

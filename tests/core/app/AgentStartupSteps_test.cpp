@@ -69,6 +69,11 @@ class AgentStartupSteps : public ::testing::Test {
       // The JVM's library is loaded, as in a JVM; no JVM runs.
       if (::dlopen(kStartupHotSpot, RTLD_LAZY | RTLD_LOCAL) == nullptr) return 6;
       std::ofstream((lib / "rt_sup.jar").string()) << "";
+      // The default filters the backend environment starts from, as installed.
+      const fs::path resources = base_ / "install" / "resources";
+      fs::create_directories(resources);
+      fs::copy_file(fs::path(OSTREL_BINARY_DIR) / "resources" / "filters.proto.default",
+                    resources / "filters.proto.default", fs::copy_options::overwrite_existing);
       if (!AgentValidator::validate("token=t,application.name=steps,env.id=e,deployment.name=1,"
                                     "collector.url=http://127.0.0.1:1,ignore.prerequisite.flags=true,"
                                     "shutdown.gracetime=0,silent=false"))

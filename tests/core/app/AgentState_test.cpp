@@ -16,7 +16,6 @@
 #include "config/AgentSettings.h"
 #include "core/HibernateManager.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/events/AgentCallbacks.h"
 #include "core/events/AgentEntryGuard.h"
 #include "jvm/ClassBytes.h"
@@ -119,36 +118,20 @@ TEST_F(AgentStateFixture, JavaSideInitialisationRunsOnceAndAFailureIsNotRetried)
   }
 }
 
-// Modules whose agent context manager cannot set up its Java side.
-struct FailingContextModules : AgentModules {
-  bool initAgentContext(Zor::Context*) override {
-    ++calls;
-    return false;
-  }
-  static int calls;
-  static std::unique_ptr<AgentModules> make(AgentApp&) {
-    return std::unique_ptr<AgentModules>(new FailingContextModules());
-  }
-};
-int FailingContextModules::calls = 0;
-
 TEST_F(AgentStateFixture, AFailedAgentContextSetUpMakesTheAgentDormantOnlyWhileItsSwitchIsOn) {
   const char kFailure[] = "Problem with rt_sup. Agent context problem. Dormant.";
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "contexts on" : "contexts off");
-    FailingContextModules::calls = 0;
     // The settings outlive the application that reads them.
     AgentSettings defaults{nullptr, 0};
     AgentSettings local{&defaults, 1};
-    AgentModules::installFactory(&FailingContextModules::make);
+    // Without a JVM the agent context manager cannot set up its Java side.
     AgentApp app;
-    AgentModules::installFactory(nullptr);
     if (!on) local.parseArgument(AgentConfigParams::MAA_KILL_AGENT_CONTEXT, "");
     ASSERT_EQ(local.keepAgentContextEnabled(), on);
     app.setSettingsForTests(&local);
     const size_t before = count(kFailure);
     EXPECT_EQ(app.initJavaInternalUtil(nullptr), !on);
-    EXPECT_EQ(FailingContextModules::calls, on ? 1 : 0);
     EXPECT_EQ(count(kFailure) - before, on ? 1u : 0u);
     EXPECT_EQ(app.state(), on ? AgentState::Dormant : AgentState::Initial);
   }

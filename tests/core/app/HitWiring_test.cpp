@@ -1,13 +1,16 @@
-// What the application reads from hit capture through its modules: the
-// exception counters of the diagnostics pass, the worker's time-out scan,
-// and no hit managers when no hit capture is wired.
+// The application's hit capture as its diagnostics, the worker's rows and
+// VM death use it: the exception counters of the diagnostics pass, the
+// worker's time-out scan and statistics row, and VM death's final flush.
 #include <gtest/gtest.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,27 +18,48 @@
 #include <vector>
 
 #include "config/AgentConfigurations.h"
+#include "config/GlobalSettings.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/collector/AgentCom.h"
 #include "core/collector/CollectorTasks.h"
 #include "core/tasks/WorkerTasks.h"
+#include "hits/ActiveV5Hit.h"
+#include "hits/CountedPendingHandler.h"
+#include "hits/HitManager.h"
+#include "hits/HitV5Details.h"
+#include "hits/HitV5Sender.h"
+#include "platform/Json.h"
 #include "platform/LogCapture.h"
 #include "platform/ProcessImpl.h"
 #include "protocol/CollectorRestApi.h"
-#include "protocol/messages/Agent.pb.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/Key.pb.h"
 #include "protocol/transport/MessageTransport.h"
 
 namespace {
 
-class CountingModules : public AgentModules {
+// A finished hit of a valid request key, as the capture side queues it.
+HitV5Details queuedHit() {
+  HitV5Details details;
+  details.init();
+  details.hit()->set_event_type(Key::ET_EXCEPTION);
+  Key::PRequestKeyV5* key = details.hit()->mutable_public_metadata()->mutable_request_key();
+  key->set_class_name("com/acme/Orders");
+  key->set_method_name("handle");
+  key->set_method_desc("()V");
+  key->mutable_java_checksum()->set_class_checksum("c1");
+  (*details.document())["frames"] = Json(1);
+  return details;
+}
+
+// Records the statistics report among the messages.
+class ReportingTasks : public CollectorTasks {
  public:
-  void handleTimedOutActiveV5Hits() override { ++scans; }
-  static inline int scans = 0;
-  void exceptionThrownCount(long long* total, long long* native) override {
-    if (total != nullptr) *total = 1234567890123LL;
-    if (native != nullptr) *native = 17;
-  }
+  explicit ReportingTasks(std::vector<std::string>& events) : events_(events) {}
+  void sendStats(Zor::Context*) override { events_.push_back("stats"); }
+
+ private:
+  std::vector<std::string>& events_;
 };
 
 // The application's own lines go to the "ApplicationStartup" logger.
@@ -47,7 +71,7 @@ class HitWiringFixture : public ::testing::Test {
     AgentConfigurations::clear();
   }
   ~HitWiringFixture() override {
-    AgentModules::installFactory(nullptr);
+    CollectorTasks::install(nullptr);
     startup_.setChannel(nullptr);
     AgentConfigurations::clear();
   }
@@ -58,63 +82,76 @@ class HitWiringFixture : public ::testing::Test {
     const auto end = text.find("] ");
     return end == std::string::npos ? text : text.substr(end + 2);
   }
+  // Messages the application queues, by path, and the statistics report.
+  void capture(AgentApp& app) {
+    CollectorTasks::install(&tasks_);
+    app.setMessageSink([this](const google::protobuf::Message&, const std::string& path,
+                              AgentApp::ReplyCallback) { events_.push_back(path); });
+  }
 
   Poco::Logger& startup_ = Poco::Logger::get("ApplicationStartup");
   Poco::AutoPtr<CaptureChannel> capture_{new CaptureChannel()};
+  std::vector<std::string> events_;
+  ReportingTasks tasks_{events_};
 };
 
-TEST_F(HitWiringFixture, DiagnosticsEndWithTheExceptionCounters) {
-  AgentModules::installFactory(
-      [](AgentApp&) { return std::unique_ptr<AgentModules>(new CountingModules()); });
+TEST_F(HitWiringFixture, DiagnosticsEndWithTheHitManagersExceptionCounters) {
   AgentApp app;
   app.diagnose(nullptr);
-  EXPECT_EQ(lastLine(), "DIAG: TE: 1234567890123 NE: 17");
+  EXPECT_EQ(lastLine(), "DIAG: TE: 0 NE: 0");
+  for (int i = 0; i < 3; ++i) app.hitManager().exceptionCallbackCalled();
+  app.diagnose(nullptr);
+  EXPECT_EQ(lastLine(), "DIAG: TE: 3 NE: 0");
 }
 
-TEST_F(HitWiringFixture, TheWorkersCleanUpScansForTimedOutHits) {
-  AgentModules::installFactory(
-      [](AgentApp&) { return std::unique_ptr<AgentModules>(new CountingModules()); });
+TEST_F(HitWiringFixture, TheWorkersCleanUpFreesHitsParkedPastTheirTimeOut) {
   AgentApp app;
-  CountingModules::scans = 0;
+  GlobalSettings::instance().loadSettings({{"kavrin.quenta.v5.pending.hit.timeout", "0"}},
+                                          GlobalSettings::PROPERTIES_LEVEL);
+  HitManager& manager = app.hitManager();
+  std::atomic<int> deleted{0};
+  ActiveV5Hit* slot = manager.allocateActiveV5Hit();
+  ASSERT_NE(slot, nullptr);
+  slot->pendingHitHandler = new CountedPendingHandler(deleted);
+  ASSERT_TRUE(manager.keepTrackOfPendingActiveV5Hit(slot));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   WorkerTasks(app).dropTimedOutHits();
-  EXPECT_EQ(CountingModules::scans, 1);
+  EXPECT_EQ(deleted.load(), 1);
+  EXPECT_EQ(manager.activeSlots(), 0);
+  GlobalSettings::instance().loadSettings({{"kavrin.quenta.v5.pending.hit.timeout", "5000"}},
+                                          GlobalSettings::PROPERTIES_LEVEL);
 }
 
-// The worker's statistics row reaches the modules; without hit capture the
-// statistics report still goes out.
-class CountingTasks : public CollectorTasks {
- public:
-  void sendStats(Zor::Context*) override { ++reports; }
-  int reports = 0;
-};
-
-class SendingModules : public AgentModules {
- public:
-  void sendHitsAndStats(Zor::Context*) override { ++sends; }
-  static inline int sends = 0;
-};
-
-TEST_F(HitWiringFixture, TheWorkersStatisticsRowSendsHitsAndStatistics) {
-  AgentModules::installFactory([](AgentApp&) { return std::unique_ptr<AgentModules>(new SendingModules()); });
+// The worker's statistics row: the queued hits go out, then the statistics
+// report, which goes out without hits as well.
+TEST_F(HitWiringFixture, TheWorkersStatisticsRowSendsTheQueuedHitsThenTheReport) {
   AgentApp app;
-  SendingModules::sends = 0;
+  capture(app);
   WorkerTasks(app).sendHitsAndStats(nullptr);
-  EXPECT_EQ(SendingModules::sends, 1);
+  EXPECT_EQ(events_, std::vector<std::string>{"stats"});
+  events_.clear();
+  app.hitSender().enqueueHit(queuedHit());
+  app.hitSender().enqueueHit(queuedHit());
+  WorkerTasks(app).sendHitsAndStats(nullptr);
+  EXPECT_EQ(events_, (std::vector<std::string>{CollectorRestApi::HITV5, CollectorRestApi::HITV5, "stats"}));
+  EXPECT_EQ(app.hitSender().queueSize(), 0);
 }
 
 // VM death's final flush: once registered, the hits accepted since the
 // worker last sent and the last statistics go out before the connection
 // closes; unregistered, there is no one to send them to.
 TEST_F(HitWiringFixture, VmDeathSendsTheLastHitsAndStatisticsWhenRegistered) {
-  AgentModules::installFactory([](AgentApp&) { return std::unique_ptr<AgentModules>(new SendingModules()); });
   for (const bool registered : {false, true}) {
     SCOPED_TRACE(registered ? "registered" : "not registered");
     AgentApp app;
     app.setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
     if (registered) app.setAgentRegistered();
-    SendingModules::sends = 0;
+    capture(app);
+    events_.clear();
+    app.hitSender().enqueueHit(queuedHit());
     app.vmDeath(nullptr);
-    EXPECT_EQ(SendingModules::sends, registered ? 1 : 0);
+    EXPECT_EQ(events_, registered ? (std::vector<std::string>{CollectorRestApi::HITV5, "stats"})
+                                  : std::vector<std::string>{});
     EXPECT_TRUE(app.agentCom()->sender().stopped());
   }
 }
@@ -128,18 +165,8 @@ class SlowClassTransport : public MessageTransport {
       std::lock_guard<std::mutex> guard(lock);
       started.push_back(message.api());
     }
-    changed.notify_all();
     if (message.api() == CollectorRestApi::SEEN_CLASS_IN_FILTER) std::this_thread::sleep_for(kClassTransfer);
     return ComMessage();
-  }
-  // Until the sender took the `n`th class message off its queue.
-  bool waitForClassTransfer(int n) {
-    std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(10), [this, n] {
-      int seen = 0;
-      for (const std::string& path : started) seen += path == CollectorRestApi::SEEN_CLASS_IN_FILTER ? 1 : 0;
-      return seen >= n;
-    });
   }
   std::vector<std::string> paths() {
     std::lock_guard<std::mutex> guard(lock);
@@ -148,41 +175,33 @@ class SlowClassTransport : public MessageTransport {
 
   static constexpr std::chrono::milliseconds kClassTransfer{300};
   std::mutex lock;
-  std::condition_variable changed;
   std::vector<std::string> started;
 };
 
-// The final flush after a worker that kept VM death waiting past the grace
-// time (standing in here: the class flush outlasts it): the class bytes
-// are on their way when the last hit is queued behind them.
-class LateFlushModules : public AgentModules {
+// A worker whose last iteration outlasts VM death's wait for it (the grace
+// time of one second) and, near its end, starts a class-bytes transfer.
+class LateWorkerTasks : public WorkerTasks {
  public:
-  explicit LateFlushModules(AgentApp& app) : app_(app) {}
-  void flushClasses(Zor::Context*, bool) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  explicit LateWorkerTasks(AgentApp& app) : WorkerTasks(app), app_(app) {}
+  bool runAttached(const std::function<void(Zor::Context*)>&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     app_.sendClientMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app_.workThreadFinished();
+    return false;
   }
-  void sendHitsAndStats(Zor::Context*) override {
-    // The registration sent the first one.
-    if (!transport->waitForClassTransfer(2)) return;
-    Agent::PRegisterAgent body;
-    body.set_org_id("org");
-    app_.sendClientMessage(body, CollectorRestApi::HITV5, nullptr);
-  }
-  static inline SlowClassTransport* transport = nullptr;
 
  private:
   AgentApp& app_;
 };
 
 // A hit queued by the final flush is delivered even when waiting for the
-// worker used up the grace time: the sender is not stopped with it queued.
+// worker used up the grace time: the class bytes are on their way when the
+// last hit is queued behind them, and the sender is not stopped with it
+// queued.
 TEST_F(HitWiringFixture, VmDeathDeliversTheLastHitAfterALateWorker) {
   AgentConfigurations::fillFromMap({{"kavrin.quenta.shutdown.gracetime", "1"}}, true, "");
-  AgentModules::installFactory(
-      [](AgentApp& app) { return std::unique_ptr<AgentModules>(new LateFlushModules(app)); });
   SlowClassTransport transport;
-  LateFlushModules::transport = &transport;
   {
     AgentApp app;
     app.setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
@@ -190,35 +209,21 @@ TEST_F(HitWiringFixture, VmDeathDeliversTheLastHitAfterALateWorker) {
     app.agentCom()->setConnected();
     app.agentCom()->sender().start();
     app.setAgentRegistered();
+    app.getRUvo().worker().setEnvironmentForTests(std::make_unique<LateWorkerTasks>(app));
+    app.getRUvo().start();
+    app.hitSender().enqueueHit(queuedHit());
     app.vmDeath(nullptr);
     EXPECT_TRUE(app.agentCom()->sender().stopped());
     app.agentCom()->sender().joinForTests();
   }
-  LateFlushModules::transport = nullptr;
-  // The registration's own messages come first.
+  // The registration's own messages come first, the statistics report
+  // last; the hit goes out behind the worker's class bytes.
   const std::vector<std::string> paths = transport.paths();
-  ASSERT_GE(paths.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(paths.end() - 2, paths.end()),
-            (std::vector<std::string>{CollectorRestApi::SEEN_CLASS_IN_FILTER, CollectorRestApi::HITV5}));
-}
-
-TEST_F(HitWiringFixture, WithoutHitCaptureTheStatisticsRowSendsTheReportOnly) {
-  CountingTasks tasks;
-  CollectorTasks::install(&tasks);
-  {
-    AgentApp app;
-    WorkerTasks(app).sendHitsAndStats(nullptr);
-  }
-  CollectorTasks::install(nullptr);
-  EXPECT_EQ(tasks.reports, 1);
-}
-
-TEST_F(HitWiringFixture, WithoutHitCaptureNothingIsCountedAndThereAreNoManagers) {
-  AgentApp app;
-  app.diagnose(nullptr);
-  EXPECT_EQ(lastLine(), "DIAG: TE: 0 NE: 0");
-  EXPECT_EQ(app.hitManager(), nullptr);
-  EXPECT_EQ(app.recordingStateManager(), nullptr);
+  const auto hit = std::find(paths.begin(), paths.end(), CollectorRestApi::HITV5);
+  ASSERT_NE(hit, paths.end()) << ::testing::PrintToString(paths);
+  const auto lastClasses = std::find(paths.rbegin(), paths.rend(), CollectorRestApi::SEEN_CLASS_IN_FILTER);
+  ASSERT_NE(lastClasses, paths.rend());
+  EXPECT_EQ(lastClasses.base(), hit) << ::testing::PrintToString(paths);
 }
 
 }  // namespace

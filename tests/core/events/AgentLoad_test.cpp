@@ -12,7 +12,6 @@
 #include <string>
 
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/events/AgentCallbacks.h"
 #include "platform/ApplicationServices.h"
 #include "platform/LogCapture.h"
@@ -28,7 +27,7 @@ struct AgentLoadFixture : ::testing::Test {
   }
   void TearDown() override {
     logger_.setChannel(nullptr);
-    AgentModules::installFactory(nullptr);
+    AgentCallbacks::Seams::reset();
   }
   Poco::Logger& logger_ = Poco::Logger::get("ApplicationStartup");
   Poco::AutoPtr<CaptureChannel> capture_{new CaptureChannel()};
@@ -57,8 +56,9 @@ TEST_F(AgentLoadFixture, AnExceptionWhileStartingLeavesNoApplication) {
 }
 
 TEST_F(AgentLoadFixture, AnExceptionFromTheConstructorIsToldOnTheUserLog) {
-  AgentModules::installFactory(
-      [](AgentApp&) -> std::unique_ptr<AgentModules> { throw std::runtime_error("lock file refused"); });
+  AgentCallbacks::Seams::newApplication = [](AgentExtension*) -> AgentApp* {
+    throw std::runtime_error("lock file refused");
+  };
   bool initialized = false;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

@@ -18,7 +18,6 @@
 #include "core/CoreTestSupport.h"
 #include "core/LockHolder.h"
 #include "core/app/AgentApp.h"
-#include "core/app/AgentModules.h"
 #include "core/collector/AgentCom.h"
 #include "core/events/AgentCallbacks.h"
 #include "jvm/Class.h"
@@ -31,20 +30,40 @@
 
 namespace {
 
-std::vector<std::string> moduleCalls;
-
-// Replaces every class it is shown and records what class prepare passes on.
-class ReplacingModules : public AgentModules {
+// Records the classes class prepare hands to live debugging.
+class RecordingLiveDebugging : public LiveDebuggingManager {
  public:
-  void onClassLoad(Zor::Loader&, const std::string& name, Zor::ClassBytes& bytes) override {
-    moduleCalls.push_back("load " + name);
-    bytes = std::vector<unsigned char>{0xCA, 0xFE, 0xBA, 0xBE};
-  }
-  void onClassReady(Zor::Class& cls) override { moduleCalls.push_back("ready " + cls.internalName()); }
-  void handleNewClass(Zor::Class& cls) override {
-    moduleCalls.push_back("breakpoints " + cls.internalName());
-  }
+  explicit RecordingLiveDebugging(std::vector<std::string>& classes) : classes_(classes) {}
+  void handleNewClass(Zor::Class& cls) override { classes_.push_back(cls.internalName()); }
+
+ private:
+  std::vector<std::string>& classes_;
 };
+
+// The class file of a JDK class, as the class-file load hook sees it.
+std::vector<unsigned char> jdkClassFile(JNIEnv* jni, const char* name) {
+  jclass loaderClass = jni->FindClass("java/lang/ClassLoader");
+  jmethodID resource = jni->GetStaticMethodID(loaderClass, "getSystemResourceAsStream",
+                                              "(Ljava/lang/String;)Ljava/io/InputStream;");
+  jstring path = jni->NewStringUTF((std::string(name) + ".class").c_str());
+  jobject stream = jni->CallStaticObjectMethod(loaderClass, resource, path);
+  std::vector<unsigned char> out;
+  if (stream != nullptr) {
+    jclass streamClass = jni->GetObjectClass(stream);
+    jmethodID readAll = jni->GetMethodID(streamClass, "readAllBytes", "()[B");
+    auto bytes = static_cast<jbyteArray>(jni->CallObjectMethod(stream, readAll));
+    if (bytes != nullptr) {
+      out.resize(static_cast<size_t>(jni->GetArrayLength(bytes)));
+      jni->GetByteArrayRegion(bytes, 0, static_cast<jsize>(out.size()), reinterpret_cast<jbyte*>(out.data()));
+      jni->DeleteLocalRef(bytes);
+    }
+    jni->DeleteLocalRef(streamClass);
+    jni->DeleteLocalRef(stream);
+  }
+  jni->DeleteLocalRef(path);
+  jni->DeleteLocalRef(loaderClass);
+  return out;
+}
 
 // Records the paths of what the sender hands it; every transfer succeeds.
 class RecordingTransport : public MessageTransport {
@@ -67,7 +86,6 @@ struct LogScene {
   ~LogScene() {
     Zor::VM::Instance::inst()->registerLogCallback(nullptr);
     logger.setChannel(nullptr);
-    AgentModules::installFactory(nullptr);
     AgentApp::app.store(nullptr);
     ApplicationServices::app.store(nullptr);
   }
@@ -132,35 +150,37 @@ TEST(AgentCoreLive, OnlyTheFirstThreadNamedMainGetsTheMainThreadWorkAndAThreadSt
 
 TEST(AgentCoreLive, RefusedBytesAreReportedClassPrepareHandsTheClassOnAndVmDeathDropsEvents) {
   LogScene scene;
-  moduleCalls.clear();
-  AgentModules::installFactory(
-      [](AgentApp&) { return std::unique_ptr<AgentModules>(new ReplacingModules()); });
   AgentApp app;
+  std::vector<std::string> prepared;
+  app.features().replaceLiveDebugging(std::make_unique<RecordingLiveDebugging>(prepared));
   JNIEnv* jni = jvmtest::env();
   Zor::Context ctx(jni);
   Zor::Loader loader(&ctx, nullptr, false);
-  const unsigned char original[] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 52};
+  // The class-load manager gives java/lang/ThreadLocal the agent's field.
+  const std::vector<unsigned char> original = jdkClassFile(jni, "java/lang/ThreadLocal");
+  ASSERT_FALSE(original.empty());
+  const jint length = static_cast<jint>(original.size());
   {
     // Without a place for new bytes the JVM layer cannot commit them.
-    Zor::ClassBytes bytes(&ctx, sizeof(original), original, nullptr, nullptr);
-    AgentCallbacks::instance()->onBytesLoaded(loader, "p/Refused", bytes);
+    Zor::ClassBytes bytes(&ctx, length, original.data(), nullptr, nullptr);
+    AgentCallbacks::instance()->onBytesLoaded(loader, "java/lang/ThreadLocal", bytes);
   }
   EXPECT_EQ(scene.count("INST: Failed to ...."), 1u);
   {
     jint newLength = 0;
     unsigned char* newData = nullptr;
-    Zor::ClassBytes bytes(&ctx, sizeof(original), original, &newLength, &newData);
-    AgentCallbacks::instance()->onBytesLoaded(loader, "p/Taken", bytes);
-    EXPECT_EQ(newLength, 4);
+    Zor::ClassBytes bytes(&ctx, length, original.data(), &newLength, &newData);
+    AgentCallbacks::instance()->onBytesLoaded(loader, "java/lang/ThreadLocal", bytes);
+    EXPECT_GT(newLength, length);
     ASSERT_NE(newData, nullptr);
     Zor::VM::Instance::inst()->jvmti()->Deallocate(newData);
   }
   EXPECT_EQ(scene.count("INST: Failed to ...."), 1u);
+  EXPECT_NE(app.state(), AgentState::Dormant) << "the field was added";
 
   Zor::Class cls(&ctx, "java/lang/String", false);
   AgentCallbacks::instance()->onClassReady(cls);
-  EXPECT_EQ(moduleCalls, (std::vector<std::string>{"load p/Refused", "load p/Taken", "ready java/lang/String",
-                                                   "breakpoints java/lang/String"}));
+  EXPECT_EQ(prepared, std::vector<std::string>{"java/lang/String"});
 
   // Once VM death holds the state lock, class load, class prepare, GC and
   // thread events are dropped without a line.
@@ -171,8 +191,8 @@ TEST(AgentCoreLive, RefusedBytesAreReportedClassPrepareHandsTheClassOnAndVmDeath
     ExclusiveHolder vmDeath(app.stateShiftLock());
     jint newLength = 0;
     unsigned char* newData = nullptr;
-    Zor::ClassBytes bytes(&ctx, sizeof(original), original, &newLength, &newData);
-    AgentCallbacks::instance()->onBytesLoaded(loader, "p/Late", bytes);
+    Zor::ClassBytes bytes(&ctx, length, original.data(), &newLength, &newData);
+    AgentCallbacks::instance()->onBytesLoaded(loader, "java/lang/ThreadLocal", bytes);
     EXPECT_EQ(newData, nullptr);
     AgentCallbacks::instance()->onClassReady(cls);
     AgentCallbacks::instance()->onGCStarted();
@@ -181,7 +201,7 @@ TEST(AgentCoreLive, RefusedBytesAreReportedClassPrepareHandsTheClassOnAndVmDeath
     AgentCallbacks::instance()->onThreadEnd(thread);
     AgentCallbacks::instance()->onThreadStart(thread);
   }
-  EXPECT_EQ(moduleCalls.size(), 4u);
+  EXPECT_EQ(prepared.size(), 1u);
   EXPECT_EQ(app.gcCount(), collections);
   EXPECT_EQ(scene.capture->texts().size(), lines);
 }
