@@ -91,24 +91,28 @@ void ExceptionHandler::initExceptionTypes(Zor::Context*) {
       Zor::Classes::AssertionError::_initialized);
 }
 
-int ExceptionHandler::findExceptionType(Zor::Object& exception) {
-  if (!exceptionTypesInitialized.load()) return TYPE_UNKNOWN;
-  if (exception == Zor::Null) return TYPE_UNKNOWN;
+ExceptionHandler::ExceptionType ExceptionHandler::findExceptionType(Zor::Object& exception) {
+  if (!exceptionTypesInitialized.load()) return ExceptionType::Unknown;
+  if (exception == Zor::Null) return ExceptionType::Unknown;
   Zor::Context* ctx = exception.context();
   {
     ConcurrentSet<jclass>& set = ignoredClasses();
     auto end = set.end();
     for (auto it = set.begin(); !it->equal(end.get()); ++*it) {
       Zor::Class cls(ctx, **it, false);
-      if (exception.instanceOf(cls)) return TYPE_IGNORED;
+      if (exception.instanceOf(cls)) return ExceptionType::Ignored;
     }
   }
-  if (isInstance(exception, Zor::Classes::RuntimeException::type)) return TYPE_RUNTIME_EXCEPTION;
-  if (isInstance(exception, Zor::Classes::Exception::type)) return TYPE_EXCEPTION;
-  if (isInstance(exception, Zor::Classes::AssertionError::type)) return TYPE_ASSERTION_ERROR;
-  if (isInstance(exception, Zor::Classes::Error::type)) return TYPE_ERROR;
-  if (isInstance(exception, Zor::Classes::Throwable::type)) return TYPE_THROWABLE;
-  return TYPE_UNKNOWN;
+  if (isInstance(exception, Zor::Classes::RuntimeException::type)) return ExceptionType::RuntimeException;
+  if (isInstance(exception, Zor::Classes::Exception::type)) return ExceptionType::Exception;
+  if (isInstance(exception, Zor::Classes::AssertionError::type)) return ExceptionType::AssertionError;
+  if (isInstance(exception, Zor::Classes::Error::type)) return ExceptionType::Error;
+  if (isInstance(exception, Zor::Classes::Throwable::type)) return ExceptionType::Throwable;
+  return ExceptionType::Unknown;
+}
+
+bool ExceptionHandler::isRecorded(ExceptionType type) {
+  return type != ExceptionType::Unknown && type != ExceptionType::Error && type != ExceptionType::Ignored;
 }
 
 bool ExceptionHandler::isIgnoredException(const std::string& internalName) {

@@ -312,18 +312,18 @@ bool HitHandler::work() {
   }
   trace() << ", work finished: success";
   postWork();
-  const int r = prepareEvacuation();
+  const Evacuation r = prepareEvacuation();
   HitManager* hits = wiring().hitManager;
-  if (r == 1) {
+  if (r == Evacuation::Evacuate) {
     trace() << ", evacuating hit";
     if (hits != nullptr) hits->evacuateV5();
-  } else if (r == 2) {
+  } else if (r == Evacuation::Pending) {
     trace() << ", pending hit";
     if (hits != nullptr) hits->keepTrackOfPendingActiveV5Hit(slot);
   } else {
     trace() << ", evacuation failed";
   }
-  cleanup(r == 0, r == 2);
+  cleanup(r == Evacuation::Failed, r == Evacuation::Pending);
   onSuccess();
   return true;
 }
@@ -404,7 +404,7 @@ void HitHandler::publishRequestKey() {
   if (workSwitches().engineOn && roz != nullptr) roz->mapRequestKeyToHashKey(requestKey(), hitHashKey());
 }
 
-int HitHandler::prepareEvacuation() {
+HitHandler::Evacuation HitHandler::prepareEvacuation() {
   trace() << ", evac: ";
   HitRequestServices& stats = requests();
   HitManager* hits = wiring().hitManager;
@@ -412,9 +412,9 @@ int HitHandler::prepareEvacuation() {
     trace() << "suspend hit";
     PendingHitHandler::clear(thread());
     PendingHitHandler* pending = createPending(requestKey(), firstHit_, timestamp_);
-    if (pending == nullptr) return 0;
+    if (pending == nullptr) return Evacuation::Failed;
     PendingHitHandler::put(pending);
-    return 2;
+    return Evacuation::Pending;
   }
   if (firstHit_ && locationMethod_) {
     Zor::Method method(thread().context(), *locationMethod_);
@@ -425,11 +425,11 @@ int HitHandler::prepareEvacuation() {
   prePrepareHit();
   if (hits != nullptr && hits->prepareForV5Evacuation(requestKey(), timestamp_)) {
     hitPrepared();
-    return 1;
+    return Evacuation::Evacuate;
   }
   trace() << "failed (couldn't prepare for v5 evacuation)";
   if (firstHit_) stats.setRequestFamiliar(requestKey(), false);
-  return 0;
+  return Evacuation::Failed;
 }
 
 void HitHandler::cleanup(bool failed, bool pending) {

@@ -200,9 +200,8 @@ void HitManager::evacuateV5() {
     return;
   }
   ApplicationServices::logger().information(slot->details.hitVerboseInfo());
-  // The copy takes the record; the slot keeps an empty one.
-  HitV5Details record(slot->details);
-  sender_.enqueueHit(record);
+  // The queue takes the record; the slot keeps an empty one.
+  sender_.enqueueHit(std::move(slot->details));
 }
 
 void HitManager::exceptionCallbackCalled(Zor::StackFrame& throwFrame) {

@@ -29,7 +29,7 @@ void HitV5Sender::enqueueHit(HitV5Details details) {
   {
     std::lock_guard<std::mutex> guard(enqueueLock_);
     if (static_cast<unsigned int>(queue_.size()) <= limit) {
-      queue_.enqueue(details);
+      queue_.push_back(std::move(details));
       return;
     }
   }
@@ -38,7 +38,10 @@ void HitV5Sender::enqueueHit(HitV5Details details) {
 
 void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
   std::list<HitV5Details> hits;
-  queue_.flushInto(hits);
+  {
+    std::lock_guard<std::mutex> guard(enqueueLock_);
+    hits.splice(hits.end(), queue_);
+  }
   AgentServices* app = AgentServices::app.load();
   for (HitV5Details& details : hits) {
     HitV5::PHitV5* hit = details.hit();

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <list>
 #include <mutex>
 
 #include "hits/HitV5Details.h"
-#include "platform/LockyStlQueueImpl.h"
 
 namespace HitV5 {
 class PHitV5;
@@ -43,12 +43,16 @@ class HitV5Sender {
   // is not sent again.
   static void hitV5Response(const ComMessage& reply);
 
-  int queueSize() const { return queue_.size(); }
+  int queueSize() const {
+    std::lock_guard<std::mutex> guard(enqueueLock_);
+    return static_cast<int>(queue_.size());
+  }
 
  private:
   const DuzaraCensorManager& redaction_;
-  LockyStlQueueImpl<HitV5Details> queue_;
-  // Makes the size test and the append one step, so hits finishing at once
-  // on several threads cannot each pass the test and overshoot the bound.
-  std::mutex enqueueLock_;
+  std::list<HitV5Details> queue_;
+  // Guards the queue; makes the size test and the append one step, so hits
+  // finishing at once on several threads cannot each pass the test and
+  // overshoot the bound.
+  mutable std::mutex enqueueLock_;
 };

@@ -64,22 +64,13 @@ bool captureEngineOn() {
   return AgentSettingsServices::rozEnabled();
 }
 
-// Recorded: checked and runtime exceptions, assertion errors and other
-// throwables. Not: an object whose type is unknown (the bindings are not
-// ready, or it is no Throwable), an error (out of memory, stack overflow),
-// one of the ignored exception classes.
-bool recorded(int type) {
-  return type != ExceptionHandler::TYPE_UNKNOWN && type != ExceptionHandler::TYPE_ERROR &&
-         type != ExceptionHandler::TYPE_IGNORED;
-}
-
 // Guarded region 1: classification, the parked hit, the quick filter and
 // the class filters. True when the exception is to be recorded.
 bool prepare(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& catchFrame, Zor::Object& exception,
              DiagLogger& diag) {
-  const int type = ExceptionHandler::findExceptionType(exception);
-  if (!recorded(type)) {
-    diag << ExceptionEvents::kExitType << type;
+  const ExceptionHandler::ExceptionType type = ExceptionHandler::findExceptionType(exception);
+  if (!ExceptionHandler::isRecorded(type)) {
+    diag << ExceptionEvents::kExitType << static_cast<int>(type);
     PendingHitHandler::clear(thread);
     SpecialExceptionHandler::handleError(thread, exception);
     return false;

@@ -80,20 +80,20 @@ TEST(HitRecordLine, EachEventTypeEndsItsOwnWay) {
             "caught: false, caught by 3rd party: false, swallowed: false");
 }
 
-TEST(HitRecordTransfer, ACopyLeavesTheSourceWithNothingToFree) {
+TEST(HitRecordTransfer, AMoveLeavesTheSourceWithNothingToFree) {
   HitV5Details source = recordOf(Key::ET_EXCEPTION);
   google::protobuf::Arena* arena = source.arena();
   ASSERT_NE(arena, nullptr);
   {
-    HitV5Details copy(source);
-    EXPECT_EQ(copy.arena(), arena);
+    HitV5Details taken(std::move(source));
+    EXPECT_EQ(taken.arena(), arena);
     EXPECT_EQ(source.arena(), nullptr);
     EXPECT_EQ(source.hit(), nullptr);
     EXPECT_EQ(source.document(), nullptr);
     EXPECT_EQ(source.relevantClasses(), nullptr);
   }
-  // The copy freed everything; the emptied source frees nothing more and
-  // can be filled again.
+  // The record that took it freed everything; the emptied source frees
+  // nothing more and can be filled again.
   source.init();
   EXPECT_NE(source.hit(), nullptr);
   EXPECT_NE(source.arena(), nullptr);
@@ -103,19 +103,19 @@ TEST(HitRecordTransfer, MovingIntoAFilledRecordFreesWhatItHeld) {
   HitV5Details target = recordOf(Key::ET_DIRI);
   HitV5Details source = recordOf(Key::ET_ROVUDA);
   source.setDeploymentName("blue");
-  target.move(source);
+  target = std::move(source);
   EXPECT_EQ(target.hit()->event_type(), Key::ET_ROVUDA);
   EXPECT_EQ(target.deploymentName(), "blue");
   EXPECT_EQ(source.arena(), nullptr);
   // Self-transfer keeps the record.
-  target.move(target);
+  HitV5Details& self = target;
+  target = std::move(self);
   EXPECT_EQ(target.hit()->event_type(), Key::ET_ROVUDA);
   // A fresh record (which owns an arena of its own) taking another's.
   HitV5Details fresh;
-  fresh = target;
+  fresh = std::move(target);
   EXPECT_EQ(fresh.hit()->event_type(), Key::ET_ROVUDA);
   EXPECT_EQ(target.hit(), nullptr);
-  HitV5Details::nullify(target);
 }
 
 TEST(ActiveHitSlot, TheParkedHandlerDiesWithTheSlot) {
