@@ -92,8 +92,7 @@ bool evaluate(Zor::Method& method, long long& hash) {
   if (cls == Zor::Null) return false;
   const ClassCacheHandle classCache = readClassCache(cls);
   if (classCache.get() == nullptr) return false;
-  const ClassCache& c = *classCache.get();
-  if (!c.inFilter || c.exFilter || c.banned) return false;
+  if (!classCache.get()->relevant()) return false;
   if (Strong && !(ContextCalculator::isPotentialClass(cls) && ContextCalculator::isPotentialMethod(method))) {
     return false;
   }

@@ -37,10 +37,6 @@ namespace {
 
 using ClassStorage = Zor::TypedStorage<ClassCache, Zor::Class, false>;
 
-bool relevant(const ClassCache& cache) {
-  return cache.inFilter && !cache.exFilter && !cache.banned;
-}
-
 // Control-flow throwables of frameworks: thrown by design on every request,
 // never a fault of the application.
 const char* const kIgnoredNames[] = {
@@ -155,7 +151,7 @@ int ExceptionHandler::caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index
   }
   const ClassCacheHandle cache = readClassCache(cls);
   if (cache.get() == nullptr || cache.get()->banned) return CATCH_NOT_EXAMINABLE;
-  const int ii = HitHandler::locationCalculator().getOriginalInstructionIndex(frame, relevant(*cache.get()));
+  const int ii = HitHandler::locationCalculator().getOriginalInstructionIndex(frame, cache.get()->relevant());
   if (ii == RecordingLocationCalculator::INSERTED) return CATCH_IN_AGENT_CODE;
   *index = ii;
   return CATCH_ELSEWHERE;
@@ -171,7 +167,7 @@ int ExceptionHandler::caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBel
   if (cls == Zor::Null) return NOT_CAUGHT;
   const ClassCacheHandle cache = readClassCache(cls);
   if (cache.get() == nullptr) return NOT_CAUGHT;
-  if (relevant(*cache.get())) {
+  if (cache.get()->relevant()) {
     return swallowHandling() && SwallowLocator::isSwallow(frame) ? CAUGHT_AND_SWALLOWED : CAUGHT;
   }
   return userFrameBelow ? CAUGHT_BY_3RD_PARTY : NOT_CAUGHT;
@@ -185,7 +181,7 @@ bool ExceptionHandler::hasUserFrameBelow(Zor::Stack& stack, Zor::Method& catchMe
     if (cls == Zor::Null) return false;
     const ClassCacheHandle cache = readClassCache(cls);
     if (cache.get() == nullptr) return false;
-    if (relevant(*cache.get())) return true;
+    if (cache.get()->relevant()) return true;
   }
   return false;
 }

@@ -56,10 +56,6 @@ std::atomic<bool> missingStackForTests{false};
 // last shallow stack more than 20 s later).
 thread_local int64_t _lastLogTime = 0;
 
-bool relevant(const ClassCache& cache) {
-  return cache.inFilter && !cache.exFilter && !cache.banned;
-}
-
 // The method's class signature ("Lp/Q;"), empty when unknown.
 std::string signatureOf(Zor::Class& cls) {
   const char* sig = cls.name();
@@ -570,7 +566,7 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
       trace() << "info(4) class loader is present on the stack";
       return false;
     }
-    if (!relevant(*cache)) {
+    if (!cache->relevant()) {
       if (abortShouldProcess(frame)) {
         trace() << "aborted(8)";
         return false;
@@ -669,7 +665,7 @@ bool HitHandler::isInFilterFrame(Zor::StackFrame& frame) {
         ", E: " + (hadError ? "true" : "false") + ", EC: " + std::to_string(code));
     return false;
   }
-  return relevant(*cache.get());
+  return cache.get()->relevant();
 }
 
 // ------------------------------------------------------------ stack hash
@@ -733,7 +729,7 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
     if (cls == Zor::Null) continue;
     const ClassCacheHandle cache = readClassCache(cls);
     if (cache.get() == nullptr) continue;
-    if (!relevant(*cache.get())) continue;
+    if (!cache.get()->relevant()) continue;
     jint pair[2] = {0, 0};
     jni->GetIntArrayRegion(arr, sp - 2, 2, pair);
     if (Zor::ContextState::clearError(ctx)) break;

@@ -6,6 +6,7 @@
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
 #include "config/EnvPaths.h"
+#include "config/LayeredSettingsLoad.h"
 #include "config/SettingsUpdateHelper.h"
 #include "jvm/Class.h"
 #include "jvm/JVMDetector.h"
@@ -13,11 +14,9 @@
 #include "platform/ApplicationServices.h"
 #include "platform/FileSystemUtil.h"
 #include "platform/IPCLock.h"
-#include "platform/IPCScopedLock.h"
 #include "platform/JavaUtil.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/StringUtil.h"
-#include "protocol/ProtoPersistence.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Settings.pb.h"
 #include "stats/FilterSettings.h"
@@ -245,26 +244,17 @@ bool FilterManager::loadSettings() {
     logError("Failed to load filters: the configuration environments are not set up.");
     return false;
   }
-  std::unique_ptr<FilterSettings> merged(new FilterSettings(*environments_.user));
-  if (!merged->load()) return false;
-
-  if (environments_.shared != nullptr) {
-    FilterSettings shared(*environments_.shared);
-    if (!shared.load()) return false;
-    merged->merge(shared);
-  }
-
-  FilterSettings backend(*environments_.backend);
-  if (!backend.hasConfig() && !seedBackend(backend)) return false;
-  {
-    IPCScopedLock scope(*lock_, LOCK_TIMEOUT_MS);
-    if (!scope.isLocked()) {
-      logError("Failed to acquire lock for loading filters settings.");
-      return false;
-    }
-    if (!backend.load()) return false;
-  }
-  merged->merge(backend);
+  std::unique_ptr<FilterSettings> merged =
+      LayeredSettingsLoad<FilterSettings>(
+          "filters settings", [this](const std::string& text) { logError(text); }, lock_.get(),
+          LOCK_TIMEOUT_MS)
+          .seedFrom<Agent::PFilterSettings>(environments_.resourcesDir, DEFAULT_FILTERS_FILE,
+                                            [this](const Agent::PFilterSettings& message) {
+                                              return std::make_unique<FilterSettings>(*environments_.backend,
+                                                                                      message, platformType_);
+                                            })
+          .load(*environments_.user, environments_.shared, *environments_.backend);
+  if (!merged) return false;
 
   settings_ = std::move(merged);
   SettingsUpdateHelper::settingsInitialized(SettingsUpdateHelper::FILTERS);
@@ -273,32 +263,6 @@ bool FilterManager::loadSettings() {
 
 void FilterManager::useSettingsForTests(std::unique_ptr<FilterSettings> settings) {
   settings_ = std::move(settings);
-}
-
-bool FilterManager::seedBackend(FilterSettings& backend) {
-  const std::string path = (fs::path(environments_.resourcesDir) / DEFAULT_FILTERS_FILE).string();
-  Agent::PFilterSettings message;
-  if (environments_.resourcesDir.empty() ||
-      !ProtoPersistence<Agent::PFilterSettings>::load(path, message, false)) {
-    logError("Failed to load default filters settings from: " + path);
-    return false;
-  }
-  FilterSettings defaults(*environments_.backend, message, platformType_);
-  // Waits no longer than the load itself: an agent that stopped while holding
-  // the lock must not hold up this JVM's start-up for good.
-  IPCScopedLock scope(*lock_, LOCK_TIMEOUT_MS);
-  if (!scope.isLocked()) {
-    logError("Failed to acquire lock for loading filters settings.");
-    return false;
-  }
-  // Another agent may have written the file (its seed, or the collector's
-  // filters) while this one waited; that file wins over the default.
-  if (backend.hasConfig()) return true;
-  if (!defaults.save()) {
-    logError("Failed to copy default filters settings from: " + path);
-    return false;
-  }
-  return true;
 }
 
 bool FilterManager::updateForNextRun(const AppSettings::PFiltersSettings& message) {

@@ -100,7 +100,6 @@ class FilterManager : public Zor::InFilterCallback {
 
   void fillPredefinedBanLists(int javaMajorVersion, int platformType);
   bool loadSettings();
-  bool seedBackend(FilterSettings& backend);
   void logError(const std::string& text) const;
 
   std::unique_ptr<FilterSettings> settings_;

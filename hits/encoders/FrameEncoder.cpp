@@ -65,7 +65,7 @@ bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* me
     return false;
   }
   const bool inFilter = cache->inFilter;
-  const bool relevant = inFilter && !cache->exFilter && !cache->banned;
+  const bool relevant = cache->relevant();
   const bool walked = relevant || (settings.keepVoidWalkEnabled() && !cache->banned);
   if (!walked) {
     meta->set_is_banned(cache->banned);
