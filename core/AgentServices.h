@@ -53,7 +53,8 @@ class AgentServices : public ApplicationServices {
 
   // ---- Settings and identity ----
   // The settings: the defaults layer until the start-up builds the manager.
-  virtual AgentSettings* settings() const = 0;
+  // A plain load: every hit reads them.
+  AgentSettings* settings() const { return settings_.load(); }
   // The capture engine's settings (null before the start-up made them).
   virtual Roz* roz() const = 0;
   virtual PrioritizedEntryPointsManager* prioritizedEntryPointsManager() const = 0;
@@ -112,4 +113,8 @@ class AgentServices : public ApplicationServices {
   // A thread ends while the application exists: what it still holds (its
   // hit slot) goes back.
   virtual void releaseThreadStorage(MirvaneThreadLocalStorage& storage) = 0;
+
+ protected:
+  // Set by the application.
+  std::atomic<AgentSettings*> settings_{nullptr};
 };

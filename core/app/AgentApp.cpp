@@ -305,10 +305,6 @@ void AgentApp::setRozForTests(Roz* roz) {
   roz_.reset(roz);
 }
 
-AgentSettings* AgentApp::settings() const {
-  return settings_.load();
-}
-
 int AgentApp::operator()(Zor::Loader& loader) {
   // The loader index lives in the loader's own field; the class-loader
   // side of the configuration layer assigns it.

@@ -80,7 +80,7 @@ class SourceAttach;
 // each other and to the lower layers' hooks, and the destructor undoes the
 // links. Managers whose subsystems are not built yet are left out (see the
 // notes at initialize()).
-class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor::HashCallback {
+class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, public Zor::HashCallback {
  public:
   using ReplyCallback = ComMessage::Callback;
 
@@ -221,8 +221,6 @@ class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor:
   std::string commandLine() const;
 
   // ---- Accessors ----
-  // The settings: the defaults layer until initialize() builds the manager.
-  AgentSettings* settings() const override;
   AgentSettingsManager* settingsManager() const { return settingsManager_.get(); }
   AgentExtension* extension() const override { return extension_; }
   void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override;
@@ -412,7 +410,6 @@ class AgentApp : public AgentServices, public Zor::LoaderIdentifier, public Zor:
   std::unique_ptr<AgentSettings> defaults_;
   std::unique_ptr<AgentSettings> levels_[3];
   std::unique_ptr<AgentSettingsManager> settingsManager_;
-  std::atomic<AgentSettings*> settings_{nullptr};
   std::unique_ptr<PrioritizedEntryPointsManager> entryPoints_;
   std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
   std::unique_ptr<SourceAttach> sourceAttach_;
