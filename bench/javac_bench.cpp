@@ -1,17 +1,29 @@
-// javac under the agent against javac alone: the same compilation run in
-// turn without the agent, without it but with the JVM options it needs,
-// with it, and with it but rewriting no class ("roz.no.inst"), several
-// rounds. Prints the median time each JVM had been up when javac finished,
-// the agent/plain ratio of those times, and the share of the agent run's
-// CPU that went into rewriting classes (its CPU minus the CPU of the run
-// that rewrites nothing).
-//   javac_bench [rounds] [source folder]
-// With JAVAC_BENCH_BASELINE set to a folder holding another build's
-// libQuenta.so, libOstrel.so and rt_sup.jar, that agent runs in the same
-// rounds too, with and without rewriting ("baseline agent", "baseline
-// without rewriting"), so two builds compare under the same load.
-#include <sys/resource.h>
-
+// The agent's cost on real programs, per JDK: javac compiling a source tree,
+// a hello-world start-up, and an exception-heavy program (threads throwing
+// and catching at 500 sites), each run in turn without the agent, with the
+// JVM options the agent needs alone, with the agent (its folders fresh for
+// every run, and kept from an earlier run), with the agent rewriting no
+// class ("roz.no.inst", javac only), and with an ordinary bytecode agent
+// made with ASM that inserts a call at every method entry of every class.
+// Runs alternate mode by mode, round after round; the figures are medians.
+// Prints, per JDK:
+//   "agent/plain wall ratio": the time the JVM had been up when javac
+//     finished, under the agent over without it;
+//   "asm-agent/plain wall ratio": the same for the ASM agent;
+//   "hello start-up ms over options": the hello-world process's wall time
+//     under the agent minus with the agent's JVM options alone;
+//   "peak RSS MiB over plain": javac's peak resident set under the agent
+//     minus without it;
+//   "throws": the exception program's throws a second, and the CPU time a
+//     throw costs its thread over the run with the options alone (the
+//     agent's work on the throw path runs on the throwing thread).
+//   javac_bench [rounds] [source folder] [--compiles N] [--jdk MAJOR]
+//               [--workloads javac,hello,throws] [--throw-ms MS]
+// --compiles N runs the compilation N times in each JVM and also prints the
+// warmed-up ratio (the mean of the later half). With JAVAC_BENCH_BASELINE
+// set to a folder holding another build's libQuenta.so, libOstrel.so and
+// rt_sup.jar, that agent runs in the same rounds too ("baseline agent"),
+// so that two builds compare under the same load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,28 +42,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* const kOptions[] = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
+constexpr int kThrowThreads = 16;
+
 struct Sample {
   double uptimeS = 0;
   double wallS = 0;
   double cpuS = 0;
   double lastCompileS = 0;
+  double rssMiB = 0;
+  double throwsPerS = 0;
+  double cpuNsPerThrow = 0;
 };
-
-double childrenCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// An agent installation (each run gets a fresh HOME of its own, see main),
-// of this build's libraries or of those in `from`.
-std::string install(const fs::path& root, const fs::path& from = fs::path()) {
+// An agent installation of this build's libraries or of those in `from`.
+std::string install(const fs::path& root, const fs::path& from) {
   fs::create_directories(root / "agent");
   fs::create_directories(root / "resources");
   fs::copy_file(from.empty() ? fs::path(OSTREL_BENCH_QUENTA) : from / "libQuenta.so",
@@ -62,19 +73,272 @@ std::string install(const fs::path& root, const fs::path& from = fs::path()) {
   for (const char* name : {"filters.proto.default", "duzara.proto.default"}) {
     fs::copy_file(fs::path(OSTREL_BENCH_RESOURCES) / name, root / "resources" / name);
   }
+  fs::create_directories(root / "home" / ".kavrin" / "conf");
   return (root / "agent" / "libQuenta.so").string();
+}
+
+// The JDK's major version, from its release file; 0 when unknown.
+int jdkMajor(const std::string& home) {
+  std::ifstream in(home + "/release");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("JAVA_VERSION=\"", 0) == 0) return std::atoi(line.c_str() + 14);
+  }
+  return 0;
+}
+
+struct Mode {
+  std::string name;
+  enum Agent { None, Ours, Asm } agent = None;
+  bool options = false;
+  bool kept = false;       // agent folders kept from an earlier run
+  bool noRewrite = false;  // javac only
+  std::string libs;        // our agent's libraries: "" for this build's
+  fs::path keptRoot;
+  std::map<std::string, std::vector<Sample>> samples;  // by workload
+};
+
+class Bench {
+ public:
+  Bench(fs::path root, std::string identity, std::vector<std::string> files, int compiles, int throwMs)
+      : root_(std::move(root)),
+        identity_(std::move(identity)),
+        files_(std::move(files)),
+        compiles_(compiles),
+        throwMs_(throwMs) {}
+
+  // One run of a workload in a mode; false (after printing why) on failure.
+  bool run(const std::string& java, Mode& mode, const std::string& workload) {
+    std::vector<std::string> args = {java};
+    std::map<std::string, std::string> env;
+    if (mode.options || mode.agent == Mode::Ours)
+      args.insert(args.end(), std::begin(kOptions), std::end(kOptions));
+    if (mode.agent == Mode::Ours) {
+      // A fresh installation and HOME for every run: what one run's agent
+      // kept there (the filters and settings the collector pushed, caches,
+      // generated classes) makes the next one start differently.
+      fs::path where = mode.kept ? mode.keptRoot : root_ / ("run-" + std::to_string(runs_++));
+      const std::string agent =
+          mode.kept ? (where / "agent" / "libQuenta.so").string() : install(where, mode.libs);
+      if (mode.noRewrite) args.push_back("-Dkavrin.quenta.roz.no.inst=true");
+      args.push_back("-agentpath:" + agent + "=" + identity_);
+      env["HOME"] = (where / "home").string();
+    } else if (mode.agent == Mode::Asm) {
+      args.push_back(std::string("-javaagent:") + OSTREL_BENCH_ASM_AGENT);
+    }
+    const fs::path out = root_ / "out";
+    if (workload == "javac") {
+      fs::remove_all(out);
+      if (compiles_ > 1) args.push_back("-Djavac.run.compiles=" + std::to_string(compiles_));
+      // The stand-in's lite-frame calls are built apart: javac reads them
+      // from the jar.
+      for (const char* a : {"-cp", OSTREL_BENCH_DRIVER_DIR, "JavacRun", "--release", "8", "-nowarn", "-cp",
+                            OSTREL_BENCH_RT_SUP, "-d"})
+        args.push_back(a);
+      args.push_back(out.string());
+      args.insert(args.end(), files_.begin(), files_.end());
+    } else if (workload == "hello") {
+      args.insert(args.end(), {"-cp", OSTREL_BENCH_PROGRAMS_DIR, "Hello"});
+    } else {
+      args.insert(args.end(), {"-cp", OSTREL_BENCH_PROGRAMS_DIR, "ThrowBench", std::to_string(kThrowThreads),
+                               std::to_string(throwMs_ / 2), std::to_string(throwMs_)});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const ostrel_test::ChildResult r = ostrel_test::runChild(args, std::chrono::minutes(5), env);
+    Sample s;
+    s.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (mode.agent == Mode::Ours && !mode.kept) {
+      std::error_code ignored;
+      fs::remove_all(env["HOME"].substr(0, env["HOME"].size() - 5), ignored);
+    }
+    s.cpuS = r.cpuSeconds;
+    if (r.exitCode != 0 || !parse(workload, r.out, s)) {
+      std::fprintf(stderr, "%s %s run failed (exit %d):\n%s\n%s\n", mode.name.c_str(), workload.c_str(),
+                   r.exitCode, r.out.c_str(), r.err.substr(0, 4000).c_str());
+      return false;
+    }
+    mode.samples[workload].push_back(s);
+    return true;
+  }
+
+ private:
+  bool parse(const std::string& workload, const std::string& out, Sample& s) const {
+    if (workload == "hello") return out.find("hello") != std::string::npos;
+    if (workload == "throws") {
+      long long throwsSeen = 0, wallMs = 0, cpuNs = 0;
+      const size_t at = out.find("throws ");
+      if (at == std::string::npos ||
+          std::sscanf(out.c_str() + at, "throws %lld wall-ms %lld cpu-ns %lld", &throwsSeen, &wallMs,
+                      &cpuNs) != 3 ||
+          throwsSeen <= 0 || wallMs <= 0)
+        return false;
+      s.throwsPerS = static_cast<double>(throwsSeen) * 1000.0 / static_cast<double>(wallMs);
+      s.cpuNsPerThrow = static_cast<double>(cpuNs) / static_cast<double>(throwsSeen);
+      return true;
+    }
+    const size_t at = out.find("uptime-ms ");
+    if (at == std::string::npos) return false;
+    s.uptimeS = std::atof(out.c_str() + at + 10) / 1000.0;
+    // The JVM's own figure: wait4's would count this process's memory, which
+    // the child shared until it started the JVM.
+    const size_t peak = out.find("peak-rss-kib ");
+    if (peak == std::string::npos) return false;
+    s.rssMiB = std::atof(out.c_str() + peak + 13) / 1024.0;
+    std::vector<double> later;
+    for (size_t c = out.find("compile-ms "); c != std::string::npos; c = out.find("compile-ms ", c + 1)) {
+      later.push_back(std::atof(out.c_str() + c + 11) / 1000.0);
+    }
+    if (static_cast<int>(later.size()) != compiles_ - 1) return false;
+    // The mean of the later half of the compiles: warmed up, and less moved
+    // by one collection or compilation than a single compile.
+    if (!later.empty()) {
+      const size_t from = later.size() / 2;
+      for (size_t c = from; c < later.size(); ++c) s.lastCompileS += later[c];
+      s.lastCompileS /= static_cast<double>(later.size() - from);
+    }
+    return true;
+  }
+
+  fs::path root_;
+  std::string identity_;
+  std::vector<std::string> files_;
+  int compiles_;
+  int throwMs_;
+  int runs_ = 0;
+};
+
+// The medians of one mode's runs of a workload; zeros when it has none.
+Sample medians(const Mode& mode, const std::string& workload) {
+  const auto found = mode.samples.find(workload);
+  if (found == mode.samples.end()) return Sample();
+  std::vector<double> up, wall, cpu, last, rss, rate, perThrow;
+  for (const Sample& s : found->second) {
+    up.push_back(s.uptimeS);
+    wall.push_back(s.wallS);
+    cpu.push_back(s.cpuS);
+    last.push_back(s.lastCompileS);
+    rss.push_back(s.rssMiB);
+    rate.push_back(s.throwsPerS);
+    perThrow.push_back(s.cpuNsPerThrow);
+  }
+  return {median(up), median(wall), median(cpu), median(last), median(rss), median(rate), median(perThrow)};
+}
+
+void report(int major, const std::vector<Mode>& modes, const std::vector<std::string>& workloads, int rounds,
+            int compiles) {
+  std::map<std::string, std::map<std::string, Sample>> med;  // workload -> mode -> medians
+  for (const std::string& w : workloads) {
+    for (const Mode& m : modes) {
+      if (m.samples.count(w) != 0) med[w][m.name] = medians(m, w);
+    }
+  }
+  const auto has = [&](const std::string& w, const std::string& m) {
+    return med.count(w) != 0 && med[w].count(m) != 0;
+  };
+  std::printf("\nJDK %d (medians of %d rounds)\n", major, rounds);
+  for (const std::string& w : workloads) {
+    for (const Mode& m : modes) {
+      if (!has(w, m.name)) continue;
+      const Sample& s = med[w][m.name];
+      if (w == "javac") {
+        std::printf(
+            "  javac  %-28s done at %.2f s uptime, process %.2f s wall, %.2f s CPU, peak RSS %.0f MiB\n",
+            m.name.c_str(), s.uptimeS, s.wallS, s.cpuS, s.rssMiB);
+        if (compiles > 1) std::printf("  javac  %-28s warmed-up compile %.3f s\n", "", s.lastCompileS);
+      } else if (w == "hello") {
+        std::printf("  hello  %-28s %.0f ms wall, %.2f s CPU\n", m.name.c_str(), s.wallS * 1000, s.cpuS);
+      } else {
+        std::printf("  throws %-28s %.3f M throws/s, %.2f us CPU a throw\n", m.name.c_str(),
+                    s.throwsPerS / 1e6, s.cpuNsPerThrow / 1000);
+      }
+    }
+  }
+  const char* kinds[][2] = {{"agent", "fresh agent folders"}, {"agent, kept folders", "kept agent folders"}};
+  if (has("javac", "plain")) {
+    const Sample& plain = med["javac"]["plain"];
+    for (const auto& kind : kinds) {
+      if (!has("javac", kind[0])) continue;
+      const Sample& a = med["javac"][kind[0]];
+      std::printf("JDK %d agent/plain wall ratio (%s): %.2f\n", major, kind[1], a.uptimeS / plain.uptimeS);
+      std::printf("JDK %d peak RSS MiB over plain (%s): %+.0f\n", major, kind[1], a.rssMiB - plain.rssMiB);
+      if (compiles > 1)
+        std::printf("JDK %d warmed-up agent/plain compile ratio (%s, later half of %d compiles): %.2f\n",
+                    major, kind[1], compiles, a.lastCompileS / plain.lastCompileS);
+    }
+    if (has("javac", "asm-agent")) {
+      const Sample& a = med["javac"]["asm-agent"];
+      std::printf("JDK %d asm-agent/plain wall ratio: %.2f\n", major, a.uptimeS / plain.uptimeS);
+      std::printf("JDK %d asm-agent peak RSS MiB over plain: %+.0f\n", major, a.rssMiB - plain.rssMiB);
+    }
+    if (has("javac", "options"))
+      std::printf("JDK %d options/plain wall ratio: %.2f\n", major,
+                  med["javac"]["options"].uptimeS / plain.uptimeS);
+    if (has("javac", "baseline agent"))
+      std::printf("JDK %d baseline agent/plain wall ratio: %.2f, peak RSS MiB over plain %+.0f\n", major,
+                  med["javac"]["baseline agent"].uptimeS / plain.uptimeS,
+                  med["javac"]["baseline agent"].rssMiB - plain.rssMiB);
+    if (has("javac", "agent") && has("javac", "agent without rewriting")) {
+      const double rewriting = med["javac"]["agent"].cpuS - med["javac"]["agent without rewriting"].cpuS;
+      std::printf("JDK %d agent CPU share in class rewriting: %.1f%% (%.2f s of %.2f s)\n", major,
+                  100.0 * rewriting / med["javac"]["agent"].cpuS, rewriting, med["javac"]["agent"].cpuS);
+    }
+  }
+  if (has("hello", "options")) {
+    const double options = med["hello"]["options"].wallS;
+    for (const auto& kind : kinds) {
+      if (has("hello", kind[0]))
+        std::printf("JDK %d hello start-up ms over options (%s): %.0f\n", major, kind[1],
+                    (med["hello"][kind[0]].wallS - options) * 1000);
+    }
+    if (has("hello", "baseline agent"))
+      std::printf("JDK %d baseline hello start-up ms over options: %.0f\n", major,
+                  (med["hello"]["baseline agent"].wallS - options) * 1000);
+    if (has("hello", "asm-agent") && has("hello", "plain"))
+      std::printf("JDK %d asm-agent hello start-up ms over plain: %.0f\n", major,
+                  (med["hello"]["asm-agent"].wallS - med["hello"]["plain"].wallS) * 1000);
+  }
+  if (has("throws", "options")) {
+    const Sample& options = med["throws"]["options"];
+    for (const char* m :
+         {"plain", "options", "agent", "agent, kept folders", "baseline agent", "asm-agent"}) {
+      if (!has("throws", m)) continue;
+      const Sample& s = med["throws"][m];
+      if (std::string(m) == "plain" || std::string(m) == "options") {
+        std::printf("JDK %d throws (%s): %.3f M/s, %.2f us of CPU a throw\n", major, m, s.throwsPerS / 1e6,
+                    s.cpuNsPerThrow / 1000);
+      } else {
+        std::printf(
+            "JDK %d throws (%s): %.3f M/s (%.2f of the options' run), %.2f us of agent time a throw\n", major,
+            m, s.throwsPerS / 1e6, s.throwsPerS / options.throwsPerS,
+            (s.cpuNsPerThrow - options.cpuNsPerThrow) / 1000);
+      }
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int compiles = 1;
+  int onlyMajor = 0;
+  int throwMs = 3000;
+  std::vector<std::string> workloads = {"hello", "javac", "throws"};
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--compiles" && i + 1 < argc) {
+    const std::string arg = argv[i];
+    if (arg == "--compiles" && i + 1 < argc) {
       compiles = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--jdk" && i + 1 < argc) {
+      onlyMajor = std::atoi(argv[++i]);
+    } else if (arg == "--throw-ms" && i + 1 < argc) {
+      throwMs = std::max(200, std::atoi(argv[++i]));
+    } else if (arg == "--workloads" && i + 1 < argc) {
+      workloads.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string w; std::getline(list, w, ',');) {
+        if (w == "javac" || w == "hello" || w == "throws") workloads.push_back(w);
+      }
     } else {
-      positional.push_back(argv[i]);
+      positional.push_back(arg);
     }
   }
   const int rounds = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 5;
@@ -95,133 +359,56 @@ int main(int argc, char** argv) {
   const std::string identity =
       "collector.url=" + collector.baseUrl() +
       ",token=bench-token,application.name=javac-bench,env.id=env-1,deployment.name=1.0";
-  const std::string agent = install(root / "full");
-  const std::string noRewrite = install(root / "norewrite");
-  const std::string java = std::string(OSTREL_BENCH_JAVA_HOME) + "/bin/java";
+  Bench bench(root, identity, files, compiles, throwMs);
+  const char* baseline = std::getenv("JAVAC_BENCH_BASELINE");
+  std::printf("%zu source files from %s; %d rounds; the exception program: %d threads, 500 sites, %d ms\n",
+              files.size(), sources.c_str(), rounds, kThrowThreads, throwMs);
 
-  struct Mode {
-    const char* name;
-    std::vector<std::string> options;
-    std::vector<Sample> samples;
-  };
-  std::vector<Mode> modes = {
-      {"plain", {}, {}},
-      // The JVM options the agent needs, without the agent: HotSpot turns
-      // class data sharing off anyway once an agent asks for the early
-      // class-file load hook, so this part of the ratio is not the agent's.
-      {"plain with agent flags", {"-Xshare:off", "-XX:-UseTypeSpeculation"}, {}},
-      {"agent", {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + agent + "=" + identity}, {}},
-      {"agent without rewriting",
-       {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.roz.no.inst=true",
-        "-agentpath:" + noRewrite + "=" + identity},
-       {}},
-  };
-  if (const char* baseline = std::getenv("JAVAC_BENCH_BASELINE")) {
-    const std::string other = install(root / "baseline", baseline);
-    modes.push_back({"baseline agent",
-                     {"-Xshare:off", "-XX:-UseTypeSpeculation", "-agentpath:" + other + "=" + identity},
-                     {}});
-    const std::string otherNoRewrite = install(root / "baseline-norewrite", baseline);
-    modes.push_back({"baseline without rewriting",
-                     {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.roz.no.inst=true",
-                      "-agentpath:" + otherNoRewrite + "=" + identity},
-                     {}});
-  }
-  int runs = 0;
-  for (int round = 0; round < rounds; ++round) {
-    for (Mode& mode : modes) {
-      // A fresh HOME for every run: what one run's agent kept there (the
-      // filters and settings the collector pushed, caches) would make the
-      // next run start differently from the first.
-      const fs::path home = root / ("home-" + std::to_string(runs++));
-      fs::create_directories(home / ".kavrin" / "conf");
-      const fs::path out = root / "out";
-      fs::remove_all(out);
-      std::vector<std::string> args = {java};
-      args.insert(args.end(), mode.options.begin(), mode.options.end());
-      if (compiles > 1) args.push_back("-Djavac.run.compiles=" + std::to_string(compiles));
-      // The stand-in's lite-frame calls are built apart: javac reads them
-      // from the jar.
-      for (const char* a : {"-cp", OSTREL_BENCH_DRIVER_DIR, "JavacRun", "--release", "8", "-nowarn", "-cp",
-                            OSTREL_BENCH_RT_SUP, "-d"})
-        args.push_back(a);
-      args.push_back(out.string());
-      args.insert(args.end(), files.begin(), files.end());
-      const double cpu = childrenCpu();
-      const auto start = std::chrono::steady_clock::now();
-      ostrel_test::ChildResult run =
-          ostrel_test::runChild(args, std::chrono::minutes(5), {{"HOME", home.string()}});
-      Sample s;
-      s.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      s.cpuS = childrenCpu() - cpu;
-      const size_t at = run.out.find("uptime-ms ");
-      if (run.exitCode != 0 || at == std::string::npos) {
-        std::fprintf(stderr, "%s run failed (exit %d):\n%s\n%s\n", mode.name, run.exitCode, run.out.c_str(),
-                     run.err.c_str());
-        return 1;
-      }
-      s.uptimeS = std::atof(run.out.c_str() + at + 10) / 1000.0;
-      std::vector<double> later;
-      for (size_t c = run.out.find("compile-ms "); c != std::string::npos;
-           c = run.out.find("compile-ms ", c + 1)) {
-        later.push_back(std::atof(run.out.c_str() + c + 11) / 1000.0);
-      }
-      if (static_cast<int>(later.size()) != compiles - 1) {
-        std::fprintf(stderr, "%s run printed %zu compile times:\n%s\n", mode.name, later.size(),
-                     run.out.c_str());
-        return 1;
-      }
-      // The mean of the later half of the compiles: warmed up, and less
-      // moved by one collection or compilation than a single compile.
-      if (!later.empty()) {
-        const size_t from = later.size() / 2;
-        for (size_t c = from; c < later.size(); ++c) s.lastCompileS += later[c];
-        s.lastCompileS /= static_cast<double>(later.size() - from);
-      }
-      mode.samples.push_back(s);
+  std::istringstream homes(OSTREL_BENCH_JAVA_HOMES);
+  int status = 0;
+  for (std::string home; std::getline(homes, home, ':');) {
+    const int major = jdkMajor(home);
+    if (home.empty() || (onlyMajor != 0 && major != onlyMajor)) continue;
+    const std::string java = home + "/bin/java";
+    std::vector<Mode> modes;
+    modes.reserve(8);  // references to its modes are kept while it fills
+    const auto add = [&modes](const std::string& name, Mode::Agent agent, bool options) -> Mode& {
+      Mode& m = modes.emplace_back();
+      m.name = name;
+      m.agent = agent;
+      m.options = options;
+      return m;
+    };
+    add("plain", Mode::None, false);
+    add("options", Mode::None, true);
+    add("agent", Mode::Ours, true);
+    Mode& kept = add("agent, kept folders", Mode::Ours, true);
+    kept.kept = true;
+    kept.keptRoot = root / ("kept-" + std::to_string(major));
+    install(kept.keptRoot, fs::path());
+    add("agent without rewriting", Mode::Ours, true).noRewrite = true;
+    if (baseline != nullptr) add("baseline agent", Mode::Ours, true).libs = baseline;
+    if (std::string(OSTREL_BENCH_ASM_AGENT).empty()) {
+      std::printf("JDK %d: no ASM jar (libasm-java), no asm-agent runs\n", major);
+    } else {
+      add("asm-agent", Mode::Asm, false);
     }
+    // The kept folders come from an earlier run.
+    if (!bench.run(java, kept, "hello")) return 1;
+    kept.samples.clear();
+    for (int round = 0; round < rounds; ++round) {
+      for (const std::string& w : workloads) {
+        for (Mode& mode : modes) {
+          if (mode.noRewrite && w != "javac") continue;
+          if (!bench.run(java, mode, w)) status = 1;
+        }
+      }
+    }
+    report(major, modes, workloads, rounds, compiles);
+    std::fflush(stdout);
   }
   collector.stop();
-  std::map<std::string, Sample> med;
-  for (const Mode& mode : modes) {
-    std::vector<double> up, wall, cpu, lastCompile;
-    for (const Sample& s : mode.samples) {
-      up.push_back(s.uptimeS);
-      wall.push_back(s.wallS);
-      cpu.push_back(s.cpuS);
-      lastCompile.push_back(s.lastCompileS);
-    }
-    med[mode.name] = {median(up), median(wall), median(cpu), median(lastCompile)};
-    std::printf("%-26s javac done at %.2f s uptime, process %.2f s wall, %.2f s CPU (medians of %d)\n",
-                mode.name, median(up), median(wall), median(cpu), rounds);
-    if (compiles > 1) std::printf("%-26s warmed-up compile: %.3f s (median)\n", "", median(lastCompile));
-  }
-  std::printf("%zu source files from %s\n", files.size(), sources.c_str());
-  std::printf("agent/plain wall ratio: %.2f\n", med["agent"].uptimeS / med["plain"].uptimeS);
-  std::printf("plain with agent flags/plain wall ratio: %.2f (agent/that: %.2f)\n",
-              med["plain with agent flags"].uptimeS / med["plain"].uptimeS,
-              med["agent"].uptimeS / med["plain with agent flags"].uptimeS);
-  if (med.count("baseline agent") != 0) {
-    std::printf("baseline agent/plain wall ratio: %.2f\n",
-                med["baseline agent"].uptimeS / med["plain"].uptimeS);
-    std::printf("without rewriting, this build/baseline: %.2f s / %.2f s uptime, %.2f s / %.2f s CPU\n",
-                med["agent without rewriting"].uptimeS, med["baseline without rewriting"].uptimeS,
-                med["agent without rewriting"].cpuS, med["baseline without rewriting"].cpuS);
-  }
-  if (compiles > 1) {
-    std::printf("warmed-up agent/plain compile ratio (later half of %d compiles): %.2f\n", compiles,
-                med["agent"].lastCompileS / med["plain"].lastCompileS);
-    if (med.count("baseline agent") != 0) {
-      std::printf("warmed-up baseline agent/plain compile ratio: %.2f\n",
-                  med["baseline agent"].lastCompileS / med["plain"].lastCompileS);
-    }
-  }
-  std::printf("agent/plain process wall ratio (with the agent's shutdown wait): %.2f\n",
-              med["agent"].wallS / med["plain"].wallS);
-  const double rewriting = med["agent"].cpuS - med["agent without rewriting"].cpuS;
-  std::printf("agent CPU share in class rewriting: %.1f%% (%.2f s of %.2f s)\n",
-              100.0 * rewriting / med["agent"].cpuS, rewriting, med["agent"].cpuS);
   std::error_code ignored;
   fs::remove_all(root, ignored);
-  return 0;
+  return status;
 }

@@ -6,15 +6,20 @@
 // throwables and class loaders are told by their superclass chains, and the
 // classes loaded before the main class take the thread route (they load
 // before VM init). Prints the time of each pass over all of them.
-//   rewrite_bench [passes] [--every N] [--hashes FILE]
+//   rewrite_bench [passes] [--every N] [--hashes FILE] [--limits FILE]
 // The classes are rewritten in name order, not javac's load order (which
 // varies a little between runs). --every N rewrites about one class in N
 // (for callgrind), chosen by a hash of its name: the same classes in every
 // run, whatever else javac happened to load. --hashes writes
 // one line per class of the first pass, sorted by name: rewritten or not,
 // size, FNV-1a hash of the bytes that leave the rewrite, name. Two builds
-// that write the same file rewrite every class to the same bytes. A last
-// pass of its own counts the heap allocations a class's rewrite makes.
+// that write the same file rewrite every class to the same bytes. --limits
+// writes, per class, the same hash of its bytes with every method's max
+// stack and max locals set to 0 ("C hash name"), then one line per method
+// with code: its limits as read and as written ("M class.name descriptor
+// stack/locals stack/locals"): two builds whose hashes differ only by the
+// limits they write have the same "C" lines. A last pass of its own counts
+// the heap allocations a class's rewrite makes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,14 +75,114 @@ unsigned long long fnv1a(std::string_view bytes) {
   return h;
 }
 
-bool reaches(const std::map<std::string, std::string>& supers, std::string name, const char* type) {
-  for (int depth = 0; depth < 64 && !name.empty(); ++depth) {
-    if (name == type) return true;
-    const auto it = supers.find(name);
-    if (it == supers.end()) return false;
-    name = it->second;
+// A method with code in a class file: its name and descriptor, and where
+// its max stack (then max locals) lie.
+struct CodeLimits {
+  std::string method;
+  size_t at;
+};
+
+unsigned u2(std::string_view b, size_t at) {
+  return at + 2 <= b.size() ? static_cast<unsigned>(static_cast<unsigned char>(b[at]) << 8 |
+                                                    static_cast<unsigned char>(b[at + 1]))
+                            : 0;
+}
+
+unsigned long u4(std::string_view b, size_t at) {
+  return static_cast<unsigned long>(u2(b, at)) << 16 | u2(b, at + 2);
+}
+
+// Walks the class file's structure: false when it does not add up.
+bool codeLimits(std::string_view b, std::vector<CodeLimits>& out) {
+  const unsigned count = u2(b, 8);
+  std::vector<std::string_view> utf8(count);
+  size_t at = 10;
+  for (unsigned i = 1; i < count; ++i) {
+    if (at >= b.size()) return false;
+    const unsigned char tag = static_cast<unsigned char>(b[at]);
+    switch (tag) {
+      case 1:
+        utf8[i] = b.substr(at + 3, u2(b, at + 1));
+        at += 3 + u2(b, at + 1);
+        break;
+      case 5:
+      case 6:
+        at += 9;
+        ++i;
+        break;
+      case 3:
+      case 4:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+      case 17:
+      case 18:
+        at += 5;
+        break;
+      case 7:
+      case 8:
+      case 16:
+      case 19:
+      case 20:
+        at += 3;
+        break;
+      case 15:
+        at += 4;
+        break;
+      default:
+        return false;
+    }
   }
-  return false;
+  at += 6;
+  at += 2 + 2 * static_cast<size_t>(u2(b, at));
+  for (int members = 0; members < 2; ++members) {
+    const unsigned n = u2(b, at);
+    at += 2;
+    for (unsigned m = 0; m < n; ++m) {
+      const unsigned name = u2(b, at + 2);
+      const unsigned descriptor = u2(b, at + 4);
+      const unsigned attributes = u2(b, at + 6);
+      at += 8;
+      for (unsigned a = 0; a < attributes; ++a) {
+        if (at + 6 > b.size()) return false;
+        const unsigned attributeName = u2(b, at);
+        if (members == 1 && attributeName < count && utf8[attributeName] == "Code" && name < count &&
+            descriptor < count) {
+          out.push_back({std::string(utf8[name]) + " " + std::string(utf8[descriptor]), at + 6});
+        }
+        at += 6 + u4(b, at + 2);
+      }
+    }
+  }
+  return at <= b.size();
+}
+
+// The --limits lines of one class: "C" and its hash without limits, then
+// an "M" line per method.
+std::string limitsLines(const std::string& name, std::string_view in, std::string_view written) {
+  std::vector<CodeLimits> before, after;
+  if (!codeLimits(in, before) || !codeLimits(written, after)) return "C unreadable " + name + "\n";
+  std::map<std::string, size_t> read;
+  for (const CodeLimits& m : before) read[m.method] = m.at;
+  std::string zeroed(written);
+  std::string methods;
+  for (const CodeLimits& m : after) {
+    // A method the rewrite added has no limits as read.
+    const auto found = read.find(m.method);
+    char line[64];
+    if (found != read.end()) {
+      std::snprintf(line, sizeof line, " %u/%u %u/%u\n", u2(in, found->second), u2(in, found->second + 2),
+                    u2(written, m.at), u2(written, m.at + 2));
+    } else {
+      std::snprintf(line, sizeof line, " added %u/%u\n", u2(written, m.at), u2(written, m.at + 2));
+    }
+    methods += "M " + name + "." + m.method + line;
+    zeroed.replace(m.at, 4, 4, '\0');
+  }
+  char hash[32];
+  std::snprintf(hash, sizeof hash, "%016llx ", fnv1a(zeroed));
+  return "C " + std::string(hash) + name + "\n" + methods;
 }
 
 }  // namespace
@@ -86,12 +191,15 @@ int main(int argc, char** argv) {
   int passes = 5;
   size_t every = 1;
   const char* hashesPath = nullptr;
+  const char* limitsPath = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--every" && i + 1 < argc) {
       every = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (arg == "--hashes" && i + 1 < argc) {
       hashesPath = argv[++i];
+    } else if (arg == "--limits" && i + 1 < argc) {
+      limitsPath = argv[++i];
     } else {
       passes = std::max(1, std::atoi(arg.c_str()));
     }
@@ -155,8 +263,8 @@ int main(int argc, char** argv) {
   }
   size_t throwables = 0, loaders = 0, early = 0;
   for (Loaded& c : classes) {
-    c.throwable = reaches(supers, c.name, "java/lang/Throwable");
-    c.classLoader = reaches(supers, c.name, "java/lang/ClassLoader");
+    c.throwable = ClassFiles::reaches(supers, c.name, "java/lang/Throwable");
+    c.classLoader = ClassFiles::reaches(supers, c.name, "java/lang/ClassLoader");
     throwables += c.throwable;
     loaders += c.classLoader;
     early += c.beforeMain;
@@ -174,6 +282,7 @@ int main(int argc, char** argv) {
   RozLiteClassRewriter& rewriter = RozLiteClassRewriter::instance();
   // Sorted by name: the load order varies a little between javac runs.
   std::map<std::string, std::string> hashes;
+  std::map<std::string, std::string> limits;
   const auto rewrite = [&](const Loaded& c, Zor::ClassBytes& bytes) {
     const Zor::ClassRewriter::Request request{&Zor::Class::invalid, false, c.throwable, c.classLoader, false,
                                               c.beforeMain,         -1};
@@ -199,6 +308,10 @@ int main(int argc, char** argv) {
         std::snprintf(line, sizeof line, "%d %zu %016llx ", rewritten ? 1 : 0, result.size(), fnv1a(result));
         hashes[c.name] = line;
       }
+      if (limitsPath != nullptr && pass == 0) {
+        const std::string_view in(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+        limits[c.name] = limitsLines(c.name, in, rewritten ? std::string_view(bytes.asString()) : in);
+      }
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = pass == 0 ? s : std::min(best, s);
@@ -212,6 +325,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const auto& [name, line] : hashes) std::fprintf(file, "%s%s\n", line.c_str(), name.c_str());
+    std::fclose(file);
+  }
+  if (limitsPath != nullptr) {
+    FILE* file = std::fopen(limitsPath, "w");
+    if (file == nullptr) {
+      std::fprintf(stderr, "cannot write %s\n", limitsPath);
+      return 1;
+    }
+    for (const auto& [name, lines] : limits) std::fputs(lines.c_str(), file);
     std::fclose(file);
   }
   std::printf("best pass: %.3f s\n", best);

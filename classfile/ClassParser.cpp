@@ -374,13 +374,18 @@ void ClassParser::parseMethod(ClassFile* file, int position) {
   m->nameIndex = readShort();
   m->descriptorIndex = readShort();
   m->attributesCount = readShort();
-  parseAttributes(file, m->attributes, m->attributesCount);
+  parseAttributeTable(file, m->attributes, m->attributesCount, true);
   if (position >= 0 && static_cast<size_t>(position) < file->methods.size()) {
     file->methods[static_cast<size_t>(position)] = std::move(m);
   }
 }
 
 void ClassParser::parseAttributes(ClassFile* file, AttributeArray& attributes, uint16_t count) {
+  parseAttributeTable(file, attributes, count, false);
+}
+
+void ClassParser::parseAttributeTable(ClassFile* file, AttributeArray& attributes, uint16_t count,
+                                      bool ofMethod) {
   attributes.clear();
   attributes.resize(count);
   for (uint16_t i = 0; i < count && !ended; ++i) {
@@ -406,10 +411,12 @@ void ClassParser::parseAttributes(ClassFile* file, AttributeArray& attributes, u
     if (a != nullptr && (ended || readPosition != end)) {
       delete a;
       a = nullptr;
-      // The JVM refuses a Code attribute whose content disagrees with
-      // its length, as the full reader does. Any other is taken by its
-      // length alone, which the full reader keeps as it was read.
-      if (kindOf(name) == AttributeKind::Code) {
+      // The JVM refuses a method's Code attribute whose content disagrees
+      // with its length, as the full reader does. Any other is taken by its
+      // length alone, which the full reader keeps as it was read: so is a
+      // Code attribute of a field, of the class or inside a Code attribute,
+      // which the JVM skips as one it does not expect there.
+      if (ofMethod && kindOf(name) == AttributeKind::Code) {
         refuse("Code attribute of " + std::to_string(length) + " bytes at offset " + std::to_string(start) +
                " disagrees with its content.");
         break;

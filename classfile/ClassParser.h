@@ -70,6 +70,9 @@ class ClassParser {
   void readBytes(uint32_t length, std::vector<uint8_t>& out);
   ConstantPoolElement* readConstant(uint8_t tag, bool* large);
   Attribute* readAttribute(ClassFile* file, const ConstantUtf8* name, uint32_t length);
+  // `ofMethod`: the table is a method's own, where a Code attribute must
+  // agree with its length.
+  void parseAttributeTable(ClassFile* file, AttributeArray& attributes, uint16_t count, bool ofMethod);
 
   std::ifstream fileStream;
   std::vector<uint8_t> memory;

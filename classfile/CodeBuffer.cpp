@@ -270,6 +270,11 @@ u2 CodeBuffer::toBc(const LabelId& l) const {
   return p < 0 ? 0xFFFF : static_cast<u2>(p);
 }
 
+u2 CodeBuffer::newInstructionBc(const LabelId& l) const {
+  const LabelId own = newInstructionLabel(l);
+  return toBc(own != LabelId::Invalid ? own : l);
+}
+
 bool CodeBuffer::placed(const LabelId& l) const {
   return refCalculator.label(resolve(l)) >= 0;
 }

@@ -87,6 +87,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   LabelId newLabelAt(u4 offset) override;
   void newLabelsAt(const unsigned char* entries, u4 count, u4 size, bool ranges) override;
   u2 toBc(const LabelId& label) const override;
+  u2 newInstructionBc(const LabelId& label) const override;
   bool placed(const LabelId& label) const override;
   Context* context() const override { return Contextable::context; }
   // The class's memory, or none.
@@ -133,6 +134,32 @@ class CodeBuffer : public LabelsMapper, public Contextable {
                    h.pool == pool
                ? h.index
                : -1;
+  }
+
+  // The `new` instructions of the code as read, for the writer. While the
+  // decoder passes one on, it is named here by the label at its offset and
+  // its class constant; a writer that writes that `new` somewhere else than
+  // at the label (code was inserted between them) gives it a label of its
+  // own, and uninitialized types naming the offset's label then stand for
+  // that one. Cleared when a write begins.
+  LabelId passingNewLabel;
+  u2 passingNewClass = 0;
+  // The label the writer's `new` was written at: the offset's label if it
+  // names the `new` being passed on with that class constant, else Invalid.
+  // The pass-on ends either way.
+  LabelId takePassingNew(u2 classIndex) {
+    const LabelId l = passingNewLabel;
+    passingNewLabel = LabelId::Invalid;
+    return classIndex == passingNewClass ? l : LabelId::Invalid;
+  }
+  void newInstructionAt(LabelId offsetLabel, LabelId own) { newInstructions[offsetLabel] = own; }
+  void clearNewInstructions() { newInstructions.clear(); }
+  // The label a `new` got of its own, for the label at its offset as read;
+  // Invalid when the `new` stayed at that label.
+  LabelId newInstructionLabel(const LabelId& offsetLabel) const {
+    if (newInstructions.empty()) return LabelId::Invalid;
+    auto it = newInstructions.find(offsetLabel);
+    return it == newInstructions.end() ? LabelId::Invalid : it->second;
   }
 
   Method* method = nullptr;
@@ -183,6 +210,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void frameCursorMoved();
 
   std::map<LabelId, LabelId> aliases;
+  // See passingNewLabel: almost always empty.
+  std::map<LabelId, LabelId> newInstructions;
   // Labels by code offset: dense up to the largest offset a Code can have,
   // a map beyond it (only malformed tables name such offsets).
   static constexpr u4 DENSE_OFFSETS = 65536;

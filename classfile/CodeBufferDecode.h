@@ -317,8 +317,14 @@ bool CodeBuffer::decode(Visitor& v) {
         v.invoke(typed<ConstantInvokeDynamic>(pool, u2At(pc + 1)));
         break;
       case new_:
+        // Named for the writer while it is passed on (see passingNewLabel).
+        passingNewLabel = labelAt(pc);
+        passingNewClass = u2At(pc + 1);
+        v.newObject(typed<ConstantClass>(pool, passingNewClass), false);
+        passingNewLabel = LabelId::Invalid;
+        break;
       case anewarray:
-        v.newObject(typed<ConstantClass>(pool, u2At(pc + 1)), op == anewarray);
+        v.newObject(typed<ConstantClass>(pool, u2At(pc + 1)), true);
         break;
       case newarray: {
         const u1 type = b[pc + 1];

@@ -59,7 +59,16 @@ bool CodeBuffer::frameInvertedBranches(const std::vector<size_t>& inverted, std:
     }
     return l;
   };
-  InvertedBranchFrames derive(code.ownBytes(), pool, owner, labelFor);
+  // A `new` that got a label of its own (code was inserted before it) is
+  // named in the frames by the label of its offset as read.
+  auto newLabelFor = [this, &labelFor](int32_t position) {
+    const LabelId l = labelFor(position);
+    for (const auto& [atOffset, own] : newInstructions) {
+      if (resolve(own) == l) return atOffset;
+    }
+    return l;
+  };
+  InvertedBranchFrames derive(code.ownBytes(), pool, owner, newLabelFor);
   std::vector<Frame> derived;
   if (!derive.derive(full, entry, branches, derived, why)) {
     return false;

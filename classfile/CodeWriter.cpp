@@ -31,6 +31,7 @@ CodeWriter::~CodeWriter() {
 
 void CodeWriter::begin() {
   calculator = &draftCalculator;
+  buffer.clearNewInstructions();
   out = &buffer.draft;
   out->bytes.clear();
   out->seekTo(0);
@@ -334,6 +335,19 @@ void CodeWriter::emitPending() {
   pendingFrame.stack.clear();
   pendingFrame.valid = false;
   pendingPosition = -1;
+}
+
+void CodeWriter::placeNewInstruction(u2 classIndex) {
+  const LabelId atOffset = buffer.takePassingNew(classIndex);
+  if (atOffset == LabelId::Invalid) return;
+  const int32_t pos = position();
+  const int32_t labelled = calculator->label(atOffset);
+  // Not passed on (nothing can name it), or the `new` right at its label.
+  if (labelled < 0 || labelled == pos) return;
+  const LabelId own = buffer.newLabel();
+  calculator->placeOnce(own, pos);
+  buffer.newInstructionAt(atOffset, own);
+  labelsMoved = true;
 }
 
 void CodeWriter::label(LabelId l, Frame& frame) {

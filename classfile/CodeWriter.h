@@ -124,6 +124,10 @@ class CodeWriter final : public CodeVisitor {
     at[2] = static_cast<unsigned char>(v);
   }
   int32_t position() const { return static_cast<int32_t>(cursor - base); }
+  // Before the `new` the decoder passes on is written here: when code was
+  // written between the label at its offset and here, the `new` gets a label
+  // of its own for the uninitialized types that name it.
+  void placeNewInstruction(u2 classIndex);
   void grow(size_t n);
   // Hands what was written to the draft.
   void trimDraft();
@@ -330,6 +334,7 @@ inline void CodeWriter::methodReturn(const Java::Type& t) {
 inline void CodeWriter::newObject(const ConstantClass& type, bool array) {
   int i = ConstPool::constantIndex(type);
   if (!indexed(i, "New")) return;
+  if (!array && buffer.passingNewLabel != LabelId::Invalid) placeNewInstruction(static_cast<u2>(i));
   opU2(array ? Opcodes::anewarray : Opcodes::new_, static_cast<u2>(i));
 }
 

@@ -36,7 +36,7 @@ void VerificationType::update(LabelsMapper* mapper) {
     label = mapper->newLabelAt(index);
     index = 0xFFFF;
   } else if (label != LabelId::Invalid) {
-    index = mapper->toBc(label);
+    index = mapper->newInstructionBc(label);
   }
 }
 

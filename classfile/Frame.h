@@ -15,7 +15,9 @@ class ConstPool;
 // One verification type of a stack-map frame. An Uninitialized type names its
 // `new` instruction either by code offset (index, as in the file) or by label
 // (index 0xFFFF): read types are turned into labels at once, so that they follow
-// the instruction when code moves.
+// the instruction when code moves. The label is the one at the `new`'s offset as
+// read; code a rewrite inserts after that label, before the `new`, does not
+// take the type along (LabelsMapper::newInstructionBc).
 class VerificationType {
  public:
   enum Tag : u1 {

@@ -42,6 +42,10 @@ class LabelsMapper {
   }
   // 0xFFFF when the label has no position.
   virtual u2 toBc(const LabelId& label) const = 0;
+  // The offset of the `new` instruction that an uninitialized type naming
+  // `label` stands for: the label's own offset, unless a rewrite put code
+  // between the label and its `new` (the type must name the instruction).
+  virtual u2 newInstructionBc(const LabelId& label) const { return toBc(label); }
   // Whether the label has a position in the code: a table entry or branch
   // naming one that has none cannot be written.
   virtual bool placed(const LabelId& label) const = 0;

@@ -1,9 +1,14 @@
 #include "config/AgentConfigurations.h"
 
+#include <cstdio>
+#include <utility>
+#include <vector>
+
 #include "config/AgentConfigParams.h"
 #include "config/AgentOptions.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettingsManager.h"
+#include "config/ConfigurableObject.h"
 #include "config/EnvOptions.h"
 #include "config/LeadingInteger.h"
 #include "config/OptionList.h"
@@ -69,6 +74,14 @@ bool AgentConfigurations::init(const std::string& options) {
   fillFromMap(EnvOptions::options(), true, "");
   fillFromMap(JVMOptions::jvmProperties(), true, "");
   fillFromMap(AgentOptions::options(), true, "");
+  uint64_t limit = 0;
+  if (!maxConfigFileSize(limit)) {
+    UserLogger::warn(std::string("Ignoring ") + AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE + "=" +
+                     value(AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE) +
+                     ": not a positive number of bytes; configuration files over " + std::to_string(limit) +
+                     " bytes are refused.");
+  }
+  ConfigurableObject::setMaxFileSize(limit);
   if (!AgentPaths::initialize()) {
     UserLogger::error("Failed to initialize the agent.");
     return false;
@@ -109,6 +122,51 @@ std::string AgentConfigurations::displayValue(const std::string& key, const std:
   static const std::string argsKey = EnvOptions::keyOfVariable(EnvOptions::UNITED_ENV_VAR_FOR_ARGS);
   return key == argsKey ? JVMPropertyCensor::displayOptionList(value)
                         : JVMPropertyCensor::displayValue(key, value);
+}
+
+std::string AgentConfigurations::collectorUrlProblem() {
+  std::vector<std::string> urls = {collectorUrl()};
+  for (std::string& entry : StringUtil::split(multiEndPoints(), ",", 0)) urls.push_back(std::move(entry));
+  for (const std::string& url : urls) {
+    for (size_t i = 0; i < url.size(); ++i) {
+      const unsigned char byte = static_cast<unsigned char>(url[i]);
+      if (byte > 0x20 && byte < 0x7F) continue;
+      // Shown with every such byte escaped: a control character printed raw
+      // could rewrite the console line that reports it.
+      std::string printable;
+      for (unsigned char c : url) {
+        if (c > 0x20 && c < 0x7F) {
+          printable += static_cast<char>(c);
+        } else {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+          printable += escaped;
+        }
+      }
+      char which[96];
+      std::snprintf(which, sizeof which, " holds byte 0x%02X at position %zu, outside printable ASCII", byte,
+                    i);
+      return "The collector URL " + printable + which +
+             "; write such characters percent-encoded. Varneth Agent cannot start.";
+    }
+  }
+  return "";
+}
+
+bool AgentConfigurations::maxConfigFileSize(uint64_t& bytes) {
+  bytes = ConfigurableObject::DEFAULT_MAX_FILE_SIZE;
+  const std::string text = value(AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE);
+  if (text.empty()) return true;
+  uint64_t parsed = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (parsed > (UINT64_MAX - digit) / 10) return false;
+    parsed = parsed * 10 + digit;
+  }
+  if (parsed == 0) return false;
+  bytes = parsed;
+  return true;
 }
 
 std::string AgentConfigurations::userEnvPath() {

@@ -17,7 +17,10 @@ class AgentConfigurations {
   // environment, the JVM's -D properties and the agent option string, each
   // over the one before; then the agent's folders and environments, which
   // see user.env and shared.env from these three sources only; then the
-  // settings files' keys, written and prefixed, where still missing. False
+  // settings files' keys, written and prefixed, where still missing. The
+  // size limit of the configuration files comes from the three sources
+  // alone, like the environments' folders: a file cannot raise the limit it
+  // is read under. False
   // after a user-facing error line when the folders or the settings files
   // fail; the map then keeps what was merged before. The settings files
   // never make it throw; the validator, its caller, catches the rest.
@@ -45,10 +48,18 @@ class AgentConfigurations {
   static std::string collectorUrl();
   // master.endpoints, else daemon.endpoints, else masterEndpoints.
   static std::string multiEndPoints();
+  // Why the collector URL (or an endpoint of the list) cannot be used, or ""
+  // when it can: a byte outside printable ASCII would go raw into the
+  // request line; a URL must carry such characters percent-encoded.
+  static std::string collectorUrlProblem();
   // log.file, else logfile.
   static std::string logFile();
   // shutdown.gracetime in seconds; 2 when not set.
   static int64_t shutdownSleep();
+  // max.config.file.size: a positive whole number of bytes, else (and when
+  // not set) ConfigurableObject's default. False for a value given that is
+  // not such a number.
+  static bool maxConfigFileSize(uint64_t& bytes);
   // "true" in any case or "1" is true, anything else false; true when not set.
   static bool noUserLogging();
   static bool forceMonitoring();

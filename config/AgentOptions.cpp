@@ -9,9 +9,19 @@ std::map<std::string, std::string>& AgentOptions::map() {
   return *options;
 }
 
+std::vector<OptionList::Item>& AgentOptions::itemList() {
+  static auto* items = new std::vector<OptionList::Item>();
+  return *items;
+}
+
 void AgentOptions::initialize(const std::string& options) {
   map().clear();
-  OptionList::parse(options, map(), AgentConfigParams::KEY_PREFIX);
+  itemList() = OptionList::items(options, AgentConfigParams::KEY_PREFIX);
+  for (const OptionList::Item& item : itemList()) map()[item.key] = item.value;
+}
+
+const std::vector<OptionList::Item>& AgentOptions::items() {
+  return itemList();
 }
 
 const std::map<std::string, std::string>& AgentOptions::options() {

@@ -297,6 +297,14 @@ void AgentSettings::parseArgument(const std::string& key, const std::string& val
 }
 
 bool AgentSettings::applyPresenceKey(const std::string& key) {
+  return presenceKey(key, this);
+}
+
+bool AgentSettings::isPresenceKey(const std::string& key) {
+  return presenceKey(key, nullptr);
+}
+
+bool AgentSettings::presenceKey(const std::string& key, AgentSettings* into) {
   struct Row {
     const char* key;
     void (*apply)(AgentSettings&);
@@ -401,7 +409,7 @@ bool AgentSettings::applyPresenceKey(const std::string& key) {
   };
   for (const Row& row : rows) {
     if (key == row.key) {
-      row.apply(*this);
+      if (into != nullptr) row.apply(*into);
       return true;
     }
   }

@@ -284,6 +284,8 @@ class AgentSettings {
   AgentSettings* findSettingsById(int id);
 
   static void fillSetFromPropertyValue(const std::string& value, TextSet& set, bool internalNames);
+  // Whether the key acts by its presence alone, whatever its value.
+  static bool isPresenceKey(const std::string& key);
   // "1h", "2m", "5s" or plain milliseconds; only the last character is
   // examined.
   static int64_t strToMillis(const std::string& text);
@@ -321,6 +323,8 @@ class AgentSettings {
   void setText(Text t, const std::string& value);
   void setDefaults();
   bool applyPresenceKey(const std::string& key);
+  // Whether the key acts by its presence; applied to `into` when given.
+  static bool presenceKey(const std::string& key, AgentSettings* into);
   bool applyValueKey(const std::string& key, const std::string& value);
   void applyMinLogLevel(const std::string& value);
   void applyLoggerFrameworks(const std::string& value);

@@ -82,12 +82,20 @@ std::unique_ptr<AgentSettingsYaml> AgentSettingsManager::loadFromAgentPaths(IPCL
   return loadEnvironments(*user, *shared, *backend, backendLock, useUserLog);
 }
 
+std::unique_ptr<AgentSettingsYaml>& AgentSettingsManager::readAtConfiguration() {
+  // Never destroyed, like the configuration it belongs to.
+  static auto* kept = new std::unique_ptr<AgentSettingsYaml>();
+  return *kept;
+}
+
 bool AgentSettingsManager::load(Map& out) {
   return guarded([&out] {
+    readAtConfiguration().reset();
     std::unique_ptr<IPCLock> lock = backendLock(TEMP_SETTINGS_LOCK);
     std::unique_ptr<AgentSettingsYaml> merged = loadFromAgentPaths(*lock, true);
     if (!merged) return false;
     out = merged->settingsMap();
+    readAtConfiguration() = std::move(merged);
     return true;
   });
 }
@@ -95,7 +103,10 @@ bool AgentSettingsManager::load(Map& out) {
 bool AgentSettingsManager::load() {
   return guarded([this] {
     AgentSettings::init();
-    std::unique_ptr<AgentSettingsYaml> merged = loadFromAgentPaths(*settingsLock_, useUserLog_);
+    // Read moments ago, on this same thread, while the configuration was
+    // built: reading every file again doubled the start-up's cost.
+    std::unique_ptr<AgentSettingsYaml> merged = std::move(readAtConfiguration());
+    if (!merged) merged = loadFromAgentPaths(*settingsLock_, useUserLog_);
     if (!merged) return false;
     merged_ = std::move(merged);
     loadGlobalSettings();

@@ -37,13 +37,15 @@ class AgentSettingsManager : public AgentSettings {
   static void init(const std::string& options);
   // The load while the configuration is built: the merged keys of the three
   // settings files into `out`, under "temp.settings.lock". False after an
-  // error line (a malformed file, the lock not obtained). Never throws.
+  // error line (a malformed file, the lock not obtained). Never throws. The
+  // merged files are kept for the next settings-time load.
   static bool load(Map& out);
 
   // The load while the settings are built: this layer from the whole
-  // configuration map, then the three files again under "settings.lock";
-  // on success keeps the merged file, feeds the settings registry and marks
-  // the agent settings in place. Never throws.
+  // configuration map, then the merged files the configuration-time load
+  // kept (each file is read once per start-up), or else the three files
+  // read under "settings.lock"; on success keeps the merged file, feeds the
+  // settings registry and marks the agent settings in place. Never throws.
   bool load();
   // Feeds the settings registry with the environment options, the JVM
   // properties, the agent options and the merged files, at their levels.
@@ -62,6 +64,8 @@ class AgentSettingsManager : public AgentSettings {
 
  private:
   static std::unique_ptr<AgentSettingsYaml> loadFromAgentPaths(IPCLock& backendLock, bool useUserLog);
+  // What the configuration-time load read, until a settings-time load takes it.
+  static std::unique_ptr<AgentSettingsYaml>& readAtConfiguration();
 
   std::unique_ptr<AgentSettingsYaml> merged_;
   std::unique_ptr<IPCLock> settingsLock_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/AgentConfigParams.h"
 #include "config/EnvPaths.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
@@ -21,10 +23,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::atomic<uint64_t> maxSize{ConfigurableObject::DEFAULT_MAX_FILE_SIZE};
+
+// A file over the size limit: what() is the line that says so.
+class Oversize : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The whole content of a plain file. The file is opened without waiting and
 // checked on the open descriptor: a named pipe put in place of a settings
 // file would otherwise block the JVM's start-up for good, and a check by path
-// before opening could be raced.
+// before opening could be raced. A file over the size limit is refused before
+// a byte is read, and one that grows past it while read is refused too.
 std::string readPlainFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
@@ -36,6 +47,9 @@ std::string readPlainFile(const std::string& path) {
   if (::fstat(fd, &status) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot stat " + path);
   if (!S_ISREG(status.st_mode)) throw std::runtime_error("not a plain file: " + path);
+  const uint64_t limit = ConfigurableObject::maxFileSize();
+  if (static_cast<uint64_t>(status.st_size) > limit)
+    throw Oversize(ConfigurableObject::oversizeLine(path, static_cast<uint64_t>(status.st_size)));
   std::string content;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -46,6 +60,7 @@ std::string readPlainFile(const std::string& path) {
     }
     if (got == 0) break;
     content.append(buffer.data(), static_cast<size_t>(got));
+    if (content.size() > limit) throw Oversize(ConfigurableObject::oversizeLine(path, content.size()));
   }
   return content;
 }
@@ -73,19 +88,43 @@ YAML::Node ConfigurableObject::root() const {
 bool ConfigurableObject::load() {
   root_.reset();
   std::string path;
+  std::string oversize;
   try {
     path = configFile();
     return parse(path);
+  } catch (const Oversize& e) {
+    oversize = e.what();
   } catch (...) {
     // yaml-cpp reports malformed documents, too deep nesting and undefined
     // aliases by throwing; none of it may leave towards the JVM.
   }
   try {
     root_.emplace();
+    if (!oversize.empty()) log(Error, oversize);
     log(Error, "Failed to load configuration file: " + path);
   } catch (...) {
   }
   return false;
+}
+
+uint64_t ConfigurableObject::maxFileSize() {
+  return maxSize.load(std::memory_order_relaxed);
+}
+
+void ConfigurableObject::setMaxFileSize(uint64_t bytes) {
+  maxSize.store(bytes, std::memory_order_relaxed);
+}
+
+std::string ConfigurableObject::oversizeLine(const std::string& path, uint64_t size) {
+  return "Configuration file " + path + " is " + std::to_string(size) + " bytes, over the limit of " +
+         std::to_string(maxFileSize()) + " bytes (" + AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE +
+         "); it is not read.";
+}
+
+std::string ConfigurableObject::oversizeLine(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || static_cast<uint64_t>(status.st_size) <= maxFileSize()) return "";
+  return oversizeLine(path, static_cast<uint64_t>(status.st_size));
 }
 
 bool ConfigurableObject::parse(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,23 @@ class ConfigurableObject {
   // the selected node, true and "Loading configuration file: " + path. A
   // file that cannot be read or parsed, or that is not a plain file, gives an
   // empty root, false and "Failed to load configuration file: " + path at
-  // error level. Never throws.
+  // error level. A file larger than maxFileSize() is not read at all: the
+  // same, after the line of oversizeLine. Never throws.
   bool load();
+
+  // The largest configuration file the agent reads, in bytes. YAML parsing
+  // takes about a hundred times a file's size in memory, and the JVM's
+  // start waits for it: a 50 MB file held a start up for most of a minute.
+  static constexpr uint64_t DEFAULT_MAX_FILE_SIZE = 1024 * 1024;
+  static uint64_t maxFileSize();
+  // Set while the configuration is built, before any file is read.
+  static void setMaxFileSize(uint64_t bytes);
+  // The error line for a file of `size` bytes over the limit.
+  static std::string oversizeLine(const std::string& path, uint64_t size);
+  // For a file read otherwise (a protobuf file at start-up): the error line
+  // when the file at `path` is over the limit, else "" (also when it is
+  // missing or cannot be asked).
+  static std::string oversizeLine(const std::string& path);
 
   // The node of the last load(); an empty node before the first one.
   YAML::Node root() const;

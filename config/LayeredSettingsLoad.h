@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "config/ConfigurableObject.h"
 #include "config/EnvPaths.h"
 #include "platform/IPCLock.h"
 #include "platform/IPCScopedLock.h"
@@ -48,9 +49,18 @@ class LayeredSettingsLoad {
   LayeredSettingsLoad& seedFrom(const std::string& resourcesDir, const char* file,
                                 std::function<std::unique_ptr<Settings>(const Message&)> build) {
     defaultsPath_ = (std::filesystem::path(resourcesDir) / file).string();
-    defaults_ = [empty = resourcesDir.empty(), path = defaultsPath_, build]() -> std::unique_ptr<Settings> {
+    defaults_ = [empty = resourcesDir.empty(), path = defaultsPath_, build,
+                 error = error_]() -> std::unique_ptr<Settings> {
+      if (empty) return nullptr;
+      // The delivered defaults are parsed like the configuration files, and
+      // bounded the same.
+      const std::string oversize = ConfigurableObject::oversizeLine(path);
+      if (!oversize.empty()) {
+        error(oversize);
+        return nullptr;
+      }
       Message message;
-      if (empty || !ProtoPersistence<Message>::load(path, message, false)) return nullptr;
+      if (!ProtoPersistence<Message>::load(path, message, false)) return nullptr;
       return build(message);
     };
     return *this;

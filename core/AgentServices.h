@@ -59,9 +59,13 @@ class AgentServices : public ApplicationServices {
   virtual Roz* roz() const = 0;
   virtual PrioritizedEntryPointsManager* prioritizedEntryPointsManager() const = 0;
   virtual StringHasher& universalHasher() = 0;
+  static constexpr const char* AGENT_VERSION = "5.7.0";
+  static constexpr const char* AGENT_SNAPSHOT_VERSION = "v1.0.258";
   virtual std::string agentName() const = 0;
   virtual std::string deploymentName() const = 0;
   virtual std::string envId() const = 0;
+  // The machine's host name as the JVM information gave it; empty before.
+  virtual std::string hostName() const = 0;
   virtual std::string settingsUuid() const = 0;
   virtual void setSettingsUuid(const std::string& uuid) = 0;
   virtual int deploymentId() const = 0;
@@ -95,6 +99,13 @@ class AgentServices : public ApplicationServices {
   // the sender thread with the reply.
   virtual void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
                                  ComMessage::Callback callback) = 0;
+  // The same; a request that is not delivered goes back to `retainer` with
+  // its file (a message sink ignores it).
+  virtual void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                                 ComMessage::Callback callback, ComMessage::Retainer* retainer) = 0;
+  // Queues a request made before (one a retainer took back) as it is; its
+  // file is removed when there is no collector connection to send it.
+  virtual void sendClientMessage(const ComMessage& request) = 0;
   // An error for the collector's view of the agent (service target).
   virtual void logToService(const std::string& text) = 0;
   virtual void logToTarget(const LogMessage& message, bool sendNow) = 0;

@@ -7,6 +7,7 @@
 #include "hits/ClassCacheRead.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
+#include "instrumentation/RTSupInstrumenter.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/ContextState.h"
@@ -99,5 +100,5 @@ void AgentContextManager::instrumentClass(Zor::Class& cls, Zor::ClassBytes& byte
            static_cast<jlong>(hash), static_cast<jboolean>(strong ? JNI_TRUE : JNI_FALSE));
     if (Zor::ContextState::clearError(ctx)) return;
   }
-  runTimeInstrument(ctx, input, bytes, scope);
+  RTSupInstrumenter::instrumentClass(ctx, CONTEXT_VISITOR_KIND, input, bytes, contextDebugging_, scope);
 }

@@ -11,7 +11,6 @@ class ClassBytes;
 class Context;
 class Loader;
 class Method;
-class Object;
 }  // namespace Zor
 class ScopedInstrumentation;
 
@@ -49,13 +48,6 @@ class AgentContextManager : public ClassInstrumenter {
   // Whether the hits' context recording is on (keepAgentContextEnabled);
   // tests give their own answer (null: back to the settings).
   static void setEnabledForTests(const bool* enabled);
-
- protected:
-  // The run-time instrumentation of the class with the filled input; it may
-  // replace the class bytes. Least form until run-time instrumentation
-  // exists: the bytes stay as they are.
-  virtual void runTimeInstrument(Zor::Context* ctx, Zor::Object& input, Zor::ClassBytes& bytes,
-                                 ScopedInstrumentation& scope) {}
 
  private:
   static bool enabled();

@@ -6,6 +6,7 @@
 #include "config/SettingsApplication.h"
 #include "platform/ApplicationServices.h"
 #include "platform/Json.h"
+#include "platform/LogThrottler.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/StringHasher.h"
 #include "protocol/messages/Util.pb.h"
@@ -32,31 +33,45 @@ void warnFailed(const PatternInfo& pattern, const std::exception& e) {
   }
 }
 
+void warnStopped(const PatternInfo& pattern, const RedactionRegex::Limit& e) {
+  try {
+    LogThrottler::logWarning(REDACTION_LIMIT_HIT, "PII redaction search for pattern " + pattern.name +
+                                                      " stopped at its limit (" + e.what() +
+                                                      "); the value is sent as the redaction mark.");
+  } catch (...) {
+  }
+}
+
 // The replacement over either text form: `regexOf` picks the pattern's
-// expression for that form.
+// expression for that form. A pattern whose search or replacement could not
+// finish (a limit, or any other failure) leaves it unknown whether the value
+// holds what the pattern protects, so the whole value becomes the mask and
+// the pattern counts as matched: an unchecked value never leaves in clear.
 template <class Text, class RegexOf>
 bool replaceAll(const CensorSettings& settings, const Text& text, const Text& mask, Censor::Matched& matched,
                 Text& out, RegexOf regexOf) {
   out = text;
-  bool any = false;
+  bool wholeMasked = false;
   for (const PatternInfo& pattern : settings.patterns()) {
     const RedactionRegex& regex = regexOf(pattern);
     try {
       if (!regex.search(text)) continue;
-    } catch (const std::exception& e) {
-      warnFailed(pattern, e);
-      continue;
-    }
-    matched.push_back(&pattern);
-    any = true;
-    try {
+      matched.push_back(&pattern);
+      if (wholeMasked) continue;
       Text replaced;
-      if (regex.replaceAll(out, mask, replaced)) out.swap(replaced);
+      regex.replaceAll(out, mask, replaced);
+      out.swap(replaced);
+      continue;
+    } catch (const RedactionRegex::Limit& e) {
+      warnStopped(pattern, e);
     } catch (const std::exception& e) {
       warnFailed(pattern, e);
     }
+    if (matched.empty() || matched.back() != &pattern) matched.push_back(&pattern);
+    out = mask;
+    wholeMasked = true;
   }
-  return any;
+  return !matched.empty();
 }
 
 void clearRequiresDuzara(Util::PGenericObject& object, bool* wasRequired) {

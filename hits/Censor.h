@@ -60,7 +60,9 @@ class Censor {
   // The pattern replacement over 8-bit and UTF-16 text: every pattern in
   // order is searched in `text`; each one found is appended to `matched` and
   // its matches in `out` become the mask. True when some pattern matched. A
-  // pattern whose search fails is skipped with a warning.
+  // pattern whose search or replacement could not finish (its match, depth or
+  // heap limit, or another failure) counts as matched and makes the whole of
+  // `out` the mask, with a warning that names it (throttled for limits).
   static bool replaceAllMatchedSubstrings(const CensorSettings& settings, const std::string& text,
                                           Matched& matched, std::string& out);
   static bool replaceAllMatchedSubstringsWStr(const CensorSettings& settings, const std::u16string& text,

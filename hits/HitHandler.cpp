@@ -442,9 +442,11 @@ bool HitHandler::postWork() {
   const Switches s = workSwitches();
   HitV5::PHitV5PrivateAttachments* attachments = hitDetails_->hit()->mutable_private_attachments();
   if (s.zozezuz) zozezuzPostWork(attachments->mutable_zozezuz_snapshot());
-  // The custom-object snapshot is filled by its own feature once it exists;
-  // until then the hit carries an empty one.
-  if (s.zazovizo) attachments->mutable_zazovizo_snapshot();
+  // The JVM snapshot: memory, collectors, process, environment, threads.
+  if (s.zazovizo) {
+    ZazovizoProto::PZazovizoSnapshot* snapshot = attachments->mutable_zazovizo_snapshot();
+    if (wiring().zazovizo) wiring().zazovizo(thread().context(), snapshot);
+  }
   return true;
 }
 

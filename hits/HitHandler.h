@@ -10,12 +10,16 @@
 
 namespace Zor {
 class Class;
+class Context;
 class Method;
 class SharedMethod;
 class Stack;
 class StackFrame;
 class Thread;
 }  // namespace Zor
+namespace ZazovizoProto {
+class PZazovizoSnapshot;
+}
 namespace ZozezuzProto {
 class PZozezuzSnapshot;
 }
@@ -61,6 +65,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
     RozHitStatsManager* rozStats = nullptr;
     // Epoch milliseconds (null: the system clock).
     std::function<int64_t()> clock;
+    // Fills a hit's JVM snapshot on the hit's thread (null: the hit
+    // carries an empty one).
+    std::function<void(Zor::Context*, ZazovizoProto::PZazovizoSnapshot*)> zazovizo;
   };
   // wiring must outlive every hit; null uninstalls.
   static void install(const Wiring* wiring);

@@ -2,6 +2,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "config/GlobalSettings.h"
 #include "config/hits/HitV5Config.h"
@@ -19,30 +20,96 @@ namespace {
 
 // The document's member that holds the string pool of the snapshot.
 const char kStringPool[] = "stringPool";
+const char kQueueFull[] = "HitV5Sender - hit dropped because queue max size was reached";
+
+// The hits the queue and the kept hits may hold together: the limit plus
+// one (a hit is queued while they hold at most the limit).
+size_t hitBound() {
+  return static_cast<size_t>(GlobalSettings::find<unsigned int>(HitV5Config::QUEUE_MAX_SIZE)) + 1;
+}
 
 }  // namespace
 
 HitV5Sender::HitV5Sender(const DuzaraCensorManager& redaction) : redaction_(redaction) {}
 
 void HitV5Sender::enqueueHit(HitV5Details details) {
-  const unsigned int limit = GlobalSettings::find<unsigned int>(HitV5Config::QUEUE_MAX_SIZE);
+  const size_t bound = hitBound();
+  bool full = false;
+  bool madeRoom = false;
+  ComMessage oldest;
   {
     std::lock_guard<std::mutex> guard(enqueueLock_);
-    if (static_cast<unsigned int>(queue_.size()) <= limit) {
-      queue_.push_back(std::move(details));
-      return;
+    full = static_cast<size_t>(queue_.size()) + kept_.size() >= bound;
+    // The kept hits are older than any queued since they were sent: when
+    // full, the oldest goes. With none kept, this one.
+    if (full && !kept_.empty()) {
+      oldest = kept_.front();
+      kept_.pop_front();
+      madeRoom = true;
+    }
+    if (!full || madeRoom) queue_.push_back(std::move(details));
+  }
+  if (full) dropped(madeRoom ? &oldest : nullptr, kQueueFull);
+}
+
+int HitV5Sender::keptSize() const {
+  std::lock_guard<std::mutex> guard(enqueueLock_);
+  return static_cast<int>(kept_.size());
+}
+
+void HitV5Sender::takeBack(const ComMessage& request) {
+  const size_t bound = hitBound();
+  failedSend_.store(send_.load());
+  std::vector<ComMessage> over;
+  {
+    std::lock_guard<std::mutex> guard(enqueueLock_);
+    kept_.push_back(request);
+    while (!kept_.empty() && static_cast<size_t>(queue_.size()) + kept_.size() > bound) {
+      over.push_back(kept_.front());
+      kept_.pop_front();
     }
   }
-  ApplicationServices::logger().warning("HitV5Sender - hit dropped because queue max size was reached");
+  for (const ComMessage& hit : over) dropped(&hit, kQueueFull);
+}
+
+void HitV5Sender::refused(const ComMessage& request, int httpStatus) {
+  // The sender removes the file.
+  dropped(nullptr, "HitV5Sender - hit dropped, the collector refused it: HTTP " + std::to_string(httpStatus));
+}
+
+void HitV5Sender::dropped(const ComMessage* request, const std::string& warning) {
+  if (request != nullptr) request->cleanup();
+  dropped_.fetch_add(1);
+  ApplicationServices::logger().warning(warning);
 }
 
 void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
+  AgentServices* app = AgentServices::app.load();
+  // A new send: its hits are worth a try again.
+  send_.fetch_add(1);
+  std::deque<ComMessage> again;
+  {
+    std::lock_guard<std::mutex> guard(enqueueLock_);
+    again.swap(kept_);
+  }
+  if (!again.empty()) {
+    ApplicationServices::logger().information("HitV5Sender - sending again " + std::to_string(again.size()) +
+                                              " hits the collector did not take");
+  }
+  // Already completed, redacted and written: they go as they are, first.
+  for (const ComMessage& request : again) {
+    if (app != nullptr) {
+      app->sendClientMessage(request);
+    } else {
+      request.cleanup();
+    }
+  }
+
   std::list<HitV5Details> hits;
   {
     std::lock_guard<std::mutex> guard(enqueueLock_);
     hits.splice(hits.end(), queue_);
   }
-  AgentServices* app = AgentServices::app.load();
   for (HitV5Details& details : hits) {
     HitV5::PHitV5* hit = details.hit();
     if (hit == nullptr) continue;
@@ -55,11 +122,18 @@ void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
     prepareHitToSend(ctx, *hit, details);
     handleDotnetMetadataFiles(*hit);
     if (app == nullptr) continue;
-    app->sendClientMessage(*hit, CollectorRestApi::HITV5, &HitV5Sender::hitV5Response);
+    app->sendClientMessage(*hit, CollectorRestApi::HITV5, &HitV5Sender::hitV5Response, this);
     ApplicationServices::logger().information("sendClientMessage called for hitV5");
   }
   CollectorTasks::current().sendStats(ctx);
   for (HitV5Details& details : hits) details.releaseSharedClasses(ctx);
+  const long long droppedNow = dropped_.load();
+  const long long reported = droppedReported_.exchange(droppedNow);
+  if (droppedNow > reported) {
+    ApplicationServices::logger().warning("HitV5Sender - " + std::to_string(droppedNow - reported) +
+                                          " hits dropped since the last report, " +
+                                          std::to_string(droppedNow) + " in all");
+  }
 }
 
 void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5Details& details) {
@@ -98,6 +172,9 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
 }
 
 void HitV5Sender::hitV5Response(const ComMessage& reply) {
-  if (reply.error() != 0)
+  if (reply.error() != 0) {
     ApplicationServices::logger().error("Failed to send hitV5: " + std::to_string(reply.error()));
+  } else if (reply.httpStatus() >= 400) {
+    ApplicationServices::logger().error("Failed to send hitV5: HTTP " + std::to_string(reply.httpStatus()));
+  }
 }

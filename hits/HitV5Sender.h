@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <list>
 #include <mutex>
 
 #include "hits/HitV5Details.h"
+#include "protocol/ComMessage.h"
 
 namespace HitV5 {
 class PHitV5;
@@ -20,7 +23,17 @@ class DuzaraCensorManager;
 // to "/agent/hv5", then the statistics report. The queue is bounded by
 // "v5-queue-max-size": a hit is queued while the queue holds at most that
 // many, so it can reach the limit plus one.
-class HitV5Sender {
+//
+// An accepted hit is not given up because the collector could not take it:
+// a hit that was not delivered (the connection down, a failed or timed-out
+// transfer, a 5xx answer) comes back from the sender thread with its message
+// file and goes out again with the next send, ahead of the newer hits. Once
+// one came back, the others of the same send come back untried: one try per
+// send while the collector is down. Those
+// kept hits count against the same bound; when it is reached, the oldest of
+// them is dropped first. A 4xx answer drops the hit. Every dropped hit is
+// counted, and each send logs how many were dropped since the last one.
+class HitV5Sender : public ComMessage::Retainer {
  public:
   // `redaction` (kept for the sender's life) gives the censor each hit is
   // redacted with.
@@ -28,31 +41,55 @@ class HitV5Sender {
   HitV5Sender(const HitV5Sender&) = delete;
   HitV5Sender& operator=(const HitV5Sender&) = delete;
 
-  // Queues the hit, or drops it (with a warning) when the queue already holds
-  // more than the limit. Any thread.
+  // Queues the hit. When the queue and the kept hits together already hold
+  // more than the limit, the oldest kept hit is dropped to make room, or
+  // with none kept, this hit (each with a warning). Any thread.
   void enqueueHit(HitV5Details details);
-  // Sends every hit queued so far, then the statistics. Worker or VM-death
-  // thread, with that thread's JVM context.
+  // Sends the kept hits again, then every hit queued so far, then the
+  // statistics. Worker or VM-death thread, with that thread's JVM context.
   void sendHitsAndStats(Zor::Context* ctx);
   // Redacts the hit's texts, stores its document in the message, attaches
   // its classes' bytes and names the agent with the hit's deployment name.
   void prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5Details& details);
   // Nothing to do on a JVM (the .NET flavour attaches its metadata files).
   void handleDotnetMetadataFiles(HitV5::PHitV5& hit) {}
-  // The reply handler of "/agent/hv5": a failed transfer is logged, the hit
-  // is not sent again.
+  // The reply handler of "/agent/hv5": a failed transfer, or a collector
+  // that answered with an error status, is logged.
   static void hitV5Response(const ComMessage& reply);
+
+  // ComMessage::Retainer, on the sender thread: a hit not delivered is kept
+  // (the oldest kept dropped while the bound is passed); one refused is
+  // dropped.
+  void takeBack(const ComMessage& request) override;
+  void refused(const ComMessage& request, int httpStatus) override;
+  bool tryNow() const override { return failedSend_.load() != send_.load(); }
 
   int queueSize() const {
     std::lock_guard<std::mutex> guard(enqueueLock_);
     return static_cast<int>(queue_.size());
   }
+  // Hits the collector did not take, waiting for the next send.
+  int keptSize() const;
+  // Hits dropped since the start: by the bound, or refused by the collector.
+  long long droppedHits() const { return dropped_.load(); }
 
  private:
+  // Counts a dropped hit and removes its file, with the warning.
+  void dropped(const ComMessage* request, const std::string& warning);
+
   const DuzaraCensorManager& redaction_;
   std::list<HitV5Details> queue_;
-  // Guards the queue; makes the size test and the append one step, so hits
-  // finishing at once on several threads cannot each pass the test and
-  // overshoot the bound.
+  // Guards the queue and the kept hits; makes the size test and the append
+  // one step, so hits finishing at once on several threads cannot each pass
+  // the test and overshoot the bound.
   mutable std::mutex enqueueLock_;
+  // Oldest first.
+  std::deque<ComMessage> kept_;
+  std::atomic<long long> dropped_{0};
+  // Counts the sends; a hit that came back marks the send it came back in.
+  std::atomic<long long> send_{0};
+  std::atomic<long long> failedSend_{-1};
+  // What the last send reported (VM death's send may overlap the worker's
+  // last one).
+  std::atomic<long long> droppedReported_{0};
 };

@@ -8,12 +8,18 @@
 #include "core/worker/RetransformRecord.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassInstrumenter.h"
+#include "instrumentation/ClassLoaderPatcher.h"
 #include "instrumentation/JavaIntrinsicManager.h"
 #include "instrumentation/ScopedInstrumentation.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
+#include "jvm/Context.h"
+#include "jvm/ContextState.h"
+#include "jvm/Field.h"
 #include "jvm/Loader.h"
+#include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
+#include "jvm/classes/JdkClasses.h"
 #include "platform/ApplicationServices.h"
 #include "platform/FailedStorageLogger.h"
 #include "platform/MirvaneLogger.h"
@@ -69,6 +75,11 @@ ClassLoadManager::ClassLoadManager(JavaIntrinsicManager& intrinsics) : intrinsic
 
 ClassLoadManager::~ClassLoadManager() {
   ClassCache::initialize(nullptr);
+}
+
+void ClassLoadManager::setLoaderPatcher(ClassLoaderPatcher* patcher) {
+  loaderPatcher_ = patcher;
+  instrumenters_[CLPatcher] = patcher;
 }
 
 bool ClassLoadManager::featureOn(Feature feature) const {
@@ -199,8 +210,7 @@ bool ClassLoadManager::checkClassLoader(Zor::Loader& loader, const std::string& 
     Zor::Class probe(JavaInternalUtil::findClass(loader, kProbeClass));
     if (probe != Zor::Null) {
       AgentSettings* s = settings();
-      if (s != nullptr && s->extraRetransformLogs())
-        ApplicationServices::logger().information("REX-CHK: " + name);
+      if (s != nullptr && s->extraRetransformLogs()) logCheckedLoader(loader, name);
       return true;
     }
   }
@@ -215,12 +225,67 @@ bool ClassLoadManager::checkClassLoader(Zor::Loader& loader, const std::string& 
     return false;
   }
   if (loaderCache->name.empty()) return false;
-  // The class-loader patcher decides here which loaders it patches later;
-  // it is not built yet, so no class waits for its loader.
-  if (!loaderCache->setState(ClassStates::RTSupUnreachableLogged)) {
-    ApplicationServices::logger().error("Class loader " + loaderCache->name + " cannot load RTSup.");
-  }
+  holdBackForLoader(*loaderCache.get(), cache);
   return false;
+}
+
+void ClassLoadManager::holdBackForLoader(ClassCache& loaderClassCache, ClassCache& cache) {
+  if (loaderPatcher_ != nullptr && featureOn(CLPatcher) &&
+      loaderPatcher_->shouldInstrumentLater(loaderClassCache))
+    ClassLoaderPatcher::putWaitingClass(cache);
+  if (!loaderClassCache.setState(ClassStates::RTSupUnreachableLogged)) {
+    ApplicationServices::logger().error("Class loader " + loaderClassCache.name + " cannot load RTSup.");
+  }
+}
+
+namespace {
+
+// ", cur-cl: " and the like, the loader class's signature, "/" and the
+// loader's idx$ as the field holds it (0 while no index was given); nothing
+// for a loader without a class (the bootstrap loader, no context loader).
+void appendLoaderPart(std::string& line, const char* label, Zor::Loader& loader) {
+  Zor::Class& type = loader.type();
+  if (type == Zor::Null) return;
+  const char* signature = type.name();
+  line += label;
+  line += signature != nullptr ? signature : "";
+  line += "/";
+  namespace C = Zor::Classes;
+  Zor::Context* ctx = loader.context();
+  int index = JavaInternalUtil::kLoaderIndexNotAvailable;
+  if (C::ClassLoader::_initialized && ctx != nullptr && !ctx->hasException()) {
+    auto* field = static_cast<Zor::MemberIntField*>(C::ClassLoader::fields[C::ClassLoader::kIdx]);
+    Zor::Object object(ctx, loader.reference(), false);
+    index = field->get(object);
+  }
+  line += std::to_string(index);
+}
+
+}  // namespace
+
+void ClassLoadManager::logCheckedLoader(Zor::Loader& loader, const std::string& name) {
+  Zor::Context* ctx = loader.context();
+  if (ctx == nullptr || ctx->jni() == nullptr) return;
+  Zor::Thread current(ctx);
+  // The failed call's error stays in the context otherwise.
+  const bool noThread = current == Zor::Null;
+  if (Zor::ContextState::clearError(ctx) || noThread) return;
+  std::string line = "REX-CHK: " + name;
+  appendLoaderPart(line, ", cur-cl: ", loader);
+  namespace C = Zor::Classes;
+  jobject contextLoader = nullptr;
+  if (C::Thread::_initialized) {
+    JNIEnv* env = ctx->jni();
+    contextLoader = env->CallObjectMethod(current.reference(),
+                                          C::Thread::methods[C::Thread::kGetContextClassLoader]->id());
+    if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+      contextLoader = nullptr;
+    }
+  }
+  Zor::Loader context(ctx, contextLoader, true);
+  appendLoaderPart(line, ", ctx-cl: ", context);
+  ApplicationServices::logger().information(line);
 }
 
 void ClassLoadManager::onClassReady(Zor::Class& cls) {

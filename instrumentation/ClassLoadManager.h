@@ -31,6 +31,7 @@ template <class T>
 class Vector;
 }  // namespace Zor
 class ClassInstrumenter;
+class ClassLoaderPatcher;
 class JavaIntrinsicManager;
 class RUvo;
 
@@ -62,6 +63,9 @@ class ClassLoadManager {
   void setInstrumenter(Feature feature, ClassInstrumenter* instrumenter) {
     instrumenters_[feature] = instrumenter;
   }
+  // The class-loader patcher: the CLPatcher feature, and the judge of which
+  // classes wait for their loader (null: none, no class waits).
+  void setLoaderPatcher(ClassLoaderPatcher* patcher);
   // Whether a feature's switch is on; by default the agent settings.
   void setFeatureSwitch(std::function<bool(Feature)> enabled) { featureEnabled_ = std::move(enabled); }
   // The retransformation queue the pipeline feeds (null: none, tests).
@@ -86,6 +90,14 @@ class ClassLoadManager {
   void performInstrumentations(Zor::Loader& loader, Zor::Class& cls, const std::string& internalName,
                                Zor::ClassBytes& bytes, ClassCache& cache);
   bool checkClassLoader(Zor::Loader& loader, const std::string& internalName, ClassCache& cache);
+  // What checkClassLoader does once the probe class was not found through a
+  // loader of the class loaderClassCache describes: the class waits when the
+  // patcher will patch that loader class later, and the loader class's error
+  // line is written once.
+  void holdBackForLoader(ClassCache& loaderClassCache, ClassCache& cache);
+  // "REX-CHK: " with the class's name, its loader and the thread's context
+  // loader (each as the loader class's signature, "/" and its idx$).
+  void logCheckedLoader(Zor::Loader& loader, const std::string& internalName);
   void handleNewClass(Zor::Class& cls, bool fromClassPrepare);
   static bool isSignalClass(const std::string& name);
   static bool isAgentClass(const std::string& name);
@@ -149,6 +161,7 @@ class ClassLoadManager {
   BytecodeInspector inspector_;
   std::function<void()> onUserCode_;
   std::array<ClassInstrumenter*, FEATURE_COUNT> instrumenters_{};
+  ClassLoaderPatcher* loaderPatcher_ = nullptr;
   std::function<bool(Feature)> featureEnabled_;
   RUvo* ruvo_ = nullptr;
   bool (*isIgnoredException_)(const std::string&) = nullptr;

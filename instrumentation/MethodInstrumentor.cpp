@@ -9,6 +9,7 @@
 #include "instrumentation/visitors/AthrowVisitor.h"
 #include "instrumentation/visitors/ClassLoaderVisitor.h"
 #include "instrumentation/visitors/ExceptionVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 #include "instrumentation/visitors/LiteModeStackAllocVisitor.h"
 #include "instrumentation/visitors/RozLocalsVisitor.h"
 #include "instrumentation/visitors/ShadowFrameVisitor.h"
@@ -25,13 +26,17 @@ struct LoaderMethod {
   const char* className;  // null: any class loader
   const char* name;
   const char* descriptor;
+  int nameSlot;  // the local holding the requested class name
 };
 
+// Equinox's findClass(String, String) is the JDK's findClass(moduleName,
+// name): the class name is the second argument, and the first is null for
+// the unnamed module (Class.forName(Module, String) passes it so).
 const LoaderMethod kLoaderMethods[] = {
-    {nullptr, "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;"},
+    {nullptr, "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 1},
     {"org/eclipse/osgi/internal/loader/ModuleClassLoader", "findClass",
-     "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;"},
-    {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;"},
+     "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;", 2},
+    {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 1},
 };
 
 // What a plain-code check needs of each opcode: its length (0 where it
@@ -215,6 +220,19 @@ bool unparsedInsertsNothing(const RUD::Method& method, const RUD::Attribute& raw
   return plainInstructions(data + 8, codeLength, pool, method.context, calls);
 }
 
+// The feature visitors from `outer` down to `inner`: one that says what it
+// inserts (an InsertingVisitor) tells the limits; any other may insert
+// anything, so the limits grow by the most any chain adds.
+void tellFeatures(RUD::CodeVisitor* outer, const RUD::CodeVisitor* inner, InsertedLimits& limits) {
+  for (RUD::CodeVisitor* v = outer; v != nullptr && v != inner; v = v->next) {
+    if (auto* inserting = dynamic_cast<InsertingVisitor*>(v)) {
+      inserting->useLimits(&limits);
+    } else {
+      limits.unknown();
+    }
+  }
+}
+
 }  // namespace
 
 bool MethodInstrumentor::insertsNothing(const RUD::Method& method, const RUD::Code& code,
@@ -274,41 +292,16 @@ std::string MethodInstrumentor::methodKey() const {
 }
 
 bool MethodInstrumentor::isClassLoaderIgnoredMethod() const {
+  return classLoaderNameSlot() < 0;
+}
+
+int MethodInstrumentor::classLoaderNameSlot() const {
   const std::string_view className = profile_->model().name;
   for (const LoaderMethod& row : kLoaderMethods) {
     if (row.className != nullptr && className != row.className) continue;
-    if (method_->name == row.name && method_->descriptor == row.descriptor) return false;
+    if (method_->name == row.name && method_->descriptor == row.descriptor) return row.nameSlot;
   }
-  return true;
-}
-
-void MethodInstrumentor::growLimits(RUD::Code& code) {
-  code.max_stack = static_cast<RUD::u2>(code.max_stack + EXTRA_STACK);
-  code.max_locals = static_cast<RUD::u2>(code.max_locals + EXTRA_LOCALS);
-}
-
-void MethodInstrumentor::growUnparsedLimits(RUD::Attribute& code) {
-  // max_stack and max_locals lead the attribute's data. A view of the
-  // class's bytes becomes a view of a copy first, made in the class's own
-  // memory (released with the class): most methods of a class pass here,
-  // and a heap block for each was the largest part of the rewrite's
-  // allocations after the model's own.
-  if (code.info.isView()) {
-    if (code.context != nullptr && code.info.length > 0) {
-      auto* copy = static_cast<unsigned char*>(code.context->arena.allocate(code.info.length, 1));
-      std::memcpy(copy, code.info.data, code.info.length);
-      code.info.view(copy, code.info.length);
-    } else {
-      code.info.set(code.info.data, code.info.length);
-    }
-  }
-  unsigned char* data = code.info.data;
-  const unsigned stack = (u2At(data) + EXTRA_STACK) & 0xFFFF;
-  const unsigned locals = (u2At(data + 2) + EXTRA_LOCALS) & 0xFFFF;
-  data[0] = static_cast<unsigned char>(stack >> 8);
-  data[1] = static_cast<unsigned char>(stack);
-  data[2] = static_cast<unsigned char>(locals >> 8);
-  data[3] = static_cast<unsigned char>(locals);
+  return -1;
 }
 
 bool MethodInstrumentor::apply() {
@@ -321,12 +314,12 @@ bool MethodInstrumentor::apply() {
 
   const bool loaderVisitor = profile_->classLoaderClass() && !isClassLoaderIgnoredMethod();
   // Most methods of classes outside the filter get nothing inserted: their
-  // code is written back as read, with the limits grown as after a visit,
-  // and decoding and re-encoding it are saved. A code nobody parsed yet is
-  // judged from its attribute's bytes, whose limits are then grown in
-  // place: it is not parsed at all. The feature visitors, when the agent
-  // has any, are asked once, over a link whose next visitor is set only if
-  // they give any; then the method is visited as always, through that link.
+  // code is written back as read, limits included, and decoding and
+  // re-encoding it are saved. A code nobody parsed yet is judged from its
+  // attribute's bytes: it is not parsed at all. The feature visitors, when
+  // the agent has any, are asked once, over a link whose next visitor is
+  // set only if they give any; then the method is visited as always,
+  // through that link.
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   Zor::Class& cls = profile_->zorClass() != nullptr ? *profile_->zorClass() : Zor::Class::invalid;
   RUD::CodeVisitor* link = nullptr;
@@ -346,57 +339,62 @@ bool MethodInstrumentor::apply() {
         link = nullptr;
       }
     }
-    if (passes && link == nullptr) {
-      // The features may have parsed the code meanwhile.
-      if (unparsed != nullptr && !method_->code.isLoaded()) {
-        growUnparsedLimits(*unparsed);
-      } else {
-        growLimits(method_->code);
-      }
-      return true;
-    }
+    if (passes && link == nullptr) return true;
   }
   RUD::Code& code = method_->code;
+  // Each visitor tells what the code it inserts needs: the method's limits
+  // grow by that only.
+  InsertedLimits limits;
+  const auto inserting = [&limits](InsertingVisitor* visitor) {
+    visitor->useLimits(&limits);
+    return visitor;
+  };
 
   RUD::CodeVisitor* next = new AdjustArgumentsVisitor(code);
   if (loaderVisitor) {
-    next = new ClassLoaderVisitor(*next, model.version.major >= 50);
+    next = inserting(new ClassLoaderVisitor(*next, model.version.major >= 50, classLoaderNameSlot()));
   }
   if (frameId_ != -1) {
     auto* locals = new RozLocalsVisitor(*next, code, frameId_, contextType_, contextHash_, methodKey());
     locals->useReferences(&profile_->references());
-    next = locals;
+    next = inserting(locals);
   } else if (code.exceptionTable.size() > 0) {
     auto* shadow = new ShadowFrameVisitor(*next, code, profile_->threadRoute());
     shadow->useReferences(&profile_->references());
-    next = shadow;
+    next = inserting(shadow);
   }
   const bool route = profile_->threadRoute() && frameId_ == -1;
   if (link != nullptr) {
+    tellFeatures(features, link, limits);
     link->next = next;
     next = features;
   } else if (vm->hasInstrumentations()) {
-    if (RUD::CodeVisitor* given =
-            vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(), std::string(className), *method_))
+    if (RUD::CodeVisitor* given = vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(),
+                                                                std::string(className), *method_)) {
+      tellFeatures(given, next, limits);
       next = given;
+    }
   }
   auto* throws = new AthrowVisitor(*next, route);
   throws->useReferences(&profile_->references());
-  next = throws;
+  next = inserting(throws);
   if (profile_->throwableClass() && name == "<init>") {
-    next = new ExceptionVisitor(
+    next = inserting(new ExceptionVisitor(
         *next, static_cast<long long>(Zor::VM::Instance::inst()->hash(std::string(className))), false,
-        AthrowVisitor::isProtected(className), route);
+        AthrowVisitor::isProtected(className), route));
   }
   if (className == "java/lang/Thread") {
     if (name == "<init>") {
-      next = new LiteModeStackAllocVisitor(*next);
+      next = inserting(new LiteModeStackAllocVisitor(*next));
     } else if (name == "dispatchUncaughtException" || name == "uncaughtException") {
-      next = new ThreadUncaughtVisitor(*next);
+      next = inserting(new ThreadUncaughtVisitor(*next));
     }
   }
   const bool ok = code.visit(*next, RUD::Code::Rewrite);
   next->release();
-  if (ok) growLimits(code);
+  if (ok) {
+    code.max_stack = limits.stackFor(code.max_stack);
+    code.max_locals = limits.localsFor(code.max_locals);
+  }
   return ok;
 }

@@ -3,7 +3,8 @@
 // Rewrites one method of a class being transformed: gives a method of a user
 // class its frame id and context, builds the chain of code visitors that
 // decides what is inserted, runs the method's code through it, and grows
-// the method's limits for the inserted code.
+// the method's limits by what the inserted code needs (a method into which
+// nothing is inserted keeps its own).
 //
 // Chains, outermost first (F: the feature visitors, possibly none):
 //   frame-tracked method:           Athrow, F, RozLocals, [ClassLoader], AdjustArguments
@@ -32,15 +33,13 @@ struct CheckedCalls {
 
 class MethodInstrumentor {
  public:
-  // What the inserted code may push beyond the method's own stack, and the
-  // most new locals a chain adds.
-  static constexpr int EXTRA_STACK = 5;
-  static constexpr int EXTRA_LOCALS = 2;
-
   MethodInstrumentor(InstrumentationProfile& profile, RUD::Method& method, int optimization);
 
   bool apply();
   bool isClassLoaderIgnoredMethod() const;
+  // The local of the requested class name in a class-loading method that
+  // gets the class-loader visitor; -1 for any other method.
+  int classLoaderNameSlot() const;
 
   int frameId() const { return frameId_; }
   int contextType() const { return contextType_; }
@@ -65,10 +64,6 @@ class MethodInstrumentor {
                                      CheckedCalls* calls = nullptr);
 
  private:
-  static void growLimits(RUD::Code& code);
-  // The same on a Code attribute's unparsed data.
-  static void growUnparsedLimits(RUD::Attribute& code);
-
   InstrumentationProfile* profile_;
   RUD::Method* method_;
   int32_t frameId_;

@@ -1,10 +1,14 @@
 #pragma once
 
-// Run-time instrumentation through the agent's Java side: a method or a
-// class gets a feature's code while the application runs.
-//
-// Least form: nothing is instrumented; every request answers false and
-// leaves the class bytes and the scope alone.
+// Changes code after the capture engine's transform, while the application
+// runs:
+//  - request-invocation counting of one method with the capture engine on:
+//    no bytecode is rewritten; the method's counter class is generated and
+//    the switch of its frame slot turned on, so the dispatch call its
+//    prologue already makes starts counting;
+//  - a whole class through the agent's Java-side class instrumentor (CI.p),
+//    which answers new bytes and, per changed method, the ranges of code it
+//    inserted; the ranges go to the instrumentation scope for hit capture.
 
 namespace Zor {
 class ClassBytes;
@@ -15,14 +19,31 @@ class Object;
 class MethodCache;
 class ScopedInstrumentation;
 
+// Holds a method cache's instrumentation lock for its scope.
+class ScopedInstrumentationLock {
+ public:
+  explicit ScopedInstrumentationLock(MethodCache& cache);
+  ~ScopedInstrumentationLock();
+  ScopedInstrumentationLock(const ScopedInstrumentationLock&) = delete;
+  ScopedInstrumentationLock& operator=(const ScopedInstrumentationLock&) = delete;
+
+ private:
+  MethodCache& cache_;
+};
+
 class RTSupInstrumenter {
  public:
-  // Instruments one method at once for the request-invocation id.
-  static bool instrumentClass(Zor::Method&, MethodCache&, int) { return false; }
-  // Runs the Java class instrumentor of an instrumenter kind over the
-  // class bytes with the kind's input object.
-  static bool instrumentClass(Zor::Context*, int, Zor::Object&, Zor::ClassBytes&, bool,
-                              ScopedInstrumentation&) {
-    return false;
-  }
+  static const char* const ENABLEMENT_CLASS_PREFIX;
+  static const char* const ENABLEMENT_FIELD_PREFIX;
+  static const char* const ENABLEMENT_FIELD_TYPE;
+
+  // Counts the method's invocations under the request-invocation id; does
+  // nothing (takes no lock, writes no class) with the capture engine off.
+  // Every failure leaves one error line and the method uncounted.
+  static void instrumentClass(Zor::Method& method, MethodCache& cache, int requestInvocationId);
+  // Runs the Java-side instrumentor of the visitor id over the class bytes
+  // with the input object; the bytes hold its new class afterwards when it
+  // made one, and the scope receives the segments of the changed methods.
+  static void instrumentClass(Zor::Context* ctx, int visitorId, const Zor::Object& input,
+                              Zor::ClassBytes& bytes, bool flag, ScopedInstrumentation& scope);
 };

@@ -17,8 +17,8 @@ enum LogMessageId : int32_t {
   TINY_KEY_INVALID_IDENTITY = 4,
   // A tiny link from existing data failed; the message goes without (warning).
   TINY_LINK_FROM_DATA_FAILED = 5,
-  // A redaction pattern's search reached its match, depth or heap limit and
-  // was taken as no match (warning).
+  // A redaction pattern's search reached its match, depth or heap limit; the
+  // value went out as the redaction mark (warning).
   REDACTION_LIMIT_HIT = 6,
 };
 

@@ -5,6 +5,7 @@
 
 #include "platform/ThreadImpl.h"
 #include "platform/TimerUtil.h"
+#include "platform/UserLogger.h"
 
 std::string MirvaneAgentLogger::format(const std::string& tag, const std::string& text) {
   return format(ZizoDude::TimerUtil::readableTimeUTC(), ZizoDude::ThreadImpl::getCurrentThreadIntId(), tag,
@@ -46,6 +47,7 @@ void MirvaneAgentLogger::internalWarning(const std::string& text) {
 
 void MirvaneAgentLogger::internalError(const std::string& text) {
   write("ERROR", Poco::Message::PRIO_ERROR, text);
+  if (errorsToUserLog_.load(std::memory_order_relaxed)) UserLogger::warn(text);
 }
 
 void MirvaneAgentLogger::internalMultipleLog(const std::vector<std::pair<std::string, int>>&) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/MirvaneLogger.h"
@@ -9,6 +10,13 @@
 class MirvaneAgentLogger : public MirvaneLogger {
  public:
   explicit MirvaneAgentLogger(Poco::Logger& logger) : MirvaneLogger(logger) {}
+
+  // While on, every error line is also a user line (a warning: the caller
+  // says on its own when the error ends the agent's start). The start-up
+  // turns it on: the reason for a dormancy, such as the file and section of
+  // a malformed configuration file, is an error of the agent log, and the
+  // person starting the JVM must see it.
+  void errorsAlsoToUserLog(bool on) { errorsToUserLog_.store(on, std::memory_order_relaxed); }
 
   // The finished line for the calling thread, now.
   static std::string format(const std::string& tag, const std::string& text);
@@ -26,4 +34,6 @@ class MirvaneAgentLogger : public MirvaneLogger {
 
  private:
   void write(const char* tag, int priority, const std::string& text);
+
+  std::atomic<bool> errorsToUserLog_{false};
 };

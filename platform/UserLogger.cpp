@@ -149,7 +149,13 @@ void UserLogger::warn(const std::string& text) {
 void UserLogger::error(const std::string& text) {
   internalLog(std::cerr, text);
   if (_removeOnClose && _isSilent) {
-    writeFixedMessage("Failed to connect agent. Please see : " + quoted(_logFile) + " for more details.");
+    // The one console line of a silent agent names the cause: "failed to
+    // connect" alone sent users looking at the network when an option or a
+    // file was at fault.
+    std::string cause = text;
+    if (!cause.empty() && cause.back() != '.') cause += '.';
+    writeFixedMessage("Failed to connect agent: " + cause + " Please see : " + quoted(_logFile) +
+                      " for more details.");
     _removeOnClose = false;
   }
 }

@@ -11,8 +11,8 @@
 // The few lines the person running the JVM is meant to see while the agent
 // loads and unloads. Silent by default: lines go to the init log file
 // "kavrin.quenta.<pid>.init.log" in the temporary folder, and only the first
-// error is announced on the console. With user logging on, lines go to
-// standard output (errors to standard error).
+// error is announced on the console, with its text. With user logging on,
+// lines go to standard output (errors to standard error).
 class UserLogger {
  public:
   // Chooses the init log file. Called once, before the first line.

@@ -24,11 +24,38 @@
 // neither read a hit body nor plant a reply. A name that is taken (a stale
 // file of an earlier process with the same id, or a planted one) is left
 // alone and the next number is tried, up to 16 names per message.
+//
+// Request and reply bodies are application data (hit texts, class and method
+// names): none may outlive the process. The files made and not yet removed
+// are tracked process-wide; what is still there when the VM dies
+// (removeAllFiles) or the process exits is removed, and no file is made
+// after the exit's removal. Files that ended processes left behind are
+// removed at the next start (removeAbandonedFiles).
 class ComMessage {
  public:
   // Runs on the sender thread with the reply; null means the reply is not
   // handled.
   using Callback = void (*)(const ComMessage& reply);
+
+  // Keeps the requests the sender could not deliver, to send them again
+  // later. The sender calls one of these, once, for a request that has one
+  // and was not delivered.
+  class Retainer {
+   public:
+    virtual ~Retainer() = default;
+    // Not delivered: the connection was down, the transfer failed or timed
+    // out, or the collector answered 5xx. The body file stays; it is the
+    // retainer's from now on (to send again or to remove).
+    virtual void takeBack(const ComMessage& request) = 0;
+    // Refused for good: the collector answered 4xx. The sender removes the
+    // body file after this call.
+    virtual void refused(const ComMessage& request, int httpStatus) = 0;
+    // Whether a request of this retainer is worth a transfer now; false
+    // (say, the collector just failed one of them) gives it back at once,
+    // untried: each try could wait out a connection time-out, and every
+    // message behind it with it.
+    virtual bool tryNow() const { return true; }
+  };
 
   // The data path of a reply whose bytes could not be stored.
   static const char* const INVALID_PATH;
@@ -62,6 +89,16 @@ class ComMessage {
 
   // Removes the body file, if any. The extra upload file is not touched.
   void cleanup() const;
+
+  // Removes every message file of this process not removed yet; the number
+  // removed. VM death calls it; the process's exit does the same.
+  static int removeAllFiles();
+  // Removes the message files in the temporary folder whose process no
+  // longer runs: regular files of this user only, never through a link. The
+  // number removed.
+  static int removeAbandonedFiles();
+  // Message files of this process made and not removed yet.
+  static int liveFiles();
 
   // Reads the body file as a T. A body that cannot be read (none, not
   // stored, removed) logs an error and gives an empty T.
@@ -98,6 +135,18 @@ class ComMessage {
   // whatever the HTTP status.
   int error() const { return error_; }
   void setError(int error) { error_ = error; }
+  // The HTTP status of a reply whose transfer completed; 0 when there was
+  // none.
+  int httpStatus() const { return httpStatus_; }
+  void setHttpStatus(int status) { httpStatus_ = status; }
+  // Whether the reply says the request was delivered: the transfer
+  // completed and the collector did not fail to take it (no 5xx). A 4xx
+  // answer counts as delivered: sending it again would meet the same answer.
+  bool delivered() const { return error_ == 0 && httpStatus_ < 500; }
+  // Who keeps this request when it is not delivered; null (the default):
+  // the sender drops it and removes its file.
+  Retainer* retainer() const { return retainer_; }
+  void setRetainer(Retainer* retainer) { retainer_ = retainer; }
 
  private:
   Callback callback_ = nullptr;
@@ -107,4 +156,6 @@ class ComMessage {
   std::string filePath_;
   std::string endpoint_;
   int error_ = 0;
+  int httpStatus_ = 0;
+  Retainer* retainer_ = nullptr;
 };

@@ -7,8 +7,10 @@
 #include "core/AgentExtension.h"
 #include "core/AgentServices.h"
 #include "platform/TimerUtil.h"
+#include "stats/AgentMemoryStatsUtil.h"
 #include "stats/AgentReqInvManager.h"
 #include "stats/HitStatsCollector.h"
+#include "stats/MetricManager.h"
 
 void HitStatsSources::compileStats(std::map<std::string, Stats::PMinimizedStats>& out) {
   collector_.compileStats(ZizoDude::TimerUtil::epochTimeMillis(), out);
@@ -34,4 +36,12 @@ void HitStatsSources::requestResetSnapshot(const Key::PRequestKeyV5& key) {
 
 void HitStatsSources::compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) {
   if (reqInv_ != nullptr) reqInv_->compileStats(stats, ctx);
+}
+
+void HitStatsSources::fillVmMemory(Agent::PMemoryStats& stats) {
+  AgentMemoryStatsUtil::logVMMemory(stats, static_cast<Zor::Context*>(nullptr));
+}
+
+void HitStatsSources::compileMetrics(Zor::Context* ctx, int64_t time, Stats::PMetricStats& metrics) {
+  if (metrics_ != nullptr) metrics = metrics_->compileStats(ctx, time);
 }

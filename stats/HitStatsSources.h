@@ -4,25 +4,33 @@
 
 class AgentReqInvManager;
 class HitStatsCollector;
+class MetricManager;
 
 // The statistics tasks' figures that come from the hit statistics: the
 // minimised report and its reset, and the collector's per-key resets (the
 // key's daily window, the application extension's hash-key reset, and with
-// the capture engine on the Java side's snapshot state), and the invocation
-// counts of the request-invocation manager. The other figures keep
+// the capture engine on the Java side's snapshot state), the invocation
+// counts of the request-invocation manager, the custom metrics of the metric
+// registry, and the JVM's memory figures. The other figures keep
 // StatsSources' least answers until their managers join.
 class HitStatsSources : public StatsSources {
  public:
-  explicit HitStatsSources(HitStatsCollector& collector, AgentReqInvManager* reqInv = nullptr)
-      : collector_(collector), reqInv_(reqInv) {}
+  explicit HitStatsSources(HitStatsCollector& collector, AgentReqInvManager* reqInv = nullptr,
+                           MetricManager* metrics = nullptr)
+      : collector_(collector), reqInv_(reqInv), metrics_(metrics) {}
 
   void compileStats(std::map<std::string, Stats::PMinimizedStats>& out) override;
   void resetStats() override;
   void resetRequestStats(const Key::PRequestKeyV5& key) override;
   void requestResetSnapshot(const Key::PRequestKeyV5& key) override;
   void compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) override;
+  // On the thread that answers the collector's request: attached to the
+  // JVM for the call.
+  void fillVmMemory(Agent::PMemoryStats& stats) override;
+  void compileMetrics(Zor::Context* ctx, int64_t time, Stats::PMetricStats& metrics) override;
 
  private:
   HitStatsCollector& collector_;
   AgentReqInvManager* reqInv_;
+  MetricManager* metrics_;
 };

@@ -35,20 +35,32 @@ void JVMOptions::initialize() {
 void JVMOptions::initialize(const ProcessInputs& inputs) {
   State& s = state();
   s = State();
+  if (!inputs.commandLine.empty()) s.executable = inputs.commandLine.front();
+  // The java launcher (and no other JDK tool) puts this variable's options in
+  // front of its command line, so the command line's own options replace them.
+  if (launchedByJava(s.executable)) parse(optionWords(inputs.getEnv("JDK_JAVA_OPTIONS")));
   if (!inputs.commandLine.empty()) {
-    s.executable = inputs.commandLine.front();
     parse(std::vector<std::string>(inputs.commandLine.begin() + 1, inputs.commandLine.end()));
   }
-  // The JVM reads these as well, blank-separated and without quoting; a later
-  // pass replaces the same property of an earlier one.
-  for (const char* variable : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS"}) {
-    parse(StringUtil::split(inputs.getEnv(variable), " ", StringUtil::SKIP_EMPTY | StringUtil::TRIM));
-  }
+  // The JVM reads these as well; a later pass replaces the same property of an
+  // earlier one.
+  for (const char* variable : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS"})
+    parse(optionWords(inputs.getEnv(variable)));
   for (const std::set<Agent>* agents : {&s.javaAgents, &s.nativeAgents}) {
     for (const Agent& agent : *agents) {
       if (StringUtil::contains(agent.first, "jrebel")) s.jrebelAgentPresent = true;
     }
   }
+}
+
+std::vector<std::string> JVMOptions::optionWords(const std::string& text) {
+  // Blank-separated, without quoting: a value with a blank is cut in two.
+  return StringUtil::split(text, " ", StringUtil::SKIP_EMPTY | StringUtil::TRIM);
+}
+
+bool JVMOptions::launchedByJava(const std::string& executable) {
+  const std::string::size_type slash = executable.rfind('/');
+  return executable.substr(slash == std::string::npos ? 0 : slash + 1) == "java";
 }
 
 JVMOptions::Agent JVMOptions::agentOf(const std::string& arg) {
@@ -150,6 +162,22 @@ bool JVMOptions::hasJvmArgument(const std::string& arg) {
     if (candidate == arg) return true;
   }
   return false;
+}
+
+bool JVMOptions::jvmFlagOff(const char* flag, const std::string& argument) {
+  return jvmFlagOff(Zor::VM::JVMFlags::boolFlag(flag), argument);
+}
+
+bool JVMOptions::jvmFlagOff(Zor::VM::JVMFlags::Value jvm, const std::string& argument) {
+  switch (jvm) {
+    case Zor::VM::JVMFlags::Value::Off:
+      return true;
+    case Zor::VM::JVMFlags::Value::On:
+      return false;
+    case Zor::VM::JVMFlags::Value::Unknown:
+      break;
+  }
+  return hasJvmArgument(argument);
 }
 
 bool JVMOptions::jvmArgumentStartingWith(const std::string& prefix, std::string& out) {

@@ -7,10 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "jvm/hotspot/JVMFlags.h"
+
 struct ProcessInputs;
 
-// The JVM's own command line and the standard option variables
-// JAVA_TOOL_OPTIONS and _JAVA_OPTIONS, parsed in that order. Its "-D"
+// The JVM's own command line and the standard option variables, parsed in
+// this order: JDK_JAVA_OPTIONS (only under the java launcher, the one tool
+// that reads it), the command line, JAVA_TOOL_OPTIONS, _JAVA_OPTIONS. Its "-D"
 // properties are a configuration source; the rest (main class, jar, class
 // path, agents, application arguments) serves the start-up report, the
 // agent's name and the JVM checks. Filled once at load; read-only afterwards.
@@ -39,6 +42,14 @@ class JVMOptions {
   static bool jrebelAgentPresent();
 
   static bool hasJvmArgument(const std::string& arg);
+  // Whether the JVM runs with its boolean flag `flag` off. The JVM's own
+  // value decides: options also reach it from argument files, launchers'
+  // own options and the invocation API, which the command line does not
+  // show, and a later option undoes an earlier one. Only when the JVM layer
+  // cannot read the flag does `argument` among the JVM arguments decide.
+  static bool jvmFlagOff(const char* flag, const std::string& argument);
+  // The same with the JVM layer's reading of the flag given.
+  static bool jvmFlagOff(Zor::VM::JVMFlags::Value jvm, const std::string& argument);
   // The first JVM argument beginning with prefix; false (out untouched) when none does.
   static bool jvmArgumentStartingWith(const std::string& prefix, std::string& out);
   static bool hasAppArgument(size_t index, const std::string& value);
@@ -53,4 +64,6 @@ class JVMOptions {
   static State& state();
   static void parse(const std::vector<std::string>& args);
   static Agent agentOf(const std::string& arg);
+  static std::vector<std::string> optionWords(const std::string& text);
+  static bool launchedByJava(const std::string& executable);
 };

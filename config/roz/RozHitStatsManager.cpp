@@ -99,16 +99,14 @@ void RozHitStatsManager::resetHitCounts(Zor::Context* ctx) {
 
 void RozHitStatsManager::populateExceptionCountMap(long long length) {
   std::map<uint64_t, long long> local;
-  // Hash key first, count second, each exchanged on its own: a count added
-  // between the two goes with this drain under the same key, or stays for
-  // the next one. (Another key of the bucket that claims the freed entry in
-  // between has what it adds before the count's exchange taken under this
-  // key: a rare misattribution, never a loss.)
-  for (int32_t i = 0; i < tableLongs_; i += 2) {
-    uint64_t key = endedThreadsTable_[i].exchange(0);
-    if (key == 0) continue;
-    uint64_t count = endedThreadsTable_[i + 1].exchange(0);
-    local[key] += static_cast<long long>(count);
+  {
+    ZizoDude::ExclusiveLockFreeGuard draining(endedThreadsLock_);
+    for (int32_t i = 0; i < tableLongs_; i += 2) {
+      const uint64_t key = endedThreadsTable_[i].load(std::memory_order_relaxed);
+      if (key == 0) continue;
+      local[key] += static_cast<long long>(endedThreadsTable_[i + 1].exchange(0, std::memory_order_relaxed));
+      endedThreadsTable_[i].store(0, std::memory_order_relaxed);
+    }
   }
   if (length > 0) {
     // N must fit the copied elements; a larger one has no meaning, and is
@@ -134,6 +132,7 @@ void RozHitStatsManager::addEndedThreadStats(Zor::Thread& thread) {
 void RozHitStatsManager::addEndedThreadStatsInternal(const int64_t* table, int length) {
   if (table == nullptr || !initialized()) return;
   const int pairsEnd = std::min(length, kThreadTableLongs) & ~1;
+  ZizoDude::SharedLockFreeGuard adding(endedThreadsLock_);
   for (int i = 0; i < pairsEnd; i += 2) {
     const uint64_t key = static_cast<uint64_t>(table[i]);
     const uint64_t count = static_cast<uint64_t>(table[i + 1]);

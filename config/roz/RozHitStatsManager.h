@@ -12,6 +12,7 @@
 #include "config/hits/ExceptionContextKey.h"
 #include "platform/ConcurrentMap.h"
 #include "platform/ConcurrentSet.h"
+#include "platform/LockFreeRWLock.h"
 #include "protocol/RequestKeyComparator.h"
 #include "protocol/messages/Key.pb.h"
 
@@ -145,6 +146,13 @@ class RozHitStatsManager {
   ZeroedArray<int64_t> globalTableCopy_;
   ZeroedArray<int64_t> replyBuffer_;
   ZeroedArray<std::atomic<uint64_t>> endedThreadsTable_;
+  // An entry is a key word and a count word: no single atomic step moves
+  // both. Ending threads add under it shared (among themselves the words'
+  // atomics suffice); the drain takes it exclusively, so it never frees an
+  // entry between an adder's look at the key and its add to the count,
+  // which left that count behind an empty key, where it was lost or went to
+  // the next key to claim the entry. A waiting drain keeps new adders out.
+  ZizoDude::LockFreeRWLock endedThreadsLock_;
   std::mutex statsLock_;
   std::map<ExceptionContextKey, long long> exceptionCounts_;
   ConcurrentSet<long long> filteredExceptions_;

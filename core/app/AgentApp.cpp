@@ -11,6 +11,9 @@
 #include <Poco/String.h>
 
 #include "classfile/Arena.h"
+#include "config/AgentConfigurations.h"
+#include "config/AgentOptions.h"
+#include "config/AgentOptionsCheck.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
 #include "config/AgentSettingsManager.h"
@@ -31,6 +34,7 @@
 #include "core/collector/DormantJvmManager.h"
 #include "core/collector/PeriodicPoller.h"
 #include "core/tasks/WorkerTasks.h"
+#include "features/AgentLogFaceManager.h"
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
@@ -48,6 +52,7 @@
 #include "instrumentation/ClassCensor.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassLoadManager.h"
+#include "instrumentation/ClassLoaderPatcher.h"
 #include "instrumentation/JavaIntrinsicManager.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/OriginalIndexCalculator.h"
@@ -80,11 +85,14 @@
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Util.pb.h"
 #include "stats/AgentReqInvManager.h"
+#include "stats/Dazorir.h"
 #include "stats/FilterManager.h"
 #include "stats/FilteredHitsManager.h"
 #include "stats/HitStatsCollector.h"
 #include "stats/HitStatsSources.h"
 #include "stats/IgnoredExceptionsManager.h"
+#include "stats/MetricManager.h"
+#include "stats/Zazovizo.h"
 
 namespace fs = std::filesystem;
 
@@ -178,7 +186,10 @@ void installJavaVersionServices() {
   };
   S::makeDormant = [] {
     AgentApp* app = AgentApp::app.load();
-    if (app != nullptr) app->setState(AgentState::Dormant);
+    if (app == nullptr) return;
+    // The version read (or why it could not be) is in the agent log.
+    UserLogger::error("Varneth Agent does not support the running Java version. Dormant.");
+    app->setState(AgentState::Dormant);
   };
 }
 
@@ -215,6 +226,7 @@ AgentApp::AgentApp(AgentExtension* extension)
 void AgentApp::buildManagers() {
   intrinsics_.reset(new JavaIntrinsicManager(JVMDetector::majorVersion()));
   classLoad_.reset(new ClassLoadManager(*intrinsics_));
+  loaderPatcher_.reset(new ClassLoaderPatcher());
   filters_.reset(new FilterManager());
   filteredHits_.reset(new FilteredHitsManager());
   redaction_.reset(new DuzaraCensorManager(AgentPaths::defaultResourcesDir()));
@@ -222,10 +234,14 @@ void AgentApp::buildManagers() {
   recordingState_.reset(new RecordingStateManager());
   hitStats_.reset(new HitStatsCollector());
   reqInv_.reset(new AgentReqInvManager());
-  statsSources_.reset(new HitStatsSources(*hitStats_, reqInv_.get()));
+  metrics_.reset(new MetricManager());
+  logFace_.reset(new AgentLogFaceManager());
+  statsSources_.reset(new HitStatsSources(*hitStats_, reqInv_.get(), metrics_.get()));
   hitSender_.reset(new HitV5Sender(*redaction_));
   hitManager_.reset(new HitManager(*hitSender_));
   contexts_.reset(new AgentContextManager());
+  cyclops_.reset(new Dazorir());
+  zazovizo_.reset(new Zazovizo());
   links_.reset(new ManagerLinks(*filters_, *classLoad_, *recordingState_, *hitStats_, *reqInv_));
 
   classLoad_->setRUvo(&ruvo_);
@@ -237,6 +253,8 @@ void AgentApp::buildManagers() {
   classLoad_->setIgnoredExceptionHandler(&ExceptionHandler::isIgnoredException,
                                          &ExceptionHandler::addIgnoredException);
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, reqInv_.get());
+  classLoad_->setInstrumenter(ClassLoadManager::LogFace, logFace_.get());
+  classLoad_->setLoaderPatcher(loaderPatcher_.get());
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, contexts_.get());
   ClassFilter::install(&links_->classFilter);
   ClassCache::initialize(classLoad_.get());
@@ -254,6 +272,9 @@ void AgentApp::buildManagers() {
   hits.requests = &links_->hitRequests;
   hits.contexts = contexts_.get();
   hits.classLoad = classLoad_.get();
+  hits.zazovizo = [this](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
+    zazovizo_->fill(ctx, snapshot);
+  };
   HitHandler::install(&hits);
 }
 
@@ -269,8 +290,19 @@ void AgentApp::unlinkManagers() {
   ClassCache::initialize(nullptr);
   ClassFilter::install(nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::LogFace, nullptr);
+  classLoad_->setLoaderPatcher(nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, nullptr);
   ruvo_.setServices(nullptr);
+}
+
+MetricRequests& AgentApp::metricRequests() {
+  if (metricRequestsForTests_) return *metricRequestsForTests_;
+  return *metrics_;
+}
+
+void AgentApp::replaceMetricRequestsForTests(std::unique_ptr<MetricRequests> requests) {
+  metricRequestsForTests_ = std::move(requests);
 }
 
 void AgentApp::releaseThreadStorage(MirvaneThreadLocalStorage& storage) {
@@ -352,6 +384,8 @@ bool AgentApp::initializeSettings() {
   UserLogger::info("Initialize settings.");
   buildSettingsLevels();
   if (settingsManager_->load()) {
+    // Now that every setting is declared, each key is known or not.
+    for (const std::string& line : AgentOptionsCheck::warnings(AgentOptions::items())) UserLogger::warn(line);
     // Before anything hashes: no agent thread runs yet and no class has
     // been seen.
     seedUniversalHasher();
@@ -392,8 +426,13 @@ bool AgentApp::prerequisiteFlagsDisabled(int javaMajor, bool shareOff, bool noTy
 }
 
 bool AgentApp::prerequisiteFlagsDisabled() {
-  return prerequisiteFlagsDisabled(JVMDetector::majorVersion(), JVMOptions::hasJvmArgument("-Xshare:off"),
-                                   JVMOptions::hasJvmArgument("-XX:-UseTypeSpeculation"));
+  const int major = JVMDetector::majorVersion();
+  if (major <= 10) return prerequisiteFlagsDisabled(major, false, false);
+  // The JVM's own flags decide: launchers pass options their own way
+  // (JDK_JAVA_OPTIONS, @argfiles, javac's -J), and a later option can undo an
+  // earlier one on the command line.
+  return prerequisiteFlagsDisabled(major, JVMOptions::jvmFlagOff("UseSharedSpaces", "-Xshare:off"),
+                                   JVMOptions::jvmFlagOff("UseTypeSpeculation", "-XX:-UseTypeSpeculation"));
 }
 
 std::string AgentApp::findAgentName() {
@@ -422,12 +461,29 @@ bool AgentApp::failStartup() {
   return false;
 }
 
+bool AgentApp::failStartup(const std::string& reason) {
+  // The agent log has it once (not as a user line too), and the user log
+  // says it as the error that it is.
+  logger_.errorsAlsoToUserLog(false);
+  logger_.error(reason);
+  UserLogger::error(reason);
+  return failStartup();
+}
+
 // Steps left out until their subsystems exist: the capture engine's
 // filtered fields and cart monitor (28), the class-load manager's logging
 // and class sender (30, 32) and the logger frameworks' restriction (33).
 bool AgentApp::initialize() {
   Zor::TimeDebugger timing("AgentApp::initialize");
   UserLogger::info("Initialize agent.");
+  // Whatever the start-up logs as an error reaches the user log too, until
+  // it ends: the lines that name a malformed file and its section are the
+  // reason when the agent goes dormant.
+  struct ErrorsToUserLog {
+    explicit ErrorsToUserLog(MirvaneAgentLogger& l) : logger(l) { logger.errorsAlsoToUserLog(true); }
+    ~ErrorsToUserLog() { logger.errorsAlsoToUserLog(false); }
+    MirvaneAgentLogger& logger;
+  } errorsToUserLog(logger_);
   // Read by the class-file load hook, which the JVM layer's event
   // initializers enable further down.
   Zor::ClassRewriter::install(&RozLiteClassRewriter::instance());
@@ -476,9 +532,16 @@ bool AgentApp::initialize() {
   pid_ = ZizoDude::ProcessImpl::id();
   if (!agentCom_) agentCom_.reset(new AgentCom(pid_));
   if (!s.logToConsole()) {
-    if (!agentCom_->initializeLogger(startupLogger_)) return failStartup();
+    if (!agentCom_->initializeLogger(startupLogger_)) {
+      // No agent log to write it to.
+      UserLogger::error("Failed to open the agent log in the folder " + AgentPaths::loggingDir() +
+                        ". Dormant.");
+      return failStartup();
+    }
     logger_.information("Logger initialized.");
   }
+  const std::string urlProblem = AgentConfigurations::collectorUrlProblem();
+  if (!urlProblem.empty()) return failStartup(urlProblem);
 
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   vm->enableLiveDebuggingCapabilities();
@@ -495,21 +558,17 @@ bool AgentApp::initialize() {
   }
   vm->registerHashCallback(this);
   if (!runStartupStep(StartupStep::EnableTools, [vm] { return vm->enableTools(); })) {
-    logger_.error("Failed to initialize agent. Dormant.");
-    return failStartup();
+    return failStartup("Failed to initialize agent. Dormant.");
   }
   entryPoints_.reset(new PrioritizedEntryPointsManager());
   if (!runStartupStep(StartupStep::EntryPoints, [this] { return entryPoints_->load(); })) {
-    logger_.error("Failed to load entry points settings. Dormant.");
-    return failStartup();
+    return failStartup("Failed to load entry points settings. Dormant.");
   }
   if (!runStartupStep(StartupStep::Filters, [this] { return filters_->load(); })) {
-    logger_.error("Failed to load filters. Dormant.");
-    return failStartup();
+    return failStartup("Failed to load filters. Dormant.");
   }
   if (!runStartupStep(StartupStep::DataRedaction, [this] { return redaction_->load(); })) {
-    logger_.error("Failed to load data redaction settings. Dormant.");
-    return failStartup();
+    return failStartup("Failed to load data redaction settings. Dormant.");
   }
   if (rozEnabled()) vm->enableExperimentalMode(filters_.get(), this);
   // The class-bytes store, opened with its batch name.
@@ -519,8 +578,7 @@ bool AgentApp::initialize() {
 
   const std::string rtSup = AgentPaths::rtSupPath();
   if (rtSup.empty() || !FileSystemUtil::canRead(rtSup)) {
-    logger_.error("Problem loading " + rtSup + ". It is either inaccessible or missing. Dormant.");
-    return failStartup();
+    return failStartup("Problem loading " + rtSup + ". It is either inaccessible or missing. Dormant.");
   }
 
   const EnvPaths* user = AgentPaths::userEnv();
@@ -559,8 +617,7 @@ bool AgentApp::initialize() {
   logger_.information("Agent Mode: " + getRunningMode());
   logger_.information("Agent Snapshot Version: V5");
   if (!runStartupStep(StartupStep::Communication, [this] { return agentCom_->initialize(); })) {
-    logger_.error("Failure to initialize service communications. Dormant.");
-    return failStartup();
+    return failStartup("Failure to initialize service communications. Dormant.");
   }
   // The snapshot's field filters, then the recording budget's limits.
   FilteredClassFields::initialize();
@@ -659,6 +716,7 @@ bool AgentApp::initializeJavaClasses(Zor::Context* ctx) {
   bool ok = Zor::VMClassesInitializer::init(ctx);
   if (!ok) {
     logger_.error(kJavaClassesProblem);
+    UserLogger::error(kJavaClassesProblem);
     logToService(kJavaClassesProblem);
     setState(AgentState::Dormant);
   }
@@ -667,6 +725,7 @@ bool AgentApp::initializeJavaClasses(Zor::Context* ctx) {
 
 void AgentApp::failJavaSide(const std::string& text) {
   logger_.error(text);
+  UserLogger::error(text);
   logToService(text);
   setState(AgentState::Dormant);
 }
@@ -685,9 +744,18 @@ bool AgentApp::initJavaInternalUtil(Zor::Context* ctx) {
 }
 
 std::string AgentApp::javaSideFailure(Zor::Context* ctx) {
-  // The recent-log, metric and log-site managers' Java sides come with
-  // their own issues and succeed until then.
+  // The recent-log manager's Java side comes with its own issue and
+  // succeeds until then.
   AgentSettings* s = settings();
+  if (!runStartupStep(StartupStep::Metrics, [this, ctx] { return metrics_->init(ctx); })) {
+    Zor::ContextState::clearError(ctx);
+    return "Metric manager problem. Dormant.";
+  }
+  if (s != nullptr && s->keepLogFaceEnabled() &&
+      !runStartupStep(StartupStep::LogSites, [this, ctx] { return logFace_->init(ctx); })) {
+    Zor::ContextState::clearError(ctx);
+    return "Problem with rt_sup. Agent logface problem. Dormant.";
+  }
   if (s != nullptr && s->keepAgentContextEnabled() && !contexts_->init(ctx)) {
     Zor::ContextState::clearError(ctx);
     return "Problem with rt_sup. Agent context problem. Dormant.";
@@ -841,6 +909,12 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     }
     agentCom_->closeAgentComGracefully(drainEnd);
   }
+  // What was not sent by now never will be (the sender stops after the
+  // transfer under way, which has its file open already). Request bodies
+  // hold application data: none stays in the temporary folder.
+  const int unsent = ComMessage::removeAllFiles();
+  if (unsent > 0)
+    logger_.information("VM Death: removed " + std::to_string(unsent) + " message files never sent");
   classLoad_->clearDiskUsage();
   temporaryFilesManager_.performRemoval();
   std::unique_lock<std::mutex> guard(finishedLock_);

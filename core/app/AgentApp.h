@@ -48,8 +48,11 @@ class Thread;
 class AgentCom;
 class AgentExtension;
 class AgentContextManager;
+class AgentLogFaceManager;
+class Dazorir;
 class AgentReqInvManager;
 class ClassLoadManager;
+class ClassLoaderPatcher;
 class DuzaraCensorManager;
 class FilterManager;
 class FilteredHitsManager;
@@ -62,11 +65,14 @@ class AgentSettings;
 class AgentSettingsManager;
 class HitManager;
 class ManagerLinks;
+class MetricManager;
+class MetricRequests;
 class PrioritizedEntryPointsManager;
 class RecordingStateManager;
 class Roz;
 class SnapshotProcessingManager;
 class SourceAttach;
+class Zazovizo;
 
 // The agent application: the one object per process that owns the agent's
 // managers and through which every part of the agent reaches the others
@@ -124,10 +130,20 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   static std::string getRunningMode();
   void uninitialize();
   void uninitializeAgentCom();
-  // Steps of initialize() that a test replaces, to plant a failure or to
+  // Steps of initialize(), and of the Java side's set-up at VM init
+  // (Metrics, LogSites), that a test replaces, to plant a failure or to
   // pass a step that needs a started JVM or a collector; a step left alone
   // runs for real.
-  enum class StartupStep { EnableTools, EntryPoints, Filters, DataRedaction, Communication, Count };
+  enum class StartupStep {
+    EnableTools,
+    EntryPoints,
+    Filters,
+    DataRedaction,
+    Communication,
+    Metrics,
+    LogSites,
+    Count
+  };
   void replaceStartupStep(StartupStep step, std::function<bool()> result);
   // The Java-side managers' set-up in initJavaInternalUtil (Zozezuz, the
   // metric manager, the agent context, the log face): the failure text of
@@ -182,8 +198,6 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   void setAgentValid(bool value) { agentValid_.store(value); }
 
   // ---- Registration ----
-  static constexpr const char* AGENT_VERSION = "5.7.0";
-  static constexpr const char* AGENT_SNAPSHOT_VERSION = "v1.0.258";
   // Builds the registration request, lets the connection complete it and
   // queues it; the reply comes to registerAgentMessageResponse.
   void registerAgent() override;
@@ -237,7 +251,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   void setServiceUniqueKey(int key) { serviceUniqueKey_.store(key); }
   int64_t startTime() const { return startTime_; }
   std::string javaVersion() const;
-  std::string hostName() const;
+  std::string hostName() const override;
   std::string machineName() const;
   int64_t gcCount() const { return gcCount_.load(); }
   int64_t gcTotalMicros() const { return gcTotal_.load(); }
@@ -272,6 +286,13 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
                          const std::string& path, ReplyCallback callback);
   // A message without a body.
   void sendClientMessage(const std::string& path, ReplyCallback callback);
+  // The same as the first form; a request that is not delivered goes back to
+  // `retainer` with its file (a message sink ignores it).
+  void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                         ReplyCallback callback, ComMessage::Retainer* retainer) override;
+  // Queues a request made before (one a retainer took back) as it is; its
+  // file is removed when there is no collector connection to send it.
+  void sendClientMessage(const ComMessage& request) override;
   // Where queued messages go instead of the collector connection (tests
   // capture them); with neither, a message is dropped.
   using MessageSink =
@@ -313,7 +334,10 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   Dozed& dozed() { return features_.dozed(); }
   Diri& diri() { return features_.diri(); }
   LiveDebuggingManager& liveDebugging() { return features_.liveDebugging(); }
-  MetricManager& metricManager() { return features_.metricManager(); }
+  // What the natives of MH declare goes to the metric registry, or to the
+  // recorder a test put in its place (only while no native runs).
+  MetricRequests& metricRequests();
+  void replaceMetricRequestsForTests(std::unique_ptr<MetricRequests> requests);
 
   // ---- Managers of the layers below ----
   JavaIntrinsicManager& intrinsics() { return *intrinsics_; }
@@ -328,6 +352,11 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   HitV5Sender& hitSender() { return *hitSender_; }
   HitManager& hitManager() { return *hitManager_; }
   AgentContextManager& contextManager() { return *contexts_; }
+  MetricManager& metricManager() { return *metrics_; }
+  AgentLogFaceManager& logFaceManager() { return *logFace_; }
+  // The JVM metrics report and the per-hit JVM snapshot.
+  Dazorir& cyclops() { return *cyclops_; }
+  Zazovizo& zazovizo() { return *zazovizo_; }
 
   // How long the main thread's start waits for the registration.
   static constexpr long REGISTRATION_WAIT_MS = 1000;
@@ -365,6 +394,8 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   // The short-link prefix and the capture engine's switch, for the Java side.
   void pushJavaSettings(Zor::Context* ctx);
   bool failStartup();
+  // The same after `reason` in the agent log and as a user error line.
+  bool failStartup(const std::string& reason);
   bool runStartupStep(StartupStep step, const std::function<bool()>& real);
   // The managers of the layers below and their links to the lower layers'
   // hooks (constructor); the links undone (destructor).
@@ -393,6 +424,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   // hook from them.
   std::unique_ptr<JavaIntrinsicManager> intrinsics_;
   std::unique_ptr<ClassLoadManager> classLoad_;
+  std::unique_ptr<ClassLoaderPatcher> loaderPatcher_;
   std::unique_ptr<FilterManager> filters_;
   std::unique_ptr<FilteredHitsManager> filteredHits_;
   std::unique_ptr<DuzaraCensorManager> redaction_;
@@ -400,11 +432,16 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<RecordingStateManager> recordingState_;
   std::unique_ptr<HitStatsCollector> hitStats_;
   std::unique_ptr<AgentReqInvManager> reqInv_;
+  std::unique_ptr<MetricManager> metrics_;
+  std::unique_ptr<AgentLogFaceManager> logFace_;
   std::unique_ptr<HitStatsSources> statsSources_;
   std::unique_ptr<HitV5Sender> hitSender_;
   std::unique_ptr<HitManager> hitManager_;
   std::unique_ptr<AgentContextManager> contexts_;
+  std::unique_ptr<Dazorir> cyclops_;
+  std::unique_ptr<Zazovizo> zazovizo_;
   std::unique_ptr<ManagerLinks> links_;
+  std::unique_ptr<MetricRequests> metricRequestsForTests_;
   std::unique_ptr<Roz> roz_;
   StringHasher hasher_;
   std::unique_ptr<AgentSettings> defaults_;

@@ -21,6 +21,7 @@
 #include "platform/SystemImpl.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/LogMessageProto.h"
+#include "stats/AgentMemoryStatsUtil.h"
 
 // ------------------------------------------------------------------ messages
 
@@ -49,6 +50,33 @@ void AgentApp::sendClientMessage(const google::protobuf::Message& message, const
 
 void AgentApp::sendClientMessage(const std::string& path, ReplyCallback callback) {
   if (agentCom_) agentCom_->sendMessage(path, callback);
+}
+
+void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                                 ReplyCallback callback, ComMessage::Retainer* retainer) {
+  MessageSink sink;
+  {
+    std::lock_guard<std::mutex> lock(sinkLock_);
+    sink = sink_;
+  }
+  if (sink) {
+    sink(message, path, callback);
+    return;
+  }
+  if (!agentCom_) return;
+  ComMessage request = ComMessage::fromProto(message, path, callback);
+  // A request whose file could not be made is the empty message: nothing
+  // to keep.
+  if (!request.dataPath().empty()) request.setRetainer(retainer);
+  agentCom_->sender().enqueueMessage(request);
+}
+
+void AgentApp::sendClientMessage(const ComMessage& request) {
+  if (agentCom_) {
+    agentCom_->sender().enqueueMessage(request);
+  } else {
+    request.cleanup();
+  }
 }
 
 void AgentApp::setMessageSink(MessageSink sink) {
@@ -123,11 +151,14 @@ void AgentApp::printProcessMemoryMaps() {
   logger_.information(line);
 }
 
-// The JVM memory, pool, collector and class-loading figures, the class
-// sender and the exception counters come with their own managers; their
-// lines are left out until then.
+// The class sender's line comes with its own manager; it is left out
+// until then.
 void AgentApp::diagnose(Zor::Context* ctx) {
   logCpuUsage();
+  logger_.information("DIAG: VM MEM: " + AgentMemoryStatsUtil::getJvmMemorySummaryString(ctx));
+  logger_.information("DIAG: MP (n|i|u|c|max|t): " + AgentMemoryStatsUtil::getMemoryPoolsString(ctx));
+  logger_.information("DIAG: GC (n|c|t|pn): " + AgentMemoryStatsUtil::getGCDataString(ctx));
+  logger_.information("DIAG: CL: " + AgentMemoryStatsUtil::getClassLoadingString(ctx));
   RozHitStatsManager* rozStats = roz_ != nullptr ? roz_->hitStatsManager() : nullptr;
   if (AgentSettingsServices::rozEnabled() && rozStats != nullptr) {
     unsigned total = 0, full = 0, occupied = 0;

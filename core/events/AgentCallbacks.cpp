@@ -14,6 +14,7 @@
 #include "core/events/AgentEntryGuard.h"
 #include "core/events/ExceptionEvents.h"
 #include "hits/RecordingStateManager.h"
+#include "instrumentation/AODIManager.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Configuration.h"
@@ -97,6 +98,8 @@ bool AgentCallbacks::startApplication(const std::function<void(AgentApp&)>& init
   }
   try {
     application->getLogger().error(failure);
+    // The agent is off for the rest of the run: the user log says why too.
+    UserLogger::error(failure);
   } catch (...) {
   }
   try {
@@ -181,7 +184,9 @@ void AgentCallbacks::onVmInit(Zor::Context* ctx) {
     if (Seams::vmLoaded(ctx)) {
       app.vmLoaded(ctx);
     } else {
-      app.getLogger().error("Failed to initialize VM: Can't maintain storage. Dormant.");
+      const char reason[] = "Failed to initialize VM: Can't maintain storage. Dormant.";
+      app.getLogger().error(reason);
+      UserLogger::error(reason);
       app.setState(AgentState::Dormant);
     }
   });
@@ -354,6 +359,35 @@ void AgentCallbacks::bytesLoadedTime(unsigned long long value) {
 int AgentCallbacks::agentInstrumentations(const std::string& className) {
   AgentApp* app = AgentApp::app.load();
   return app != nullptr ? app->getAgentInstrumentations(className) : 0;
+}
+
+namespace {
+
+// The process's registry, while there is an application.
+AODIManager* aodiRegistry() {
+  return AgentApp::app.load() != nullptr ? AODIManager::instance() : nullptr;
+}
+
+}  // namespace
+
+RUD::CodeVisitor* AgentCallbacks::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls,
+                                                            int loaderIndex, const std::string& className,
+                                                            RUD::Method& method) {
+  AODIManager* registry = aodiRegistry();
+  return registry != nullptr ? registry->getInstrumentationVisitor(next, cls, loaderIndex, className, method)
+                             : nullptr;
+}
+int AgentCallbacks::aodiVisitors() const {
+  AODIManager* registry = aodiRegistry();
+  return registry != nullptr ? registry->aodiVisitors() : 0;
+}
+int AgentCallbacks::aodiVisitorId(int index) const {
+  AODIManager* registry = aodiRegistry();
+  return registry != nullptr ? registry->aodiVisitorId(index) : -1;
+}
+int AgentCallbacks::getInstrumentationIndex(int loaderIndex, const std::string& className, int n) {
+  AODIManager* registry = aodiRegistry();
+  return registry != nullptr ? registry->getInstrumentationIndex(loaderIndex, className, n) : -1;
 }
 void AgentCallbacks::logError(const std::string& message) {
   if (AgentApp* app = liveApplication()) app->getLogger().error(message);

@@ -96,11 +96,13 @@ class AgentCallbacks : public AgentExtension,
   void zorInfo(const std::string& text, bool toCollector) override;
   void bytesLoadedTime(unsigned long long value) override;
   int agentInstrumentations(const std::string& className) override;
-  // The AODI manager comes with the capture engine's instrumentation: no
-  // visitors until then.
-  int aodiVisitors() const override { return 0; }
-  int aodiVisitorId(int) const override { return -1; }
-  int getInstrumentationIndex(int, const std::string&, int) override { return -1; }
+  // The features' visitor factories and instrumentation indexes, from the
+  // application's registry: nothing (0, -1, null) without an application.
+  RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int loaderIndex,
+                                              const std::string& className, RUD::Method& method) override;
+  int aodiVisitors() const override;
+  int aodiVisitorId(int index) const override;
+  int getInstrumentationIndex(int loaderIndex, const std::string& className, int n) override;
   void logError(const std::string& message) override;
   void logWarn(const std::string& message) override;
   void logInfo(const std::string& message) override;

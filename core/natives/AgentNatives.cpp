@@ -18,12 +18,14 @@
 #include "config/AgentSettings.h"
 #include "core/app/AgentApp.h"
 #include "core/natives/NativeEntry.h"
+#include "instrumentation/AODIManager.h"
 #include "jvm/EntryGuard.h"
 #include "jvm/Handles.h"
 #include "jvm/String.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagLogger.h"
 #include "platform/LogMessage.h"
+#include "stats/MetricManager.h"
 
 namespace {
 
@@ -309,8 +311,7 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv* env,
   NativeEntry entry;
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return -1;
   return Zor::guardedEntry("UpdateNativeMap", jint(-1), [&]() -> jint {
-    return entry.app().features().aodiManager().getInstrumentationIndex(loaderIndex, textOf(entry, className),
-                                                                        visitorId);
+    return AODIManager::instance()->getInstrumentationIndex(loaderIndex, textOf(entry, className), visitorId);
   });
 }
 
@@ -399,7 +400,7 @@ JNIEXPORT jlong JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cc(JNIEnv* env, jcl
   NativeEntry entry;
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return -1;
   return Zor::guardedEntry("MetricJni_createClient", jlong(-1), [&]() -> jlong {
-    MetricManager::Client* client = entry.app().metricManager().createClient(
+    ClientData* client = entry.app().metricRequests().createClient(
         textOf(entry, frameworkId), textOf(entry, clientId), independent == JNI_TRUE);
     if (client == nullptr) return -1;
     const jlong handle = static_cast<jlong>(reinterpret_cast<intptr_t>(client));
@@ -428,8 +429,8 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cm(JNIEnv* env, jcla
         jni->DeleteLocalRef(element);
       }
     }
-    auto* record = reinterpret_cast<MetricManager::Client*>(static_cast<intptr_t>(client));
-    return entry.app().metricManager().createMetric(
+    auto* record = reinterpret_cast<ClientData*>(static_cast<intptr_t>(client));
+    return entry.app().metricRequests().createMetric(
         entry.context(), record, textOf(entry, s1), textOf(entry, s2), textOf(entry, s3), textOf(entry, s4),
         textOf(entry, s5), bracketSet, type, sizeBase, sizeFactor1, sizeFactor2, initialValue);
   });
@@ -441,8 +442,8 @@ JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_h_MH_cctx(JNIEnv* env, jc
   if (entry.enter(env, Rules::Plain) != Verdict::Go) return -1;
   return Zor::guardedEntry("MetricJni_createContext", jint(-1), [&]() -> jint {
     if (!issuedClientHandles().contains(client)) return -1;
-    auto* record = reinterpret_cast<MetricManager::Client*>(static_cast<intptr_t>(client));
-    return entry.app().metricManager().createContext(record, textOf(entry, contextName), maxContexts);
+    auto* record = reinterpret_cast<ClientData*>(static_cast<intptr_t>(client));
+    return entry.app().metricRequests().createContext(record, textOf(entry, contextName), maxContexts);
   });
 }
 

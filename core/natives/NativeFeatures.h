@@ -24,8 +24,9 @@ class Thread;
 // The feature objects that the natives of the agent's Java side hand their
 // work to. Each is one small class with the interface the natives call; the
 // bodies here are the least answers that let the Java side run on (nothing
-// instrumented, no hit recorded, no metric created) until the features are
-// built. Tests install recording replacements through NativeFeatures.
+// instrumented, no hit recorded) until the features are built. Tests install
+// recording replacements through NativeFeatures. (The metric registry the
+// natives of MH declare into is the application's own.)
 
 // A feature instrumenter applied from the Java side: changes the class in
 // place, true when the class is to be written back.
@@ -84,45 +85,6 @@ class LiveDebuggingManager {
   virtual void handleNewClass(Zor::Class& cls) {}
 };
 
-// Metric clients, metrics and contexts declared by Java code.
-class MetricManager {
- public:
-  struct Client {
-    std::string frameworkId;
-    std::string clientId;
-    bool independent = false;
-  };
-  virtual ~MetricManager() = default;
-  // The record of the client (frameworkId, clientId), made on first use.
-  virtual Client* createClient(const std::string& frameworkId, const std::string& clientId, bool independent);
-  // The metric's index; -1: none.
-  virtual int createMetric(Zor::Context* ctx, Client* client, const std::string& name,
-                           const std::string& text2, const std::string& text3, const std::string& text4,
-                           const std::string& text5, const std::set<std::string>& brackets, int type,
-                           int sizeBase, int sizeFactor1, int sizeFactor2, int64_t initialValue) {
-    return -1;
-  }
-  // The context's index; -1: none.
-  virtual int createContext(Client* client, const std::string& contextName, int maxContexts) { return -1; }
-
- private:
-  std::mutex lock_;
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<Client>> clients_;
-};
-
-// Instrumentation indexes of (loader index, class name, visitor id).
-class AODIManager {
- public:
-  virtual ~AODIManager() = default;
-  // The same key always gets the same index; the first index is 1.
-  virtual int getInstrumentationIndex(int loaderIndex, const std::string& className, int visitorId);
-
- private:
-  std::mutex lock_;
-  std::map<std::string, int> indexes_;
-  int next_ = 1;
-};
-
 // The feature objects of one application, least forms until replaced.
 class NativeFeatures {
  public:
@@ -136,8 +98,6 @@ class NativeFeatures {
   Dozed& dozed() { return *dozed_; }
   Diri& diri() { return *diri_; }
   LiveDebuggingManager& liveDebugging() { return *liveDebugging_; }
-  MetricManager& metricManager() { return *metricManager_; }
-  AODIManager& aodiManager() { return *aodiManager_; }
 
   // Replacements (tests, and the features' own wiring once they exist);
   // only while no native runs.
@@ -150,8 +110,6 @@ class NativeFeatures {
   void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) {
     liveDebugging_ = std::move(value);
   }
-  void replaceMetricManager(std::unique_ptr<MetricManager> value) { metricManager_ = std::move(value); }
-  void replaceAodiManager(std::unique_ptr<AODIManager> value) { aodiManager_ = std::move(value); }
 
  private:
   std::unique_ptr<NativeInstrumenter> instrumenters_[INSTRUMENTER_COUNT];
@@ -159,6 +117,4 @@ class NativeFeatures {
   std::unique_ptr<Dozed> dozed_;
   std::unique_ptr<Diri> diri_;
   std::unique_ptr<LiveDebuggingManager> liveDebugging_;
-  std::unique_ptr<MetricManager> metricManager_;
-  std::unique_ptr<AODIManager> aodiManager_;
 };

@@ -5,6 +5,7 @@
 
 #include "config/AgentSettings.h"
 #include "core/app/AgentApp.h"
+#include "features/AgentLogFaceManager.h"
 #include "platform/CollectionStatPresentor.h"
 #include "platform/TimerUtil.h"
 #include "protocol/CollectorRestApi.h"
@@ -38,7 +39,9 @@ void AgentStatsHandler::runHelper(int64_t time, const std::string& deploymentNam
 
   Stats::PMetricStats metrics;
   sources().compileMetrics(ctx_, time, metrics);
-  if (settings.keepLogFaceEnabled()) sources().compileLogFaceStats(stats, metrics);
+  // The log-site counts move from the metric statistics into the minimised
+  // ones.
+  if (settings.keepLogFaceEnabled()) app.logFaceManager().compileStats(stats, metrics);
   *message.mutable_metric_stats() = metrics;
   sources().compileInvocationStats(stats, ctx_);
   *message.mutable_minimized_stats() = stats;

@@ -23,6 +23,7 @@
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
+#include "stats/Dazorir.h"
 
 namespace {
 
@@ -134,6 +135,10 @@ void WorkerTasks::sendHitsAndStats(Zor::Context* ctx) {
 
 void WorkerTasks::resetHitCounts(Zor::Context* ctx) {
   if (RozHitStatsManager* stats = hitStatsManager(app_)) stats->resetHitCounts(ctx);
+}
+
+void WorkerTasks::sendCyclopsData(Zor::Context* ctx) {
+  app_.cyclops().sendCyclopsData(ctx);
 }
 
 void WorkerTasks::rozPeriodicLog(Zor::Context* ctx) {

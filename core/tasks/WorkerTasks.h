@@ -39,8 +39,7 @@ class WorkerTasks : public RUvoThread::Environment {
   void flushDiagVerboseLog() override;
   void sendHitsAndStats(Zor::Context* ctx) override;
   void resetHitCounts(Zor::Context* ctx) override;
-  // The JVM metrics sender has its own issue.
-  void sendCyclopsData(Zor::Context*) override {}
+  void sendCyclopsData(Zor::Context* ctx) override;
   void rozPeriodicLog(Zor::Context* ctx) override;
   void diagnose(Zor::Context* ctx) override;
   void logDumpsFolder() override;

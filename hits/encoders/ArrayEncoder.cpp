@@ -10,14 +10,14 @@
 
 namespace {
 
-bool encodeObjectArray(Zor::Object& array, int actual, ObjectPoolEncoder& pool, Json& member) {
+bool encodeObjectArray(Zor::Object& array, int actual, int first, ObjectPoolEncoder& pool, Json& member) {
   const int max = EncoderSettings::get().maxArrayEncodingSize();
   Json& elements = member["elements"];
   Zor::ObjectArray view(array);
-  const int n = std::min(std::min(max, actual), view.size());
+  const int n = first < 0 ? 0 : std::min(std::min(max, actual), view.size() - first);
   int recorded = 0;
   for (int i = 0; i < n; ++i) {
-    Zor::Object element(array.context(), view.get(i), true);
+    Zor::Object element(array.context(), view.get(first + i), true);
     if (!pool.encode(element, elements.add())) break;
     ++recorded;
   }
@@ -30,9 +30,14 @@ bool encodeObjectArray(Zor::Object& array, int actual, ObjectPoolEncoder& pool, 
 
 bool ArrayEncoder::encode(Zor::Object& array, ObjectPoolEncoder& pool, Json& member) {
   Zor::ObjectArray view(array);
-  return encodeObjectArray(array, view.size(), pool, member);
+  return encodeObjectArray(array, view.size(), 0, pool, member);
 }
 
 bool ArrayEncoder::encode(Zor::Object& array, ObjectPoolEncoder& pool, Json& member, int actualLength) {
-  return encodeObjectArray(array, actualLength, pool, member);
+  return encodeObjectArray(array, actualLength, 0, pool, member);
+}
+
+bool ArrayEncoder::encode(Zor::Object& array, ObjectPoolEncoder& pool, Json& member, int actualLength,
+                          int first) {
+  return encodeObjectArray(array, actualLength, first, pool, member);
 }

@@ -16,4 +16,8 @@ class ArrayEncoder {
   // actualLength: the size the caller reports (a list's size over its
   // longer backing array).
   static bool encode(Zor::Object& array, ObjectPoolEncoder& pool, Json& member, int actualLength);
+  // The same from element `first` on (a list whose elements start further
+  // in its backing array). Nothing beyond the array's end is read, whatever
+  // the caller reports.
+  static bool encode(Zor::Object& array, ObjectPoolEncoder& pool, Json& member, int actualLength, int first);
 };

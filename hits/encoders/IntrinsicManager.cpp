@@ -4,12 +4,20 @@
 
 #include "hits/HitHandler.h"
 #include "hits/RecordingStateManager.h"
+#include "hits/encoders/ArrayListEncoder.h"
 #include "hits/encoders/BoxedPrimitiveEncoder.h"
 #include "hits/encoders/ClassEncoder.h"
 #include "hits/encoders/ClassLoaderEncoder.h"
+#include "hits/encoders/ConcurrentHashMapEncoder.h"
+#include "hits/encoders/HashMapEncoder.h"
+#include "hits/encoders/HashSetEncoder.h"
 #include "hits/encoders/IntrinsicEncoder.h"
+#include "hits/encoders/LinkedListEncoder.h"
 #include "hits/encoders/PrimitiveArrayEncoder.h"
 #include "hits/encoders/StringPoolEncoder.h"
+#include "hits/encoders/ThreadIntrinsicEncoder.h"
+#include "hits/encoders/ThreadLocalEncoder.h"
+#include "hits/encoders/ThreadLocalMapEncoder.h"
 #include "hits/encoders/UuidEncoder.h"
 #include "instrumentation/ClassCache.h"
 #include "jvm/Class.h"
@@ -34,11 +42,17 @@ void IntrinsicManager::initIntrinsics(Zor::Context* ctx) {
   if (intrinsicsInitizalized.load(std::memory_order_acquire)) return;
   // Each set-up stands alone: one that fails leaves the others registered.
   StringPoolEncoder::initJavaOffsets(ctx);
-  // The fixed order of the set-ups; the encoders of lists, maps, sets,
-  // threads and thread-locals take their places in it as they are built.
+  ArrayListEncoder::initJavaOffsets(ctx);
   ClassEncoder::initJavaOffsets(ctx);
   ClassLoaderEncoder::initJavaOffsets(ctx);
+  ConcurrentHashMapEncoder::initJavaOffsets(ctx);
+  HashMapEncoder::initJavaOffsets(ctx);
+  HashSetEncoder::initJavaOffsets(ctx);
+  LinkedListEncoder::initJavaOffsets(ctx);
   PrimitiveArrayEncoder::initJavaPrimArrays(ctx);
+  ThreadIntrinsicEncoder::initJavaOffsets(ctx);
+  ThreadLocalEncoder::initJavaOffsets(ctx);
+  ThreadLocalMapEncoder::initJavaOffsets(ctx);
   UuidEncoder::initJavaOffsets(ctx);
   BoxedPrimitiveEncoder::initOffsets(ctx);
   intrinsicsInitizalized.store(true, std::memory_order_release);

@@ -5,8 +5,6 @@
 
 #include <vector>
 
-#include "platform/LogThrottler.h"
-
 namespace {
 
 // What the two code-unit widths of PCRE2 offer, under one set of names.
@@ -114,11 +112,6 @@ bool isLimit(int rc) {
          rc == PCRE2_ERROR_NOMEMORY;
 }
 
-void warnLimit(int rc) {
-  LogThrottler::logWarning(REDACTION_LIMIT_HIT, "PII redaction search stopped at its limit (" +
-                                                    Pcre<char>::errorText(rc) + "); taken as no match.");
-}
-
 template <class Unit>
 class MatchContextHolder {
  public:
@@ -145,7 +138,7 @@ template <class Unit>
 class MatchDataHolder {
  public:
   explicit MatchDataHolder(const typename Pcre<Unit>::Code* code) : data_(Pcre<Unit>::createMatchData(code)) {
-    if (data_ == nullptr) throw RedactionRegex::Error("no memory for a match");
+    if (data_ == nullptr) throw RedactionRegex::Limit("no memory for a match");
   }
   ~MatchDataHolder() { Pcre<Unit>::freeMatchData(data_); }
   MatchDataHolder(const MatchDataHolder&) = delete;
@@ -177,15 +170,12 @@ bool searchIn(const typename Pcre<Unit>::Code* code, const std::basic_string<Uni
   const int rc = Pcre<Unit>::match(code, text.data(), text.size(), data.get(), limits<Unit>());
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  if (isLimit(rc)) {
-    warnLimit(rc);
-    return false;
-  }
+  if (isLimit(rc)) throw RedactionRegex::Limit(Pcre<Unit>::errorText(rc));
   throw RedactionRegex::Error(Pcre<Unit>::errorText(rc));
 }
 
 template <class Unit>
-bool replaceIn(const typename Pcre<Unit>::Code* code, const std::basic_string<Unit>& text,
+void replaceIn(const typename Pcre<Unit>::Code* code, const std::basic_string<Unit>& text,
                const std::basic_string<Unit>& mask, std::basic_string<Unit>& out) {
   const uint32_t options =
       PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
@@ -199,20 +189,16 @@ bool replaceIn(const typename Pcre<Unit>::Code* code, const std::basic_string<Un
                                           mask.data(), mask.size(), buffer.data(), &length);
     if (rc >= 0) {
       out.assign(buffer.data(), length);
-      return true;
+      return;
     }
     if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0 && length > buffer.size()) {
       buffer.resize(length);
       continue;
     }
-    if (isLimit(rc)) {
-      warnLimit(rc);
-      return false;
-    }
+    if (isLimit(rc)) throw RedactionRegex::Limit(Pcre<Unit>::errorText(rc));
     throw RedactionRegex::Error(Pcre<Unit>::errorText(rc));
   }
-  warnLimit(PCRE2_ERROR_NOMEMORY);
-  return false;
+  throw RedactionRegex::Limit(Pcre<Unit>::errorText(PCRE2_ERROR_NOMEMORY));
 }
 
 }  // namespace
@@ -264,11 +250,11 @@ bool RedactionRegex::search(const std::u16string& text) const {
   return searchIn<char16_t>(code_->wide(), text);
 }
 
-bool RedactionRegex::replaceAll(const std::string& text, const std::string& mask, std::string& out) const {
-  return replaceIn<char>(code_->narrow(), text, mask, out);
+void RedactionRegex::replaceAll(const std::string& text, const std::string& mask, std::string& out) const {
+  replaceIn<char>(code_->narrow(), text, mask, out);
 }
 
-bool RedactionRegex::replaceAll(const std::u16string& text, const std::u16string& mask,
+void RedactionRegex::replaceAll(const std::u16string& text, const std::u16string& mask,
                                 std::u16string& out) const {
-  return replaceIn<char16_t>(code_->wide(), text, mask, out);
+  replaceIn<char16_t>(code_->wide(), text, mask, out);
 }

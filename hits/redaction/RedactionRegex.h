@@ -17,17 +17,24 @@
 // by PCRE2's match, depth and heap limits: the standard library's and PCRE1's
 // engines recurse on the thread's stack and crash the process on grouped
 // patterns such as (\d)+ over a few thousand characters. A search that hits a
-// limit counts as no match and writes a throttled warning.
+// limit throws Limit: the caller decides what an unfinished check means (the
+// redaction sends such a value as its mark, never in clear).
 //
 // Copies share the compiled code, which PCRE2 allows several threads to match
 // with at once.
 class RedactionRegex {
  public:
   // Thrown for an expression that does not compile and for a search that
-  // fails for a reason other than a limit; what() is PCRE2's own text.
+  // fails; what() is PCRE2's own text.
   class Error : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
+  };
+  // A search stopped at its match, depth or heap limit (or ran out of
+  // memory): whether the text matches is unknown.
+  class Limit : public Error {
+   public:
+    using Error::Error;
   };
 
   enum class Width { Narrow, Wide };
@@ -47,15 +54,14 @@ class RedactionRegex {
 
   Width width() const;
 
-  // Whether some part of the text matches. Throws Error.
+  // Whether some part of the text matches. Throws Limit or Error.
   bool search(const std::string& text) const;
   bool search(const std::u16string& text) const;
 
   // Every non-overlapping match, left to right, replaced by `mask` (taken
-  // literally) into `out`. False, with `out` untouched, when a limit stopped
-  // the search. Throws Error.
-  bool replaceAll(const std::string& text, const std::string& mask, std::string& out) const;
-  bool replaceAll(const std::u16string& text, const std::u16string& mask, std::u16string& out) const;
+  // literally) into `out`. Throws Limit or Error, with `out` untouched.
+  void replaceAll(const std::string& text, const std::string& mask, std::string& out) const;
+  void replaceAll(const std::u16string& text, const std::u16string& mask, std::u16string& out) const;
 
  private:
   struct Code;

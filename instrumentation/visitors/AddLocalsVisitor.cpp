@@ -18,7 +18,7 @@ void shiftFrom(Table& table, RUD::u2 firstNewSlot, int32_t by) {
 AddLocalsVisitor::AddLocalsVisitor(RUD::Code& code, int reserved) : code_(code), reserved_(reserved) {}
 
 AddLocalsVisitor::AddLocalsVisitor(RUD::CodeVisitor& next, RUD::Code& code, int reserved)
-    : RUD::CodeVisitor(next), code_(code), reserved_(reserved) {}
+    : InsertingVisitor(next), code_(code), reserved_(reserved) {}
 
 AddLocalsVisitor::~AddLocalsVisitor() = default;
 
@@ -31,6 +31,8 @@ void AddLocalsVisitor::begin() {
   newLocals_->locals.clear();
   newLocals_->stack.clear();
   shiftDebugTables();
+  // The whole block moves the method's own locals, used or not.
+  if (reserved_ > 0 && limits() != nullptr) limits()->addsLocals(reserved_);
 }
 
 void AddLocalsVisitor::shiftDebugTables() {

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "classfile/Code.h"
-#include "classfile/CodeVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 
-class AddLocalsVisitor : public RUD::CodeVisitor {
+class AddLocalsVisitor : public InsertingVisitor {
  public:
   static constexpr RUD::u2 NO_SLOT = 0xFFFF;
 

@@ -6,7 +6,7 @@
 AthrowVisitor::AthrowVisitor(bool threadRoute) : threadRoute_(threadRoute) {}
 
 AthrowVisitor::AthrowVisitor(RUD::CodeVisitor& next, bool threadRoute)
-    : RUD::CodeVisitor(next), threadRoute_(threadRoute) {}
+    : InsertingVisitor(next), threadRoute_(threadRoute) {}
 
 AthrowVisitor::~AthrowVisitor() = default;
 
@@ -46,7 +46,12 @@ void AthrowVisitor::invoke(RUD::Opcodes::Value opcode, const RUD::ConstantMethod
 }
 
 void AthrowVisitor::throwException() {
+  // The copy stays on the stack while the visitors behind this one insert
+  // their code before the report's call.
+  pushes(1);
   stackManipulation(RUD::Opcodes::dup);
+  hold(1);
   callHook(HookNames::kThrowSite, HookNames::kThrowableArgument);
+  release(1);
   RUD::CodeVisitor::throwException();
 }

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "classfile/CodeVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 
 class InsertedReferences;
 
-class AthrowVisitor : public RUD::CodeVisitor {
+class AthrowVisitor : public InsertingVisitor {
  public:
   // threadRoute: call the forwarders of java/lang/Thread instead of N.
   explicit AthrowVisitor(bool threadRoute);

@@ -30,6 +30,8 @@ void CatchVisitor::label(RUD::LabelId id, RUD::Frame& frame) {
   auto handler = handlers_.find(id);
   if (handler == handlers_.end()) return;
   // The caught exception is the only value on the stack here.
+  InsertedLimits::AtDepth handlerStart(limits(), 1);
+  pushes(2);
   stackManipulation(RUD::Opcodes::dup);
   loadFrameLocal();
   invoke(RUD::Opcodes::invokestatic,

@@ -8,20 +8,24 @@
 // the agent inserts into classes of such loaders must resolve the hook
 // classes to the one copy the agent's native side talks to.
 
-#include "classfile/CodeVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 
-class ClassLoaderVisitor : public RUD::CodeVisitor {
+class ClassLoaderVisitor : public InsertingVisitor {
  public:
   static const char* const AGENT_PACKAGE_PREFIX;
 
   // framesNeeded: the class file has major version 50 or later, so the
-  // inserted branch target needs a stack-map frame.
-  explicit ClassLoaderVisitor(bool framesNeeded);
-  ClassLoaderVisitor(RUD::CodeVisitor& next, bool framesNeeded);
+  // inserted branch target needs a stack-map frame. nameSlot: the local
+  // that holds the requested class name (1 in loadClass(String, boolean);
+  // 2 in findClass(String moduleName, String name), whose module name may
+  // be null).
+  explicit ClassLoaderVisitor(bool framesNeeded, int nameSlot = 1);
+  ClassLoaderVisitor(RUD::CodeVisitor& next, bool framesNeeded, int nameSlot = 1);
   ~ClassLoaderVisitor() override;
 
   void begin() override;
 
  private:
   bool framesNeeded_;
+  int nameSlot_;
 };

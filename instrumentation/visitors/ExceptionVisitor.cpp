@@ -13,7 +13,7 @@ ExceptionVisitor::ExceptionVisitor(long long classHash, bool setFlag, bool repor
 
 ExceptionVisitor::ExceptionVisitor(RUD::CodeVisitor& next, long long classHash, bool setFlag, bool report,
                                    bool threadRoute)
-    : RUD::CodeVisitor(next),
+    : InsertingVisitor(next),
       classHash_(classHash),
       setFlag_(setFlag),
       report_(report),
@@ -24,6 +24,7 @@ ExceptionVisitor::~ExceptionVisitor() = default;
 void ExceptionVisitor::methodReturn(const RUD::Java::Type& type) {
   // A constructor returns only once `this` is initialised (by the super
   // call or a delegated constructor), so its fields may be written here.
+  pushes(3);  // this and a long
   loadLocal(kReference, 0);
   loadConstant(RUD::Java::Long(classHash_));
   setField(fieldRef(HookNames::kThrowableClass, "exh$", "J"), false);
@@ -34,9 +35,11 @@ void ExceptionVisitor::methodReturn(const RUD::Java::Type& type) {
   }
   if (report_) {
     loadLocal(kReference, 0);
+    hold(1);
     invoke(RUD::Opcodes::invokestatic,
            methodRef(HookNames::hookOwner(threadRoute_), HookNames::kProtectedConstructed,
                      HookNames::kThrowableArgument));
+    release(1);
   }
   RUD::CodeVisitor::methodReturn(type);
 }

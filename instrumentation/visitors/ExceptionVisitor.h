@@ -5,9 +5,9 @@
 // optionally marks it ("iE$"), and, for protected exception classes,
 // reports the finished construction ("EHcH").
 
-#include "classfile/CodeVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 
-class ExceptionVisitor : public RUD::CodeVisitor {
+class ExceptionVisitor : public InsertingVisitor {
  public:
   ExceptionVisitor(long long classHash, bool setFlag, bool report, bool threadRoute);
   ExceptionVisitor(RUD::CodeVisitor& next, long long classHash, bool setFlag, bool report, bool threadRoute);

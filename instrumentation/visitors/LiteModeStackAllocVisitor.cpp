@@ -13,7 +13,7 @@ const char* const LiteModeStackAllocVisitor::STACK_FIELD_DESC = "[I";
 
 LiteModeStackAllocVisitor::LiteModeStackAllocVisitor() = default;
 
-LiteModeStackAllocVisitor::LiteModeStackAllocVisitor(RUD::CodeVisitor& next) : RUD::CodeVisitor(next) {}
+LiteModeStackAllocVisitor::LiteModeStackAllocVisitor(RUD::CodeVisitor& next) : InsertingVisitor(next) {}
 
 LiteModeStackAllocVisitor::~LiteModeStackAllocVisitor() = default;
 
@@ -34,6 +34,7 @@ void LiteModeStackAllocVisitor::invoke(RUD::Opcodes::Value opcode, const RUD::Co
     return;
   }
   done_ = true;
+  pushes(2);  // this and the array's length, then the array
   loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
   loadConstant(RUD::Java::Short(STACK_SIZE));
   newPrimArray(RUD::Java::Int::TYPE);

@@ -7,9 +7,9 @@
 // may be written; a constructor that delegates to another Thread
 // constructor makes none, so each thread gets exactly one.
 
-#include "classfile/CodeVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 
-class LiteModeStackAllocVisitor : public RUD::CodeVisitor {
+class LiteModeStackAllocVisitor : public InsertingVisitor {
  public:
   static const char* const STACK_FIELD_NAME;
   static const char* const STACK_FIELD_DESC;

@@ -50,6 +50,8 @@ RozLocalsVisitor::~RozLocalsVisitor() = default;
 
 void RozLocalsVisitor::begin() {
   CatchVisitor::begin();
+  InsertedLimits::AtDepth entry(limits(), 0);
+  pushes(2);  // the context's hash, a long
   loadConstant(RUD::Java::Long(contextHash_));
   invoke(RUD::Opcodes::invokestatic, hookRef(FRAMES_CLASS, ENTRY_CALLS[contextType_], "(J)V"));
 
@@ -76,6 +78,7 @@ void RozLocalsVisitor::begin() {
 }
 
 void RozLocalsVisitor::methodReturn(const RUD::Java::Type& type) {
+  pushes(1);
   loadNewLocal(RUD::Java::Int::TYPE, positionSlot_);
   invoke(RUD::Opcodes::invokestatic, hookRef(FRAMES_CLASS, RETURN_CALLS[contextType_], "(I)V"));
   CatchVisitor::methodReturn(type);
@@ -121,6 +124,7 @@ void RozLocalsVisitor::pushInt(int32_t value) {
 }
 
 void RozLocalsVisitor::addInstructionCounter() {
+  pushes(3);  // the array, the position and the number
   loadNewLocal(RUD::Java::ConstObjectType::TYPE, arraySlot_);
   loadNewLocal(RUD::Java::Int::TYPE, positionSlot_);
   pushInt(counter_);

@@ -13,6 +13,8 @@ ShadowFrameVisitor::~ShadowFrameVisitor() = default;
 
 void ShadowFrameVisitor::begin() {
   CatchVisitor::begin();
+  InsertedLimits::AtDepth entry(limits(), 0);
+  pushes(1);
   const RUD::ConstantMethodRef& currentFrame =
       hookRef(RozLocalsVisitor::FRAMES_CLASS, RozLocalsVisitor::CURRENT_FRAME, "()I");
   if (!threadRoute_) {

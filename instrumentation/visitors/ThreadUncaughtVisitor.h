@@ -5,9 +5,9 @@
 // Always to N: the JVM dispatches uncaught exceptions only on live threads,
 // long after VM init.
 
-#include "classfile/CodeVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 
-class ThreadUncaughtVisitor : public RUD::CodeVisitor {
+class ThreadUncaughtVisitor : public InsertingVisitor {
  public:
   ThreadUncaughtVisitor();
   explicit ThreadUncaughtVisitor(RUD::CodeVisitor& next);

@@ -24,10 +24,16 @@ ZOR_ROW_BINDING(ClassUtil, "com/dunmere/lorvik/agent/a/CU", ZOR_CLASS_UTIL_ROWS)
   X(kGetHostName, staticMethod, "getHostName", "()Ljava/lang/String;")
 ZOR_ROW_BINDING(PlatformUtil, "com/dunmere/lorvik/agent/PlatformUtil", ZOR_PLATFORM_UTIL_ROWS);
 
-ZOR_BINDING(MemoryPoolProfiler, "com/dunmere/lorvik/agent/a/p/MPP");
-ZOR_BINDING(EVProfiler, "com/dunmere/lorvik/agent/a/p/EVP");
-ZOR_BINDING(GCProfiler, "com/dunmere/lorvik/agent/a/p/GCP");
-ZOR_BINDING(SPProfiler, "com/dunmere/lorvik/agent/a/p/SPP");
+// The JVM profilers: the memory-pool and collector texts, the environment
+// and the system properties (names and values alternately).
+#define ZOR_MEMORY_POOL_PROFILER_ROWS(X) X(kMpc, staticMethod, "mpc", "()Ljava/lang/String;")
+ZOR_ROW_BINDING(MemoryPoolProfiler, "com/dunmere/lorvik/agent/a/p/MPP", ZOR_MEMORY_POOL_PROFILER_ROWS);
+#define ZOR_EV_PROFILER_ROWS(X) X(kEvp, staticMethod, "evp", "()[Ljava/lang/String;")
+ZOR_ROW_BINDING(EVProfiler, "com/dunmere/lorvik/agent/a/p/EVP", ZOR_EV_PROFILER_ROWS);
+#define ZOR_GC_PROFILER_ROWS(X) X(kGcp, staticMethod, "gcp", "()Ljava/lang/String;")
+ZOR_ROW_BINDING(GCProfiler, "com/dunmere/lorvik/agent/a/p/GCP", ZOR_GC_PROFILER_ROWS);
+#define ZOR_SP_PROFILER_ROWS(X) X(kSpp, staticMethod, "spp", "()[Ljava/lang/String;")
+ZOR_ROW_BINDING(SPProfiler, "com/dunmere/lorvik/agent/a/p/SPP", ZOR_SP_PROFILER_ROWS);
 // The recording location's result: its index and its method hashes.
 #define ZOR_MLP_RESULT_ROWS(X)  \
   X(kIndex, method, "a", "()I") \
@@ -39,7 +45,14 @@ ZOR_ROW_BINDING(MLPUtil, "com/dunmere/lorvik/agent/a/m/U", ZOR_MLP_UTIL_ROWS);
 ZOR_BINDING(ClassInstrumentor, "com/dunmere/lorvik/agent/a/i/CI");
 ZOR_BINDING(InstrumentationResult, "com/dunmere/lorvik/agent/a/i/IR");
 ZOR_BINDING(MethodSegments, "com/dunmere/lorvik/agent/a/i/MS");
-ZOR_BINDING(LogFace, "com/dunmere/lorvik/agent/a/h/LFH");
+// The log-site handler: its set-up with the site limit and the least time
+// between two native log-event hits of a site (answers the limit it
+// took), a site's short-link bytes, and a site's snapshot reset.
+#define ZOR_LOG_FACE_ROWS(X)                        \
+  X(kInitialize, staticMethod, "i", "(II)I")        \
+  X(kUpdateTinyLink, staticMethod, "utl", "(I[B)V") \
+  X(kResetSnapshot, staticMethod, "rS", "(I)V")
+ZOR_ROW_BINDING(LogFace, "com/dunmere/lorvik/agent/a/h/LFH", ZOR_LOG_FACE_ROWS);
 ZOR_BINDING(ZozezuzHandler, "com/dunmere/lorvik/agent/a/h/CH");
 ZOR_BINDING(SwallowLocator, "com/dunmere/lorvik/agent/a/m/SL");
 // The short-link prefix the Java side builds links with.
@@ -72,7 +85,16 @@ ZOR_ROW_BINDING(RozGlobalPool, "com/dunmere/lorvik/agent/a/zor/f/v2/m/GP", ZOR_R
   X(kMarkFiltered, staticMethod, "mHWNTK", "(J)V")   \
   X(kFixHashKey, staticMethod, "fHTK", "(J)V")
 ZOR_ROW_BINDING(RozTinyKeyManager, "com/dunmere/lorvik/agent/a/zor/TKM", ZOR_ROZ_TINY_KEY_MANAGER_ROWS);
-ZOR_BINDING(MetricHandler, "com/dunmere/lorvik/agent/a/h/MH");
+// The Java side of the custom metrics: heap arrays made and copied (with
+// their reset), native arrays' addresses registered and given back, and
+// the heap mode's set-up.
+#define ZOR_METRIC_HANDLER_ROWS(X)                      \
+  X(kCreateHeapArray, staticMethod, "cmdh", "(I)I")     \
+  X(kRegisterNativeArray, staticMethod, "cmdn", "(J)I") \
+  X(kNativeArrayAddress, staticMethod, "gmdn", "(I)J")  \
+  X(kCopyHeapArray, staticMethod, "gmdh", "(IZIJ)[J")   \
+  X(kInitHeapMetrics, staticMethod, "ihm", "()V")
+ZOR_ROW_BINDING(MetricHandler, "com/dunmere/lorvik/agent/a/h/MH", ZOR_METRIC_HANDLER_ROWS);
 ZOR_BINDING(XPV, "com/dunmere/lorvik/agent/a/j/XPV");
 #define ZOR_JMP_ROWS(X) X(kRFM, staticMethod, "rFM", "(Ljava/lang/String;)Ljava/lang/String;")
 ZOR_ROW_BINDING(JMP, "com/dunmere/lorvik/agent/a/j/JMP", ZOR_JMP_ROWS);

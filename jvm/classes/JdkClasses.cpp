@@ -32,23 +32,19 @@ ZOR_MEMBERS(ByteString, field("value", "[B"), field("coder", "B"))
 ZOR_MEMBERS(CharString, field("value", "[C"))
 
 ZOR_MEMBERS(Thread, ZOR_ROW_MEMBERS(ZOR_THREAD_ROWS))
-ZOR_MEMBERS(ThreadState, method("name", "()Ljava/lang/String;"))
+ZOR_MEMBERS(ThreadState, ZOR_ROW_MEMBERS(ZOR_THREAD_STATE_ROWS))
 ZOR_MEMBERS(Throwable, ZOR_ROW_MEMBERS(ZOR_THROWABLE_ROWS))
 ZOR_MEMBERS(ClassLoader, ZOR_ROW_MEMBERS(ZOR_CLASS_LOADER_ROWS))
 ZOR_MEMBERS(Integer, method("<init>", "(I)V"))
 ZOR_MEMBERS(Long, method("<init>", "(J)V"))
 ZOR_MEMBERS(Reference, method("get", "()Ljava/lang/Object;"))
 ZOR_MEMBERS(ManagementFactory, ZOR_ROW_MEMBERS(ZOR_MANAGEMENT_FACTORY_ROWS))
-ZOR_MEMBERS(MemoryMXBean, method("getHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;"),
-            method("getNonHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;"))
-ZOR_MEMBERS(MemoryUsage, method("getUsed", "()J"), method("getMax", "()J"), method("getInit", "()J"),
-            method("getCommitted", "()J"))
+ZOR_MEMBERS(MemoryMXBean, ZOR_ROW_MEMBERS(ZOR_MEMORY_MXBEAN_ROWS))
+ZOR_MEMBERS(MemoryUsage, ZOR_ROW_MEMBERS(ZOR_MEMORY_USAGE_ROWS))
 ZOR_MEMBERS(RuntimeMXBean, method("getClassPath", "()Ljava/lang/String;"),
             method("getBootClassPath", "()Ljava/lang/String;"))
-ZOR_MEMBERS(ClassLoadingMXBean, method("getLoadedClassCount", "()I"),
-            method("getTotalLoadedClassCount", "()J"), method("getUnloadedClassCount", "()J"))
-ZOR_MEMBERS(CompilationMXBean, method("getName", "()Ljava/lang/String;"),
-            method("isCompilationTimeMonitoringSupported", "()Z"), method("getTotalCompilationTime", "()J"))
+ZOR_MEMBERS(ClassLoadingMXBean, ZOR_ROW_MEMBERS(ZOR_CLASS_LOADING_MXBEAN_ROWS))
+ZOR_MEMBERS(CompilationMXBean, ZOR_ROW_MEMBERS(ZOR_COMPILATION_MXBEAN_ROWS))
 ZOR_MEMBERS(OperatingSystemMXBean, ZOR_ROW_MEMBERS(ZOR_OPERATING_SYSTEM_MXBEAN_ROWS))
 
 // ------------------------------------------------------------------- views

@@ -66,7 +66,8 @@ ZOR_ROW_BINDING(System, "java/lang/System", ZOR_SYSTEM_ROWS);
 ZOR_BINDING(String, "java/lang/String");
 ZOR_BINDING(ByteString, "java/lang/String");
 ZOR_BINDING(CharString, "java/lang/String");
-ZOR_BINDING(ThreadState, "java/lang/Thread$State");
+#define ZOR_THREAD_STATE_ROWS(X) X(kName, method, "name", "()Ljava/lang/String;")
+ZOR_ROW_BINDING(ThreadState, "java/lang/Thread$State", ZOR_THREAD_STATE_ROWS);
 ZOR_BINDING(Exception, "java/lang/Exception");
 ZOR_BINDING(RuntimeException, "java/lang/RuntimeException");
 ZOR_BINDING(AssertionError, "java/lang/AssertionError");
@@ -88,11 +89,27 @@ ZOR_BINDING(Reference, "java/lang/ref/Reference");
   X(kGetOperatingSystemMXBean, staticMethod, "getOperatingSystemMXBean",                           \
     "()Ljava/lang/management/OperatingSystemMXBean;")
 ZOR_ROW_BINDING(ManagementFactory, "java/lang/management/ManagementFactory", ZOR_MANAGEMENT_FACTORY_ROWS);
-ZOR_BINDING(MemoryMXBean, "java/lang/management/MemoryMXBean");
-ZOR_BINDING(MemoryUsage, "java/lang/management/MemoryUsage");
+#define ZOR_MEMORY_MXBEAN_ROWS(X)                                                              \
+  X(kGetHeapMemoryUsage, method, "getHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;") \
+  X(kGetNonHeapMemoryUsage, method, "getNonHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;")
+ZOR_ROW_BINDING(MemoryMXBean, "java/lang/management/MemoryMXBean", ZOR_MEMORY_MXBEAN_ROWS);
+#define ZOR_MEMORY_USAGE_ROWS(X)        \
+  X(kGetUsed, method, "getUsed", "()J") \
+  X(kGetMax, method, "getMax", "()J")   \
+  X(kGetInit, method, "getInit", "()J") \
+  X(kGetCommitted, method, "getCommitted", "()J")
+ZOR_ROW_BINDING(MemoryUsage, "java/lang/management/MemoryUsage", ZOR_MEMORY_USAGE_ROWS);
 ZOR_BINDING(RuntimeMXBean, "java/lang/management/RuntimeMXBean");
-ZOR_BINDING(ClassLoadingMXBean, "java/lang/management/ClassLoadingMXBean");
-ZOR_BINDING(CompilationMXBean, "java/lang/management/CompilationMXBean");
+#define ZOR_CLASS_LOADING_MXBEAN_ROWS(X)                                  \
+  X(kGetLoadedClassCount, method, "getLoadedClassCount", "()I")           \
+  X(kGetTotalLoadedClassCount, method, "getTotalLoadedClassCount", "()J") \
+  X(kGetUnloadedClassCount, method, "getUnloadedClassCount", "()J")
+ZOR_ROW_BINDING(ClassLoadingMXBean, "java/lang/management/ClassLoadingMXBean", ZOR_CLASS_LOADING_MXBEAN_ROWS);
+#define ZOR_COMPILATION_MXBEAN_ROWS(X)                                                            \
+  X(kGetName, method, "getName", "()Ljava/lang/String;")                                          \
+  X(kIsCompilationTimeMonitoringSupported, method, "isCompilationTimeMonitoringSupported", "()Z") \
+  X(kGetTotalCompilationTime, method, "getTotalCompilationTime", "()J")
+ZOR_ROW_BINDING(CompilationMXBean, "java/lang/management/CompilationMXBean", ZOR_COMPILATION_MXBEAN_ROWS);
 #define ZOR_OPERATING_SYSTEM_MXBEAN_ROWS(X)                           \
   X(kGetName, method, "getName", "()Ljava/lang/String;")              \
   X(kGetVersion, method, "getVersion", "()Ljava/lang/String;")        \

@@ -5,6 +5,7 @@
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/transport/CurlLibrary.h"
+#include "protocol/transport/ServerErrorNotice.h"
 
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_KEY = "Content-Type";
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF_VALUE =
@@ -143,8 +144,9 @@ std::string CURLServiceProvider::headerLines(CurlMessageType type) const {
 
 ComMessage CURLServiceProvider::send(const ComMessage& message) {
   const std::string url = (message.endpoint().empty() ? baseUrl_ : message.endpoint()) + message.api();
-  if (!message.filePath().empty()) return sendFile(message, url);
-  return sendProto(message, url);
+  ComMessage reply = message.filePath().empty() ? sendProto(message, url) : sendFile(message, url);
+  ServerErrorNotice::replied(reply.httpStatus());
+  return reply;
 }
 
 ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::string& url) {
@@ -169,6 +171,7 @@ ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::
   curl_->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
   CURLcode result = curl_->easyPerform(handle);
   if (result != CURLE_OK) reply.setError(static_cast<int>(result));
+  recordStatus(handle, reply);
   // Neither the closed file nor the reply may stay reachable from the handle.
   curl_->easySetopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
   curl_->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
@@ -201,8 +204,18 @@ ComMessage CURLServiceProvider::sendFile(const ComMessage& message, const std::s
   curl_->easySetopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
   curl_->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   if (result != CURLE_OK) reply.setError(static_cast<int>(result));
+  recordStatus(handle, reply);
   curl_->mimeFree(form);
   return reply;
+}
+
+void CURLServiceProvider::recordStatus(CURL* handle, ComMessage& reply) {
+  long status = 0;
+  // Read only when the transfer completed: the handle keeps the status of the
+  // last answer it got, which a failed transfer must not inherit.
+  if (reply.error() == 0 && curl_->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    reply.setHttpStatus(static_cast<int>(status));
+  }
 }
 
 size_t CURLServiceProvider::writeFunction(char* data, size_t size, size_t count, void* userData) {

@@ -25,8 +25,9 @@ struct CurlLibrary;
 // transport ends with CURLE_FAILED_INIT, which the sender treats as any
 // failed transfer.
 //
-// Only the libcurl result counts: a reply with any HTTP status whose
-// transfer completed reaches its handler with `error` 0.
+// A reply with any HTTP status whose transfer completed reaches its handler
+// with `error` 0; the status goes with it (`httpStatus`), for the sender to
+// tell an answer the collector could not give (5xx) from one it gave.
 class CURLServiceProvider : public MessageTransport {
  public:
   enum CurlMessageType { Proto = 0, File = 1 };
@@ -79,6 +80,8 @@ class CURLServiceProvider : public MessageTransport {
   // The message's own endpoint, else the base URL, followed directly by the
   // message's path; a message with an extra file goes as a multipart upload.
   ComMessage send(const ComMessage& message) override;
+  // Opens libcurl and makes the handles (what the first transfer would do).
+  void prepare() override { ready(); }
   ComMessage sendProto(const ComMessage& message, const std::string& url);
   ComMessage sendFile(const ComMessage& message, const std::string& url);
 
@@ -102,6 +105,7 @@ class CURLServiceProvider : public MessageTransport {
   bool initCURL(CurlMessageType type);
   bool updateHeaders(CurlMessageType type);
   bool setHeader(const std::string& name, const std::string& value);
+  void recordStatus(CURL* handle, ComMessage& reply);
   void release();
 
   enum class LoadState { NotLoaded, Loaded, Failed };

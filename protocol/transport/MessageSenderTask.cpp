@@ -26,6 +26,16 @@ class FileRemoval {
   const ComMessage& message_;
 };
 
+// A request the sender did not deliver: back to its retainer with its file,
+// else dropped with it.
+void notDelivered(const ComMessage& message) {
+  if (message.retainer() != nullptr) {
+    message.retainer()->takeBack(message);
+  } else {
+    message.cleanup();
+  }
+}
+
 }  // namespace
 
 MessageSenderTask::MessageSenderTask(MessageTransport* transport, Host* host)
@@ -51,7 +61,11 @@ void MessageSenderTask::start() {
 }
 
 void MessageSenderTask::enqueueMessage(const ComMessage& message) {
-  if (stop_.load()) return;
+  if (stop_.load()) {
+    // Never sent: its body must not stay behind.
+    message.cleanup();
+    return;
+  }
   queue_.enqueue(message);
   wakeUp_.set();
 }
@@ -61,26 +75,66 @@ void MessageSenderTask::stop() {
   wakeUp_.set();
 }
 
+namespace {
+
+// Files of earlier processes of this user that ended before sending them.
+void removeFilesOfEndedProcesses() {
+  try {
+    const int removed = ComMessage::removeAbandonedFiles();
+    if (removed > 0) {
+      ApplicationServices::logger().information("MessageSenderTask: removed " + std::to_string(removed) +
+                                                " message files of processes that ended");
+    }
+  } catch (...) {
+    // A folder that cannot be listed leaves the files for a later start.
+  }
+}
+
+// Runs one step of the thread; nothing it throws ends the thread.
+template <typename Step>
+void runGuarded(Step step) {
+  try {
+    step();
+  } catch (const Poco::Exception& e) {
+    ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: " + e.displayText());
+  } catch (const std::exception& e) {
+    ApplicationServices::logger().error(std::string("MessageSenderTask::runTask failed. Reason: ") +
+                                        e.what());
+  } catch (...) {
+    ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: Unknown.");
+  }
+}
+
+}  // namespace
+
 void MessageSenderTask::run() {
+  // Opening libcurl and the TLS libraries it loads is some 20 million
+  // instructions. Done when the thread starts, during the JVM's own start-up,
+  // it is out of the way of the first transfer: the ping whose reply, with
+  // the registration's, the application's main thread waits for. The
+  // temporary folder's listing comes after it, and runs even when the
+  // thread is stopped before its first pass.
+  runGuarded([this] { transport_->prepare(); });
+  removeFilesOfEndedProcesses();
   while (!stop_.load()) {
-    try {
+    runGuarded([this] {
       waitForWork();
       sendMessages();
-    } catch (const Poco::Exception& e) {
-      ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: " + e.displayText());
-    } catch (const std::exception& e) {
-      ApplicationServices::logger().error(std::string("MessageSenderTask::runTask failed. Reason: ") +
-                                          e.what());
-    } catch (...) {
-      ApplicationServices::logger().error("MessageSenderTask::runTask failed. Reason: Unknown.");
-    }
+    });
   }
+  discardQueued();
   {
     std::lock_guard<std::mutex> guard(idleLock_);
     running_ = false;
   }
   idleChanged_.notify_all();
   host_->workThreadFinished();
+}
+
+void MessageSenderTask::discardQueued() {
+  std::list<ComMessage> left;
+  queue_.flushInto(left);
+  for (const ComMessage& message : left) message.cleanup();
 }
 
 void MessageSenderTask::markPass(bool inPass) {
@@ -119,29 +173,58 @@ void MessageSenderTask::sendPass() {
   std::list<ComMessage> pass;
   queue_.flushInto(pass);
   while (!pass.empty()) {
+    // Stopped: the thread ends after the transfer under way; the rest of
+    // the pass will not be sent.
+    if (stop_.load()) {
+      for (const ComMessage& message : pass) message.cleanup();
+      return;
+    }
     const ComMessage message = pass.front();
     pass.pop_front();
-    FileRemoval removal(message);
-    if (message.api() == CollectorRestApi::PING || message.api() == CollectorRestApi::REGISTER_AGENT ||
-        host_->isConnected()) {
-      try {
-        sendMessage(message);
-      } catch (...) {
-        // A faulty reply ends this pass, but the messages behind it (a hit
-        // among them, perhaps) stay queued, in order and with their files,
-        // ahead of anything queued since.
-        queue_.splice(pass);
-        throw;
-      }
+    try {
+      handle(message);
+    } catch (...) {
+      // A faulty reply ends this pass, but the messages behind it (a hit
+      // among them, perhaps) stay queued, in order and with their files,
+      // ahead of anything queued since.
+      queue_.splice(pass);
+      throw;
     }
   }
 }
 
-void MessageSenderTask::sendMessage(const ComMessage& message) {
+void MessageSenderTask::handle(const ComMessage& message) {
+  const bool mayGo = message.api() == CollectorRestApi::PING ||
+                     message.api() == CollectorRestApi::REGISTER_AGENT || host_->isConnected();
+  if (!mayGo || (message.retainer() != nullptr && !message.retainer()->tryNow())) {
+    notDelivered(message);
+    return;
+  }
+  Outcome outcome;
+  try {
+    outcome = sendMessage(message);
+  } catch (...) {
+    // A reply handler that threw: the request's file goes like any sent
+    // one's.
+    message.cleanup();
+    throw;
+  }
+  if (message.retainer() != nullptr && !outcome.delivered) {
+    message.retainer()->takeBack(message);
+    return;
+  }
+  FileRemoval removal(message);
+  if (message.retainer() != nullptr && outcome.httpStatus >= 400) {
+    message.retainer()->refused(message, outcome.httpStatus);
+  }
+}
+
+MessageSenderTask::Outcome MessageSenderTask::sendMessage(const ComMessage& message) {
   ComMessage reply = transport_->send(message);
   reply.setEndpoint(message.endpoint());
   FileRemoval removal(reply);
   if (message.callback() != nullptr) message.callback()(reply);
+  return Outcome{reply.delivered(), reply.httpStatus()};
 }
 
 void MessageSenderTask::joinForTests() {

@@ -19,6 +19,14 @@
 // handler and removes the request and reply files. Until the connection is
 // Connected only the ping and the registration request go out; anything
 // else is dropped and its file removed.
+//
+// A request with a retainer (ComMessage::Retainer) that is not delivered
+// (dropped while not Connected, a failed transfer, a 5xx answer) goes back
+// to its retainer with its file instead, untried when the retainer says it
+// is not worth a try now. Whatever will not be sent once
+// the thread stops (the rest of its pass, the queue, later arrivals) has its
+// file removed. At its start the thread removes the message files that
+// ended processes left in the temporary folder.
 class MessageSenderTask {
  public:
   // What the sender needs of the application and of the connection; the
@@ -49,7 +57,7 @@ class MessageSenderTask {
   // started before.
   void start();
   // Queues a copy and wakes the thread; after stop() the message is refused
-  // and its file stays.
+  // and its file removed.
   void enqueueMessage(const ComMessage& message);
   // Sets the stop flag; the thread ends after its current wait or transfer.
   void stop();
@@ -64,15 +72,26 @@ class MessageSenderTask {
   void waitForWork();
   // One pass over everything queued so far.
   void sendMessages();
+  // What one transfer came to: whether the collector took the request
+  // (ComMessage::delivered) and the HTTP status of its answer (0: none).
+  struct Outcome {
+    bool delivered = false;
+    int httpStatus = 0;
+  };
   // One transfer and its reply handling.
-  void sendMessage(const ComMessage& message);
+  Outcome sendMessage(const ComMessage& message);
 
   // Waits for the thread to end (tests only; the agent never joins).
   void joinForTests();
 
  private:
   void sendPass();
+  // Sends one message of a pass, or passes it by; then hands it to its
+  // retainer or removes its file.
+  void handle(const ComMessage& message);
   void markPass(bool inPass);
+  // Removes the files of everything still queued.
+  void discardQueued();
 
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -10,4 +10,7 @@ class MessageTransport {
   // The reply carries the transfer result in `error` (0 when the transfer
   // completed, whatever the HTTP status) and the reply bytes in its file.
   virtual ComMessage send(const ComMessage& message) = 0;
+  // Called once on the sender thread when it starts, before it waits for
+  // its first message: what the first transfer would set up, set up ahead.
+  virtual void prepare() {}
 };

@@ -532,6 +532,80 @@ TEST(CodeWriter, ATableGivenBackFrameForFrameIsWrittenAsItsEntriesWouldBe) {
   }
 }
 
+namespace {
+
+// One nop after every label the decoder passes on: at a branch target, and
+// at the offset of a `new` that a frame names.
+struct NopAfterEveryLabel : CodeVisitor {
+  void label(LabelId l, Frame& f) override {
+    CodeVisitor::label(l, f);
+    CodeVisitor::nop();
+  }
+};
+
+// The offsets that the uninitialized types of the code's frames name.
+std::vector<u2> uninitializedOffsets(Code& code) {
+  Recorder r(code.buffer, true);
+  EXPECT_TRUE(code.visit(r, Code::AnalysisOnly));
+  std::vector<u2> offsets;
+  for (const Frame& f : r.frames) {
+    if (!f.valid) continue;
+    for (const VerificationTypes* list : {&f.locals, &f.stack}) {
+      for (const VerificationType& t : *list) {
+        if (t.tag == VerificationType::UninitializedTag) offsets.push_back(code.buffer.toBc(t.label));
+      }
+    }
+  }
+  return offsets;
+}
+
+}  // namespace
+
+// javac's code for `return new StringBuilder(c ? "a" : "b");` in a static
+// method taking c: the frames at both branch targets hold two uninitialized
+// StringBuilders on the stack, named by the offset of their `new` (0), where
+// the code's first label stands too. A nop inserted after that label goes
+// before the `new`: the frames must name the `new` (now at 1), not the nop.
+TEST(CodeWriter, CodeInsertedAfterTheLabelOfANewLeavesItsFramesOnTheNew) {
+  // Full frames at 13 and at 15 (delta 1), both with the locals [int]: the
+  // stack [new@0, new@0], then the same and an object of pool class 2.
+  Bytes table = {0, 2, 255, 0, 13, 0, 1, 1, 0, 2, 8, 0, 0, 8, 0, 0};
+  const Bytes second = {255, 0, 1, 0, 1, 1, 0, 3, 8, 0, 0, 8, 0, 0, 7, 0, 2};
+  table.insert(table.end(), second.begin(), second.end());
+  CodeParts parts({0xBB, 0, 0,  // new StringBuilder
+                   0x59, 0x1A,  // dup, iload_0
+                   0x99, 0, 8,  // ifeq 13
+                   0x12, 0,     // ldc "a"
+                   0xA7, 0, 5,  // goto 15
+                   0x12, 0,     // 13: ldc "b"
+                   0xB7, 0, 0,  // 15: invokespecial StringBuilder(String)
+                   0xB0},       // areturn
+                  {}, {{"StackMapTable", table}});
+  parts.descriptor = "(Z)Ljava/lang/StringBuilder;";
+  parts.prepare = [](Class& c, std::vector<unsigned char>& code) {
+    const int builder = c.pool.addClass("java/lang/StringBuilder");
+    code[1] = static_cast<unsigned char>(builder >> 8);
+    code[2] = static_cast<unsigned char>(builder);
+    code[9] = static_cast<unsigned char>(c.pool.addString("a"));
+    code[14] = static_cast<unsigned char>(c.pool.addString("b"));
+    const int init = c.pool.addMethodRef("java/lang/StringBuilder", "<init>", "(Ljava/lang/String;)V");
+    code[16] = static_cast<unsigned char>(init >> 8);
+    code[17] = static_cast<unsigned char>(init);
+  };
+  const Bytes original = classWithCode(parts);
+  auto read = readClass(original);
+  EXPECT_EQ(uninitializedOffsets(codeOf(*read)), (std::vector<u2>{0, 0, 0, 0}));
+
+  NopAfterEveryLabel nops;
+  const Bytes out = rewrittenThrough(original, nops);
+  auto back = readClass(out);
+  const ClassBytesStream& code = codeOf(*back).buffer.code;
+  ASSERT_GT(code.size(), 2u);
+  EXPECT_EQ(code.data()[0], Opcodes::nop);
+  EXPECT_EQ(code.data()[1], Opcodes::new_);
+  EXPECT_EQ(uninitializedOffsets(codeOf(*back)), (std::vector<u2>{1, 1, 1, 1}));
+}
+
 // A frame that differs from the read entry at its label: the entries
 // before it are written as read, the rest against the changed frame.
 TEST(CodeWriter, AFrameChangedAfterOthersKeepsThoseBeforeIt) {

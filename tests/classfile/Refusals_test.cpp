@@ -1,5 +1,6 @@
 // Malformed classes the JVM would refuse: both readers refuse them alike, and
-// every refusal, of a read or of a write, says why.
+// every refusal, of a read or of a write, says why. What the JVM takes, both
+// readers take.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +8,9 @@
 
 #include "CodeSupport.h"
 #include "classfile/ClassParser.h"
+#include "classfile/support/JdkClasses.h"
+#include "integration/ChildProcess.h"
+#include "support/TempDir.h"
 
 using RUD::Class;
 using RUD::ClassBytesStream;
@@ -40,6 +44,41 @@ size_t poolEnd(const Bytes& bytes) {
 
 Bytes cut(const Bytes& b, size_t length) {
   return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+// Where a "Code" attribute whose content disagrees with its length sits.
+enum class StrayCodePlace { OnField, OnClass, InsideCode, OwnCodeOfMethod };
+
+// A class with a static int field "f" and a static method "m" that returns,
+// and a 16-byte "Code" attribute in the given place whose code length says
+// 0xFFFFFF03 bytes.
+Bytes classWithStrayCode(const std::string& name, StrayCodePlace place) {
+  const Bytes stray = {0x00, 0x02, 0x00, 0xF8, 0xFF, 0xFF, 0xFF, 0x03,
+                       0x12, 0x08, 0x57, 0x2A, 0xB1, 0x00, 0x00, 0x00};
+  Class c(52, name, RUD::ClassModifiers::Public | RUD::ClassModifiers::Super);
+  c.extends("java/lang/Object");
+  RUD::Field* f = c.fields.adder("f", "I", RUD::FieldModifiers::Static);
+  RUD::Method* m = c.methods.adder("m", "()V", RUD::MethodModifiers::Static);
+  Bytes code;
+  putU2(code, 0);  // max_stack
+  putU2(code, 0);  // max_locals
+  putU4(code, 1);
+  code.push_back(0xB1);  // return
+  putU2(code, 0);        // no handlers
+  putU2(code, place == StrayCodePlace::InsideCode ? 1 : 0);
+  if (place == StrayCodePlace::InsideCode) {
+    putU2(code, static_cast<unsigned>(c.pool.addUtf8("Code")));
+    putU4(code, static_cast<unsigned>(stray.size()));
+    code.insert(code.end(), stray.begin(), stray.end());
+  }
+  const Bytes& own = place == StrayCodePlace::OwnCodeOfMethod ? stray : code;
+  m->attributes.rawList.adder("Code")->info.set(own.data(), static_cast<unsigned>(own.size()));
+  if (place == StrayCodePlace::OnField) {
+    f->attributes.rawList.adder("Code")->info.set(stray.data(), static_cast<unsigned>(stray.size()));
+  } else if (place == StrayCodePlace::OnClass) {
+    c.attributes.rawList.adder("Code")->info.set(stray.data(), static_cast<unsigned>(stray.size()));
+  }
+  return writeClass(c);
 }
 
 }  // namespace
@@ -167,4 +206,66 @@ TEST(Refusals, AFrameBeyondMaxLocalsEndsTheDecoding) {
               "max_locals or max_stack.")
         << locals;
   }
+}
+
+// The JVM checks a Code attribute against its length only as a method's own
+// attribute; on a field, on the class or inside a Code attribute it skips it
+// by its length, as any attribute it does not expect there. Both readers take
+// such a class, and the full reader writes it back unchanged.
+TEST(Refusals, ACodeAttributeOutsideAMethodIsTakenByItsLengthInBothReaders) {
+  const struct {
+    const char* what;
+    StrayCodePlace place;
+    bool taken;
+  } cases[] = {
+      {"on a field", StrayCodePlace::OnField, true},
+      {"on the class", StrayCodePlace::OnClass, true},
+      {"inside a method's Code", StrayCodePlace::InsideCode, true},
+      {"a method's own", StrayCodePlace::OwnCodeOfMethod, false},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = classWithStrayCode("A", c.place);
+    bool ok = false;
+    auto k = readClass(bytes, &ok);
+    EXPECT_EQ(ok, c.taken) << c.what << ": " << k->errorMessage();
+    ClassParser parser;
+    std::unique_ptr<ClassFile> f(parser.parse(bytes.data(), bytes.size()));
+    EXPECT_EQ(f != nullptr, c.taken) << c.what << ": " << parser.errorMessage();
+    if (!c.taken) {
+      EXPECT_NE(k->errorMessage(), "") << c.what;
+      EXPECT_NE(parser.errorMessage(), "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(writeClass(*k), bytes) << c.what;
+    if (f) {
+      EXPECT_EQ(f->fieldsCount, 1) << c.what;
+      EXPECT_EQ(f->methodsCount, 1) << c.what;
+    }
+  }
+}
+
+// The same classes, loaded by a JVM under full verification.
+TEST(Refusals, TheJvmLoadsAClassWithACodeAttributeOutsideAMethod) {
+  ostrel_test::TempDir dir;
+  const struct {
+    const char* name;
+    StrayCodePlace place;
+  } classes[] = {
+      {"StrayCodeOnField", StrayCodePlace::OnField},
+      {"StrayCodeOnClass", StrayCodePlace::OnClass},
+      {"StrayCodeInsideCode", StrayCodePlace::InsideCode},
+  };
+  std::vector<std::string> command = {
+      std::string(OSTREL_JDK17_HOME) + "/bin/java", "-Xverify:all", "-cp", dir.path(),
+      std::string(OSTREL_SOURCE_DIR) + "/tests/classfile/fixtures/tools/LoadCheck.java"};
+  std::string expected;
+  for (const auto& c : classes) {
+    ASSERT_TRUE(
+        ClassFiles::writeFile(dir.path() + "/" + c.name + ".class", classWithStrayCode(c.name, c.place)));
+    command.emplace_back(c.name);
+    expected += std::string("loaded ") + c.name + "\nf=0\n";
+  }
+  ostrel_test::ChildResult r = ostrel_test::runChild(command, std::chrono::minutes(2));
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, expected);
 }

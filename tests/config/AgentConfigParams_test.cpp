@@ -259,6 +259,7 @@ const std::vector<std::pair<std::string, std::string>> kExpectedKeys = {
     {"MAA_AGENT_RESOURCES", "kavrin.quenta.resources.dir"},
     {"RESOURCES_DIR_PATH", "resourcesFolder"},
     {"COM_SHUTDOWN_SLEEP", "kavrin.quenta.shutdown.gracetime"},
+    {"MAA_MAX_CONFIG_FILE_SIZE", "kavrin.quenta.max.config.file.size"},
     {"FILTER_PROTO_FILE", "filters.proto"},
     {"SETTINGS_PROTO_FILE", "settings.proto"},
     {"ENTRY_POINTS_PROTO_FILE", "entry.points.proto"},
@@ -288,7 +289,7 @@ TEST(AgentConfigParamsTest, TableHoldsEveryKeyInOrder) {
 }
 
 TEST(AgentConfigParamsTest, ShapeOfTheTable) {
-  ASSERT_EQ(kExpectedKeys.size(), 262u);
+  ASSERT_EQ(kExpectedKeys.size(), 263u);
   const std::set<std::string> unprefixed = {"agent",         "masterEndpoints", "resourcesFolder",
                                             "filters.proto", "settings.proto",  "entry.points.proto",
                                             "duzara.proto"};
@@ -305,8 +306,8 @@ TEST(AgentConfigParamsTest, ShapeOfTheTable) {
     if (constant.size() > 3 && constant.compare(constant.size() - 3, 3, "_PC") == 0) ++pc;
     if (constant.find("_LEGACY") != std::string::npos) ++legacy;
   }
-  EXPECT_EQ(keys.size(), 262u);  // no key is given twice
-  EXPECT_EQ(prefixed, 255u);
+  EXPECT_EQ(keys.size(), 263u);  // no key is given twice
+  EXPECT_EQ(prefixed, 256u);
   EXPECT_EQ(pc, 73u);
   EXPECT_EQ(legacy, 6u);
 }

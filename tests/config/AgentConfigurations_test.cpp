@@ -169,6 +169,30 @@ TEST_F(AgentConfigurationsTest, ShutdownSleep) {
   EXPECT_EQ(AgentConfigurations::shutdownSleep(), 2);
 }
 
+TEST_F(AgentConfigurationsTest, MaxConfigFileSize) {
+  struct Case {
+    const char* text;
+    bool valid;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"", true, 1048576},
+      {"4096", true, 4096},
+      {"0", false, 1048576},
+      {"-1", false, 1048576},
+      {"2M", false, 1048576},
+      {" 10", false, 1048576},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 1048576},
+  };
+  for (const Case& c : cases) {
+    set({{"kavrin.quenta.max.config.file.size", c.text}});
+    uint64_t bytes = 0;
+    EXPECT_EQ(AgentConfigurations::maxConfigFileSize(bytes), c.valid) << c.text;
+    EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
+}
+
 TEST_F(AgentConfigurationsTest, FirstSetValueOfAlternativeKeys) {
   EXPECT_EQ(AgentConfigurations::multiEndPoints(), "");
   EXPECT_EQ(AgentConfigurations::logFile(), "");
@@ -228,4 +252,40 @@ TEST_F(AgentConfigurationsTest, LoggersAskThisMap) {
   EXPECT_FALSE(logging.noUserLogging());
   EXPECT_EQ(logging.logFile(), "/var/log/agent.log");
   EXPECT_EQ(logging.loggingDir(), "");  // no folders before they are set up
+}
+
+TEST_F(AgentConfigurationsTest, CollectorUrlWithBytesOutsidePrintableAsciiIsRefused) {
+  struct Case {
+    std::string url;
+    std::string endpoints;
+    std::string problem;  // "" when usable
+  };
+  const char tail[] = "; write such characters percent-encoded. Varneth Agent cannot start.";
+  const std::vector<Case> cases = {
+      {"http://collector:6070/path?a=%C3%A9", "", ""},
+      {"", "http://a:1,http://b:2", ""},
+      {"http://coll\xC3\xA9"
+       "ctor:6070",
+       "",
+       std::string("The collector URL http://coll\\xC3\\xA9ctor:6070 holds byte 0xC3 at position 11, outside "
+                   "printable ASCII") +
+           tail},
+      {"http://c:1/a b", "",
+       std::string(
+           "The collector URL http://c:1/a\\x20b holds byte 0x20 at position 12, outside printable ASCII") +
+           tail},
+      {"http://c:1/\r\nX-Injected: 1", "",
+       std::string("The collector URL http://c:1/\\x0D\\x0AX-Injected:\\x201 holds byte 0x0D at position 11, "
+                   "outside printable ASCII") +
+           tail},
+      {"", "http://a:1,http://b\x7F:2",
+       std::string(
+           "The collector URL http://b\\x7F:2 holds byte 0x7F at position 8, outside printable ASCII") +
+           tail},
+  };
+  for (const Case& c : cases) {
+    AgentConfigurations::clear();
+    set({{"kavrin.quenta.collector.url", c.url}, {"kavrin.quenta.master.endpoints", c.endpoints}});
+    EXPECT_EQ(AgentConfigurations::collectorUrlProblem(), c.problem) << c.url << c.endpoints;
+  }
 }

@@ -142,7 +142,8 @@ TEST_F(AgentValidatorTest, BuildsTheMapWithItsPrecedenceAndActsOnce) {
     marker("second");
     results["second"] = std::to_string(AgentValidator::validate("a.all=again"));
 
-    // The settings layer reads the files again and feeds the registry.
+    // The settings layer takes the files the configuration read (no second
+    // read) and feeds the registry.
     marker("settings");
     const int ids[] = {declareText("kavrin.quenta.a.all"), declareText("kavrin.quenta.b.three"),
                        declareText("kavrin.quenta.c.two"), declareText("kavrin.quenta.d.yaml")};
@@ -204,7 +205,6 @@ TEST_F(AgentValidatorTest, BuildsTheMapWithItsPrecedenceAndActsOnce) {
       "Varneth Agent validated.",
       "--- second",  // the second validation says nothing
       "--- settings",
-      "Loading configuration file: " + settingsFile,
       "--- unload",
       "Varneth Agent unloaded.",
       "--- end",
@@ -299,10 +299,20 @@ TEST_F(AgentValidatorTest, TheSettingsLayerLoadFailsOnAMalformedFileOrAHeldLock)
   scenario.then = [&](Results& results) {
     AgentSettings defaults(nullptr, 0);
     AgentSettingsManager manager(&defaults);
+    // The first load takes what the configuration read: a change since is
+    // not seen, and the file is not read again.
+    marker("kept");
+    std::ofstream(settingsFile.string(), std::ios::binary) << "legacy:\n  - a: changed\n";
+    results["kept"] = std::to_string(manager.load());
+    results["keptValue"] =
+        manager.yamlSettingsMap().count("a") ? manager.yamlSettingsMap().at("a") : "(none)";
+    // Later loads read the files afresh.
     marker("malformed");
     std::ofstream(settingsFile.string(), std::ios::binary) << "legacy:\n  - a: [1]\n";
     results["malformed"] = std::to_string(manager.load());
-    results["malformedMapSize"] = std::to_string(manager.yamlSettingsMap().size());
+    // A failed load keeps the merged files of the last one that succeeded.
+    results["malformedValue"] =
+        manager.yamlSettingsMap().count("a") ? manager.yamlSettingsMap().at("a") : "(none)";
 
     marker("held");
     std::ofstream(settingsFile.string(), std::ios::binary) << "legacy:\n  - a: second\n";
@@ -318,8 +328,10 @@ TEST_F(AgentValidatorTest, TheSettingsLayerLoadFailsOnAMalformedFileOrAHeldLock)
   };
   ChildProcess::Outcome r = run(scenario);
   EXPECT_EQ(r.results["validate"], "1");
+  EXPECT_EQ(r.results["kept"], "1");
+  EXPECT_EQ(r.results["keptValue"], "first");
   EXPECT_EQ(r.results["malformed"], "0");
-  EXPECT_EQ(r.results["malformedMapSize"], "0");
+  EXPECT_EQ(r.results["malformedValue"], "first");
   EXPECT_EQ(r.results["holding"], "1");
   EXPECT_EQ(r.results["held"], "0");
   EXPECT_EQ(r.results["free"], "1");

@@ -115,6 +115,61 @@ TEST_F(ConfigurableObjectTest, UnusableFilesFailWithOneErrorLineAndAnEmptyRoot) 
   }
 }
 
+// A file over the size limit is refused before it is parsed, with a line
+// that says so; at the limit it is read. The limit follows its setting.
+TEST_F(ConfigurableObjectTest, AFileOverTheSizeLimitIsRefusedUnread) {
+  struct Restore {
+    ~Restore() { ConfigurableObject::setMaxFileSize(ConfigurableObject::DEFAULT_MAX_FILE_SIZE); }
+  } restore;
+  EXPECT_EQ(ConfigurableObject::maxFileSize(), 1048576u);
+  // One byte over 1 MiB, and a document no reader could parse: the refusal
+  // comes before any parsing.
+  const std::string over = "[" + std::string(1048576, 'x');
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    std::string content;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"one byte over the default", ConfigurableObject::DEFAULT_MAX_FILE_SIZE, over, false},
+      {"at a limit set lower", 10, "a: 1234567", true},
+      {"one byte over a limit set lower", 10, "a: 12345678", false},
+      {"a limit set higher", 2 * 1048576, "a: " + std::string(1048576, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestApplicationServices app(std::string("ConfigurableObjectSize") + c.what);
+    ConfigurableObject::setMaxFileSize(c.limit);
+    const std::string path = write("settings.yaml", c.content);
+    ConfigurableObject file(env_, "settings.yaml");
+    EXPECT_EQ(file.load(), c.loads);
+    auto entries = app.capture().entries();
+    ASSERT_EQ(entries.size(), c.loads ? 1u : 2u);
+    if (c.loads) {
+      EXPECT_EQ(agentLogText(entries[0]), "Loading configuration file: " + path);
+      continue;
+    }
+    EXPECT_TRUE(file.root().IsNull());
+    EXPECT_EQ(agentLogText(entries[0]), "Configuration file " + path + " is " +
+                                            std::to_string(c.content.size()) + " bytes, over the limit of " +
+                                            std::to_string(c.limit) +
+                                            " bytes (kavrin.quenta.max.config.file.size); it is not read.");
+    EXPECT_EQ(agentLogText(entries[1]), "Failed to load configuration file: " + path);
+    EXPECT_EQ(entries[0].priority, Poco::Message::PRIO_ERROR);
+  }
+  // For the files read otherwise: the same line, or none within the limit
+  // and for a missing file.
+  ConfigurableObject::setMaxFileSize(10);
+  const std::string big = write("big.proto", std::string(11, 'x'));
+  EXPECT_EQ(
+      ConfigurableObject::oversizeLine(big),
+      "Configuration file " + big +
+          " is 11 bytes, over the limit of 10 bytes (kavrin.quenta.max.config.file.size); it is not read.");
+  EXPECT_EQ(ConfigurableObject::oversizeLine(write("small.proto", std::string(10, 'x'))), "");
+  EXPECT_EQ(ConfigurableObject::oversizeLine(folder_.path() + "/none.proto"), "");
+}
+
 TEST_F(ConfigurableObjectTest, OnlyPlainFilesAreRead) {
   // A folder, and a named pipe that nobody writes: opening the pipe for
   // reading would otherwise wait for a writer for ever.

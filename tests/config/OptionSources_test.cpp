@@ -170,6 +170,59 @@ TEST(JVMOptionsTest, OptionVariablesComeAfterTheCommandLine) {
   EXPECT_EQ(JVMOptions::executable(), "java");
 }
 
+TEST(JVMOptionsTest, JdkJavaOptionsComeBeforeTheCommandLineUnderTheJavaLauncherOnly) {
+  const Map variables = {{"JDK_JAVA_OPTIONS", " -Dp=jdk  -Xshare:off -Djdk.only=1 "}};
+  JVMOptions::initialize(commandLineOf({"/opt/jdk/bin/java", "-Dp=cmd", "app.Main", "x"}, variables));
+  // The launcher puts the variable's options first: the command line's own win.
+  EXPECT_EQ(JVMOptions::jvmProperties(), (Map{{"jdk.only", "1"}, {"p", "cmd"}}));
+  EXPECT_TRUE(JVMOptions::hasJvmArgument("-Xshare:off"));
+  EXPECT_EQ(JVMOptions::mainClassName(), "app/Main");
+  EXPECT_EQ(JVMOptions::appArgs(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(JVMOptions::executable(), "/opt/jdk/bin/java");
+
+  // Other JDK tools ignore the variable, and so does the agent in them.
+  for (const char* tool : {"/opt/jdk/bin/javac", "javadoc", "/opt/myjava"}) {
+    JVMOptions::initialize(commandLineOf({tool, "-J-Dp=cmd", "A.java"}, variables));
+    EXPECT_FALSE(JVMOptions::hasJvmProperty("jdk.only")) << tool;
+    EXPECT_FALSE(JVMOptions::hasJvmArgument("-Xshare:off")) << tool;
+  }
+}
+
+TEST(JVMOptionsTest, AFlagIsOffByTheJvmsValueAndByTheCommandLineOnlyWhenTheJvmCannotTell) {
+  using Zor::VM::JVMFlags;
+  struct Case {
+    const char* name;
+    JVMFlags::Value jvm;
+    std::vector<std::string> args;
+    bool off;
+  };
+  for (const Case& c : {
+           Case{"off in the JVM, set outside the command line", JVMFlags::Value::Off, {"java", "Main"}, true},
+           Case{"on in the JVM although the command line has the option (undone later)",
+                JVMFlags::Value::On,
+                {"java", "-Xshare:off", "-Xshare:auto", "Main"},
+                false},
+           Case{
+               "unreadable, option present", JVMFlags::Value::Unknown, {"java", "-Xshare:off", "Main"}, true},
+           Case{"unreadable, option absent", JVMFlags::Value::Unknown, {"java", "Main"}, false},
+           Case{"unreadable, option only among the application's arguments",
+                JVMFlags::Value::Unknown,
+                {"java", "Main", "-Xshare:off"},
+                false},
+       }) {
+    JVMOptions::initialize(commandLineOf(c.args));
+    EXPECT_EQ(JVMOptions::jvmFlagOff(c.jvm, "-Xshare:off"), c.off) << c.name;
+  }
+
+  // This process has no JVM library: the flag is unknown to the JVM layer and
+  // the command line decides, as before the JVM's values were read.
+  ASSERT_EQ(JVMFlags::boolFlag("UseSharedSpaces"), JVMFlags::Value::Unknown);
+  JVMOptions::initialize(commandLineOf({"java", "-Xshare:off", "Main"}));
+  EXPECT_TRUE(JVMOptions::jvmFlagOff("UseSharedSpaces", "-Xshare:off"));
+  JVMOptions::initialize(commandLineOf({"java", "Main"}));
+  EXPECT_FALSE(JVMOptions::jvmFlagOff("UseSharedSpaces", "-Xshare:off"));
+}
+
 TEST(JVMOptionsTest, AgentsErrorFileAndCompileThreshold) {
   JVMOptions::initialize(
       commandLineOf({"java", "-agentpath:/opt/v/libQuenta.so=a=1,b=2", "-agentlib:jdwp=transport=dt_socket",

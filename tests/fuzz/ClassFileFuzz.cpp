@@ -6,11 +6,13 @@
 // - a read that succeeds consumed the whole input and saw a pool count of at
 //   least 1;
 // - the untouched write of a read class equals the input;
-// - after decoding every method through the rewrite path (as read, and with
+// - after decoding every method through the rewrite path (as read, with
 //   nops inserted after labels so that widening, conditional inversion and
-//   switch padding run), a
-//   write either succeeds with bytes that read back or is refused with a
-//   message.
+//   switch padding run, and with one nop after every label), a write either
+//   succeeds with bytes that read back or is refused with a message;
+// - when every uninitialized type in the input's stack-map frames names a
+//   `new` instruction, so does every one in a rewritten class's frames, even
+//   with code inserted after the label at a `new`'s offset.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include "classfile/Class.h"
 #include "classfile/ClassParser.h"
+#include "classfile/Opcodes.h"
 
 namespace {
 
@@ -53,6 +56,37 @@ class Inserter : public RUD::CodeVisitor {
   bool skip;
 };
 
+// Whether each uninitialized type of the code's stack-map frames names the
+// offset of a `new` instruction (as the decoder passes the frames on).
+class UninitializedNamesNew : public RUD::CodeVisitor {
+ public:
+  explicit UninitializedNamesNew(const RUD::CodeBuffer& b) : buffer(b) {}
+  void label(RUD::LabelId, RUD::Frame& f) override {
+    if (!f.valid) return;
+    for (const RUD::VerificationTypes* list : {&f.locals, &f.stack}) {
+      for (const RUD::VerificationType& t : *list) {
+        if (t.tag != RUD::VerificationType::UninitializedTag) continue;
+        const RUD::u2 at = t.index != 0xFFFF ? t.index : buffer.toBc(t.label);
+        if (at >= buffer.code.size() || buffer.code.data()[at] != RUD::Opcodes::new_) namesNew = false;
+      }
+    }
+  }
+  bool namesNew = true;
+
+ private:
+  const RUD::CodeBuffer& buffer;
+};
+
+bool framesNameNews(RUD::Class& c) {
+  for (unsigned i = 0; i < c.methods.size(); ++i) {
+    RUD::Method& m = c.methods[i];
+    if (!m.code.hasData()) continue;
+    UninitializedNamesNew check(m.code->buffer);
+    if (!m.code->visit(check, RUD::Code::AnalysisOnly) || !check.namesNew) return false;
+  }
+  return true;
+}
+
 std::unique_ptr<RUD::Class> read(const Bytes& bytes, bool& ok) {
   std::unique_ptr<RUD::Class> c(new RUD::Class());
   RUD::ClassBytesStream in(bytes);
@@ -81,6 +115,10 @@ void rewriteAndWrite(const Bytes& bytes, unsigned perLabel, unsigned budget, boo
   bool again = false;
   std::unique_ptr<RUD::Class> back = read(out.bytes, again);
   if (!again) fail("a rewritten class reads back", back->errorMessage());
+  bool input = false;
+  std::unique_ptr<RUD::Class> original = read(bytes, input);
+  if (framesNameNews(*original) && !framesNameNews(*back))
+    fail("uninitialized types name their `new`", "rewrite with " + std::to_string(perLabel));
 }
 
 }  // namespace
@@ -111,5 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Enough nops to push most branches past a 2-byte offset, within the
   // 65535 bytes a method may have.
   rewriteAndWrite(bytes, 1 + static_cast<unsigned>(size % 5) * 4000, 36000, (size / 5) % 2 == 1);
+  // Code after every label, the first one too: before a `new` whose label a
+  // frame's uninitialized type names.
+  rewriteAndWrite(bytes, 1, 65535, false);
   return 0;
 }

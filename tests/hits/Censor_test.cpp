@@ -13,6 +13,7 @@
 #include "config/EnvPaths.h"
 #include "platform/Json.h"
 #include "platform/LogCapture.h"
+#include "platform/LogThrottler.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
 #include "protocol/messages/Util.pb.h"
@@ -257,13 +258,83 @@ TEST_F(CensorTest, LogMessagesAndTheHeaderMessage) {
   censor_.handleSnapshotErrorMessage(nullptr);
 }
 
-TEST_F(CensorTest, APatternStoppedByItsLimitIsSkippedAndTheOthersApply) {
-  pattern("slow", "(a+)+$");
-  pattern("digits", "[0-9]+");
+TEST_F(CensorTest, AValueWhoseCheckCouldNotFinishIsSentAsTheMark) {
+  // The first alternative backtracks catastrophically on a long run of a's
+  // followed by no end of text; the second protects card numbers. With 30
+  // a's the search stops at its match limit before it reaches the card, so
+  // whether the value holds one is unknown: all of it becomes the mask. With
+  // 10 a's the search finishes and only the card is masked.
+  const std::string card = "(a+)+$|[0-9]{4}-[0-9]{4}-[0-9]{4}-[0-9]{4}";
+  pattern("card", card);
+  pattern("pin", "pin [0-9]+");
   publish();
-  std::string text = std::string(40, 'a') + "!7";
-  censor_.handleSnapshotErrorMessage(&text);
-  EXPECT_EQ(text, std::string(40, 'a') + "!********");
+  const std::string stopped = std::string(30, 'a') + "! card 4111-1111-1111-1111";
+  const std::string finished = std::string(10, 'a') + "! card 4111-1111-1111-1111";
+  const std::string finishedMasked = std::string(10, 'a') + "! card ********";
+  // Brings the process-wide count of the throttled warning to the start of a
+  // thousand, whatever ran before in this process.
+  while (!LogThrottler::shouldLog(REDACTION_LIMIT_HIT)) {
+  }
+  for (int i = 0; i < 999; ++i) LogThrottler::shouldLog(REDACTION_LIMIT_HIT);
+
+  // The header message and the recent log messages (8-bit text).
+  std::string header = stopped;
+  censor_.handleSnapshotErrorMessage(&header);
+  EXPECT_EQ(header, "********");
+  ZozezuzProto::PZozezuzSnapshot logs;
+  logs.add_entries()->set_message(stopped);
+  logs.add_entries()->set_message(finished);
+  censor_.handleZozezuz(&logs);
+  EXPECT_EQ(logs.entries(0).message(), "********");
+  EXPECT_EQ(logs.entries(1).message(), finishedMasked);
+
+  // A Zazovizo string names the stopped pattern as matched; a string array
+  // masks the element.
+  ZazovizoProto::PZazovizoSnapshot snapshot;
+  snapshot.mutable_data()->set_object_name("zazovizoData");
+  snapshot.mutable_data()->set_object_type(Util::OBJECT_FIELDS);
+  Util::PGenericObject* value = addField(*snapshot.mutable_data(), "message", Util::STRING_VALUE);
+  value->set_string_value(stopped);
+  value->set_requires_duzara(true);
+  Util::PGenericObject* array = addField(*snapshot.mutable_data(), "lines", Util::STRING_ARR);
+  array->add_string_arr(stopped);
+  array->add_string_arr("pin 42");
+  array->set_requires_duzara(true);
+  censor_.handleZazovizo(&snapshot);
+  EXPECT_EQ(value->string_value(), "********");
+  EXPECT_EQ(value->duzara_details().reason(), Zuvivu::PATTERN);
+  ASSERT_EQ(value->duzara_details().pattern_name_size(), 1);
+  EXPECT_EQ(value->duzara_details().pattern_name(0), "card");
+  EXPECT_EQ(array->string_arr(0), "********");
+  EXPECT_EQ(array->string_arr(1), "********");
+
+  // The string pool (UTF-16 code units): the mask with the stopped
+  // pattern's mark; a later pattern that also matches is counted too.
+  Json pool;
+  addEntry(pool, std::u16string(stopped.begin(), stopped.end()), 0);
+  const std::string both = stopped + " pin 1234";
+  addEntry(pool, std::u16string(both.begin(), both.end()), 1);
+  addEntry(pool, std::u16string(finished.begin(), finished.end()), 2);
+  censor_.handleSnapshotStringPool(pool);
+  EXPECT_EQ(units(pool[0]), u"********");
+  EXPECT_TRUE(pool[0]["censored"].asBool());
+  EXPECT_EQ(pool[0]["absenceReason"].asInt64(), 6);
+  EXPECT_EQ(pool[0]["details"].asInt64(), universalHash("card"));
+  EXPECT_EQ(units(pool[1]), u"********");
+  EXPECT_EQ(pool[1]["absenceReason"].asInt64(), 7);
+  EXPECT_EQ(pool[1]["details"].asUint64(), 2u);
+  EXPECT_EQ(units(pool[2]), std::u16string(finishedMasked.begin(), finishedMasked.end()));
+
+  // Every stop so far (header, log, Zazovizo string and array, two pool
+  // entries) is one occurrence of the throttled warning: one line, naming
+  // the pattern.
+  std::vector<std::string> warnings;
+  for (const auto& entry : app_.capture().entries())
+    if (entry.priority == Poco::Message::PRIO_WARNING) warnings.push_back(agentLogText(entry));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "PII redaction search for pattern card stopped at its limit (match limit exceeded); the value is "
+            "sent as the redaction mark.");
 }
 
 TEST_F(CensorTest, ACallKeepsTheSettingsItStartedWith) {

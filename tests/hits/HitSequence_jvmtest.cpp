@@ -33,6 +33,8 @@
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
+#include "support/ProbeClassFiles.h"
+#include "support/RunTimeTestPasses.h"
 
 #include <gtest/gtest.h>
 
@@ -765,50 +767,31 @@ TEST_F(HitSequenceLive, EachContextIsPushedOnceAndAWeakOneReachesTheJavaSideWith
   }
   EXPECT_EQ(listed, 1) << "one push per context hash";
 
-  jclass cmi = jni->FindClass("com/dunmere/lorvik/agent/a/x/CMI");
-  ASSERT_NE(cmi, nullptr);
-  jfieldID callsField = jni->GetStaticFieldID(cmi, "calls", "Ljava/util/List;");
-  jobject calls = jni->GetStaticObjectField(cmi, callsField);
-  jclass listClass = jni->FindClass("java/util/List");
-  jmethodID clearId = jni->GetMethodID(listClass, "clear", "()V");
-  jmethodID sizeId = jni->GetMethodID(listClass, "size", "()I");
-  jmethodID getId = jni->GetMethodID(listClass, "get", "(I)Ljava/lang/Object;");
-  // Each call checked at once, as -Xcheck:jni asks.
-  auto clearCalls = [&] {
-    jni->CallVoidMethod(calls, clearId);
-    EXPECT_FALSE(jni->ExceptionCheck());
-  };
-  auto callCount = [&] {
-    const jint n = jni->CallIntMethod(calls, sizeId);
-    EXPECT_FALSE(jni->ExceptionCheck());
-    return n;
-  };
-  auto callAt = [&](jint i) {
-    jstring item = static_cast<jstring>(jni->CallObjectMethod(calls, getId, i));
-    EXPECT_FALSE(jni->ExceptionCheck());
-    const char* chars = jni->GetStringUTFChars(item, nullptr);
-    std::string text = chars;
-    jni->ReleaseStringUTFChars(item, chars);
-    jni->DeleteLocalRef(item);
-    return text;
-  };
-  clearCalls();
-  Zor::ClassBytes bytes(ctx_.get(), 0, nullptr, nullptr, nullptr);
+  // The Java side's rewrite of context methods (kind 8) is replaced by one
+  // that records what reached it through the CMI input.
+  using runtime_test_passes::ContextPassRecord;
+  ContextPassRecord::reset();
+  const RunTimeClassPass::Pass builtIn =
+      RunTimeClassPass::installPass(RunTimeClassPass::CONTEXT_KIND, &ContextPassRecord::pass);
+  std::vector<unsigned char> hitsClass = probe_class_files::read("ostrel/test/Hits");
+  ASSERT_FALSE(hitsClass.empty());
   {
+    Zor::ClassBytes bytes(ctx_.get(), static_cast<int>(hitsClass.size()), hitsClass.data(), nullptr, nullptr);
     ScopedInstrumentation scope(cls, cache.get(), 2);
     contexts_.instrumentClass(cls, bytes, scope);
   }
-  EXPECT_EQ(callCount(), 0) << "a class without the context state is left alone";
+  EXPECT_EQ(ContextPassRecord::kind, -1) << "a class without the context state is left alone";
   cache->setState(ClassStates::AgentContext);
   {
+    Zor::ClassBytes bytes(ctx_.get(), static_cast<int>(hitsClass.size()), hitsClass.data(), nullptr, nullptr);
     ScopedInstrumentation scope(cls, cache.get(), 2);
     contexts_.instrumentClass(cls, bytes, scope);
   }
   cache->clearState(ClassStates::AgentContext);
-  const jint size = callCount();
+  EXPECT_EQ(ContextPassRecord::kind, RunTimeClassPass::CONTEXT_KIND);
+  EXPECT_EQ(ContextPassRecord::flag, contexts_.contextDebugging());
   std::vector<std::string> seen;
-  for (jint i = 0; i < size; ++i) {
-    const std::string text = callAt(i);
+  for (const std::string& text : ContextPassRecord::seen) {
     if (text.rfind("privateEntry", 0) == 0) seen.push_back(text);
   }
   EXPECT_EQ(seen, std::vector<std::string>{"privateEntry()V|" + std::to_string(weak) + "|false"});
@@ -823,17 +806,20 @@ TEST_F(HitSequenceLive, EachContextIsPushedOnceAndAWeakOneReachesTheJavaSideWith
   Zor::Class service(ctx_.get(), serviceClass, false);
   Zor::TypedStorage<ClassCache, Zor::Class, false> serviceCache(service.storage());
   ASSERT_NE(serviceCache, Zor::Null);
-  clearCalls();
+  ContextPassRecord::reset();
+  std::vector<unsigned char> serviceBytes = probe_class_files::read("ostrel/test/Hits$Service");
   serviceCache->setState(ClassStates::AgentContext);
   {
+    Zor::ClassBytes bytes(ctx_.get(), static_cast<int>(serviceBytes.size()), serviceBytes.data(), nullptr,
+                          nullptr);
     ScopedInstrumentation scope(service, serviceCache.get(), 2);
     contexts_.instrumentClass(service, bytes, scope);
   }
   serviceCache->clearState(ClassStates::AgentContext);
-  ASSERT_EQ(callCount(), 1);
-  EXPECT_EQ(callAt(0), "handle()V|" + std::to_string(strongHash) + "|true");
+  RunTimeClassPass::installPass(RunTimeClassPass::CONTEXT_KIND, builtIn);
+  EXPECT_EQ(ContextPassRecord::seen,
+            std::vector<std::string>{"handle()V|" + std::to_string(strongHash) + "|true"});
   jni->DeleteLocalRef(serviceClass);
-  jni->DeleteLocalRef(calls);
 }
 
 // ---- Frame header ----
@@ -885,3 +871,29 @@ TEST_F(HitSequenceLive, AClassWithoutStorageGivesNoFrameHeaderAndNoHit) {
 }
 
 }  // namespace
+
+// The JVM snapshot of a finished hit is filled through the wiring, on the
+// hit's own thread and context; while its switch is off the hook is never
+// called.
+TEST_F(HitSequenceLive, TheJvmSnapshotIsFilledOnTheHitsThreadWhileItsSwitchIsOn) {
+  int calls = 0;
+  JNIEnv* filledOn = nullptr;
+  wiring_.zazovizo = [&](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
+    ++calls;
+    filledOn = ctx != nullptr ? ctx->jni() : nullptr;
+    EXPECT_NE(snapshot, nullptr);
+  };
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    calls = 0;
+    filledOn = nullptr;
+    switches_.zazovizo = on;
+    Outcome out = run("direct");
+    EXPECT_TRUE(out.worked) << out.trace;
+    EXPECT_EQ(calls, on ? 1 : 0);
+    // The hit is made on this thread, inside its native.
+    EXPECT_EQ(filledOn, on ? jvmtest::env() : nullptr);
+  }
+  switches_.zazovizo = false;
+  wiring_.zazovizo = nullptr;
+}

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "platform/Json.h"
 #include "platform/LogCapture.h"
 #include "platform/ProcessImpl.h"
+#include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/ComMessage.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -240,6 +243,12 @@ class HitSenderOnLoopback : public HitSenderFixture {
  protected:
   void SetUp() override {
     ostrel_test::clearProxyEnvironment();
+    // The message files of this test, in a folder of its own.
+    folder_ = freshTestFolder("hit_sender").string();
+    const char* previous = std::getenv("TMPDIR");
+    hadTmpdir_ = previous != nullptr;
+    if (hadTmpdir_) previousTmpdir_ = previous;
+    setenv("TMPDIR", folder_.c_str(), 1);
     collector_.start({});
     AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", collector_.baseUrl()}}, true, "");
     app_->setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
@@ -250,9 +259,37 @@ class HitSenderOnLoopback : public HitSenderFixture {
     app_->agentCom()->closeAgentComGracefully(false);
     app_->agentCom()->sender().joinForTests();
     collector_.stop();
+    if (hadTmpdir_) {
+      setenv("TMPDIR", previousTmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
+  // Sends what is queued and kept, and waits for the sender to be done.
+  void sendAndWait() {
+    sender_.sendHitsAndStats(nullptr);
+    ASSERT_TRUE(app_->agentCom()->sender().waitUntilIdle(20s));
+  }
+  // The method names of the hits the collector received, in order.
+  std::vector<std::string> received() {
+    std::vector<std::string> names;
+    for (const auto& record : collector_.requests(CollectorRestApi::HITV5))
+      names.push_back(record.bodyAs<HitV5::PHitV5>().public_metadata().request_key().method_name());
+    return names;
+  }
+  void enqueueNamed(const std::string& method) {
+    HitV5Details hit = fakeHit(Key::ET_EXCEPTION, "()V", "1.0");
+    hit.hit()->mutable_public_metadata()->mutable_request_key()->set_method_name(method);
+    sender_.enqueueHit(std::move(hit));
+  }
+  bool noMessageFiles() const { return std::filesystem::is_empty(folder_); }
 
   TestCollector::Collector collector_;
+  std::string folder_;
+  bool hadTmpdir_ = false;
+  std::string previousTmpdir_;
 };
 
 }  // namespace
@@ -283,4 +320,135 @@ TEST_F(HitSenderOnLoopback, TheCollectorReceivesOneHitPerValidHit) {
   }
   EXPECT_EQ(count("HitV5Sender: Invalid request key - CN: com/acme/Orders MN: handle MD: "), 1);
   EXPECT_EQ(count("Failed to send hitV5: 7"), 0);
+}
+
+namespace {
+
+struct CollectorTrouble {
+  const char* name;
+  std::function<void(TestCollector::Collector&, bool on)> set;
+  size_t triedWhileDown;  // hit transfers the collector sees while in trouble
+  const char* failure;    // the reply handler's line
+};
+void PrintTo(const CollectorTrouble& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HitSenderCollectorTrouble : public HitSenderOnLoopback,
+                                  public ::testing::WithParamInterface<CollectorTrouble> {};
+
+}  // namespace
+
+// Hits the collector could not take stay, with their files, and go out with
+// the first send after it is back, oldest first; one try per send while it
+// is down.
+TEST_P(HitSenderCollectorTrouble, KeepsTheHitsUntilItIsBack) {
+  const CollectorTrouble& trouble = GetParam();
+  trouble.set(collector_, true);
+  for (const char* method : {"first", "second", "third"}) enqueueNamed(method);
+  sendAndWait();
+  EXPECT_EQ(sender_.keptSize(), 3);
+  EXPECT_EQ(sender_.queueSize(), 0);
+  EXPECT_EQ(collector_.requests(CollectorRestApi::HITV5).size(), trouble.triedWhileDown);
+  EXPECT_EQ(count(trouble.failure), 1);
+  EXPECT_FALSE(noMessageFiles());
+
+  // Still down at the next send: one more try, the hits stay.
+  enqueueNamed("fourth");
+  sendAndWait();
+  EXPECT_EQ(sender_.keptSize(), 4);
+  EXPECT_EQ(count("HitV5Sender - sending again 3 hits the collector did not take"), 1);
+
+  trouble.set(collector_, false);
+  collector_.clearRequests();
+  sendAndWait();
+  EXPECT_EQ(received(), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  EXPECT_EQ(sender_.keptSize(), 0);
+  EXPECT_EQ(sender_.droppedHits(), 0);
+  EXPECT_TRUE(noMessageFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HitSenderCollectorTrouble,
+                         ::testing::Values(CollectorTrouble{"AnswersServerErrors",
+                                                            [](TestCollector::Collector& c, bool on) {
+                                                              c.answerEveryRequestWith(on ? 500 : 0);
+                                                            },
+                                                            1, "Failed to send hitV5: HTTP 500"},
+                                           CollectorTrouble{"Down",
+                                                            [](TestCollector::Collector& c, bool on) {
+                                                              c.refuseConnections(on);
+                                                            },
+                                                            0, "Failed to send hitV5: 7"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While the agent is not connected the hits wait without a transfer, and go
+// out once it is registered again.
+TEST_F(HitSenderOnLoopback, HitsWaitForTheNextRegistration) {
+  app_->agentCom()->reRegister();
+  enqueueNamed("before");
+  sendAndWait();
+  EXPECT_EQ(sender_.keptSize(), 1);
+  app_->agentCom()->setConnected();
+  enqueueNamed("after");
+  sendAndWait();
+  EXPECT_EQ(received(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_TRUE(noMessageFiles());
+}
+
+// A hit the collector refuses (4xx) is dropped, not kept; each send reports
+// the hits dropped since the one before.
+TEST_F(HitSenderOnLoopback, AHitTheCollectorRefusesIsDroppedAndCounted) {
+  collector_.setStatus(CollectorRestApi::HITV5, 400);
+  enqueueNamed("first");
+  enqueueNamed("second");
+  sendAndWait();
+  EXPECT_EQ(received().size(), 2u);
+  EXPECT_EQ(sender_.keptSize(), 0);
+  EXPECT_EQ(sender_.droppedHits(), 2);
+  EXPECT_EQ(count("HitV5Sender - hit dropped, the collector refused it: HTTP 400"), 2);
+  EXPECT_EQ(count("Failed to send hitV5: HTTP 400"), 2);
+  EXPECT_TRUE(noMessageFiles());
+  sender_.sendHitsAndStats(nullptr);
+  EXPECT_EQ(count("HitV5Sender - 2 hits dropped since the last report, 2 in all"), 1);
+  sender_.sendHitsAndStats(nullptr);
+  EXPECT_EQ(count("HitV5Sender - 2 hits dropped since the last report, 2 in all"), 1);
+}
+
+// Kept hits count against the queue's bound: a new hit makes room by
+// dropping the oldest kept one; with none kept the new hit is dropped, as
+// before.
+TEST_F(HitSenderOnLoopback, KeptHitsShareTheBoundAndTheOldestGoesFirst) {
+  setQueueLimit("2");
+  collector_.refuseConnections(true);
+  for (const char* method : {"h1", "h2", "h3"}) enqueueNamed(method);
+  sendAndWait();
+  ASSERT_EQ(sender_.keptSize(), 3);
+  for (const char* method : {"h4", "h5", "h6", "h7"}) enqueueNamed(method);
+  EXPECT_EQ(sender_.keptSize(), 0);
+  EXPECT_EQ(sender_.queueSize(), 3);
+  EXPECT_EQ(sender_.droppedHits(), 4);
+  EXPECT_EQ(count(kDropped), 4);
+  collector_.refuseConnections(false);
+  sendAndWait();
+  EXPECT_EQ(received(), (std::vector<std::string>{"h4", "h5", "h6"}));
+  EXPECT_TRUE(noMessageFiles());
+}
+
+// A hit coming back to a queue that is full already is the oldest: dropped,
+// file and all.
+TEST_F(HitSenderFixture, AHitComingBackToAFullQueueIsDropped) {
+  setQueueLimit("1");
+  sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "()V", "1.0"));
+  sender_.enqueueHit(fakeHit(Key::ET_EXCEPTION, "()V", "1.0"));
+  const ComMessage back = ComMessage::fromProto(HitV5::PHitV5(), CollectorRestApi::HITV5, nullptr);
+  HitV5::PHitV5 body;
+  body.set_event_type(Key::ET_EXCEPTION);
+  const ComMessage kept = ComMessage::fromProto(body, CollectorRestApi::HITV5, nullptr);
+  ASSERT_FALSE(kept.dataPath().empty());
+  sender_.takeBack(kept);
+  EXPECT_EQ(sender_.keptSize(), 0);
+  EXPECT_EQ(sender_.queueSize(), 2);
+  EXPECT_EQ(sender_.droppedHits(), 1);
+  EXPECT_FALSE(std::filesystem::exists(kept.dataPath()));
+  EXPECT_EQ(count(kDropped), 1);
 }

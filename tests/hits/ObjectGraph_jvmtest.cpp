@@ -6,6 +6,7 @@
 #include "JvmTest.h"
 
 #include "AppLogLines.h"
+#include "DocumentReading.h"
 #include "config/AgentSettings.h"
 #include "config/hits/HitErrorMonitor.h"
 #include "core/app/AgentApp.h"
@@ -48,23 +49,9 @@
 
 namespace {
 
-const Json kNone;
-
-const Json& member(const Json& object, const std::string& key) {
-  const auto* members = object.object();
-  if (members == nullptr) return kNone;
-  auto found = members->find(key);
-  return found == members->end() ? kNone : found->second;
-}
-
-const Json& at(const Json& array, size_t i) {
-  const auto* elements = array.array();
-  return elements != nullptr && i < elements->size() ? (*elements)[i] : kNone;
-}
-
-size_t sizeOf(const Json& array) {
-  return array.array() != nullptr ? array.array()->size() : 0;
-}
+using ostrel_test::at;
+using ostrel_test::member;
+using ostrel_test::sizeOf;
 
 // The fixture classes' own filter: Outside is not in the filters, Banned is
 // banned, every other class outside the JDK and the agent is in.
@@ -102,7 +89,7 @@ struct Capture {
     for (size_t i = 0; i < sizeOf(all); ++i)
       if (member(at(all, i), "name").string() != nullptr && *member(at(all, i), "name").string() == name)
         return at(all, i);
-    return kNone;
+    return ostrel_test::noValue();
   }
   const Json& pool() const { return member(document(), "objectPool"); }
   // The pool entry a local refers to.

@@ -1,6 +1,6 @@
 // The redaction expressions on PCRE2: JavaScript-like options in both text
 // forms, UTF-16 code units without UTF mode, literal masks, and long values
-// under grouped patterns that end in a limit rather than a crash.
+// under grouped patterns that end in a limit (thrown, never a crash).
 #include "hits/redaction/RedactionRegex.h"
 
 #include <gtest/gtest.h>
@@ -8,21 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "config/AgentLogLines.h"
 #include "platform/LogCapture.h"
-#include "platform/LogThrottler.h"
 
 namespace {
 
 std::string narrowReplaced(const std::string& pattern, const std::string& text) {
   std::string out = "untouched";
-  EXPECT_TRUE(RedactionRegex::narrow(pattern).replaceAll(text, "********", out)) << pattern;
+  RedactionRegex::narrow(pattern).replaceAll(text, "********", out);
   return out;
 }
 
 std::u16string wideReplaced(const std::u16string& pattern, const std::u16string& text) {
   std::u16string out = u"untouched";
-  EXPECT_TRUE(RedactionRegex::wide(pattern).replaceAll(text, u"********", out));
+  RedactionRegex::wide(pattern).replaceAll(text, u"********", out);
   return out;
 }
 
@@ -68,7 +66,7 @@ TEST(RedactionRegex, InvalidUtf8InTextNeverFailsTheSearch) {
       "3\x80";
   EXPECT_TRUE(regex.search(text));
   std::string out;
-  ASSERT_TRUE(regex.replaceAll(text, "********", out));
+  regex.replaceAll(text, "********", out);
   EXPECT_EQ(out,
             "\xFF"
             "********\xC3"
@@ -102,56 +100,61 @@ TEST(RedactionRegex, MalformedPatternsThrowTheCompilersText) {
 }
 
 TEST(RedactionRegex, LongValuesUnderGroupedPatternsEndWithoutACrash) {
-  TestApplicationServices app("RedactionRegex.long");
   std::string mixed;
   for (int i = 0; i < 100000; ++i) mixed += "12";
   const std::vector<std::string> texts = {std::string(200000, '1'), mixed};
   struct Row {
     const char* pattern;
-    // A grouped repetition over 200,000 characters reaches the depth limit
-    // and counts as no match; a plain class needs no depth.
-    bool masked;
+    // A grouped repetition over 200,000 characters reaches the depth limit:
+    // the search ends with Limit; a plain class needs no depth.
+    bool stopped;
   };
-  for (const Row& row : std::vector<Row>{{"(\\d)+", false}, {"(?:1|2)+", false}, {"[0-9]+", true}}) {
+  for (const Row& row : std::vector<Row>{{"(\\d)+", true}, {"(?:1|2)+", true}, {"[0-9]+", false}}) {
     SCOPED_TRACE(row.pattern);
     const RedactionRegex narrow = RedactionRegex::narrow(row.pattern);
     const RedactionRegex wide = RedactionRegex::wide(
         std::u16string(row.pattern, row.pattern + std::char_traits<char>::length(row.pattern)));
     for (const std::string& text : texts) {
-      EXPECT_EQ(narrow.search(text), row.masked);
-      std::string out = "kept";
-      EXPECT_EQ(narrow.replaceAll(text, "********", out), row.masked);
-      EXPECT_EQ(out, row.masked ? "********" : "kept");
       const std::u16string units(text.begin(), text.end());
-      EXPECT_EQ(wide.search(units), row.masked);
+      std::string out = "kept";
       std::u16string wideOut = u"kept";
-      EXPECT_EQ(wide.replaceAll(units, u"********", wideOut), row.masked);
-      EXPECT_EQ(wideOut, row.masked ? u"********" : u"kept");
+      if (row.stopped) {
+        EXPECT_THROW(narrow.search(text), RedactionRegex::Limit);
+        EXPECT_THROW(narrow.replaceAll(text, "********", out), RedactionRegex::Limit);
+        EXPECT_EQ(out, "kept");
+        EXPECT_THROW(wide.search(units), RedactionRegex::Limit);
+        EXPECT_THROW(wide.replaceAll(units, u"********", wideOut), RedactionRegex::Limit);
+        EXPECT_EQ(wideOut, u"kept");
+        continue;
+      }
+      EXPECT_TRUE(narrow.search(text));
+      narrow.replaceAll(text, "********", out);
+      EXPECT_EQ(out, "********");
+      EXPECT_TRUE(wide.search(units));
+      wide.replaceAll(units, u"********", wideOut);
+      EXPECT_EQ(wideOut, u"********");
     }
   }
 }
 
-TEST(RedactionRegex, ALimitCountsAsNoMatchWithAThrottledWarning) {
+TEST(RedactionRegex, ALimitIsThrownAndNeverTakenAsNoMatch) {
+  // Catastrophic backtracking: far beyond the match limit on 40 characters,
+  // with nothing written to any log (the caller decides and warns).
   TestApplicationServices app("RedactionRegex.limit");
-  // Brings the process-wide count to the start of a thousand, whatever ran
-  // before in this process.
-  while (!LogThrottler::shouldLog(REDACTION_LIMIT_HIT)) {
-  }
-  for (int i = 0; i < 999; ++i) LogThrottler::shouldLog(REDACTION_LIMIT_HIT);
-  // Catastrophic backtracking: far beyond the match limit on 40 characters.
   const RedactionRegex regex = RedactionRegex::narrow("(a+)+$");
   const std::string text = std::string(40, 'a') + "!";
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(regex.search(text));
+  try {
+    regex.search(text);
+    ADD_FAILURE() << "the search finished";
+  } catch (const RedactionRegex::Limit& e) {
+    EXPECT_STREQ(e.what(), "match limit exceeded");
+  }
   std::string out = "kept";
-  EXPECT_FALSE(regex.replaceAll(text, "********", out));
+  EXPECT_THROW(regex.replaceAll(text, "********", out), RedactionRegex::Limit);
   EXPECT_EQ(out, "kept");
-  std::vector<std::string> warnings;
-  for (const auto& entry : app.capture().entries())
-    if (entry.priority == Poco::Message::PRIO_WARNING) warnings.push_back(agentLogText(entry));
-  // One line for the four stops (1 in 1000 is written).
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0],
-            "PII redaction search stopped at its limit (match limit exceeded); taken as no match.");
+  // A short text finishes: ten a's before the "!" stay under the limit.
+  EXPECT_FALSE(regex.search(std::string(10, 'a') + "!"));
+  EXPECT_TRUE(app.capture().entries().empty());
 }
 
 TEST(RedactionRegex, CopiesShareTheCodeAcrossForms) {

@@ -220,7 +220,7 @@ TEST(MethodCacheMarks, LogSiteMarkListsOnceAndDataIsNewestFirst) {
   EXPECT_FALSE(orphan.markLogFace());
   EXPECT_FALSE(orphan.logFace());
 
-  LogFaceData one, two;
+  LogFaceData one(1, 0, "a/B.log()V", 1), two(2, 0, "a/B.log()V", 2);
   cache.addLogFaceData(&one);
   cache.addLogFaceData(&two);
   EXPECT_EQ(cache.logFaceData(), &two);

@@ -11,6 +11,7 @@
 #include "instrumentation/MethodContextSource.h"
 #include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/visitors/AthrowVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 #include "jvm/Class.h"
 #include "jvm/Configuration.h"
 #include "jvm/Method.h"
@@ -196,9 +197,10 @@ struct ClassShape {
 };
 
 Rewritten instrument(const ClassShape& shape, const std::string& method, const std::string& descriptor,
-                     RUD::u2 flags, const Body& body, int optimization = 0) {
+                     RUD::u2 flags, const Body& body, int optimization = 0, int maxStack = 3,
+                     int maxLocals = 3) {
   Bytes bytes = visitor_test::buildClass(shape.version, shape.name, shape.super,
-                                         {{method, descriptor, flags, 3, 3, body}});
+                                         {{method, descriptor, flags, maxStack, maxLocals, body}});
   std::unique_ptr<RUD::Class> c = readClass(bytes);
   InstrumentationProfile profile(*c, nullptr, shape.route, shape.user, shape.throwable, shape.loader, 4);
   RUD::Method* m = visitor_test::findMethod(*c, method);
@@ -260,8 +262,6 @@ TEST_F(ProfileTest, ChainsByKindOfMethod) {
     EXPECT_EQ(has(r.lines, kFrames + ".gCF"), c.shadow) << c.what;
     EXPECT_EQ(has(r.lines, ".CHh"), c.tracked || c.shadow) << c.what;
     EXPECT_EQ(has(r.lines, "a/zor/N.EHh"), c.thrown) << c.what;
-    EXPECT_EQ(r.maxStack, 3 + 5) << c.what;
-    EXPECT_EQ(r.maxLocals, 3 + 2) << c.what;
   }
 }
 
@@ -287,16 +287,18 @@ TEST_F(ProfileTest, ClassLoaderVisitorOnlyInTheListedMethods) {
     std::string descriptor;
     int version;
     bool visited;
+    int nameSlot;
   };
   const Case cases[] = {
-      {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 52, true},
-      {"test/Loader", "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", 52, false},
-      {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 49, true},
+      {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 52, true, 1},
+      {"test/Loader", "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", 52, false, 0},
+      {"test/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 49, true, 1},
       {"org/jboss/modules/ModuleClassLoader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52,
-       true},
-      {"test/Loader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52, false},
+       true, 1},
+      {"test/Loader", "findClass", "(Ljava/lang/String;ZZ)Ljava/lang/Class;", 52, false, 0},
+      // The name, not the module name (null for the unnamed module).
       {"org/eclipse/osgi/internal/loader/ModuleClassLoader", "findClass",
-       "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;", 52, true},
+       "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Class;", 52, true, 2},
   };
   for (const Case& c : cases) {
     ClassShape shape;
@@ -305,17 +307,21 @@ TEST_F(ProfileTest, ClassLoaderVisitorOnlyInTheListedMethods) {
     shape.loader = true;
     shape.user = false;
     shape.version = c.version;
-    Rewritten r = instrument(shape, c.name, c.descriptor, RUD::MethodModifiers::Public,
-                             [](RUD::CodeVisitor& w, RUD::Code&) {
-                               w.loadConstant(RUD::Java::null);
-                               w.methodReturn(RUD::Java::ConstObjectType::TYPE);
-                             });
+    // Four locals: the arguments of the widest descriptor, this counted.
+    Rewritten r = instrument(
+        shape, c.name, c.descriptor, RUD::MethodModifiers::Public,
+        [](RUD::CodeVisitor& w, RUD::Code&) {
+          w.loadConstant(RUD::Java::null);
+          w.methodReturn(RUD::Java::ConstObjectType::TYPE);
+        },
+        0, 3, 4);
     ASSERT_TRUE(r.ok) << c.className << c.name << c.descriptor;
     EXPECT_EQ(has(r.lines, "ldc \"com.dunmere.lorvik.agent.\""), c.visited)
         << c.className << c.name << c.descriptor;
     // Frames are needed from version 50 on only.
     if (c.visited) {
       EXPECT_EQ(has(r.lines, " frame"), c.version >= 50) << c.className << c.version;
+      EXPECT_EQ(r.lines.front(), "aload " + std::to_string(c.nameSlot)) << c.className << c.name;
     }
   }
 }
@@ -361,14 +367,18 @@ class EntryMark : public RUD::CodeVisitor {
   }
 };
 
-class MarkingFeatures : public Zor::AgentInstrumentations {
+// The registry's answer: a `Visitor` in front of each method's chain.
+template <typename Visitor>
+class FeaturesOf : public Zor::AgentInstrumentations {
  public:
   int agentInstrumentations(const std::string&) override { return 1; }
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int, const std::string&,
                                               RUD::Method&) override {
-    return new EntryMark(next);
+    return new Visitor(next);
   }
 };
+
+using MarkingFeatures = FeaturesOf<EntryMark>;
 
 class FixedContext : public MethodContextSource {
  public:
@@ -396,4 +406,132 @@ TEST_F(ProfileTest, FeatureVisitorsSitBetweenTheThrowSitesAndFrameTracking) {
                             "istore 0", "invokestatic " + kFrames + ".gIS ()[I", "astore 1", "aload 1",
                             "iload 0", "const 0", "invokestatic test/Feature.mark ()V", "iload 0",
                             "invokestatic " + kFrames + ".ppctx (I)V", "return"}));
+}
+
+namespace {
+
+void callA(RUD::CodeVisitor& w) {
+  w.invoke(ChainOp::invokestatic, w.methodRef("test/P", "a", "()V"));
+}
+
+void superConstructor(const std::string& super, RUD::CodeVisitor& w) {
+  w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+  w.invoke(ChainOp::invokespecial, w.methodRef(super, "<init>", "()V"));
+  w.methodReturn(RUD::Java::Void::TYPE);
+}
+
+// A feature visitor that says what it inserts: a call at the entry, which
+// pushes nothing.
+class TellingMark : public InsertingVisitor {
+ public:
+  explicit TellingMark(RUD::CodeVisitor& n) : InsertingVisitor(n) {}
+  void begin() override {
+    RUD::CodeVisitor::begin();
+    invoke(ChainOp::invokestatic, methodRef("test/Feature", "mark", "()V"));
+  }
+};
+
+using TellingFeatures = FeaturesOf<TellingMark>;
+// A feature visitor that inserts nothing and says so.
+using PassingFeatures = FeaturesOf<InsertingVisitor>;
+
+}  // namespace
+
+// A method's limits grow by what the code inserted into it needs, counted
+// from the stack that code finds where it goes (known at the entry and at
+// a handler's start, so there the method's own depth may already cover
+// it); a method into which nothing goes keeps its own.
+TEST_F(ProfileTest, TheLimitsGrowByWhatTheInsertedCodeNeeds) {
+  struct Case {
+    const char* what;
+    ClassShape shape;
+    std::string name;
+    std::string descriptor;
+    RUD::u2 flags;
+    int optimization;
+    Zor::AgentInstrumentations* features;
+    int stack, locals;  // declared
+    Body body;
+    int grownStack, grownLocals;
+  };
+  ClassShape other;
+  other.user = false;
+  ClassShape loader = other;
+  loader.name = "test/Loader";
+  loader.super = "java/lang/ClassLoader";
+  loader.loader = true;
+  ClassShape throwable = other;
+  throwable.name = "test/SomeEx";
+  throwable.super = "java/lang/RuntimeException";
+  throwable.throwable = true;
+  ClassShape thread = other;
+  thread.name = "java/lang/Thread";
+  const RUD::u2 instance = RUD::MethodModifiers::Public;
+  MarkingFeatures marking;
+  TellingFeatures telling;
+  PassingFeatures passing;
+  const Body switchOnly = [](RUD::CodeVisitor& w, RUD::Code&) {
+    w.loadConstant(RUD::Java::Int(0));
+    RUD::LabelId done = w.newLabel();
+    std::vector<int32_t> keys{0};
+    std::vector<RUD::LabelId> targets{done};
+    w.switchCase(keys, targets, done);
+    RUD::Frame entry = w.baseFrame();
+    w.label(done, entry);
+    w.methodReturn(RUD::Java::Void::TYPE);
+  };
+  const Case cases[] = {
+      {"other class, nothing inserted", other, "m", "()V", kProfileStatic, 0, nullptr, 3, 3,
+       sized(4, 3, [](RUD::CodeVisitor& w) { w.nop(); }), 3, 3},
+      {"other class, a switch visited but nothing inserted", other, "m", "()V", kProfileStatic, 0, nullptr, 1,
+       0, switchOnly, 1, 0},
+      {"other class, a throw: the exception's copy", other, "m", "()V", kProfileStatic, 0, nullptr, 2, 0,
+       [](RUD::CodeVisitor& w, RUD::Code&) { throwNew(w); }, 3, 0},
+      {"tracked method returning: a long on the entry's empty stack, the position at the return",
+       ClassShape{}, "m", "()V", kProfileStatic, 0, nullptr, 0, 0, sized(1, 0, nothing), 2, 2},
+      {"tracked method, a call: its call-site number", ClassShape{}, "m", "()V", kProfileStatic, 0, nullptr,
+       0, 0,
+       [](RUD::CodeVisitor& w, RUD::Code&) {
+         callA(w);
+         w.methodReturn(RUD::Java::Void::TYPE);
+       },
+       3, 2},
+      {"tracked method, a throw: the report's number above the exception's copy", ClassShape{}, "m", "()V",
+       kProfileStatic, 0, nullptr, 2, 0, [](RUD::CodeVisitor& w, RUD::Code&) { throwNew(w); }, 6, 2},
+      {"tracked method with a handler", ClassShape{}, "m", "()V", kProfileStatic, 0, nullptr, 1, 0,
+       guarded("java/lang/Exception"), 4, 2},
+      {"optimised method with a handler: the caught exception, its copy and the position", ClassShape{}, "m",
+       "()V", kProfileStatic, -3, nullptr, 1, 0, guarded(""), 3, 1},
+      {"class loader: three values on the entry's empty stack", loader, "loadClass",
+       "(Ljava/lang/String;Z)Ljava/lang/Class;", instance, 0, nullptr, 1, 3,
+       [](RUD::CodeVisitor& w, RUD::Code&) {
+         w.loadConstant(RUD::Java::null);
+         w.methodReturn(RUD::Java::ConstObjectType::TYPE);
+       },
+       3, 3},
+      {"Throwable constructor: this and the stamp at the return", throwable, "<init>", "()V", instance, 0,
+       nullptr, 1, 1,
+       [](RUD::CodeVisitor& w, RUD::Code&) { superConstructor("java/lang/RuntimeException", w); }, 4, 1},
+      {"Thread constructor: this and the stack's length", thread, "<init>", "()V", instance, 0, nullptr, 1, 1,
+       [](RUD::CodeVisitor& w, RUD::Code&) { superConstructor("java/lang/Object", w); }, 3, 1},
+      {"Thread's uncaught report: the exception on the entry's empty stack", thread,
+       "dispatchUncaughtException", "(Ljava/lang/Throwable;)V", instance, 0, nullptr, 0, 2,
+       [](RUD::CodeVisitor& w, RUD::Code&) { w.methodReturn(RUD::Java::Void::TYPE); }, 1, 2},
+      {"a feature visitor that does not say what it inserts: the most any chain adds", other, "m", "()V",
+       kProfileStatic, 0, &marking, 3, 3, sized(4, 3, [](RUD::CodeVisitor& w) { w.nop(); }), 8, 5},
+      {"a feature visitor that says what it inserts: its call's number in a tracked method", ClassShape{},
+       "m", "()V", kProfileStatic, 0, &telling, 0, 0, sized(1, 0, nothing), 3, 2},
+      {"a feature visitor that says it inserts nothing", other, "m", "()V", kProfileStatic, 0, &passing, 3, 3,
+       sized(4, 3, [](RUD::CodeVisitor& w) { w.nop(); }), 3, 3},
+  };
+  for (const Case& c : cases) {
+    Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(c.features);
+    Rewritten r =
+        instrument(c.shape, c.name, c.descriptor, c.flags, c.body, c.optimization, c.stack, c.locals);
+    Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(nullptr);
+    ASSERT_TRUE(r.ok) << c.what;
+    ASSERT_NE(r.lines, Lines{"<write failed>"}) << c.what;
+    EXPECT_EQ(r.maxStack, c.grownStack) << c.what;
+    EXPECT_EQ(r.maxLocals, c.grownLocals) << c.what;
+  }
 }

@@ -15,6 +15,7 @@
 #include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "instrumentation/visitors/AthrowVisitor.h"
+#include "instrumentation/visitors/InsertedLimits.h"
 #include "jvm/Callbacks.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
@@ -23,14 +24,15 @@
 
 namespace {
 
-// A feature visitor that inserts nothing: every method is visited, as
-// before methods could pass without a visit, and leaves as without it.
+// A feature visitor that inserts nothing, and says so: every method is
+// visited, as before methods could pass without a visit, and leaves as
+// without it.
 class PassThrough : public Zor::AgentInstrumentations {
  public:
   int agentInstrumentations(const std::string&) override { return 0; }
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class&, int, const std::string&,
                                               RUD::Method&) override {
-    return new RUD::CodeVisitor(next);
+    return new InsertingVisitor(next);
   }
 };
 
@@ -375,10 +377,10 @@ TEST(PlainMethods, EachInstructionOfAnUnparsedCodeIsJudged) {
   EXPECT_EQ(calls.count, model.pool.slotCount());
 }
 
-// A method that passes without a visit gets its limits grown in a copy of
-// its Code attribute's data, every other byte as read; the bytes the class
-// was read from stay as they were.
-TEST(PlainMethods, APassingMethodsLimitsGrowInACopyOfItsCode) {
+// A method that passes without a visit gets nothing inserted: its Code
+// attribute stays a view of the bytes the class was read from, limits
+// included, and nothing is copied for it.
+TEST(PlainMethods, APassingMethodKeepsItsCodeAsReadLimitsIncluded) {
   std::string error;
   const std::string dir = jdk17Classes(&error);
   ASSERT_FALSE(dir.empty()) << error;
@@ -390,7 +392,7 @@ TEST(PlainMethods, APassingMethodsLimitsGrowInACopyOfItsCode) {
   in >> model;
   ASSERT_FALSE(in.error);
   InstrumentationProfile profile(model, nullptr, false, false, false, false, -1);
-  int grown = 0;
+  int kept = 0;
   for (unsigned i = 0; i < model.methods.size(); ++i) {
     RUD::Method& method = model.methods[i];
     if (!method.code.hasData() || !MethodInstrumentor::insertsNothingUnparsed(method, model.pool)) continue;
@@ -400,19 +402,12 @@ TEST(PlainMethods, APassingMethodsLimitsGrowInACopyOfItsCode) {
     const std::vector<unsigned char> before(asRead, asRead + code.length);
     ASSERT_TRUE(profile.profile(method).apply());
     EXPECT_FALSE(method.code.isLoaded());
-    EXPECT_EQ(std::vector<unsigned char>(asRead, asRead + before.size()), before);
-    std::vector<unsigned char> expected = before;
-    const unsigned stack = u2At(before.data()) + MethodInstrumentor::EXTRA_STACK;
-    const unsigned locals = u2At(before.data() + 2) + MethodInstrumentor::EXTRA_LOCALS;
-    expected[0] = static_cast<unsigned char>(stack >> 8);
-    expected[1] = static_cast<unsigned char>(stack);
-    expected[2] = static_cast<unsigned char>(locals >> 8);
-    expected[3] = static_cast<unsigned char>(locals);
     const RUD::Buffer& after = codeBytes(method);
-    EXPECT_EQ(std::vector<unsigned char>(after.data, after.data + after.length), expected);
-    ++grown;
+    EXPECT_EQ(after.data, asRead);
+    EXPECT_EQ(std::vector<unsigned char>(after.data, after.data + after.length), before);
+    ++kept;
   }
-  EXPECT_GT(grown, 10);
+  EXPECT_GT(kept, 10);
 }
 
 // The visit lets an argument's local-variable entry start at the code's

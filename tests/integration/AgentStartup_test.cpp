@@ -211,6 +211,25 @@ TEST_F(AgentStartup, SecondAgentPathStartsNothingAndSilentOutputIsTheApplication
   EXPECT_EQ(countOf(log, "VM Death finished"), 1u);
 }
 
+// The size limit of the configuration files follows its option: a settings
+// file over 1 MiB is read under a higher limit, and the agent starts.
+TEST_F(AgentStartup, TheConfigurationFileLimitFollowsItsOption) {
+  Installation install(true, {{"settings.yaml", "legacy:\n#" + std::string(1100 * 1024, 'x') + "\n"}});
+  collector.rejectRegistration("not now", false, 0);  // VM death stays in the log file
+  const std::string options = baseOptions(collector.baseUrl()) + ",max.config.file.size=2097152";
+  ChildResult run =
+      runJava(javaArgs({agentPathOption(install.loader(), options)}, {"fixtures.AgentApp", "0"}),
+              install.environment());
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("over the limit")));
+  EXPECT_THAT(run.out,
+              HasSubstr("Loading configuration file: " + install.home + "/.kavrin/conf/settings.yaml"));
+  EXPECT_EQ(countOf(log, "Agent Mode: "), 1u);
+}
+
 // Agent_OnAttach starts nothing: no agent log, the application runs on.
 TEST_F(AgentStartup, LateAttachStartsNothing) {
   Installation install;
@@ -239,6 +258,11 @@ struct DormantCase {
   const char* userLine;   // expected on standard output ("" none)
   const char* agentLine;  // expected in the agent log ("" none)
   const char* errLine;    // expected on standard error ("" none)
+  // A file of the user's conf folder, its content, and the reason a user line
+  // must give, anywhere in it ("" none).
+  const char* confFile = "";
+  std::string confText;
+  const char* userReason = "";
 };
 
 TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
@@ -253,17 +277,39 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
        "version.",
        "", ""},
       {"rt_sup.jar missing", kIdentity, false, "", false, true, "",
-       "It is either inaccessible or missing. Dormant.", ""},
+       "It is either inaccessible or missing. Dormant.", "", "", "",
+       "It is either inaccessible or missing. Dormant."},
       {"rt_sup.jar lacks a bound class", kIdentity, false, "com/dunmere/lorvik/agent/a/zor/tku/TKD.class",
-       false, true, "", "Problem with rt_sup. Can't initialize vm classes. Dormant.", ""},
-      {"settings lock held", kIdentity, true, "", true, true, "Failed to load settings. Dormant.", "", ""},
+       false, true, "Problem with rt_sup. Can't initialize vm classes. Dormant.",
+       "Problem with rt_sup. Can't initialize vm classes. Dormant.", ""},
+      {"malformed filters file", kIdentity, true, "", false, true, "Failed to load filters. Dormant.",
+       "Failed to load filters. Dormant.", "", "filters.yaml", "packages: not-a-list\n",
+       "filters.yaml): malformed section: packages"},
+      {"malformed redaction file", kIdentity, true, "", false, true,
+       "Failed to load data redaction settings. Dormant.", "Failed to load data redaction settings. Dormant.",
+       "", "data-redaction.yaml", "classes: {a: b}\n", "data-redaction.yaml): malformed section: classes"},
+      {"settings file over the size limit", kIdentity, true, "", false, true,
+       "Failed to load setting.yaml. Cannot initialize the agent.", "", "", "settings.yaml",
+       "legacy:\n#" + std::string(1024 * 1024, 'x') + "\n",
+       " bytes, over the limit of 1048576 bytes (kavrin.quenta.max.config.file.size); it is not read."},
+      {"filters file over the size limit", kIdentity, true, "", false, true,
+       "Failed to load filters. Dormant.", "Failed to load filters. Dormant.", "", "filters.yaml",
+       "#" + std::string(1024 * 1024, 'x') + "\n",
+       "filters.yaml is 1048578 bytes, over the limit of 1048576 bytes"},
+      // The settings files are read once, while the configuration is built,
+      // under the backend's "temp.settings.lock".
+      {"settings lock held", kIdentity, true, "", true, true,
+       "Failed to load setting.yaml. Cannot initialize the agent.", "", "", "", "",
+       "Failed to acquire lock for loading agent settings."},
       {"prerequisite flags missing", kIdentity, true, "", false, false, "", "",
        "Varneth Agent does not support Class Data Sharing and Type Speculation. Please run with both flags: "
        "-XX:-UseTypeSpeculation -Xshare:off"},
   };
   for (const DormantCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Installation install(c.withRtSup);
+    std::map<std::string, std::string> conf;
+    if (*c.confFile != '\0') conf[c.confFile] = c.confText;
+    Installation install(c.withRtSup, conf);
     if (*c.rtSupWithout != '\0') {
       ChildResult copy = runJava({"-cp", fixtureClasses(), "fixtures.JarWithout", OSTREL_TEST_RT_SUP,
                                   install.agentDir + "/rt_sup.jar", c.rtSupWithout});
@@ -273,7 +319,7 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
     if (c.holdSettingsLock) {
       const fs::path locks = fs::path(install.home) / ".kavrin" / "backend" / "locks";
       fs::create_directories(locks);
-      lockFd = ::open((locks / "settings.lock").c_str(), O_CREAT | O_RDWR, 0600);
+      lockFd = ::open((locks / "temp.settings.lock").c_str(), O_CREAT | O_RDWR, 0600);
       ASSERT_GE(lockFd, 0);
       ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
     }
@@ -296,6 +342,9 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
     }
     if (*c.errLine != '\0') {
       EXPECT_THAT(run.err, HasSubstr(c.errLine));
+    }
+    if (*c.userReason != '\0') {
+      EXPECT_THAT(run.out + run.err, HasSubstr(c.userReason));
     }
     // Dormant before the collector communication started, or (a Java class
     // missing) at VM init, before any user code.

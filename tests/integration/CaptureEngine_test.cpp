@@ -18,6 +18,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "tools/collector/Collector.h"
+#include "tools/collector/ShippedDefaults.h"
 
 using namespace ostrel_test;
 using ::testing::HasSubstr;
@@ -244,6 +245,37 @@ TEST_F(CaptureEngine, TheJdkInTheFilterKeepsTheJvmAndTheAgentHealthy) {
   EXPECT_THAT(log, Not(HasSubstr("V-INST: transform failed")));
   // java.base's classes loaded before VM init (hundreds) were retransformed.
   EXPECT_GT(retransformed(log), 200);
+}
+
+// A program run twice with the same agent folders, nothing configured: the
+// filters the test collector pushed at the first registration (the agent's
+// shipped ones) are the backend filters of the second start, so the second
+// start takes no more of the JDK for user code than the first.
+TEST_F(CaptureEngine, ASecondStartWithTheCollectorsDefaultFiltersTakesNoJdkClassForUserCode) {
+  Installation install(Conf{});
+  const fs::path backendFilters = fs::path(install.home) / ".kavrin" / "backend" / "conf" / "filters.yaml";
+  const std::string registration = ",token=t,application.name=twice-app,env.id=env-1,deployment.name=1.0";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    std::error_code error;
+    fs::remove_all(install.logsDir(), error);  // this start's log only
+    ChildResult run =
+        runJava(javaArgs(install, collector.baseUrl() + registration, {},
+                         {"fixtures.WaitingApp", "0", install.logsDir(), "Updated_Settings:_[_Filters_"}),
+                install.environment(), std::chrono::seconds(120));
+    ASSERT_FALSE(run.timedOut);
+    const std::string log = install.agentLog();
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(hasLine(run.out, "app done"));
+    EXPECT_EQ(countOf(log, "CLM: The first class in the filter is: fixtures/WaitingApp"), 1u);
+    // No class loaded before VM init (the JDK's own) was user code to put
+    // off and rewrite at VM init.
+    EXPECT_THAT(log, Not(HasSubstr("Roz postponed user class: ")));
+    EXPECT_EQ(retransformed(log), 0);
+    // The collector's filters, for the next start: the shipped third-party list.
+    EXPECT_EQ(fileText(backendFilters), TestCollector::ShippedDefaults::filtersYaml());
+  }
 }
 
 // The files below root as relative path -> content.

@@ -9,9 +9,11 @@ namespace ostrel_test {
 
 // What a finished child process left behind.
 struct ChildResult {
+  int pid = 0;            // the child's process id
   int exitCode = -1;      // the exit status when the child exited normally, else -1
   int signal = 0;         // the signal that ended it, else 0
   bool timedOut = false;  // killed by us because its time was up
+  double cpuSeconds = 0;  // user and system time of the child
   std::string out;
   std::string err;
 };

@@ -1,12 +1,12 @@
-// Request invocation counts end to end, in real JVMs through the loader: what
-// the counters of the agent's Java side hold for a hit's method reaches the
-// test collector's statistics reports as the key's invocation_count, in the
-// key's entry beside its hit counts, or in an entry of its own when the key
-// had no hits in that report.
-//
-// The agent's run-time instrumentation does not insert the increments into a
-// counted method yet, so the application adds to the counter itself, as the
-// inserted code would.
+// Request invocation counts end to end, in real JVMs through the loader: a
+// method's first hit gives it an invocation counter, the agent makes the
+// method count its calls, and the counts reach the test collector's
+// statistics reports as the key's invocation_count.
+//  - capture engine on: the method's prologue already calls the dispatch
+//    method of its frame slot; the agent generates the counter class and
+//    turns the slot's switch on, at once, on the hit's thread;
+//  - capture engine off: the method's class is retransformed by the agent's
+//    worker and its code rewritten through the agent's Java side.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -30,87 +30,136 @@ bool isRefuseKey(const Key::PRequestKeyV5& key) {
   return key.method_name() == "refuse";
 }
 
-// Whether a statistics report has hit counts of the fixture's key.
+// Whether a statistics report has hit counts, or invocation counts, of the
+// fixture's key.
 bool hasRefuseHits(const Stats::PAgentStats& report) {
   for (const auto& entry : report.minimized_stats().minimized_request_stats())
     if (isRefuseKey(entry.request_key()) && entry.total_hit_count() > 0) return true;
   return false;
 }
+bool hasRefuseInvocations(const Stats::PAgentStats& report) {
+  for (const auto& entry : report.minimized_stats().minimized_request_stats())
+    if (isRefuseKey(entry.request_key()) && entry.invocation_count() > 0) return true;
+  return false;
+}
 
-TEST(InvocationCountsEndToEnd, StandInCountersArriveBesideTheHitStatistics) {
+struct CountedRun {
+  ChildResult run;
+  std::string agentLog;
+  // The invocation counts of the hit's key, report by report.
+  std::vector<long long> invocations;
+  size_t keys = 0;
+  size_t undecodable = 0;
+
+  std::string trace() const {
+    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
+  }
+  // The application ended as it should, with one hit of the key and every
+  // message readable.
+  ::testing::AssertionResult ranThrough() const {
+    if (run.timedOut) return ::testing::AssertionFailure() << "timed out";
+    if (run.exitCode != 0) return ::testing::AssertionFailure() << "exit code " << run.exitCode;
+    if (!hasLine(run.out, "app done 21"))
+      return ::testing::AssertionFailure() << "the application did not end";
+    if (undecodable != 0) return ::testing::AssertionFailure() << undecodable << " undecodable messages";
+    if (keys != 1) return ::testing::AssertionFailure() << keys << " hits of the key";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// Runs the fixture against the collector with a statistics report every
+// second (the agent log kept: without rotation its files stay at VM death). go: the report that carried the
+// hit's counts; counting (engine off only): the first report with invocation counts of the key.
+CountedRun runCounted(bool engine) {
   AgentInstallation install;
   const std::string go = install.dir.path() + "/go";
-  // The application adds its last counts once a report carried the hit's
-  // counts, so those arrive in a report of their own.
+  const std::string counting = install.dir.path() + "/counting";
   TestCollector::Collector::Options collectorOptions;
-  collectorOptions.onRequest = [go](const TestCollector::RecordedRequest& request) {
-    if (request.path == "/agent/sdc" && hasRefuseHits(request.bodyAs<Stats::PAgentStats>()))
-      std::ofstream{go};
+  collectorOptions.onRequest = [go, counting](const TestCollector::RecordedRequest& request) {
+    if (request.path != "/agent/sdc") return;
+    const Stats::PAgentStats report = request.bodyAs<Stats::PAgentStats>();
+    if (hasRefuseHits(report)) std::ofstream{go};
+    if (hasRefuseInvocations(report)) std::ofstream{counting};
   };
   TestCollector::Collector collector;
   collector.start(collectorOptions);
-
-  // A statistics report every second. With the capture engine on, the hit
-  // counts of exception keys come from the Java side's per-hash-key counts
-  // (the exception-hit runs check those); off, the method is counted
-  // through its retransformation.
   const std::string options = "collector.url=" + collector.baseUrl() +
                               ",token=t,application.name=counted-app,env.id=env-c,deployment.name=1.0"
-                              ",stats.interval=1,disable.boot.time=true,roz=false";
-  ChildResult run =
-      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.CountedCalls", go},
-              install.environment());
+                              ",stats.interval=1,disable.boot.time=true,log.limit=-1,roz=" +
+                              (engine ? "true" : "false");
+  std::vector<std::string> args = {"-Xshare:off",
+                                   "-XX:-UseTypeSpeculation",
+                                   agentPathOption(install.loader(), options),
+                                   "-Xcheck:jni",
+                                   "-cp",
+                                   fixtureClasses(),
+                                   "fixtures.CountedCalls",
+                                   go};
+  if (!engine) args.push_back(counting);
+  CountedRun out;
+  out.run = runJava(args, install.environment());
   collector.stop();
-  ASSERT_FALSE(run.timedOut);
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + install.agentLog());
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(hasLine(run.out, "app done"));
-  EXPECT_EQ(collector.undecodableCount(), 0u);
+  out.agentLog = install.agentLog();
+  out.undecodable = collector.undecodableCount();
 
-  // The one hit, and its key as the hit carries it.
   std::vector<Key::PRequestKeyV5> keys;
   for (const auto& request : collector.requests("/agent/hv5")) {
     const HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
     if (isRefuseKey(hit.public_metadata().request_key())) keys.push_back(hit.public_metadata().request_key());
   }
-  ASSERT_EQ(keys.size(), 1u);
-  const Key::PRequestKeyV5& key = keys.front();
-  ASSERT_TRUE(std::ifstream(go).good()) << "no report carried the hit's counts";
-
-  // The key's entry in each report, in the order of sending.
-  struct Seen {
-    bool hits;
-    long long invocations;
-  };
-  std::vector<Seen> seen;
+  out.keys = keys.size();
+  if (keys.size() != 1) return out;
   for (const auto& request : collector.requests("/agent/sdc")) {
     const Stats::PAgentStats report = request.bodyAs<Stats::PAgentStats>();
-    int entries = 0;
     for (const auto& entry : report.minimized_stats().minimized_request_stats()) {
-      if (!google::protobuf::util::MessageDifferencer::Equals(entry.request_key(), key)) continue;
-      ++entries;
-      seen.push_back({entry.total_hit_count() > 0, entry.invocation_count()});
+      if (google::protobuf::util::MessageDifferencer::Equals(entry.request_key(), keys.front()))
+        out.invocations.push_back(entry.invocation_count());
     }
-    EXPECT_LE(entries, 1) << "a key's counts join its hit counts in one entry";
   }
+  return out;
+}
 
-  // Every count arrives once: each report takes the counter and zeroes it.
-  long long total = 0;
-  for (const Seen& s : seen) total += s.invocations;
-  EXPECT_EQ(total, 8);
-  // The hit is counted in one report; the counts added after it arrive in
-  // entries without hit counts, the 5 among them.
-  size_t first = 0;
-  while (first < seen.size() && !seen[first].hits) ++first;
-  ASSERT_LT(first, seen.size());
-  EXPECT_TRUE(seen[first].invocations == 0 || seen[first].invocations == 3) << seen[first].invocations;
-  bool ownEntry = false;
-  for (size_t i = first + 1; i < seen.size(); ++i) {
-    EXPECT_FALSE(seen[i].hits);
-    if (seen[i].invocations >= 5) ownEntry = true;
-  }
-  EXPECT_TRUE(ownEntry);
+long long total(const std::vector<long long>& counts) {
+  long long sum = 0;
+  for (long long n : counts) sum += n;
+  return sum;
+}
+
+// The number printed after "probes " by the fixture; -1 when absent.
+int probes(const std::string& out) {
+  const size_t at = out.find("probes ");
+  return at == std::string::npos ? -1 : std::stoi(out.substr(at + 7));
+}
+
+TEST(InvocationCountsEndToEnd, WithTheCaptureEngineTheFrameSlotsCountSevenCallsAfterTheHit) {
+  CountedRun r = runCounted(true);
+  SCOPED_TRACE(r.trace());
+  ASSERT_TRUE(r.ranThrough());
+  // Counted by the generated classes: nothing rewrote the method again.
+  EXPECT_NE(r.agentLog.find("RT-Inst: instrumentation : assigned request invocation id: 1: for: "
+                            "Lfixtures/CountedCalls;.refuse(IZ)I"),
+            std::string::npos);
+  EXPECT_EQ(r.agentLog.find("RUvo-NQ: RINV"), std::string::npos);
+  // The throwing call ran before its method counted; each later one counts
+  // once, whichever report took it.
+  EXPECT_EQ(total(r.invocations), 7);
+}
+
+TEST(InvocationCountsEndToEnd, WithoutTheCaptureEngineTheRetransformedMethodCountsItsCalls) {
+  CountedRun r = runCounted(false);
+  SCOPED_TRACE(r.trace());
+  ASSERT_TRUE(r.ranThrough());
+  // The method's class went to the worker; the counting road of the
+  // capture engine took no lock and wrote no class.
+  EXPECT_NE(r.agentLog.find("RUvo-NQ: RINV#fixtures/CountedCalls"), std::string::npos);
+  EXPECT_EQ(r.agentLog.find("RT-Inst: "), std::string::npos);
+  EXPECT_EQ(r.agentLog.find("Generated: "), std::string::npos);
+  // Calls made before the rewrite are not counted, so the probes that
+  // waited for it add between 1 (the one the report saw) and all of them.
+  const int probeCalls = probes(r.run.out);
+  ASSERT_GE(probeCalls, 1);
+  EXPECT_GE(total(r.invocations), 7 + 1);
+  EXPECT_LE(total(r.invocations), 7 + probeCalls);
 }
 
 }  // namespace invocation_counts_test

@@ -2,6 +2,11 @@
 
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "platform/TestFiles.h"
 
 namespace ostrel_test {
@@ -21,12 +26,41 @@ std::string agentPathOption(const std::string& library, const std::optional<std:
   return option;
 }
 
+std::vector<std::string> messageFilesOf(int pid, const std::string& folder) {
+  const std::string prefix = "kavrin.quenta." + std::to_string(pid) + ".";
+  std::vector<std::string> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() + 4 &&
+        name.compare(name.size() - 4, 4, ".msg") == 0) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
 ChildResult runJava(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& environment,
                     std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{javaHome() + "/bin/java"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runChild(argv, timeout, environment);
+  ChildResult result = runChild(argv, timeout, environment);
+  // The JVM's temporary folder: the one given, else this process's.
+  auto tmpdir = environment.find("TMPDIR");
+  std::error_code error;
+  const std::string folder = tmpdir != environment.end() && !tmpdir->second.empty()
+                                 ? tmpdir->second
+                                 : std::filesystem::temp_directory_path(error).string();
+  const std::vector<std::string> left = messageFilesOf(result.pid, folder);
+  // A JVM killed (by its time limit) could not remove them.
+  if (!left.empty() && !result.timedOut && result.signal == 0) {
+    std::string names;
+    for (const std::string& file : left) names += "\n  " + file;
+    ADD_FAILURE() << "the JVM left " << left.size() << " message files behind:" << names;
+  }
+  for (const std::string& file : left) std::filesystem::remove(file, error);
+  return result;
 }
 
 size_t countOf(const std::string& text, const std::string& part) {

@@ -1,7 +1,9 @@
 // Data redaction end to end, in real JVMs through the loader: a local whose
 // name the user's redaction file lists, and texts that a pattern pushed by
 // the collector matches, arrive at the test collector redacted, and neither
-// secret is anywhere in the hit.
+// secret is anywhere in the hit; in the default set-up (no redaction file,
+// the test collector's defaults) a password, a card number and an e-mail
+// address do not arrive in clear either.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "protocol/messages/Settings.pb.h"
 #include "protocol/messages/Zuvivu.pb.h"
 #include "tools/collector/Collector.h"
+#include "tools/collector/ShippedDefaults.h"
 
 using namespace ostrel_test;
 using ::testing::HasSubstr;
@@ -46,6 +49,68 @@ std::string poolEntryText(const Object::Ptr& entry) {
   return text;
 }
 
+// The recorded locals of one frame of a hit: the named ones, the string pool
+// entries of those that hold strings, and how many were hidden by their name.
+struct FrameLocals {
+  std::vector<std::string> names;
+  std::map<std::string, Object::Ptr> strings;
+  int hidden = 0;
+  Array::Ptr pool;
+};
+
+// The locals of the first frame of `method` in the hit's first thread; the
+// hidden ones are checked for their marks on the way.
+FrameLocals localsOf(const HitV5::PHitV5& hit, const std::string& method) {
+  FrameLocals result;
+  const HitV5::PHitV5MetadataStack& stack = hit.public_metadata().thread_list().threads(0).stack();
+  int frameIndex = -1;
+  for (int i = 0; i < stack.frames_size() && frameIndex < 0; ++i)
+    if (stack.frames(i).method_name() == method) frameIndex = i;
+  EXPECT_GE(frameIndex, 0) << method;
+  if (frameIndex < 0) return result;
+  Object::Ptr document =
+      Poco::JSON::Parser().parse(hit.private_attachments().hit_data().hit_data()).extract<Object::Ptr>();
+  result.pool = document->getArray("stringPool");
+  Object::Ptr frame =
+      document->getArray("threads")->getObject(0)->getObject("stack")->getArray("frames")->getObject(
+          static_cast<unsigned>(frameIndex));
+  Array::Ptr locals = frame.isNull() ? nullptr : frame->getArray("locals");
+  EXPECT_FALSE(locals.isNull());
+  for (size_t i = 0; !locals.isNull() && i < locals->size(); ++i) {
+    Object::Ptr local = locals->getObject(static_cast<unsigned>(i));
+    if (!local->has("name")) {
+      ++result.hidden;
+      EXPECT_TRUE(local->optValue<bool>("censored", false));
+      EXPECT_EQ(local->optValue<int>("absenceReason", 0), kIdentifierRedacted);
+      EXPECT_FALSE(local->has("value")) << "a hidden local's value is never read";
+      continue;
+    }
+    const std::string name = local->getValue<std::string>("name");
+    result.names.push_back(name);
+    if (local->optValue<std::string>("type", "") == "STRING_REF")
+      result.strings[name] = result.pool->getObject(local->getValue<unsigned>("value"));
+  }
+  return result;
+}
+
+// The hits whose request key names `method`.
+std::vector<HitV5::PHitV5> hitsAt(const TestCollector::Collector& collector, const std::string& method) {
+  std::vector<HitV5::PHitV5> hits;
+  for (const auto& request : collector.requests("/agent/hv5")) {
+    HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    if (hit.public_metadata().request_key().method_name() == method) hits.push_back(hit);
+  }
+  return hits;
+}
+
+// No text of the string pool holds any of `secrets`.
+void expectNowhereInThePool(const Array::Ptr& pool, const std::vector<std::string>& secrets) {
+  for (size_t i = 0; !pool.isNull() && i < pool->size(); ++i) {
+    const std::string text = poolEntryText(pool->getObject(static_cast<unsigned>(i)));
+    for (const std::string& secret : secrets) EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
+}
+
 class RedactionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { collector.start(TestCollector::Collector::Options()); }
@@ -53,6 +118,30 @@ class RedactionEndToEnd : public ::testing::Test {
     EXPECT_EQ(collector.undecodableCount(), 0u);
     collector.stop();
   }
+  // Runs `program`, a fixture that waits for `waitText` in the agent log and
+  // then throws in `method`, and takes the locals of that frame from its one
+  // hit there.
+  void runAndRecord(const AgentInstallation& install, const std::string& program, const std::string& waitText,
+                    const std::string& method, FrameLocals* locals) {
+    const std::string options =
+        "collector.url=" + collector.baseUrl() +
+        ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
+    ChildResult run =
+        runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
+                 "-Xcheck:jni", "-cp", fixtureClasses(), program, install.logsDir(), waitText},
+                install.environment());
+    ASSERT_FALSE(run.timedOut);
+    const std::string log = install.agentLog();
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(hasLine(run.out, "settings in force"));
+    EXPECT_TRUE(hasLine(run.out, "app done"));
+    EXPECT_THAT(log, Not(HasSubstr("Dropping PII redaction pattern")));
+    std::vector<HitV5::PHitV5> hits = hitsAt(collector, method);
+    ASSERT_EQ(hits.size(), 1u);
+    *locals = localsOf(hits.front(), method);
+  }
+
   TestCollector::Collector collector;
 };
 
@@ -68,67 +157,14 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
   pattern->set_is_active(true);
   collector.pushSettings(pushed, AppSettings::PApplicationSetting());
 
-  const std::string options =
-      "collector.url=" + collector.baseUrl() +
-      ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
   // The registration's own settings log other kinds beside these, so this
   // line is the pushed redaction settings taking effect.
-  ChildResult run = runJava(
-      {"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options), "-Xcheck:jni",
-       "-cp", fixtureClasses(), "fixtures.Secrets", install.logsDir(), "Updated_Settings:_[_Zuvivu_]"},
-      install.environment());
-  ASSERT_FALSE(run.timedOut);
-  const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(hasLine(run.out, "settings in force"));
-  EXPECT_TRUE(hasLine(run.out, "app done"));
-  EXPECT_THAT(log, Not(HasSubstr("Dropping PII redaction pattern")));
-
-  std::vector<HitV5::PHitV5> hits;
-  for (const auto& request : collector.requests("/agent/hv5")) {
-    HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
-    if (hit.public_metadata().request_key().method_name() == "check") hits.push_back(hit);
-  }
-  ASSERT_EQ(hits.size(), 1u);
-  const HitV5::PHitV5& hit = hits.front();
-
-  // The throwing frame of fixtures.Secrets.check and its recorded locals.
-  const HitV5::PHitV5MetadataStack& stack = hit.public_metadata().thread_list().threads(0).stack();
-  int frameIndex = -1;
-  for (int i = 0; i < stack.frames_size() && frameIndex < 0; ++i)
-    if (stack.frames(i).method_name() == "check") frameIndex = i;
-  ASSERT_GE(frameIndex, 0);
-  Object::Ptr document =
-      Poco::JSON::Parser().parse(hit.private_attachments().hit_data().hit_data()).extract<Object::Ptr>();
-  Array::Ptr pool = document->getArray("stringPool");
-  Object::Ptr frame =
-      document->getArray("threads")->getObject(0)->getObject("stack")->getArray("frames")->getObject(
-          static_cast<unsigned>(frameIndex));
-  ASSERT_FALSE(frame.isNull());
-  Array::Ptr locals = frame->getArray("locals");
-  ASSERT_FALSE(locals.isNull());
-
-  // Each named local with its string's pool entry; the hidden ones apart.
-  std::map<std::string, Object::Ptr> strings;
-  std::vector<std::string> names;
-  int hidden = 0;
-  for (size_t i = 0; i < locals->size(); ++i) {
-    Object::Ptr local = locals->getObject(static_cast<unsigned>(i));
-    if (!local->has("name")) {
-      ++hidden;
-      EXPECT_TRUE(local->optValue<bool>("censored", false));
-      EXPECT_EQ(local->optValue<int>("absenceReason", 0), kIdentifierRedacted);
-      EXPECT_FALSE(local->has("value")) << "a hidden local's value is never read";
-      continue;
-    }
-    const std::string name = local->getValue<std::string>("name");
-    names.push_back(name);
-    if (local->optValue<std::string>("type", "") == "STRING_REF")
-      strings[name] = pool->getObject(local->getValue<unsigned>("value"));
-  }
-  EXPECT_EQ(hidden, 1);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("cardNumber", "account", "shown", "attempts"));
+  FrameLocals locals;
+  ASSERT_NO_FATAL_FAILURE(
+      runAndRecord(install, "fixtures.Secrets", "Updated_Settings:_[_Zuvivu_]", "check", &locals));
+  EXPECT_EQ(locals.hidden, 1);
+  EXPECT_THAT(locals.names, ::testing::UnorderedElementsAre("cardNumber", "account", "shown", "attempts"));
+  std::map<std::string, Object::Ptr>& strings = locals.strings;
 
   // Matched texts keep what the pattern did not match, with the mark of
   // one pattern; the harmless text is as it was.
@@ -153,10 +189,103 @@ TEST_F(RedactionEndToEnd, ListedLocalAndPushedPatternArriveRedacted) {
   }
 
   // Neither secret is anywhere in the string pool.
-  for (size_t i = 0; i < pool->size(); ++i) {
-    const std::string text = poolEntryText(pool->getObject(static_cast<unsigned>(i)));
-    EXPECT_THAT(text, Not(HasSubstr("8642")));
-    EXPECT_THAT(text, Not(HasSubstr("4111")));
+  expectNowhereInThePool(locals.pool, {"8642", "4111"});
+}
+
+// Nothing configured: the agent's shipped redaction, which the collector
+// pushes again at registration with its card and e-mail patterns.
+TEST_F(RedactionEndToEnd, TheDefaultSetUpHidesPasswordsCardNumbersAndMailAddresses) {
+  AgentInstallation install;
+  // Any settings update with redaction: the registration's.
+  FrameLocals locals;
+  ASSERT_NO_FATAL_FAILURE(runAndRecord(install, "fixtures.DefaultSecrets", "Zuvivu_", "pay", &locals));
+  EXPECT_EQ(locals.hidden, 1) << "password";
+  EXPECT_THAT(locals.names, ::testing::UnorderedElementsAre("card", "mail", "receipt", "shown", "attempts"));
+  const std::map<std::string, std::string> expected = {{"card", "********"},
+                                                       {"mail", "********"},
+                                                       {"receipt", "receipt to ********"},
+                                                       {"shown", "plain text"}};
+  for (const auto& [local, text] : expected) {
+    SCOPED_TRACE(local);
+    ASSERT_EQ(locals.strings.count(local), 1u);
+    const Object::Ptr& entry = locals.strings[local];
+    EXPECT_EQ(poolEntryText(entry), text);
+    EXPECT_EQ(entry->optValue<bool>("censored", false), text != "plain text");
+  }
+  expectNowhereInThePool(locals.pool, {"hunter2", "4111", "jane.doe", "example.com"});
+}
+
+// A pattern whose first alternative backtracks catastrophically on a run of
+// a's not followed by the end of the text: over 30 a's its search stops at
+// the match limit before it reaches the card number behind them, over 10 it
+// finishes. A value whose check could not finish leaves as the redaction
+// mark, whole; the other keeps what the pattern did not match.
+TEST_F(RedactionEndToEnd, AValueWhoseCheckCouldNotFinishLeavesAsTheMark) {
+  AgentInstallation install(true, {{"data-redaction.yaml",
+                                    "patterns:\n  - name: card\n    category: PCI\n"
+                                    "    regex: '(a+)+$|[0-9]{4}-[0-9]{4}-[0-9]{4}-[0-9]{4}'\n"}});
+  // The collector pushes the shipped identifiers without its own value
+  // patterns: the file's pattern alone checks the texts.
+  Zuvivu::PDuzaraSettings identifiersOnly = TestCollector::ShippedDefaults::redaction();
+  identifiersOnly.clear_patterns();
+  collector.setRegistrationReply(TestCollector::Collector::registrationReply(
+      TestCollector::ShippedDefaults::filtersYaml(), identifiersOnly));
+  const std::string options = "collector.url=" + collector.baseUrl() +
+                              ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,"
+                              "disable.boot.time=true,log.limit=-1,stats.interval=1";
+  // log.limit=-1: the agent log stays after the run; stats.interval=1: the
+  // worker sends the hits within a second or two, while the log is still
+  // written to its file (VM death sends to the collector alone).
+  ChildResult run =
+      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
+               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.LongSecret", install.logsDir(),
+               "Connected_to_collector", "PII_redaction_search_for_pattern_card"},
+              install.environment());
+  ASSERT_FALSE(run.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "agent ready"));
+  EXPECT_TRUE(hasLine(run.out, "hits sent"));
+  EXPECT_TRUE(hasLine(run.out, "app done"));
+  EXPECT_THAT(log, HasSubstr("PII redaction search for pattern card stopped at its limit (match limit "
+                             "exceeded); the value is sent as the redaction mark."));
+
+  const std::string finished = std::string(10, 'a') + "! card ********";
+  std::map<std::string, HitV5::PHitV5> hits;
+  for (const auto& request : collector.requests("/agent/hv5")) {
+    // Nowhere in what is sent, in any field (the class bytes a hit carries
+    // hold no such constant).
+    EXPECT_THAT(request.body, Not(HasSubstr("4111-1111")));
+    HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    hits.emplace(hit.public_metadata().request_key().method_name(), hit);
+  }
+  struct Expected {
+    const char* method;
+    std::string text;
+  };
+  for (const Expected& e : {Expected{"stopped", "********"}, Expected{"finished", finished}}) {
+    SCOPED_TRACE(e.method);
+    ASSERT_EQ(hits.count(e.method), 1u);
+    const HitV5::PHitV5& hit = hits[e.method];
+    EXPECT_EQ(hit.public_metadata().hit_header().exception_header().exception_detail_message(), e.text);
+    // The throwing frame's one local, the text, and its pool entry: marked
+    // as redacted by the one pattern.
+    Object::Ptr document =
+        Poco::JSON::Parser().parse(hit.private_attachments().hit_data().hit_data()).extract<Object::Ptr>();
+    Array::Ptr pool = document->getArray("stringPool");
+    ASSERT_FALSE(pool.isNull());
+    bool seen = false;
+    for (size_t i = 0; i < pool->size(); ++i) {
+      Object::Ptr entry = pool->getObject(static_cast<unsigned>(i));
+      const std::string text = poolEntryText(entry);
+      EXPECT_THAT(text, Not(HasSubstr("4111")));
+      if (text != e.text) continue;
+      seen = true;
+      EXPECT_TRUE(entry->optValue<bool>("censored", false));
+      EXPECT_EQ(entry->optValue<int>("absenceReason", 0), kRedactedByOnePattern);
+    }
+    EXPECT_TRUE(seen) << "the local's redacted text in the string pool";
   }
 }
 

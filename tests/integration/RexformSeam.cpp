@@ -8,11 +8,13 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/app/AgentApp.h"
 #include "core/worker/RUvo.h"
 #include "core/worker/RUvoServices.h"
+#include "core/worker/RetransformRecord.h"
 #include "jvm/Class.h"
 #include "jvm/Context.h"
 
@@ -27,7 +29,16 @@ class FailingServices : public RUvoServices {
     return inner_.withRecord(cls, use);
   }
   Zor::Vector<Zor::Class> findRUvoPendingClasses(Zor::Context* ctx) override {
-    return inner_.findRUvoPendingClasses(ctx);
+    Zor::Vector<Zor::Class> ordered;
+    if (held_.load()) return ordered;
+    Zor::Vector<Zor::Class> found = inner_.findRUvoPendingClasses(ctx);
+    for (bool loaders : {false, true}) {
+      for (Zor::Class* cls : found) {
+        if (((states(*cls) & ClassStates::mask(ClassStates::ClassLoaderPatcher)) != 0) == loaders)
+          ordered.insert(*cls);
+      }
+    }
+    return ordered;
   }
   Zor::Vector<Zor::Class> removeInstrumentedClasses(Zor::Context* ctx) override {
     return inner_.removeInstrumentedClasses(ctx);
@@ -43,11 +54,17 @@ class FailingServices : public RUvoServices {
 
   bool retransform(Zor::Context* ctx, Zor::Class& cls) override {
     calls_.fetch_add(1);
+    RetransformRecord& record = RetransformRecord::current();
+    record.before.clear();
+    record.after.clear();
     const bool ok = inner_.retransform(ctx, cls);
     int error = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      auto it = errors_.find(cls.internalName());
+      const std::string name = cls.internalName();
+      ++retransforms_[name];
+      if (record.after != record.before) rewritten_.insert(name);
+      auto it = errors_.find(name);
       if (it != errors_.end()) error = it->second;
     }
     if (error == 0) return ok;
@@ -60,12 +77,31 @@ class FailingServices : public RUvoServices {
     errors_[name] = error;
   }
   int64_t calls() const { return calls_.load(); }
+  void hold(bool on) { held_.store(on); }
+  // The class's retransformations, and whether one of them changed its bytes.
+  int retransforms(const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = retransforms_.find(name);
+    return it != retransforms_.end() ? it->second : 0;
+  }
+  bool rewritten(const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return rewritten_.count(name) != 0;
+  }
+  uint32_t states(Zor::Class& cls) {
+    uint32_t value = 0;
+    inner_.withRecord(cls, [&](Record& record) { value = record.states.load(); });
+    return value;
+  }
 
  private:
   RUvoServices& inner_;
   std::mutex lock_;
   std::map<std::string, int> errors_;
+  std::map<std::string, int> retransforms_;
+  std::set<std::string> rewritten_;
   std::atomic<int64_t> calls_{0};
+  std::atomic<bool> held_{false};
 };
 
 RUvo* queue() {
@@ -114,6 +150,26 @@ JNIEXPORT jboolean JNICALL Java_fixtures_Rexform_blocked(JNIEnv* env, jclass, jc
     blocked = (record.states.load() & ClassStates::mask(ClassStates::Blocked)) != 0;
   });
   return blocked ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT void JNICALL Java_fixtures_Rexform_hold(JNIEnv*, jclass, jboolean on) {
+  if (FailingServices* services = seam()) services->hold(on == JNI_TRUE);
+}
+
+// {state word, retransformations, bytes changed by one of them (0/1)}
+JNIEXPORT jlongArray JNICALL Java_fixtures_Rexform_classFacts(JNIEnv* env, jclass, jclass target) {
+  jlong values[3] = {0, 0, 0};
+  if (FailingServices* services = seam()) {
+    Zor::Context ctx(env);
+    Zor::Class cls(&ctx, target, false);
+    const std::string name = cls.internalName();
+    values[0] = services->states(cls);
+    values[1] = services->retransforms(name);
+    values[2] = services->rewritten(name) ? 1 : 0;
+  }
+  jlongArray out = env->NewLongArray(3);
+  if (out != nullptr) env->SetLongArrayRegion(out, 0, 3, values);
+  return out;
 }
 
 JNIEXPORT jlongArray JNICALL Java_fixtures_Rexform_counts(JNIEnv* env, jclass) {

@@ -14,6 +14,7 @@
 #include "jvm/JVMDetector.h"
 #include "jvm/hotspot/Chassis.h"
 #include "jvm/hotspot/JVMBugsFixer.h"
+#include "jvm/hotspot/JVMFlags.h"
 #include "jvm/hotspot/JVMLibrary.h"
 #include "jvm/hotspot/LibrarySymbols.h"
 #include "platform/symbols/SharedLibrary.h"
@@ -212,6 +213,38 @@ TEST_F(HotSpotTables, SymbolReaderFindsTheJvmLibraryNotTheLauncherLibrary) {
   ASSERT_TRUE(jvm->findMethodSymbol("gHotSpotVMStructs", &offset, &size));
   EXPECT_EQ(*structs, reinterpret_cast<uintptr_t>(jvm->startAddress() + offset));
   EXPECT_GE(size, 8u);
+}
+
+TEST_F(HotSpotTables, TheAgentsRequiredFlagsAreReadFromTheJvm) {
+  using Zor::VM::JVMFlags;
+  Zor::VM::LibrarySymbols library;
+  ASSERT_TRUE(library.init("jvm"));
+  for (const char* name : {"UseSharedSpaces", "UseTypeSpeculation"}) {
+    SCOPED_TRACE(name);
+    const uint64_t* symbol = library.getSymbol(name);
+    ASSERT_NE(nullptr, symbol);
+    bool* variable = reinterpret_cast<bool*>(static_cast<uintptr_t>(*symbol));
+    const bool original = *variable;
+    // What the variable holds at the moment of the call, as the JVM set it
+    // from its options.
+    for (bool value : {false, true}) {
+      *variable = value;
+      EXPECT_EQ(JVMFlags::boolFlag(*chassis_, &library, name),
+                value ? JVMFlags::Value::On : JVMFlags::Value::Off);
+    }
+    *variable = original;
+  }
+  // JDK 17 lists both in its flag table; JDK 25 keeps UseSharedSpaces out of
+  // it, as a variable the library exports.
+  EXPECT_NE(JVMFlags::boolFlag(*chassis_, nullptr, "UseTypeSpeculation"), JVMFlags::Value::Unknown);
+  EXPECT_EQ(JVMFlags::boolFlag(*chassis_, nullptr, "UseSharedSpaces") == JVMFlags::Value::Unknown,
+            jdkMajor >= 25);
+  void* handle = dlopen((jdkHome + "/lib/server/libjvm.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, handle);
+  EXPECT_EQ(dlsym(handle, "UseSharedSpaces") != nullptr, jdkMajor >= 25);
+  dlclose(handle);
+  // Flags of other types are not read as booleans.
+  EXPECT_EQ(JVMFlags::boolFlag(*chassis_, &library, "CompileThreshold"), JVMFlags::Value::Unknown);
 }
 
 TEST_F(HotSpotTables, TheJvmLibraryImageIsLookedUpOnce) {

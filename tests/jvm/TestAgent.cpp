@@ -156,6 +156,7 @@ const BoundField kBoundFields[] = {
     {"java/lang/Throwable", "nc$", "I", false},
     {"java/lang/Throwable", "fTHT$", "J", false},
     {"java/lang/ClassLoader", "idx$", "I", false},
+    {"java/lang/ThreadLocal", "pki$", "I", false},
 };
 
 void addBoundFields(const char* owner, RUD::Class& cls) {
@@ -204,9 +205,11 @@ void addClassFields(Zor::ClassBytes& bytes) {
   addFields(bytes, "java/lang/Class", "class-fields", {{"idx$", "I"}});
 }
 
-// The bound agent fields of java.lang.Throwable and java.lang.ClassLoader.
+// The bound agent fields of java.lang.Throwable and java.lang.ClassLoader,
+// and the display-name index of java.lang.ThreadLocal.
 void addOtherBoundFields(const std::string& name, Zor::ClassBytes& bytes) {
-  if (name != "java/lang/Throwable" && name != "java/lang/ClassLoader") return;
+  if (name != "java/lang/Throwable" && name != "java/lang/ClassLoader" && name != "java/lang/ThreadLocal")
+    return;
   addFields(bytes, name.c_str(), "bound-fields " + name, {});
 }
 

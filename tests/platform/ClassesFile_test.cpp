@@ -16,6 +16,7 @@
 #include "LogCapture.h"
 #include "TempFolder.h"
 #include "platform/ProcessImpl.h"
+#include "support/EndedProcess.h"
 
 using ZizoDude::ClassesFile;
 using ZizoDude::ProcessImpl;
@@ -34,15 +35,6 @@ const signed char* bytesOf(const std::string& text) {
 
 std::string ownPid() {
   return std::to_string(ProcessImpl::id());
-}
-
-// The id of a process that ran and is gone (waited for).
-pid_t deadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 void touch(const std::string& path) {
@@ -229,7 +221,7 @@ TEST(ClassesFile, ALeftoverOfAnEarlierProcessWithOurPidIsReplacedAndLinksAreNotF
 
 TEST(ClassesFile, AbandonedFilesOfDeadProcessesAreRemovedOthersKept) {
   TempFolder folder;
-  const std::string dead = std::to_string(deadPid());
+  const std::string dead = std::to_string(ostrel_test::endedProcessId());
   ASSERT_FALSE(ProcessImpl::isProcessRunning(std::stoi(dead), false));
   const pid_t live = ::fork();
   if (live == 0) {

@@ -61,6 +61,15 @@ class TestApplicationServices : public ApplicationServices {
   MirvaneLogger& getLogger() override { return logger_; }
   Poco::Logger& poco() { return poco_; }
   CaptureChannel& capture() { return *capture_; }
+  // The agent log's texts so far, without their time and level.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& line : capture_->texts()) {
+      const size_t end = line.find("] ");
+      out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return out;
+  }
 
  private:
   Poco::Logger& poco_;

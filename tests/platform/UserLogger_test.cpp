@@ -89,10 +89,11 @@ class UserLoggerTest : public ::testing::Test {
     return temp_ / ("kavrin.quenta." + std::to_string(child) + ".init.log");
   }
 
-  static std::string announcement(const fs::path& path) {
+  // The console line of a silent agent's first error, naming it.
+  static std::string announcement(const fs::path& path, const std::string& cause = "first problem.") {
     std::ostringstream text;
-    text << "[ Varneth Agent ] Failed to connect agent. Please see : " << std::quoted(path.string())
-         << " for more details.\n";
+    text << "[ Varneth Agent ] Failed to connect agent: " << cause
+         << " Please see : " << std::quoted(path.string()) << " for more details.\n";
     return text.str();
   }
 
@@ -225,10 +226,11 @@ TEST_F(UserLoggerTest, QuotesInThePathAreEscapedInTheAnnouncement) {
   fs::create_directories(temp_);
   Outcome r = run(std::nullopt, [] {
     UserLogger::initialize();
-    UserLogger::error("e");
+    UserLogger::error("e.");
   });
   EXPECT_NE(r.err.find("odd\\\"dir"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err, announcement(r.initLog));
+  // A text that ends with a full stop keeps just that one.
+  EXPECT_EQ(r.err, announcement(r.initLog, "e."));
 }
 
 TEST(UserLogger, TimestampIsLocalTimeWithATrailingBlank) {

@@ -16,6 +16,7 @@
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/transport/CurlLibrary.h"
+#include "protocol/transport/ServerErrorNotice.h"
 #include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/SelfSignedCertificate.h"
@@ -293,4 +294,32 @@ TEST(CurlLibrary, OpensLibcurlOnceWithEveryFunctionAndReportsAMissingOne) {
   std::string absent;
   EXPECT_EQ(CurlLibrary::open("libcurl-absent-for-test.so.4", absent), nullptr);
   EXPECT_NE(absent.find("cannot open shared object file"), std::string::npos) << absent;
+}
+
+// Each reply carries its HTTP status; the first 5xx of the process is told
+// once (a user line, and an agent warning), whatever follows.
+TEST_F(CurlTransport, TheFirstServerErrorIsToldOnce) {
+  ServerErrorNotice::reset();
+  CURLServiceProvider transport;
+  start(transport);
+  auto warnings = [this] {
+    std::vector<std::string> out;
+    for (const auto& entry : services_.capture().entries())
+      if (entry.priority == Poco::Message::PRIO_WARNING) out.push_back(entry.text);
+    return out;
+  };
+  EXPECT_EQ(transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr)).httpStatus(), 200);
+  collector_.setStatus(CollectorRestApi::PING, 404);
+  EXPECT_EQ(transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr)).httpStatus(), 404);
+  EXPECT_TRUE(warnings().empty());
+  for (int status : {503, 500, 503}) {
+    collector_.setStatus(CollectorRestApi::PING, status);
+    const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+    EXPECT_EQ(reply.error(), 0);
+    EXPECT_EQ(reply.httpStatus(), status);
+  }
+  const std::vector<std::string> told = warnings();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(ServerErrorNotice::line(503)), std::string::npos) << told[0];
+  ServerErrorNotice::reset();
 }

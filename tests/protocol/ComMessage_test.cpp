@@ -20,6 +20,7 @@
 #include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "support/EndedProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -309,3 +310,105 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlantedMessageFile,
                                            PlantedCase{"FileUnderReply", false, true},
                                            PlantedCase{"LinkUnderReply", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The message files below `folder`, at any depth.
+std::vector<std::string> messageFilesUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("kavrin.quenta.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".msg")
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+}  // namespace
+
+// Every request and reply file not removed yet goes at VM death; messages
+// made afterwards still work.
+TEST_F(ComMessageFiles, EveryFileLeftIsRemovedAtVmDeath) {
+  const int before = ComMessage::liveFiles();
+  const ComMessage first = ComMessage::fromProto(someRequest(), CollectorRestApi::HITV5, &noteReply);
+  const ComMessage second = ComMessage::fromProto(someRequest(), CollectorRestApi::HITV5, &noteReply);
+  ComMessage reply;
+  reply.write("partial", 7);
+  const ComMessage sent = ComMessage::fromProto(someRequest(), CollectorRestApi::HITV5, &noteReply);
+  sent.cleanup();
+  EXPECT_EQ(ComMessage::liveFiles(), before + 3);
+  EXPECT_EQ(messageFilesUnder(folder_).size(), 3u);
+
+  EXPECT_EQ(ComMessage::removeAllFiles(), before + 3);
+  EXPECT_TRUE(messageFilesUnder(folder_).empty());
+  EXPECT_EQ(ComMessage::liveFiles(), 0);
+  first.cleanup();  // gone already: nothing to see
+
+  const ComMessage later = ComMessage::fromProto(someRequest(), CollectorRestApi::HITV5, &noteReply);
+  EXPECT_TRUE(fs::exists(later.dataPath()));
+  later.cleanup();
+  EXPECT_TRUE(errors().empty());
+}
+
+// A process that exits without VM death (a dormant agent) leaves no file
+// either.
+TEST_F(ComMessageFiles, AProcessExitingRemovesItsFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const ComMessage request = ComMessage::fromProto(someRequest(), CollectorRestApi::HITV5, &noteReply);
+        ComMessage reply;
+        reply.write("partial", 7);
+        if (request.dataPath().empty() || !fs::exists(request.dataPath()) || !fs::exists(reply.dataPath()))
+          std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // The child ran in a test folder of its own below this one.
+  EXPECT_TRUE(messageFilesUnder(folder_).empty());
+}
+
+// At start, the files of processes that ended go; the files of this process
+// and of running ones stay, and so does anything that is not one of our
+// message files: another name, a folder, a link (and what it points to), a
+// file of another user.
+TEST_F(ComMessageFiles, AbandonedFilesOfEndedProcessesAreRemoved) {
+  const std::string ended = std::to_string(ostrel_test::endedProcessId());
+  const std::string self = std::to_string(ZizoDude::ProcessImpl::id());
+  auto named = [&](const std::string& name) { return folder_ + "/" + name; };
+  const std::vector<std::string> abandoned = {"kavrin.quenta." + ended + ".1.msg",
+                                              "kavrin.quenta." + ended + ".-7.msg"};
+  const std::vector<std::string> kept = {"kavrin.quenta." + self + ".1.msg",
+                                         "kavrin.quenta.1.3.msg",  // init runs
+                                         "kavrin.quenta." + ended + ".x.msg",
+                                         "kavrin.quenta." + ended + ".1.msg.bak",
+                                         "kavrin.quenta." + ended + "..msg",
+                                         "kavrin.quenta.0.1.msg",
+                                         "other.msg"};
+  for (const auto& name : abandoned) std::ofstream(named(name)) << "hit";
+  for (const auto& name : kept) std::ofstream(named(name)) << "keep";
+  const std::string target = named("target");
+  std::ofstream(target) << "target";
+  const std::string link = "kavrin.quenta." + ended + ".2.msg";
+  fs::create_symlink(target, named(link));
+  const std::string folderNamed = "kavrin.quenta." + ended + ".3.msg";
+  fs::create_directory(named(folderNamed));
+  std::string strangers;
+  // Only root can give a file away; elsewhere that case is left out.
+  if (::geteuid() == 0) {
+    strangers = "kavrin.quenta." + ended + ".4.msg";
+    std::ofstream(named(strangers)) << "theirs";
+    ASSERT_EQ(::chown(named(strangers).c_str(), 65534, 65534), 0);
+  }
+
+  EXPECT_EQ(ComMessage::removeAbandonedFiles(), 2);
+  for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(named(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(named(name))) << name;
+  EXPECT_TRUE(fs::is_symlink(named(link)));
+  EXPECT_EQ(readWholeFile(target), "target");
+  EXPECT_TRUE(fs::is_directory(named(folderNamed)));
+  if (!strangers.empty()) {
+    EXPECT_EQ(readWholeFile(named(strangers)), "theirs");
+  }
+}

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "support/EndedProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -55,6 +57,8 @@ class RecordingTransport : public MessageTransport {
     std::lock_guard<std::mutex> guard(lock_);
     return replyFiles_;
   }
+  void prepare() override { ++prepares; }
+  std::atomic<int> prepares{0};
 
  private:
   std::mutex lock_;
@@ -108,6 +112,11 @@ class SenderFixture : public ::testing::Test {
     return ComMessage::fromProto(someBody(), path, callback);
   }
   bool folderEmpty() const { return fs::is_empty(folder_); }
+  std::vector<std::string> filesInFolder() const {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder_)) files.push_back(entry.path().string());
+    return files;
+  }
 
   TestApplicationServices services_{"SenderTest"};
   RecordingTransport transport_;
@@ -115,6 +124,18 @@ class SenderFixture : public ::testing::Test {
   std::string folder_;
   bool hadTmpdir_ = false;
   std::string previousTmpdir_;
+};
+
+// Stops its sender in the middle of the first transfer.
+class StoppingTransport : public MessageTransport {
+ public:
+  ComMessage send(const ComMessage&) override {
+    ++transfers;
+    if (sender != nullptr) sender->stop();
+    return ComMessage();
+  }
+  MessageSenderTask* sender = nullptr;
+  int transfers = 0;
 };
 
 bool waitUntil(const std::function<bool()>& condition) {
@@ -155,16 +176,40 @@ TEST_F(SenderFixture, BeforeConnectedOnlyPingAndRegistrationGoOut) {
   EXPECT_TRUE(folderEmpty());
 }
 
-TEST_F(SenderFixture, AfterStopNothingIsQueuedAndTheFileStays) {
+// What will never be sent leaves no file: a message refused after stop(),
+// the rest of a pass the stop came in, and what is queued when the thread
+// ends. The thread's start also removes the files of ended processes.
+TEST_F(SenderFixture, NothingTheSenderWillNeverSendKeepsItsFile) {
   MessageSenderTask sender(&transport_, &host_);
   host_.connected = true;
+  const std::string abandoned =
+      folder_ + "/kavrin.quenta." + std::to_string(ostrel_test::endedProcessId()) + ".9.msg";
+  std::ofstream(abandoned) << "hit";
+
+  // Stopped during the first transfer of a pass: the rest is not sent.
+  StoppingTransport stopping;
+  MessageSenderTask stoppedMidPass(&stopping, &host_);
+  stopping.sender = &stoppedMidPass;
+  stoppedMidPass.enqueueMessage(withBody(CollectorRestApi::HITV5));
+  stoppedMidPass.enqueueMessage(withBody(CollectorRestApi::STATS_DATA_COLLECTED));
+  stoppedMidPass.enqueueMessage(withBody(CollectorRestApi::HITV5));
+  stoppedMidPass.sendMessages();
+  EXPECT_EQ(stopping.transfers, 1);
+  EXPECT_EQ(filesInFolder(), std::vector<std::string>{abandoned});
+
+  // Queued, then the thread ends at once: the queue's files go; so does the
+  // ended process's file.
+  sender.enqueueMessage(withBody(CollectorRestApi::HITV5));
+  sender.enqueueMessage(withBody(CollectorRestApi::PERIODIC_POLL));
   sender.stop();
-  const ComMessage hit = withBody(CollectorRestApi::HITV5);
-  sender.enqueueMessage(hit);
-  sender.sendMessages();
+  const ComMessage late = withBody(CollectorRestApi::HITV5);
+  sender.enqueueMessage(late);
+  EXPECT_FALSE(fs::exists(late.dataPath()));
+  sender.run();
   EXPECT_TRUE(transport_.sent().empty());
-  EXPECT_TRUE(fs::exists(hit.dataPath()));
-  hit.cleanup();
+  EXPECT_TRUE(folderEmpty());
+  EXPECT_EQ(agentLogTexts(services_.capture()),
+            std::vector<std::string>{"MessageSenderTask: removed 1 message files of processes that ended"});
 }
 
 namespace {
@@ -250,6 +295,22 @@ TEST_F(SenderFixture, ThreadWakesForWorkReportsItsEndOnceAndIsNotStartedAtVmDeat
   EXPECT_EQ(dying.finished.load(), 0);
 }
 
+// The transport is made ready when the thread starts, with nothing queued
+// yet, and only then.
+TEST_F(SenderFixture, TheTransportIsPreparedOnceWhenTheThreadStarts) {
+  MessageSenderTask sender(&transport_, &host_);
+  EXPECT_EQ(transport_.prepares.load(), 0);
+  sender.start();
+  ASSERT_TRUE(waitUntil([&] { return transport_.prepares.load() == 1; }));
+  EXPECT_TRUE(transport_.sent().empty());
+  sender.enqueueMessage(ComMessage::emptyBody(CollectorRestApi::PING, &countReply));
+  sender.enqueueMessage(ComMessage::emptyBody(CollectorRestApi::PING, &countReply));
+  ASSERT_TRUE(waitUntil([&] { return handledReplies.load() == 2; }));
+  sender.stop();
+  sender.joinForTests();
+  EXPECT_EQ(transport_.prepares.load(), 1);
+}
+
 namespace {
 
 // Holds every transfer until the gate opens; says when one is waiting.
@@ -320,4 +381,135 @@ TEST_F(SenderFixture, IdleWaitEndsWhenTheLastTransferIsDoneOrNoThreadRuns) {
   sender.joinForTests();
   EXPECT_FALSE(sender.waitUntilIdle(kLong));  // ended
   EXPECT_TRUE(folderEmpty());
+}
+
+namespace {
+
+// Answers each transfer with the next scripted result (a transfer error, or
+// an HTTP status), then with 200; records what it was given.
+class ScriptedTransport : public MessageTransport {
+ public:
+  struct Result {
+    int error;
+    int status;
+  };
+  ComMessage send(const ComMessage& message) override {
+    sent.push_back({message.api(), !message.dataPath().empty() && fs::exists(message.dataPath())});
+    const Result result = sent.size() <= results.size() ? results[sent.size() - 1] : Result{0, 200};
+    ComMessage reply;
+    reply.setError(result.error);
+    if (result.error == 0) reply.setHttpStatus(result.status);
+    return reply;
+  }
+  std::vector<Result> results;
+  std::vector<SentRecord> sent;
+};
+
+// What the sender hands back; each request taken back keeps its file.
+class RecordingRetainer : public ComMessage::Retainer {
+ public:
+  void takeBack(const ComMessage& request) override { taken.push_back(request); }
+  void refused(const ComMessage& request, int httpStatus) override {
+    refusals.push_back(httpStatus);
+    refusedWithFile.push_back(fs::exists(request.dataPath()));
+  }
+  bool tryNow() const override { return worthTrying; }
+  bool worthTrying = true;
+  std::vector<ComMessage> taken;
+  std::vector<int> refusals;
+  std::vector<bool> refusedWithFile;
+};
+
+struct DeliveryCase {
+  const char* name;
+  int error;
+  int status;
+  bool takenBack;
+  int refusedWith;  // 0: not refused
+};
+void PrintTo(const DeliveryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SenderRetainedDelivery : public SenderFixture, public ::testing::WithParamInterface<DeliveryCase> {};
+
+}  // namespace
+
+// A retained request that was not delivered goes back to its retainer with
+// its file; one the collector refused (4xx) is reported and removed; one it
+// took is removed.
+TEST_P(SenderRetainedDelivery, EndsAtItsRetainerOrIsRemoved) {
+  const DeliveryCase& c = GetParam();
+  ScriptedTransport transport;
+  transport.results = {{c.error, c.status}};
+  RecordingRetainer retainer;
+  host_.connected = true;
+  MessageSenderTask sender(&transport, &host_);
+  ComMessage hit = withBody(CollectorRestApi::HITV5);
+  hit.setRetainer(&retainer);
+  sender.enqueueMessage(hit);
+  sender.sendMessages();
+  ASSERT_EQ(transport.sent.size(), 1u);
+  EXPECT_EQ(handledReplies.load(), 1);
+  ASSERT_EQ(retainer.taken.size(), c.takenBack ? 1u : 0u);
+  if (c.takenBack) {
+    EXPECT_EQ(retainer.taken[0].dataPath(), hit.dataPath());
+    EXPECT_TRUE(fs::exists(hit.dataPath()));
+    hit.cleanup();
+  }
+  EXPECT_EQ(retainer.refusals, c.refusedWith != 0 ? std::vector<int>{c.refusedWith} : std::vector<int>{});
+  // A refused request's file is still there while its retainer hears of it.
+  EXPECT_EQ(retainer.refusedWithFile, c.refusedWith != 0 ? std::vector<bool>{true} : std::vector<bool>{});
+  EXPECT_TRUE(folderEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, SenderRetainedDelivery,
+                         ::testing::Values(DeliveryCase{"CouldNotConnect", 7, 0, true, 0},
+                                           DeliveryCase{"TimedOut", 28, 0, true, 0},
+                                           DeliveryCase{"ServerError", 0, 500, true, 0},
+                                           DeliveryCase{"Unavailable", 0, 503, true, 0},
+                                           DeliveryCase{"BadRequest", 0, 400, false, 400},
+                                           DeliveryCase{"NotFound", 0, 404, false, 404},
+                                           DeliveryCase{"Taken", 0, 200, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A retained request goes back untried when its retainer says it is not
+// worth a try now, and while not Connected; the other requests are sent
+// then, or dropped while not Connected.
+TEST_F(SenderFixture, RetainedRequestsGoBackUntriedWhenTheRetainerWaits) {
+  ScriptedTransport transport;
+  RecordingRetainer retainer;
+  host_.connected = true;
+  MessageSenderTask sender(&transport, &host_);
+  auto retained = [&] {
+    ComMessage hit = withBody(CollectorRestApi::HITV5);
+    hit.setRetainer(&retainer);
+    return hit;
+  };
+  retainer.worthTrying = false;
+  sender.enqueueMessage(retained());
+  sender.enqueueMessage(withBody(CollectorRestApi::STATS_DATA_COLLECTED));
+  sender.enqueueMessage(retained());
+  sender.sendMessages();
+  ASSERT_EQ(transport.sent.size(), 1u);
+  EXPECT_EQ(transport.sent[0].api, "/agent/sdc");
+  ASSERT_EQ(retainer.taken.size(), 2u);
+
+  // Worth a try again: sent, and their files go.
+  retainer.worthTrying = true;
+  for (const ComMessage& hit : retainer.taken) sender.enqueueMessage(hit);
+  retainer.taken.clear();
+  sender.sendMessages();
+  EXPECT_EQ(transport.sent.size(), 3u);
+  EXPECT_TRUE(retainer.taken.empty());
+  EXPECT_TRUE(folderEmpty());
+
+  host_.connected = false;
+  sender.enqueueMessage(retained());
+  sender.enqueueMessage(withBody(CollectorRestApi::HITV5));
+  sender.sendMessages();
+  EXPECT_EQ(transport.sent.size(), 3u);
+  ASSERT_EQ(retainer.taken.size(), 1u);
+  EXPECT_EQ(filesInFolder(), std::vector<std::string>{retainer.taken[0].dataPath()});
+  retainer.taken[0].cleanup();
 }

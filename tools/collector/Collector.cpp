@@ -31,6 +31,7 @@
 
 #include "protocol/messages/LiveDebugging.pb.h"
 #include "tools/collector/CollectorCatalog.h"
+#include "tools/collector/ShippedDefaults.h"
 
 namespace TestCollector {
 namespace {
@@ -162,6 +163,11 @@ Collector::~Collector() {
 }
 
 Agent::PAgentRegistered Collector::defaultRegistrationReply() {
+  return registrationReply(ShippedDefaults::filtersYaml(), ShippedDefaults::redaction());
+}
+
+Agent::PAgentRegistered Collector::registrationReply(const std::string& filtersYaml,
+                                                     const Zuvivu::PDuzaraSettings& redaction) {
   Agent::PAgentRegistered reply;
   reply.set_agent_token(42);
   reply.set_agent_unique_id("collector-agent-0001");
@@ -170,12 +176,15 @@ Agent::PAgentRegistered Collector::defaultRegistrationReply() {
   Agent::PInternalSettings* init = reply.mutable_init_data();
   // Any field makes the agent settings non-empty, which is what marks them received.
   init->mutable_agent_settings()->set_diri_enabled(true);
-  init->mutable_duzara_settings();
+  // The agent replaces its redaction with this, and its filters for the next
+  // start with the text below: both are what a collector configured with
+  // nothing else sends.
+  *init->mutable_duzara_settings() = redaction;
   init->set_service_token("service-token-0001");
   init->set_service_unique_key(1001);
   AppSettings::PApplicationSetting* app = reply.mutable_app_settings();
   app->set_settingsid("settings-1");
-  app->mutable_filters_settings()->set_filters_as_yaml("packages:\n  - com.example\n");
+  app->mutable_filters_settings()->set_filters_as_yaml(filtersYaml);
   app->mutable_filters_settings()->set_filters_version(1);
   return reply;
 }
@@ -215,6 +224,18 @@ void Collector::prepareDumpFolder(const std::string& folder) {
   ::unlink(probe.c_str());
 }
 
+namespace {
+
+// A child process the test starts (the JVM under test) must not inherit the
+// listening socket: while it holds a copy, closing ours does not stop the
+// kernel from accepting connections into a queue no one serves.
+void closeOnExec(const Poco::Net::Socket& socket) {
+  const int flags = ::fcntl(socket.impl()->sockfd(), F_GETFD);
+  if (flags >= 0) ::fcntl(socket.impl()->sockfd(), F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
 void Collector::listen() {
   Poco::Net::SocketAddress address(options_.bindAddress, port_);
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -227,9 +248,11 @@ void Collector::listen() {
         new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options_.privateKeyFile,
                                options_.certificateFile, "", Poco::Net::Context::VERIFY_NONE);
     Poco::Net::SecureServerSocket socket(address, 64, context);
+    closeOnExec(socket);
     server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
   } else {
     Poco::Net::ServerSocket socket(address, 64);
+    closeOnExec(socket);
     server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
   }
   port_ = server_->port();
@@ -244,6 +267,8 @@ void Collector::stop() {
     changed_.notify_all();
     server = std::move(server_);
   }
+  // A scheduled outage ends at once; it never listens again once stopping.
+  if (outage_.joinable()) outage_.join();
   if (server) server->stopAll(true);
   // Handlers run on Poco's pool threads and reach back into this object:
   // wait for them before anything is destroyed.
@@ -335,6 +360,35 @@ void Collector::refuseConnections(bool refuse) {
   if (server) server->stopAll(true);
 }
 
+void Collector::answerEveryRequestWith(int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  everyStatus_ = status > 0 ? status : 0;
+}
+
+void Collector::neverAnswer(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  neverAnswer_ = on;
+  // The requests held now go on.
+  if (!on) changed_.notify_all();
+}
+
+void Collector::scheduleOutage(std::chrono::milliseconds downAfter, std::chrono::milliseconds upAfter,
+                               std::function<void(bool listening)> changed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outage_.joinable()) throw std::logic_error("an outage is scheduled already");
+  const auto start = std::chrono::steady_clock::now();
+  outage_ = std::thread([this, down = start + downAfter, up = start + upAfter, changed = std::move(changed)] {
+    for (bool listening : {false, true}) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (changed_.wait_until(lock, listening ? up : down, [this] { return stopping_; })) return;
+      }
+      refuseConnections(!listening);
+      if (changed) changed(listening);
+    }
+  });
+}
+
 std::vector<RecordedRequest> Collector::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_;
@@ -411,20 +465,35 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     if (options_.onRequest) options_.onRequest(record);
     if (!options_.dumpFolder.empty()) dump(record);
 
-    if (delay.count() > 0) {
+    bool unanswered = false;
+    {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, delay,
-                        [this, &record] { return stopping_ || delays_.find(record.path) == delays_.end(); });
+      if (delay.count() > 0) {
+        changed_.wait_for(
+            lock, delay, [this, &record] { return stopping_ || delays_.find(record.path) == delays_.end(); });
+      }
+      changed_.wait(lock, [this] { return stopping_ || !neverAnswer_; });
+      unanswered = neverAnswer_;
     }
 
     int status = 200;
     std::string reply = replyFor(record, status);
     // A scripted status never hides a broken body's 400.
-    if (!record.decodeFailed) status = scriptedStatus(record.path, status);
-    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-    response.setContentType("application/x-protobuf");
-    response.setContentLength(static_cast<std::streamsize>(reply.size()));
-    response.sendBuffer(reply.data(), reply.size());
+    if (!record.decodeFailed) {
+      status = scriptedStatus(record.path, status);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (everyStatus_ > 0) {
+        status = everyStatus_;
+        reply.clear();
+      }
+    }
+    // Held until the collector stopped: its connection closes unanswered.
+    if (!unanswered) {
+      response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+      response.setContentType("application/x-protobuf");
+      response.setContentLength(static_cast<std::streamsize>(reply.size()));
+      response.sendBuffer(reply.data(), reply.size());
+    }
   } catch (...) {
     // The client went away or the server is stopping: nothing to answer.
   }

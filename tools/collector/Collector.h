@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Service.pb.h"
 #include "protocol/messages/Settings.pb.h"
+#include "protocol/messages/Zuvivu.pb.h"
 
 namespace Poco::Net {
 class HTTPServer;
@@ -107,7 +109,13 @@ class Collector {
   // application settings with filters).
   void setRegistrationReply(const Agent::PAgentRegistered& reply);
   void rejectRegistration(const std::string& reason, bool forever, int retryTimeoutSec);
+  // An accepting reply that pushes the agent's shipped filters and redaction
+  // with the collector's patterns (ShippedDefaults).
   static Agent::PAgentRegistered defaultRegistrationReply();
+  // An accepting reply that pushes these filters (the text of a
+  // "filters.yaml") and this redaction.
+  static Agent::PAgentRegistered registrationReply(const std::string& filtersYaml,
+                                                   const Zuvivu::PDuzaraSettings& redaction);
 
   // The standing poll reply (default: should_dormant false, never empty).
   void setPollReply(const Service::PAgentPollResponse& reply);
@@ -126,6 +134,23 @@ class Collector {
   // Closes the listening socket so that connections are refused; false
   // listens again on the same port.
   void refuseConnections(bool refuse);
+
+  // --- a collector in trouble ---
+  // Answers every request with `status` and no body, whatever its path (0
+  // ends it): a collector failing as a whole, as a server error page carries
+  // no message. A broken body still gets its 400.
+  void answerEveryRequestWith(int status);
+  // While on, every request is accepted and read (and recorded), and then
+  // never answered: the client waits until it gives up or the collector
+  // stops. Off lets the requests held at that moment go on to their answers.
+  void neverAnswer(bool on);
+  // Goes down `downAfter` from now (stops listening, drops the connections
+  // open, so that connections are refused) and comes back `upAfter` from now
+  // on the same port; `changed` (optional, on the outage's own thread) hears
+  // each step with whether the collector listens. stop() ends a scheduled
+  // outage. Throws when one is scheduled already.
+  void scheduleOutage(std::chrono::milliseconds downAfter, std::chrono::milliseconds upAfter,
+                      std::function<void(bool listening)> changed = {});
 
   // --- records ---
   std::vector<RecordedRequest> requests() const;
@@ -163,6 +188,9 @@ class Collector {
   std::deque<Service::PAgentPollResponse> queuedPollReplies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, int> statuses_;
+  int everyStatus_ = 0;
+  bool neverAnswer_ = false;
+  std::thread outage_;
 };
 
 }  // namespace TestCollector

@@ -152,24 +152,92 @@ class Document {
       out += "}";
     } else if (entry->has("array")) {
       Object::Ptr array = entry->getObject("array");
-      Array::Ptr elements = array.isNull() ? nullptr : array->getArray("elements");
-      const int actual = array.isNull() ? 0 : array->optValue<int>("actual_size", 0);
-      out += "[" + std::to_string(actual) + "]{";
-      size_t shown = 0;
-      for (; !elements.isNull() && shown < elements->size(); ++shown) {
-        if (shown > 0) out += ", ";
-        out += value(elements->getObject(static_cast<unsigned>(shown)), depth + 1, open);
-      }
-      if (static_cast<size_t>(actual) > shown) out += shown > 0 ? ", ..." : "...";
-      out += "}";
+      out += sequence(array, "elements", depth + 1, open);
     } else if (entry->has("intrinsic")) {
-      out += members(entry->get("intrinsic"), depth + 1, open);
+      out += intrinsic(entry->get("intrinsic"), depth + 1, open);
     }
     open.erase(index);
     return out;
   }
 
+  // The thread's thread-local map named member (a value object); empty when
+  // the document has none or it is null.
+  std::string threadMap(const std::string& member) const {
+    if (!valid()) return "";
+    Array::Ptr threads = root_->getArray("threads");
+    Object::Ptr thread = threads.isNull() || threads->size() == 0 ? nullptr : threads->getObject(0);
+    Object::Ptr map = thread.isNull() ? nullptr : thread->getObject(member);
+    if (map.isNull() || map->optValue<std::string>("type", "") != "OBJECT_REF") return "";
+    std::set<int> open;
+    return value(map, 0, open);
+  }
+
  private:
+  // "[actual]{v1, v2, ...}": the recorded values of an object array or a
+  // list, "..." for those not recorded.
+  std::string sequence(const Object::Ptr& form, const char* member, int depth, std::set<int>& open) const {
+    Array::Ptr elements = form.isNull() ? nullptr : form->getArray(member);
+    const int actual = form.isNull() ? 0 : form->optValue<int>("actual_size", 0);
+    std::string out = "[" + std::to_string(actual) + "]{";
+    size_t shown = 0;
+    for (; !elements.isNull() && shown < elements->size(); ++shown) {
+      if (shown > 0) out += ", ";
+      out += value(elements->getObject(static_cast<unsigned>(shown)), depth, open);
+    }
+    if (static_cast<size_t>(actual) > shown) out += shown > 0 ? ", ..." : "...";
+    return out + "}";
+  }
+
+  // "[actual]{k1=v1, k2, ...}": the recorded entries of a map (a set's
+  // entries have keys only), "..." for those not recorded.
+  std::string entries(const Object::Ptr& form, int depth, std::set<int>& open) const {
+    Array::Ptr array = form->getArray("array");
+    const int actual = form->optValue<int>("actual_size", 0);
+    std::string out = "[" + std::to_string(actual) + "]{";
+    size_t shown = 0;
+    for (; !array.isNull() && shown < array->size(); ++shown) {
+      if (shown > 0) out += ", ";
+      Object::Ptr entry = array->getObject(static_cast<unsigned>(shown));
+      if (entry.isNull()) {
+        out += "?";
+        continue;
+      }
+      out += value(entry->getObject("key"), depth, open);
+      if (entry->has("value")) out += "=" + value(entry->getObject("value"), depth, open);
+    }
+    if (static_cast<size_t>(actual) > shown) out += shown > 0 ? ", ..." : "...";
+    return out + "}";
+  }
+
+  // Whether a well-known class's form is a map's: entries with a key, or
+  // none recorded (an empty collection has its sizes alone; a primitive
+  // array's elements are plain numbers under a "base_type").
+  static bool isMapForm(const Object::Ptr& form) {
+    if (!form->has("actual_size") || form->has("base_type")) return false;
+    Array::Ptr array = form->getArray("array");
+    if (array.isNull() || array->size() == 0) return true;
+    Object::Ptr first = array->getObject(0);
+    return !first.isNull() && first->has("key");
+  }
+
+  // What follows the class name of a well-known class's entry: "(value)"
+  // for a form that is one value (a boxed number, a thread-local's use, a
+  // class's name), a thread's name and id, a list's elements, a map's
+  // entries; other forms member by member; nothing when there is none.
+  std::string intrinsic(const Poco::Dynamic::Var& v, int depth, std::set<int>& open) const {
+    if (v.type() != typeid(Object::Ptr)) return v.isEmpty() ? "" : members(v, depth, open);
+    Object::Ptr form = v.extract<Object::Ptr>();
+    if (form.isNull()) return "";
+    if (form->has("type") || form->has("absence_reason")) return "(" + value(form, depth, open) + ")";
+    if (form->has("thread_name")) {
+      return "{name=" + value(form->getObject("thread_name"), depth, open) +
+             ", id=" + text(form->get("thread_id")) + "}";
+    }
+    if (form->has("elements")) return sequence(form, "elements", depth, open);
+    if (isMapForm(form)) return entries(form, depth, open);
+    return members(v, depth, open);
+  }
+
   // The members of a well-known class's entry: value objects rendered as
   // values, other objects and arrays member by member.
   std::string members(const Poco::Dynamic::Var& v, int depth, std::set<int>& open) const {
@@ -230,6 +298,10 @@ std::vector<std::string> HitPrinter::describe(const HitV5::PHitV5& hit) {
     }
   }
   if (meta.thread_list().threads_size() == 0) return lines;
+  for (const char* map : {"threadLocalMap", "inheritableThreadLocalMap"}) {
+    const std::string recorded = document.threadMap(map);
+    if (!recorded.empty()) lines.push_back(std::string("  ") + map + " = " + recorded);
+  }
   const HitV5::PHitV5MetadataStack& stack = meta.thread_list().threads(0).stack();
   for (int i = 0; i < stack.frames_size(); ++i) {
     const HitV5::PHitV5MetadataFrame& frame = stack.frames(i);

@@ -9,12 +9,14 @@ class PHitV5;
 
 namespace TestCollector {
 
-// A hit for reading on a terminal: the exception, then each recorded frame
-// (class, method, instruction index, source file) with the locals of the
-// frames the snapshot recorded. Values come from the snapshot document:
-// strings rebuilt from its string pool, objects by class and fields,
-// arrays by elements. Objects nest at most kMaxDepth levels; an object met
-// again inside itself is shown by its pool index.
+// A hit for reading on a terminal: the exception, the thread's thread-local
+// maps, then each recorded frame (class, method, instruction index, source
+// file) with the locals of the frames the snapshot recorded. Values come
+// from the snapshot document: strings rebuilt from its string pool, objects
+// by class and fields, arrays and lists by elements, maps and sets by
+// entries, threads by name and id, other well-known classes by their value.
+// Objects nest at most kMaxDepth levels; an object met again inside itself
+// is shown by its pool index.
 class HitPrinter {
  public:
   static constexpr int kMaxDepth = 4;

@@ -3,6 +3,8 @@
 //
 //   collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https]
 //             [--cert FILE --key FILE] [--exit-after SECONDS]
+//             [--filters FILE] [--redaction FILE]
+//             [--status CODE] [--never-answer] [--outage FROM,TO]
 //
 // Prints "listening <base URL>" once, then one line per hit (followed by its
 // exception and its frames with their locals, each line indented), per request
@@ -13,13 +15,32 @@
 // folder that cannot be written stops the program at start. --https without
 // --cert makes a self-signed certificate in the output folder (or the
 // temporary folder). Stops on SIGINT or SIGTERM, or after --exit-after seconds.
+//
+// At registration it pushes what a collector set up with nothing else would:
+// the agent's shipped default filters and data redaction, with patterns for
+// card numbers and e-mail addresses (tools/collector/resources). --filters
+// pushes the given "filters.yaml" text instead (the agent uses it from its
+// next start); --redaction pushes the given data redaction instead, a
+// Zuvivu.PDuzaraSettings in protobuf text format (as in
+// hits/resources/duzara.default.txtpb).
+//
+// A collector in trouble, for trying the agent against one: --status answers
+// every request with that HTTP status and no body; --never-answer accepts
+// every connection and reads its request, then never answers; --outage stops
+// listening FROM seconds after the start and listens again on the same port
+// at TO seconds, printing "down" and "up" when it does.
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "protocol/messages/HitV5.pb.h"
@@ -28,6 +49,7 @@
 #include "tools/collector/CollectorCatalog.h"
 #include "tools/collector/HitPrinter.h"
 #include "tools/collector/SelfSignedCertificate.h"
+#include "tools/collector/ShippedDefaults.h"
 
 namespace {
 
@@ -67,8 +89,47 @@ void printRequest(const TestCollector::RecordedRequest& request) {
 int usage() {
   std::fprintf(stderr,
                "usage: collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https] "
-               "[--cert FILE --key FILE] [--exit-after SECONDS]\n");
+               "[--cert FILE --key FILE] [--exit-after SECONDS] [--filters FILE] [--redaction FILE] "
+               "[--status CODE] [--never-answer] [--outage FROM,TO]\n");
   return 2;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The registration reply: the shipped defaults, or the files given.
+Agent::PAgentRegistered registrationReply(const std::string& filtersFile, const std::string& redactionFile) {
+  using TestCollector::ShippedDefaults;
+  std::string filters = ShippedDefaults::filtersYaml();
+  if (!filtersFile.empty()) {
+    filters = fileText(filtersFile);
+    ShippedDefaults::checkYaml(filters, filtersFile);
+  }
+  Zuvivu::PDuzaraSettings redaction =
+      redactionFile.empty() ? ShippedDefaults::redaction()
+                            : ShippedDefaults::redactionFromText(fileText(redactionFile), redactionFile);
+  return TestCollector::Collector::registrationReply(filters, redaction);
+}
+
+// "FROM,TO" in seconds (decimals allowed), FROM before TO; false otherwise.
+bool parseOutage(const std::string& text, std::chrono::milliseconds& from, std::chrono::milliseconds& to) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  char* end = nullptr;
+  const std::string first = text.substr(0, comma);
+  const std::string second = text.substr(comma + 1);
+  const double down = std::strtod(first.c_str(), &end);
+  if (first.empty() || *end != '\0') return false;
+  const double up = std::strtod(second.c_str(), &end);
+  if (second.empty() || *end != '\0' || !(down >= 0) || !(up > down) || up > 86400.0) return false;
+  from = std::chrono::milliseconds(static_cast<long long>(down * 1000));
+  to = std::chrono::milliseconds(static_cast<long long>(up * 1000));
+  return true;
 }
 
 }  // namespace
@@ -76,6 +137,13 @@ int usage() {
 int main(int argc, char** argv) {
   TestCollector::Collector::Options options;
   int exitAfter = 0;
+  std::string filtersFile;
+  std::string redactionFile;
+  int everyStatus = 0;
+  bool neverAnswer = false;
+  bool outage = false;
+  std::chrono::milliseconds outageFrom{0};
+  std::chrono::milliseconds outageTo{0};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -94,6 +162,18 @@ int main(int argc, char** argv) {
       options.privateKeyFile = v;
     } else if (arg == "--exit-after" && (v = value())) {
       exitAfter = std::atoi(v);
+    } else if (arg == "--filters" && (v = value())) {
+      filtersFile = v;
+    } else if (arg == "--redaction" && (v = value())) {
+      redactionFile = v;
+    } else if (arg == "--status" && (v = value())) {
+      everyStatus = std::atoi(v);
+      if (everyStatus < 100 || everyStatus > 599) return usage();
+    } else if (arg == "--never-answer") {
+      neverAnswer = true;
+    } else if (arg == "--outage" && (v = value())) {
+      outage = parseOutage(v, outageFrom, outageTo);
+      if (!outage) return usage();
     } else {
       return usage();
     }
@@ -121,9 +201,16 @@ int main(int argc, char** argv) {
     }
     options.onRequest = &printRequest;
     TestCollector::Collector collector;
+    collector.setRegistrationReply(registrationReply(filtersFile, redactionFile));
     collector.start(options);
+    collector.answerEveryRequestWith(everyStatus);
+    collector.neverAnswer(neverAnswer);
     std::printf("listening %s\n", collector.baseUrl().c_str());
     std::fflush(stdout);
+    if (outage) {
+      collector.scheduleOutage(outageFrom, outageTo,
+                               [](bool listening) { printLine(listening ? "up" : "down"); });
+    }
 
     if (exitAfter > 0) {
       timespec limit{exitAfter, 0};

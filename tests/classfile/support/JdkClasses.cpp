@@ -85,4 +85,14 @@ bool writeFile(const std::string& path, const std::vector<unsigned char>& data) 
   return static_cast<bool>(out);
 }
 
+bool reaches(const std::map<std::string, std::string>& supers, std::string name, const char* type) {
+  for (int depth = 0; depth < 64 && !name.empty(); ++depth) {
+    if (name == type) return true;
+    const auto it = supers.find(name);
+    if (it == supers.end()) return false;
+    name = it->second;
+  }
+  return false;
+}
+
 }  // namespace ClassFiles

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,9 @@ std::vector<std::string> listClassFiles(const std::string& dir);
 
 bool readFile(const std::string& path, std::vector<unsigned char>& out);
 bool writeFile(const std::string& path, const std::vector<unsigned char>& data);
+
+// True when the superclass chain of `name` (internal names, each class's
+// superclass in `supers`) reaches `type`, within 64 steps.
+bool reaches(const std::map<std::string, std::string>& supers, std::string name, const char* type);
 
 }  // namespace ClassFiles

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "classfile/Class.h"
+#include "classfile/support/ImageLink.h"
 #include "classfile/support/JdkClasses.h"
 #include "integration/ChildProcess.h"
 #include "support/TempDir.h"
@@ -53,18 +53,6 @@ std::vector<unsigned char> rewrite(const std::vector<unsigned char>& bytes, std:
     return {};
   }
   return out.bytes;
-}
-
-// "name=value" of the summary line the program prints, or -1.
-long summary(const std::string& out, const std::string& name) {
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("linked=", 0) != 0) continue;
-    const size_t at = (" " + line).find(" " + name + "=");
-    if (at == std::string::npos) return -1;
-    return std::atol(line.c_str() + at + name.size() + 1);
-  }
-  return -1;
 }
 
 }  // namespace
@@ -113,29 +101,20 @@ TEST(ImageVerifies, EveryRewrittenClassOfTheImageLinksUnderTheVerifier) {
   ASSERT_GT(classes, 10000u);
   ASSERT_GT(modules.count("java.base"), 0u);
 
-  const std::string programDir = dir.path() + "/program";
-  ostrel_test::ChildResult c = ostrel_test::runChild(
-      {std::string(OSTREL_JDK17_HOME) + "/bin/javac", "--release", "17", "-d", programDir,
-       std::string(OSTREL_SOURCE_DIR) + "/tests/classfile/verify/image/ostrel/verify/LinkAll.java"},
-      TIMEOUT);
-  ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
-
-  std::vector<std::string> argv = {javaHome() + "/bin/java", "-Xverify:all", "-Xshare:off", "--add-modules",
-                                   "ALL-SYSTEM"};
-  for (const auto& [module, count] : modules) {
-    argv.push_back("--patch-module");
-    argv.push_back(module + "=" + patches + "/" + module);
-  }
-  argv.insert(argv.end(), {"-cp", programDir, "ostrel.verify.LinkAll", listFile});
-  const ostrel_test::ChildResult run = ostrel_test::runChild(argv, TIMEOUT);
+  std::vector<std::string> moduleNames;
+  for (const auto& [module, count] : modules) moduleNames.push_back(module);
+  const ClassFiles::LinkRun link =
+      ClassFiles::linkPatchedImage(javaHome(), dir.path(), patches, moduleNames, listFile, TIMEOUT);
+  ASSERT_EQ(link.compile.exitCode, 0) << link.compile.out << link.compile.err;
+  const ostrel_test::ChildResult& run = link.run;
   ASSERT_EQ(run.exitCode, 0) << run.out.substr(0, 20000) << run.err.substr(0, 20000);
   EXPECT_EQ(run.err.find("VerifyError"), std::string::npos) << run.err.substr(0, 20000);
 
-  const long linked = summary(run.out, "linked");
+  const long linked = link.figure("linked");
   std::printf("%zu classes in %zu modules: linked %ld, skipped %ld, module not in the boot layer %ld\n",
-              classes, modules.size(), linked, summary(run.out, "skipped"), summary(run.out, "nomodule"));
-  EXPECT_EQ(summary(run.out, "failed"), 0) << run.out.substr(0, 20000);
-  EXPECT_EQ(summary(run.out, "listed"), static_cast<long>(classes)) << run.out.substr(0, 2000);
+              classes, modules.size(), linked, link.figure("skipped"), link.figure("nomodule"));
+  EXPECT_EQ(link.figure("failed"), 0) << run.out.substr(0, 20000);
+  EXPECT_EQ(link.figure("listed"), static_cast<long>(classes)) << run.out.substr(0, 2000);
   // Nearly all of them link: a run that loads little proves little.
   EXPECT_GE(linked * 10, static_cast<long>(classes) * 9) << run.out.substr(0, 2000);
 }

@@ -349,6 +349,25 @@ TEST_F(VerifierRuns, ConditionalBranchesOutOfReachJumpOverAGotoW) {
   }
 }
 
+// Code inserted after every label: after the label at the offset of a `new`
+// too, which the frames of pick()'s branch targets name while its object is
+// not constructed. Those frames must name the `new` where it went, not the
+// code inserted before it.
+TEST_F(VerifierRuns, CodeInsertedBeforeANewKeepsTheFramesThatNameIt) {
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  ostrel_test::ChildResult nops =
+      run({std::string("-agentpath:") + OSTREL_VERIFY_AGENT + "=ostrel/verify/,labelnops"});
+  ASSERT_EQ(nops.exitCode, 0) << nops.out << nops.err;
+  EXPECT_EQ(nops.err.find("verify-agent: failed"), std::string::npos) << nops.err;
+  std::vector<std::string> before = lines(plain.out), after = lines(nops.out);
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.size(), after.size()) << nops.out;
+  EXPECT_NE(std::find(after.begin(), after.end(), "pick ab"), after.end()) << nops.out;
+  before.pop_back();
+  after.pop_back();
+  EXPECT_EQ(after, before);
+}
+
 // The same insertion with the dup left out consumes the exception before
 // athrow: the verifier must refuse it, or the runs above prove nothing.
 TEST_F(VerifierRuns, TheVerifierRefusesABrokenInsertion) {

@@ -11,6 +11,9 @@
 //   dump=<dir>   write the rewritten classes named by a prefix to <dir>
 //   nodup        leave out the dup before the throw call: broken code, which
 //                shows that the verifier judges what the agent writes
+//   labelnops    also insert a nop after every label the decoder passes on,
+//                the way instrumentation inserts code at a branch target or
+//                before a `new` whose object a stack-map frame names
 // At VM death it prints one line to standard error:
 //   "verify-agent: classes=N boot=B methods=M entries=E throws=T failed=F"
 // and one "verify-agent: failed <class>: <why>" line per class it could not rewrite.
@@ -39,6 +42,7 @@ std::vector<std::string> prefixes;
 std::string dumpDir;
 bool rewriteBoot = false;
 bool dropDup = false;
+bool nopsAfterLabels = false;
 std::atomic<bool> live{false};
 std::atomic<long> classes{0}, bootClasses{0}, methods{0}, entries{0}, throws{0}, failed{0};
 std::mutex reportLock;
@@ -57,6 +61,10 @@ class ProbeInserter : public RUD::CodeVisitor {
       for (int k = 0; k < GROWTH; ++k) next->nop();
     }
     RUD::CodeVisitor::invoke(opcode, method);
+  }
+  void label(RUD::LabelId l, RUD::Frame& f) override {
+    RUD::CodeVisitor::label(l, f);
+    if (nopsAfterLabels) next->nop();
   }
   void throwException() override {
     if (!dropDup) {
@@ -199,6 +207,8 @@ void parseOptions(const char* options) {
       rewriteBoot = true;
     } else if (item == "nodup") {
       dropDup = true;
+    } else if (item == "labelnops") {
+      nopsAfterLabels = true;
     } else if (item.rfind("dump=", 0) == 0) {
       dumpDir = item.substr(5);
     } else if (!item.empty()) {

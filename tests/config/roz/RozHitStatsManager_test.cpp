@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -317,6 +318,69 @@ TEST_F(RozCountersFixture, EndingThreadsRacingTheDrainLoseNothing) {
     for (int k = 1; k <= kKeys; ++k) expected[k * 7] += static_cast<long long>(k) * kRounds;
   }
   EXPECT_EQ(expected, total);
+}
+
+// The race above many times over, with a fresh manager each time and every
+// core kept busy by spinning threads, so that adders and drains are
+// preempted in the middle of their steps. Two keys share each bucket here: a
+// count the drain left behind an emptied entry went to whichever of them
+// claimed it next. The ThreadSanitizer build (build-tsan) runs it as well.
+TEST_F(RozCountersFixture, EndingThreadsRacingTheDrainLoseNothingUnderLoad) {
+  constexpr int kLoops = 40;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  constexpr int kKeyPairs = 32;
+  constexpr int64_t kBuckets = 4096;  // mode 0
+  std::vector<int64_t> table;
+  std::map<long long, long long> expected;
+  for (int k = 1; k <= kKeyPairs; ++k) {
+    for (int64_t key : {int64_t{k}, k + kBuckets}) {
+      table.push_back(key);
+      table.push_back(k);
+      expected[key] = static_cast<long long>(k) * kRounds * kThreads;
+    }
+  }
+
+  std::atomic<bool> loading{true};
+  std::vector<std::thread> load;
+  const unsigned spinners = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < spinners; ++i) {
+    load.emplace_back([&loading] {
+      while (loading.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  for (int loop = 0; loop < kLoops && !HasFailure(); ++loop) {
+    SCOPED_TRACE("loop " + std::to_string(loop));
+    RozHitStatsManager stats(std::make_unique<FakeRozJava>());
+    stats.init(0);
+    std::atomic<int> adding{kThreads};
+    std::vector<std::thread> enders;
+    for (int t = 0; t < kThreads; ++t) {
+      enders.emplace_back([&] {
+        for (int r = 0; r < kRounds; ++r) stats.addEndedThreadStatsInternal(table.data(), 4 * kKeyPairs);
+        adding.fetch_sub(1);
+      });
+    }
+    std::map<long long, long long> total;
+    auto drain = [&] {
+      stats.resetHitCounts(nullptr);
+      std::map<ExceptionContextKey, long long> counts;
+      stats.compileStats(counts);
+      for (const auto& [key, count] : plain(counts)) total[key] += count;
+    };
+    // A short pause between drains: a drain that followed the last at once
+    // would keep out the ending threads, which wait for it.
+    while (adding.load() > 0) {
+      drain();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    for (std::thread& t : enders) t.join();
+    drain();
+    EXPECT_EQ(expected, total);
+  }
+  loading.store(false);
+  for (std::thread& t : load) t.join();
 }
 
 TEST_F(RozCountersFixture, GlobalTableStats) {

@@ -1,7 +1,7 @@
 // The start-up sequence in a process of its own, past the steps a real JVM
 // and collector would answer: each later failure leaves the agent dormant
-// with its one agent error line and stops the sequence there, and a missing
-// agent log folder stops it without a line of the sequence's own.
+// with its one agent error line, told on the user log too, and stops the
+// sequence there; a missing agent log folder is told on the user log alone.
 #include <dlfcn.h>
 
 #include <gmock/gmock.h>
@@ -41,7 +41,7 @@ const char* const kStartupHotSpot = OSTREL_JDK17_HOME "/lib/server/libjvm.so";
 struct StartupRun {
   std::map<std::string, std::string> results;
   std::vector<std::string> agentLines;  // "<priority> <text>", start-up logger
-  std::vector<std::string> userErrors;
+  std::vector<std::string> userErrors;  // standard error
 };
 
 class AgentStartupSteps : public ::testing::Test {
@@ -174,11 +174,13 @@ TEST_F(AgentStartupSteps, EachLaterFailureStopsTheSequenceDormantWithItsLine) {
     const bool pastMode = c.failing != Step::EnableTools && c.failing != Step::EntryPoints &&
                           c.failing != Step::Filters && c.failing != Step::DataRedaction;
     EXPECT_EQ(countOf(r.agentLines, "Agent Snapshot Version: V5"), pastMode ? 1u : 0u);
-    EXPECT_TRUE(r.userErrors.empty()) << r.userErrors.front();
+    // The person starting the JVM is told why it runs without the agent.
+    EXPECT_EQ(r.userErrors,
+              c.line == nullptr ? std::vector<std::string>() : std::vector<std::string>{c.line});
   }
 }
 
-TEST_F(AgentStartupSteps, AMissingAgentLogFolderStopsTheSequenceWithoutALineOfItsOwn) {
+TEST_F(AgentStartupSteps, AMissingAgentLogFolderStopsTheSequenceWithAUserLineAlone) {
   StartupRun r = run(std::nullopt, [] {
     // The log folder is gone (and cannot come back) once the paths are set.
     const std::string dir = AgentPaths::loggingDir();
@@ -194,10 +196,13 @@ TEST_F(AgentStartupSteps, AMissingAgentLogFolderStopsTheSequenceWithoutALineOfIt
   EXPECT_EQ(r.results["log file"], "");
   EXPECT_EQ(r.results.count("reached redaction"), 0u);
   EXPECT_EQ(countOf(r.agentLines, "Logger initialized."), 0u);
-  // Neither an agent warning or error nor a user error line.
+  // No agent warning or error (there is no agent log to write it to): the
+  // user log alone says why.
   for (const std::string& line : r.agentLines) {
     const int priority = std::atoi(line.c_str());
     EXPECT_GT(priority, static_cast<int>(Poco::Message::PRIO_WARNING)) << line;
   }
-  EXPECT_TRUE(r.userErrors.empty()) << r.userErrors.front();
+  ASSERT_EQ(r.userErrors.size(), 1u);
+  EXPECT_EQ(r.userErrors[0].rfind("Failed to open the agent log in the folder ", 0), 0u) << r.userErrors[0];
+  EXPECT_THAT(r.userErrors[0], ::testing::EndsWith("logs. Dormant."));
 }

@@ -125,8 +125,11 @@ TEST_F(AgentStateFixture, AFailedAgentContextSetUpMakesTheAgentDormantOnlyWhileI
     // The settings outlive the application that reads them.
     AgentSettings defaults{nullptr, 0};
     AgentSettings local{&defaults, 1};
-    // Without a JVM the agent context manager cannot set up its Java side.
+    // Without a JVM the agent context manager cannot set up its Java side;
+    // the metric registry and the log-site manager before it answer here.
     AgentApp app;
+    app.replaceStartupStep(AgentApp::StartupStep::Metrics, [] { return true; });
+    app.replaceStartupStep(AgentApp::StartupStep::LogSites, [] { return true; });
     if (!on) local.parseArgument(AgentConfigParams::MAA_KILL_AGENT_CONTEXT, "");
     ASSERT_EQ(local.keepAgentContextEnabled(), on);
     app.setSettingsForTests(&local);
@@ -134,6 +137,48 @@ TEST_F(AgentStateFixture, AFailedAgentContextSetUpMakesTheAgentDormantOnlyWhileI
     EXPECT_EQ(app.initJavaInternalUtil(nullptr), !on);
     EXPECT_EQ(count(kFailure) - before, on ? 1u : 0u);
     EXPECT_EQ(app.state(), on ? AgentState::Dormant : AgentState::Initial);
+  }
+}
+
+TEST_F(AgentStateFixture, AFailedMetricOrLogSiteSetUpMakesTheAgentDormant) {
+  struct Case {
+    bool failMetrics;
+    bool logSites;
+    const char* failure;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {true, true, "Metric manager problem. Dormant.", {"metrics"}},
+      {false, true, "Problem with rt_sup. Agent logface problem. Dormant.", {"metrics", "log sites"}},
+      {false, false, nullptr, {"metrics"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure != nullptr ? c.failure : "log sites off");
+    AgentSettings defaults{nullptr, 0};
+    AgentSettings local{&defaults, 1};
+    // Log sites are on by default; the key that stops the run-time
+    // instrumentations stops them too.
+    if (!c.logSites) local.parseArgument(AgentConfigParams::MAA_KILL_DYN_INSTRUMENTATION_PC, "");
+    ASSERT_EQ(local.keepLogFaceEnabled(), c.logSites);
+    // The agent context comes after them and needs a JVM (its own test).
+    local.parseArgument(AgentConfigParams::MAA_KILL_AGENT_CONTEXT, "");
+    AgentApp app;
+    // The registry and the log-site manager, which need a JVM, answer here.
+    std::vector<std::string> calls;
+    app.replaceStartupStep(AgentApp::StartupStep::Metrics, [&calls, &c] {
+      calls.push_back("metrics");
+      return !c.failMetrics;
+    });
+    app.replaceStartupStep(AgentApp::StartupStep::LogSites, [&calls] {
+      calls.push_back("log sites");
+      return false;
+    });
+    app.setSettingsForTests(&local);
+    const size_t before = c.failure != nullptr ? count(c.failure) : 0;
+    EXPECT_EQ(app.initJavaInternalUtil(nullptr), c.failure == nullptr);
+    EXPECT_EQ(calls, c.calls);
+    if (c.failure != nullptr) EXPECT_EQ(count(c.failure) - before, 1u);
+    EXPECT_EQ(app.state(), c.failure != nullptr ? AgentState::Dormant : AgentState::Initial);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "core/LockHolder.h"
 #include "core/app/AgentApp.h"
 #include "core/events/AgentCallbacks.h"
+#include "instrumentation/AODIManager.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
@@ -32,6 +34,7 @@
 #include "platform/StringHasher.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/App.pb.h"
+#include "stats/MetricManager.h"
 
 extern "C" {
 JNIEXPORT void JNICALL Java_com_stelloq_Tester_atp(JNIEnv*, jclass);
@@ -136,30 +139,35 @@ class RecordingLiveDebugging : public LiveDebuggingManager {
   }
 };
 
-class RecordingMetrics : public MetricManager {
+// Handles its own client records out as the registry's (opaque to the
+// natives) and records what it was asked.
+class RecordingMetrics : public MetricRequests {
  public:
-  int createMetric(Zor::Context*, Client* client, const std::string& name, const std::string& text2,
+  struct Client {
+    std::string clientId;
+  };
+  ClientData* createClient(const std::string&, const std::string& clientId, bool) override {
+    std::unique_ptr<Client>& record = clients_[clientId];
+    if (!record) record.reset(new Client{clientId});
+    return reinterpret_cast<ClientData*>(record.get());
+  }
+  int createMetric(Zor::Context*, ClientData* client, const std::string& name, const std::string& text2,
                    const std::string& text3, const std::string& text4, const std::string& text5,
                    const std::set<std::string>& brackets, int type, int, int, int, int64_t) override {
     std::string set;
     for (const std::string& b : brackets) set += "{" + b + "}";
-    calls.push_back("metric " + client->clientId + " " + name + "|" + text2 + "|" + text3 + "|" + text4 +
-                    "|" + text5 + " " + set + " " + std::to_string(type));
+    calls.push_back("metric " + id(client) + " " + name + "|" + text2 + "|" + text3 + "|" + text4 + "|" +
+                    text5 + " " + set + " " + std::to_string(type));
     return 7;
   }
-  int createContext(Client* client, const std::string& contextName, int maxContexts) override {
-    calls.push_back("context " + client->clientId + " " + contextName + " " + std::to_string(maxContexts));
+  int createContext(ClientData* client, const std::string& contextName, int maxContexts) override {
+    calls.push_back("context " + id(client) + " " + contextName + " " + std::to_string(maxContexts));
     return 3;
   }
-};
 
-class RecordingIndexes : public AODIManager {
- public:
-  int getInstrumentationIndex(int loaderIndex, const std::string& className, int visitorId) override {
-    calls.push_back("index " + std::to_string(loaderIndex) + " " + className + " " +
-                    std::to_string(visitorId));
-    return 42;
-  }
+ private:
+  static const std::string& id(ClientData* client) { return reinterpret_cast<Client*>(client)->clientId; }
+  std::map<std::string, std::unique_ptr<Client>> clients_;
 };
 
 // An application enabled and past its boot period, every feature switch on,
@@ -187,8 +195,7 @@ struct Scene {
     features.replaceDozed(std::make_unique<RecordingDozed>());
     features.replaceDiri(std::make_unique<RecordingDiri>());
     features.replaceLiveDebugging(std::make_unique<RecordingLiveDebugging>());
-    features.replaceMetricManager(std::make_unique<RecordingMetrics>());
-    features.replaceAodiManager(std::make_unique<RecordingIndexes>());
+    app->replaceMetricRequestsForTests(std::make_unique<RecordingMetrics>());
     app->setLogBatchSizeForTests(1);
     app->setMessageSink(
         [this](const google::protobuf::Message& message, const std::string& path, AgentApp::ReplyCallback) {
@@ -572,10 +579,16 @@ TEST(AgentCoreLive, NativesInstrumentCopiesOfTheCallersClass) {
   // Whatever happened, the caller's array is as it was.
   EXPECT_EQ(nativeBytes(jni, same), original);
 
-  // The instrumentation index comes from the manager.
-  calls.clear();
-  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(jni, nullptr, 3, scene.str("p/Small"), 11), 42);
-  EXPECT_EQ(calls, (std::vector<std::string>{"index 3 p/Small 11"}));
+  // The instrumentation index comes from the process's registry: the one it
+  // holds for the native's loader, class and visitor, another for another
+  // visitor.
+  AODIManager* registry = AODIManager::instance();
+  const jint index = Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(jni, nullptr, 3, scene.str("p/Small"), 11);
+  EXPECT_GE(index, 1);
+  EXPECT_EQ(registry->getInstrumentationIndex(3, "p/Small", 11), index);
+  const jint other = Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(jni, nullptr, 3, scene.str("p/Small"), 12);
+  EXPECT_NE(other, index);
+  EXPECT_EQ(registry->getInstrumentationIndex(3, "p/Small", 12), other);
 }
 
 TEST(AgentCoreLive, EventNativesHandTheirEventsOn) {

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,7 +54,8 @@ size_t collect(char* data, size_t size, size_t count, void* sink) {
 
 // One request the way the agent's transport makes it: a GET without a body,
 // a POST with the serialised message otherwise.
-Reply send(const std::string& url, const std::string* body, const std::string& caFile = "") {
+Reply send(const std::string& url, const std::string* body, const std::string& caFile = "",
+           long timeoutMs = 20000) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, kProtobufType);
@@ -60,7 +63,7 @@ Reply send(const std::string& url, const std::string* body, const std::string& c
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
@@ -333,6 +336,134 @@ TEST(Collector, RefusedConnectionsThenListeningAgainOnTheSamePort) {
   EXPECT_TRUE(records[0].body.empty());
 }
 
+// A collector failing as a whole: every path gets the status and no body,
+// until the switch is off; a broken body keeps its 400.
+TEST(Collector, EveryRequestAnsweredWithOneStatus) {
+  Collector collector;
+  collector.start({});
+  collector.setStatus("/agent/png", 404);
+  collector.answerEveryRequestWith(500);
+  const std::string registration = ::registration().SerializeAsString();
+  const std::string garbage("\xff\xfe\xfd", 3);
+  struct Case {
+    std::string path;
+    const std::string* body;
+    long status;
+  };
+  for (const Case& c : std::vector<Case>{{"/agent/ra", &registration, 500},
+                                         {"/agent/png", nullptr, 500},
+                                         {"/agent/poll", nullptr, 500},
+                                         {"/agent/hv5", &garbage, 400}}) {
+    Reply reply = send(collector.baseUrl() + c.path, c.body);
+    EXPECT_EQ(reply.code, CURLE_OK) << c.path;
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.body, "") << c.path;
+  }
+  EXPECT_EQ(collector.requests().size(), 4u);
+  collector.answerEveryRequestWith(0);
+  Reply reply = send(collector.baseUrl() + "/agent/ra", &registration);
+  EXPECT_EQ(reply.status, 200);
+  Agent::PAgentRegistered registered;
+  ASSERT_TRUE(registered.ParseFromString(reply.body));
+  EXPECT_EQ(registered.agent_token(), 42);
+  EXPECT_EQ(send(collector.baseUrl() + "/agent/png", nullptr).status, 404);
+}
+
+// Connections are accepted and requests read, never answered: the client
+// gives up; turning the switch off answers a request still held, and stop()
+// closes one unanswered.
+TEST(Collector, NeverAnsweringHoldsEveryRequest) {
+  Collector collector;
+  collector.start({});
+  collector.neverAnswer(true);
+  const std::string url = collector.baseUrl();
+  EXPECT_EQ(send(url + "/agent/png", nullptr, "", 300).code, CURLE_OPERATION_TIMEDOUT);
+  ASSERT_EQ(collector.requests("/agent/png").size(), 1u);
+
+  Reply released;
+  std::thread client([&] { released = send(url + "/agent/poll", nullptr); });
+  ASSERT_TRUE(collector.waitFor("/agent/poll", 1, 10s));
+  collector.neverAnswer(false);
+  client.join();
+  EXPECT_EQ(released.code, CURLE_OK);
+  EXPECT_EQ(released.status, 200);
+
+  collector.neverAnswer(true);
+  Reply dropped;
+  std::thread held([&] { dropped = send(url + "/agent/ra", nullptr); });
+  ASSERT_TRUE(collector.waitFor("/agent/ra", 1, 10s));
+  const auto started = std::chrono::steady_clock::now();
+  collector.stop();
+  held.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_NE(dropped.code, CURLE_OK);
+  EXPECT_EQ(dropped.status, 0);
+}
+
+// A scheduled outage: connections refused from its start to its end, then
+// served again on the same port; the steps are reported in order.
+TEST(Collector, ScheduledOutageGoesDownAndComesBackOnTheSamePort) {
+  Collector collector;
+  collector.start({});
+  const std::string url = collector.baseUrl() + "/agent/png";
+  std::mutex stepsLock;
+  std::vector<bool> steps;
+  collector.scheduleOutage(300ms, 1500ms, [&](bool listening) {
+    std::lock_guard<std::mutex> lock(stepsLock);
+    steps.push_back(listening);
+  });
+  EXPECT_THROW(collector.scheduleOutage(1ms, 2ms), std::logic_error);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(url, nullptr).code, CURLE_OK);
+  std::this_thread::sleep_until(start + 700ms);
+  EXPECT_EQ(send(url, nullptr).code, CURLE_COULDNT_CONNECT);
+  std::this_thread::sleep_until(start + 2500ms);
+  EXPECT_EQ(send(url, nullptr).code, CURLE_OK);
+  EXPECT_EQ(collector.baseUrl() + "/agent/png", url);
+  EXPECT_EQ(collector.requests().size(), 2u);
+  std::lock_guard<std::mutex> lock(stepsLock);
+  EXPECT_EQ(steps, (std::vector<bool>{false, true}));
+}
+
+// A client that keeps its connection open between requests, as the agent's
+// transport does, meets the outage too: going down closes open connections.
+TEST(Collector, GoingDownClosesOpenConnections) {
+  Collector collector;
+  collector.start({});
+  const std::string url = collector.baseUrl() + "/agent/png";
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  collector.refuseConnections(true);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_COULDNT_CONNECT);
+  collector.refuseConnections(false);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(collector.requests().size(), 2u);
+}
+
+// stop() does not wait for a scheduled outage, and it never listens again.
+TEST(Collector, StopEndsAScheduledOutage) {
+  Collector collector;
+  collector.start({});
+  const std::string url = collector.baseUrl() + "/agent/png";
+  std::atomic<int> steps{0};
+  collector.scheduleOutage(0ms, 60s, [&](bool) { ++steps; });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (steps.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(steps.load(), 1);
+  const auto started = std::chrono::steady_clock::now();
+  collector.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_EQ(send(url, nullptr).code, CURLE_COULDNT_CONNECT);
+}
+
 TEST(Collector, PollRepliesCarryPushedSettingsAndRegistrationRequestsOnce) {
   Collector collector;
   collector.start({});
@@ -556,6 +687,58 @@ TEST(CollectorProgram, RefusesAnOutputFolderItCannotWrite) {
   EXPECT_FALSE(fs::exists("/proc/collector-dump"));
 }
 
+// --filters and --redaction replace what the registration reply pushes; a
+// file that is not what the option takes stops the program at start.
+TEST(CollectorProgram, PushesTheFiltersAndRedactionFilesGiven) {
+  const std::string folder = freshTestFolder("collector").string();
+  const std::string filters = "filter-type: user\npackages:\n  - com.acme\n";
+  std::ofstream(folder + "/filters.yaml") << filters;
+  std::ofstream(folder + "/redaction.txtpb") << "identifiers { name: \"pinCode\" }\n";
+  const std::string body = registration().SerializeAsString();
+  {
+    CollectorProcess program(
+        {"--filters", folder + "/filters.yaml", "--redaction", folder + "/redaction.txtpb"},
+        folder + "/stderr.txt");
+    const std::string base = program.baseUrl();
+    ASSERT_FALSE(base.empty());
+    Reply reply = send(base + "/agent/ra", &body);
+    ASSERT_EQ(reply.status, 200);
+    Agent::PAgentRegistered registered;
+    ASSERT_TRUE(registered.ParseFromString(reply.body));
+    EXPECT_EQ(registered.app_settings().filters_settings().filters_as_yaml(), filters);
+    EXPECT_EQ(registered.app_settings().filters_settings().filters_version(), 1);
+    const Zuvivu::PDuzaraSettings& redaction = registered.init_data().duzara_settings();
+    ASSERT_EQ(redaction.identifiers_size(), 1);
+    EXPECT_EQ(redaction.identifiers(0).name(), "pinCode");
+    EXPECT_EQ(redaction.patterns_size(), 0) << "the file's redaction replaces the default one";
+    EXPECT_EQ(program.finish(true), 0);
+  }
+  {
+    // Without the options: the built-in defaults, as in-process.
+    CollectorProcess program({}, folder + "/stderr.txt");
+    const std::string base = program.baseUrl();
+    ASSERT_FALSE(base.empty());
+    Agent::PAgentRegistered registered;
+    ASSERT_TRUE(registered.ParseFromString(send(base + "/agent/ra", &body).body));
+    EXPECT_TRUE(MessageDifferencer::Equals(registered, Collector::defaultRegistrationReply()));
+    EXPECT_EQ(program.finish(true), 0);
+  }
+  std::ofstream(folder + "/broken.txtpb") << "identifiers { nme: \"x\" }\n";
+  std::ofstream(folder + "/broken.yaml") << "packages: [com.acme\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--redaction", folder + "/broken.txtpb"},
+       "collector: " + folder + "/broken.txtpb: not a Zuvivu.PDuzaraSettings in text format: line 1:"},
+      {{"--filters", folder + "/broken.yaml"}, "collector: " + folder + "/broken.yaml: not YAML: "},
+      {{"--filters", folder + "/missing.yaml"}, "collector: cannot read " + folder + "/missing.yaml"},
+  };
+  for (const auto& [args, line] : refused) {
+    CollectorProcess program(args, folder + "/stderr.txt");
+    EXPECT_EQ(program.readLine(), "<end>") << line;
+    EXPECT_EQ(program.finish(false), 1) << line;
+    EXPECT_EQ(program.errors().rfind(line, 0), 0u) << program.errors();
+  }
+}
+
 // Bodies that are not their path's message get 400 and a line of their own,
 // never a hit line, and are dumped with the reason and the raw body; unknown
 // paths get 404 and a line too.
@@ -607,6 +790,39 @@ TEST(CollectorProgram, BadRequestsArePrintedAsSuch) {
   EXPECT_TRUE(fs::exists(folder + "/dump/000005-agent-nothing.json"));
   const std::string last = readWholeFile(folder + "/dump/000007-agent-hv5.json");
   EXPECT_EQ(last.find("decode_error"), std::string::npos) << last;
+}
+
+// The program's switches for a collector in trouble: one status for every
+// request; an outage announced as "down" and "up"; requests never answered.
+// A switch given a bad value is refused with the usage line.
+TEST(CollectorProgram, SwitchesForACollectorInTrouble) {
+  const std::string folder = freshTestFolder("collector").string();
+  {
+    CollectorProcess program({"--status", "503", "--outage", "0.5,1.5"}, folder + "/stderr.txt");
+    const std::string base = program.baseUrl();
+    ASSERT_FALSE(base.empty());
+    Reply reply = send(base + "/agent/png", nullptr);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(program.readLine(), "down");
+    EXPECT_EQ(send(base + "/agent/png", nullptr).code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(program.readLine(), "up");
+    EXPECT_EQ(send(base + "/agent/png", nullptr).status, 503);
+    EXPECT_EQ(program.finish(true), 0);
+  }
+  {
+    CollectorProcess program({"--never-answer"}, folder + "/stderr.txt");
+    const std::string base = program.baseUrl();
+    ASSERT_FALSE(base.empty());
+    EXPECT_EQ(send(base + "/agent/png", nullptr, "", 500).code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(program.finish(true), 0);
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--status", "42"}, {"--outage", "5"}, {"--outage", "3,2"}, {"--outage", "a,b"}}) {
+    CollectorProcess program(args, folder + "/stderr.txt");
+    EXPECT_EQ(program.readLine(), "<end>") << args[1];
+    EXPECT_EQ(program.finish(false), 2) << args[1];
+    EXPECT_EQ(program.errors().rfind("usage: collector", 0), 0u) << args[1];
+  }
 }
 
 // A dump that fails later (the folder removed, replaced by a file) is reported

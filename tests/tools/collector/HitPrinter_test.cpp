@@ -28,10 +28,15 @@ HitV5::PHitV5MetadataFrame* addFrame(HitV5::PHitV5& hit, const char* cls, const 
 }
 
 // Strings: "bad", "é€" with a character outside the BMP (a surrogate pair),
-// a string cut at 3 of its 400 units, an empty one, and a redacted one.
+// a string cut at 3 of its 400 units, an empty one, a redacted one, and a
+// thread-local's use.
 // Objects: 0 the exception (message "bad", cause itself), 1 an order with an
 // id and a nested customer (2) holding a name, 3 an array of 5 strings of
-// which 2 were recorded, 4 a list as its well-known-class entry.
+// which 2 were recorded, then well-known classes: 4 a list of 3 of which 2
+// were recorded, 5 a boxed number, 6 a map of 3 with a hidden value, 7 a
+// set, 8 a thread, 9 a thread-local, 10 the thread's thread-local map, 11 a
+// concurrent map without a table (no form), 12 a map that never held an
+// entry.
 const char* const kDocument =
     R"({"extraData":{"exception":{"type":"OBJECT_REF","value":0}},)"
     R"("objectPool":[)"
@@ -45,13 +50,26 @@ const char* const kDocument =
     R"({"class_name":"com/acme/Customer","fields":[{"censored":false,"name":"name","type":"STRING_REF","value":1}],"object_index":2},)"
     R"({"array":{"actual_size":5,"elements":[{"type":"STRING_REF","value":2},{"type":"NULL_REF","value":"null"}],"recorded_size":2},)"
     R"("class_name":"[Ljava/lang/String;","object_index":3},)"
-    R"({"class_name":"java/util/ArrayList","intrinsic":{"actual_size":1,"array":[{"type":"INT","value":5}],"recorded_size":1},"object_index":4}],)"
+    R"({"class_name":"java/util/ArrayList","intrinsic":{"actual_size":3,"elements":[{"type":"OBJECT_REF","value":5},{"type":"NULL_REF","value":"null"}],"recorded_size":2},"object_index":4},)"
+    R"({"class_name":"java/lang/Integer","intrinsic":{"censored":false,"type":"INT","value":5},"object_index":5},)"
+    R"({"class_name":"java/util/HashMap","intrinsic":{"actual_size":3,"array":[)"
+    R"({"key":{"type":"STRING_REF","value":0},"value":{"type":"OBJECT_REF","value":5}},)"
+    R"({"key":{"type":"STRING_REF","value":3},"value":{"absence_reason":12}}],"recorded_size":2},"object_index":6},)"
+    R"({"class_name":"java/util/HashSet","intrinsic":{"actual_size":1,"array":[{"key":{"type":"STRING_REF","value":0}}],"recorded_size":1},"object_index":7},)"
+    R"({"class_name":"com/acme/Worker","intrinsic":{"thread_id":12,"thread_name":{"type":"STRING_REF","value":0}},"object_index":8},)"
+    R"({"class_name":"java/lang/ThreadLocal","intrinsic":{"type":"STRING_REF","value":5},"object_index":9},)"
+    R"({"class_name":"java/lang/ThreadLocal$ThreadLocalMap","intrinsic":{"actual_size":2,"array":[)"
+    R"({"key":{"type":"OBJECT_REF","value":9},"value":{"type":"STRING_REF","value":0}},)"
+    R"({"key":{"type":"NULL_REF","value":"null"},"value":{"type":"OBJECT_REF","value":5}}],"recorded_size":2},"object_index":10},)"
+    R"({"class_name":"java/util/concurrent/ConcurrentHashMap","intrinsic":null,"object_index":11},)"
+    R"({"class_name":"java/util/HashMap","intrinsic":{"actual_size":0,"recorded_size":0},"object_index":12}],)"
     R"("stringPool":[)"
     R"({"actual_size":3,"bytes":[98,97,100],"censored":false,"recorded_size":3,"string_index":0},)"
     R"({"actual_size":4,"bytes":[233,8364,55357,56832],"censored":false,"recorded_size":4,"string_index":1},)"
     R"({"actual_size":400,"bytes":[34,10,65],"censored":false,"recorded_size":3,"string_index":2},)"
     R"({"actual_size":0,"bytes":null,"censored":false,"recorded_size":0,"string_index":3},)"
-    R"({"absenceReason":6,"actual_size":8,"bytes":[42,42,42,42,42,42,42,42],"censored":true,"recorded_size":8,"string_index":4}],)"
+    R"({"absenceReason":6,"actual_size":8,"bytes":[42,42,42,42,42,42,42,42],"censored":true,"recorded_size":8,"string_index":4},)"
+    R"({"actual_size":3,"bytes":[77,68,67],"censored":false,"recorded_size":3,"string_index":5}],)"
     R"("threads":[{"inheritableThreadLocalMap":{"type":"NULL_REF","value":"null"},"stack":{"frames":[null,)"
     R"({"locals":[{"censored":false,"index":0,"name":"this","type":"OBJECT_REF","value":1},)"
     R"({"censored":false,"index":1,"name":"n","type":"INT","value":42},)"
@@ -65,8 +83,14 @@ const char* const kDocument =
     R"({"censored":false,"index":9,"name":"none","type":"NULL_REF","value":"null"},)"
     R"({"absence_reason":1,"censored":false,"index":10,"name":"deep"},)"
     R"({"censored":false,"index":11,"name":"broken"},)"
-    R"({"absenceReason":10,"censored":true,"index":12}]}]},)"
-    R"("threadLocalMap":{"type":"NULL_REF","value":"null"},"thread_name":"main"}]})";
+    R"({"absenceReason":10,"censored":true,"index":12},)"
+    R"({"censored":false,"index":13,"name":"counts","type":"OBJECT_REF","value":6},)"
+    R"({"censored":false,"index":14,"name":"tags","type":"OBJECT_REF","value":7},)"
+    R"({"censored":false,"index":15,"name":"worker","type":"OBJECT_REF","value":8},)"
+    R"({"censored":false,"index":16,"name":"mdc","type":"OBJECT_REF","value":9},)"
+    R"({"censored":false,"index":17,"name":"cache","type":"OBJECT_REF","value":11},)"
+    R"({"censored":false,"index":18,"name":"unused","type":"OBJECT_REF","value":12}]}]},)"
+    R"("threadLocalMap":{"type":"OBJECT_REF","value":10},"thread_name":"main"}]})";
 
 HitV5::PHitV5 sampleHit() {
   HitV5::PHitV5 hit;
@@ -89,6 +113,8 @@ TEST(HitPrinter, PrintsTheExceptionAndEachFrameWithItsLocalsValues) {
   const std::vector<std::string> expected = {
       "  exception java/lang/IllegalStateException: bad (caught)",
       "    java/lang/IllegalStateException{detailMessage=\"bad\", cause=java/lang/IllegalStateException@0}",
+      "  threadLocalMap = java/lang/ThreadLocal$ThreadLocalMap[2]{java/lang/ThreadLocal(\"MDC\")=\"bad\", "
+      "null=java/lang/Integer(5)}",
       "  frame 0 java/lang/Thread.run()V ii=3 IRRELEVANT_FRAME",
       "  frame 1 com/acme/Shop.checkout(I)V ii=12 Shop.java CATCH_FRAME",
       "    this = com/acme/Order{id=77, "
@@ -101,11 +127,17 @@ TEST(HitPrinter, PrintsTheExceptionAndEachFrameWithItsLocalsValues) {
       "    names = [Ljava/lang/String;[5]{\"\\\"\\nA\"...(400 chars), null, ...} (slot 5)",
       "    empty = \"\" (slot 6)",
       "    secret = <redacted string> (slot 7)",
-      "    items = java/util/ArrayList{actual_size=1, array=[5], recorded_size=1} (slot 8)",
+      "    items = java/util/ArrayList[3]{java/lang/Integer(5), null, ...} (slot 8)",
       "    none = null (slot 9)",
       "    deep = <absent 1> (slot 10)",
       "    broken = <unreadable> (slot 11)",
       "    <redacted local> (slot 12)",
+      "    counts = java/util/HashMap[3]{\"bad\"=java/lang/Integer(5), \"\"=<absent 12>, ...} (slot 13)",
+      "    tags = java/util/HashSet[1]{\"bad\"} (slot 14)",
+      "    worker = com/acme/Worker{name=\"bad\", id=12} (slot 15)",
+      "    mdc = java/lang/ThreadLocal(\"MDC\") (slot 16)",
+      "    cache = java/util/concurrent/ConcurrentHashMap (slot 17)",
+      "    unused = java/util/HashMap[0]{} (slot 18)",
   };
   EXPECT_EQ(HitPrinter::describe(sampleHit()), expected);
 }

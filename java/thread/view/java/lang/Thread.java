@@ -2,7 +2,8 @@ package java.lang;
 
 /**
  * Compile-time view of java.lang.Thread for the lite-frame calls, the
- * construction nesting count and the hit counts per hash key: fields the agent adds to the class when it
+ * construction nesting count, the hit counts per hash key and the context
+ * entries: fields the agent adds to the class when it
  * loads (public, so the calls reach them without reflection) and the native
  * currentThread, which has no bytecode to rewrite. Only the classes under
  * thread/src are compiled against it; it never ships.
@@ -15,6 +16,9 @@ public class Thread {
     public long[] hCT$;
     public long[] sHS$;
     public long hCT$gWI$;
+    public long ctx$;
+    public long ctxw$;
+    public long crti$;
 
     public static native Thread currentThread();
 }

@@ -145,6 +145,12 @@ public class Main {
         }
     }
 
+    // The frames at both branch targets name the StringBuilder's `new`, whose
+    // object is not constructed yet.
+    static StringBuilder pick(boolean c) {
+        return new StringBuilder(c ? "a" : "b");
+    }
+
     public static void main(String[] args) {
         List<String> out = new ArrayList<>();
         out.add("nested " + nestedHandlers(40));
@@ -153,6 +159,7 @@ public class Main {
             out.add("switch " + switches(i, i % 2 == 0 ? "alpha" : "gamma", Color.values()[i % 3]));
         }
         out.add("wide " + wideLocals(42));
+        out.add("pick " + pick(true) + pick(false));
         out.add(throwing("123"));
         out.add(throwing("x12"));
         Shape s = new Circle(2);

@@ -1,6 +1,18 @@
 package com.dunmere.lorvik.agent.a.i;
 
-/** Stand-in: bytecode analysis and rewriting done in Java. */
+import com.dunmere.lorvik.agent.a.x.CMI;
+import com.dunmere.lorvik.agent.reqinv.RII;
+
+/**
+ * The agent's class instrumentor: bytecode analysis and rewriting asked for
+ * by native code.
+ *
+ * The rewrite itself is the agent's own (its class-file library and code
+ * visitors, through the native r, which the agent registers on this class):
+ * no second bytecode library is loaded into the application's JVM, where
+ * one on the boot class path would also shadow the application's own copy.
+ * This side hands over the class bytes with what the caller's input names.
+ */
 public final class CI {
     private CI() {}
 
@@ -9,9 +21,47 @@ public final class CI {
         public cMD(String a, String b, String c) {}
     }
 
-    public static IR p(byte[] bytes, int length, Object data, boolean z1, int i, boolean z2) {
-        return null;
+    /**
+     * Instruments class bytes for one kind of instrumentation (the visitor id
+     * of the feature, 8 for context methods, 11 for invocation counting) with
+     * the caller's input. Kind 6, the class-loader patcher's, takes no input:
+     * the class-loading methods of the JBoss Modules, Felix and Equinox loader
+     * classes then answer a name in the agent's package from the boot class
+     * path before their own lookup. The new bytes and, per changed method, the ranges
+     * of inserted code; null when nothing changed or the rewrite failed. It
+     * never throws: the class then keeps its bytes.
+     */
+    public static IR p(byte[] bytes, int kind, Object input, boolean flag, int patchId, boolean unused) {
+        if (bytes == null) {
+            return null;
+        }
+        try {
+            String[] methods = null;
+            long[] values = null;
+            boolean[] marks = null;
+            if (input instanceof RII) {
+                RII counted = (RII) input;
+                methods = counted.methods();
+                values = counted.ids();
+            } else if (input instanceof CMI) {
+                CMI contexts = (CMI) input;
+                methods = contexts.methods();
+                values = contexts.hashes();
+                marks = contexts.strong();
+            }
+            return IR.of(r(bytes, kind, input, methods, values, marks, flag, patchId));
+        } catch (Throwable t) {
+            return null;
+        }
     }
+
+    /**
+     * The rewrite: {new bytes, then per changed method with inserted code its
+     * name, descriptor and int[] segment bounds}, or null when nothing
+     * changed.
+     */
+    private static native Object[] r(byte[] bytes, int kind, Object input, String[] methods, long[] values,
+            boolean[] marks, boolean flag, int patchId);
 
     public static boolean g(int i, ClassLoader loader, String name, Object data) {
         return false;

@@ -1,0 +1,222 @@
+#include "instrumentation/RTSupInstrumenter.h"
+
+#include <string>
+
+#include "config/GlobalSettings.h"
+#include "config/java/JavaInternalUtil.h"
+#include "config/roz/Roz.h"
+#include "instrumentation/DynamicInstClassGenerator.h"
+#include "instrumentation/InstGenerator.h"
+#include "instrumentation/InstrumentationSegments.h"
+#include "instrumentation/MethodCache.h"
+#include "instrumentation/RunTimeClassPass.h"
+#include "instrumentation/ScopedInstrumentation.h"
+#include "jvm/Array.h"
+#include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
+#include "jvm/Context.h"
+#include "jvm/ContextState.h"
+#include "jvm/Field.h"
+#include "jvm/Method.h"
+#include "jvm/Thread.h"
+#include "jvm/classes/AgentClasses.h"
+#include "jvm/classes/JdkClasses.h"
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+#include "protocol/messages/Agent.pb.h"
+
+namespace C = Zor::Classes;
+
+namespace {
+
+// Positions in the bindings of the Java side's instrumentor and its results.
+constexpr size_t kInstrument = 0;
+constexpr size_t kResultBytes = 0;
+constexpr size_t kResultMethod = 1;
+constexpr size_t kResultCount = 2;
+constexpr size_t kSegmentsName = 0;
+constexpr size_t kSegmentsDesc = 1;
+constexpr size_t kSegmentsBounds = 2;
+constexpr size_t kSegmentsCount = 3;
+
+MirvaneLogger& log() {
+  return ApplicationServices::logger();
+}
+
+std::string text(const char* value) {
+  return value != nullptr ? value : "";
+}
+
+std::string methodText(Zor::Method& method) {
+  Zor::Class& cls = method.declaringClass();
+  return text(cls != Zor::Null ? cls.name() : nullptr) + "." + text(method.name()) + text(method.desc());
+}
+
+jmethodID idOf(const std::vector<Zor::Method*>& methods, size_t index) {
+  return index < methods.size() && methods[index] != nullptr ? methods[index]->id() : nullptr;
+}
+
+std::string javaText(JNIEnv* env, jobject value) {
+  if (value == nullptr) return std::string();
+  jstring string = static_cast<jstring>(value);
+  const char* chars = env->GetStringUTFChars(string, nullptr);
+  if (chars == nullptr) return std::string();
+  std::string out(chars);
+  env->ReleaseStringUTFChars(string, chars);
+  return out;
+}
+
+// One changed method's segments from its MS object; false when the object
+// could not be read (its exception is cleared).
+bool readSegments(JNIEnv* env, jobject segments, Agent::PMethodInstrumentations& out) {
+  const std::vector<Zor::Method*>& ms = C::MethodSegments::methods;
+  jobject name = env->CallObjectMethod(segments, idOf(ms, kSegmentsName));
+  jobject desc = env->ExceptionCheck() ? nullptr : env->CallObjectMethod(segments, idOf(ms, kSegmentsDesc));
+  jintArray bounds = env->ExceptionCheck()
+                         ? nullptr
+                         : static_cast<jintArray>(env->CallObjectMethod(segments, idOf(ms, kSegmentsBounds)));
+  const jint count = env->ExceptionCheck() ? 0 : env->CallIntMethod(segments, idOf(ms, kSegmentsCount));
+  bool ok = !env->ExceptionCheck();
+  if (ok) {
+    out.set_name(javaText(env, name));
+    out.set_desc(javaText(env, desc));
+    const jsize length = bounds != nullptr ? env->GetArrayLength(bounds) : 0;
+    // d() pairs of c(); a short array gives the pairs it has.
+    const jint pairs = count < length / 2 ? count : length / 2;
+    if (pairs > 0) {
+      std::vector<jint> values(static_cast<size_t>(2 * pairs));
+      env->GetIntArrayRegion(bounds, 0, 2 * pairs, values.data());
+      ok = !env->ExceptionCheck();
+      for (jint j = 0; ok && j < pairs; ++j) {
+        Agent::PInstrumentationSegment* segment = out.add_segments();
+        segment->set_start(values[static_cast<size_t>(2 * j)]);
+        segment->set_end(values[static_cast<size_t>(2 * j + 1)]);
+      }
+    }
+  }
+  if (!ok) env->ExceptionClear();
+  if (name != nullptr) env->DeleteLocalRef(name);
+  if (desc != nullptr) env->DeleteLocalRef(desc);
+  if (bounds != nullptr) env->DeleteLocalRef(bounds);
+  return ok;
+}
+
+bool javaSideBound() {
+  return C::ClassInstrumentor::_initialized && !C::ClassInstrumentor::methods.empty() &&
+         C::InstrumentationResult::_initialized && C::InstrumentationResult::methods.size() > kResultCount &&
+         C::MethodSegments::_initialized && C::MethodSegments::methods.size() > kSegmentsCount;
+}
+
+}  // namespace
+
+const char* const RTSupInstrumenter::ENABLEMENT_CLASS_PREFIX = "com/dunmere/lorvik/agent/a/zor/f/LmInst$";
+const char* const RTSupInstrumenter::ENABLEMENT_FIELD_PREFIX = "$sR";
+const char* const RTSupInstrumenter::ENABLEMENT_FIELD_TYPE = "Z";
+
+ScopedInstrumentationLock::ScopedInstrumentationLock(MethodCache& cache) : cache_(cache) {
+  cache_.lockInstrumentation();
+}
+
+ScopedInstrumentationLock::~ScopedInstrumentationLock() {
+  cache_.unlockInstrumentation();
+}
+
+void RTSupInstrumenter::instrumentClass(Zor::Method& method, MethodCache& cache, int requestInvocationId) {
+  if (!GlobalSettings::find<bool>(Roz::ENABLED)) return;
+  ScopedInstrumentationLock lock(cache);
+  // The method's frame index is its frame id - 1; the prologue's dispatch
+  // call, its frame slot and its counter class are those of the frame id.
+  const int frameIndex = method.frameIndex();
+  if (frameIndex < 0) {
+    log().error("RT-Inst: LM: Invalid Frame index for: " + methodText(method));
+    return;
+  }
+  const int frameId = frameIndex + 1;
+  Zor::Context* ctx = method.context();
+  if (ctx == nullptr) return;
+  Zor::Thread current(ctx);
+  if (Zor::ContextState::clearError(ctx) || current == Zor::Null) return;
+  C::ScopedRTSupExPrevention prevention(current);
+  if (!DynamicInstClassGenerator::generate(frameId, requestInvocationId)) {
+    log().error("RT-Inst: LM: Failed generating dynamic instrumentation class for method: " +
+                text(method.name()) + ", index: " + std::to_string(frameId) +
+                ", Request Invocation id: " + std::to_string(requestInvocationId));
+    return;
+  }
+  const std::string className =
+      ENABLEMENT_CLASS_PREFIX + std::to_string(frameId / Zor::InstGenerator::SLOTS_PER_CLASS);
+  const int slot = frameId % Zor::InstGenerator::SLOTS_PER_CLASS;
+  Zor::Class& declaring = method.declaringClass();
+  Zor::Class enablement(JavaInternalUtil::findClass(declaring.loader(), className));
+  if (enablement == Zor::Null) {
+    log().error("RT-Inst: LM: Failed finding dynamic instrumentation enablement class: " + className);
+    Zor::ContextState::clearError(ctx);
+    return;
+  }
+  Zor::StaticBooleanField flag(enablement, ENABLEMENT_FIELD_PREFIX + std::to_string(slot),
+                               ENABLEMENT_FIELD_TYPE);
+  if (flag == Zor::Null) {
+    log().error("RT-Inst: LM: Failed enabling: " + className + ", fieldId: " + std::to_string(slot));
+    Zor::ContextState::clearError(ctx);
+    return;
+  }
+  log().information("RT-Inst: instrumentation : assigned request invocation id: " +
+                    std::to_string(requestInvocationId) + ": for: " + methodText(method));
+  flag.set(ctx, true);
+  Zor::ContextState::clearError(ctx);
+}
+
+void RTSupInstrumenter::instrumentClass(Zor::Context* ctx, int visitorId, const Zor::Object& input,
+                                        Zor::ClassBytes& bytes, bool flag, ScopedInstrumentation& scope) {
+  Zor::Array<Zor::Byte>& array = bytes.bytes();
+  if (array == Zor::Null || ctx == nullptr || ctx->jni() == nullptr) {
+    log().error("RT-Inst: failed instrumentation (new byte array): visitor: " + std::to_string(visitorId));
+    return;
+  }
+  if (!javaSideBound()) {
+    log().error("RT-Inst: failed instrumentation (no class instrumentor): visitor: " +
+                std::to_string(visitorId));
+    return;
+  }
+  const int patchId = scope.patchId();
+  Zor::Thread current(ctx);
+  if (Zor::ContextState::clearError(ctx) || current == Zor::Null) return;
+  C::ScopedRTSupExPrevention prevention(current);
+  // The Java side's rewrite is the agent's own, behind a native registered
+  // here rather than exported by the loader.
+  RunTimeClassPass::registerNative(ctx);
+  JNIEnv* env = ctx->jni();
+  auto* instrument = static_cast<Zor::_::BoundMethod*>(C::ClassInstrumentor::methods[kInstrument]);
+  jobject result = env->CallStaticObjectMethod(instrument->classRef(), instrument->id(), array.reference(),
+                                               static_cast<jint>(visitorId), input.reference(),
+                                               static_cast<jboolean>(flag ? JNI_TRUE : JNI_FALSE),
+                                               static_cast<jint>(patchId), static_cast<jboolean>(JNI_FALSE));
+  if (env->ExceptionCheck() || result == nullptr) {
+    env->ExceptionClear();
+    if (result != nullptr) env->DeleteLocalRef(result);
+    return;
+  }
+  const std::vector<Zor::Method*>& ir = C::InstrumentationResult::methods;
+  jobject newBytes = env->CallObjectMethod(result, idOf(ir, kResultBytes));
+  const jint changed = env->ExceptionCheck() ? 0 : env->CallIntMethod(result, idOf(ir, kResultCount));
+  if (env->ExceptionCheck() || newBytes == nullptr) {
+    // No new class: the bytes stay, and so no segment applies.
+    env->ExceptionClear();
+    if (newBytes != nullptr) env->DeleteLocalRef(newBytes);
+    env->DeleteLocalRef(result);
+    return;
+  }
+  bytes = Zor::Returnable<Zor::Array<Zor::Byte>>(ctx, newBytes);
+  InstrumentationSegments* segments = scope.segments();
+  for (jint i = 0; i < changed; ++i) {
+    jobject method = env->CallObjectMethod(result, idOf(ir, kResultMethod), i);
+    if (env->ExceptionCheck() || method == nullptr) {
+      env->ExceptionClear();
+      continue;
+    }
+    Agent::PMethodInstrumentations instrumentations;
+    if (readSegments(env, method, instrumentations) && segments != nullptr) segments->add(instrumentations);
+    env->DeleteLocalRef(method);
+  }
+  env->DeleteLocalRef(result);
+}

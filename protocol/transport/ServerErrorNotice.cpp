@@ -1,0 +1,24 @@
+#include "protocol/transport/ServerErrorNotice.h"
+
+#include <string>
+
+#include "platform/ApplicationServices.h"
+#include "platform/MirvaneLogger.h"
+#include "platform/UserLogger.h"
+
+std::atomic<bool> ServerErrorNotice::told_{false};
+
+std::string ServerErrorNotice::line(int httpStatus) {
+  return "The collector answers with HTTP status " + std::to_string(httpStatus) +
+         ", an error on its side: it takes no message for now. The agent keeps trying.";
+}
+
+void ServerErrorNotice::replied(int httpStatus) {
+  if (httpStatus < 500 || httpStatus > 599 || told_.exchange(true)) return;
+  const std::string text = line(httpStatus);
+  try {
+    UserLogger::error(text);
+    ApplicationServices::logger().warning(text);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "stats/JvmFacts.h"
+
+namespace Zor {
+class Context;
+}
+
+// The JVM's answers through one context, on the calling thread: the JDK's
+// management beans, the agent's Java profilers (inside the current thread's
+// recursion guard), the live threads, and the process's own facts. Made on
+// the stack of each report, snapshot or statistics call.
+class JniJvmFacts : public JvmFacts {
+ public:
+  explicit JniJvmFacts(Zor::Context* ctx) : ctx_(ctx) {}
+
+  MemoryRead memoryUsage(Usage& heap, Usage& nonHeap) override;
+  bool classLoading(ClassLoading& out) override;
+  bool compilation(Compilation& out) override;
+  bool operatingSystem(OperatingSystem& out) override;
+  TextRead profilerText(Profiler which, std::string& text) override;
+  bool profilerArray(Profiler which, std::vector<std::string>& elements) override;
+  std::vector<ThreadFacts> threads() override;
+  bool uptimeMicros(int64_t& out) override;
+  int cpuCores() override;
+  std::string loadAverage() override;
+  void process(Process& out) override;
+
+ private:
+  // The context's JNI environment; null when there is none.
+  bool usable() const;
+
+  Zor::Context* ctx_;
+};

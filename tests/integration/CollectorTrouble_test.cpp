@@ -1,0 +1,223 @@
+// The agent against a collector in trouble, through the loader: the test
+// collector goes down and comes back, answers 500 to everything for a while,
+// or accepts requests and never answers. fixtures.Outage throws one hit after
+// another from throw sites of their own; every hit the agent took reaches
+// the collector once it is back, and no message file outlives the JVM (the
+// launcher checks the JVM's temporary folder after every run).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AgentInstallation.h"
+#include "JavaLauncher.h"
+#include "platform/TestFiles.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "support/EndedProcess.h"
+#include "tools/collector/Collector.h"
+
+using namespace ostrel_test;
+using namespace std::chrono_literals;
+
+// Named: the integration sources are compiled as one unit.
+namespace collector_trouble_test {
+
+const char kIdentity[] = "token=test-token,application.name=outage-app,env.id=env-1,deployment.name=1.0";
+const char kFilters[] = "filter-type: user\npackages:\n  - fixtures\n";
+const char kHitPrefix[] = "outage hit ";
+
+using Clock = std::chrono::system_clock;
+
+long long epochMillis(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// n -> when the application caught its n-th exception (epoch milliseconds).
+std::map<int, long long> thrown(const std::string& out) {
+  std::map<int, long long> at;
+  for (const std::string& line : linesStartingWith(out, "OUT ")) {
+    std::istringstream fields(line.substr(4));
+    int n = -1;
+    long long millis = 0;
+    if (fields >> n >> millis) at[n] = millis;
+  }
+  return at;
+}
+
+// The n of every hit the collector received, with how often each came.
+std::map<int, int> received(const TestCollector::Collector& collector) {
+  std::map<int, int> seen;
+  for (const auto& request : collector.requests("/agent/hv5")) {
+    const auto hit = request.bodyAs<HitV5::PHitV5>();
+    const std::string& text =
+        hit.public_metadata().hit_header().exception_header().exception_detail_message();
+    if (text.rfind(kHitPrefix, 0) == 0) ++seen[std::stoi(text.substr(sizeof kHitPrefix - 1))];
+  }
+  return seen;
+}
+
+// The agent log's lines about sending, connecting and message files.
+std::string linesOfNote(const std::string& log) {
+  std::string lines;
+  for (const std::string& line : splitLines(log)) {
+    for (const char* part : {"ERROR", "WARN", "HitV5Sender", "registered successfully", "message files",
+                             "Collector is", "Attempting", "VM death"}) {
+      if (line.find(part) != std::string::npos) {
+        lines += line + "\n";
+        break;
+      }
+    }
+  }
+  return lines;
+}
+
+// Whether the log has `part`, without printing the whole log when it has not.
+MATCHER_P(HasText, part, "") {
+  return arg.find(part) != std::string::npos;
+}
+
+class CollectorTrouble : public ::testing::Test {
+ protected:
+  void SetUp() override { collector.start(TestCollector::Collector::Options()); }
+  void TearDown() override {
+    if (trouble.joinable()) trouble.join();
+    collector.stop();
+  }
+
+  // Runs fixtures.Outage with `throws` throws `pauseMs` apart; statistics
+  // and hits go out every second.
+  ChildResult run(AgentInstallation& install, int throws, int pauseMs) {
+    std::vector<std::string> args = {
+        "-Xshare:off",
+        "-XX:-UseTypeSpeculation",
+        agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
+                                              ",stats.interval=1,log.limit=-1"),
+        "-Xcheck:jni",
+        "-cp",
+        fixtureClasses(),
+        "fixtures.Outage",
+        std::to_string(throws),
+        std::to_string(pauseMs)};
+    return runJava(args, install.environment(), std::chrono::seconds(240));
+  }
+
+  // Once the first hit arrived (the agent takes hits), runs `start`, and
+  // `end` `lasting` later; records when.
+  void troubleAfterFirstHit(std::chrono::milliseconds wait, std::chrono::milliseconds lasting,
+                            std::function<void()> start, std::function<void()> end) {
+    trouble = std::thread([this, wait, lasting, start, end] {
+      if (!collector.waitFor("/agent/hv5", 1, 120s)) return;
+      std::this_thread::sleep_for(wait);
+      troubleStart = Clock::now();
+      start();
+      if (lasting.count() <= 0) return;
+      std::this_thread::sleep_for(lasting);
+      end();
+      troubleEnd = Clock::now();
+    });
+  }
+
+  // The trouble began and ended, and every hit from the first that arrived
+  // on reached the collector; some of them were taken before the trouble
+  // began. Returns how many were taken before.
+  size_t checkEveryHitArrived(const ChildResult& result) {
+    EXPECT_NE(troubleEnd, Clock::time_point()) << "the trouble never ended";
+    const std::map<int, long long> caught = thrown(result.out);
+    const std::map<int, int> seen = received(collector);
+    EXPECT_FALSE(seen.empty());
+    if (seen.empty()) return 0;
+    const int first = seen.begin()->first;
+    std::vector<int> missing;
+    size_t before = 0;
+    for (const auto& [n, millis] : caught) {
+      if (n < first) continue;
+      if (seen.count(n) == 0) missing.push_back(n);
+      if (millis < epochMillis(troubleStart)) ++before;
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " hits lost, the first " << missing.front();
+    EXPECT_EQ(collector.undecodableCount(), 0u);
+    return before;
+  }
+
+  // After the run: the trouble over, the JVM ended by itself after its last
+  // throw. The agent log.
+  std::string finish(const AgentInstallation& install, const ChildResult& result) {
+    if (trouble.joinable()) trouble.join();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(hasLine(result.out, "OUT done"));
+    return install.agentLog();
+  }
+
+  TestCollector::Collector collector;
+  std::thread trouble;
+  Clock::time_point troubleStart = Clock::time_point::max();
+  Clock::time_point troubleEnd;
+};
+
+// Down long enough for two polls to fail: the agent takes the collector
+// for gone, pings until it is back and registers again; the hits taken
+// before and during the outage go out then.
+TEST_F(CollectorTrouble, HitsTakenBeforeAnOutageArriveWhenTheCollectorIsBack) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  troubleAfterFirstHit(
+      2s, 23s, [this] { collector.refuseConnections(true); }, [this] { collector.refuseConnections(false); });
+  ChildResult result = run(install, 200, 180);
+  const std::string log = finish(install, result);
+  SCOPED_TRACE("agent log lines of note:\n" + linesOfNote(log));
+  EXPECT_GT(checkEveryHitArrived(result), 0u);
+  EXPECT_THAT(log, HasText("Collector is down!"));
+  EXPECT_GE(countOf(log, "Agent registered successfully"), 2u);
+  EXPECT_THAT(log, HasText("Failed to send hitV5: 7"));
+  EXPECT_THAT(log, HasText("hits the collector did not take"));
+  EXPECT_THAT(log, ::testing::Not(HasText("hits dropped since the last report")));
+}
+
+// A collector answering 500 to everything for a few seconds: the hits it
+// did not take are kept and delivered when it answers again. A message file
+// an ended process left behind is removed at the start.
+TEST_F(CollectorTrouble, HitsRefusedWithServerErrorsArriveWhenTheCollectorRecovers) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  const std::string abandoned =
+      install.dir.path() + "/kavrin.quenta." + std::to_string(endedProcessId()) + ".5.msg";
+  std::ofstream(abandoned) << "a hit of an ended process";
+  troubleAfterFirstHit(
+      1s, 4s, [this] { collector.answerEveryRequestWith(500); },
+      [this] { collector.answerEveryRequestWith(0); });
+  ChildResult result = run(install, 80, 100);
+  const std::string log = finish(install, result);
+  SCOPED_TRACE("agent log lines of note:\n" + linesOfNote(log));
+  EXPECT_GT(checkEveryHitArrived(result), 0u);
+  EXPECT_THAT(log, HasText("Failed to send hitV5: HTTP 500"));
+  EXPECT_THAT(log, HasText("hits the collector did not take"));
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_THAT(log, HasText("MessageSenderTask: removed 1 message files of processes that ended"));
+}
+
+// A collector that accepts requests and never answers holds the sender in
+// its transfer while hits and reports queue behind it: the JVM still exits,
+// and their files (hit texts) go with it.
+TEST_F(CollectorTrouble, NoMessageFileOutlivesTheJvmWhenTheCollectorNeverAnswers) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  troubleAfterFirstHit(
+      0s, 0s, [this] { collector.neverAnswer(true); }, [] {});
+  ChildResult result = run(install, 40, 100);
+  const std::string log = finish(install, result);
+  SCOPED_TRACE("agent log lines of note:\n" + linesOfNote(log));
+  // Hits were written to message files that never went out; the launcher
+  // found none of them after the JVM ended.
+  EXPECT_GT(countOf(log, "sendClientMessage called for hitV5"), collector.requests("/agent/hv5").size());
+  EXPECT_TRUE(messageFilesOf(result.pid, install.dir.path()).empty());
+}
+
+}  // namespace collector_trouble_test
