@@ -1,10 +1,10 @@
 # Build helpers shared by every subsystem folder.
 include(GoogleTest)
 
-# ostrel_add_subsystem(<name> [EXCLUDE_DIRS d...] [DEPENDS lib...])
+# ostrel_add_subsystem(<name> [DIRS d...] [EXCLUDE_DIRS d...] [DEPENDS lib...])
 # Makes the static library ostrel_<name> from every .cpp below the calling
-# folder, except the sub-folders named in EXCLUDE_DIRS (which are libraries of
-# their own). Sources include headers by their path from the project root,
+# folder (or only below its sub-folders named in DIRS), except the sub-folders
+# named in EXCLUDE_DIRS (which are libraries of their own). Sources include headers by their path from the project root,
 # e.g. "platform/StringUtil.h". The library becomes part of libOstrel.
 # Libraries above the JVM layer are compiled in batches like the tests: their
 # files each parse the same protobuf, Poco and agent headers, which is nearly
@@ -19,12 +19,20 @@ set(OSTREL_UNBATCHED_LIBRARIES platform jvm jvm_classes classfile)
 # Files whose file-scope helpers (the application, the VM instance, a test
 # switch) share a name with another file's.
 set(OSTREL_LIBRARY_SOURCES_ALONE
-  core/AgentCom.cpp core/AgentEntry.cpp core/RUvoThread.cpp core/WatchdogTask.cpp
+  core/collector/AgentCom.cpp core/events/AgentEntry.cpp core/worker/RUvoThread.cpp core/collector/WatchdogTask.cpp
   instrumentation/ClassFilter.cpp
   hits/AgentContextManager.cpp hits/ContextCalculator.cpp hits/HitHandler.cpp)
 function(ostrel_add_subsystem name)
-  cmake_parse_arguments(A "" "" "EXCLUDE_DIRS;DEPENDS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "" "DIRS;EXCLUDE_DIRS;DEPENDS" ${ARGN})
+  if(A_DIRS)
+    set(srcs)
+    foreach(dir IN LISTS A_DIRS)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+      list(APPEND srcs ${found})
+    endforeach()
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   foreach(ex IN LISTS A_EXCLUDE_DIRS)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
   endforeach()
@@ -55,7 +63,7 @@ function(ostrel_add_subsystem name)
 endfunction()
 
 # ostrel_add_unit_tests(<name> [DIR folder] [LIBS lib...] [SOURCES extra...])
-# One GoogleTest binary <name>_tests from the *_test.cpp files of DIR (the
+# One GoogleTest binary <name>_tests from the *_test.cpp files below DIR (the
 # calling folder by default); each test case becomes a CTest test with the
 # label "unit".
 # Test files share heavy headers (GoogleTest, the standard library, Poco,
@@ -84,7 +92,16 @@ function(ostrel_add_unit_tests name)
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  # Sub-folders mirror the rooms of the subsystem folder; a sub-folder that
+  # is a subsystem of its own (jvm/classes/) has its own binary.
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  foreach(sub IN LISTS OSTREL_SUBSYSTEM_DIRS)
+    set(subDir ${PROJECT_SOURCE_DIR}/tests/${sub})
+    string(FIND "${subDir}" "${A_DIR}/" at)
+    if(at EQUAL 0)
+      list(FILTER srcs EXCLUDE REGEX "^${subDir}/")
+    endif()
+  endforeach()
   if(NOT srcs)
     return()
   endif()

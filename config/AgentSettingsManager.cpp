@@ -7,10 +7,10 @@
 #include "config/EnvOptions.h"
 #include "config/EnvPaths.h"
 #include "config/GlobalSettings.h"
-#include "config/JVMOptions.h"
+#include "config/LayeredSettingsLoad.h"
 #include "config/SettingsUpdateHelper.h"
+#include "config/java/JVMOptions.h"
 #include "platform/IPCLock.h"
-#include "platform/IPCScopedLock.h"
 #include "platform/StdException.h"
 #include "platform/UserLogger.h"
 
@@ -58,23 +58,16 @@ std::unique_ptr<AgentSettingsYaml> AgentSettingsManager::loadEnvironments(const 
                                                                           const EnvPaths& backendEnv,
                                                                           IPCLock& backendLock,
                                                                           bool useUserLog) {
-  auto user = std::make_unique<AgentSettingsYaml>(userEnv, useUserLog);
-  if (!user->load()) return nullptr;
   // The lower files are read even when the user file overrides them, so a
-  // malformed one is still reported and still fails the load.
-  AgentSettingsYaml shared(sharedEnv, useUserLog);
-  if (!shared.load() || !user->merge(shared)) return nullptr;
-  AgentSettingsYaml backend(backendEnv, useUserLog);
-  {
-    IPCScopedLock held(backendLock, LOCK_TIMEOUT_MS);
-    if (!held.isLocked()) {
-      UserLogger::error("Failed to acquire lock for loading agent settings.");
-      return nullptr;
-    }
-    if (!backend.load()) return nullptr;
-  }
-  if (!user->merge(backend)) return nullptr;
-  return user;
+  // malformed one is still reported and still fails the load. The backend
+  // file is not seeded: a missing one reads as empty.
+  return LayeredSettingsLoad<AgentSettingsYaml>(
+             "agent settings", [](const std::string& text) { UserLogger::error(text); }, &backendLock,
+             LOCK_TIMEOUT_MS)
+      .makeWith([useUserLog](const EnvPaths& environment) {
+        return std::make_unique<AgentSettingsYaml>(environment, useUserLog);
+      })
+      .load(userEnv, &sharedEnv, backendEnv);
 }
 
 std::unique_ptr<AgentSettingsYaml> AgentSettingsManager::loadFromAgentPaths(IPCLock& backendLock,

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "config/AgentConfigurations.h"
-#include "config/JVMDetectorImpl.h"
+#include "config/java/JVMDetectorImpl.h"
 #include "platform/ApplicationServices.h"
 #include "platform/UserLogger.h"
 

@@ -5,7 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "config/JVMPropertyCensor.h"
+#include "config/java/JVMPropertyCensor.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/messages/App.pb.h"
 

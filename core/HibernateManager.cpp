@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "config/AgentPaths.h"
-#include "core/AgentApp.h"
-#include "core/AgentCom.h"
-#include "core/RUvo.h"
+#include "core/AgentServices.h"
+#include "core/collector/AgentCom.h"
+#include "core/worker/RUvo.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/VMInstance.h"
 #include "platform/ApplicationServices.h"
@@ -47,7 +47,7 @@ bool HibernateManager::Services::inJvmScope(const char* name, bool onlyIfAttache
 }
 
 void HibernateManager::Services::diagnose() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app == nullptr) return;
   Zor::ScopedExecution scope(DIAGNOSTICS_THREAD_NAME, nullptr, false);
   if (scope.valid()) app->diagnose(scope.context());
@@ -69,11 +69,11 @@ bool HibernateManager::Services::toggleExceptionEvents(bool on) {
 }
 
 void HibernateManager::Services::prepareGradualHibernate() {
-  if (AgentApp* app = AgentApp::app.load()) app->getRUvo().prepareGradualHibernate();
+  if (AgentServices* app = AgentServices::app.load()) app->getRUvo().prepareGradualHibernate();
 }
 
 void HibernateManager::Services::startHibernateMode() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app == nullptr) return;
   RUvo& ruvo = app->getRUvo();
   ruvo.markHibernateModeStarted();
@@ -84,16 +84,16 @@ void HibernateManager::Services::startHibernateMode() {
 }
 
 void HibernateManager::Services::hibernateNext() {
-  if (AgentApp* app = AgentApp::app.load()) app->getRUvo().hibernateNext();
+  if (AgentServices* app = AgentServices::app.load()) app->getRUvo().hibernateNext();
 }
 
 void HibernateManager::Services::closeCommunication() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr && app->agentCom() != nullptr) app->agentCom()->disable(false);
 }
 
 void HibernateManager::Services::closeClassFiles() {
-  if (AgentApp* app = AgentApp::app.load()) app->getRUvo().services().closeClassFiles();
+  if (AgentServices* app = AgentServices::app.load()) app->getRUvo().services().closeClassFiles();
 }
 
 // ------------------------------------------------------------------ manager

@@ -1,7 +1,6 @@
 #include "core/MirvaneThreadLocalStorage.h"
 
-#include "core/AgentApp.h"
-#include "core/AgentModules.h"
+#include "core/AgentServices.h"
 
 namespace {
 
@@ -33,6 +32,6 @@ bool MirvaneThreadLocalStorage::get(MirvaneThreadLocalStorage** out, bool /*crea
 }
 
 MirvaneThreadLocalStorage::~MirvaneThreadLocalStorage() {
-  AgentApp* app = AgentApp::app.load();
-  if (app != nullptr) app->modules().releaseThreadStorage(*this);
+  AgentServices* app = AgentServices::app.load();
+  if (app != nullptr) app->releaseThreadStorage(*this);
 }

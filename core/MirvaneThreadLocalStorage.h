@@ -15,7 +15,7 @@ class Class;
 // thread-local variable whose destructor runs when the thread exits; only its
 // own thread touches it. At exit, while the application object still exists,
 // the layers above release what the thread still holds (its hit slot, which
-// may still be parked) through AgentModules::releaseThreadStorage; the byte
+// may still be parked) through AgentServices::releaseThreadStorage; the byte
 // strings are freed in any case.
 class MirvaneThreadLocalStorage {
  public:

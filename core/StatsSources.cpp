@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ void StatsSources::install(StatsSources* sources) {
 }
 
 bool StatsSources::fillInstrumentedClassCounts(Stats::PAgentAnalytics& analytics) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr && app->getRUvo().fillInstrumentedClassCounts(analytics);
 }
 

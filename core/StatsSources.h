@@ -20,10 +20,11 @@ class Context;
 }
 
 // Where the statistics tasks take their figures from and whom they ask to
-// reset: the hit statistics collector, the metric, log-site and invocation
-// managers, the JVM memory figures, the log-event side (short links and its
+// reset: the hit statistics collector, the metric and invocation managers,
+// the JVM memory figures, the log-event side (short links and its
 // snapshots), the capture engine's snapshot statistics and the
-// retransformation counters. Those managers live above the agent core; the
+// retransformation counters (the log-site counts the application takes
+// itself). Those managers live above the agent core; the
 // base class is the least answer while they are not built: nothing is
 // collected and there is nothing to reset.
 class StatsSources {
@@ -34,8 +35,6 @@ class StatsSources {
   virtual void compileStats(std::map<std::string, Stats::PMinimizedStats>& out) {}
   virtual void resetStats() {}
   virtual void compileMetrics(Zor::Context* ctx, int64_t time, Stats::PMetricStats& metrics) {}
-  // The log-site manager moves its metrics into the minimised statistics.
-  virtual void compileLogFaceStats(Stats::PMinimizedStats& stats, Stats::PMetricStats& metrics) {}
   // The Java side's invocation counts, read on the worker's context.
   virtual void compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) {}
   // Short links added to log messages since the last call.

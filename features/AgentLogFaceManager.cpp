@@ -4,9 +4,9 @@
 #include <map>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
-#include "core/ClassStates.h"
-#include "core/RUvo.h"
+#include "core/AgentServices.h"
+#include "core/worker/ClassStates.h"
+#include "core/worker/RUvo.h"
 #include "features/LogFaceInvInsnWalker.h"
 #include "hits/RequestKeyValidator.h"
 #include "hits/TinyKeyData.h"
@@ -43,7 +43,7 @@ constexpr int kDefaultMaxLogFaceId = 2000;
 constexpr int kDefaultMinTimeBetweenNativeDiri = 600000;
 
 const AgentSettings* logFaceSettings() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? app->settings() : nullptr;
 }
 
@@ -153,7 +153,7 @@ void AgentLogFaceManager::addRequest(const Key::PRequestKeyV5& key, long long co
   site->addLogFaceData(data);
   // The class is rewritten with its sites at the next retransformation.
   Zor::Class& cls = method.declaringClass();
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (cls != Zor::Null && app != nullptr) app->getRUvo().enqueueClass(cls, "LOGFACE", ClassStates::LogFace);
 }
 

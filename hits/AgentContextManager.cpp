@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "hits/ClassCacheRead.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
@@ -26,7 +26,7 @@ Zor::VM::Instance* const vmInstance = Zor::VM::Instance::inst();
 std::atomic<const bool*> enabledForTests{nullptr};
 
 AgentSettings* settings() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? app->settings() : nullptr;
 }
 

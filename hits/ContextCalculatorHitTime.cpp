@@ -4,8 +4,8 @@
 #include <atomic>
 #include <string>
 
-#include "config/PrioritizedEntryPointsManager.h"
-#include "core/AgentApp.h"
+#include "config/hits/PrioritizedEntryPointsManager.h"
+#include "core/AgentServices.h"
 #include "hits/ClassCacheRead.h"
 #include "hits/ContextCalculator.h"
 #include "instrumentation/ClassCache.h"
@@ -36,7 +36,7 @@ class AppEntryPoints : public ContextCalculator::EntryPoints {
 
  private:
   static PrioritizedEntryPointsManager* manager() {
-    AgentApp* app = AgentApp::app.load();
+    AgentServices* app = AgentServices::app.load();
     return app != nullptr ? app->prioritizedEntryPointsManager() : nullptr;
   }
 };
@@ -92,8 +92,7 @@ bool evaluate(Zor::Method& method, long long& hash) {
   if (cls == Zor::Null) return false;
   const ClassCacheHandle classCache = readClassCache(cls);
   if (classCache.get() == nullptr) return false;
-  const ClassCache& c = *classCache.get();
-  if (!c.inFilter || c.exFilter || c.banned) return false;
+  if (!classCache.get()->relevant()) return false;
   if (Strong && !(ContextCalculator::isPotentialClass(cls) && ContextCalculator::isPotentialMethod(method))) {
     return false;
   }

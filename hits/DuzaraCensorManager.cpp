@@ -4,10 +4,10 @@
 #include <filesystem>
 
 #include "config/AgentPaths.h"
-#include "config/ConfigurableObject.h"
 #include "config/EnvPaths.h"
-#include "config/JVMPropertyCensor.h"
+#include "config/LayeredSettingsLoad.h"
 #include "config/SettingsUpdateHelper.h"
+#include "config/java/JVMPropertyCensor.h"
 #include "hits/RecordingStateManager.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
@@ -15,7 +15,6 @@
 #include "platform/IPCLock.h"
 #include "platform/IPCScopedLock.h"
 #include "platform/MirvaneLogger.h"
-#include "protocol/ProtoPersistence.h"
 #include "protocol/messages/Zuvivu.pb.h"
 
 namespace fs = std::filesystem;
@@ -99,70 +98,27 @@ bool DuzaraCensorManager::loadSettings() {
     logError("Failed to load data redaction settings: the configuration environments are not set up.");
     return false;
   }
-  std::unique_ptr<CensorSettings> local(new CensorSettings(*environments_.user));
-  if (!local->load()) return false;
-  if (environments_.shared != nullptr) {
-    CensorSettings shared(*environments_.shared);
-    if (!shared.load()) return false;
-    local->merge(shared);
-  }
-  std::shared_ptr<CensorSettings> effective = std::make_shared<CensorSettings>(*local);
-
-  CensorSettings backend(*environments_.backend);
-  if (!backend.hasConfig() && !seedBackend(backend)) return false;
-  if (!lock_) {
-    logError("Failed to acquire lock for loading data redaction settings.");
-    return false;
-  }
-  {
-    IPCScopedLock scope(*lock_, LOCK_TIMEOUT_MS);
-    if (!scope.isLocked()) {
-      logError("Failed to acquire lock for loading data redaction settings.");
-      return false;
-    }
-    if (!backend.load()) return false;
-  }
-  effective->merge(backend);
+  // The user and shared layers stay: a collector update merges its backend
+  // layer under them.
+  std::unique_ptr<CensorSettings> local;
+  std::unique_ptr<CensorSettings> merged =
+      LayeredSettingsLoad<CensorSettings>(
+          "data redaction settings", [this](const std::string& text) { logError(text); }, lock_.get(),
+          LOCK_TIMEOUT_MS)
+          .seedFrom<Zuvivu::PDuzaraSettings>(environments_.resourcesDir, DEFAULT_FILE,
+                                             [this](const Zuvivu::PDuzaraSettings& message) {
+                                               return std::make_unique<CensorSettings>(*environments_.backend,
+                                                                                       message);
+                                             })
+          .load(*environments_.user, environments_.shared, *environments_.backend, &local);
+  if (!merged) return false;
+  std::shared_ptr<CensorSettings> effective(std::move(merged));
 
   localSettings_ = std::move(local);
   // Before any hit is recorded: no hit lock needed.
   std::atomic_store(&settings_, std::shared_ptr<const CensorSettings>(effective));
   censor_->update(effective);
   SettingsUpdateHelper::settingsInitialized(SettingsUpdateHelper::DUZARA);
-  return true;
-}
-
-bool DuzaraCensorManager::seedBackend(CensorSettings& backend) {
-  const std::string path = (fs::path(environments_.resourcesDir) / DEFAULT_FILE).string();
-  Zuvivu::PDuzaraSettings message;
-  // The defaults are parsed like the configuration files, and bounded the same.
-  const std::string oversize =
-      environments_.resourcesDir.empty() ? "" : ConfigurableObject::oversizeLine(path);
-  if (!oversize.empty()) logError(oversize);
-  if (environments_.resourcesDir.empty() || !oversize.empty() ||
-      !ProtoPersistence<Zuvivu::PDuzaraSettings>::load(path, message, false)) {
-    logError("Failed to load default data redaction settings from: " + path);
-    return false;
-  }
-  CensorSettings defaults(*environments_.backend, message);
-  if (!lock_) {
-    logError("Failed to acquire lock for loading data redaction settings.");
-    return false;
-  }
-  // Waits no longer than the load itself: an agent that stopped while holding
-  // the lock must not hold up this JVM's start-up for good.
-  IPCScopedLock scope(*lock_, LOCK_TIMEOUT_MS);
-  if (!scope.isLocked()) {
-    logError("Failed to acquire lock for loading data redaction settings.");
-    return false;
-  }
-  // Another agent may have written the file while this one waited; that file
-  // wins over the default.
-  if (backend.hasConfig()) return true;
-  if (!defaults.save()) {
-    logError("Failed to copy default data redaction settings from: " + path);
-    return false;
-  }
   return true;
 }
 

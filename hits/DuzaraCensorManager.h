@@ -85,7 +85,6 @@ class DuzaraCensorManager : public ClassCensor {
  private:
   void createLock();
   bool loadSettings();
-  bool seedBackend(CensorSettings& backend);
   void publish(std::shared_ptr<const CensorSettings> settings);
   void logError(const std::string& text) const;
 

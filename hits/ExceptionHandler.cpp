@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "hits/ClassCacheRead.h"
 #include "hits/ExceptionHandlerHelper.h"
 #include "hits/ExceptionV5PendingHandler.h"
@@ -37,10 +37,6 @@ namespace {
 
 using ClassStorage = Zor::TypedStorage<ClassCache, Zor::Class, false>;
 
-bool relevant(const ClassCache& cache) {
-  return cache.inFilter && !cache.exFilter && !cache.banned;
-}
-
 // Control-flow throwables of frameworks: thrown by design on every request,
 // never a fault of the application.
 const char* const kIgnoredNames[] = {
@@ -71,7 +67,7 @@ bool pendingExceptionsDisabled() {
 }
 
 bool swallowHandling() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   return settings != nullptr && settings->keepHandlingSwallowEnabled();
 }
@@ -91,24 +87,28 @@ void ExceptionHandler::initExceptionTypes(Zor::Context*) {
       Zor::Classes::AssertionError::_initialized);
 }
 
-int ExceptionHandler::findExceptionType(Zor::Object& exception) {
-  if (!exceptionTypesInitialized.load()) return TYPE_UNKNOWN;
-  if (exception == Zor::Null) return TYPE_UNKNOWN;
+ExceptionHandler::ExceptionType ExceptionHandler::findExceptionType(Zor::Object& exception) {
+  if (!exceptionTypesInitialized.load()) return ExceptionType::Unknown;
+  if (exception == Zor::Null) return ExceptionType::Unknown;
   Zor::Context* ctx = exception.context();
   {
     ConcurrentSet<jclass>& set = ignoredClasses();
     auto end = set.end();
     for (auto it = set.begin(); !it->equal(end.get()); ++*it) {
       Zor::Class cls(ctx, **it, false);
-      if (exception.instanceOf(cls)) return TYPE_IGNORED;
+      if (exception.instanceOf(cls)) return ExceptionType::Ignored;
     }
   }
-  if (isInstance(exception, Zor::Classes::RuntimeException::type)) return TYPE_RUNTIME_EXCEPTION;
-  if (isInstance(exception, Zor::Classes::Exception::type)) return TYPE_EXCEPTION;
-  if (isInstance(exception, Zor::Classes::AssertionError::type)) return TYPE_ASSERTION_ERROR;
-  if (isInstance(exception, Zor::Classes::Error::type)) return TYPE_ERROR;
-  if (isInstance(exception, Zor::Classes::Throwable::type)) return TYPE_THROWABLE;
-  return TYPE_UNKNOWN;
+  if (isInstance(exception, Zor::Classes::RuntimeException::type)) return ExceptionType::RuntimeException;
+  if (isInstance(exception, Zor::Classes::Exception::type)) return ExceptionType::Exception;
+  if (isInstance(exception, Zor::Classes::AssertionError::type)) return ExceptionType::AssertionError;
+  if (isInstance(exception, Zor::Classes::Error::type)) return ExceptionType::Error;
+  if (isInstance(exception, Zor::Classes::Throwable::type)) return ExceptionType::Throwable;
+  return ExceptionType::Unknown;
+}
+
+bool ExceptionHandler::isRecorded(ExceptionType type) {
+  return type != ExceptionType::Unknown && type != ExceptionType::Error && type != ExceptionType::Ignored;
 }
 
 bool ExceptionHandler::isIgnoredException(const std::string& internalName) {
@@ -151,7 +151,7 @@ int ExceptionHandler::caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index
   }
   const ClassCacheHandle cache = readClassCache(cls);
   if (cache.get() == nullptr || cache.get()->banned) return CATCH_NOT_EXAMINABLE;
-  const int ii = HitHandler::locationCalculator().getOriginalInstructionIndex(frame, relevant(*cache.get()));
+  const int ii = HitHandler::locationCalculator().getOriginalInstructionIndex(frame, cache.get()->relevant());
   if (ii == RecordingLocationCalculator::INSERTED) return CATCH_IN_AGENT_CODE;
   *index = ii;
   return CATCH_ELSEWHERE;
@@ -167,7 +167,7 @@ int ExceptionHandler::caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBel
   if (cls == Zor::Null) return NOT_CAUGHT;
   const ClassCacheHandle cache = readClassCache(cls);
   if (cache.get() == nullptr) return NOT_CAUGHT;
-  if (relevant(*cache.get())) {
+  if (cache.get()->relevant()) {
     return swallowHandling() && SwallowLocator::isSwallow(frame) ? CAUGHT_AND_SWALLOWED : CAUGHT;
   }
   return userFrameBelow ? CAUGHT_BY_3RD_PARTY : NOT_CAUGHT;
@@ -181,7 +181,7 @@ bool ExceptionHandler::hasUserFrameBelow(Zor::Stack& stack, Zor::Method& catchMe
     if (cls == Zor::Null) return false;
     const ClassCacheHandle cache = readClassCache(cls);
     if (cache.get() == nullptr) return false;
-    if (relevant(*cache.get())) return true;
+    if (cache.get()->relevant()) return true;
   }
   return false;
 }
@@ -217,7 +217,7 @@ int ExceptionHandler::v5FrameType(const Zor::StackFrame& frame) {
 bool ExceptionHandler::preinit() {
   caughtInsideAgentCode_ =
       caughtInsideMirvaneCode(catchFrame_, &catchInstructionIndex_) == CATCH_IN_AGENT_CODE;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   inFinally_ = settings != nullptr && settings->keepHandlingFinallyEnabled() &&
                FinallySegmenter::isInFinally(catchFrame_);
@@ -363,7 +363,7 @@ bool ExceptionHandler::shouldCreatePending() {
 
 PendingHitHandler* ExceptionHandler::createPending(const Key::PRequestKeyV5& key, bool firstHit,
                                                    long long timestamp) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   if (settings == nullptr || !settings->keepPendingHitEnabled()) return nullptr;
   const int stackSize = thread().currentStack(ExceptionV5PendingHandler::MAX_STACK_FRAMES, 0).size();

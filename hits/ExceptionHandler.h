@@ -23,14 +23,22 @@ class DiagLogger;
 // yet (ExceptionV5PendingHandler completes it).
 class ExceptionHandler : public HitHandler {
  public:
-  // findExceptionType()
-  static constexpr int TYPE_UNKNOWN = -1;
-  static constexpr int TYPE_EXCEPTION = 0;
-  static constexpr int TYPE_RUNTIME_EXCEPTION = 1;
-  static constexpr int TYPE_ERROR = 2;
-  static constexpr int TYPE_THROWABLE = 3;
-  static constexpr int TYPE_IGNORED = 4;
-  static constexpr int TYPE_ASSERTION_ERROR = 5;
+  // What findExceptionType() tells of a thrown object; the values are the
+  // codes the diagnostics show.
+  enum class ExceptionType : int8_t {
+    // The exception types are not bound yet, or the object is no Throwable.
+    Unknown = -1,
+    // An Exception that is no RuntimeException.
+    Exception = 0,
+    RuntimeException = 1,
+    // An Error other than AssertionError.
+    Error = 2,
+    // Another Throwable.
+    Throwable = 3,
+    // One of the ignored exception classes, or a subclass.
+    Ignored = 4,
+    AssertionError = 5,
+  };
 
   // caughtMethodFlag()
   static constexpr int NOT_CAUGHT = 0;
@@ -89,7 +97,11 @@ class ExceptionHandler : public HitHandler {
   static std::string firstCharacters(const std::string& text, size_t max);
 
   // ---- Classification, shared with the pending handler ----
-  static int findExceptionType(Zor::Object& exception);
+  static ExceptionType findExceptionType(Zor::Object& exception);
+  // Whether a thrown object of the type becomes an exception hit: not when
+  // its type is unknown, not for errors (out of memory, stack overflow:
+  // nothing is to be done in their wake) and not for the ignored classes.
+  static bool isRecorded(ExceptionType type);
   // Once, at VM init: whether the Throwable bindings are all usable.
   static void initExceptionTypes(Zor::Context* ctx);
   // Whether internalName is one of the ignored exception classes' names.

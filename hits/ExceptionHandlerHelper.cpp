@@ -1,7 +1,7 @@
 #include "hits/ExceptionHandlerHelper.h"
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "hits/RequestKeyValidator.h"
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"
@@ -15,7 +15,7 @@
 namespace {
 
 bool etlEnabled() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr && app->settings() != nullptr && app->settings()->keepEtlEnabled();
 }
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/ExceptionHandler.h"
@@ -20,7 +20,7 @@
 namespace {
 
 bool handlingFinally() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   return settings != nullptr && settings->keepHandlingFinallyEnabled();
 }

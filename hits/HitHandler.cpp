@@ -10,9 +10,9 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
+#include "core/AgentServices.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/AgentContextManager.h"
@@ -56,10 +56,6 @@ std::atomic<bool> missingStackForTests{false};
 // last shallow stack more than 20 s later).
 thread_local int64_t _lastLogTime = 0;
 
-bool relevant(const ClassCache& cache) {
-  return cache.inFilter && !cache.exFilter && !cache.banned;
-}
-
 // The method's class signature ("Lp/Q;"), empty when unknown.
 std::string signatureOf(Zor::Class& cls) {
   const char* sig = cls.name();
@@ -75,7 +71,7 @@ std::string text(const char* value) {
 RozHitStatsManager* rozStats() {
   RozHitStatsManager* installed = HitHandler::wiring().rozStats;
   if (installed != nullptr) return installed;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr && app->roz() != nullptr ? app->roz()->hitStatsManager() : nullptr;
 }
 
@@ -121,7 +117,7 @@ HitHandler::Switches HitHandler::switches() {
   Switches s;
   if (Roz::ENABLED >= 0) s.engineOn = GlobalSettings::find<bool>(Roz::ENABLED);
   if (Roz::DEDUP_STACK >= 0) s.dedupStack = GlobalSettings::find<int>(Roz::DEDUP_STACK);
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   if (settings != nullptr) {
     s.maxStackDepth = settings->maxHandledStackDepth();
@@ -312,18 +308,18 @@ bool HitHandler::work() {
   }
   trace() << ", work finished: success";
   postWork();
-  const int r = prepareEvacuation();
+  const Evacuation r = prepareEvacuation();
   HitManager* hits = wiring().hitManager;
-  if (r == 1) {
+  if (r == Evacuation::Evacuate) {
     trace() << ", evacuating hit";
     if (hits != nullptr) hits->evacuateV5();
-  } else if (r == 2) {
+  } else if (r == Evacuation::Pending) {
     trace() << ", pending hit";
     if (hits != nullptr) hits->keepTrackOfPendingActiveV5Hit(slot);
   } else {
     trace() << ", evacuation failed";
   }
-  cleanup(r == 0, r == 2);
+  cleanup(r == Evacuation::Failed, r == Evacuation::Pending);
   onSuccess();
   return true;
 }
@@ -404,7 +400,7 @@ void HitHandler::publishRequestKey() {
   if (workSwitches().engineOn && roz != nullptr) roz->mapRequestKeyToHashKey(requestKey(), hitHashKey());
 }
 
-int HitHandler::prepareEvacuation() {
+HitHandler::Evacuation HitHandler::prepareEvacuation() {
   trace() << ", evac: ";
   HitRequestServices& stats = requests();
   HitManager* hits = wiring().hitManager;
@@ -412,9 +408,9 @@ int HitHandler::prepareEvacuation() {
     trace() << "suspend hit";
     PendingHitHandler::clear(thread());
     PendingHitHandler* pending = createPending(requestKey(), firstHit_, timestamp_);
-    if (pending == nullptr) return 0;
+    if (pending == nullptr) return Evacuation::Failed;
     PendingHitHandler::put(pending);
-    return 2;
+    return Evacuation::Pending;
   }
   if (firstHit_ && locationMethod_) {
     Zor::Method method(thread().context(), *locationMethod_);
@@ -425,11 +421,11 @@ int HitHandler::prepareEvacuation() {
   prePrepareHit();
   if (hits != nullptr && hits->prepareForV5Evacuation(requestKey(), timestamp_)) {
     hitPrepared();
-    return 1;
+    return Evacuation::Evacuate;
   }
   trace() << "failed (couldn't prepare for v5 evacuation)";
   if (firstHit_) stats.setRequestFamiliar(requestKey(), false);
-  return 0;
+  return Evacuation::Failed;
 }
 
 void HitHandler::cleanup(bool failed, bool pending) {
@@ -572,7 +568,7 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
       trace() << "info(4) class loader is present on the stack";
       return false;
     }
-    if (!relevant(*cache)) {
+    if (!cache->relevant()) {
       if (abortShouldProcess(frame)) {
         trace() << "aborted(8)";
         return false;
@@ -671,7 +667,7 @@ bool HitHandler::isInFilterFrame(Zor::StackFrame& frame) {
         ", E: " + (hadError ? "true" : "false") + ", EC: " + std::to_string(code));
     return false;
   }
-  return relevant(*cache.get());
+  return cache.get()->relevant();
 }
 
 // ------------------------------------------------------------ stack hash
@@ -735,7 +731,7 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
     if (cls == Zor::Null) continue;
     const ClassCacheHandle cache = readClassCache(cls);
     if (cache.get() == nullptr) continue;
-    if (!relevant(*cache.get())) continue;
+    if (!cache.get()->relevant()) continue;
     jint pair[2] = {0, 0};
     jni->GetIntArrayRegion(arr, sp - 2, 2, pair);
     if (Zor::ContextState::clearError(ctx)) break;

@@ -119,8 +119,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   // Admission: budget, first hit, one hit per request, a hit slot.
   bool init();
   bool isStackTooDeep();
-  // 0 failed, 1 evacuate, 2 parked as pending.
-  int prepareEvacuation();
+  // What prepareEvacuation() did with the finished hit.
+  enum class Evacuation { Failed = 0, Evacuate = 1, Pending = 2 };
+  Evacuation prepareEvacuation();
   void cleanup(bool failed, bool pending);
   void publishRequestKey();
 

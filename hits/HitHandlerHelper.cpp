@@ -55,9 +55,7 @@ bool HitHandlerHelper::readFrameHeader(Zor::StackFrame& frame, FrameHeader* head
   if (skip) {
     *instructionIndex = -1;
   } else {
-    const ClassCache& c = *classCache.get();
-    const bool relevant = c.inFilter && !c.exFilter && !c.banned;
-    const int index = locationCalculator().getOriginalInstructionIndex(frame, relevant);
+    const int index = locationCalculator().getOriginalInstructionIndex(frame, classCache.get()->relevant());
     *instructionIndex = index == RecordingLocationCalculator::INSERTED ? -1 : index;
   }
   return true;

@@ -6,8 +6,8 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
-#include "core/AgentApp.h"
+#include "config/hits/HitV5Config.h"
+#include "core/AgentServices.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/ExceptionHandler.h"
@@ -47,7 +47,7 @@ HitManager::~HitManager() {
 }
 
 int HitManager::maxSlots() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? app->settings()->maxEncodersToUse() : DEFAULT_MAX_SLOTS;
 }
 
@@ -186,7 +186,7 @@ bool HitManager::prepareForV5Evacuation(const Key::PRequestKeyV5& key, long long
   }
   HitV5::PHitV5Metadata* metadata = slot->details.hit()->mutable_public_metadata();
   metadata->set_hit_timestamp(hitTime);
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   slot->details.setDeploymentName(app != nullptr ? app->deploymentName() : std::string());
   metadata->mutable_request_key()->MergeFrom(key);
   return true;
@@ -200,9 +200,8 @@ void HitManager::evacuateV5() {
     return;
   }
   ApplicationServices::logger().information(slot->details.hitVerboseInfo());
-  // The copy takes the record; the slot keeps an empty one.
-  HitV5Details record(slot->details);
-  sender_.enqueueHit(record);
+  // The queue takes the record; the slot keeps an empty one.
+  sender_.enqueueHit(std::move(slot->details));
 }
 
 void HitManager::exceptionCallbackCalled(Zor::StackFrame& throwFrame) {

@@ -10,64 +10,49 @@
 
 namespace {
 
-google::protobuf::Arena* newArena() {
+std::unique_ptr<google::protobuf::Arena> newArena() {
   google::protobuf::ArenaOptions options;
   options.start_block_size = 256;
   options.max_block_size = 8192;
-  return new google::protobuf::Arena(options);
+  return std::make_unique<google::protobuf::Arena>(options);
 }
 
 }  // namespace
 
 HitV5Details::HitV5Details() : arena_(newArena()) {}
 
-HitV5Details::HitV5Details(const HitV5Details& other) {
-  move(other);
+HitV5Details::HitV5Details(HitV5Details&& other) noexcept {
+  take(other);
 }
 
-HitV5Details& HitV5Details::operator=(const HitV5Details& other) {
-  move(other);
+HitV5Details& HitV5Details::operator=(HitV5Details&& other) noexcept {
+  if (this != &other) {
+    // A record made by the constructor already owns an arena: it goes with
+    // the message, document and class list the target held.
+    freeContents();
+    take(other);
+  }
   return *this;
 }
 
 HitV5Details::~HitV5Details() {
-  freeAll();
-}
-
-void HitV5Details::freeAll() {
   freeContents();
-  delete arena_;
-  arena_ = nullptr;
 }
 
-void HitV5Details::move(const HitV5Details& other) {
-  if (this == &other) return;
-  // A record made by the constructor already owns an arena: overwriting it
-  // would leak one arena per hit moved into a slot or out of the queue.
-  freeAll();
+void HitV5Details::take(HitV5Details& other) {
+  arena_ = std::move(other.arena_);
   hit_ = other.hit_;
-  document_ = other.document_;
-  relevantClasses_ = other.relevantClasses_;
-  arena_ = other.arena_;
-  deploymentName_ = other.deploymentName_;
   other.hit_ = nullptr;
-  other.document_ = nullptr;
-  other.relevantClasses_ = nullptr;
-  other.arena_ = nullptr;
-}
-
-void HitV5Details::nullify(HitV5Details& details) {
-  details.hit_ = nullptr;
-  details.document_ = nullptr;
-  details.relevantClasses_ = nullptr;
-  details.arena_ = nullptr;
+  document_ = std::move(other.document_);
+  relevantClasses_ = std::move(other.relevantClasses_);
+  deploymentName_ = other.deploymentName_;
 }
 
 void HitV5Details::init() {
   if (arena_ == nullptr) arena_ = newArena();
-  hit_ = google::protobuf::Arena::CreateMessage<HitV5::PHitV5>(arena_);
-  document_ = new Json();
-  relevantClasses_ = new std::vector<Zor::Shared<Zor::Class>*>();
+  hit_ = google::protobuf::Arena::CreateMessage<HitV5::PHitV5>(arena_.get());
+  document_ = std::make_unique<Json>();
+  relevantClasses_ = std::make_unique<std::vector<Zor::Shared<Zor::Class>*>>();
 }
 
 void HitV5Details::cleanup() {
@@ -78,10 +63,8 @@ void HitV5Details::freeContents() {
   // The message lives on the arena: resetting it frees the message.
   if (arena_ != nullptr) arena_->Reset();
   hit_ = nullptr;
-  delete document_;
-  document_ = nullptr;
-  delete relevantClasses_;
-  relevantClasses_ = nullptr;
+  document_.reset();
+  relevantClasses_.reset();
 }
 
 void HitV5Details::releaseSharedClasses(Zor::Context* ctx) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,21 @@ class Json;
 // when the hit was prepared for sending.
 //
 // Exactly one record owns the message, document, class list and arena at a
-// time: copying or assigning a record transfers them (the deployment name is
-// copied) and leaves the source empty, which lets the send queue hold
-// records by value.
+// time: a record is moved, never copied; moving it transfers them (the
+// deployment name is copied) and leaves the source empty, which lets the send
+// queue hold records by value.
 //
 // The arena is a plain protobuf arena with the agent's block sizes (first
 // block 256 bytes, largest 8192).
 class HitV5Details {
  public:
   HitV5Details();
-  HitV5Details(const HitV5Details& other);
-  HitV5Details& operator=(const HitV5Details& other);
+  // Frees what the target holds (its arena too), then takes `other`'s
+  // message, document, class list and arena and copies its deployment name.
+  HitV5Details(HitV5Details&& other) noexcept;
+  HitV5Details& operator=(HitV5Details&& other) noexcept;
+  HitV5Details(const HitV5Details&) = delete;
+  HitV5Details& operator=(const HitV5Details&) = delete;
   ~HitV5Details();
 
   // Creates the hit message on the arena, an empty document and an empty
@@ -44,11 +49,6 @@ class HitV5Details {
   // Frees the message (the arena is reset and kept), the document and the
   // class list.
   void cleanup();
-  // Frees what the record holds (its arena too), then takes `other`'s
-  // message, document, class list and arena and copies its deployment name.
-  void move(const HitV5Details& other);
-  // Forgets the record's pointers without freeing anything.
-  static void nullify(HitV5Details& details);
   // Deletes each class's global reference through ctx and empties the list.
   void releaseSharedClasses(Zor::Context* ctx);
   // The one line logged when the hit is queued: its request key, then the
@@ -57,20 +57,20 @@ class HitV5Details {
   std::string hitVerboseInfo() const;
 
   HitV5::PHitV5* hit() const { return hit_; }
-  Json* document() const { return document_; }
-  std::vector<Zor::Shared<Zor::Class>*>* relevantClasses() const { return relevantClasses_; }
+  Json* document() const { return document_.get(); }
+  std::vector<Zor::Shared<Zor::Class>*>* relevantClasses() const { return relevantClasses_.get(); }
   const std::string& deploymentName() const { return deploymentName_; }
-  google::protobuf::Arena* arena() const { return arena_; }
+  google::protobuf::Arena* arena() const { return arena_.get(); }
   void setDeploymentName(const std::string& name) { deploymentName_ = name; }
 
  private:
   void freeContents();
-  void freeAll();
+  void take(HitV5Details& other);
 
-  // Mutable: a copy made from a const reference still takes them.
-  mutable HitV5::PHitV5* hit_ = nullptr;
-  mutable Json* document_ = nullptr;
-  mutable std::vector<Zor::Shared<Zor::Class>*>* relevantClasses_ = nullptr;
+  // The message lives on the arena, which frees it.
+  std::unique_ptr<google::protobuf::Arena> arena_;
+  HitV5::PHitV5* hit_ = nullptr;
+  std::unique_ptr<Json> document_;
+  std::unique_ptr<std::vector<Zor::Shared<Zor::Class>*>> relevantClasses_;
   std::string deploymentName_;
-  mutable google::protobuf::Arena* arena_ = nullptr;
 };

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
-#include "core/AgentApp.h"
-#include "core/CollectorTasks.h"
+#include "config/hits/HitV5Config.h"
+#include "core/AgentServices.h"
+#include "core/collector/CollectorTasks.h"
 #include "hits/ClassBytesEncoder.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/RequestKeyValidator.h"
@@ -47,7 +47,7 @@ void HitV5Sender::enqueueHit(HitV5Details details) {
       kept_.pop_front();
       madeRoom = true;
     }
-    if (!full || madeRoom) queue_.enqueue(details);
+    if (!full || madeRoom) queue_.push_back(std::move(details));
   }
   if (full) dropped(madeRoom ? &oldest : nullptr, kQueueFull);
 }
@@ -84,7 +84,7 @@ void HitV5Sender::dropped(const ComMessage* request, const std::string& warning)
 }
 
 void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   // A new send: its hits are worth a try again.
   send_.fetch_add(1);
   std::deque<ComMessage> again;
@@ -106,7 +106,10 @@ void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
   }
 
   std::list<HitV5Details> hits;
-  queue_.flushInto(hits);
+  {
+    std::lock_guard<std::mutex> guard(enqueueLock_);
+    hits.splice(hits.end(), queue_);
+  }
   for (HitV5Details& details : hits) {
     HitV5::PHitV5* hit = details.hit();
     if (hit == nullptr) continue;
@@ -163,7 +166,7 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
   if (document != nullptr) attachments->mutable_hit_data()->set_hit_data(document->serialize());
   ClassBytesEncoder::attachClassBytes(ctx, &hit, details.relevantClasses());
 
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr) app->fillAgentIdentifiers(metadata->mutable_identifiers());
   metadata->mutable_identifiers()->set_deployment_name(details.deploymentName());
 }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 
 #include "hits/HitV5Details.h"
-#include "platform/LockyStlQueueImpl.h"
 #include "protocol/ComMessage.h"
 
 namespace HitV5 {
@@ -64,7 +64,10 @@ class HitV5Sender : public ComMessage::Retainer {
   void refused(const ComMessage& request, int httpStatus) override;
   bool tryNow() const override { return failedSend_.load() != send_.load(); }
 
-  int queueSize() const { return queue_.size(); }
+  int queueSize() const {
+    std::lock_guard<std::mutex> guard(enqueueLock_);
+    return static_cast<int>(queue_.size());
+  }
   // Hits the collector did not take, waiting for the next send.
   int keptSize() const;
   // Hits dropped since the start: by the bound, or refused by the collector.
@@ -75,10 +78,10 @@ class HitV5Sender : public ComMessage::Retainer {
   void dropped(const ComMessage* request, const std::string& warning);
 
   const DuzaraCensorManager& redaction_;
-  LockyStlQueueImpl<HitV5Details> queue_;
-  // Makes the size test and the append one step, so hits finishing at once
-  // on several threads cannot each pass the test and overshoot the bound;
-  // it also guards the kept hits.
+  std::list<HitV5Details> queue_;
+  // Guards the queue and the kept hits; makes the size test and the append
+  // one step, so hits finishing at once on several threads cannot each pass
+  // the test and overshoot the bound.
   mutable std::mutex enqueueLock_;
   // Oldest first.
   std::deque<ComMessage> kept_;

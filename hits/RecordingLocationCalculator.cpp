@@ -4,8 +4,8 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "core/AgentServices.h"
 #include "hits/MethodCacheRecord.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
@@ -45,7 +45,7 @@ RecordingLocationCalculator::Switches RecordingLocationCalculator::switches() {
   Switches s;
   // The same switch the walker reads, so both agree on what is counted.
   s.engineOn = GlobalSettings::find<bool>(Roz::ENABLED);
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   if (settings != nullptr) {
     s.doubleAgent = settings->keepHandlingDoubleAgent();

@@ -1,6 +1,6 @@
 #include "hits/RecordingStateManager.h"
 
-#include "config/JVMOptions.h"
+#include "config/java/JVMOptions.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 

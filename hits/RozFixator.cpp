@@ -1,9 +1,9 @@
 #include "hits/RozFixator.h"
 
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
+#include "core/AgentServices.h"
 #include "hits/TinyKeyData.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/DiagLogger.h"
@@ -12,7 +12,7 @@
 namespace {
 
 RozHitStatsManager* hitStatsManager() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   Roz* roz = app != nullptr ? app->roz() : nullptr;
   return roz != nullptr ? roz->hitStatsManager() : nullptr;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "hits/RequestKeyComparator.h"
 #include "hits/RequestKeyValidator.h"
 #include "hits/RozFixator.h"
@@ -37,7 +37,7 @@ TinyKeyDataMap& requestsToTinyKeysDataAtLoad = requestsToTinyKeysData();
 
 // The configured prefix; empty without an application.
 std::string shortUrlPrefix() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr && app->settings() != nullptr ? app->settings()->shortUrlPrefix() : std::string();
 }
 
@@ -48,7 +48,7 @@ void writeLittleEndian(unsigned long long value, int size, signed char* out) {
 }  // namespace
 
 bool TinykeyManager::calcTinykeyBytes(const Key::PRequestKeyV5& key, signed char* out) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   int deploymentId = app != nullptr ? app->deploymentId() : -1;
   int serviceUniqueKey = app != nullptr ? app->serviceUniqueKey() : -1;
   if (deploymentId == -1 && serviceUniqueKey == -1) {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "classfile/Class.h"
-#include "config/JavaInternalUtil.h"
-#include "core/AgentApp.h"
+#include "config/java/JavaInternalUtil.h"
+#include "core/AgentServices.h"
 #include "instrumentation/GeneratedClassFile.h"
 #include "jvm/Class.h"
 #include "jvm/Configuration.h"
@@ -37,7 +37,7 @@ MirvaneLogger& log() {
 // Index keys only have to agree within this process; the application's
 // hasher when there is one, else one with the same seed.
 long long universalHash(const std::string& text) {
-  if (AgentApp* app = AgentApp::app.load()) return app->universalHasher().hash64(text);
+  if (AgentServices* app = AgentServices::app.load()) return app->universalHasher().hash64(text);
   static const Murmur3StringHash fallback(UNIVERSAL_HASH_SEED);
   return fallback.hash64(text);
 }

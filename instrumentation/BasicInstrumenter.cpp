@@ -1,10 +1,10 @@
 #include "instrumentation/BasicInstrumenter.h"
 
 #include "config/GlobalSettings.h"
-#include "config/JavaInternalUtil.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
-#include "core/RUvo.h"
+#include "config/java/JavaInternalUtil.h"
+#include "config/roz/Roz.h"
+#include "core/AgentServices.h"
+#include "core/worker/RUvo.h"
 #include "instrumentation/AODIManager.h"
 #include "instrumentation/RTSupInstrumenter.h"
 #include "jvm/Class.h"
@@ -59,7 +59,7 @@ void BasicInstrumenter::markInstrumented(BundleValidator& bundle, int loaderInde
 void BasicInstrumenter::instrumentBundle(Zor::Class& mainClass, int loaderIndex, BundleValidator& bundle) {
   if (!active()) return;
   markInstrumented(bundle, loaderIndex);
-  if (AgentApp* app = AgentApp::app.load())
+  if (AgentServices* app = AgentServices::app.load())
     app->getRUvo().enqueueClass(mainClass, "BI " + namePrefix_, classState_);
 }
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ std::atomic<const bool*> loaderLimitedForTests{nullptr};
 
 bool BundleValidator::loaderLimited() {
   if (const bool* forTests = loaderLimitedForTests.load()) return *forTests;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   return settings != nullptr && settings->loaderLimitedInst();
 }

@@ -6,7 +6,7 @@
 #include <list>
 
 #include "config/AgentPaths.h"
-#include "config/JavaInternalUtil.h"
+#include "config/java/JavaInternalUtil.h"
 #include "instrumentation/ClassCache.h"
 #include "jvm/Loader.h"
 #include "platform/TimerUtil.h"

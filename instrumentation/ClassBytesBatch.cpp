@@ -7,8 +7,8 @@
 
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
-#include "config/JavaInternalUtil.h"
-#include "core/AgentApp.h"
+#include "config/java/JavaInternalUtil.h"
+#include "core/AgentServices.h"
 #include "instrumentation/ClassCache.h"
 #include "jvm/Class.h"
 #include "jvm/Loader.h"
@@ -19,7 +19,7 @@
 namespace {
 
 bool settingOr(bool (AgentSettings::*get)() const, bool fallback) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   return settings != nullptr ? (settings->*get)() : fallback;
 }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "config/JavaInternalUtil.h"
-#include "core/AgentApp.h"
+#include "config/java/JavaInternalUtil.h"
+#include "core/AgentServices.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCensor.h"
 #include "instrumentation/ClassFilter.h"
@@ -16,6 +16,7 @@
 #include "jvm/Method.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/Murmur3StringHash.h"
+#include "platform/StringHasher.h"
 #include "platform/TimerUtil.h"
 
 std::atomic<int32_t> ClassCache::_cacheValidityTime{0};
@@ -27,7 +28,8 @@ std::atomic<ClassLoadManager*> unloadListener{nullptr};
 }  // namespace
 
 uint64_t ClassCache::hashName(const std::string& name) {
-  if (AgentApp* app = AgentApp::app.load()) return static_cast<uint64_t>(app->universalHasher().hash64(name));
+  if (AgentServices* app = AgentServices::app.load())
+    return static_cast<uint64_t>(app->universalHasher().hash64(name));
   // Without the application (tests of the cache alone) the same function
   // and seed as the application's hasher.
   static const Murmur3StringHash fallback(UNIVERSAL_HASH_SEED);

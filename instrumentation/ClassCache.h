@@ -116,6 +116,9 @@ class ClassCache {
   // (the caller keeps it).
   bool adoptOriginals(std::map<std::string, MethodCache*>* map);
   void setBreakpoints(BreakpointSet& breakpoints, BreakpointMapping& mapping);
+  // The class is user code the hits look at: in the filter, not excluded,
+  // not banned.
+  bool relevant() const { return inFilter && !exFilter && !banned; }
 
   // ---- Fields (in this order) ----
   int32_t loaderIndex;

@@ -1,11 +1,11 @@
 #include "instrumentation/ClassLoadManager.h"
 
 #include "config/AgentSettings.h"
-#include "config/JVMOptions.h"
-#include "config/JavaInternalUtil.h"
-#include "core/AgentApp.h"
-#include "core/RUvo.h"
-#include "core/RetransformRecord.h"
+#include "config/java/JVMOptions.h"
+#include "config/java/JavaInternalUtil.h"
+#include "core/AgentServices.h"
+#include "core/worker/RUvo.h"
+#include "core/worker/RetransformRecord.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/ClassInstrumenter.h"
 #include "instrumentation/ClassLoaderPatcher.h"
@@ -38,7 +38,7 @@ bool startsWith(const std::string& text, const char* prefix) {
 }
 
 AgentSettings* settings() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? app->settings() : nullptr;
 }
 
@@ -176,7 +176,7 @@ void ClassLoadManager::performInstrumentations(Zor::Loader& loader, Zor::Class& 
       const std::string text =
           "CLM/pI: " + name + ": skipping check for param annotations; instrumenting anyway.";
       ApplicationServices::logger().information(text);
-      if (AgentApp* app = AgentApp::app.load()) app->logToService(text);
+      if (AgentServices* app = AgentServices::app.load()) app->logToService(text);
     } else if (inspector_.hasMethodParamAnnotations(cls, cache, bytes)) {
       return;
     }

@@ -5,7 +5,7 @@
 #include "classfile/Class.h"
 #include "classfile/Context.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ScopedInstrumentation.h"
 #include "instrumentation/visitors/ClassLoaderVisitor.h"

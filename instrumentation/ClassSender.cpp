@@ -1,8 +1,9 @@
 #include "instrumentation/ClassSender.h"
 
 #include "config/AgentSettings.h"
-#include "config/JavaInternalUtil.h"
-#include "core/AgentApp.h"
+#include "config/java/JavaInternalUtil.h"
+#include "core/AgentServices.h"
+#include "core/HibernateManager.h"
 #include "core/SourceAttach.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassFilter.h"
@@ -81,7 +82,7 @@ bool ClassSender::storeClass(const std::string& name, int loaderIndex,
     if (!pending_.find(early, bytes)) {
       const std::string text = "CS: Failed to link bytes and store class " + name + ", could not find bytes.";
       ApplicationServices::logger().error(text);
-      if (AgentApp* app = AgentApp::app.load()) app->logToService(text);
+      if (AgentServices* app = AgentServices::app.load()) app->logToService(text);
       return false;
     }
     // Captured before the loader had its index: re-keyed under the real one.
@@ -132,7 +133,7 @@ void ClassSender::closeFiles() {
 void ClassSender::closeFilesLocked() {
   if (batch_ != nullptr) batch_->closeFiles();
   filesClosed_.store(true);
-  if (AgentApp* app = AgentApp::app.load()) {
+  if (AgentServices* app = AgentServices::app.load()) {
     app->hibernateManager().logCompletion("Open files closed");
   } else {
     ApplicationServices::logger().information("Open files closed");
@@ -150,7 +151,7 @@ void ClassSender::handleClassLocation(Zor::Context* ctx, const Location& locatio
     if (cache == Zor::Null) {
       FailedStorageLogger().logFailedStorage(cls);
     } else if (!cache->name.empty() && !ClassFilter::get().isBanned(cache->name) && !cls.location().empty()) {
-      AgentApp* app = AgentApp::app.load();
+      AgentServices* app = AgentServices::app.load();
       const Scm::PScmRef* ref =
           app != nullptr ? app->sourceAttach().findSourceRef(ctx, cls.location()) : nullptr;
       sourceRefs_.put(ClassKey{static_cast<int64_t>(cache->nameHash), JavaInternalUtil::getLoaderIndex(cls)},

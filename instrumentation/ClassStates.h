@@ -2,4 +2,4 @@
 
 // The state word's bits are shared with the retransformation queue of the
 // agent core, which declares them.
-#include "core/ClassStates.h"
+#include "core/worker/ClassStates.h"

@@ -1,6 +1,6 @@
 #include "instrumentation/ClassValidator.h"
 
-#include "config/JavaInternalUtil.h"
+#include "config/java/JavaInternalUtil.h"
 #include "instrumentation/BundleValidator.h"
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"

@@ -4,8 +4,8 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "core/AgentServices.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallyEndScanner.h"
@@ -39,7 +39,7 @@ int indexAtOffset(const BLITUMethodCode& code, long long offset) {
 }
 
 bool finallyHandlingEnabled() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   return settings != nullptr && settings->keepHandlingFinallyEnabled();
 }

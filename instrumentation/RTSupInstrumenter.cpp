@@ -3,8 +3,8 @@
 #include <string>
 
 #include "config/GlobalSettings.h"
-#include "config/JavaInternalUtil.h"
-#include "config/Roz.h"
+#include "config/java/JavaInternalUtil.h"
+#include "config/roz/Roz.h"
 #include "instrumentation/DynamicInstClassGenerator.h"
 #include "instrumentation/InstGenerator.h"
 #include "instrumentation/InstrumentationSegments.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/RUvoServices.h"
+#include "core/worker/RUvoServices.h"
 
 class ClassLoadManager;
 

@@ -2,11 +2,11 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
 #include "core/AgentExtension.h"
-#include "core/ClassStates.h"
-#include "core/RUvo.h"
+#include "core/AgentServices.h"
+#include "core/worker/ClassStates.h"
+#include "core/worker/RUvo.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/RTSupInstrumenter.h"
@@ -28,7 +28,7 @@ namespace {
 constexpr int kReqInvInstrumenterKind = 11;
 
 bool countingEnabled() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   return settings != nullptr && settings->keepReqInvEnabled();
 }
@@ -64,14 +64,14 @@ void AgentReqInvManager::addRequest(const Key::PRequestKeyV5& key, Zor::Method& 
       RTSupInstrumenter::instrumentClass(method, *cache.get(), id);
     } else {
       Zor::Class& cls = method.declaringClass();
-      AgentApp* app = AgentApp::app.load();
+      AgentServices* app = AgentServices::app.load();
       if (cls != Zor::Null && app != nullptr) app->getRUvo().enqueueClass(cls, "RINV", ClassStates::ReqInv);
     }
   }
   cache->applyInstrumentations(method);
   const int id = cache->reqInvId();
   if (id <= 0 || id > kLimit) return;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentExtension* extension = app != nullptr ? app->extension() : nullptr;
   if (extension != nullptr && !extension->reqInvInstrument(method, id)) return;
   requestInvocationIds_.insert(key, id);

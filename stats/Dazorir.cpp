@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "platform/ApplicationServices.h"
 #include "platform/CollectionIds.h"
 #include "platform/MirvaneLogger.h"
@@ -81,7 +81,7 @@ Dazorir::Dazorir() : reportedThreads_(CollectionIds::kDazorirEntries, "Dazorir: 
 void Dazorir::sendCyclopsData(Zor::Context* ctx) {
   CyclopsProto::PCyclopsJvmData data;
   data.set_report_time(ZizoDude::TimerUtil::epochTimeMillis());
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   Util::PAgentIdentifiers* identifiers = data.mutable_identifiers();
   if (app != nullptr) app->fillAgentIdentifiers(identifiers);
   JniJvmFacts facts(ctx);

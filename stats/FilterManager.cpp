@@ -5,8 +5,8 @@
 
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
-#include "config/ConfigurableObject.h"
 #include "config/EnvPaths.h"
+#include "config/LayeredSettingsLoad.h"
 #include "config/SettingsUpdateHelper.h"
 #include "jvm/Class.h"
 #include "jvm/JVMDetector.h"
@@ -14,12 +14,9 @@
 #include "platform/ApplicationServices.h"
 #include "platform/FileSystemUtil.h"
 #include "platform/IPCLock.h"
-#include "platform/IPCScopedLock.h"
 #include "platform/JavaUtil.h"
 #include "platform/MirvaneLogger.h"
-#include "platform/StdException.h"
 #include "platform/StringUtil.h"
-#include "protocol/ProtoPersistence.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Settings.pb.h"
 #include "stats/FilterSettings.h"
@@ -52,10 +49,12 @@ FilterManager::FilterManager()
 
 FilterManager::FilterManager(const Environments& environments, int javaMajorVersion, int platformType)
     : unbanProxies_(false), environments_(environments), platformType_(platformType) {
-  if (environments_.backend == nullptr) {
-    throw StdException(std::string("Failed creating file lock : ") + LOCK_FILE);
+  // Without a backend environment (an application built before its
+  // configuration, as unit tests of other parts build it) there is no lock,
+  // and load() fails.
+  if (environments_.backend != nullptr) {
+    lock_.reset(new IPCLock(environments_.backend->locks().string(), LOCK_FILE, false));
   }
-  lock_.reset(new IPCLock(environments_.backend->locks().string(), LOCK_FILE, false));
   fillPredefinedBanLists(javaMajorVersion, platformType);
 }
 
@@ -241,70 +240,39 @@ bool FilterManager::load() {
 }
 
 bool FilterManager::loadSettings() {
-  if (environments_.user == nullptr) {
+  if (environments_.user == nullptr || environments_.backend == nullptr) {
     logError("Failed to load filters: the configuration environments are not set up.");
     return false;
   }
-  std::unique_ptr<FilterSettings> merged(new FilterSettings(*environments_.user));
-  if (!merged->load()) return false;
-
-  if (environments_.shared != nullptr) {
-    FilterSettings shared(*environments_.shared);
-    if (!shared.load()) return false;
-    merged->merge(shared);
-  }
-
-  FilterSettings backend(*environments_.backend);
-  if (!backend.hasConfig() && !seedBackend(backend)) return false;
-  {
-    IPCScopedLock scope(*lock_, LOCK_TIMEOUT_MS);
-    if (!scope.isLocked()) {
-      logError("Failed to acquire lock for loading filters settings.");
-      return false;
-    }
-    if (!backend.load()) return false;
-  }
-  merged->merge(backend);
+  std::unique_ptr<FilterSettings> merged =
+      LayeredSettingsLoad<FilterSettings>(
+          "filters settings", [this](const std::string& text) { logError(text); }, lock_.get(),
+          LOCK_TIMEOUT_MS)
+          .seedFrom<Agent::PFilterSettings>(environments_.resourcesDir, DEFAULT_FILTERS_FILE,
+                                            [this](const Agent::PFilterSettings& message) {
+                                              return std::make_unique<FilterSettings>(*environments_.backend,
+                                                                                      message, platformType_);
+                                            })
+          .load(*environments_.user, environments_.shared, *environments_.backend);
+  if (!merged) return false;
 
   settings_ = std::move(merged);
   SettingsUpdateHelper::settingsInitialized(SettingsUpdateHelper::FILTERS);
   return true;
 }
 
-bool FilterManager::seedBackend(FilterSettings& backend) {
-  const std::string path = (fs::path(environments_.resourcesDir) / DEFAULT_FILTERS_FILE).string();
-  Agent::PFilterSettings message;
-  // The defaults are parsed like the configuration files, and bounded the same.
-  const std::string oversize =
-      environments_.resourcesDir.empty() ? "" : ConfigurableObject::oversizeLine(path);
-  if (!oversize.empty()) logError(oversize);
-  if (environments_.resourcesDir.empty() || !oversize.empty() ||
-      !ProtoPersistence<Agent::PFilterSettings>::load(path, message, false)) {
-    logError("Failed to load default filters settings from: " + path);
-    return false;
-  }
-  FilterSettings defaults(*environments_.backend, message, platformType_);
-  // Waits no longer than the load itself: an agent that stopped while holding
-  // the lock must not hold up this JVM's start-up for good.
-  IPCScopedLock scope(*lock_, LOCK_TIMEOUT_MS);
-  if (!scope.isLocked()) {
-    logError("Failed to acquire lock for loading filters settings.");
-    return false;
-  }
-  // Another agent may have written the file (its seed, or the collector's
-  // filters) while this one waited; that file wins over the default.
-  if (backend.hasConfig()) return true;
-  if (!defaults.save()) {
-    logError("Failed to copy default filters settings from: " + path);
-    return false;
-  }
-  return true;
+void FilterManager::useSettingsForTests(std::unique_ptr<FilterSettings> settings) {
+  settings_ = std::move(settings);
 }
 
 bool FilterManager::updateForNextRun(const AppSettings::PFiltersSettings& message) {
   try {
     if (!message.has_filters_as_yaml()) {
       logError("Failed to update filters for next run, proto doesn't contain filters yaml");
+      return false;
+    }
+    if (environments_.backend == nullptr) {
+      logError("Failed to update filters for next run: the configuration environments are not set up.");
       return false;
     }
     const std::string path = (environments_.backend->config() / FilterSettings::FILTERS_FILE).string();

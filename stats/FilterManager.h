@@ -46,7 +46,8 @@ class FilterManager : public Zor::InFilterCallback {
   // agent's platform type.
   FilterManager();
   // Throws the lock's StdException when "filters.lock" cannot be created in
-  // the backend environment's "locks" folder (or there is no backend).
+  // the backend environment's "locks" folder. Without a backend there is no
+  // lock and load() fails.
   FilterManager(const Environments& environments, int javaMajorVersion, int platformType);
   ~FilterManager() override;
   FilterManager(const FilterManager&) = delete;
@@ -91,13 +92,14 @@ class FilterManager : public Zor::InFilterCallback {
                                       const std::set<std::string>& plain);
 
   const FilterSettings* settings() const { return settings_.get(); }
+  // Tests of other parts: filter settings of their own in place of load().
+  void useSettingsForTests(std::unique_ptr<FilterSettings> settings);
 
  private:
   using Names = std::set<std::string>;
 
   void fillPredefinedBanLists(int javaMajorVersion, int platformType);
   bool loadSettings();
-  bool seedBackend(FilterSettings& backend);
   void logError(const std::string& text) const;
 
   std::unique_ptr<FilterSettings> settings_;

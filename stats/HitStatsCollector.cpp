@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "core/AgentExtension.h"
+#include "core/AgentServices.h"
 #include "hits/HitHandler.h"
 #include "hits/RequestKeyValidator.h"
 #include "platform/ApplicationServices.h"
@@ -87,28 +87,28 @@ bool HitStatsCollector::Environment::captureEngineOn() {
 }
 
 int HitStatsCollector::Environment::platformType() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? app->platformType() : 0;
 }
 
 RozHitStatsManager* HitStatsCollector::Environment::rozStats() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   Roz* roz = app != nullptr ? app->roz() : nullptr;
   return roz != nullptr ? roz->hitStatsManager() : nullptr;
 }
 
 AgentExtension* HitStatsCollector::Environment::extension() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? app->extension() : nullptr;
 }
 
 std::string HitStatsCollector::Environment::deploymentName() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr ? app->deploymentName() : std::string();
 }
 
 bool HitStatsCollector::Environment::debugCompileStats() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   return app != nullptr && app->settings()->debugCompileStats();
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "config/ExceptionContextKey.h"
+#include "config/hits/ExceptionContextKey.h"
 #include "platform/ConcurrentMap.h"
 #include "protocol/RequestKeyComparator.h"
 #include "protocol/messages/Key.pb.h"

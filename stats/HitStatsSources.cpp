@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "core/AgentExtension.h"
+#include "core/AgentServices.h"
 #include "platform/TimerUtil.h"
 #include "stats/AgentMemoryStatsUtil.h"
 #include "stats/AgentReqInvManager.h"
@@ -24,12 +24,12 @@ void HitStatsSources::resetRequestStats(const Key::PRequestKeyV5& key) {
   collector_.resetStats(key);
   std::set<ExceptionContextKey> hashKeys;
   if (!collector_.getRequestExceptionKey(key, hashKeys)) return;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr && app->extension() != nullptr) app->extension()->resetRequestStats(hashKeys);
 }
 
 void HitStatsSources::requestResetSnapshot(const Key::PRequestKeyV5& key) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   Roz* roz = app != nullptr ? app->roz() : nullptr;
   if (roz != nullptr && roz->hitStatsManager() != nullptr) roz->hitStatsManager()->requestResetSnapshot(key);
 }

@@ -1,7 +1,7 @@
 #include "stats/IgnoredExceptionsManager.h"
 
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "jvm/Configuration.h"
 #include "jvm/VMInstance.h"
 

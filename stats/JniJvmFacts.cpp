@@ -1,7 +1,7 @@
 #include "stats/JniJvmFacts.h"
 
-#include "config/JVMOptions.h"
-#include "core/AgentApp.h"
+#include "config/java/JVMOptions.h"
+#include "core/AgentServices.h"
 #include "jvm/Array.h"
 #include "jvm/Class.h"
 #include "jvm/Context.h"
@@ -277,7 +277,7 @@ std::string JniJvmFacts::loadAverage() {
 
 void JniJvmFacts::process(Process& out) {
   out.pid = ZizoDude::ProcessImpl::id();
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   out.hostName = app != nullptr ? app->hostName() : std::string();
   out.mainClass = JVMOptions::mainClassName();
   out.mainJar = JVMOptions::mainJarName();

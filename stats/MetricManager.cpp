@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "platform/ApplicationServices.h"
 #include "platform/CollectionIds.h"
 #include "platform/MirvaneLogger.h"
@@ -111,7 +111,7 @@ int64_t MetricManager::nativeArraySlots(int64_t address) {
 bool MetricManager::init(Zor::Context* ctx) {
   MetricType::init();
   if (!java_->bound()) return false;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   const AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   const bool heap =
       app != nullptr && app->platformType() == 0 && settings != nullptr && settings->useHeapMetrics();

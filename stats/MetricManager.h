@@ -103,7 +103,23 @@ struct ContextKey {
   }
 };
 
-class MetricManager {
+// What the natives of MH declare: clients, metrics and contexts. The
+// registry below is the agent's one implementation; the natives' own tests
+// put a recorder in its place.
+class MetricRequests {
+ public:
+  virtual ~MetricRequests() = default;
+  virtual ClientData* createClient(const std::string& frameworkId, const std::string& clientId,
+                                   bool independent) = 0;
+  virtual int32_t createMetric(Zor::Context* ctx, ClientData* client, const std::string& name,
+                               const std::string& displayName, const std::string& unit,
+                               const std::string& unitSuffix, const std::string& unitPluralSuffix,
+                               const std::set<std::string>& brackets, int32_t type, int32_t headerSize,
+                               int32_t maxContexts, int32_t slotsPerContext, int64_t resetValue) = 0;
+  virtual int32_t createContext(ClientData* client, const std::string& name, int32_t limit) = 0;
+};
+
+class MetricManager : public MetricRequests {
  public:
   // Room of the heap-mode copy buffer; a longer heap array is not read.
   static constexpr int32_t kMaxHeapValues = 16388;
@@ -121,7 +137,7 @@ class MetricManager {
   MetricManager();
   // With the Java side given (tests); null keeps MH.
   explicit MetricManager(std::unique_ptr<MetricJavaSide> java);
-  ~MetricManager();
+  ~MetricManager() override;
   MetricManager(const MetricManager&) = delete;
   MetricManager& operator=(const MetricManager&) = delete;
 
@@ -132,17 +148,18 @@ class MetricManager {
 
   // The client with these ids, made on first use (the first caller's
   // independent flag stays).
-  ClientData* createClient(const std::string& frameworkId, const std::string& clientId, bool independent);
+  ClientData* createClient(const std::string& frameworkId, const std::string& clientId,
+                           bool independent) override;
   // The metric's index; -1 for an unknown kind, a size refused, or storage
   // that could not be made.
   int32_t createMetric(Zor::Context* ctx, ClientData* client, const std::string& name,
                        const std::string& displayName, const std::string& unit, const std::string& unitSuffix,
                        const std::string& unitPluralSuffix, const std::set<std::string>& brackets,
                        int32_t type, int32_t headerSize, int32_t maxContexts, int32_t slotsPerContext,
-                       int64_t resetValue);
+                       int64_t resetValue) override;
   // The context's index, or -1 when the client has no free index below
   // limit.
-  int32_t createContext(ClientData* client, const std::string& name, int32_t limit);
+  int32_t createContext(ClientData* client, const std::string& name, int32_t limit) override;
 
   // The metric's slots: the native array, or the heap array copied into
   // copyBuffer (room for kMaxHeapValues); null when they cannot be had.

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/AgentApp.h"
 #include "core/AgentExtension.h"
+#include "core/AgentServices.h"
 #include "hits/RequestKeyValidator.h"
 #include "jvm/ContextState.h"
 #include "jvm/Field.h"
@@ -32,7 +32,7 @@ void ReqInvStatsCollector::compileStats(Ids& ids, Stats::PMinimizedStats& stats,
     }
   }
   if (counts.empty()) return;
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentExtension* extension = app != nullptr ? app->extension() : nullptr;
   if (extension != nullptr && !extension->standardCompilation()) {
     extension->collectReqInvValues(counts);

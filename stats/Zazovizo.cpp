@@ -5,8 +5,8 @@
 #include <sstream>
 #include <vector>
 
-#include "config/JVMPropertyCensor.h"
-#include "core/AgentApp.h"
+#include "config/java/JVMPropertyCensor.h"
+#include "core/AgentServices.h"
 #include "platform/ApplicationServices.h"
 #include "platform/CollectionIds.h"
 #include "platform/MirvaneLogger.h"
@@ -160,7 +160,7 @@ void Zazovizo::fillProcess(JvmFacts& facts, Util::PGenericObject* root) {
   facts.process(proc);
   treeLong(process, "PID", proc.pid);
   if (!proc.hostName.empty()) treeString(process, "Hostname", proc.hostName, false);
-  treeString(process, "Agent Version", AgentApp::AGENT_VERSION, false);
+  treeString(process, "Agent Version", AgentServices::AGENT_VERSION, false);
   int64_t uptime = 0;
   if (facts.uptimeMicros(uptime)) GOU::initLongValue(treeNode(process), "Uptime", uptime, Util::MICRO_SEC);
   if (!proc.mainClass.empty()) treeString(process, "Main class", proc.mainClass, false);

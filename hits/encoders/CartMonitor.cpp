@@ -4,8 +4,8 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
-#include "core/AgentApp.h"
+#include "config/hits/HitV5Config.h"
+#include "core/AgentServices.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/StringUtil.h"
@@ -14,7 +14,7 @@ int32_t CartMonitor::_slots = 0;
 std::vector<uint32_t> CartMonitor::_slotLimits;
 
 void CartMonitor::initialize() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   const int32_t depth =
       app != nullptr && app->settings() != nullptr ? app->settings()->maxRecursionDepth() : 5;
   initialize(depth, GlobalSettings::find<std::string>(HitV5Config::CART_AMOUNTS));

@@ -1,10 +1,10 @@
 #include "hits/encoders/EncoderSettings.h"
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 
 const AgentSettings& EncoderSettings::get() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   if (app != nullptr && app->settings() != nullptr) return *app->settings();
   static const AgentSettings defaults(nullptr, 0);
   return defaults;

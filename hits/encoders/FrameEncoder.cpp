@@ -3,9 +3,9 @@
 #include <string>
 
 #include "config/AgentSettings.h"
-#include "config/HitErrorMonitor.h"
-#include "config/JavaInternalUtil.h"
-#include "core/AgentApp.h"
+#include "config/hits/HitErrorMonitor.h"
+#include "config/java/JavaInternalUtil.h"
+#include "hits/HitHandler.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/CartMonitor.h"
@@ -36,8 +36,7 @@ constexpr int kSynthetic = 0x1000;
 // The position of the frame in the method as it was before instrumentation;
 // -1 when it lies in the agent's own code or cannot be given.
 int originalInstructionIndex(Zor::StackFrame& frame) {
-  AgentApp* app = AgentApp::app.load();
-  RecordingStateManager* recording = app != nullptr ? app->recordingStateManager() : nullptr;
+  RecordingStateManager* recording = HitHandler::wiring().recordingState;
   if (recording == nullptr) return RecordingLocationCalculator::NO_INDEX;
   const int index = recording->locationCalculator().getOriginalInstructionIndex(frame, true);
   return index == RecordingLocationCalculator::INSERTED ? RecordingLocationCalculator::NO_INDEX : index;
@@ -66,7 +65,7 @@ bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* me
     return false;
   }
   const bool inFilter = cache->inFilter;
-  const bool relevant = inFilter && !cache->exFilter && !cache->banned;
+  const bool relevant = cache->relevant();
   const bool walked = relevant || (settings.keepVoidWalkEnabled() && !cache->banned);
   if (!walked) {
     meta->set_is_banned(cache->banned);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "config/GlobalSettings.h"
-#include "config/HitErrorMonitor.h"
-#include "config/HitV5Config.h"
+#include "config/hits/HitErrorMonitor.h"
+#include "config/hits/HitV5Config.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/CartMonitor.h"
 #include "hits/encoders/HitBabushka.h"

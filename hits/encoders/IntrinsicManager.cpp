@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/AgentApp.h"
+#include "hits/HitHandler.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/ArrayListEncoder.h"
 #include "hits/encoders/BoxedPrimitiveEncoder.h"
@@ -36,8 +36,7 @@ void IntrinsicManager::initIntrinsics(Zor::Context* ctx) {
   // no hit reads the registry while it is filled.
   static std::mutex setUp;
   std::lock_guard<std::mutex> serial(setUp);
-  AgentApp* app = AgentApp::app.load();
-  RecordingStateManager* recording = app != nullptr ? app->recordingStateManager() : nullptr;
+  RecordingStateManager* recording = HitHandler::wiring().recordingState;
   std::unique_ptr<RecordingStateManager::ExclusiveLock> writer;
   if (recording != nullptr) writer.reset(new RecordingStateManager::ExclusiveLock(recording->getLock()));
   if (intrinsicsInitizalized.load(std::memory_order_acquire)) return;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/AgentSettings.h"
-#include "config/HitErrorMonitor.h"
+#include "config/hits/HitErrorMonitor.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/CartMonitor.h"
 #include "hits/encoders/FrameEncoder.h"
@@ -39,8 +39,7 @@ bool StackEncoder::encode(Zor::Stack& stack, HitV5::PHitV5MetadataStack* metadat
     fillCatchFrameIndex(metadata, meta, frame);
     Zor::Class& cls = frame.method().declaringClass();
     ObjectPoolEncoder::CacheHandle cache(cls.storage());
-    if (cache != Zor::Null && cache->inFilter && !cache->exFilter && !cache->banned &&
-        relevantClasses != nullptr)
+    if (cache != Zor::Null && cache->relevant() && relevantClasses != nullptr)
       relevantClasses->push_back(new Zor::Shared<Zor::Class>(cls.makeSharable()));
     context.cart().resetCurrentFrameLocalsCounter();
   }

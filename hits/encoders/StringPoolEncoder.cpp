@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "hits/encoders/EncoderSettings.h"
 #include "hits/encoders/IntrinsicEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
@@ -13,6 +13,7 @@
 #include "jvm/Unsafe.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
+#include "platform/StringHasher.h"
 
 const char* const StringPoolEncoder::STRING_POOL_NAME = "stringPool";
 const char* const StringPoolEncoder::STRING_POOL_VALUE_FIELD_NAME = "bytes";
@@ -158,7 +159,7 @@ void StringPoolEncoder::writeStringContent(const uint16_t* units, int32_t count,
 }
 
 bool StringPoolEncoder::encodeStringLiteral(const std::string& text, int* index, ValueType* type) {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   const int64_t hash = app != nullptr ? app->universalHasher().hash64(text)
                                       : static_cast<int64_t>(std::hash<std::string>()(text));
   *type = STRING_REF;

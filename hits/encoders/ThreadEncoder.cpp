@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/HitErrorMonitor.h"
+#include "config/hits/HitErrorMonitor.h"
 #include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/ObjectPoolEncoder.h"
 #include "hits/encoders/StackEncoder.h"

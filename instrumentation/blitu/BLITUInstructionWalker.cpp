@@ -4,7 +4,7 @@
 
 #include "classfile/Opcodes.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "instrumentation/blitu/InsnsResolver.h"
 #include "jvm/Class.h"
 #include "jvm/Configuration.h"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/AgentServices.h"
 #include "instrumentation/LocalVarUseScanner.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/blitu/MethodInsnFixer.h"
@@ -18,7 +18,7 @@
 namespace {
 
 bool swallowHandlingEnabled() {
-  AgentApp* app = AgentApp::app.load();
+  AgentServices* app = AgentServices::app.load();
   AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
   return settings != nullptr && settings->keepHandlingSwallowEnabled();
 }

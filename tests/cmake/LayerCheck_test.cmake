@@ -3,7 +3,8 @@ cmake_minimum_required(VERSION 3.24)
 #   cmake -DSOURCE_DIR=<project> -DWORK_DIR=<scratch> -P LayerCheck_test.cmake
 # It must pass the real tree's includes and the order's own link lists, and
 # stop on a planted upward link, a cycle, a library outside the order and a
-# planted upward include.
+# planted upward include, among them one across the two halves of the agent
+# core.
 include(${SOURCE_DIR}/cmake/Layers.cmake)
 
 set(failures)
@@ -24,7 +25,10 @@ set(good
   "ostrel_classfile|ostrel_platform|link"
   "ostrel_config|ostrel_jvm_classes|link"
   "ostrel_config|ostrel_protocol|link"
-  "ostrel_core|ostrel_config|link")
+  "ostrel_core|ostrel_config|link"
+  "ostrel_hits|ostrel_core|link"
+  "ostrel_app|ostrel_stats|link"
+  "ostrel_app|ostrel_core|link")
 ostrel_check_layer_edges(bad ${good})
 expect_violations("the declared order" 0)
 
@@ -47,8 +51,18 @@ expect_violations("platform on the schemas and an unranked library" 2)
 ostrel_check_layer_edges(bad "ostrel_classfile|ostrel_jvm|link" "ostrel_classfile|zizodude_symbols|link")
 expect_violations("the class-file library on the JVM layer" 1)
 
-# Folders map to their library; jvm/classes/ is not jvm/.
+# The application above the managers it owns, the core's lower half below
+# them: a manager reaching the application, or the lower half reaching its
+# upper half, is an upward edge.
+ostrel_check_layer_edges(bad "ostrel_hits|ostrel_app|link" "ostrel_core|ostrel_app|link")
+expect_violations("managers and the lower core on the application" 2)
+
+# Folders map to their library; jvm/classes/ is not jvm/, core/app/ is not
+# core/.
 foreach(pair "jvm/Class.h=ostrel_jvm" "jvm/classes/JdkClasses.h=ostrel_jvm_classes"
+             "core/AgentServices.h=ostrel_core" "core/worker/RUvo.h=ostrel_core"
+             "core/collector/AgentCom.h=ostrel_core" "core/app/AgentApp.h=ostrel_app"
+             "core/events/ExceptionEvents.h=ostrel_app" "core/tasks/WorkerTasks.h=ostrel_app"
              "protocol/messages/Agent.pb.h=ostrel_protocol_messages" "protocol/ComMessage.h=ostrel_protocol"
              "platform/symbols/ElfFile.h=zizodude_symbols" "tests/jvm/JvmTest.h=")
   string(REPLACE "=" ";" parts "${pair}")
@@ -66,7 +80,7 @@ endforeach()
 
 # The real tree's includes.
 set(sources)
-foreach(dir platform jvm classfile config protocol core)
+foreach(dir platform jvm classfile config protocol core instrumentation hits stats)
   file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.cpp)
   list(APPEND sources ${found})
 endforeach()
@@ -81,11 +95,22 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(WRITE ${WORK_DIR}/jvm/Planted.cpp
   "#include \"jvm/Class.h\"\n#include \"platform/StringUtil.h\"\n  #  include \"jvm/classes/JdkClasses.h\"\n")
 file(WRITE ${WORK_DIR}/platform/Planted.h "#include <string>\n#include \"config/AgentPaths.h\"\n")
-ostrel_include_edges(edges ${WORK_DIR} jvm/Planted.cpp platform/Planted.h)
+# Across the agent core: the worker's loop reaching the application's task
+# table and hit capture reaching the application are upward; the
+# application's event handlers reaching hit capture are not.
+file(WRITE ${WORK_DIR}/core/worker/Planted.cpp
+  "#include \"core/worker/RUvo.h\"\n#include \"core/tasks/WorkerTasks.h\"\n")
+file(WRITE ${WORK_DIR}/hits/Planted.cpp "#include \"core/AgentServices.h\"\n#include \"core/app/AgentApp.h\"\n")
+file(WRITE ${WORK_DIR}/core/events/Planted.cpp
+  "#include \"hits/ExceptionHandler.h\"\n#include \"core/app/AgentApp.h\"\n#include \"core/MirvaneThreadLocalStorage.h\"\n")
+ostrel_include_edges(edges ${WORK_DIR} jvm/Planted.cpp platform/Planted.h core/worker/Planted.cpp hits/Planted.cpp
+                     core/events/Planted.cpp)
 ostrel_check_layer_edges(bad ${edges})
-expect_violations("planted includes" 2)
+expect_violations("planted includes" 4)
 if(NOT bad MATCHES "jvm/Planted.cpp includes jvm/classes/JdkClasses.h" OR
-   NOT bad MATCHES "platform/Planted.h includes config/AgentPaths.h")
+   NOT bad MATCHES "platform/Planted.h includes config/AgentPaths.h" OR
+   NOT bad MATCHES "core/worker/Planted.cpp includes core/tasks/WorkerTasks.h" OR
+   NOT bad MATCHES "hits/Planted.cpp includes core/app/AgentApp.h")
   list(APPEND failures "planted includes not named: ${bad}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -8,8 +8,8 @@
 
 #include "config/AgentOptions.h"
 #include "config/EnvOptions.h"
-#include "config/JVMOptions.h"
 #include "config/ProcessInputs.h"
+#include "config/java/JVMOptions.h"
 #include "platform/LogCapture.h"
 #include "platform/LoggingConfiguration.h"
 

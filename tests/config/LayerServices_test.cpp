@@ -2,7 +2,7 @@
 
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
-#include "config/JavaInternalUtil.h"
+#include "config/java/JavaInternalUtil.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/VMClassesInitializer.h"
 

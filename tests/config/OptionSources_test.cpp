@@ -10,8 +10,8 @@
 
 #include "config/AgentOptions.h"
 #include "config/EnvOptions.h"
-#include "config/JVMOptions.h"
 #include "config/ProcessInputs.h"
+#include "config/java/JVMOptions.h"
 
 namespace {
 

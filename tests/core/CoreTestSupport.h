@@ -11,10 +11,10 @@
 
 #include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
-#include "core/AgentCom.h"
-#include "core/WatchdogTask.h"
+#include "config/roz/Roz.h"
+#include "core/app/AgentApp.h"
+#include "core/collector/AgentCom.h"
+#include "core/collector/WatchdogTask.h"
 #include "platform/LogCapture.h"
 #include "platform/ProcessImpl.h"
 

@@ -7,7 +7,7 @@
 
 #include "config/AgentLogLines.h"
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
+#include "config/hits/HitV5Config.h"
 #include "hits/encoders/CartMonitor.h"
 #include "platform/LogCapture.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/AgentLogLines.h"
-#include "config/HitErrorMonitor.h"
+#include "config/hits/HitErrorMonitor.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/ArrayListEncoder.h"
 #include "hits/encoders/CartMonitor.h"

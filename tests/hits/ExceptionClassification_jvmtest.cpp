@@ -12,8 +12,9 @@
 
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "hits/ExceptionHandler.h"
+#include "hits/HitHandler.h"
 #include "hits/HitHandlerHelper.h"
 #include "hits/HitV5Details.h"
 #include "jvm/Class.h"
@@ -81,7 +82,7 @@ class ExceptionClassification : public hitslive::HitsLiveFixture {
     EXPECT_NE(type, nullptr) << cls;
     return type != nullptr ? jni->AllocObject(type) : nullptr;
   }
-  int typeOf(const char* cls) {
+  ExceptionHandler::ExceptionType typeOf(const char* cls) {
     Zor::Object object(ctx_.get(), instanceOf(cls), false);
     return ExceptionHandler::findExceptionType(object);
   }
@@ -96,31 +97,48 @@ class ExceptionClassification : public hitslive::HitsLiveFixture {
 TEST_F(ExceptionClassification, TypesInTheirOrderAndIgnoredClassesWithTheirSubclasses) {
   struct Row {
     const char* cls;
-    int type;
+    ExceptionHandler::ExceptionType type;
   };
   const Row rows[] = {
-      {"java/lang/Object", ExceptionHandler::TYPE_UNKNOWN},
-      {"java/lang/String", ExceptionHandler::TYPE_UNKNOWN},
-      {"java/lang/Throwable", ExceptionHandler::TYPE_THROWABLE},
-      {"java/io/IOException", ExceptionHandler::TYPE_EXCEPTION},
-      {"java/lang/IllegalStateException", ExceptionHandler::TYPE_RUNTIME_EXCEPTION},
-      {"java/lang/StackOverflowError", ExceptionHandler::TYPE_ERROR},
-      {"java/lang/AssertionError", ExceptionHandler::TYPE_ASSERTION_ERROR},
+      {"java/lang/Object", ExceptionHandler::ExceptionType::Unknown},
+      {"java/lang/String", ExceptionHandler::ExceptionType::Unknown},
+      {"java/lang/Throwable", ExceptionHandler::ExceptionType::Throwable},
+      {"java/io/IOException", ExceptionHandler::ExceptionType::Exception},
+      {"java/lang/IllegalStateException", ExceptionHandler::ExceptionType::RuntimeException},
+      {"java/lang/StackOverflowError", ExceptionHandler::ExceptionType::Error},
+      {"java/lang/AssertionError", ExceptionHandler::ExceptionType::AssertionError},
       // An Exception until its superclass is one of the ignored classes.
-      {"java/nio/charset/MalformedInputException", ExceptionHandler::TYPE_EXCEPTION},
+      {"java/nio/charset/MalformedInputException", ExceptionHandler::ExceptionType::Exception},
   };
   for (const Row& row : rows) EXPECT_EQ(typeOf(row.cls), row.type) << row.cls;
   Zor::Object none(ctx_.get(), nullptr, false);
-  EXPECT_EQ(ExceptionHandler::findExceptionType(none), ExceptionHandler::TYPE_UNKNOWN);
+  EXPECT_EQ(ExceptionHandler::findExceptionType(none), ExceptionHandler::ExceptionType::Unknown);
 
   // Prepared: the class and its subclass are ignored, its superclass not.
   Zor::Class ignored(ctx_.get(), std::string("java/nio/charset/CharacterCodingException"), false);
   ASSERT_NE(ignored, Zor::Null);
   EXPECT_TRUE(ExceptionHandler::addIgnoredException(ignored));
   EXPECT_FALSE(ExceptionHandler::addIgnoredException(ignored)) << "known already";
-  EXPECT_EQ(typeOf("java/nio/charset/CharacterCodingException"), ExceptionHandler::TYPE_IGNORED);
-  EXPECT_EQ(typeOf("java/nio/charset/MalformedInputException"), ExceptionHandler::TYPE_IGNORED);
-  EXPECT_EQ(typeOf("java/io/IOException"), ExceptionHandler::TYPE_EXCEPTION);
+  EXPECT_EQ(typeOf("java/nio/charset/CharacterCodingException"), ExceptionHandler::ExceptionType::Ignored);
+  EXPECT_EQ(typeOf("java/nio/charset/MalformedInputException"), ExceptionHandler::ExceptionType::Ignored);
+  EXPECT_EQ(typeOf("java/io/IOException"), ExceptionHandler::ExceptionType::Exception);
+}
+
+TEST_F(ExceptionClassification,
+       ExceptionsAssertionErrorsAndOtherThrowablesAreRecordedErrorsAndTheIgnoredNot) {
+  using T = ExceptionHandler::ExceptionType;
+  const struct {
+    T type;
+    int code;
+    bool recorded;
+  } rows[] = {
+      {T::Unknown, -1, false}, {T::Exception, 0, true}, {T::RuntimeException, 1, true}, {T::Error, 2, false},
+      {T::Throwable, 3, true}, {T::Ignored, 4, false},  {T::AssertionError, 5, true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(static_cast<int>(row.type), row.code);
+    EXPECT_EQ(ExceptionHandler::isRecorded(row.type), row.recorded) << row.code;
+  }
 }
 
 TEST_F(ExceptionClassification, OnlyTheThreeControlFlowNamesAreIgnored) {
@@ -345,6 +363,7 @@ TEST_F(ExceptionClassification, TheHeaderDropsTheShortLinkAndKeeps32767Character
   // over while it lives.
   std::unique_ptr<AgentApp> app(new AgentApp());
   app->settings()->parseArgument(AgentConfigParams::MAA_SHORT_URL_PREFIX_PC, "https://s.example/t");
+  installFakes();
   JNIEnv* jni = jvmtest::env();
   // A class name as long as the message of the longest row.
   const std::string longName = "ostrel/e12/" + std::string(40000 - 11, 'N');

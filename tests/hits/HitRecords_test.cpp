@@ -11,12 +11,11 @@
 
 #include <google/protobuf/arena.h>
 
-#include "HitTestModules.h"
+#include "CountedPendingHandler.h"
 #include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
-#include "core/AgentApp.h"
-#include "core/AgentModules.h"
 #include "core/MirvaneThreadLocalStorage.h"
+#include "core/app/AgentApp.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/HitManager.h"
@@ -81,20 +80,20 @@ TEST(HitRecordLine, EachEventTypeEndsItsOwnWay) {
             "caught: false, caught by 3rd party: false, swallowed: false");
 }
 
-TEST(HitRecordTransfer, ACopyLeavesTheSourceWithNothingToFree) {
+TEST(HitRecordTransfer, AMoveLeavesTheSourceWithNothingToFree) {
   HitV5Details source = recordOf(Key::ET_EXCEPTION);
   google::protobuf::Arena* arena = source.arena();
   ASSERT_NE(arena, nullptr);
   {
-    HitV5Details copy(source);
-    EXPECT_EQ(copy.arena(), arena);
+    HitV5Details taken(std::move(source));
+    EXPECT_EQ(taken.arena(), arena);
     EXPECT_EQ(source.arena(), nullptr);
     EXPECT_EQ(source.hit(), nullptr);
     EXPECT_EQ(source.document(), nullptr);
     EXPECT_EQ(source.relevantClasses(), nullptr);
   }
-  // The copy freed everything; the emptied source frees nothing more and
-  // can be filled again.
+  // The record that took it freed everything; the emptied source frees
+  // nothing more and can be filled again.
   source.init();
   EXPECT_NE(source.hit(), nullptr);
   EXPECT_NE(source.arena(), nullptr);
@@ -104,19 +103,19 @@ TEST(HitRecordTransfer, MovingIntoAFilledRecordFreesWhatItHeld) {
   HitV5Details target = recordOf(Key::ET_DIRI);
   HitV5Details source = recordOf(Key::ET_ROVUDA);
   source.setDeploymentName("blue");
-  target.move(source);
+  target = std::move(source);
   EXPECT_EQ(target.hit()->event_type(), Key::ET_ROVUDA);
   EXPECT_EQ(target.deploymentName(), "blue");
   EXPECT_EQ(source.arena(), nullptr);
   // Self-transfer keeps the record.
-  target.move(target);
+  HitV5Details& self = target;
+  target = std::move(self);
   EXPECT_EQ(target.hit()->event_type(), Key::ET_ROVUDA);
   // A fresh record (which owns an arena of its own) taking another's.
   HitV5Details fresh;
-  fresh = target;
+  fresh = std::move(target);
   EXPECT_EQ(fresh.hit()->event_type(), Key::ET_ROVUDA);
   EXPECT_EQ(target.hit(), nullptr);
-  HitV5Details::nullify(target);
 }
 
 TEST(ActiveHitSlot, TheParkedHandlerDiesWithTheSlot) {
@@ -134,18 +133,16 @@ class ThreadStorageFixture : public ::testing::Test {
  protected:
   ThreadStorageFixture() {
     AgentConfigurations::clear();
-    AgentModules::installFactory(&HitManagerModules::make);
     app_ = std::make_unique<AgentApp>();
-    AgentModules::installFactory(nullptr);
     ApplicationServices::app.store(&services_);
   }
   ~ThreadStorageFixture() override {
     ApplicationServices::app.store(app_.get());
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
     app_.reset();
     AgentConfigurations::clear();
   }
-  HitManager& manager() { return *app_->hitManager(); }
+  HitManager& manager() { return app_->hitManager(); }
   std::vector<std::string> lines() { return agentLogTexts(services_.capture()); }
 
   // Runs `body` on a thread of its own, which then ends.
@@ -207,14 +204,14 @@ TEST_F(ThreadStorageFixture, AThreadEndingAfterTheApplicationFreesOnlyItsBytes) 
   slot->pendingHitHandler = new CountedPendingHandler(deleted);
   manager().keepTrackOfPendingActiveV5Hit(slot);
   const size_t before = lines().size();
-  AgentApp::app.store(nullptr);
+  AgentServices::app.store(nullptr);
   onThread([&] {
     MirvaneThreadLocalStorage* storage = MirvaneThreadLocalStorage::initThread();
     storage->_activeV5Hit = slot;
     storage->_classBytesBefore.assign(70000, 'b');
     storage->_classBytesAfter.assign(70000, 'a');
   });
-  AgentApp::app.store(app_.get());
+  AgentServices::app.store(app_.get());
   EXPECT_EQ(deleted.load(), 0);
   EXPECT_EQ(manager().activeSlots(), 1);
   EXPECT_EQ(lines().size(), before);

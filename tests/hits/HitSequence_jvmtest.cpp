@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "HitTestModules.h"
+#include "CountedPendingHandler.h"
 #include "classfile/Class.h"
 #include "hits/ClassCacheRead.h"
 #include "hits/ClassChecksumCache.h"

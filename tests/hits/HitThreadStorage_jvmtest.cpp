@@ -4,11 +4,10 @@
 
 #include "JvmTest.h"
 
-#include "HitTestModules.h"
+#include "CountedPendingHandler.h"
 #include "config/AgentConfigurations.h"
-#include "core/AgentApp.h"
-#include "core/HitLayer.h"
 #include "core/MirvaneThreadLocalStorage.h"
+#include "core/app/AgentApp.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/HitManager.h"
 #include "jvm/Context.h"
@@ -25,12 +24,10 @@
 
 TEST(HitThreadStorage, AJvmThreadEndingWithAParkedHitGivesTheSlotAndItsHandlerBack) {
   AgentConfigurations::clear();
-  AgentModules::installFactory(&HitManagerModules::make);
   auto app = std::make_unique<AgentApp>();
-  AgentModules::installFactory(nullptr);
   {
     TestApplicationServices services("HitThreadStorageTest");
-    HitManager& manager = *app->hitManager();
+    HitManager& manager = app->hitManager();
     std::atomic<int> deleted{0};
     std::string javaName;
     jvmtest::onNativeThread([&] {
@@ -39,7 +36,7 @@ TEST(HitThreadStorage, AJvmThreadEndingWithAParkedHitGivesTheSlotAndItsHandlerBa
       Zor::Thread thread(scope.context());
       javaName = thread.name();
       // As the thread-start handler does.
-      HitLayer::current().initThread();
+      MirvaneThreadLocalStorage::initThread();
       MirvaneThreadLocalStorage* storage = nullptr;
       MirvaneThreadLocalStorage::get(&storage, false);
       ActiveV5Hit* slot = manager.allocateActiveV5Hit();

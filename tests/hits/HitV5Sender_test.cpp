@@ -13,15 +13,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "core/AgentApp.h"
-#include "core/AgentCom.h"
-#include "core/CollectorTasks.h"
+#include "core/app/AgentApp.h"
+#include "core/collector/AgentCom.h"
+#include "core/collector/CollectorTasks.h"
 #include "hits/DuzaraCensorManager.h"
 #include "platform/Json.h"
 #include "platform/LogCapture.h"
@@ -214,23 +215,26 @@ TEST_F(HitSenderFixture, AFailedTransferIsLoggedWithItsCode) {
   EXPECT_EQ(agentLogTexts(services_.capture()).size(), 1u);
 }
 
-TEST(HitV5DetailsTransfer, ACopyTakesTheHitAndLeavesTheSourceEmpty) {
+TEST(HitV5DetailsTransfer, AMoveTakesTheHitAndLeavesTheSourceEmpty) {
+  static_assert(
+      !std::is_copy_constructible<HitV5Details>::value && !std::is_copy_assignable<HitV5Details>::value,
+      "a hit record has one owner");
   HitV5Details source = fakeHit(Key::ET_EXCEPTION, "()V", "3.0");
   HitV5::PHitV5* hit = source.hit();
-  HitV5Details copy(source);
-  EXPECT_EQ(copy.hit(), hit);
-  EXPECT_NE(copy.document(), nullptr);
-  EXPECT_NE(copy.relevantClasses(), nullptr);
-  EXPECT_EQ(copy.deploymentName(), "3.0");
+  HitV5Details taken(std::move(source));
+  EXPECT_EQ(taken.hit(), hit);
+  EXPECT_NE(taken.document(), nullptr);
+  EXPECT_NE(taken.relevantClasses(), nullptr);
+  EXPECT_EQ(taken.deploymentName(), "3.0");
   EXPECT_EQ(source.hit(), nullptr);
   EXPECT_EQ(source.document(), nullptr);
   EXPECT_EQ(source.relevantClasses(), nullptr);
   EXPECT_EQ(source.deploymentName(), "3.0");
   HitV5Details assigned;
-  assigned = copy;
+  assigned = std::move(taken);
   EXPECT_EQ(assigned.hit(), hit);
   EXPECT_EQ(assigned.hit()->public_metadata().request_key().method_desc(), "()V");
-  EXPECT_EQ(copy.hit(), nullptr);
+  EXPECT_EQ(taken.hit(), nullptr);
 }
 
 namespace {

@@ -116,17 +116,14 @@ class HitsLiveFixture : public ::testing::Test {
     // expect them.
     AgentSettingsServices::rozEnabled = +[] { return true; };
     ASSERT_TRUE(Zor::VMClassesInitializer::init(ctx_.get()));
-    ClassCache::initialize(nullptr);
     MethodCache::initialize();
     RecordingLocationCalculator::setSwitchesForTests(&locationSwitches_);
-    OriginalIndexCalculator::install(&recording_.locationCalculator());
-    ClassFilter::install(&filter_);
     wiring_.recordingState = &recording_;
     wiring_.hitManager = &manager_;
     wiring_.requests = &requests_;
     wiring_.contexts = &contexts_;
     wiring_.clock = [this] { return now_.load(); };
-    HitHandler::install(&wiring_);
+    installFakes();
     HitHandler::setSwitchesForTests(&switches_);
     AgentContextManager::setEnabledForTests(&contextsOn_);
     JNIEnv* jni = jvmtest::env();
@@ -138,6 +135,14 @@ class HitsLiveFixture : public ::testing::Test {
                            reinterpret_cast<void*>(&nativeHit)};
     ASSERT_EQ(jni->RegisterNatives(nativeHitClass, &native, 1), JNI_OK);
     jni->DeleteLocalRef(nativeHitClass);
+  }
+  // The fixture's managers in the lower layers' hooks: again after an
+  // application was built, which installs its own.
+  void installFakes() {
+    ClassCache::initialize(nullptr);
+    OriginalIndexCalculator::install(&recording_.locationCalculator());
+    ClassFilter::install(&filter_);
+    HitHandler::install(&wiring_);
   }
   void TearDown() override {
     hitBody = nullptr;

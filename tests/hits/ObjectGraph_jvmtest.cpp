@@ -8,8 +8,9 @@
 #include "AppLogLines.h"
 #include "DocumentReading.h"
 #include "config/AgentSettings.h"
-#include "config/HitErrorMonitor.h"
-#include "core/AgentApp.h"
+#include "config/hits/HitErrorMonitor.h"
+#include "core/app/AgentApp.h"
+#include "hits/HitHandler.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/BannedFields.h"
 #include "hits/encoders/CartMonitor.h"
@@ -131,11 +132,8 @@ class ObjectGraph : public ::testing::Test {
     // The local-variable capability, as the agent asks for it at load.
     ASSERT_TRUE(vm->enableAdvancedDebugging());
     ASSERT_TRUE(Zor::Unsafe::initialize(&ctx_));
-    ClassFilter::install(&filter_);
-    ClassCache::initialize(nullptr);
     IntrinsicManager::initIntrinsics(&ctx_);
     FilteredClassFields::initialize();
-    BannedFields::install(&intrinsics_);
     CartMonitor::initialize(5, "100,50,100,100,100,100,100");
     settings(5, false);
     log_.reset(new ostrel_test::CapturingApp());
@@ -143,7 +141,7 @@ class ObjectGraph : public ::testing::Test {
   void TearDown() override {
     EXPECT_FALSE(jni_->ExceptionCheck());
     log_.reset();
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
     app_.reset();
     BannedFields::install(nullptr);
     ClassFilter::install(nullptr);
@@ -153,7 +151,7 @@ class ObjectGraph : public ::testing::Test {
   // The application's settings: recursion depth and keepVoidWalk; strings
   // of 300 units and arrays of 25 elements.
   void settings(int depth, bool voidWalk) {
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
     app_.reset();
     defaults_.reset(new AgentSettings(nullptr, 0));
     local_.reset(new AgentSettings(defaults_.get(), 1));
@@ -165,7 +163,14 @@ class ObjectGraph : public ::testing::Test {
     local_->fillFromProto(proto);
     app_.reset(new AgentApp());
     app_->setSettingsForTests(local_.get());
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
+    // The fixture's filter and banned fields in place of the application's,
+    // and neither a class-load manager nor a recording state (the frames
+    // keep no instruction index).
+    ClassFilter::install(&filter_);
+    ClassCache::initialize(nullptr);
+    BannedFields::install(&intrinsics_);
+    HitHandler::install(nullptr);
     // The application logs to the test's capture, made once per test.
     if (log_) ApplicationServices::app.store(log_.get());
   }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "hits/ExceptionV5PendingHandler.h"
-#include "hits/HitCaptureLayer.h"
 #include "hits/HitV5Details.h"
 #include "hits/PendingHitHandler.h"
 #include "jvm/Method.h"
@@ -273,7 +272,6 @@ TEST_F(PendingHitsLive, ACatchInsideInsertedCodeKeepsTheHitWaiting) {
 }
 
 TEST_F(PendingHitsLive, ACatchAsksForItsSiteOnlyWhileTheThreadHoldsASlot) {
-  HitCaptureLayer layer(manager_);
   Zor::Thread thread(ctx_.get());
   HitV5::PHitV5Metadata sent;
   const struct {
@@ -299,7 +297,7 @@ TEST_F(PendingHitsLive, ACatchAsksForItsSiteOnlyWhileTheThreadHoldsASlot) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     r.set();
-    EXPECT_EQ(layer.hasPending(thread), r.asks);
+    EXPECT_EQ(PendingHitHandler::mayBeParked(thread), r.asks);
     manager_.deleteAndFreeActiveV5Hit(threadSlot());
     threadSlot() = nullptr;
   }

@@ -15,8 +15,8 @@
 
 #include "config/AgentConfigurations.h"
 #include "config/AgentLogLines.h"
-#include "core/AgentApp.h"
 #include "core/MirvaneThreadLocalStorage.h"
+#include "core/app/AgentApp.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/HitHandler.h"

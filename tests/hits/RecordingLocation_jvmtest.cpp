@@ -11,8 +11,8 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "core/app/AgentApp.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallySegmenter.h"
@@ -188,7 +188,7 @@ TEST_F(RecordingLocationLive, AFramesPositionInACatchAnythingHandlerIsInFinally)
   AgentSettings local{&defaults, 1};
   std::unique_ptr<AgentApp> app(new AgentApp());
   app->setSettingsForTests(&local);
-  AgentApp::app.store(app.get());
+  AgentServices::app.store(app.get());
   ASSERT_TRUE(local.keepHandlingFinallyEnabled()) << "on by default";
   EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, handler)));
   EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, 0)));
@@ -198,7 +198,7 @@ TEST_F(RecordingLocationLive, AFramesPositionInACatchAnythingHandlerIsInFinally)
   local.fillFromProto(off);
   ASSERT_FALSE(local.keepHandlingFinallyEnabled());
   EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, handler))) << "finally handling off";
-  AgentApp::app.store(nullptr);
+  AgentServices::app.store(nullptr);
   EXPECT_FALSE(ctx_->hasException());
 }
 
@@ -533,14 +533,14 @@ TEST_F(RecordingLocationLive, WithTheEngineOnAFramesPositionIsCountedInOwnInstru
   AgentSettings local{&defaults, 1};
   std::unique_ptr<AgentApp> app(new AgentApp());
   app->setSettingsForTests(&local);
-  AgentApp::app.store(app.get());
+  AgentServices::app.store(app.get());
   EXPECT_EQ(FinallySegmenter::offsetToInstruction(method, static_cast<unsigned>(handler)), handlerIndex);
   EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, handler)));
   EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, handlerIndex + 1))));
   EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, rethrow))));
   EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, rethrow + 1))));
   EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, 0)));
-  AgentApp::app.store(nullptr);
+  AgentServices::app.store(nullptr);
   jni->DeleteLocalRef(chm);
   EXPECT_FALSE(ctx_->hasException());
 }

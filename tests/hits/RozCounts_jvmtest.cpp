@@ -8,9 +8,9 @@
 #include "JvmTest.h"
 
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
-#include "config/RozHitStatsManager.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "config/roz/RozHitStatsManager.h"
+#include "core/app/AgentApp.h"
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"
 #include "jvm/Callbacks.h"
@@ -54,7 +54,7 @@ class RozCountsFixture : public ::testing::Test {
     poco.setLevel(Poco::Message::PRIO_INFORMATION);
     poco.setChannel(capture_);
     app_.reset(new AgentApp());
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
     app_->setRozForTests(new Roz());
     stats().init(0);
     thread_.reset(new Zor::Thread(ctx_.get()));
@@ -77,7 +77,7 @@ class RozCountsFixture : public ::testing::Test {
     jni->DeleteLocalRef(tkm_);
     jni->DeleteLocalRef(threadClass_);
     thread_.reset();
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
     app_.reset();
     Poco::Logger::get("ApplicationStartup").setChannel(nullptr);
   }

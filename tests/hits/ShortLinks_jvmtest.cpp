@@ -7,7 +7,7 @@
 #include "ShortText.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "hits/ExceptionHandlerHelper.h"
 #include "hits/TinyKeyData.h"
 #include "hits/TinykeyManager.h"
@@ -59,7 +59,7 @@ class ShortLinksFixture : public ::testing::Test {
     poco.setLevel(Poco::Message::PRIO_INFORMATION);
     poco.setChannel(capture_);
     app_.reset(new AgentApp());
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
     app_->setDeploymentId(7);
     app_->settings()->parseArgument(AgentConfigParams::MAA_SHORT_URL_PREFIX_PC, kShortLinkPrefix);
     app_->settings()->parseArgument(AgentConfigParams::MAA_ENABLE_ETL_PC, "");
@@ -81,7 +81,7 @@ class ShortLinksFixture : public ::testing::Test {
     for (jobject ref : created_) jni->DeleteLocalRef(ref);
     jni->DeleteLocalRef(threadClass_);
     thread_.reset();
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
     app_.reset();
     Poco::Logger::get("ApplicationStartup").setChannel(nullptr);
     EXPECT_FALSE(jni->ExceptionCheck());

@@ -8,9 +8,8 @@
 #include "TestClassFiles.h"
 #include "config/AgentConfigurations.h"
 #include "config/GlobalSettings.h"
-#include "config/HitV5Config.h"
-#include "core/AgentApp.h"
-#include "core/AgentModules.h"
+#include "config/hits/HitV5Config.h"
+#include "core/app/AgentApp.h"
 #include "hits/HitV5Details.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/CartMonitor.h"
@@ -252,23 +251,12 @@ TEST_F(Intrinsics, TheSetUpRunsOnceAndAgainChangesNothing) {
   EXPECT_EQ(IntrinsicEncoder::getEncoder(IT_STRING), nullptr);
 }
 
-// Hit capture with only the recording state: the lock the registry's set-up
+// The application's recording state: the lock the registry's set-up
 // takes exclusively.
-class RecordingStateModules : public AgentModules {
- public:
-  RecordingStateManager* recordingStateManager() override { return &recording_; }
-
- private:
-  RecordingStateManager recording_;
-};
-
 TEST_F(Intrinsics, TheSetUpWaitsUntilNoHitHoldsTheLock) {
   AgentConfigurations::clear();
-  AgentModules::installFactory(
-      [](AgentApp&) { return std::unique_ptr<AgentModules>(new RecordingStateModules()); });
   auto app = std::make_unique<AgentApp>();
-  AgentModules::installFactory(nullptr);
-  RecordingStateManager& recording = *app->recordingStateManager();
+  RecordingStateManager& recording = app->recordingStateManager();
   ASSERT_TRUE(recording.hitLock());
   IntrinsicManager::resetForTests();
   std::atomic<bool> done{false};

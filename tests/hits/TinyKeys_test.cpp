@@ -6,7 +6,7 @@
 #include "ShortText.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "platform/LogCapture.h"
 #include "protocol/messages/Key.pb.h"
 
@@ -67,10 +67,10 @@ class TinyKeysTest : public ::testing::Test {
     poco.setLevel(Poco::Message::PRIO_INFORMATION);
     poco.setChannel(capture_);
     app_.reset(new AgentApp());
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
   }
   void TearDown() override {
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
     app_.reset();
     Poco::Logger::get("ApplicationStartup").setChannel(nullptr);
   }
@@ -280,7 +280,7 @@ TEST_F(TinyKeysTest, LinksAreRemovedFromMessages) {
 TEST_F(TinyKeysTest, WithoutAPrefixNothingIsRemoved) {
   const std::string message = "timeout [ https://s.example/t/ABC ]";
   EXPECT_EQ(TinykeyManager::removeLinkFromMessage(message), message);
-  AgentApp::app.store(nullptr);
+  AgentServices::app.store(nullptr);
   EXPECT_EQ(TinykeyManager::removeLinkFromMessage(message), message);
 }
 

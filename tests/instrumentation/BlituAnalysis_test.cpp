@@ -11,7 +11,7 @@
 #include "classfile/Context.h"
 #include "classfile/Opcodes.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "instrumentation/blitu/ConstPoolUtil.h"
 #include "instrumentation/blitu/MemoryMethodAnalyzer.h"
 #include "instrumentation/blitu/MemoryMethodPrinter.h"

@@ -17,7 +17,7 @@
 #include "classfile/support/JdkClasses.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallySegmenter.h"
 #include "instrumentation/MethodCache.h"
@@ -285,7 +285,7 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
   AgentSettings local{&defaults, 1};
   std::unique_ptr<AgentApp> app(new AgentApp());
   app->setSettingsForTests(&local);
-  AgentApp::app.store(app.get());
+  AgentServices::app.store(app.get());
   auto frameAt = [&](const char* name, long long location) {
     Zor::Method method(cls, name, "(Ljava/lang/String;)I", true);
     return std::unique_ptr<Zor::StackFrame>(
@@ -299,7 +299,7 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
   local.parseArgument(AgentConfigParams::MAA_KILL_SWALLOW_HANDLING_PC, "");
   ASSERT_FALSE(local.keepHandlingSwallowEnabled());
   EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("ignored", handlerOf("ignored"))));
-  AgentApp::app.store(nullptr);
+  AgentServices::app.store(nullptr);
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include "classfile/Opcodes.h"
 #include "classfile/support/JdkClasses.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
 #include "instrumentation/blitu/MethodInsnFixer.h"

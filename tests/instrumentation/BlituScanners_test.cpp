@@ -10,7 +10,7 @@
 #include "classfile/Opcodes.h"
 #include "classfile/support/JdkClasses.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "instrumentation/FinallySegmenter.h"
 #include "instrumentation/LocalVarUseScanner.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"

@@ -14,7 +14,7 @@
 
 #include "classfile/ClassParser.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
 #include "instrumentation/blitu/BLITUMethodCode.h"
 

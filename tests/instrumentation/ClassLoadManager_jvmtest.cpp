@@ -8,7 +8,7 @@
 
 #include "AppLogLines.h"
 #include "JvmTest.h"
-#include "config/JavaInternalUtil.h"
+#include "config/java/JavaInternalUtil.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/JavaIntrinsicManager.h"

@@ -27,11 +27,10 @@
 #include "classfile/Class.h"
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
-#include "config/JavaInternalUtil.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
-#include "core/AgentCallbacks.h"
-#include "core/AgentModules.h"
+#include "config/java/JavaInternalUtil.h"
+#include "config/roz/Roz.h"
+#include "core/app/AgentApp.h"
+#include "core/events/AgentCallbacks.h"
 #include "instrumentation/AODIManager.h"
 #include "instrumentation/BasicInstrumenter.h"
 #include "instrumentation/ClassCache.h"
@@ -161,15 +160,6 @@ class RetransformHook : public Zor::InstrumentClassEvents {
   BasicInstrumenter& feature_;
 };
 
-// The registry as the agent library's modules give it.
-class RegistryModules : public AgentModules {
- public:
-  Zor::AODIManagerProxy* aodiManager() override { return AODIManager::instance(); }
-  static std::unique_ptr<AgentModules> make(AgentApp&) {
-    return std::unique_ptr<AgentModules>(new RegistryModules());
-  }
-};
-
 class RunTimeLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -194,9 +184,7 @@ class RunTimeLive : public ::testing::Test {
     config->setSharedBootClasspath(shared_);
     config->setAgentTempPath(agentTemp_);
     rozSettings({});
-    AgentModules::installFactory(&RegistryModules::make);
     app_.reset(new AgentApp());
-    AgentModules::installFactory(nullptr);
     app_->setSettingsForTests(&local_);
     AgentApp::app.store(app_.get());
     classLoad_.reset(new ClassLoadManager(intrinsics_));

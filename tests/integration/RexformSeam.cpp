@@ -11,10 +11,10 @@
 #include <set>
 #include <string>
 
-#include "core/AgentApp.h"
-#include "core/RUvo.h"
-#include "core/RUvoServices.h"
-#include "core/RetransformRecord.h"
+#include "core/app/AgentApp.h"
+#include "core/worker/RUvo.h"
+#include "core/worker/RUvoServices.h"
+#include "core/worker/RetransformRecord.h"
 #include "jvm/Class.h"
 #include "jvm/Context.h"
 

@@ -6,7 +6,7 @@
 #include "JvmTest.h"
 
 #include "AppLogLines.h"
-#include "config/JavaInternalUtil.h"
+#include "config/java/JavaInternalUtil.h"
 #include "jvm/Class.h"
 #include "jvm/Loader.h"
 #include "jvm/Stack.h"

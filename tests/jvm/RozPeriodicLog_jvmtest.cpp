@@ -5,7 +5,7 @@
 #include "JvmTest.h"
 
 #include "AppLogLines.h"
-#include "config/RozPeriodicLogger.h"
+#include "config/roz/RozPeriodicLogger.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/JdkClasses.h"
 

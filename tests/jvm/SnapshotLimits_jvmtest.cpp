@@ -7,8 +7,8 @@
 
 #include "AppLogLines.h"
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
-#include "config/SnapshotProcessingManager.h"
+#include "config/hits/SnapshotProcessingManager.h"
+#include "config/roz/Roz.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/JdkClasses.h"

@@ -171,6 +171,26 @@ TEST_F(FilterManagerTest, ALockFileThatCannotBeCreatedFailsTheConstruction) {
   EXPECT_TRUE(fs::exists(backend_.locks()));
 }
 
+// An application built before its configuration environments (as unit
+// tests of other parts build one) has a filter manager without a lock: it
+// answers as without filters, and loading or saving the collector's filters
+// fails with a line.
+TEST_F(FilterManagerTest, WithoutABackendTheManagerIsBuiltAndItsLoadAndUpdateFail) {
+  environments_.backend = nullptr;
+  FilterManager manager(environments_, 17, 0);
+  EXPECT_FALSE(manager.hasFilters());
+  EXPECT_TRUE(manager("com/sun/proxy/$Proxy1", true));
+  EXPECT_FALSE(manager.load());
+  AppSettings::PFiltersSettings next;
+  next.set_filters_as_yaml("packages: [com.example]");
+  EXPECT_FALSE(manager.updateForNextRun(next));
+  EXPECT_EQ(errors(),
+            (std::vector<std::string>{
+                "Failed to load filters: the configuration environments are not set up.",
+                "Failed to update filters for next run: the configuration environments are not set up."}));
+  EXPECT_FALSE(manager.hasFilters());
+}
+
 // ----------------------------------------------------------------- loading
 
 TEST_F(FilterManagerTest, SeedsTheBackendFromTheDeliveredDefaultAndLeavesTheJdkOut) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/RozHitStatsManager.h"
+#include "config/roz/RozHitStatsManager.h"
 #include "hits/HitHandler.h"
 #include "platform/LogCapture.h"
 #include "stats/HitStatsCollector.h"

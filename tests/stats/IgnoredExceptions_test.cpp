@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/GlobalSettings.h"
-#include "config/Roz.h"
+#include "config/roz/Roz.h"
 #include "jvm/Configuration.h"
 #include "jvm/VMInstance.h"
 

@@ -20,7 +20,7 @@
 #include "config/AgentConfigParams.h"
 #include "config/AgentLogLines.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "jvm/Context.h"
 #include "platform/LogCapture.h"
 #include "stats/MetricManager.h"

@@ -13,7 +13,7 @@
 #include "MetricBits.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "core/AgentApp.h"
+#include "core/app/AgentApp.h"
 #include "jvm/Context.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/VMClassesInitializer.h"

@@ -11,8 +11,8 @@
 #include "JvmTest.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
+#include "config/roz/Roz.h"
+#include "core/app/AgentApp.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
 #include "jvm/Class.h"
@@ -56,13 +56,13 @@ class ReqInvLive : public ::testing::Test {
     ctx_.reset(new Zor::Context(jvmtest::env()));
     app_.reset(new AgentApp());
     app_->setSettingsForTests(&local_);
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
     stats_ = jvmtest::env()->FindClass("com/dunmere/lorvik/agent/stats/ReqInvStats");
     ASSERT_NE(stats_, nullptr);
   }
   void TearDown() override {
     EXPECT_FALSE(jvmtest::env()->ExceptionCheck());
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
   }
 
   int counter(int id) {

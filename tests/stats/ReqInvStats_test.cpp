@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AgentApp.h"
 #include "core/AgentExtension.h"
+#include "core/app/AgentApp.h"
 #include "platform/LogCapture.h"
 #include "stats/AgentReqInvManager.h"
 
@@ -57,13 +57,13 @@ class ReqInvStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.reset(new AgentApp(&extension_));
-    AgentApp::app.store(app_.get());
+    AgentServices::app.store(app_.get());
     // After the application, which makes itself the agent's log on creation.
     log_.reset(new TestApplicationServices("ReqInvTest"));
   }
   void TearDown() override {
     log_.reset();
-    AgentApp::app.store(nullptr);
+    AgentServices::app.store(nullptr);
   }
 
   // "method@index hits/invocations(or -)" per report entry, in report order.

@@ -1,6 +1,0 @@
-#include "core/RetransformRecord.h"
-
-RetransformRecord& RetransformRecord::current() {
-  thread_local RetransformRecord record;
-  return record;
-}

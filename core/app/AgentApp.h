@@ -1,0 +1,506 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Event.h>
+
+#include "config/AgentAppServices.h"
+#include "config/SettingsApplication.h"
+#include "core/AgentServices.h"
+#include "core/AgentState.h"
+#include "core/HibernateManager.h"
+#include "core/TemporaryFilesManager.h"
+#include "core/natives/NativeFeatures.h"
+#include "core/tasks/AppCollectorTasks.h"
+#include "core/worker/RUvo.h"
+#include "jvm/Callbacks.h"
+#include "platform/LogMessage.h"
+#include "platform/MirvaneAgentLogger.h"
+#include "platform/StringHasher.h"
+#include "protocol/ComMessage.h"
+#include "protocol/messages/Agent.pb.h"
+
+namespace google {
+namespace protobuf {
+class Message;
+}
+}  // namespace google
+namespace Poco {
+class ConsoleChannel;
+}
+namespace Util {
+class PAgentIdentifiers;
+}
+namespace Zor {
+class Context;
+class Thread;
+}  // namespace Zor
+
+class AgentCom;
+class AgentExtension;
+class AgentContextManager;
+class AgentLogFaceManager;
+class Dazorir;
+class AgentReqInvManager;
+class ClassLoadManager;
+class ClassLoaderPatcher;
+class DuzaraCensorManager;
+class FilterManager;
+class FilteredHitsManager;
+class HitStatsCollector;
+class HitStatsSources;
+class HitV5Sender;
+class IgnoredExceptionsManager;
+class JavaIntrinsicManager;
+class AgentSettings;
+class AgentSettingsManager;
+class HitManager;
+class ManagerLinks;
+class MetricManager;
+class MetricRequests;
+class PrioritizedEntryPointsManager;
+class RecordingStateManager;
+class Roz;
+class SnapshotProcessingManager;
+class SourceAttach;
+class Zazovizo;
+
+// The agent application: the one object per process that owns the agent's
+// managers and through which every part of the agent reaches the others
+// (AgentApp::app; the layers below reach it as AgentServices).
+// AgentCallbacks::load builds it and runs initialize() inside Agent_OnLoad;
+// the JVM event handlers then drive its state.
+//
+// It sits above every manager it owns: the constructor builds those of
+// class loading and the intrinsic JDK classes, filters, ignored exceptions,
+// data redaction, hit capture and the request statistics, links them to
+// each other and to the lower layers' hooks, and the destructor undoes the
+// links. Managers whose subsystems are not built yet are left out (see the
+// notes at initialize()).
+class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, public Zor::HashCallback {
+ public:
+  using ReplyCallback = ComMessage::Callback;
+
+  // Set by AgentCallbacks::load right after construction (and by the
+  // constructor, for the tests that build the object alone); null before
+  // and after a failed load.
+  static std::atomic<AgentApp*> app;
+  // The application for the agent's own threads, whose every step reads it:
+  // throws std::logic_error when there is none, which ends the step's guard.
+  static AgentApp& running();
+
+  explicit AgentApp(AgentExtension* extension = nullptr);
+  ~AgentApp() override;
+  AgentApp(const AgentApp&) = delete;
+  AgentApp& operator=(const AgentApp&) = delete;
+
+  // ---- ApplicationServices, LoaderIdentifier, HashCallback ----
+  MirvaneLogger& getLogger() override { return logger_; }
+  int operator()(Zor::Loader& loader) override;
+  uint64_t hash(const std::string& text) override;
+
+  // ---- Start-up ----
+  // The start-up sequence; false when it left the agent dormant.
+  bool initialize();
+  bool initializeSettings();
+  // The defaults, backend and local levels and the manager over them, not
+  // yet loaded.
+  void buildSettingsLevels();
+  // Reseeds the universal hasher from the settings; only while no other
+  // thread hashes (right after the settings load).
+  void seedUniversalHasher();
+  // Tests: settings levels of their own (kept alive by the caller) in place
+  // of the ones the start-up loads.
+  void setSettingsForTests(AgentSettings* settings) { settings_.store(settings); }
+  void initLogToConsole();
+  // False (after the standard-error line) on Java 11+ without both
+  // "-Xshare:off" and "-XX:-UseTypeSpeculation".
+  static bool prerequisiteFlagsDisabled();
+  static bool prerequisiteFlagsDisabled(int javaMajor, bool shareOff, bool noTypeSpeculation);
+  std::string findAgentName();
+  static std::string getRunningMode();
+  void uninitialize();
+  void uninitializeAgentCom();
+  // Steps of initialize(), and of the Java side's set-up at VM init
+  // (Metrics, LogSites), that a test replaces, to plant a failure or to
+  // pass a step that needs a started JVM or a collector; a step left alone
+  // runs for real.
+  enum class StartupStep {
+    EnableTools,
+    EntryPoints,
+    Filters,
+    DataRedaction,
+    Communication,
+    Metrics,
+    LogSites,
+    Count
+  };
+  void replaceStartupStep(StartupStep step, std::function<bool()> result);
+  // The Java-side managers' set-up in initJavaInternalUtil (Zozezuz, the
+  // metric manager, the agent context, the log face): the failure text of
+  // the first that failed, empty when all succeeded. Their managers come
+  // with their own issues and succeed until then; a test replaces the answer.
+  using JavaSideSetup = std::function<std::string(Zor::Context*)>;
+  void replaceJavaSideSetup(JavaSideSetup setup);
+  // The set-up used when no test replaced it.
+  std::string javaSideFailure(Zor::Context* ctx);
+
+  // ---- State ----
+  void setState(AgentState::Type newState) override;
+  int state() const { return state_.load(); }
+  bool vmDeathStarted() const override { return state_.load() == AgentState::VmDeath; }
+  std::shared_timed_mutex& stateShiftLock() { return stateLock_; }
+  void setClassInFilterFound(bool force);
+  void settingsInitialized();
+  bool isAgentValid() const override { return agentValid_.load(); }
+
+  // ---- VM life cycle ----
+  void vmStarted();
+  void vmLoaded(Zor::Context* ctx);
+  bool initializeJavaClasses(Zor::Context* ctx);
+  bool initJavaInternalUtil(Zor::Context* ctx);
+  bool threadStart(Zor::Thread& thread, bool isMain);
+  void threadEnd(Zor::Thread& thread);
+  bool updateFilters(Zor::Context* ctx);
+  void updateAgentJvmInfo(Zor::Context* ctx);
+  std::string getProperty(Zor::Context* ctx, const char* name);
+  void garbageCollectionStarted();
+  void garbageCollectionFinished();
+  void vmDeath(Zor::Context* ctx);
+  void cleanup();
+  // One agent thread's start and end reports (watchdog, sender, worker).
+  void workThreadStarted() override;
+  void workThreadFinished() override;
+  int startedThreads() const;
+  int finishedThreads() const;
+  // Waits up to `timeoutMs` until `count` threads reported their end.
+  bool waitForFinishedThreads(int count, long timeoutMs);
+
+  // ---- Mode flags ----
+  bool isVmStarted() const override { return vmStarted_.load(); }
+  bool isVmLive() const { return vmLive_.load(); }
+  void setVmLiveForTests(bool live) { vmLive_.store(live); }
+  bool isBootFinished() const override { return !bootMode_.load(); }
+  void bootModeFinished(bool finished) override { bootMode_.store(!finished); }
+  bool avoidingExceptionHandlingFinished() const override { return exceptionAvoidanceFinished_.load(); }
+  void disableExceptionHandlingFinished() override { exceptionAvoidanceFinished_.store(true); }
+  // Tests of the agent threads set the flags the life cycle sets.
+  void setVmStarted(bool value) { vmStarted_.store(value); }
+  void setAgentValid(bool value) { agentValid_.store(value); }
+
+  // ---- Registration ----
+  // Builds the registration request, lets the connection complete it and
+  // queues it; the reply comes to registerAgentMessageResponse.
+  void registerAgent() override;
+  // The registration reply, on the sender thread.
+  static void registerAgentMessageResponse(const ComMessage& reply);
+  void agentRegistrationFailed(const Agent::PRejectAgentDetails& details);
+  bool agentRegistered() const { return registered_.load(); }
+  // The collector accepted the registration: marks the agent registered,
+  // wakes a main thread still waiting in the initial state, connects and
+  // sends the general information and the seen-class notice.
+  void setAgentRegistered();
+  void updateInFilterAgent();
+  // Sends the general JVM information once it was collected (at the main
+  // thread's start); otherwise nothing.
+  void sendAgentGeneralInfo();
+  void fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const override;
+  // The main thread's wait (at most REGISTRATION_WAIT_MS) for the
+  // registration; false when it timed out.
+  bool waitForRegistration();
+  void setCollectorUrl(const std::string& url) override;
+  std::string collectorUrl() const;
+  // For the connection's log lines: "\"service\", url: <url>", either part
+  // left out while unknown.
+  std::string collectorDetails() const override;
+  std::string serviceName() const;
+  void setServiceName(const std::string& name);
+  std::string settingsUuid() const override;
+  void setSettingsUuid(const std::string& uuid) override;
+  // Forwarded to the connection.
+  void setAgentToken(int token);
+  void setServiceToken(const std::string& token);
+  void setUniqueId(const std::string& id);
+  // The process's command line as sent to the collector (secret system
+  // properties redacted); empty before the first registration.
+  std::string commandLine() const;
+
+  // ---- Accessors ----
+  AgentSettingsManager* settingsManager() const { return settingsManager_.get(); }
+  AgentExtension* extension() const override { return extension_; }
+  void releaseThreadStorage(MirvaneThreadLocalStorage& storage) override;
+  const StringHasher& universalHasher() const { return hasher_; }
+  StringHasher& universalHasher() override { return hasher_; }
+  std::string agentName() const override;
+  std::string deploymentName() const override;
+  std::string envId() const override;
+  std::string executionId() const;
+  int pid() const { return pid_; }
+  int deploymentId() const override { return deploymentId_.load(); }
+  int serviceUniqueKey() const override { return serviceUniqueKey_.load(); }
+  void setDeploymentId(int id) { deploymentId_.store(id); }
+  void setServiceUniqueKey(int key) { serviceUniqueKey_.store(key); }
+  int64_t startTime() const { return startTime_; }
+  std::string javaVersion() const;
+  std::string hostName() const override;
+  std::string machineName() const;
+  int64_t gcCount() const { return gcCount_.load(); }
+  int64_t gcTotalMicros() const { return gcTotal_.load(); }
+  uint64_t hash64Secret(const std::string& text) { return hash(text); }
+  // 0: Java (1 would be the .NET flavour).
+  int platformType() const override { return 0; }
+  bool isApprovedApp() const { return true; }
+  PrioritizedEntryPointsManager* prioritizedEntryPointsManager() const override { return entryPoints_.get(); }
+
+  // ---- Diagnostics and settings ----
+  // "I: <collections>, T: <micros> us" since the previous call.
+  std::string gcStatsString();
+  void logCpuUsage();
+  void printProcessMemoryStats();
+  void printProcessMemoryMaps();
+  void diagnose(Zor::Context* ctx) override;
+  // The collector changed the agent settings.
+  void onSettingsUpdated();
+
+  // ---- JVM layer's instrumentation questions ----
+  // Bits of the features (the values of getAgentInstrumentations).
+  enum Feature { DIRI = 0x01, DOZED = 0x02, TLPK = 0x04, ZOZEZUZ = 0x08, AMON = 0x10 };
+  // The bits of the features whose instrumenters want the class; 0 with the
+  // capture engine off or its instrumentation switched off.
+  int getAgentInstrumentations(const std::string& className);
+
+  // Queues `message` for the collector path `path`; `callback` later runs on
+  // the sender thread with the reply.
+  void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                         ReplyCallback callback) override;
+  void sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
+                         const std::string& path, ReplyCallback callback);
+  // A message without a body.
+  void sendClientMessage(const std::string& path, ReplyCallback callback);
+  // The same as the first form; a request that is not delivered goes back to
+  // `retainer` with its file (a message sink ignores it).
+  void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                         ReplyCallback callback, ComMessage::Retainer* retainer) override;
+  // Queues a request made before (one a retainer took back) as it is; its
+  // file is removed when there is no collector connection to send it.
+  void sendClientMessage(const ComMessage& request) override;
+  // Where queued messages go instead of the collector connection (tests
+  // capture them); with neither, a message is dropped.
+  using MessageSink =
+      std::function<void(const google::protobuf::Message&, const std::string&, ReplyCallback)>;
+  void setMessageSink(MessageSink sink);
+
+  // An error for the collector's view of the agent (service target), sent
+  // at once with the lines batched before it.
+  void logToService(const std::string& text) override;
+  // Adds the line to its target's batch; the batch goes to the collector
+  // when it holds externalLogBatchSize() lines, or at once with `sendNow`.
+  void logToTarget(const LogMessage& message, bool sendNow) override;
+  void logToTarget(const LogMessage& message, bool sendNow, Agent::PLogMessagesTarget target,
+                   std::mutex& mutex, std::vector<Agent::PLogMessage>& batch);
+  // Tests: the batch size instead of the setting (which never reads 0).
+  void setLogBatchSizeForTests(int size) {
+    logBatchSizeForTests_.store(size);
+    logBatchSizeOverridden_.store(true);
+  }
+
+  void setAgentCom(std::unique_ptr<AgentCom> com);
+  AgentCom* agentCom() const override { return agentCom_.get(); }
+  HibernateManager& hibernateManager() override { return hibernateManager_; }
+  RUvo& getRUvo() override { return ruvo_; }
+  CollectorTasks& collectorTasks() override { return collectorTasks_; }
+  // The capture engine's settings (null before initialize() made them).
+  Roz* roz() const override { return roz_.get(); }
+  // Tests: the capture engine's settings without a start-up (owned).
+  void setRozForTests(Roz* roz);
+  TemporaryFilesManager& temporaryFilesManager() override { return temporaryFilesManager_; }
+  // The source-repository references of code locations.
+  SourceAttach& sourceAttach() override { return *sourceAttach_; }
+  // Closes the agent log file channel of the connection (before the log
+  // files are removed at VM death).
+  void clearStartupChannel();
+  // The feature objects behind the natives of the agent's Java side.
+  NativeFeatures& features() { return features_; }
+  Rovuda& rovuda() { return features_.rovuda(); }
+  Dozed& dozed() { return features_.dozed(); }
+  Diri& diri() { return features_.diri(); }
+  LiveDebuggingManager& liveDebugging() { return features_.liveDebugging(); }
+  // What the natives of MH declare goes to the metric registry, or to the
+  // recorder a test put in its place (only while no native runs).
+  MetricRequests& metricRequests();
+  void replaceMetricRequestsForTests(std::unique_ptr<MetricRequests> requests);
+
+  // ---- Managers of the layers below ----
+  JavaIntrinsicManager& intrinsics() { return *intrinsics_; }
+  ClassLoadManager& classLoadManager() { return *classLoad_; }
+  FilterManager& filterManager() { return *filters_; }
+  FilteredHitsManager& filteredHitsManager() { return *filteredHits_; }
+  DuzaraCensorManager& dataRedaction() { return *redaction_; }
+  IgnoredExceptionsManager& ignoredExceptions() { return *ignoredExceptions_; }
+  RecordingStateManager& recordingStateManager() { return *recordingState_; }
+  HitStatsCollector& hitStats() { return *hitStats_; }
+  AgentReqInvManager& reqInvManager() { return *reqInv_; }
+  HitV5Sender& hitSender() { return *hitSender_; }
+  HitManager& hitManager() { return *hitManager_; }
+  AgentContextManager& contextManager() { return *contexts_; }
+  MetricManager& metricManager() { return *metrics_; }
+  AgentLogFaceManager& logFaceManager() { return *logFace_; }
+  // The JVM metrics report and the per-hit JVM snapshot.
+  Dazorir& cyclops() { return *cyclops_; }
+  Zazovizo& zazovizo() { return *zazovizo_; }
+
+  // How long the main thread's start waits for the registration.
+  static constexpr long REGISTRATION_WAIT_MS = 1000;
+  // How long VM death waits for the state lock.
+  static constexpr long VM_DEATH_LOCK_MS = 100;
+  // The agent threads that report their end: watchdog, sender, worker. VM
+  // death waits only for those that were started: a thread that never ran
+  // cannot report, and waiting for it would hold every exit for the whole
+  // waiting period.
+  static constexpr int WORKER_THREADS_COUNT = 3;
+  static constexpr long WORKERS_WAITING_PERIOD_S = 2;
+
+ private:
+  // What the configuration layer asks of the application.
+  class ConfigServices : public AgentAppServices, public SettingsApplication {
+   public:
+    explicit ConfigServices(AgentApp& owner) : owner_(owner) {}
+    const AgentSettings& settings() override;
+    std::string deploymentName() override { return owner_.deploymentName(); }
+    void sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
+                           const std::string& api, ComMessage::Callback callback) override {
+      owner_.sendClientMessage(message, filePath, api, callback);
+    }
+    const StringHasher& universalHasher() override { return owner_.hasher_; }
+    void settingsInitialized() override { owner_.settingsInitialized(); }
+
+   private:
+    AgentApp& owner_;
+  };
+
+  // Called with the user-code lock held.
+  void startValidAgent();
+  // The process's command line with secret system properties redacted.
+  std::string shownCommandLine() const;
+  // The short-link prefix and the capture engine's switch, for the Java side.
+  void pushJavaSettings(Zor::Context* ctx);
+  bool failStartup();
+  // The same after `reason` in the agent log and as a user error line.
+  bool failStartup(const std::string& reason);
+  bool runStartupStep(StartupStep step, const std::function<bool()>& real);
+  // The managers of the layers below and their links to the lower layers'
+  // hooks (constructor); the links undone (destructor).
+  void buildManagers();
+  void unlinkManagers();
+  void failJavaSide(const std::string& text);
+
+  Poco::Logger& startupLogger_;
+  MirvaneAgentLogger logger_;
+  int pid_ = -1;
+  mutable std::mutex identityLock_;
+  std::string agentName_;
+  std::string serviceName_;
+  std::string settingsUuid_;
+  std::string deploymentName_;
+  std::string executionId_;
+  std::string envId_;
+  std::atomic<int> serviceUniqueKey_{-1};
+  std::atomic<int> deploymentId_{-1};
+  mutable std::mutex urlLock_;
+  std::string collectorUrl_;
+  Poco::AutoPtr<Poco::ConsoleChannel> consoleChannel_;
+
+  // The managers of the layers below, in the order they are built (each may
+  // refer to those before it), and the links that answer a lower layer's
+  // hook from them.
+  std::unique_ptr<JavaIntrinsicManager> intrinsics_;
+  std::unique_ptr<ClassLoadManager> classLoad_;
+  std::unique_ptr<ClassLoaderPatcher> loaderPatcher_;
+  std::unique_ptr<FilterManager> filters_;
+  std::unique_ptr<FilteredHitsManager> filteredHits_;
+  std::unique_ptr<DuzaraCensorManager> redaction_;
+  std::unique_ptr<IgnoredExceptionsManager> ignoredExceptions_;
+  std::unique_ptr<RecordingStateManager> recordingState_;
+  std::unique_ptr<HitStatsCollector> hitStats_;
+  std::unique_ptr<AgentReqInvManager> reqInv_;
+  std::unique_ptr<MetricManager> metrics_;
+  std::unique_ptr<AgentLogFaceManager> logFace_;
+  std::unique_ptr<HitStatsSources> statsSources_;
+  std::unique_ptr<HitV5Sender> hitSender_;
+  std::unique_ptr<HitManager> hitManager_;
+  std::unique_ptr<AgentContextManager> contexts_;
+  std::unique_ptr<Dazorir> cyclops_;
+  std::unique_ptr<Zazovizo> zazovizo_;
+  std::unique_ptr<ManagerLinks> links_;
+  std::unique_ptr<MetricRequests> metricRequestsForTests_;
+  std::unique_ptr<Roz> roz_;
+  StringHasher hasher_;
+  std::unique_ptr<AgentSettings> defaults_;
+  std::unique_ptr<AgentSettings> levels_[3];
+  std::unique_ptr<AgentSettingsManager> settingsManager_;
+  std::unique_ptr<PrioritizedEntryPointsManager> entryPoints_;
+  std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
+  std::unique_ptr<SourceAttach> sourceAttach_;
+  HibernateManager hibernateManager_;
+  RUvo ruvo_;
+  AppCollectorTasks collectorTasks_;
+  TemporaryFilesManager temporaryFilesManager_{[this] { return registered_.load(); },
+                                               [this] { clearStartupChannel(); }};
+  NativeFeatures features_;
+
+  std::mutex userCodeLock_;
+  bool classInFilterFound_ = false;
+  std::atomic<bool> registered_{false};
+  std::atomic<bool> agentValid_{false};
+  std::atomic<int> javaSideState_{0};
+  std::atomic<int> state_{AgentState::Initial};
+  std::shared_timed_mutex stateLock_;
+  std::unique_lock<std::shared_timed_mutex> vmDeathLock_{stateLock_, std::defer_lock};
+  mutable std::mutex finishedLock_;
+  std::condition_variable finishedChanged_;
+  int startedThreads_ = 0;
+  int finishedThreads_ = 0;
+  std::mutex sinkLock_;
+  MessageSink sink_;
+  std::unique_ptr<AgentCom> agentCom_;
+  Poco::Event registrationEvent_{Poco::Event::EVENT_AUTORESET};
+  mutable std::mutex jvmInfoLock_;
+  std::string machineName_;
+  std::string javaVersion_;
+  std::string javaHome_;
+  std::string hostName_;
+  std::string workingDirectory_;
+  AgentExtension* extension_;
+  std::atomic<bool> bootMode_{true};
+  std::atomic<bool> exceptionAvoidanceFinished_{false};
+  std::atomic<bool> vmStarted_{false};
+  std::atomic<bool> vmLive_{false};
+  std::atomic<bool> jvmInfoCollected_{false};
+  // Set once the JVM information fields are filled.
+  std::atomic<bool> jvmInfoReady_{false};
+  std::atomic<bool> generalInfoSent_{false};
+  std::string commandLine_;
+  std::mutex serviceBatchLock_;
+  std::vector<Agent::PLogMessage> serviceBatch_;
+  std::mutex backendBatchLock_;
+  std::vector<Agent::PLogMessage> backendBatch_;
+  std::atomic<int> logBatchSizeForTests_{0};
+  std::atomic<bool> logBatchSizeOverridden_{false};
+  int64_t startTime_ = 0;
+  int64_t gcStart_ = 0;
+  std::atomic<int64_t> gcCount_{0};
+  std::atomic<int64_t> gcTotal_{0};
+  std::atomic<bool> settingsInitialized_{false};
+  ConfigServices configServices_{*this};
+  std::function<bool()> replacedSteps_[static_cast<int>(StartupStep::Count)];
+  JavaSideSetup javaSideSetup_;
+};

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace RUD {
+class Class;
+}
+namespace Zor {
+class Class;
+class Context;
+class Object;
+class Thread;
+}  // namespace Zor
+
+// The feature objects that the natives of the agent's Java side hand their
+// work to. Each is one small class with the interface the natives call; the
+// bodies here are the least answers that let the Java side run on (nothing
+// instrumented, no hit recorded) until the features are built. Tests install
+// recording replacements through NativeFeatures. (The metric registry the
+// natives of MH declare into is the application's own.)
+
+// A feature instrumenter applied from the Java side: changes the class in
+// place, true when the class is to be written back.
+class NativeInstrumenter {
+ public:
+  virtual ~NativeInstrumenter() = default;
+  virtual bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
+    (void)cls;
+    (void)loaderIndex;
+    (void)className;
+    return false;
+  }
+  // Whether the feature wants the class (asked by the class-load hook); the
+  // names of the classes it instrumented (for the statistics report).
+  virtual bool shouldInstrument(const std::string& className) { return false; }
+  virtual void fillInstrumentedClassNames(std::set<std::string>& names) {}
+};
+
+// Snapshot requests raised by Java code.
+class Rovuda {
+ public:
+  virtual ~Rovuda() = default;
+  // True when handled; `result` may receive "@@@" and the hit's short link.
+  virtual bool handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId,
+                               const std::string& clientId, const std::string& eventName,
+                               const std::string& message, bool force, jobjectArray extraContext,
+                               std::string& result) {
+    return true;
+  }
+};
+
+// Error pages sent by web containers.
+class Dozed {
+ public:
+  virtual ~Dozed() = default;
+  virtual bool handleNewDozed(Zor::Thread& thread, int status, const std::string& message) { return true; }
+};
+
+// Log events of logging frameworks.
+class Diri {
+ public:
+  virtual ~Diri() = default;
+  // True when handled; `result` may receive the event's new message.
+  virtual bool handleNewDiri(Zor::Thread& thread, Zor::Object& logEvent, std::string& result, int level,
+                             Zor::Object& throwable) {
+    return false;
+  }
+};
+
+// Live-debugging breakpoints.
+class LiveDebuggingManager {
+ public:
+  virtual ~LiveDebuggingManager() = default;
+  virtual bool handleNewBreakpoint(Zor::Thread& thread, int breakpointId, int hitCount) { return true; }
+  // Applies the current breakpoints to a class that just became ready.
+  virtual void handleNewClass(Zor::Class& cls) {}
+};
+
+// The feature objects of one application, least forms until replaced.
+class NativeFeatures {
+ public:
+  enum Instrumenter { DIRI, ZOZEZUZ, DOZED_RUD, TLPK_RUD, AMON_RUD, INSTRUMENTER_COUNT };
+
+  NativeFeatures();
+  ~NativeFeatures();
+
+  NativeInstrumenter& instrumenter(Instrumenter which) { return *instrumenters_[which]; }
+  Rovuda& rovuda() { return *rovuda_; }
+  Dozed& dozed() { return *dozed_; }
+  Diri& diri() { return *diri_; }
+  LiveDebuggingManager& liveDebugging() { return *liveDebugging_; }
+
+  // Replacements (tests, and the features' own wiring once they exist);
+  // only while no native runs.
+  void replaceInstrumenter(Instrumenter which, std::unique_ptr<NativeInstrumenter> instrumenter) {
+    instrumenters_[which] = std::move(instrumenter);
+  }
+  void replaceRovuda(std::unique_ptr<Rovuda> value) { rovuda_ = std::move(value); }
+  void replaceDozed(std::unique_ptr<Dozed> value) { dozed_ = std::move(value); }
+  void replaceDiri(std::unique_ptr<Diri> value) { diri_ = std::move(value); }
+  void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) {
+    liveDebugging_ = std::move(value);
+  }
+
+ private:
+  std::unique_ptr<NativeInstrumenter> instrumenters_[INSTRUMENTER_COUNT];
+  std::unique_ptr<Rovuda> rovuda_;
+  std::unique_ptr<Dozed> dozed_;
+  std::unique_ptr<Diri> diri_;
+  std::unique_ptr<LiveDebuggingManager> liveDebugging_;
+};

@@ -1,0 +1,23 @@
+#include "core/tasks/AppCollectorTasks.h"
+
+#include "core/tasks/AgentMemoryStatsHandler.h"
+#include "core/tasks/AgentStatsHandler.h"
+#include "core/tasks/ResetRequesetKeyStatsHandler.h"
+#include "core/tasks/SettingsUpdatedHandler.h"
+
+void AppCollectorTasks::applySettings(const Agent::PInternalSettings& settings,
+                                      const AppSettings::PApplicationSetting& applicationSetting) {
+  SettingsUpdatedHandler(settings, applicationSetting).run();
+}
+
+void AppCollectorTasks::resetRequestKeyStats(const Key::PRequestKeyV5& key) {
+  ResetRequesetKeyStatsHandler(key).run();
+}
+
+void AppCollectorTasks::sendMemoryStats() {
+  AgentMemoryStatsHandler().run();
+}
+
+void AppCollectorTasks::sendStats(Zor::Context* ctx) {
+  AgentStatsHandler(ctx).run();
+}

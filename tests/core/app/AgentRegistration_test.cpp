@@ -1,0 +1,290 @@
+// Registration with the collector: the request, the reply's outcomes, what
+// follows an accepted registration (headers, follow-up messages), the log
+// batches to the collector, and a registration made while dormant.
+#include <gtest/gtest.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "config/SettingsUpdateHelper.h"
+#include "core/CoreTestSupport.h"
+#include "core/collector/DormantJvmManager.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/messages/Util.pb.h"
+#include "support/NoProxy.h"
+#include "tools/collector/Collector.h"
+
+using TestCollector::Collector;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The application's own lines (the "ApplicationStartup" logger) beside the
+// connection's (CoreFixture's capture).
+class RegistrationFixture : public ::testing::Test, public CoreFixture {
+ protected:
+  void SetUp() override {
+    startup_.setLevel(Poco::Message::PRIO_INFORMATION);
+    startup_.setChannel(capture_);
+    DormantJvmManager::resetForTests();
+    SettingsUpdateHelper::reset();
+  }
+  void TearDown() override {
+    startup_.setChannel(nullptr);
+    DormantJvmManager::resetForTests();
+    SettingsUpdateHelper::reset();
+  }
+  size_t appCount(const std::string& part) const {
+    size_t n = 0;
+    for (const std::string& text : capture_->texts()) n += text.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::string pid() const { return std::to_string(app_->pid()); }
+
+  Poco::Logger& startup_ = Poco::Logger::get("ApplicationStartup");
+  Poco::AutoPtr<CaptureChannel> capture_{new CaptureChannel()};
+};
+
+class RegistrationAtCollector : public RegistrationFixture {
+ protected:
+  void SetUp() override {
+    RegistrationFixture::SetUp();
+    ostrel_test::clearProxyEnvironment();
+    environment_->realSleep = true;
+    collector_.start({});
+  }
+  void TearDown() override {
+    if (app_->agentCom() != nullptr) {
+      com().closeAgentComGracefully(false);
+      com().watchdog()->joinThread();
+      com().sender().joinForTests();
+    }
+    EXPECT_EQ(collector_.undecodableCount(), 0u);
+    collector_.stop();
+    RegistrationFixture::TearDown();
+  }
+  // Starts the connection: the watchdog pings and the agent registers.
+  void connect() {
+    AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", collector_.baseUrl()}}, true, "");
+    ASSERT_TRUE(com().initialize());
+  }
+  // The seen-class notice is the last message of an accepted registration.
+  bool registered() { return collector_.waitFor(CollectorRestApi::SEEN_CLASS_IN_FILTER, 1, 10s); }
+
+  Collector collector_;
+};
+
+}  // namespace
+
+// The collector's standing reply has no `success` field: it is accepted.
+TEST_F(RegistrationAtCollector, AnAcceptedRegistrationConnectsAndIdentifiesLaterRequests) {
+  testing::internal::CaptureStdout();  // the user lines
+  connect();
+  const bool accepted = registered();
+  const std::string userLines = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(userLines.find("Mirvane loaded successfully."), userLines.rfind("Mirvane loaded successfully."));
+  EXPECT_NE(userLines.find("Mirvane loaded successfully."), std::string::npos);
+  const auto ra = collector_.requests(CollectorRestApi::REGISTER_AGENT);
+  ASSERT_EQ(ra.size(), 1u);
+  const auto request = ra[0].bodyAs<Agent::PRegisterAgent>();
+  EXPECT_EQ(request.agent_snapshot_version(), "v1.0.258");
+  ASSERT_TRUE(request.identifiers().has_platform_type());
+  EXPECT_EQ(request.identifiers().platform_type(), 0);
+  EXPECT_EQ(request.identifiers().agent_version(), "5.7.0");
+  EXPECT_EQ(request.identifiers().agent_pid(), app_->pid());
+  EXPECT_TRUE(request.has_token());
+  EXPECT_FALSE(request.has_dormant_jvm_details());
+  EXPECT_FALSE(request.command_line().empty());
+
+  EXPECT_EQ(
+      appCount("Registering agent (Name: \"\", PID: " + pid() + ") -- version: 5.7.0 (snapshot: v1.0.258)"),
+      1u);
+  EXPECT_EQ(appCount("Agent registered successfully (PID: " + pid() + ", Token: [REDACTED] )"), 1u);
+  EXPECT_EQ(appCount("Agent is registered: 0"), 1u);
+  EXPECT_EQ(appCount("Updating initial CP for agent (PID: " + pid() + ")"), 1u);
+  EXPECT_TRUE(app_->agentRegistered());
+  EXPECT_TRUE(app_->waitForRegistration());
+  EXPECT_EQ(com().state(), AgentCom::Connected);
+
+  // What the reply carried.
+  EXPECT_EQ(app_->serviceName(), "test-service");
+  EXPECT_EQ(app_->deploymentId(), 7);
+  EXPECT_EQ(app_->serviceUniqueKey(), 1001);
+  EXPECT_EQ(app_->settingsUuid(), "settings-1");
+  EXPECT_EQ(count("Connected to collector \"test-service\", url: " + collector_.baseUrl()), 1);
+  EXPECT_EQ(countStartingWith("Updated Settings: [ Filters Zuvivu Agent-Settings"), 1);
+
+  // Later requests carry the identity the collector gave.
+  const auto scif = collector_.requests(CollectorRestApi::SEEN_CLASS_IN_FILTER)[0];
+  EXPECT_EQ(scif.header("agent-token"), "42");
+  EXPECT_EQ(scif.header("agent-uuid"), "collector-agent-0001");
+  EXPECT_EQ(scif.header("service-token"), "service-token-0001");
+  EXPECT_FALSE(ra[0].hasHeader("agent-token"));
+
+  // Without a main thread there is no JVM information to send yet.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(collector_.requests(CollectorRestApi::UPDATE_AGENT_INFO).empty());
+}
+
+TEST_F(RegistrationAtCollector, UserCodeSeenFirstAndATokenOfMinusOne) {
+  Agent::PAgentRegistered reply = Collector::defaultRegistrationReply();
+  reply.set_agent_token(-1);
+  collector_.setRegistrationReply(reply);
+  app_->setClassInFilterFound(false);
+  testing::internal::CaptureStdout();
+  connect();
+  const bool accepted = registered();
+  const std::string userLines = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(appCount("Agent is registered: 1"), 1u);
+  EXPECT_EQ(userLines.find("Mirvane loaded successfully."), std::string::npos) << userLines;
+  EXPECT_EQ(collector_.requests(CollectorRestApi::SEEN_CLASS_IN_FILTER)[0].header("agent-token"), "-1");
+}
+
+TEST_F(RegistrationAtCollector, ARejectionWithoutReasonRegistersAgain) {
+  Agent::PAgentRegistered reply;
+  reply.set_success(false);
+  collector_.setRegistrationReply(reply);
+  connect();
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::REGISTER_AGENT, 2, 10s));
+  EXPECT_GE(appCount("Agent registration failed (PID: " + pid() + ") : Unknown Reason"), 1u);
+  EXPECT_FALSE(app_->agentRegistered());
+}
+
+// Log lines for the collector, batched per target.
+TEST_F(RegistrationAtCollector, LogBatchesGoOutWhenFullOrSentNow) {
+  connect();
+  ASSERT_TRUE(registered());
+  app_->setLogBatchSizeForTests(3);
+  auto line = [](LogMessage::Target target, const std::string& text) {
+    return LogMessage(target, LogMessage::Information, text);
+  };
+  app_->logToTarget(line(LogMessage::Service, "s1"), false);
+  app_->logToTarget(line(LogMessage::Backend, "b1"), false);
+  app_->logToTarget(line(LogMessage::Service, "s2"), false);
+  app_->logToTarget(line(LogMessage::Backend, "b2"), false);
+  app_->logToTarget(line(LogMessage::Service, "s3"), false);
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::LOG_FORWARD_MESSAGES, 1, 10s));
+  app_->logToTarget(line(LogMessage::Backend, "b3"), false);
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::LOG_FORWARD_MESSAGES, 2, 10s));
+
+  app_->setLogBatchSizeForTests(0);
+  app_->logToTarget(line(LogMessage::Service, "s4"), false);
+  app_->logToTarget(line(LogMessage::Service, "s5"), false);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(collector_.requests(CollectorRestApi::LOG_FORWARD_MESSAGES).size(), 2u);
+  app_->logToTarget(line(LogMessage::Service, "s6"), true);
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::LOG_FORWARD_MESSAGES, 3, 10s));
+
+  struct Expected {
+    Agent::PLogMessagesTarget target;
+    std::vector<std::string> texts;
+  };
+  const Expected expected[] = {{Agent::TARGET_SERVICE, {"s1", "s2", "s3"}},
+                               {Agent::TARGET_BACKEND, {"b1", "b2", "b3"}},
+                               {Agent::TARGET_SERVICE, {"s4", "s5", "s6"}}};
+  const auto flm = collector_.requests(CollectorRestApi::LOG_FORWARD_MESSAGES);
+  ASSERT_EQ(flm.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto batch = flm[i].bodyAs<Agent::PLogMessages>();
+    EXPECT_EQ(batch.target(), expected[i].target) << i;
+    std::vector<std::string> texts;
+    for (const auto& m : batch.messages()) texts.push_back(m.message());
+    EXPECT_EQ(texts, expected[i].texts) << i;
+  }
+}
+
+TEST_F(RegistrationAtCollector, ARegistrationWhileDormantCarriesTheDetailsAndItsAckEndsTheNotices) {
+  connect();
+  ASSERT_TRUE(registered());
+  app_->setState(AgentState::Dormant);
+  app_->registerAgent();
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::SEEN_CLASS_IN_FILTER, 2, 10s));
+  const auto ra = collector_.requests(CollectorRestApi::REGISTER_AGENT);
+  ASSERT_EQ(ra.size(), 2u);
+  const auto request = ra[1].bodyAs<Agent::PRegisterAgent>();
+  ASSERT_TRUE(request.has_dormant_jvm_details());
+  EXPECT_EQ(request.dormant_jvm_details().reason(), ProcessReport::DR_INTERNAL_ERROR);
+  EXPECT_TRUE(DormantJvmManager::markedAsCompleteDormant());
+  // Connected again, yet a declaration now sends nothing.
+  DormantJvmManager::declareDormantAgent(ProcessReport::DR_INCOMPATIBLE, "Java 18");
+  app_->sendClientMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);  // a marker behind it
+  ASSERT_TRUE(collector_.waitFor(CollectorRestApi::SEEN_CLASS_IN_FILTER, 3, 10s));
+  EXPECT_TRUE(collector_.requests(CollectorRestApi::SET_AGENT_DORMANT).empty());
+}
+
+// ------------------------------------------------- reply outcomes, offline
+
+TEST_F(RegistrationFixture, RejectedAndFailedRegistrationsAsTheReplySays) {
+  struct Case {
+    const char* name;
+    bool transportError;
+    bool hasReason;
+    bool forever;
+    int retrySeconds;  // 0: absent
+    std::vector<std::string> lines;
+    int state;  // expected application state
+    int64_t watchdogDelay;
+  };
+  const Case cases[] = {
+      {"transport error",
+       true,
+       false,
+       false,
+       0,
+       {"Failed to send agent registration message: 7",
+        "Agent registration failed (PID: ", ") : Unknown Reason"},
+       AgentState::Initial,
+       0},
+      {"no reason", false, false, false, 0, {") : Unknown Reason"}, AgentState::Initial, 0},
+      {"retry later",
+       false,
+       true,
+       false,
+       30,
+       {") : busy", "Going to delay next registration attempt by 30s"},
+       AgentState::Initial,
+       30},
+      {"forever",
+       false,
+       true,
+       true,
+       0,
+       {"Agent registration failed forever, going dormant (PID: ", ") : busy"},
+       AgentState::Dormant,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreFixture fixture;  // a fresh application for each reply
+    Poco::AutoPtr<CaptureChannel> lines(new CaptureChannel());
+    startup_.setChannel(lines);
+    auto linesWith = [&lines](const std::string& part) {
+      size_t n = 0;
+      for (const std::string& text : lines->texts()) n += text.find(part) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    AgentCom& connection = fixture.com();
+    connection.setConnected();
+    Agent::PAgentRegistered reply;
+    reply.set_success(false);
+    if (c.hasReason) reply.mutable_rejection_details()->set_reject_reason("busy");
+    if (c.forever) reply.mutable_rejection_details()->set_reject_forever(true);
+    if (c.retrySeconds != 0) reply.mutable_rejection_details()->set_retry_timeout_sec(c.retrySeconds);
+    ComMessage message = ComMessage::fromProto(reply, CollectorRestApi::REGISTER_AGENT, nullptr);
+    if (c.transportError) message.setError(7);
+    AgentApp::registerAgentMessageResponse(message);
+    message.cleanup();
+    for (const std::string& part : c.lines) EXPECT_EQ(linesWith(part), 1u) << part;
+    EXPECT_EQ(fixture.app_->state(), c.state);
+    EXPECT_FALSE(fixture.app_->agentRegistered());
+    EXPECT_EQ(connection.watchdog()->reconnectDelay(), c.watchdogDelay);
+    EXPECT_EQ(connection.state(), c.forever ? AgentCom::Terminated : AgentCom::NotConnected);
+  }
+}

@@ -1,0 +1,184 @@
+// The collector connection: pings, registration, failures, with the sender
+// driven by hand over a fake transport.
+#include "core/collector/AgentCom.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/CoreTestSupport.h"
+#include "protocol/CollectorRestApi.h"
+#include "protocol/messages/Agent.pb.h"
+
+namespace {
+
+// Answers every request with a scripted transfer result.
+class ScriptedTransport : public MessageTransport {
+ public:
+  ComMessage send(const ComMessage& message) override {
+    std::lock_guard<std::mutex> guard(lock);
+    paths.push_back(message.api());
+    ComMessage reply;
+    reply.setError(error);
+    return reply;
+  }
+  std::mutex lock;
+  std::vector<std::string> paths;
+  int error = 0;
+};
+
+class AgentComFixture : public ::testing::Test, public CoreFixture {
+ protected:
+  void useFakeTransport() { com().setTransportForTests(&transport_); }
+  // One pass of the sender, as its thread would run it.
+  void sendQueued() { com().sender().sendMessages(); }
+
+  ScriptedTransport transport_;
+};
+
+const char* const kSlowDown = "AgentCom: Failed connecting 200 times. Slowing connection intervals.";
+
+}  // namespace
+
+TEST_F(AgentComFixture, TwoHundredFailedPingsSlowReconnectionDown) {
+  AgentConfigurations::fillFromMap({{"kavrin.quenta.daemon.endpoints", "a:1,b:2,c:3"}}, true, "");
+  const std::vector<std::string> order = com().chooser().endpoints();
+  for (int i = 0; i < 199; ++i) com().pingFailed();
+  EXPECT_EQ(count(kSlowDown), 0);
+  EXPECT_EQ(watchdog().reconnectDelay(), 0);
+  std::string endpoint;
+  ASSERT_TRUE(com().chooser().getEndpoint(endpoint));
+  EXPECT_EQ(endpoint, order[199 % 3]);  // each failure moved on by one
+  EXPECT_EQ(com().transport().baseUrl(), endpoint);
+
+  com().pingFailed();  // the 200th
+  EXPECT_EQ(count(kSlowDown), 1);
+  EXPECT_EQ(watchdog().reconnectDelay(), 120);
+
+  // The watchdog's attempt clears the delay; the 201st failure sets it again.
+  watchdog().threadStart();
+  ASSERT_TRUE(watchdog().iterate());  // n = 0 is a multiple of 120
+  EXPECT_EQ(watchdog().reconnectDelay(), 0);
+  com().pingFailed();
+  EXPECT_EQ(watchdog().reconnectDelay(), 120);
+  EXPECT_EQ(count(kSlowDown), 1);
+
+  // Accepted registration: the count starts again.
+  com().setConnected();
+  EXPECT_EQ(com().pingFailures(), 0u);
+  EXPECT_EQ(count("Connected to collector url: " + order[201 % 3]), 1);
+  EXPECT_EQ(app_->collectorDetails(), "url: " + order[201 % 3]);
+}
+
+TEST_F(AgentComFixture, SuccessfulPingRegistersOnceWhileRegistering) {
+  useFakeTransport();
+  com().tryEstablishConnection();
+  EXPECT_EQ(count("Attempting to connect to collector localhost:6070"), 1);
+  sendQueued();  // the ping; its handler queues the registration
+  EXPECT_EQ(com().state(), AgentCom::Registering);
+  com().tryEstablishConnection();
+  sendQueued();  // the registration, then a second ping
+  sendQueued();  // no second registration; the first one's (empty, so accepted) reply queued the notice
+  EXPECT_EQ(transport_.paths,
+            (std::vector<std::string>{"/agent/png", "/agent/ra", "/agent/png", "/agent/scif"}));
+  EXPECT_EQ(count("CAS Failure at registartion. State: 1"), 0);
+}
+
+TEST_F(AgentComFixture, FailedPingWarnsWithTheCodeAndMovesOn) {
+  useFakeTransport();
+  transport_.error = 7;
+  com().tryEstablishConnection();
+  sendQueued();
+  EXPECT_EQ(count("Failed to ping collector: 7"), 1);
+  EXPECT_EQ(com().pingFailures(), 1u);
+  EXPECT_EQ(com().state(), AgentCom::NotConnected);
+}
+
+TEST_F(AgentComFixture, CollectorIsDownOnlyAfterTwoFailedPollsWhileNotDisconnected) {
+  com().setConnected();
+  com().timeoutConnecting(1);
+  EXPECT_EQ(com().state(), AgentCom::Connected);
+  com().timeoutConnecting(2);
+  EXPECT_EQ(com().state(), AgentCom::NotConnected);
+  EXPECT_EQ(count("Collector is down!"), 1);
+  com().timeoutConnecting(3);  // already not connected: nothing
+  EXPECT_EQ(count("Collector is down!"), 1);
+}
+
+TEST_F(AgentComFixture, RegistrationCarriesTheTokenOnceAssigned) {
+  Agent::PRegisterAgent first;
+  com().fillRegisterationRequest(first);
+  EXPECT_FALSE(first.has_agent_token());
+  // No JVM library in this process.
+  EXPECT_FALSE(first.has_jvm_lib_file());
+  com().setAgentToken(42);
+  Agent::PRegisterAgent later;
+  com().fillRegisterationRequest(later);
+  EXPECT_EQ(later.agent_token(), 42);
+}
+
+TEST_F(AgentComFixture, BeforeConnectedOtherMessagesAreDropped) {
+  useFakeTransport();
+  Agent::PRegisterAgent body;
+  body.set_org_id("org");
+  com().sendMessage(body, CollectorRestApi::HITV5, nullptr);
+  com().sendMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
+  sendQueued();
+  EXPECT_TRUE(transport_.paths.empty());
+  com().setConnected();
+  com().sendMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
+  sendQueued();
+  EXPECT_EQ(transport_.paths, std::vector<std::string>{"/agent/scif"});
+}
+
+TEST_F(AgentComFixture, TerminatedForGoodMakesNoMoreAttempts) {
+  com().terminateConnection(true);
+  EXPECT_EQ(com().state(), AgentCom::Terminated);
+  EXPECT_EQ(count("Terminating communication."), 1);
+  watchdog().threadStart();
+  ASSERT_TRUE(watchdog().iterate());
+  EXPECT_EQ(count("Attempting to connect to collector localhost:6070"), 0);
+}
+
+// The main thread's start asks for the watchdog's attempt at once: a ping
+// only where the watchdog's next connection step would make one, and never
+// a second while a registration is on its way or done.
+TEST(AgentComNow, AnAttemptNowPingsOnlyWhereTheWatchdogsNextStepWould) {
+  struct Case {
+    const char* what;
+    std::function<void(AgentCom&)> set;
+    bool pings;
+  } cases[] = {
+      {"not connected", [](AgentCom&) {}, true},
+      {"a short delay is ignored", [](AgentCom& c) { c.delayReconnect(1999); }, true},
+      {"registering", [](AgentCom& c) { c.registerAgent(); }, false},
+      {"connected", [](AgentCom& c) { c.setConnected(); }, false},
+      {"reconnect delay pending", [](AgentCom& c) { c.delayReconnect(2000); }, false},
+      {"reconnection stopped", [](AgentCom& c) { c.terminateConnection(true); }, false},
+      {"terminated, reconnection allowed", [](AgentCom& c) { c.terminateConnection(false); }, false},
+      {"watchdog stopped", [](AgentCom& c) { c.watchdog()->stop(); }, false},
+  };
+  for (const Case& c : cases) {
+    CoreFixture fixture;
+    ScriptedTransport transport;
+    AgentCom& com = fixture.com();
+    com.setTransportForTests(&transport);
+    c.set(com);
+    const int attempts = fixture.count("Attempting to connect to collector localhost:6070");
+    EXPECT_EQ(com.tryEstablishConnectionNow(), c.pings) << c.what;
+    com.sender().sendMessages();
+    const bool pinged = std::count(transport.paths.begin(), transport.paths.end(), "/agent/png") == 1;
+    EXPECT_EQ(pinged, c.pings) << c.what;
+    EXPECT_EQ(fixture.count("Attempting to connect to collector localhost:6070") - attempts, c.pings ? 1 : 0)
+        << c.what;
+    if (c.pings) {
+      // The ping's reply registers, as the watchdog's ping's would.
+      com.sender().sendMessages();
+      EXPECT_EQ(transport.paths, (std::vector<std::string>{"/agent/png", "/agent/ra"})) << c.what;
+    }
+  }
+}
