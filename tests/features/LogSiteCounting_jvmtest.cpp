@@ -17,9 +17,9 @@
 
 #include "JvmTest.h"
 #include "LogSitesSupport.h"
-#include "core/AgentApp.h"
-#include "core/ClassStates.h"
-#include "core/RUvo.h"
+#include "core/app/AgentApp.h"
+#include "core/worker/ClassStates.h"
+#include "core/worker/RUvo.h"
 #include "features/AgentLogFaceManager.h"
 #include "features/LogFaceInvInsnWalker.h"
 #include "hits/RecordingLocationCalculator.h"

@@ -16,9 +16,9 @@
 
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
-#include "config/Roz.h"
-#include "core/AgentApp.h"
-#include "core/RUvo.h"
+#include "config/roz/Roz.h"
+#include "core/app/AgentApp.h"
+#include "core/worker/RUvo.h"
 #include "features/AgentLogFaceManager.h"
 #include "instrumentation/BlituTestSupport.h"
 #include "instrumentation/ClassCache.h"
