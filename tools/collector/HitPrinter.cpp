@@ -288,7 +288,7 @@ std::vector<std::string> HitPrinter::describe(const HitV5::PHitV5& hit) {
     const HitV5::PHitV5ExceptionHeader& header = meta.hit_header().exception_header();
     std::string line = "  exception " + header.exception_name();
     if (header.has_exception_detail_message()) line += ": " + header.exception_detail_message();
-    if (header.is_caught()) line += " (caught)";
+    line += header.is_caught() ? " (caught)" : " (not caught)";
     if (header.is_swallowed()) line += " (swallowed)";
     lines.push_back(line);
     Object::Ptr thrown = document.extraObject("exception");

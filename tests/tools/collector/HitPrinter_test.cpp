@@ -172,4 +172,8 @@ TEST(HitPrinter, AHitWithoutDocumentOrFramesPrintsWhatItHas) {
             (std::vector<std::string>{"  exception java/lang/IllegalStateException: bad (caught)",
                                       "  frame 0 java/lang/Thread.run()V ii=3 IRRELEVANT_FRAME",
                                       "  frame 1 com/acme/Shop.checkout(I)V ii=12 Shop.java CATCH_FRAME"}));
+  // An exception that ended its thread says so.
+  broken.mutable_public_metadata()->mutable_hit_header()->mutable_exception_header()->set_is_caught(false);
+  EXPECT_EQ(HitPrinter::describe(broken).front(),
+            "  exception java/lang/IllegalStateException: bad (not caught)");
 }

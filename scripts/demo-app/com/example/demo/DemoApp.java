@@ -1,10 +1,11 @@
 package com.example.demo;
 
 // The application that scripts/demo runs under the agent: an order desk that
-// checks three orders and turns down the bad ones. Each refusal is an
-// exception thrown and caught inside the application, so the agent records
-// it with the locals of the frames it passed: numbers, strings, a customer
-// object with its fields and arrays.
+// checks three orders and turns down the bad ones, then hands a parcel to a
+// courier thread. Each refusal is an exception thrown and caught inside the
+// application; the courier's exception is caught nowhere and ends its
+// thread. The agent records each with the locals of the frames it passed:
+// numbers, strings, a customer object with its fields and arrays.
 public class DemoApp {
     static final class Customer {
         final String name;
@@ -57,6 +58,22 @@ public class DemoApp {
         }
 
         System.out.println(refused + " orders refused");
+
+        // Nothing catches the courier's exception: it ends the courier
+        // thread (the JVM prints it), and the desk goes on.
+        Thread courier = new Thread(() -> dispatch(bob, "Elm Street 5", 0), "courier");
+        courier.start();
+        try {
+            courier.join();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        System.out.println("courier done");
+    }
+
+    static void dispatch(Customer customer, String address, int parcels) {
+        String label = customer.name + ", " + address;
+        if (parcels == 0) throw new IllegalStateException("no parcel for " + label);
     }
 
     static double price(Customer customer, int[] quantities, double unitPrice) throws OrderRefused {

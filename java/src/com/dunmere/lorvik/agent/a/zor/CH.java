@@ -1,11 +1,12 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Stand-in: catch reports from inserted code; hCL and hFL count their calls
- * and keep the last position they were given. The native c reads the
- * catching frame 3 below itself: from N.CHhFL and N.CHhCL through report,
- * from the Thread route (Thread.CHhFL, Thread.CHhCL) through hFL and hCL,
- * which call c themselves.
+ * Catch reports from inserted code; hCL and hFL count their calls and keep
+ * the last position they were given. The native c reads the catching frame
+ * 3 below itself: from N.CHhFL and N.CHhCL through report, from the Thread
+ * route (Thread.CHhFL, Thread.CHhCL) through hFL and hCL, which call c
+ * themselves. An exception that ends its thread has no catching frame: it
+ * is reported without one (uncaught), which the agent reads as not caught.
  */
 public final class CH {
     private CH() {}
@@ -35,6 +36,16 @@ public final class CH {
         if (!bound) return;
         try {
             c(t, false);
+        } catch (UnsatisfiedLinkError e) {
+            bound = false;
+        }
+    }
+
+    /** An exception that no frame of the thread catches (N.CHhTU). */
+    static void uncaught(Throwable t) {
+        if (!bound) return;
+        try {
+            c(t, true);
         } catch (UnsatisfiedLinkError e) {
             bound = false;
         }

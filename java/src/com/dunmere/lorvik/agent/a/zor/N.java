@@ -52,9 +52,17 @@ public final class N {
         if (!NCC.underWay()) EH.report(t, true);
     }
 
+    /**
+     * An exception about to end its thread (the entry of
+     * Thread.dispatchUncaughtException): no catch block of the thread will
+     * run for it, so the hit parked at its throw is finished here, as not
+     * caught, before the thread's uncaught-exception handler runs and the
+     * thread ends (and, for the main thread, before the JVM shuts down).
+     */
     public static void CHhTU(Throwable t) {
         lastUncaught = t;
         CHhTUCalls.increment();
+        CH.uncaught(t);
     }
 
     /** A catch site of a typed handler; the frames above the catching one are gone. */
