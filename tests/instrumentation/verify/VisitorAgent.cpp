@@ -140,6 +140,14 @@ bool rewriteThread(RUD::Class& c, std::string* why) {
   addField(c, "eNCC$", "I", false);
   addField(c, "iS$", "[I", false);
   addField(c, "iSP$", "I", false);
+  // The contexts the lite-frame calls keep, and the backup stack hash.
+  for (const char* kind : {"pctx", "ctx", "pwctx", "wctx", "dctx", "dwctx"}) {
+    const std::string hash = std::string(kind) + "$";
+    const std::string position = std::string(kind) + "fi$";
+    addField(c, hash.c_str(), "J", false);
+    addField(c, position.c_str(), "I", false);
+  }
+  addField(c, "sh$", "J", false);
   for (unsigned i = 0; i < c.methods.size(); ++i) {
     RUD::Method& m = c.methods[i];
     if (!m.code.hasData()) continue;

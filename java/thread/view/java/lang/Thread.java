@@ -17,6 +17,18 @@ public class Thread {
     public long[] sHS$;
     public long hCT$gWI$;
     public long ctx$;
+    public int ctxfi$;
+    public long pctx$;
+    public int pctxfi$;
+    public long pwctx$;
+    public int pwctxfi$;
+    public long wctx$;
+    public int wctxfi$;
+    public long dctx$;
+    public int dctxfi$;
+    public long dwctx$;
+    public int dwctxfi$;
+    public long sh$;
     public long ctxw$;
     public long crti$;
 
