@@ -55,6 +55,7 @@
 #include "instrumentation/ClassLoaderPatcher.h"
 #include "instrumentation/JavaIntrinsicManager.h"
 #include "instrumentation/MethodCache.h"
+#include "instrumentation/MethodContextSource.h"
 #include "instrumentation/OriginalIndexCalculator.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/ClassBytes.h"
@@ -257,6 +258,7 @@ void AgentApp::buildManagers() {
   classLoad_->setLoaderPatcher(loaderPatcher_.get());
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, contexts_.get());
   ClassFilter::install(&links_->classFilter);
+  MethodContextSource::install(&links_->methodContext);
   ClassCache::initialize(classLoad_.get());
   HitEncoder::installRedaction([this](Json& pool) { redaction_->censor()->handleSnapshotStringPool(pool); });
   redaction_->setRecordingStateManager(recordingState_.get());
@@ -288,6 +290,7 @@ void AgentApp::unlinkManagers() {
   DuzaraCensorManager::install(nullptr);
   HitEncoder::installRedaction(nullptr);
   ClassCache::initialize(nullptr);
+  MethodContextSource::install(nullptr);
   ClassFilter::install(nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, nullptr);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "hits/CalculatedMethodContext.h"
 #include "hits/ClassBytesEncoder.h"
 #include "hits/HitHandler.h"
 #include "hits/HitRequestServices.h"
@@ -86,6 +87,8 @@ struct ManagerLinks {
   RecordingRUvoServices ruvoClasses;
   ClassLoadBytesStore classBytesStore;
   StatsHitRequestServices hitRequests;
+  // The context every rewritten method's frame calls name.
+  CalculatedMethodContext methodContext;
   // The hit handlers' managers.
   HitHandler::Wiring hitWiring;
 };
