@@ -3,6 +3,7 @@
 #include "instrumentation/InstrumentationSegments.h"
 #include "instrumentation/MethodCache.h"
 #include "jvm/Class.h"
+#include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
 #include "platform/FailedStorageLogger.h"
@@ -52,7 +53,11 @@ void ScopedInstrumentation::init(Zor::Class& cls, int64_t previousStart) {
     originals_ = new Originals();
     ownsOriginals_ = true;
   }
-  for (Zor::Method& method : cls.methods()) {
+  Zor::Class::MethodList& methods = cls.methods();
+  // A class that is not prepared yet lists no methods: the failed call's
+  // error would stay in the context and fail the caller's next check.
+  if (&methods == &Zor::Class::MethodList::invalid) Zor::ContextState::clearError(cls.context());
+  for (Zor::Method& method : methods) {
     MethodCache::Handle cache(method.storage());
     if (cache == Zor::Null) {
       failedStorage().logFailedStorage(method);

@@ -18,6 +18,7 @@
 #include "instrumentation/ScopedInstrumentation.h"
 #include "jvm/Class.h"
 #include "jvm/Context.h"
+#include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
 
@@ -37,12 +38,12 @@ void recordingPurge(void* object) {
   MethodCache::purgeCache(object);
 }
 
-jclass loadIsolated(const char* name) {
+jclass loadIsolated(const char* name, const char* how = "load") {
   JNIEnv* jni = jvmtest::env();
   jclass loader = jni->FindClass("ostrel/test/IsolatedLoader");
   jstring text = jni->NewStringUTF(name);
   auto cls = static_cast<jclass>(jni->CallStaticObjectMethod(
-      loader, jni->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)Ljava/lang/Class;"), text));
+      loader, jni->GetStaticMethodID(loader, how, "(Ljava/lang/String;)Ljava/lang/Class;"), text));
   EXPECT_FALSE(jni->ExceptionCheck());
   jni->DeleteLocalRef(text);
   jni->DeleteLocalRef(loader);
@@ -145,6 +146,30 @@ TEST(MethodCacheLive, CachesComeFromMethodStorageTakeTheirSegmentsAndGoWithTheir
   EXPECT_EQ(gone, (std::vector<std::string>{"<init>", "other", "work"}));
   EXPECT_FALSE(ctx.hasException());
   Zor::Method::registerStoragePurgedCallback(&MethodCache::purgeCache);
+}
+
+// A class loaded but not linked has no method list yet (GetClassMethods
+// fails): the scope still opens and closes, and the failed call leaves no
+// error behind in the context for the caller's next JVMTI check.
+TEST(MethodCacheLive, AScopeOverAClassNotPreparedLeavesNoErrorInTheContext) {
+  Zor::Context ctx(jvmtest::env());
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  ASSERT_TRUE(vm->enableTools());
+  ASSERT_TRUE(vm->initialize(&ctx));
+  ClassCache::initialize(nullptr);
+  MethodCache::initialize();
+  Zor::Class cls(&ctx, loadIsolated("ostrel.test.Unloadable", "loadUnlinked"), true);
+  ASSERT_NE(cls, Zor::Null);
+  ClassHandle classCache(cls.storage());
+  ASSERT_NE(classCache, Zor::Null);
+  ASSERT_FALSE(Zor::ContextState::hadError(&ctx));
+  {
+    ScopedInstrumentation scope(cls, classCache, ScopedInstrumentation::OTHER_RETRANSFORMATION);
+    EXPECT_NE(scope.segments(), nullptr);
+  }
+  EXPECT_EQ(cls.methods().size(), 0) << "the class was prepared after all";
+  EXPECT_FALSE(Zor::ContextState::hadError(&ctx));
+  EXPECT_FALSE(ctx.hasException());
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ public final class IsolatedLoader extends ClassLoader {
         return Class.forName(name, true, loader);
     }
 
+    /** Loads the named class in a new loader without linking it: not prepared yet. */
+    public static Class<?> loadUnlinked(String name) throws ClassNotFoundException {
+        IsolatedLoader loader = new IsolatedLoader();
+        last = new WeakReference<ClassLoader>(loader);
+        return Class.forName(name, false, loader);
+    }
+
     /** Collects until the last loader is gone (its classes unload with it). */
     public static boolean collectLast() throws InterruptedException {
         for (int i = 0; i < 50 && last.get() != null; i++) {
