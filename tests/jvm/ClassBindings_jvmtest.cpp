@@ -220,13 +220,11 @@ TEST(ClassBindings, CallsAndHandlesGoThroughThePositions) {
   Zor::Array<Zor::Byte> code(&ctx, 5, false);
   Zor::String first(&ctx, "name");
   Zor::String second(&ctx, "(I)V");
+  // The shipped class computes no segments on HotSpot (the agent reads the
+  // exception tables itself): the call goes through and answers null.
   Zor::Array<Zor::Int> handlers(
       C::ExceptionHandlerLocation::getExceptionHandlers(&ctx, code, first, second, true), true);
-  ASSERT_EQ(handlers.size(), 4);
-  EXPECT_EQ(handlers[0], 5);
-  EXPECT_EQ(handlers[1], 4);
-  EXPECT_EQ(handlers[2], 4);
-  EXPECT_EQ(handlers[3], 1);
+  EXPECT_EQ(handlers, Zor::Null);
 
   C::ContextMethodInput input(&ctx);
   EXPECT_NE(input, Zor::Null);

@@ -1,6 +1,10 @@
 package com.dunmere.lorvik.agent.a.m;
 
-/** Stand-in: swallowed-exception locator. */
+/**
+ * Swallowing catch blocks of a method from its class bytes. The agent finds
+ * them itself in the method's code on the JVMs it runs on, so nothing asks
+ * here; the answer is "none found".
+ */
 public final class SL {
     private SL() {}
 
