@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,6 +20,8 @@
 #include "AgentInstallation.h"
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
+#include "platform/Murmur3StringHash.h"
+#include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Stats.pb.h"
 #include "tools/collector/Collector.h"
@@ -101,6 +105,17 @@ std::vector<Hit> hitsOf(const TestCollector::Collector& collector, const std::st
   return out;
 }
 
+// The process's class-dump folder ("roz-classes" + pid) in the user cache.
+std::string dumpFolderOf(const AgentInstallation& install) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(install.home) / ".kavrin" / "cache", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("roz-classes", 0) == 0) return name;
+  }
+  return "no-dump-folder";
+}
+
 class ExceptionHits : public ::testing::Test {
  protected:
   void SetUp() override { collector.start(TestCollector::Collector::Options()); }
@@ -108,21 +123,25 @@ class ExceptionHits : public ::testing::Test {
 
   ChildResult run(AgentInstallation& install, const std::string& extraOptions,
                   const std::vector<std::string>& fixtureArgs = {}) {
+    return runProgram(install, extraOptions, "fixtures.ExceptionHits", fixtureArgs);
+  }
+
+  ChildResult runProgram(AgentInstallation& install, const std::string& extraOptions,
+                         const std::string& program, const std::vector<std::string>& fixtureArgs,
+                         const std::vector<std::string>& properties = {}) {
     // The short link in messages is on; the recording location is taken as
     // the agent itself changed the methods (no other agent's code to search
     // past).
-    std::vector<std::string> args = {
-        "-Xshare:off",
-        "-XX:-UseTypeSpeculation",
-        "-Dkavrin.quenta.etl=true",
-        "-Dkavrin.quenta.no.double.agent=true",
-        "-Dkavrin.quenta.disable.boot.time=true",
-        agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
-                                              ",log.limit=-1" + extraOptions),
-        "-Xcheck:jni",
-        "-cp",
-        fixtureClasses(),
-        "fixtures.ExceptionHits"};
+    std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.etl=true",
+                                     "-Dkavrin.quenta.no.double.agent=true",
+                                     "-Dkavrin.quenta.disable.boot.time=true"};
+    args.insert(args.end(), properties.begin(), properties.end());
+    for (const std::string& a :
+         {agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
+                                                ",log.limit=-1" + extraOptions),
+          std::string("-Xcheck:jni"), std::string("-cp"), fixtureClasses(), program}) {
+      args.push_back(a);
+    }
     args.insert(args.end(), fixtureArgs.begin(), fixtureArgs.end());
     return runJava(args, install.environment(), std::chrono::seconds(120));
   }
@@ -296,9 +315,10 @@ TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
 }
 
 // With the capture engine on, the inserted throw hook reports the throw
-// without its catch site: the hit is parked and completed at the catch.
-// Parked hits that no catch site completes are freed: when their thread
-// ends, and after the (shortened) time-out on a thread that lives on.
+// without its catch site: the hit is parked and completed at the catch, or
+// as not caught when the exception ends its thread. Parked hits that
+// nothing completes are freed: when their thread ends, and after the
+// (shortened) time-out on a thread that lives on.
 TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   AgentInstallation install(true, {{"filters.yaml", kFilters}});
   ChildResult result = run(install, ",v5.pending.hit.timeout=300", {"parked", "3000"});
@@ -310,21 +330,205 @@ TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   // parked at the throw, then reverted at the library's catch block.
   checkEveryRunsHits(result);
 
-  // Never completed: no hit for either; the slot of the thread that ended at
-  // once was freed with the thread, the other one by the worker after the
-  // time-out while its thread still lived (and that thread's end then found
-  // nothing left to free).
-  // (The application saw the short link in the message at the throw.)
+  // The exception that ended its thread was sent, as not caught, when the
+  // thread dispatched it; the one its handler threw after that, and the one
+  // caught where no catch block reports it, never were: the first slot was
+  // freed with its thread, the other one by the worker after the time-out
+  // while its thread still lived (and that thread's end then found nothing
+  // left to free).
   EXPECT_EQ(linesStartingWith(result.out, "EH eh-escaping escaping").size(), 1u);
   EXPECT_EQ(linesStartingWith(result.out, "EH eh-outliving outlived").size(), 1u);
+  EXPECT_THAT(result.err, HasSubstr("HandlerFailure thrown from the UncaughtExceptionHandler"));
+  std::vector<Hit> escaped = hitsOf(collector, "fixtures/ExceptionHits$EscapingFailure");
+  ASSERT_EQ(escaped.size(), 1u);
+  EXPECT_FALSE(escaped[0].message.public_metadata().hit_header().exception_header().is_caught())
+      << escaped[0].text();
   for (const char* never :
-       {"fixtures/ExceptionHits$EscapingFailure", "fixtures/ExceptionHits$OutlivedFailure"}) {
+       {"fixtures/ExceptionHits$HandlerFailure", "fixtures/ExceptionHits$OutlivedFailure"}) {
     std::vector<Hit> hits = hitsOf(collector, never);
     EXPECT_TRUE(hits.empty()) << never << "\n" << (hits.empty() ? "" : hits[0].text());
   }
   EXPECT_EQ(countOf(log, "the hit was never caught and thread is now stopping"), 1u);
   EXPECT_EQ(countOf(log, "deleted by background-thread: 1"), 1u);
   EXPECT_THAT(log, HasSubstr("erase failed. This probably means a background thread already deleted it"));
+}
+
+// An exception that ends its thread: one hit each for the worker thread's
+// and the main thread's, as not caught, at the throw site with its locals.
+// The main thread's arrives although the JVM exits right after it.
+void checkUncaughtHits(const TestCollector::Collector& collector, const ChildResult& result) {
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(hasLine(result.out, "UC worker ended"));
+  EXPECT_FALSE(hasLine(result.out, "UC done"));
+  EXPECT_THAT(result.err, HasSubstr("Exception in thread \"uc-worker\" java.lang.IllegalStateException"));
+  EXPECT_THAT(result.err, HasSubstr("Exception in thread \"main\" java.lang.UnsupportedOperationException"));
+  EXPECT_THAT(result.err, Not(HasSubstr("WARNING")));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+  const std::string javap = javapOf("fixtures.Uncaught");
+  const struct {
+    const char* exception;
+    const char* message;
+    const char* method;
+    const char* caller;
+    std::vector<const char*> locals;
+  } rows[] = {{"java/lang/IllegalStateException",
+               "cannot ship order-17 after 3 at 16",
+               "ship",
+               "run",
+               {"    order = \"order-17\"", "    attempts = 3", "    stage = \"packing order-17\""}},
+              {"java/lang/UnsupportedOperationException",
+               "cannot settle ledger 1 1234567",
+               "settle",
+               "main",
+               {"    count = 1", "    book = \"ledger\"", "    total = 1234567"}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exception);
+    std::vector<Hit> hits = hitsOf(collector, row.exception);
+    ASSERT_EQ(hits.size(), 1u);
+    const Hit& hit = hits[0];
+    SCOPED_TRACE(hit.text());
+    const auto& meta = hit.message.public_metadata();
+    const auto& header = meta.hit_header().exception_header();
+    EXPECT_FALSE(header.is_caught());
+    EXPECT_FALSE(header.is_caught_by_3rd_party());
+    EXPECT_FALSE(header.is_swallowed());
+    EXPECT_EQ(header.exception_detail_message(), row.message);
+    ASSERT_EQ(meta.thread_list().threads_size(), 1);
+    const auto& stack = meta.thread_list().threads(0).stack();
+    ASSERT_GE(stack.frames_size(), 2);
+    EXPECT_EQ(stack.frames(0).class_name(), "fixtures/Uncaught");
+    EXPECT_EQ(stack.frames(0).method_name(), row.method);
+    const int athrow = indexOf(javap, row.method, "athrow");
+    EXPECT_GE(athrow, 0);
+    EXPECT_EQ(stack.frames(0).instruction_index(), athrow);
+    EXPECT_EQ(stack.frames(1).method_name(), row.caller);
+    EXPECT_EQ(stack.catch_frame_index(), -1);
+    for (int i = 0; i < stack.frames_size(); ++i) {
+      EXPECT_NE(stack.frames(i).frame_flags().type(), HitV5::CATCH_FRAME) << i;
+    }
+    for (const char* local : row.locals) EXPECT_THAT(hit.text(), HasSubstr(local)) << local;
+  }
+}
+
+// The context call at the entry of a rewritten method, as javap lists the
+// class: the call's name and the hash constant pushed before it.
+struct ContextEntry {
+  std::string call;
+  long long hash = 0;
+  bool found = false;
+};
+
+ContextEntry contextEntryOf(const std::string& javap, const std::string& method) {
+  static const std::regex call("invokestatic .*com/dunmere/lorvik/agent/a/zor/f/v2/LTF\\.(\\w+):\\(J\\)V");
+  static const std::regex wide("ldc2_w .*// long (-?\\d+)l");
+  ContextEntry entry;
+  const std::vector<std::string> list = instructions(javap, method);
+  for (size_t i = 1; i < list.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_search(list[i], m, call)) continue;
+    entry.call = m[1];
+    std::smatch value;
+    if (std::regex_search(list[i - 1], value, wide)) {
+      entry.hash = std::stoll(value[1]);
+      entry.found = true;
+    } else if (list[i - 1].rfind("lconst_", 0) == 0) {
+      entry.hash = list[i - 1].back() - '0';
+      entry.found = true;
+    }
+    break;
+  }
+  return entry;
+}
+
+// A method's context hash as its rewritten code pushes it: the low half of
+// the universal hash of "<class>.<name><descriptor>", widened with its sign.
+long long pushedContextHash(const std::string& text) {
+  static const StringHasher universal(new Murmur3StringHash(UNIVERSAL_HASH_SEED));
+  return static_cast<long long>(static_cast<int32_t>(static_cast<uint32_t>(universal.hash64(text))));
+}
+
+// The hit's frames in the application's classes were rewritten with the
+// context the calculator gives their methods: static methods and methods of
+// a plain class are weak contexts, public instance methods of a concrete
+// class strong ones (no entry points are prioritized), each with the low
+// half of the universal hash of "<class>.<name><descriptor>", widened.
+void checkContextsOfFrames(const TestCollector::Collector& collector, const std::filesystem::path& dumps) {
+  const struct {
+    const char* method;
+    const char* call;
+  } kinds[] = {{"ship", "uwctx"}, {"settle", "uwctx"}, {"main", "uwctx"}, {"run", "uctx"}};
+  std::map<std::string, std::string> javaps;
+  int checked = 0;
+  for (const char* exception :
+       {"java/lang/IllegalStateException", "java/lang/UnsupportedOperationException"}) {
+    for (const Hit& hit : hitsOf(collector, exception)) {
+      for (const auto& frame : hit.message.public_metadata().thread_list().threads(0).stack().frames()) {
+        if (frame.class_name().rfind("fixtures/Uncaught", 0) != 0) continue;
+        SCOPED_TRACE(frame.class_name() + "." + frame.method_name() + frame.method_desc());
+        const std::filesystem::path post = dumps / (frame.class_name() + ".post.class");
+        std::string& javap = javaps[frame.class_name()];
+        if (javap.empty()) {
+          ChildResult run =
+              runChild({javaHome() + "/bin/javap", "-c", "-p", post.string()}, std::chrono::seconds(60));
+          ASSERT_EQ(run.exitCode, 0) << run.err;
+          javap = run.out;
+        }
+        const ContextEntry entry = contextEntryOf(javap, frame.method_name());
+        ASSERT_TRUE(entry.found) << javap;
+        std::string expected;
+        for (const auto& kind : kinds) {
+          if (frame.method_name() == kind.method) expected = kind.call;
+        }
+        EXPECT_EQ(entry.call, expected);
+        EXPECT_EQ(entry.hash,
+                  pushedContextHash(frame.class_name() + "." + frame.method_name() + frame.method_desc()));
+        ++checked;
+      }
+    }
+  }
+  // ship and run on the worker, settle and main on the main thread.
+  EXPECT_EQ(checked, 4);
+}
+
+// With the capture engine on, the hit parked at the throw is finished when
+// the thread dispatches its uncaught exception; no parked hit is left for
+// the thread's end to free. The request key's stack hash follows the
+// thread's frames (the stack deduplication is on): each frame pushed by a
+// rewritten method is matched to its live frame by its frame id, with no
+// fall-back to the Java side's backup hash.
+TEST_F(ExceptionHits, AnExceptionThatEndsItsThreadThroughTheCaptureEngine) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  ChildResult result =
+      runProgram(install, "", "fixtures.Uncaught", {"main"},
+                 {"-Dkavrin.quenta.roz.request.dedup.stack=0",
+                  "-Dkavrin.quenta.roz.write.classes=fixtures.Uncaught,fixtures.Uncaught$1"});
+  ASSERT_FALSE(result.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  checkUncaughtHits(collector, result);
+  EXPECT_EQ(countOf(log, "the hit was never caught and thread is now stopping"), 0u);
+  EXPECT_EQ(countOf(log, "Backup method is used"), 0u);
+  checkContextsOfFrames(collector, install.home + "/.kavrin/cache/" + dumpFolderOf(install));
+  // What the frame calls keep on each thread: per kind the outermost frame's
+  // context, and as the backup stack hash the preferred one (strong before
+  // weak). The worker's Runnable is a strong context, its thread's main a
+  // weak one.
+  const std::string run = std::to_string(pushedContextHash("fixtures/Uncaught$1.run()V"));
+  const std::string ship = std::to_string(pushedContextHash("fixtures/Uncaught.ship(Ljava/lang/String;I)V"));
+  const std::string main = std::to_string(pushedContextHash("fixtures/Uncaught.main([Ljava/lang/String;)V"));
+  EXPECT_TRUE(hasLine(result.out, "UC contexts worker " + run + " " + run + " " + ship));
+  EXPECT_TRUE(hasLine(result.out, "UC contexts main " + main + " 0 " + main));
+}
+
+// With the capture engine off, the JVMTI exception event reports the throw
+// with no catch site: the hit is sent at once, as not caught.
+TEST_F(ExceptionHits, AnExceptionThatEndsItsThreadThroughTheJvmtiExceptionEvent) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  ChildResult result = runProgram(install, ",roz=false", "fixtures.Uncaught", {"main"});
+  ASSERT_FALSE(result.timedOut);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  checkUncaughtHits(collector, result);
 }
 
 }  // namespace exception_hits_test
