@@ -8,6 +8,7 @@
 #include <string>
 
 #include "classfile/Class.h"
+#include "hits/CalculatedMethodContext.h"
 #include "hits/ContextCalculator.h"
 #include "jvm/Callbacks.h"
 #include "jvm/Configuration.h"
@@ -202,4 +203,35 @@ TEST(ContextHash, IsTheLowHalfOfTheUniversalHashOfTheContextText) {
   EXPECT_EQ(ContextCalculator::getContextHash(*ContextModel("a/B", kConcrete, kPublic).method).contextHash(),
             0)
       << "no hash callback, no hash";
+}
+
+// What the method instrumentor gets from the application's context source:
+// the kind the calculator gives, and the low half of the hash widened with
+// its sign, the long constant the frame's entry call pushes.
+TEST(CalculatedMethodContext, GivesTheKindAndTheWidenedLowHalfOfTheHash) {
+  UniversalHashCallback universal;
+  Zor::VM::Instance::inst()->registerHashCallback(&universal);
+  EntryPoints entryPoints({"com/acme/web/Front"}, {}, {}, {"com/acme/legacy"});
+  struct Row {
+    std::string className;
+    RUD::u2 methodFlags;
+    int kind;
+  };
+  const Row rows[] = {
+      {"com/acme/web/OrderService", kPublic, ContextType::Strong},
+      {"com/acme/web/OrderService", kPublic | RUD::MethodModifiers::Static, ContextType::Weak},
+      {"com/acme/web/Front", kPublic, ContextType::PrioritizedStrong},
+      {"com/acme/legacy/Old", kPublic, ContextType::DeprioritizedStrong}};
+  CalculatedMethodContext source;
+  for (const Row& r : rows) {
+    ContextModel model(r.className, kConcrete, r.methodFlags);
+    SCOPED_TRACE(ContextCalculator::contextText(*model.method));
+    int kind = -1;
+    long long hash = 0;
+    source.contextOf(*model.method, kind, hash);
+    EXPECT_EQ(kind, r.kind);
+    const uint64_t full = universal.hasher.hash64(ContextCalculator::contextText(*model.method));
+    EXPECT_EQ(hash, static_cast<long long>(static_cast<int32_t>(static_cast<uint32_t>(full))));
+  }
+  Zor::VM::Instance::inst()->registerHashCallback(nullptr);
 }

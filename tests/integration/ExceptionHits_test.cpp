@@ -402,7 +402,10 @@ void checkUncaughtHits(const TestCollector::Collector& collector, const ChildRes
     EXPECT_GE(athrow, 0);
     EXPECT_EQ(stack.frames(0).instruction_index(), athrow);
     EXPECT_EQ(stack.frames(1).method_name(), row.caller);
-    EXPECT_EQ(stack.catch_frame_index(), -1);
+    // No catch frame: -1 from the parked hit's completion, left out by the
+    // encoder when the JVMTI event gave no catch site.
+    EXPECT_TRUE(!stack.has_catch_frame_index() || stack.catch_frame_index() == -1)
+        << stack.catch_frame_index();
     for (int i = 0; i < stack.frames_size(); ++i) {
       EXPECT_NE(stack.frames(i).frame_flags().type(), HitV5::CATCH_FRAME) << i;
     }
