@@ -61,7 +61,11 @@ public class DemoApp {
 
         // Nothing catches the courier's exception: it ends the courier
         // thread (the JVM prints it), and the desk goes on.
-        Thread courier = new Thread(() -> dispatch(bob, "Elm Street 5", 0), "courier");
+        Thread courier = new Thread(new Runnable() {
+            public void run() {
+                dispatch(bob, "Elm Street 5", 0);
+            }
+        }, "courier");
         courier.start();
         try {
             courier.join();
