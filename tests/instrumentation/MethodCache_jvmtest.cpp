@@ -74,13 +74,19 @@ MethodInstSegments published(MethodCache& cache) {
   return h.valid() ? *h.operator->() : MethodInstSegments{0xDEAD};
 }
 
-TEST(MethodCacheLive, CachesComeFromMethodStorageTakeTheirSegmentsAndGoWithTheirClass) {
-  Zor::Context ctx(jvmtest::env());
+// The layer's VM with its tools and the caches over method storage.
+void initializeCaches(Zor::Context& ctx) {
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   ASSERT_TRUE(vm->enableTools());
   ASSERT_TRUE(vm->initialize(&ctx));
   ClassCache::initialize(nullptr);
   MethodCache::initialize();
+}
+
+TEST(MethodCacheLive, CachesComeFromMethodStorageTakeTheirSegmentsAndGoWithTheirClass) {
+  Zor::Context ctx(jvmtest::env());
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  ASSERT_NO_FATAL_FAILURE(initializeCaches(ctx));
   ASSERT_EQ(Zor::Method::purgedFunc, &MethodCache::purgeCache);
   Zor::Method::registerStoragePurgedCallback(&recordingPurge);
 
@@ -153,11 +159,7 @@ TEST(MethodCacheLive, CachesComeFromMethodStorageTakeTheirSegmentsAndGoWithTheir
 // error behind in the context for the caller's next JVMTI check.
 TEST(MethodCacheLive, AScopeOverAClassNotPreparedLeavesNoErrorInTheContext) {
   Zor::Context ctx(jvmtest::env());
-  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-  ASSERT_TRUE(vm->enableTools());
-  ASSERT_TRUE(vm->initialize(&ctx));
-  ClassCache::initialize(nullptr);
-  MethodCache::initialize();
+  ASSERT_NO_FATAL_FAILURE(initializeCaches(ctx));
   Zor::Class cls(&ctx, loadIsolated("ostrel.test.Unloadable", "loadUnlinked"), true);
   ASSERT_NE(cls, Zor::Null);
   ClassHandle classCache(cls.storage());
