@@ -1,6 +1,7 @@
 // The inspector's detection through the agent's Java side, in a live JVM:
-// the stand-in's answers for both questions, and a detection that throws,
-// which counts as present and is asked of Java only once per class.
+// the shipped class's answers for both questions, and (with a test double
+// of that class ahead of the jar) a detection that throws, which counts as
+// present and is asked of Java only once per class.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,7 +28,7 @@ int linesWith(const std::vector<std::string>& lines, const std::string& text) {
   return n;
 }
 
-TEST(BytecodeInspectorLive, DetectsThroughJavaAndAFailureCountsAsPresentOnce) {
+TEST(BytecodeInspectorLive, DetectsThroughJava) {
   ostrel_test::CapturingApp app;
   Zor::Context ctx(jvmtest::env());
   ASSERT_TRUE(Zor::VMClassesInitializer::initClassLoader(&ctx));
@@ -50,8 +51,14 @@ TEST(BytecodeInspectorLive, DetectsThroughJavaAndAFailureCountsAsPresentOnce) {
     EXPECT_EQ(BytecodeInspector::detect(bytes, 1), c.indy) << c.content;
   }
   EXPECT_TRUE(app.log.lines.empty());
+}
 
-  std::vector<unsigned char> data = bytesWith("ThrowInDetection");
+TEST(BytecodeInspectorFailure, AFailedDetectionCountsAsPresentOnce) {
+  ostrel_test::CapturingApp app;
+  Zor::Context ctx(jvmtest::env());
+  ASSERT_TRUE(Zor::VMClassesInitializer::initClassLoader(&ctx));
+  ASSERT_TRUE(Zor::VMClassesInitializer::init(&ctx));
+  std::vector<unsigned char> data = bytesWith("plain");
   Zor::ClassBytes bytes(&ctx, static_cast<int>(data.size()), data.data(), nullptr, nullptr);
   Zor::Class cls(&ctx);
   ClassCache cache(1, "fixtures/Thrower");

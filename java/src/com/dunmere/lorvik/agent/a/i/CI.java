@@ -90,15 +90,14 @@ public final class CI {
 
     /**
      * Whether class bytes hold method parameter annotations (type 0) or use
-     * invokedynamic (type 1). Stand-in answer from the constant pool's names:
-     * a parameter-annotations attribute, or the BootstrapMethods attribute
-     * every invokedynamic needs. Bytes naming "ThrowInDetection" make it
-     * throw, as a detection failure would.
+     * invokedynamic (type 1): whether the constant pool names a parameter
+     * annotations attribute, or the BootstrapMethods attribute every
+     * invokedynamic needs. An attribute's name is in the pool when the class
+     * has such an attribute; a string constant of the same text may also
+     * answer true, which makes the caller treat the class as the careful
+     * case.
      */
     public static boolean d(byte[] bytes, int type) {
-        if (contains(bytes, "ThrowInDetection")) {
-            throw new IllegalStateException("detection failed");
-        }
         if (type == 0) {
             return contains(bytes, "RuntimeVisibleParameterAnnotations")
                     || contains(bytes, "RuntimeInvisibleParameterAnnotations");
