@@ -29,7 +29,17 @@ bool DiagVerboseLogger::init() {
                              std::to_string(ZizoDude::TimerUtil::epochTimeMillis()) + ".verbose.log";
   if (!initFile("diag-logs-" + suffix, &logsFile_)) return false;
   logsPath_ = DiagServices::loggingDir() + "/diag-logs-" + suffix;
-  if (!initFile("diag-stacks-" + suffix, &stacksFile_)) return false;
+  if (!initFile("diag-stacks-" + suffix, &stacksFile_)) {
+    // Verbose diagnostics stay off for the process: the logs file would
+    // only hold a descriptor and lie empty in the log folder. This call
+    // created it (never an existing file), so removing it takes nothing of
+    // anyone else's.
+    fclose(logsFile_);
+    logsFile_ = nullptr;
+    ::unlink(logsPath_.c_str());
+    logsPath_.clear();
+    return false;
+  }
   stacksPath_ = DiagServices::loggingDir() + "/diag-stacks-" + suffix;
   Zor::VM::Instance::inst()->registerDiagLoggerCallback(this);
   enabled_ = true;

@@ -23,7 +23,7 @@ class DiagVerboseLogger : public Zor::DiagLoggerCallback {
   ~DiagVerboseLogger() override;
 
   // Turns verbose diagnostics on when either switch says so; false when
-  // they are off or a file cannot be created.
+  // they are off or a file cannot be created (then neither file is left).
   bool init();
   bool enabled() const { return enabled_.load(); }
 

@@ -1,6 +1,6 @@
 // Verbose diagnostics without a JVM: the entry's value rule and depth tabs,
-// its time, the two files (created safely, owner-only), the entry format,
-// and the last flush when the logger goes away.
+// its time, the two files (created safely, owner-only, both or neither), the
+// entry format, and the last flush when the logger goes away.
 
 #include "AppLogLines.h"
 
@@ -9,9 +9,13 @@
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "platform/TimerUtil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -156,4 +160,43 @@ TEST_F(DiagFixture, AFileIsNeverOpenedThroughALinkOrOverAnother) {
   EXPECT_EQ(app.log.lines[0],
             "DVL: Error initializing verbose diagnostics logging! (Failed creating logging file: " + folder +
                 "/planted.verbose.log)");
+}
+
+// The process may open one more descriptor only: the logs file is made, the
+// stacks file is not. Verbose diagnostics stay off and the folder is left as
+// it was, without an empty logs file nobody writes.
+TEST_F(DiagFixture, WhenTheSecondFileCannotBeMadeNeitherIsLeft) {
+  ostrel_test::CapturingApp app;
+  switchOn();
+  // Descriptors are handed out lowest first: with the limit at the second
+  // free one, the first open takes the first free one and the next fails.
+  auto isFree = [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; };
+  int firstFree = 0;
+  while (!isFree(firstFree)) ++firstFree;
+  int secondFree = firstFree + 1;
+  while (!isFree(secondFree)) ++secondFree;
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(secondFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool started = logger->init();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(logger->enabled());
+  EXPECT_EQ(files(), 0u);
+  EXPECT_EQ(logger->logsPath(), "");
+  EXPECT_TRUE(isFree(firstFree)) << "the logs file's descriptor is closed";
+  ASSERT_EQ(app.log.lines.size(), 1u);
+  EXPECT_NE(app.log.lines[0].find("(Failed creating logging file: " + folder + "/diag-stacks-4242-"),
+            std::string::npos)
+      << app.log.lines[0];
+  // Entries made now stay empty and nothing reaches a file.
+  {
+    DiagLogger entry;
+    EXPECT_FALSE(entry.active());
+  }
+  logger->flush();
+  EXPECT_EQ(files(), 0u);
 }
