@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,34 +161,30 @@ TEST_F(DiagFixture, AFileIsNeverOpenedThroughALinkOrOverAnother) {
                 "/planted.verbose.log)");
 }
 
-// The process may open one more descriptor only: the logs file is made, the
-// stacks file is not. Verbose diagnostics stay off and the folder is left as
-// it was, without an empty logs file nobody writes.
+// The log folder is gone once the logs file is made (it was moved away
+// between the two files): the stacks file cannot be made. Verbose
+// diagnostics stay off, the logs file's descriptor is closed and the file
+// removed, so the folder is left as it was.
 TEST_F(DiagFixture, WhenTheSecondFileCannotBeMadeNeitherIsLeft) {
   ostrel_test::CapturingApp app;
   switchOn();
-  // Descriptors are handed out lowest first: with the limit at the second
-  // free one, the first open takes the first free one and the next fails.
+  DiagServices::loggingDir = [] {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind("diag-logs-", 0) == 0) return folder + "/gone";
+    }
+    return folder;
+  };
   auto isFree = [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; };
   int firstFree = 0;
   while (!isFree(firstFree)) ++firstFree;
-  int secondFree = firstFree + 1;
-  while (!isFree(secondFree)) ++secondFree;
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(secondFree);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const bool started = logger->init();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-  EXPECT_FALSE(started);
+  EXPECT_FALSE(logger->init());
   EXPECT_FALSE(logger->enabled());
   EXPECT_EQ(files(), 0u);
   EXPECT_EQ(logger->logsPath(), "");
   EXPECT_TRUE(isFree(firstFree)) << "the logs file's descriptor is closed";
   ASSERT_EQ(app.log.lines.size(), 1u);
-  EXPECT_NE(app.log.lines[0].find("(Failed creating logging file: " + folder + "/diag-stacks-4242-"),
+  EXPECT_NE(app.log.lines[0].find("(Failed creating logging file: " + folder + "/gone/diag-stacks-4242-"),
             std::string::npos)
       << app.log.lines[0];
   // Entries made now stay empty and nothing reaches a file.
