@@ -73,6 +73,7 @@
 #include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/DiagServices.h"
+#include "jvm/classes/DiagVerboseLogger.h"
 #include "jvm/classes/VMClassesInitializer.h"
 #include "jvm/hotspot/JVMLibrary.h"
 #include "platform/FileSystemUtil.h"
@@ -156,6 +157,15 @@ int applicationPid() {
   return app != nullptr && app->pid() != -1 ? app->pid() : ZizoDude::ProcessImpl::id();
 }
 
+// Until an application exists, and once it is gone, entries go nowhere.
+DiagVerboseLogger& applicationDiagLogger() {
+  AgentApp* app = AgentApp::app.load();
+  if (app != nullptr) return app->diagVerboseLogger();
+  // Never destroyed: agent threads may finish an entry while the process exits.
+  static DiagVerboseLogger* idle = new DiagVerboseLogger();
+  return *idle;
+}
+
 StringHasher& applicationHasher() {
   AgentApp* app = AgentApp::app.load();
   if (app != nullptr) return app->universalHasher();
@@ -209,6 +219,9 @@ AgentApp::AgentApp(AgentExtension* extension)
   LayerServices::install();
   DiagServices::pid = &applicationPid;
   DiagServices::universalHasher = &applicationHasher;
+  // Built off; initialize() switches it on when the settings ask for it.
+  diagVerboseLogger_.reset(new DiagVerboseLogger());
+  DiagServices::diagVerboseLogger = &applicationDiagLogger;
   installJavaVersionServices();
   settings_.store(defaults_.get());
   buildManagers();
@@ -473,9 +486,9 @@ bool AgentApp::failStartup(const std::string& reason) {
   return failStartup();
 }
 
-// Steps left out until their subsystems exist: the capture engine's
-// filtered fields and cart monitor (28), the class-load manager's logging
-// and class sender (30, 32) and the logger frameworks' restriction (33).
+// The one step left out until its subsystem exists: the restriction of the
+// log-event and log-context instrumenters to the supported logger
+// frameworks.
 bool AgentApp::initialize() {
   Zor::TimeDebugger timing("AgentApp::initialize");
   UserLogger::info("Initialize agent.");
@@ -574,10 +587,6 @@ bool AgentApp::initialize() {
     return failStartup("Failed to load data redaction settings. Dormant.");
   }
   if (rozEnabled()) vm->enableExperimentalMode(filters_.get(), this);
-  // The class-bytes store, opened with its batch name.
-  classLoad_->initLogging();
-  classLoad_->initClassSender(std::to_string(pid_) + "_" +
-                              std::to_string(ZizoDude::TimerUtil::epochTimeMicros()));
 
   const std::string rtSup = AgentPaths::rtSupPath();
   if (rtSup.empty() || !FileSystemUtil::canRead(rtSup)) {
@@ -626,6 +635,16 @@ bool AgentApp::initialize() {
   FilteredClassFields::initialize();
   CartMonitor::initialize();
   if (extension_ != nullptr) extension_->onPostInitialization();
+  // Nothing loads a class while the JVM is still in its OnLoad phase, and
+  // the watchdog started above hibernates (closing the class-bytes files)
+  // only once the VM is initialised: the class-load side opens its files
+  // here, after the last step that can make the agent dormant.
+  classLoad_->initLogging();
+  if (diagVerboseLogger_->init())
+    logger_.information("DVL: Verbose diagnostics logger initialized successfully.");
+  // The class-bytes store, opened with its batch name.
+  classLoad_->initClassSender(std::to_string(pid_) + "_" +
+                              std::to_string(ZizoDude::TimerUtil::epochTimeMicros()));
   snapshotProcessing_.reset(new SnapshotProcessingManager());
   snapshotProcessing_->initSnapshotDurationThreshold();
   sourceAttach_->init();

@@ -50,6 +50,7 @@ class AgentExtension;
 class AgentContextManager;
 class AgentLogFaceManager;
 class Dazorir;
+class DiagVerboseLogger;
 class AgentReqInvManager;
 class ClassLoadManager;
 class ClassLoaderPatcher;
@@ -316,6 +317,8 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   void setAgentCom(std::unique_ptr<AgentCom> com);
   AgentCom* agentCom() const override { return agentCom_.get(); }
   HibernateManager& hibernateManager() override { return hibernateManager_; }
+  // The verbose diagnostics files: off unless initialize() switched them on.
+  DiagVerboseLogger& diagVerboseLogger() { return *diagVerboseLogger_; }
   RUvo& getRUvo() override { return ruvo_; }
   CollectorTasks& collectorTasks() override { return collectorTasks_; }
   // The capture engine's settings (null before initialize() made them).
@@ -448,6 +451,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<AgentSettings> levels_[3];
   std::unique_ptr<AgentSettingsManager> settingsManager_;
   std::unique_ptr<PrioritizedEntryPointsManager> entryPoints_;
+  std::unique_ptr<DiagVerboseLogger> diagVerboseLogger_;
   std::unique_ptr<SnapshotProcessingManager> snapshotProcessing_;
   std::unique_ptr<SourceAttach> sourceAttach_;
   HibernateManager hibernateManager_;

@@ -11,6 +11,7 @@
 #include "core/collector/AgentCom.h"
 #include "hits/HitManager.h"
 #include "hits/encoders/IntrinsicManager.h"
+#include "instrumentation/ClassLoadManager.h"
 #include "jvm/Method.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/String.h"
@@ -151,8 +152,6 @@ void AgentApp::printProcessMemoryMaps() {
   logger_.information(line);
 }
 
-// The class sender's line comes with its own manager; it is left out
-// until then.
 void AgentApp::diagnose(Zor::Context* ctx) {
   logCpuUsage();
   logger_.information("DIAG: VM MEM: " + AgentMemoryStatsUtil::getJvmMemorySummaryString(ctx));
@@ -167,6 +166,7 @@ void AgentApp::diagnose(Zor::Context* ctx) {
                         ", " + std::to_string(occupied) + ")");
   }
   logger_.information("DIAG: GC stats: " + gcStatsString());
+  logger_.information("DIAG: CLF: " + classLoad_->classSenderInfoString());
   logger_.information("DIAG: PI: " + ZizoDude::ProcessImpl::processInfoToString(pid_));
   printProcessMemoryStats();
   printProcessMemoryMaps();

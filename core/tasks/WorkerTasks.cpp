@@ -21,7 +21,6 @@
 #include "jvm/Method.h"
 #include "jvm/ScopedExecution.h"
 #include "jvm/VMInstance.h"
-#include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "stats/Dazorir.h"
 
@@ -125,7 +124,7 @@ void WorkerTasks::prepareClassBytesPages() {
 }
 
 void WorkerTasks::flushDiagVerboseLog() {
-  DiagServices::diagVerboseLogger().flush();
+  app_.diagVerboseLogger().flush();
 }
 
 void WorkerTasks::sendHitsAndStats(Zor::Context* ctx) {

@@ -23,7 +23,9 @@ struct DiagServices {
   // AgentApp::universalHasher: a Murmur3 hasher with the universal seed
   // (the application installs its own, seeded from the settings).
   static StringHasher& (*universalHasher)();
-  // AgentApp::diagVerboseLogger: one disabled logger for the process.
+  // AgentApp::diagVerboseLogger: the application installs its own, which
+  // its start-up switches on; until then one disabled logger for the
+  // process (tests of the layers below point it at theirs).
   static DiagVerboseLogger& (*diagVerboseLogger)();
   // AgentSettings::verboseDiag ("kavrin.quenta.verbose.diag"): false until
   // the configuration layer installs the setting.

@@ -27,16 +27,24 @@ bool DiagVerboseLogger::init() {
   if (!DiagServices::rozVerboseDiagnostic() && !DiagServices::verboseDiag()) return false;
   const std::string suffix = std::to_string(DiagServices::pid()) + "-" +
                              std::to_string(ZizoDude::TimerUtil::epochTimeMillis()) + ".verbose.log";
-  if (!initFile("diag-logs-" + suffix, &logsFile_)) return false;
-  logsPath_ = DiagServices::loggingDir() + "/diag-logs-" + suffix;
-  if (!initFile("diag-stacks-" + suffix, &stacksFile_)) return false;
-  stacksPath_ = DiagServices::loggingDir() + "/diag-stacks-" + suffix;
+  if (!initFile("diag-logs-" + suffix, &logsFile_, &logsPath_)) return false;
+  if (!initFile("diag-stacks-" + suffix, &stacksFile_, &stacksPath_)) {
+    // Verbose diagnostics stay off for the process: the logs file would
+    // only hold a descriptor and lie empty in the log folder. This call
+    // created it (never an existing file), so removing it takes nothing of
+    // anyone else's.
+    fclose(logsFile_);
+    logsFile_ = nullptr;
+    ::unlink(logsPath_.c_str());
+    logsPath_.clear();
+    return false;
+  }
   Zor::VM::Instance::inst()->registerDiagLoggerCallback(this);
   enabled_ = true;
   return true;
 }
 
-bool DiagVerboseLogger::initFile(const std::string& name, FILE** out) {
+bool DiagVerboseLogger::initFile(const std::string& name, FILE** out, std::string* madePath) {
   const std::string path = DiagServices::loggingDir() + "/" + name;
   // The names are predictable and the folder may be shared: never follow a
   // planted link or write into a file someone else made.
@@ -49,6 +57,7 @@ bool DiagVerboseLogger::initFile(const std::string& name, FILE** out) {
     return false;
   }
   *out = file;
+  if (madePath != nullptr) *madePath = path;
   return true;
 }
 

@@ -23,13 +23,14 @@ class DiagVerboseLogger : public Zor::DiagLoggerCallback {
   ~DiagVerboseLogger() override;
 
   // Turns verbose diagnostics on when either switch says so; false when
-  // they are off or a file cannot be created.
+  // they are off or a file cannot be created (then neither file is left).
   bool init();
   bool enabled() const { return enabled_.load(); }
 
   // Creates the file name in the agent log folder, never over an existing
-  // file or through a link, readable by the owner only.
-  bool initFile(const std::string& name, FILE** out);
+  // file or through a link, readable by the owner only; its path in
+  // `madePath` when given.
+  bool initFile(const std::string& name, FILE** out, std::string* madePath = nullptr);
   void log(const std::string& text);
   void log(const std::string& text, LockFreeQueue<std::string>* queue);
   void logStack(long long hash, const std::string& stackText);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AgentInstallation.h"
+#include "AgentLogLines.h"
 #include "JavaLauncher.h"
 #include "tools/collector/Collector.h"
 
@@ -105,6 +106,51 @@ const std::vector<std::string> kImmediateSequence = {
     "[Hibernation] Agent hibernation completed!",
 };
 
+// The diagnostics of gradual hibernation: each step, one per watchdog
+// iteration here, writes one whole pass on the watchdog's thread before it
+// acts, so the line before each closed handler ends a pass; once the
+// sequence runs (from its second iteration on, past a pass of the worker's
+// that began before the marker was seen) no other thread writes one.
+void expectOnePassBeforeEachStep(const std::vector<AgentLogLine>& lines) {
+  const std::string cycleEnds = "[Gradual Hibernation] WatchDog cycle ends.";
+  std::string watchdog;
+  size_t cycles = 0;
+  size_t running = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text == cycleEnds) {
+      watchdog = lines[i].thread;
+      ++cycles;
+    }
+    if (running == lines.size() && lines[i].text.rfind("[Gradual Hibernation] WatchDog iteration ", 0) == 0)
+      running = i;
+  }
+  ASSERT_FALSE(watchdog.empty());
+  const std::vector<std::vector<std::string>> passes = diagnosticsPasses(lines, watchdog);
+  ASSERT_FALSE(passes.empty());
+  // The application may end the JVM in the middle of the last pass.
+  for (size_t i = 0; i + 1 < passes.size(); ++i) EXPECT_EQ(passes[i], diagnosticsOrder()) << "pass " << i;
+  // One pass an iteration; the iteration VM death cuts short takes no step,
+  // and the log may end inside one that did.
+  EXPECT_LE(passes.size(), cycles + 1);
+  EXPECT_GE(passes.size() + 1, cycles) << passes.size() << " passes in " << cycles << " iterations";
+  std::string previous;
+  size_t closed = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].thread != watchdog) {
+      if (i > running) {
+        EXPECT_NE(lines[i].text.rfind("DIAG: ", 0), 0u) << "another thread's: " << lines[i].text;
+      }
+      continue;
+    }
+    if (lines[i].text.rfind("[Hibernation] Handler Closed successfully", 0) == 0) {
+      ++closed;
+      EXPECT_EQ(previous.rfind("DIAG: TE: ", 0), 0u) << lines[i].text << " follows " << previous;
+    }
+    previous = lines[i].text;
+  }
+  EXPECT_EQ(closed, 5u);
+}
+
 // A run wound down to completion: the sequence once and in order, no failed
 // step, no agent thread left (no iteration line after the last completion,
 // none named in the JVM or the process) and the application working on.
@@ -181,10 +227,12 @@ TEST_F(Hibernation, ADormancyAtVmInitWindsTheAgentDownToCompletion) {
 // Both markers: the gradual sequence wins. Its first step writes only the
 // diagnostics, the second closes the first handler (1 of 13), and so on;
 // once the files are closed the retransformation manager cancels one feature
-// per worker batch.
+// per worker batch. Every step begins with a whole diagnostics pass of the
+// watchdog's, while the worker's own pass, due every second here, is left
+// out.
 TEST_F(Hibernation, WithBothMarkersTheGradualSequenceWinsAndGoesStepByStep) {
   AgentInstallation install(true, {{"dormant", ""}, {"dormant.slow", ""}});
-  Run run = runHibernating(install, "", "About_to_cancel_CL_instrumentation.", 40000, 0);
+  Run run = runHibernating(install, ",diag.interval=1", "About_to_cancel_CL_instrumentation.", 40000, 0);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.child.out + "\nstderr:\n" + run.child.err + "\nagent log:\n" + log);
   ASSERT_FALSE(run.child.timedOut);
@@ -214,6 +262,7 @@ TEST_F(Hibernation, WithBothMarkersTheGradualSequenceWinsAndGoesStepByStep) {
   EXPECT_THAT(firstSteps, HasSubstr("DIAG: PI: "));
   EXPECT_THAT(firstSteps, Not(HasSubstr("Handler Closed")));
   EXPECT_EQ(countOf(log, "[Gradual Hibernation] About to cancel Zozezuz instrumentation."), 1u);
+  expectOnePassBeforeEachStep(agentLogLines(log));
 }
 
 // A dormancy in the live phase (a poll's should_dormant with the capture

@@ -1,6 +1,6 @@
 // Verbose diagnostics without a JVM: the entry's value rule and depth tabs,
-// its time, the two files (created safely, owner-only), the entry format,
-// and the last flush when the logger goes away.
+// its time, the two files (created safely, owner-only, both or neither), the
+// entry format, and the last flush when the logger goes away.
 
 #include "AppLogLines.h"
 
@@ -9,9 +9,12 @@
 #include "jvm/classes/DiagVerboseLogger.h"
 #include "platform/TimerUtil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -156,4 +159,39 @@ TEST_F(DiagFixture, AFileIsNeverOpenedThroughALinkOrOverAnother) {
   EXPECT_EQ(app.log.lines[0],
             "DVL: Error initializing verbose diagnostics logging! (Failed creating logging file: " + folder +
                 "/planted.verbose.log)");
+}
+
+// The log folder is gone once the logs file is made (it was moved away
+// between the two files): the stacks file cannot be made. Verbose
+// diagnostics stay off, the logs file's descriptor is closed and the file
+// removed, so the folder is left as it was.
+TEST_F(DiagFixture, WhenTheSecondFileCannotBeMadeNeitherIsLeft) {
+  ostrel_test::CapturingApp app;
+  switchOn();
+  DiagServices::loggingDir = [] {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind("diag-logs-", 0) == 0) return folder + "/gone";
+    }
+    return folder;
+  };
+  auto isFree = [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; };
+  int firstFree = 0;
+  while (!isFree(firstFree)) ++firstFree;
+
+  EXPECT_FALSE(logger->init());
+  EXPECT_FALSE(logger->enabled());
+  EXPECT_EQ(files(), 0u);
+  EXPECT_EQ(logger->logsPath(), "");
+  EXPECT_TRUE(isFree(firstFree)) << "the logs file's descriptor is closed";
+  ASSERT_EQ(app.log.lines.size(), 1u);
+  EXPECT_NE(app.log.lines[0].find("(Failed creating logging file: " + folder + "/gone/diag-stacks-4242-"),
+            std::string::npos)
+      << app.log.lines[0];
+  // Entries made now stay empty and nothing reaches a file.
+  {
+    DiagLogger entry;
+    EXPECT_FALSE(entry.active());
+  }
+  logger->flush();
+  EXPECT_EQ(files(), 0u);
 }

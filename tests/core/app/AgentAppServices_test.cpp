@@ -7,6 +7,7 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -118,6 +119,24 @@ TEST_F(ServicesFixture, GcStatisticsAreTakenAndResetByEachReport) {
   EXPECT_EQ(first.rfind("I: 1, T: ", 0), 0u) << first;
   EXPECT_EQ(app_->gcStatsString(), "I: 0, T: 0 us");
   EXPECT_EQ(app_->gcStatsString(), "I: 0, T: 0 us");
+}
+
+// The class sender's line comes after the collections' and before the
+// process's, with the class-bytes store's figures (nothing written yet).
+TEST_F(ServicesFixture, DiagnosticsNameTheClassBytesStoreBetweenTheCollectionsAndTheProcess) {
+  app_->diagnose(nullptr);
+  std::vector<std::string> diag;
+  for (const std::string& text : capture_->texts()) {
+    const size_t at = text.find("DIAG: ");
+    if (at != std::string::npos) diag.push_back(text.substr(at, text.find_first_of(":", at + 6) - at));
+  }
+  const std::vector<std::string> prefixes = {"DIAG: GC stats", "DIAG: CLF", "DIAG: PI"};
+  const size_t gcStats = std::find(diag.begin(), diag.end(), prefixes[0]) - diag.begin();
+  ASSERT_LE(gcStats + prefixes.size(), diag.size()) << ::testing::PrintToString(diag);
+  EXPECT_EQ(std::vector<std::string>(diag.begin() + gcStats, diag.begin() + gcStats + prefixes.size()),
+            prefixes)
+      << ::testing::PrintToString(diag);
+  EXPECT_EQ(count("DIAG: CLF:  Class File Size: 0 | Written classes: 0"), 1u);
 }
 
 TEST_F(ServicesFixture, CollectorDetailsNameWhatIsKnown) {

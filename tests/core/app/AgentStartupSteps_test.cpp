@@ -11,6 +11,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +77,8 @@ class AgentStartupSteps : public ::testing::Test {
                     resources / "filters.proto.default", fs::copy_options::overwrite_existing);
       if (!AgentValidator::validate("token=t,application.name=steps,env.id=e,deployment.name=1,"
                                     "collector.url=http://127.0.0.1:1,ignore.prerequisite.flags=true,"
-                                    "shutdown.gracetime=0,silent=false"))
+                                    "shutdown.gracetime=0,silent=false" +
+                                    extraOptions_))
         return 5;
       Poco::AutoPtr<CaptureChannel> capture(new CaptureChannel());
       Poco::Logger& startup = Poco::Logger::get("ApplicationStartup");
@@ -128,7 +130,20 @@ class AgentStartupSteps : public ::testing::Test {
     return n;
   }
 
+  // The verbose diagnostics files the run left in the agent log folder.
+  std::vector<std::string> diagFiles() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(base_ / "home" / ".kavrin" / "logs", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("diag-", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   fs::path base_;
+  std::string extraOptions_;
 };
 
 }  // namespace
@@ -205,4 +220,52 @@ TEST_F(AgentStartupSteps, AMissingAgentLogFolderStopsTheSequenceWithAUserLineAlo
   ASSERT_EQ(r.userErrors.size(), 1u);
   EXPECT_EQ(r.userErrors[0].rfind("Failed to open the agent log in the folder ", 0), 0u) << r.userErrors[0];
   EXPECT_THAT(r.userErrors[0], ::testing::EndsWith("logs. Dormant."));
+}
+
+// Verbose diagnostics start once the last step that can make the agent
+// dormant has passed: with the switch on, one line after the collector's
+// step and the two files; when that step fails, or with the switch off,
+// neither.
+TEST_F(AgentStartupSteps, VerboseDiagnosticsStartAfterTheCollectorsStep) {
+  struct Case {
+    const char* name;
+    const char* options;
+    std::optional<Step> failing;
+    bool started;
+  };
+  const Case cases[] = {
+      {"switched on", ",verbose.diag=true", std::nullopt, true},
+      {"switched on, the collector's step fails", ",verbose.diag=true", Step::Communication, false},
+      {"switched off", "", std::nullopt, false},
+  };
+  const char kLine[] = "DVL: Verbose diagnostics logger initialized successfully.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "home");
+    fs::create_directories(base_ / "home");
+    extraOptions_ = c.options;
+    StartupRun r = run(c.failing);
+    std::string all;
+    for (const std::string& line : r.agentLines) all += line + "\n";
+    SCOPED_TRACE("agent lines:\n" + all);
+    ASSERT_EQ(r.results.count("initialize"), 1u) << "the child did not finish";
+    EXPECT_EQ(countOf(r.agentLines, "DVL: "), c.started ? 1u : 0u);
+    const std::vector<std::string> files = diagFiles();
+    if (!c.started) {
+      EXPECT_TRUE(files.empty()) << ::testing::PrintToString(files);
+      continue;
+    }
+    const auto mode = std::find_if(r.agentLines.begin(), r.agentLines.end(), [](const std::string& line) {
+      return line.find("Agent Snapshot Version: V5") != std::string::npos;
+    });
+    const auto started = std::find_if(r.agentLines.begin(), r.agentLines.end(), [&](const std::string& line) {
+      return line.find(kLine) != std::string::npos;
+    });
+    ASSERT_NE(started, r.agentLines.end());
+    EXPECT_LT(mode, started);
+    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    EXPECT_EQ(files[0].rfind("diag-logs-", 0), 0u);
+    EXPECT_EQ(files[1].rfind("diag-stacks-", 0), 0u);
+    EXPECT_EQ(files[0].substr(10), files[1].substr(12)) << "one pid and time for both";
+  }
 }

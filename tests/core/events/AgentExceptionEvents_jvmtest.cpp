@@ -115,12 +115,11 @@ struct Scene {
     char pattern[] = "/tmp/ostrel-exception-events-XXXXXX";
     folder = mkdtemp(pattern);
     diagFolder() = folder;
+    app.reset(new AgentApp());
+    // The application's own verbose diagnostics, switched on into the folder.
     DiagServices::loggingDir = [] { return diagFolder(); };
     DiagServices::verboseDiag = [] { return true; };
-    diagLogger() = new DiagVerboseLogger();
-    EXPECT_TRUE(diagLogger()->init());
-    DiagServices::diagVerboseLogger = []() -> DiagVerboseLogger& { return *diagLogger(); };
-    app.reset(new AgentApp());
+    EXPECT_TRUE(app->diagVerboseLogger().init());
     filters(true);
     logger.setLevel(Poco::Message::PRIO_INFORMATION);
     logger.setChannel(channel);
@@ -141,17 +140,11 @@ struct Scene {
     DiagServices::diagVerboseLogger = savedLogger;
     DiagServices::verboseDiag = savedVerbose;
     DiagServices::loggingDir = savedDir;
-    delete diagLogger();
-    diagLogger() = nullptr;
     std::filesystem::remove_all(folder);
     AgentSettingsServices::rozEnabled = savedRozEnabled;
   }
   static std::string& diagFolder() {
     static std::string value;
-    return value;
-  }
-  static DiagVerboseLogger*& diagLogger() {
-    static DiagVerboseLogger* value = nullptr;
     return value;
   }
 
@@ -198,16 +191,16 @@ struct Scene {
   }
   // The diagnostic entries written since the last event.
   std::string lines() {
-    diagLogger()->flush();
-    std::ifstream in(diagLogger()->logsPath());
+    app->diagVerboseLogger().flush();
+    std::ifstream in(app->diagVerboseLogger().logsPath());
     std::stringstream text;
     text << in.rdbuf();
     const std::string all = text.str();
     return all.size() > seen ? all.substr(seen) : std::string();
   }
   void skipLines() {
-    diagLogger()->flush();
-    seen = std::filesystem::file_size(diagLogger()->logsPath());
+    app->diagVerboseLogger().flush();
+    seen = std::filesystem::file_size(app->diagVerboseLogger().logsPath());
   }
   long long thrownCount() {
     long long total = 0;
