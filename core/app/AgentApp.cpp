@@ -62,6 +62,7 @@
 #include "jvm/ContextState.h"
 #include "jvm/Events.h"
 #include "jvm/JVMDetector.h"
+#include "jvm/Jni.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
@@ -119,18 +120,18 @@ class ScopedRTSupExPrevention {
   void set(bool value) {
     Zor::Context* ctx = thread_.context();
     if (ctx == nullptr || ctx->jni() == nullptr || thread_.reference() == nullptr) return;
-    jclass threadClass = ctx->jni()->GetObjectClass(thread_.reference());
+    jclass threadClass = Zor::Jni::classOf(ctx->jni(), thread_.reference());
     if (threadClass == nullptr) {
-      ctx->jni()->ExceptionClear();
+      ctx->clearException();
       return;
     }
-    jfieldID field = ctx->jni()->GetFieldID(threadClass, "pRET$", "Z");
+    jfieldID field = Zor::Jni::fieldId(ctx->jni(), threadClass, "pRET$", "Z");
     if (field == nullptr) {
-      ctx->jni()->ExceptionClear();
+      ctx->clearException();
     } else {
-      ctx->jni()->SetBooleanField(thread_.reference(), field, value ? JNI_TRUE : JNI_FALSE);
+      Zor::Jni::setBooleanField(ctx->jni(), thread_.reference(), field, value ? JNI_TRUE : JNI_FALSE);
     }
-    ctx->jni()->DeleteLocalRef(threadClass);
+    Zor::ContextUtil::release(ctx, threadClass);
   }
   Zor::Thread& thread_;
 };
@@ -143,7 +144,7 @@ void callThreadHook(Zor::Thread& thread, Zor::Classes::RozGlobalPool::MethodInde
   Zor::Context* ctx = thread.context();
   ScopedRTSupExPrevention mark(thread);
   (*method)(ctx, thread.reference());
-  if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+  if (ctx->hasException()) ctx->clearException();
 }
 
 bool rozEnabled() {
@@ -847,14 +848,14 @@ std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
   if (ctx == nullptr || ctx->jni() == nullptr || !C::System::_initialized) return std::string();
   Zor::String key(ctx, name);
   if (static_cast<void*>(key) == nullptr) {
-    ctx->jni()->ExceptionClear();
+    ctx->clearException();
     return std::string();
   }
   auto& property =
       *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[C::System::kGetProperty]);
   Zor::String value(property(ctx, static_cast<jobject>(static_cast<void*>(key))));
-  if (ctx->jni()->ExceptionCheck() || value == Zor::Null) {
-    ctx->jni()->ExceptionClear();
+  if (ctx->hasException() || value == Zor::Null) {
+    ctx->clearException();
     return std::string();
   }
   const char* text = value.c_str();

@@ -196,12 +196,12 @@ void AgentApp::pushJavaSettings(Zor::Context* ctx) {
     Zor::String prefix(ctx, settings()->shortUrlPrefix());
     (*static_cast<Zor::StaticVoidMethod*>(C::TinyKeyData::methods[C::TinyKeyData::kSetShortUrlPrefix]))(
         ctx, static_cast<jobject>(static_cast<void*>(prefix)));
-    if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+    if (ctx->hasException()) ctx->clearException();
   }
   if (AgentSettingsServices::rozEnabled() && C::RozTinyKeyManager::_initialized) {
     (*static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[C::RozTinyKeyManager::kSetKeepEtl]))(
         ctx, static_cast<jboolean>(settings()->keepEtlEnabled() ? JNI_TRUE : JNI_FALSE));
-    if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+    if (ctx->hasException()) ctx->clearException();
   }
 }
 
