@@ -179,7 +179,7 @@ void installJavaVersionServices() {
   };
   S::agentRegistered = [] {
     AgentApp* app = AgentApp::app.load();
-    return app != nullptr && app->agentRegistered();
+    return app != nullptr && app->registration().agentRegistered();
   };
   S::dormantNoticeCompleted = &DormantJvmManager::markedAsCompleteDormant;
   S::declareDormant = [](const std::string& jvmText) {
@@ -668,6 +668,22 @@ void AgentApp::setState(AgentState::Type newState) {
   if (vmStarted_.load()) hibernateManager_.requestActivation(vmLive_.load(), old == AgentState::VmDeath);
 }
 
+void AgentApp::fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const {
+  identifiers->set_agent_pid(pid_);
+  identifiers->set_agent_name(agentName());
+  identifiers->set_agent_version(AGENT_VERSION);
+  identifiers->set_deployment_name(deploymentName());
+  identifiers->set_execution_id(executionId());
+  identifiers->set_machine_name(machineName());
+  identifiers->set_environment_name(envId());
+  identifiers->set_platform_type(Platform::PLATFORM_TYPE_JAVA);
+}
+
+bool AgentApp::classInFilterFound() const {
+  std::lock_guard<std::mutex> lock(userCodeLock_);
+  return classInFilterFound_;
+}
+
 void AgentApp::setClassInFilterFound(bool force) {
   std::lock_guard<std::mutex> lock(userCodeLock_);
   if (!force && classInFilterFound_) return;
@@ -781,7 +797,7 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   // first connection attempt, a second after Agent_OnLoad: the application
   // waited out most of that second. Asked for here, after the JVM facts the
   // registration carries were collected.
-  if (agentCom_ && !registered_.load()) agentCom_->tryEstablishConnectionNow();
+  if (agentCom_ && !registration_.agentRegistered()) agentCom_->tryEstablishConnectionNow();
   // The start-up report is for the agent log alone: the worker thread writes
   // it, so the application does not wait for its Java calls (the operating
   // system's bean loads and initialises about thirty JDK classes, measured
@@ -790,13 +806,8 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   if (!ruvo_.worker().post("STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); }))
     AgentProfiler::logAgentProfiling(ctx);
   updateFilters(ctx);
-  waitForRegistration();
+  registration_.waitForRegistration();
   return true;
-}
-
-bool AgentApp::waitForRegistration() {
-  // A time-out is no failure: the application runs on unregistered.
-  return registered_.load() || registrationEvent_.tryWait(REGISTRATION_WAIT_MS) || registered_.load();
 }
 
 void AgentApp::threadEnd(Zor::Thread& thread) {
@@ -836,11 +847,20 @@ void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
   hostName_ = host;
   workingDirectory_ = workingDir;
   machineName_ = machine.empty() ? host : machine;
-  if (commandLine_.empty()) commandLine_ = shownCommandLine();
   lock.unlock();
   jvmInfoReady_.store(true);
-  // Whichever comes second, this or an accepted registration, sends it.
-  if (!generalInfoSent_.load()) sendAgentGeneralInfo();
+  registration_.jvmInfoCollected();
+}
+
+bool AgentApp::fillJvmInfo(Agent::PUpdateAgentGeneralInfo& info) const {
+  if (!jvmInfoReady_.load()) return false;
+  std::lock_guard<std::mutex> lock(jvmInfoLock_);
+  info.set_working_dir(workingDirectory_);
+  info.set_jvm_version(javaVersion_);
+  info.set_jvm_home(javaHome_);
+  info.set_machine_name(machineName_);
+  info.set_host_name(hostName_);
+  return true;
 }
 
 std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
@@ -885,7 +905,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     // The worker's last iteration may hold VM death up to the grace time.
     const auto graceEnd = agentCom_->graceDeadline();
     auto drainEnd = graceEnd;
-    if (registered_.load()) {
+    if (registration_.agentRegistered()) {
       // What the worker's iteration under way still queues (class bytes,
       // hits) is sent too: the sender drains only after the worker ended,
       // which it does at its next stop check.
