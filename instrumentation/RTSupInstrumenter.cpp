@@ -57,16 +57,6 @@ jmethodID idOf(const std::vector<Zor::Method*>& methods, size_t index) {
   return index < methods.size() && methods[index] != nullptr ? methods[index]->id() : nullptr;
 }
 
-std::string javaText(JNIEnv* env, jobject value) {
-  if (value == nullptr) return std::string();
-  jstring string = static_cast<jstring>(value);
-  const char* chars = Zor::Jni::utf(env, string);
-  if (chars == nullptr) return std::string();
-  std::string out(chars);
-  Zor::Jni::releaseUtf(env, string, chars);
-  return out;
-}
-
 // One changed method's segments from its MS object; false when the object
 // could not be read (its exception is cleared).
 bool readSegments(JNIEnv* env, jobject segments, Agent::PMethodInstrumentations& out) {
@@ -81,8 +71,8 @@ bool readSegments(JNIEnv* env, jobject segments, Agent::PMethodInstrumentations&
   const jint count = Zor::Jni::pending(env) ? 0 : Zor::Jni::callInt(env, segments, idOf(ms, kSegmentsCount));
   bool ok = !Zor::Jni::pending(env);
   if (ok) {
-    out.set_name(javaText(env, name));
-    out.set_desc(javaText(env, desc));
+    out.set_name(Zor::Jni::text(env, static_cast<jstring>(name)));
+    out.set_desc(Zor::Jni::text(env, static_cast<jstring>(desc)));
     const jsize length = bounds != nullptr ? Zor::Jni::length(env, bounds) : 0;
     // d() pairs of c(); a short array gives the pairs it has.
     const jint pairs = count < length / 2 ? count : length / 2;

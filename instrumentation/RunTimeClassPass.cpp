@@ -85,15 +85,6 @@ bool readBytes(JNIEnv* env, jbyteArray array, std::vector<unsigned char>& out) {
   return !Zor::Jni::pending(env);
 }
 
-std::string readString(JNIEnv* env, jstring text) {
-  if (text == nullptr) return std::string();
-  const char* chars = Zor::Jni::utf(env, text);
-  if (chars == nullptr) return std::string();
-  std::string value(chars);
-  Zor::Jni::releaseUtf(env, text, chars);
-  return value;
-}
-
 // The i-th string of an array (empty when the array is null or short, or
 // the element null); false when reading it raised an exception.
 bool readElement(JNIEnv* env, jobjectArray array, jsize i, std::string& out) {
@@ -102,7 +93,7 @@ bool readElement(JNIEnv* env, jobjectArray array, jsize i, std::string& out) {
   jstring item = static_cast<jstring>(Zor::Jni::element(env, array, i));
   if (Zor::Jni::pending(env)) return false;
   if (item == nullptr) return true;
-  out = readString(env, item);
+  out = Zor::Jni::text(env, item);
   Zor::Jni::deleteLocal(env, item);
   return !Zor::Jni::pending(env);
 }
@@ -126,7 +117,7 @@ bool readTargets(JNIEnv* env, jobjectArray methods, jlongArray values, jbooleanA
     jstring item = static_cast<jstring>(Zor::Jni::element(env, methods, i));
     if (Zor::Jni::pending(env)) return false;
     if (item == nullptr) continue;
-    target.method = readString(env, item);
+    target.method = Zor::Jni::text(env, item);
     Zor::Jni::deleteLocal(env, item);
     if (!readElement(env, texts, i, target.text)) return false;
     target.value = numbers[static_cast<size_t>(i)];

@@ -2,9 +2,10 @@
 
 // The JNI and JVMTI calls that code above this layer makes on a raw
 // environment, one inline function each. Every function is exactly the
-// call it names: no check, no clearing, no reference bookkeeping is added,
-// so a caller keeps its own order of checks (a JNI call made with an
-// exception pending is undefined, and the callers each decide when to look).
+// call it names (text() is the two string calls around a copy): no check,
+// no clearing, no reference bookkeeping is added, so a caller keeps its own
+// order of checks (a JNI call made with an exception pending is undefined,
+// and the callers each decide when to look).
 // Keeping the raw calls in this layer means a change of how the agent talks
 // to the JVM (a different table, tracing, a check under a debug switch) is
 // made here once; the configuration fails on a raw call anywhere else
@@ -16,6 +17,8 @@
 
 #include <jni.h>
 #include <jvmti.h>
+
+#include <string>
 
 namespace Zor::Jni {
 
