@@ -175,7 +175,7 @@ TEST(Handles, PendingExceptionAsAnOwnedHandle) {
 }
 
 // The JNI calls of the layers above, through the JVM layer's wrappers: a
-// string copied out (null and a string the JVM cannot give read as empty),
+// string copied out (null reads as empty), two references to one object,
 // and primitive regions written and read back at an offset.
 TEST(Handles, JniWrappersCopyStringsAndRegions) {
   JNIEnv* jni = jvmtest::env();
