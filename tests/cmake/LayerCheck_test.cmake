@@ -81,8 +81,9 @@ endforeach()
 
 # The real tree's includes.
 set(sources)
-foreach(dir platform jvm classfile config protocol core instrumentation hits stats)
-  file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.cpp)
+foreach(dir platform jvm classfile config protocol core instrumentation hits stats features loader)
+  file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.cpp
+       ${SOURCE_DIR}/${dir}/*.inc)
   list(APPEND sources ${found})
 endforeach()
 ostrel_include_edges(edges ${SOURCE_DIR} ${sources})
@@ -117,12 +118,6 @@ endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 
 # The real tree's raw JNI calls: none outside their places.
-set(sources)
-foreach(dir platform jvm classfile config protocol core instrumentation hits stats features loader)
-  file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.cpp
-       ${SOURCE_DIR}/${dir}/*.inc)
-  list(APPEND sources ${found})
-endforeach()
 ostrel_raw_jni_calls(bad ${SOURCE_DIR} ${JNI_INCLUDE_DIR} ${sources})
 expect_violations("the tree's raw JNI calls" 0)
 
