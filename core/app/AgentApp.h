@@ -313,6 +313,9 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   static constexpr long WORKERS_WAITING_PERIOD_S = 2;
 
  private:
+  // The layers below reach the messaging and the registration through
+  // AgentServices, answered here; the application's own code calls
+  // messaging() and registration().
   // ---- AgentServices: the collector messages and log batches ----
   void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
                          ReplyCallback callback) override {
