@@ -100,6 +100,16 @@ inline const char* utf(JNIEnv* env, jstring text) {
 inline void releaseUtf(JNIEnv* env, jstring text, const char* chars) {
   env->ReleaseStringUTFChars(text, chars);
 }
+// The string's modified UTF-8 as a copy; empty for null, and when the JVM
+// could not give it (an exception is then pending, left for the caller).
+inline std::string text(JNIEnv* env, jstring string) {
+  if (string == nullptr) return std::string();
+  const char* chars = utf(env, string);
+  if (chars == nullptr) return std::string();
+  std::string copy(chars);
+  releaseUtf(env, string, chars);
+  return copy;
+}
 
 // ---- arrays ----
 
