@@ -145,11 +145,12 @@ foreach(expected "hits/Planted.cpp: raw call GetArrayLength" "features/Planted.h
     list(APPEND failures "planted raw call not named: ${expected} (found: ${bad})")
   endif()
 endforeach()
-# A file of the allow-list passes; the same call in a file beside it does not.
-list(GET OSTREL_RAW_JNI_ALLOWED 0 allowedFile)
-file(WRITE ${WORK_DIR}/${allowedFile} "jni->ExceptionClear();\n")
-file(WRITE ${WORK_DIR}/${allowedFile}.Other.cpp "jni->ExceptionClear();\n")
-ostrel_raw_jni_calls(bad ${WORK_DIR} ${JNI_INCLUDE_DIR} ${allowedFile} ${allowedFile}.Other.cpp)
+# A file of the allow-list passes; the same call in a file beside it does
+# not.
+set(OSTREL_RAW_JNI_ALLOWED hits/Excused.cpp)
+file(WRITE ${WORK_DIR}/hits/Excused.cpp "jni->ExceptionClear();\n")
+file(WRITE ${WORK_DIR}/hits/Excused.cpp.Other.cpp "jni->ExceptionClear();\n")
+ostrel_raw_jni_calls(bad ${WORK_DIR} ${JNI_INCLUDE_DIR} hits/Excused.cpp hits/Excused.cpp.Other.cpp)
 expect_violations("an allowed file and its neighbour" 1)
 file(REMOVE_RECURSE ${WORK_DIR})
 
