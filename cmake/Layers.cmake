@@ -225,7 +225,8 @@ function(ostrel_check_layers)
   ostrel_raw_jni_calls(raw ${PROJECT_SOURCE_DIR} ${OSTREL_JDK17_HOME}/include ${sources})
   if(raw)
     list(JOIN raw "\n  " text)
-    message(FATAL_ERROR "Raw JNI and JVMTI calls belong in ${OSTREL_RAW_JNI_PLACES} (cmake/Layers.cmake); "
+    list(JOIN OSTREL_RAW_JNI_PLACES ", " places)
+    message(FATAL_ERROR "Raw JNI and JVMTI calls belong in ${places} (cmake/Layers.cmake); "
                         "use the JVM layer's handles or jvm/Jni.h:\n  ${text}")
   endif()
 endfunction()
