@@ -175,6 +175,8 @@ function(ostrel_raw_jni_calls out root includeDir)
     endif()
     file(STRINGS "${root}/${file}" lines REGEX "->[ \t]*[A-Z][A-Za-z0-9_]*[ \t]*\\(")
     foreach(line IN LISTS lines)
+      # A call named in a line comment is no call.
+      string(REGEX REPLACE "//.*$" "" line "${line}")
       string(REGEX MATCHALL "->[ \t]*[A-Z][A-Za-z0-9_]*[ \t]*\\(" calls "${line}")
       foreach(call IN LISTS calls)
         string(REGEX REPLACE "^->[ \t]*([A-Za-z0-9_]*).*" "\\1" name "${call}")

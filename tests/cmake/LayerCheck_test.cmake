@@ -124,8 +124,8 @@ expect_violations("the tree's raw JNI calls" 0)
 # Planted raw calls: through a JNI environment in hit capture, C style in a
 # feature, through a context's environment and a JVMTI environment in the
 # application. The JVM layer, the natives and the loader may make them; the
-# JVM layer's wrappers, protobuf's upper camel methods and our own methods
-# are not raw calls.
+# JVM layer's wrappers, protobuf's upper camel methods, our own methods and
+# a call named in a comment are not raw calls.
 file(WRITE ${WORK_DIR}/hits/Planted.cpp
   "int n = jni->GetArrayLength(array);\nZor::Jni::length(jni, array);\nkey->CopyFrom(other);\n")
 file(WRITE ${WORK_DIR}/features/Planted.h "jclass c = (*env)->FindClass(env, \"a/B\");\n")
@@ -134,7 +134,8 @@ file(WRITE ${WORK_DIR}/core/app/Planted.cpp
 file(WRITE ${WORK_DIR}/jvm/Planted.cpp "env->DeleteLocalRef(ref);\n")
 file(WRITE ${WORK_DIR}/core/natives/Planted.cpp "env->RegisterNatives(c, m, 1);\n")
 file(WRITE ${WORK_DIR}/loader/Planted.cpp "vm->GetEnv(&env, JNI_VERSION_1_8);\n")
-file(WRITE ${WORK_DIR}/stats/Planted.cpp "manager->initialize(ctx);\nfield->Add();\n")
+file(WRITE ${WORK_DIR}/stats/Planted.cpp
+  "manager->initialize(ctx);\nfield->Add();\n// Once jni->GetArrayLength(a), now Zor::Jni::length.\n")
 ostrel_raw_jni_calls(bad ${WORK_DIR} ${JNI_INCLUDE_DIR} hits/Planted.cpp features/Planted.h core/app/Planted.cpp
                      jvm/Planted.cpp core/natives/Planted.cpp loader/Planted.cpp stats/Planted.cpp)
 expect_violations("planted raw JNI calls" 5)
