@@ -121,9 +121,77 @@ function(ostrel_include_edges out root)
   set(${out} "${edges}" PARENT_SCOPE)
 endfunction()
 
+# Raw JNI and JVMTI calls (a call through a JNIEnv, jvmtiEnv or JavaVM
+# function table, "env->FindClass(" or "(*env)->FindClass(") are made only in
+# the JVM layer, the loader and the natives; everything else goes through the
+# JVM layer's handles and jvm/Jni.h, so how the agent talks to the JVM is
+# decided in one place. Paths are folders (ending in "/") or single files
+# relative to the project root.
+set(OSTREL_RAW_JNI_PLACES jvm/ loader/ core/natives/)
+# Files that still make raw calls, each with its reason.
+set(OSTREL_RAW_JNI_ALLOWED
+  # The hit handlers' last few calls; they move behind jvm/Jni.h with the
+  # handlers' next change of their wiring.
+  hits/HitHandler.cpp hits/ExceptionHandler.cpp hits/ExceptionHandlerHelper.cpp)
+
+# ostrel_jni_function_names(<out> <includeDir>): the names of the functions of
+# the JNI, JVMTI and invocation tables, read from the JDK's jni.h and
+# jvmti.h.
+function(ostrel_jni_function_names out includeDir)
+  set(names)
+  foreach(header jni.h jvmti.h)
+    if(NOT EXISTS "${includeDir}/${header}")
+      message(FATAL_ERROR "The raw JNI check needs ${includeDir}/${header}")
+    endif()
+    file(STRINGS "${includeDir}/${header}" lines REGEX "JNICALL[ \t]*\\*[ \t]*[A-Z][A-Za-z0-9_]*[ \t]*\\)")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE ".*JNICALL[ \t]*\\*[ \t]*([A-Z][A-Za-z0-9_]*)[ \t]*\\).*" "\\1" name "${line}")
+      list(APPEND names ${name})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# ostrel_raw_jni_calls(<out> <root> <includeDir> <file>...): one entry
+# "<file>: raw call <Name>" per call of a JNI or JVMTI table function in the
+# given files (paths relative to <root>) outside OSTREL_RAW_JNI_PLACES and
+# OSTREL_RAW_JNI_ALLOWED. A method of ours never matches (operations are
+# lower camel case); protobuf's upper camel methods are not in the tables.
+function(ostrel_raw_jni_calls out root includeDir)
+  ostrel_jni_function_names(names "${includeDir}")
+  set(found)
+  foreach(file IN LISTS ARGN)
+    set(allowed FALSE)
+    foreach(place IN LISTS OSTREL_RAW_JNI_PLACES OSTREL_RAW_JNI_ALLOWED)
+      string(LENGTH "${place}" n)
+      string(SUBSTRING "${file}" 0 ${n} head)
+      if(head STREQUAL place AND (place MATCHES "/$" OR file STREQUAL place))
+        set(allowed TRUE)
+      endif()
+    endforeach()
+    if(allowed)
+      continue()
+    endif()
+    file(STRINGS "${root}/${file}" lines REGEX "->[ \t]*[A-Z][A-Za-z0-9_]*[ \t]*\\(")
+    foreach(line IN LISTS lines)
+      # A call named in a line comment is no call.
+      string(REGEX REPLACE "//.*$" "" line "${line}")
+      string(REGEX MATCHALL "->[ \t]*[A-Z][A-Za-z0-9_]*[ \t]*\\(" calls "${line}")
+      foreach(call IN LISTS calls)
+        string(REGEX REPLACE "^->[ \t]*([A-Za-z0-9_]*).*" "\\1" name "${call}")
+        if(name IN_LIST names)
+          list(APPEND found "${file}: raw call ${name}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 # Configure-time check over the real tree: the link lists of every library of
-# the table that exists, and the includes of every source under its folders.
-# Any violation stops the configuration.
+# the table that exists, the includes of every source under its folders and
+# their raw JNI calls. Any violation stops the configuration.
 function(ostrel_check_layers)
   _ostrel_layer_table(L)
   set(edges)
@@ -155,5 +223,12 @@ function(ostrel_check_layers)
   if(bad)
     list(JOIN bad "\n  " text)
     message(FATAL_ERROR "Dependencies must run down the layers (cmake/Layers.cmake):\n  ${text}")
+  endif()
+  ostrel_raw_jni_calls(raw ${PROJECT_SOURCE_DIR} ${OSTREL_JDK17_HOME}/include ${sources})
+  if(raw)
+    list(JOIN raw "\n  " text)
+    list(JOIN OSTREL_RAW_JNI_PLACES ", " places)
+    message(FATAL_ERROR "Raw JNI and JVMTI calls belong in ${places} (cmake/Layers.cmake); "
+                        "use the JVM layer's handles or jvm/Jni.h:\n  ${text}")
   endif()
 endfunction()

@@ -9,6 +9,7 @@
 #include "instrumentation/blitu/MethodInsnFixer.h"
 #include "jvm/Array.h"
 #include "jvm/Class.h"
+#include "jvm/Jni.h"
 #include "jvm/Method.h"
 #include "jvm/String.h"
 #include "jvm/Thread.h"
@@ -81,10 +82,10 @@ bool readResult(Zor::Context* ctx, jobject result, RecordingLocationCalculator::
   using Hash = Zor::Classes::MLPResult_MethodHash;
   if (!Result::_initialized || !Hash::_initialized) return false;
   JNIEnv* jni = ctx->jni();
-  jobject list = jni->CallObjectMethod(result, Result::methods[Result::kMethodHashes]->id());
-  if (jni->ExceptionCheck()) {
-    jni->ExceptionClear();
-    if (list != nullptr) jni->DeleteLocalRef(list);
+  jobject list = Zor::Jni::callObject(jni, result, Result::methods[Result::kMethodHashes]->id());
+  if (Zor::Jni::pending(jni)) {
+    Zor::Jni::clear(jni);
+    if (list != nullptr) Zor::Jni::deleteLocal(jni, list);
     return false;
   }
   Zor::ObjectArray entries{Zor::Returnable<Zor::Object>(ctx, list)};
@@ -106,7 +107,7 @@ bool readResult(Zor::Context* ctx, jobject result, RecordingLocationCalculator::
     if (name == Zor::Null || desc == Zor::Null) continue;
     out.methods.push_back({name.c_str(), desc.c_str(), key});
   }
-  out.index = jni->CallIntMethod(result, Result::methods[Result::kIndex]->id());
+  out.index = Zor::Jni::callInt(jni, result, Result::methods[Result::kIndex]->id());
   if (ctx->hasException()) {
     ctx->clearException();
     out.index = RecordingLocationCalculator::NO_INDEX;
@@ -151,7 +152,7 @@ bool MethodCacheRecord::search(const OpcodeIdentifier& id, bool firstParse,
     auto* p = static_cast<Zor::StaticObjectMethod*>(
         Zor::Classes::MLPUtil::methods[Zor::Classes::MLPUtil::kProcess]);
     Zor::Returnable<Zor::Object> result(
-        ctx, ctx->jni()->CallStaticObjectMethod(p->classRef(), p->id(), input.reference()));
+        ctx, Zor::Jni::callStaticObject(ctx->jni(), p->classRef(), p->id(), input.reference()));
     if (result == Zor::Null) {
       ctx->clearException();
       return false;

@@ -16,6 +16,7 @@
 #include "jvm/Context.h"
 #include "jvm/ContextState.h"
 #include "jvm/Field.h"
+#include "jvm/Jni.h"
 #include "jvm/Loader.h"
 #include "jvm/Thread.h"
 #include "jvm/TimeDebugger.h"
@@ -276,10 +277,10 @@ void ClassLoadManager::logCheckedLoader(Zor::Loader& loader, const std::string& 
   jobject contextLoader = nullptr;
   if (C::Thread::_initialized) {
     JNIEnv* env = ctx->jni();
-    contextLoader = env->CallObjectMethod(current.reference(),
-                                          C::Thread::methods[C::Thread::kGetContextClassLoader]->id());
-    if (env->ExceptionCheck()) {
-      env->ExceptionClear();
+    contextLoader = Zor::Jni::callObject(env, current.reference(),
+                                         C::Thread::methods[C::Thread::kGetContextClassLoader]->id());
+    if (Zor::Jni::pending(env)) {
+      Zor::Jni::clear(env);
       contextLoader = nullptr;
     }
   }

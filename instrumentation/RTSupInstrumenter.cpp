@@ -17,6 +17,7 @@
 #include "jvm/Context.h"
 #include "jvm/ContextState.h"
 #include "jvm/Field.h"
+#include "jvm/Jni.h"
 #include "jvm/Method.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/AgentClasses.h"
@@ -56,37 +57,29 @@ jmethodID idOf(const std::vector<Zor::Method*>& methods, size_t index) {
   return index < methods.size() && methods[index] != nullptr ? methods[index]->id() : nullptr;
 }
 
-std::string javaText(JNIEnv* env, jobject value) {
-  if (value == nullptr) return std::string();
-  jstring string = static_cast<jstring>(value);
-  const char* chars = env->GetStringUTFChars(string, nullptr);
-  if (chars == nullptr) return std::string();
-  std::string out(chars);
-  env->ReleaseStringUTFChars(string, chars);
-  return out;
-}
-
 // One changed method's segments from its MS object; false when the object
 // could not be read (its exception is cleared).
 bool readSegments(JNIEnv* env, jobject segments, Agent::PMethodInstrumentations& out) {
   const std::vector<Zor::Method*>& ms = C::MethodSegments::methods;
-  jobject name = env->CallObjectMethod(segments, idOf(ms, kSegmentsName));
-  jobject desc = env->ExceptionCheck() ? nullptr : env->CallObjectMethod(segments, idOf(ms, kSegmentsDesc));
-  jintArray bounds = env->ExceptionCheck()
-                         ? nullptr
-                         : static_cast<jintArray>(env->CallObjectMethod(segments, idOf(ms, kSegmentsBounds)));
-  const jint count = env->ExceptionCheck() ? 0 : env->CallIntMethod(segments, idOf(ms, kSegmentsCount));
-  bool ok = !env->ExceptionCheck();
+  jobject name = Zor::Jni::callObject(env, segments, idOf(ms, kSegmentsName));
+  jobject desc =
+      Zor::Jni::pending(env) ? nullptr : Zor::Jni::callObject(env, segments, idOf(ms, kSegmentsDesc));
+  jintArray bounds =
+      Zor::Jni::pending(env)
+          ? nullptr
+          : static_cast<jintArray>(Zor::Jni::callObject(env, segments, idOf(ms, kSegmentsBounds)));
+  const jint count = Zor::Jni::pending(env) ? 0 : Zor::Jni::callInt(env, segments, idOf(ms, kSegmentsCount));
+  bool ok = !Zor::Jni::pending(env);
   if (ok) {
-    out.set_name(javaText(env, name));
-    out.set_desc(javaText(env, desc));
-    const jsize length = bounds != nullptr ? env->GetArrayLength(bounds) : 0;
+    out.set_name(Zor::Jni::text(env, static_cast<jstring>(name)));
+    out.set_desc(Zor::Jni::text(env, static_cast<jstring>(desc)));
+    const jsize length = bounds != nullptr ? Zor::Jni::length(env, bounds) : 0;
     // d() pairs of c(); a short array gives the pairs it has.
     const jint pairs = count < length / 2 ? count : length / 2;
     if (pairs > 0) {
       std::vector<jint> values(static_cast<size_t>(2 * pairs));
-      env->GetIntArrayRegion(bounds, 0, 2 * pairs, values.data());
-      ok = !env->ExceptionCheck();
+      Zor::Jni::readRegion(env, bounds, 0, 2 * pairs, values.data());
+      ok = !Zor::Jni::pending(env);
       for (jint j = 0; ok && j < pairs; ++j) {
         Agent::PInstrumentationSegment* segment = out.add_segments();
         segment->set_start(values[static_cast<size_t>(2 * j)]);
@@ -94,10 +87,10 @@ bool readSegments(JNIEnv* env, jobject segments, Agent::PMethodInstrumentations&
       }
     }
   }
-  if (!ok) env->ExceptionClear();
-  if (name != nullptr) env->DeleteLocalRef(name);
-  if (desc != nullptr) env->DeleteLocalRef(desc);
-  if (bounds != nullptr) env->DeleteLocalRef(bounds);
+  if (!ok) Zor::Jni::clear(env);
+  if (name != nullptr) Zor::Jni::deleteLocal(env, name);
+  if (desc != nullptr) Zor::Jni::deleteLocal(env, desc);
+  if (bounds != nullptr) Zor::Jni::deleteLocal(env, bounds);
   return ok;
 }
 
@@ -187,36 +180,36 @@ void RTSupInstrumenter::instrumentClass(Zor::Context* ctx, int visitorId, const 
   RunTimeClassPass::registerNative(ctx);
   JNIEnv* env = ctx->jni();
   auto* instrument = static_cast<Zor::_::BoundMethod*>(C::ClassInstrumentor::methods[kInstrument]);
-  jobject result = env->CallStaticObjectMethod(instrument->classRef(), instrument->id(), array.reference(),
-                                               static_cast<jint>(visitorId), input.reference(),
-                                               static_cast<jboolean>(flag ? JNI_TRUE : JNI_FALSE),
-                                               static_cast<jint>(patchId), static_cast<jboolean>(JNI_FALSE));
-  if (env->ExceptionCheck() || result == nullptr) {
-    env->ExceptionClear();
-    if (result != nullptr) env->DeleteLocalRef(result);
+  jobject result = Zor::Jni::callStaticObject(
+      env, instrument->classRef(), instrument->id(), array.reference(), static_cast<jint>(visitorId),
+      input.reference(), static_cast<jboolean>(flag ? JNI_TRUE : JNI_FALSE), static_cast<jint>(patchId),
+      static_cast<jboolean>(JNI_FALSE));
+  if (Zor::Jni::pending(env) || result == nullptr) {
+    Zor::Jni::clear(env);
+    if (result != nullptr) Zor::Jni::deleteLocal(env, result);
     return;
   }
   const std::vector<Zor::Method*>& ir = C::InstrumentationResult::methods;
-  jobject newBytes = env->CallObjectMethod(result, idOf(ir, kResultBytes));
-  const jint changed = env->ExceptionCheck() ? 0 : env->CallIntMethod(result, idOf(ir, kResultCount));
-  if (env->ExceptionCheck() || newBytes == nullptr) {
+  jobject newBytes = Zor::Jni::callObject(env, result, idOf(ir, kResultBytes));
+  const jint changed = Zor::Jni::pending(env) ? 0 : Zor::Jni::callInt(env, result, idOf(ir, kResultCount));
+  if (Zor::Jni::pending(env) || newBytes == nullptr) {
     // No new class: the bytes stay, and so no segment applies.
-    env->ExceptionClear();
-    if (newBytes != nullptr) env->DeleteLocalRef(newBytes);
-    env->DeleteLocalRef(result);
+    Zor::Jni::clear(env);
+    if (newBytes != nullptr) Zor::Jni::deleteLocal(env, newBytes);
+    Zor::Jni::deleteLocal(env, result);
     return;
   }
   bytes = Zor::Returnable<Zor::Array<Zor::Byte>>(ctx, newBytes);
   InstrumentationSegments* segments = scope.segments();
   for (jint i = 0; i < changed; ++i) {
-    jobject method = env->CallObjectMethod(result, idOf(ir, kResultMethod), i);
-    if (env->ExceptionCheck() || method == nullptr) {
-      env->ExceptionClear();
+    jobject method = Zor::Jni::callObject(env, result, idOf(ir, kResultMethod), i);
+    if (Zor::Jni::pending(env) || method == nullptr) {
+      Zor::Jni::clear(env);
       continue;
     }
     Agent::PMethodInstrumentations instrumentations;
     if (readSegments(env, method, instrumentations) && segments != nullptr) segments->add(instrumentations);
-    env->DeleteLocalRef(method);
+    Zor::Jni::deleteLocal(env, method);
   }
-  env->DeleteLocalRef(result);
+  Zor::Jni::deleteLocal(env, result);
 }

@@ -13,6 +13,7 @@
 #include "jvm/Class.h"
 #include "jvm/Context.h"
 #include "jvm/EntryGuard.h"
+#include "jvm/Jni.h"
 #include "jvm/classes/AgentClasses.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
@@ -78,100 +79,91 @@ std::atomic<bool> nativeRegistered{false};
 
 bool readBytes(JNIEnv* env, jbyteArray array, std::vector<unsigned char>& out) {
   if (array == nullptr) return false;
-  const jsize length = env->GetArrayLength(array);
+  const jsize length = Zor::Jni::length(env, array);
   out.resize(static_cast<size_t>(length));
-  if (length > 0) env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(out.data()));
-  return !env->ExceptionCheck();
-}
-
-std::string readString(JNIEnv* env, jstring text) {
-  if (text == nullptr) return std::string();
-  const char* chars = env->GetStringUTFChars(text, nullptr);
-  if (chars == nullptr) return std::string();
-  std::string value(chars);
-  env->ReleaseStringUTFChars(text, chars);
-  return value;
+  if (length > 0) Zor::Jni::readRegion(env, array, 0, length, reinterpret_cast<jbyte*>(out.data()));
+  return !Zor::Jni::pending(env);
 }
 
 // The i-th string of an array (empty when the array is null or short, or
 // the element null); false when reading it raised an exception.
 bool readElement(JNIEnv* env, jobjectArray array, jsize i, std::string& out) {
   out.clear();
-  if (array == nullptr || i >= env->GetArrayLength(array)) return true;
-  jstring item = static_cast<jstring>(env->GetObjectArrayElement(array, i));
-  if (env->ExceptionCheck()) return false;
+  if (array == nullptr || i >= Zor::Jni::length(env, array)) return true;
+  jstring item = static_cast<jstring>(Zor::Jni::element(env, array, i));
+  if (Zor::Jni::pending(env)) return false;
   if (item == nullptr) return true;
-  out = readString(env, item);
-  env->DeleteLocalRef(item);
-  return !env->ExceptionCheck();
+  out = Zor::Jni::text(env, item);
+  Zor::Jni::deleteLocal(env, item);
+  return !Zor::Jni::pending(env);
 }
 
 bool readTargets(JNIEnv* env, jobjectArray methods, jlongArray values, jbooleanArray marks,
                  jobjectArray texts, jintArray counts, std::vector<RunTimeClassPass::Target>& targets) {
   if (methods == nullptr) return true;
-  const jsize n = env->GetArrayLength(methods);
+  const jsize n = Zor::Jni::length(env, methods);
   std::vector<jlong> numbers(static_cast<size_t>(n), 0);
   std::vector<jboolean> flags(static_cast<size_t>(n), JNI_FALSE);
   std::vector<jint> ordinals(static_cast<size_t>(n), 0);
-  if (values != nullptr && env->GetArrayLength(values) >= n && n > 0)
-    env->GetLongArrayRegion(values, 0, n, numbers.data());
-  if (marks != nullptr && env->GetArrayLength(marks) >= n && n > 0)
-    env->GetBooleanArrayRegion(marks, 0, n, flags.data());
-  if (counts != nullptr && env->GetArrayLength(counts) >= n && n > 0)
-    env->GetIntArrayRegion(counts, 0, n, ordinals.data());
-  if (env->ExceptionCheck()) return false;
+  if (values != nullptr && Zor::Jni::length(env, values) >= n && n > 0)
+    Zor::Jni::readRegion(env, values, 0, n, numbers.data());
+  if (marks != nullptr && Zor::Jni::length(env, marks) >= n && n > 0)
+    Zor::Jni::readRegion(env, marks, 0, n, flags.data());
+  if (counts != nullptr && Zor::Jni::length(env, counts) >= n && n > 0)
+    Zor::Jni::readRegion(env, counts, 0, n, ordinals.data());
+  if (Zor::Jni::pending(env)) return false;
   for (jsize i = 0; i < n; ++i) {
     RunTimeClassPass::Target target;
-    jstring item = static_cast<jstring>(env->GetObjectArrayElement(methods, i));
-    if (env->ExceptionCheck()) return false;
+    jstring item = static_cast<jstring>(Zor::Jni::element(env, methods, i));
+    if (Zor::Jni::pending(env)) return false;
     if (item == nullptr) continue;
-    target.method = readString(env, item);
-    env->DeleteLocalRef(item);
+    target.method = Zor::Jni::text(env, item);
+    Zor::Jni::deleteLocal(env, item);
     if (!readElement(env, texts, i, target.text)) return false;
     target.value = numbers[static_cast<size_t>(i)];
     target.mark = flags[static_cast<size_t>(i)] == JNI_TRUE;
     target.count = ordinals[static_cast<size_t>(i)];
     targets.push_back(std::move(target));
   }
-  return !env->ExceptionCheck();
+  return !Zor::Jni::pending(env);
 }
 
 // Stores value at index and drops its local reference; false when that
 // failed (an exception is then pending).
 bool store(JNIEnv* env, jobjectArray array, jsize index, jobject value) {
   if (value == nullptr) return false;
-  env->SetObjectArrayElement(array, index, value);
-  env->DeleteLocalRef(value);
-  return !env->ExceptionCheck();
+  Zor::Jni::setElement(env, array, index, value);
+  Zor::Jni::deleteLocal(env, value);
+  return !Zor::Jni::pending(env);
 }
 
 jobjectArray makeResult(JNIEnv* env, const std::vector<unsigned char>& bytes,
                         const std::vector<RunTimeClassPass::MethodSegments>& segments) {
-  jclass objectClass = env->FindClass("java/lang/Object");
+  jclass objectClass = Zor::Jni::findClass(env, "java/lang/Object");
   if (objectClass == nullptr) return nullptr;
   jobjectArray result =
-      env->NewObjectArray(static_cast<jsize>(1 + 3 * segments.size()), objectClass, nullptr);
-  env->DeleteLocalRef(objectClass);
+      Zor::Jni::newObjectArray(env, static_cast<jsize>(1 + 3 * segments.size()), objectClass, nullptr);
+  Zor::Jni::deleteLocal(env, objectClass);
   if (result == nullptr) return nullptr;
-  jbyteArray newBytes = env->NewByteArray(static_cast<jsize>(bytes.size()));
+  jbyteArray newBytes = Zor::Jni::newByteArray(env, static_cast<jsize>(bytes.size()));
   if (newBytes != nullptr)
-    env->SetByteArrayRegion(newBytes, 0, static_cast<jsize>(bytes.size()),
-                            reinterpret_cast<const jbyte*>(bytes.data()));
-  bool ok = !env->ExceptionCheck() && store(env, result, 0, newBytes);
+    Zor::Jni::writeRegion(env, newBytes, 0, static_cast<jsize>(bytes.size()),
+                          reinterpret_cast<const jbyte*>(bytes.data()));
+  bool ok = !Zor::Jni::pending(env) && store(env, result, 0, newBytes);
   jsize slot = 1;
   for (const RunTimeClassPass::MethodSegments& method : segments) {
     if (!ok) break;
-    ok = store(env, result, slot++, env->NewStringUTF(method.name.c_str())) &&
-         store(env, result, slot++, env->NewStringUTF(method.descriptor.c_str()));
+    ok = store(env, result, slot++, Zor::Jni::newString(env, method.name.c_str())) &&
+         store(env, result, slot++, Zor::Jni::newString(env, method.descriptor.c_str()));
     if (!ok) break;
-    jintArray bounds = env->NewIntArray(static_cast<jsize>(method.bounds.size()));
+    jintArray bounds = Zor::Jni::newIntArray(env, static_cast<jsize>(method.bounds.size()));
     if (bounds != nullptr && !method.bounds.empty())
-      env->SetIntArrayRegion(bounds, 0, static_cast<jsize>(method.bounds.size()),
-                             reinterpret_cast<const jint*>(method.bounds.data()));
-    ok = !env->ExceptionCheck() && store(env, result, slot++, bounds);
+      Zor::Jni::writeRegion(env, bounds, 0, static_cast<jsize>(method.bounds.size()),
+                            reinterpret_cast<const jint*>(method.bounds.data()));
+    ok = !Zor::Jni::pending(env) && store(env, result, slot++, bounds);
   }
   if (ok) return result;
-  env->DeleteLocalRef(result);
+  Zor::Jni::deleteLocal(env, result);
   return nullptr;
 }
 
@@ -261,8 +253,8 @@ bool RunTimeClassPass::registerNative(Zor::Context* ctx) {
           "([BILjava/lang/Object;[Ljava/lang/String;[J[Z[Ljava/lang/String;[IZI)[Ljava/lang/Object;"),
       reinterpret_cast<void*>(&RunTimeClassPass::run)};
   // Registering twice from racing threads binds the same function twice.
-  if (env->RegisterNatives(ClassInstrumentor::type->reference(), &method, 1) != JNI_OK) {
-    env->ExceptionClear();
+  if (Zor::Jni::registerNatives(env, ClassInstrumentor::type->reference(), &method, 1) != JNI_OK) {
+    Zor::Jni::clear(env);
     return false;
   }
   nativeRegistered.store(true);

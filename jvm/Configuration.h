@@ -15,8 +15,110 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 
 namespace Zor {
+
+// The plain fields, one row each, in one table from which the accessors and
+// the fields are made:
+//   VALUE(type, name, Name, default): name() and setName(value);
+//   READ(type, name, default): name() only (a setter with more to do, if
+//     any, is written out in the class);
+//   COLLECTION(type, name): name() gives the set or map itself, which the
+//     agent fills in place.
+// Scalars are read and set by value, strings by reference. An empty default
+// is the type's own (the empty string, no entries).
+#define ZOR_CONFIGURATION_FIELDS(VALUE, READ, COLLECTION)                                          \
+  VALUE(std::string, jarPath, JarPath, )                                                           \
+  READ(std::string, packagePrefix, )                                                               \
+  VALUE(std::string, filteredPackage, FilteredPackage, )                                           \
+  VALUE(std::string, cachePath, CachePath, )                                                       \
+  READ(std::string, agentTempPath, )                                                               \
+  VALUE(bool, logFrameIds, LogFrameIds, false)                                                     \
+  VALUE(bool, logFrameLocals, LogFrameLocals, false)                                               \
+  VALUE(bool, logAllocationStats, LogAllocationStats, false)                                       \
+  VALUE(bool, logFrameStats, LogFrameStats, false)                                                 \
+  COLLECTION(StringSet, experimentalPackagesToBan)                                                 \
+  COLLECTION(StringSet, experimentalClassesToBan)                                                  \
+  COLLECTION(StringSet, experimentalClassesToLog)                                                  \
+  COLLECTION(StringSet, experimentalClassesToWrite)                                                \
+  COLLECTION(StringSet, experimental3rdPartyPackages)                                              \
+  COLLECTION(StringSet, experimental3rdPartyClasses)                                               \
+  VALUE(std::string, pathToWriteExperimentalClasses, PathToWriteExperimentalClasses, )             \
+  VALUE(int32_t, smallMethodsMaxSize, SmallMethodsMaxSize, 0)                                      \
+  COLLECTION(MethodMap, methodsToPrint)                                                            \
+  COLLECTION(MethodMap, experimentalHitlessLocations)                                              \
+  VALUE(int32_t, dedupStackDepth, DedupStackDepth, -1)                                             \
+  VALUE(bool, perfMode, PerfMode, false)                                                           \
+  VALUE(int32_t, threadMemMode, ThreadMemMode, 0)                                                  \
+  VALUE(bool, disableInstructionIndexInst, DisableInstructionIndexInst, false)                     \
+  VALUE(std::string, runtimeVersion, RuntimeVersion, )                                             \
+  VALUE(int32_t, runtimeMajorVersion, RuntimeMajorVersion, -1)                                     \
+  VALUE(bool, disableInst, DisableInst, false)                                                     \
+  VALUE(bool, disableExCallback, DisableExCallback, false)                                         \
+  VALUE(bool, disableExCallbackInst, DisableExCallbackInst, false)                                 \
+  VALUE(bool, disableLocals, DisableLocals, false)                                                 \
+  VALUE(bool, disableRuntimeInst, DisableRuntimeInst, false)                                       \
+  VALUE(bool, periodicLog, PeriodicLog, false)                                                     \
+  VALUE(bool, cache3rdPartyClasses, Cache3rdPartyClasses, false)                                   \
+  VALUE(bool, disablePendingExceptions, DisablePendingExceptions, false)                           \
+  VALUE(bool, disableClassLoaderExceptions, DisableClassLoaderExceptions, false)                   \
+  VALUE(bool, debugInstrumentation, DebugInstrumentation, false)                                   \
+  VALUE(bool, printInstrumentationException, PrintInstrumentationException, false)                 \
+  VALUE(bool, printStatsManager, PrintStatsManager, false)                                         \
+  VALUE(bool, verboseInst, VerboseInst, false)                                                     \
+  VALUE(int32_t, fixFrameThreshold, FixFrameThreshold, -1)                                         \
+  READ(int32_t, tsfValue, 1)                                                                       \
+  VALUE(int32_t, numOfFrameObjectLocals, NumOfFrameObjectLocals, 6)                                \
+  VALUE(int32_t, numOfFrameIntLocals, NumOfFrameIntLocals, 6)                                      \
+  VALUE(int32_t, numOfFrameLongLocals, NumOfFrameLongLocals, 0)                                    \
+  VALUE(int32_t, numOfFrameFloatLocals, NumOfFrameFloatLocals, 0)                                  \
+  VALUE(int32_t, numOfFrameDoubleLocals, NumOfFrameDoubleLocals, 0)                                \
+  VALUE(int32_t, numOfLeafFrameObjectLocals, NumOfLeafFrameObjectLocals, 4)                        \
+  VALUE(int32_t, numOfLeafFrameIntLocals, NumOfLeafFrameIntLocals, 8)                              \
+  VALUE(int32_t, numOfLeafFrameLongLocals, NumOfLeafFrameLongLocals, 4)                            \
+  VALUE(int32_t, numOfLeafFrameFloatLocals, NumOfLeafFrameFloatLocals, 4)                          \
+  VALUE(int32_t, numOfLeafFrameDoubleLocals, NumOfLeafFrameDoubleLocals, 4)                        \
+  READ(std::string, bootClasspath, )                                                               \
+  VALUE(std::string, sharedBootClasspath, SharedBootClasspath, )                                   \
+  READ(std::string, framesPackagePrefix, )                                                         \
+  VALUE(bool, useJavaAllocator, UseJavaAllocator, false)                                           \
+  VALUE(int32_t, zozezuzMessagesCount, ZozezuzMessagesCount, -1)                                   \
+  VALUE(int32_t, zozezuzMinLogLevel, ZozezuzMinLogLevel, 0)                                        \
+  VALUE(std::string, prioritizedInfoString, PrioritizedInfoString, )                               \
+  VALUE(bool, disableInstrumentationFailSafe, DisableInstrumentationFailSafe, false)               \
+  VALUE(bool, disableFfl, DisableFfl, false)                                                       \
+  VALUE(bool, logDiagLogs, LogDiagLogs, false)                                                     \
+  VALUE(bool, emptyFrames, EmptyFrames, false)                                                     \
+  VALUE(bool, disableLeafFrames, DisableLeafFrames, false)                                         \
+  VALUE(int32_t, thirdSmallMethodsMaxSize, ThirdSmallMethodsMaxSize, 0)                            \
+  VALUE(int32_t, throwableMaxNativeCount, ThrowableMaxNativeCount, -1)                             \
+  VALUE(int32_t, thirdNoStoresMethodsMaxSize, ThirdNoStoresMethodsMaxSize, -1)                     \
+  VALUE(std::string, disableMethodStoresOptimizations, DisableMethodStoresOptimizations, )         \
+  VALUE(std::string, disableClassStoresOptimizations, DisableClassStoresOptimizations, )           \
+  VALUE(std::string, disablePackageStoresOptimizations, DisablePackageStoresOptimizations, )       \
+  VALUE(int32_t, thirdThrowlessMethodsMaxSize, ThirdThrowlessMethodsMaxSize, -1)                   \
+  VALUE(std::string, disableMethodThrowlessOptimizations, DisableMethodThrowlessOptimizations, )   \
+  VALUE(std::string, disableClassThrowlessOptimizations, DisableClassThrowlessOptimizations, )     \
+  VALUE(std::string, disablePackageThrowlessOptimizations, DisablePackageThrowlessOptimizations, ) \
+  READ(int32_t, blacklistStackHashTimeout, 1800000)                                                \
+  VALUE(int32_t, initialStackSize, InitialStackSize, 1024)                                         \
+  VALUE(bool, disableStackReallocation, DisableStackReallocation, false)                           \
+  VALUE(int32_t, maxSnapshotsPerDay, MaxSnapshotsPerDay, 6)                                        \
+  VALUE(int32_t, maxEncodersToUse, MaxEncodersToUse, 5)                                            \
+  VALUE(bool, additionalThrottling, AdditionalThrottling, true)                                    \
+  VALUE(std::string, ignoredExceptionsInfoString, IgnoredExceptionsInfoString, )                   \
+  COLLECTION(StringSet, prioritizedEntryPointsClasses)                                             \
+  COLLECTION(StringSet, prioritizedEntryPointsPackages)                                            \
+  COLLECTION(StringSet, deprioritizedEntryPointsClasses)                                           \
+  COLLECTION(StringSet, deprioritizedEntryPointsPackages)
+
+namespace _ {
+// How a configuration field is read and set: scalars by value, the rest by
+// reference.
+template <class T>
+using ConfigurationRead = std::conditional_t<std::is_scalar_v<T>, T, const T&>;
+}  // namespace _
 
 class Configuration {
  public:
@@ -48,273 +150,60 @@ class Configuration {
   // fixed order, switches only when on. Only after a successful initialize.
   Returnable<Object> buildVMConfig(Context* ctx);
 
-  const std::string& jarPath() const { return jarPath_; }
-  void setJarPath(const std::string& value) { jarPath_ = value; }
-  const std::string& packagePrefix() const { return packagePrefix_; }
+  // clang-format off
+#define ZOR_CONFIGURATION_ACCESSORS(type, name, Name, defaultValue)              \
+  _::ConfigurationRead<type> name() const { return name##_; }                    \
+  void set##Name(_::ConfigurationRead<type> value) { name##_ = value; }
+#define ZOR_CONFIGURATION_GETTER(type, name, defaultValue)                       \
+  _::ConfigurationRead<type> name() const { return name##_; }
+#define ZOR_CONFIGURATION_COLLECTION(type, name) type& name() { return name##_; }
+  ZOR_CONFIGURATION_FIELDS(ZOR_CONFIGURATION_ACCESSORS, ZOR_CONFIGURATION_GETTER, ZOR_CONFIGURATION_COLLECTION)
+#undef ZOR_CONFIGURATION_ACCESSORS
+#undef ZOR_CONFIGURATION_GETTER
+#undef ZOR_CONFIGURATION_COLLECTION
+  // clang-format on
+
   // Also rewrites the frames package prefix: p + "/f/v2/".
   void setPackagePrefix(const std::string& value);
-  const std::string& filteredPackage() const { return filteredPackage_; }
-  void setFilteredPackage(const std::string& value) { filteredPackage_ = value; }
-  const std::string& cachePath() const { return cachePath_; }
-  void setCachePath(const std::string& value) { cachePath_ = value; }
-  const std::string& agentTempPath() const { return agentTempPath_; }
   // Also rewrites the boot class path: t + "/bootstrap/".
   void setAgentTempPath(const std::string& value);
-  bool logFrameIds() const { return logFrameIds_; }
-  void setLogFrameIds(bool value) { logFrameIds_ = value; }
-  bool logFrameLocals() const { return logFrameLocals_; }
-  void setLogFrameLocals(bool value) { logFrameLocals_ = value; }
-  bool logAllocationStats() const { return logAllocationStats_; }
-  void setLogAllocationStats(bool value) { logAllocationStats_ = value; }
-  bool logFrameStats() const { return logFrameStats_; }
-  void setLogFrameStats(bool value) { logFrameStats_ = value; }
-  StringSet& experimentalPackagesToBan() { return experimentalPackagesToBan_; }
-  StringSet& experimentalClassesToBan() { return experimentalClassesToBan_; }
-  StringSet& experimentalClassesToLog() { return experimentalClassesToLog_; }
-  StringSet& experimentalClassesToWrite() { return experimentalClassesToWrite_; }
-  StringSet& experimental3rdPartyPackages() { return experimental3rdPartyPackages_; }
-  StringSet& experimental3rdPartyClasses() { return experimental3rdPartyClasses_; }
-  const std::string& pathToWriteExperimentalClasses() const { return pathToWriteExperimentalClasses_; }
-  void setPathToWriteExperimentalClasses(const std::string& value) {
-    pathToWriteExperimentalClasses_ = value;
-  }
-  int32_t smallMethodsMaxSize() const { return smallMethodsMaxSize_; }
-  void setSmallMethodsMaxSize(int32_t value) { smallMethodsMaxSize_ = value; }
-  MethodMap& methodsToPrint() { return methodsToPrint_; }
-  MethodMap& experimentalHitlessLocations() { return experimentalHitlessLocations_; }
-  int32_t dedupStackDepth() const { return dedupStackDepth_; }
-  void setDedupStackDepth(int32_t value) { dedupStackDepth_ = value; }
-  bool perfMode() const { return perfMode_; }
-  void setPerfMode(bool value) { perfMode_ = value; }
-  int32_t threadMemMode() const { return threadMemMode_; }
-  void setThreadMemMode(int32_t value) { threadMemMode_ = value; }
-  bool disableInstructionIndexInst() const { return disableInstructionIndexInst_; }
-  void setDisableInstructionIndexInst(bool value) { disableInstructionIndexInst_ = value; }
-  const std::string& runtimeVersion() const { return runtimeVersion_; }
-  void setRuntimeVersion(const std::string& value) { runtimeVersion_ = value; }
-  int32_t runtimeMajorVersion() const { return runtimeMajorVersion_; }
-  void setRuntimeMajorVersion(int32_t value) { runtimeMajorVersion_ = value; }
-  bool disableInst() const { return disableInst_; }
-  void setDisableInst(bool value) { disableInst_ = value; }
-  bool disableExCallback() const { return disableExCallback_; }
-  void setDisableExCallback(bool value) { disableExCallback_ = value; }
-  bool disableExCallbackInst() const { return disableExCallbackInst_; }
-  void setDisableExCallbackInst(bool value) { disableExCallbackInst_ = value; }
-  bool disableLocals() const { return disableLocals_; }
-  void setDisableLocals(bool value) { disableLocals_ = value; }
-  bool disableRuntimeInst() const { return disableRuntimeInst_; }
-  void setDisableRuntimeInst(bool value) { disableRuntimeInst_ = value; }
-  bool periodicLog() const { return periodicLog_; }
-  void setPeriodicLog(bool value) { periodicLog_ = value; }
-  bool cache3rdPartyClasses() const { return cache3rdPartyClasses_; }
-  void setCache3rdPartyClasses(bool value) { cache3rdPartyClasses_ = value; }
-  bool disablePendingExceptions() const { return disablePendingExceptions_; }
-  void setDisablePendingExceptions(bool value) { disablePendingExceptions_ = value; }
-  bool disableClassLoaderExceptions() const { return disableClassLoaderExceptions_; }
-  void setDisableClassLoaderExceptions(bool value) { disableClassLoaderExceptions_ = value; }
-  bool debugInstrumentation() const { return debugInstrumentation_; }
-  void setDebugInstrumentation(bool value) { debugInstrumentation_ = value; }
-  bool printInstrumentationException() const { return printInstrumentationException_; }
-  void setPrintInstrumentationException(bool value) { printInstrumentationException_ = value; }
-  void setPrintStatsManager(bool value) { printStatsManager_ = value; }
-  bool verboseInst() const { return verboseInst_; }
-  void setVerboseInst(bool value) { verboseInst_ = value; }
-  void setFixFrameThreshold(int32_t value) { fixFrameThreshold_ = value; }
-  int32_t numOfFrameObjectLocals() const { return numOfFrameObjectLocals_; }
-  void setNumOfFrameObjectLocals(int32_t value) { numOfFrameObjectLocals_ = value; }
-  int32_t numOfFrameIntLocals() const { return numOfFrameIntLocals_; }
-  void setNumOfFrameIntLocals(int32_t value) { numOfFrameIntLocals_ = value; }
-  int32_t numOfFrameLongLocals() const { return numOfFrameLongLocals_; }
-  void setNumOfFrameLongLocals(int32_t value) { numOfFrameLongLocals_ = value; }
-  int32_t numOfFrameFloatLocals() const { return numOfFrameFloatLocals_; }
-  void setNumOfFrameFloatLocals(int32_t value) { numOfFrameFloatLocals_ = value; }
-  int32_t numOfFrameDoubleLocals() const { return numOfFrameDoubleLocals_; }
-  void setNumOfFrameDoubleLocals(int32_t value) { numOfFrameDoubleLocals_ = value; }
-  int32_t numOfLeafFrameObjectLocals() const { return numOfLeafFrameObjectLocals_; }
-  void setNumOfLeafFrameObjectLocals(int32_t value) { numOfLeafFrameObjectLocals_ = value; }
-  int32_t numOfLeafFrameIntLocals() const { return numOfLeafFrameIntLocals_; }
-  void setNumOfLeafFrameIntLocals(int32_t value) { numOfLeafFrameIntLocals_ = value; }
-  int32_t numOfLeafFrameLongLocals() const { return numOfLeafFrameLongLocals_; }
-  void setNumOfLeafFrameLongLocals(int32_t value) { numOfLeafFrameLongLocals_ = value; }
-  int32_t numOfLeafFrameFloatLocals() const { return numOfLeafFrameFloatLocals_; }
-  void setNumOfLeafFrameFloatLocals(int32_t value) { numOfLeafFrameFloatLocals_ = value; }
-  int32_t numOfLeafFrameDoubleLocals() const { return numOfLeafFrameDoubleLocals_; }
-  void setNumOfLeafFrameDoubleLocals(int32_t value) { numOfLeafFrameDoubleLocals_ = value; }
-  const std::string& bootClasspath() const { return bootClasspath_; }
-  const std::string& sharedBootClasspath() const { return sharedBootClasspath_; }
-  void setSharedBootClasspath(const std::string& value) { sharedBootClasspath_ = value; }
-  bool bootTime() const { return bootTime_.load(); }
-  void setBootTime(bool value) { bootTime_ = value; }
-  bool useJavaAllocator() const { return useJavaAllocator_; }
-  void setUseJavaAllocator(bool value) { useJavaAllocator_ = value; }
-  int32_t zozezuzMessagesCount() const { return zozezuzMessagesCount_; }
-  void setZozezuzMessagesCount(int32_t value) { zozezuzMessagesCount_ = value; }
-  int32_t zozezuzMinLogLevel() const { return zozezuzMinLogLevel_; }
-  void setZozezuzMinLogLevel(int32_t value) { zozezuzMinLogLevel_ = value; }
-  const std::string& prioritizedInfoString() const { return prioritizedInfoString_; }
-  void setPrioritizedInfoString(const std::string& value) { prioritizedInfoString_ = value; }
-  bool disableInstrumentationFailSafe() const { return disableInstrumentationFailSafe_; }
-  void setDisableInstrumentationFailSafe(bool value) { disableInstrumentationFailSafe_ = value; }
-  bool disableFfl() const { return disableFfl_; }
-  void setDisableFfl(bool value) { disableFfl_ = value; }
-  bool logDiagLogs() const { return logDiagLogs_; }
-  void setLogDiagLogs(bool value) { logDiagLogs_ = value; }
-  bool emptyFrames() const { return emptyFrames_; }
-  void setEmptyFrames(bool value) { emptyFrames_ = value; }
-  bool disableLeafFrames() const { return disableLeafFrames_; }
-  void setDisableLeafFrames(bool value) { disableLeafFrames_ = value; }
-  int32_t thirdSmallMethodsMaxSize() const { return thirdSmallMethodsMaxSize_; }
-  void setThirdSmallMethodsMaxSize(int32_t value) { thirdSmallMethodsMaxSize_ = value; }
-  int32_t throwableMaxNativeCount() const { return throwableMaxNativeCount_; }
-  void setThrowableMaxNativeCount(int32_t value) { throwableMaxNativeCount_ = value; }
-  int32_t thirdNoStoresMethodsMaxSize() const { return thirdNoStoresMethodsMaxSize_; }
-  void setThirdNoStoresMethodsMaxSize(int32_t value) { thirdNoStoresMethodsMaxSize_ = value; }
-  std::string disableMethodStoresOptimizations() const { return disableMethodStoresOptimizations_; }
-  void setDisableMethodStoresOptimizations(const std::string& value) {
-    disableMethodStoresOptimizations_ = value;
-  }
-  std::string disableClassStoresOptimizations() const { return disableClassStoresOptimizations_; }
-  void setDisableClassStoresOptimizations(const std::string& value) {
-    disableClassStoresOptimizations_ = value;
-  }
-  std::string disablePackageStoresOptimizations() const { return disablePackageStoresOptimizations_; }
-  void setDisablePackageStoresOptimizations(const std::string& value) {
-    disablePackageStoresOptimizations_ = value;
-  }
-  int32_t thirdThrowlessMethodsMaxSize() const { return thirdThrowlessMethodsMaxSize_; }
-  void setThirdThrowlessMethodsMaxSize(int32_t value) { thirdThrowlessMethodsMaxSize_ = value; }
-  std::string disableMethodThrowlessOptimizations() const { return disableMethodThrowlessOptimizations_; }
-  void setDisableMethodThrowlessOptimizations(const std::string& value) {
-    disableMethodThrowlessOptimizations_ = value;
-  }
-  std::string disableClassThrowlessOptimizations() const { return disableClassThrowlessOptimizations_; }
-  void setDisableClassThrowlessOptimizations(const std::string& value) {
-    disableClassThrowlessOptimizations_ = value;
-  }
-  std::string disablePackageThrowlessOptimizations() const { return disablePackageThrowlessOptimizations_; }
-  void setDisablePackageThrowlessOptimizations(const std::string& value) {
-    disablePackageThrowlessOptimizations_ = value;
-  }
-  int32_t blacklistStackHashTimeout() const { return blacklistStackHashTimeout_; }
   // Takes minutes; the field and its getter hold milliseconds.
   void setBlacklistStackHashTimeout(int32_t minutes);
-  int32_t initialStackSize() const { return initialStackSize_; }
-  void setInitialStackSize(int32_t value) { initialStackSize_ = value; }
-  bool disableStackReallocation() const { return disableStackReallocation_; }
-  void setDisableStackReallocation(bool value) { disableStackReallocation_ = value; }
-  int32_t maxSnapshotsPerDay() const { return maxSnapshotsPerDay_; }
-  void setMaxSnapshotsPerDay(int32_t value) { maxSnapshotsPerDay_ = value; }
-  int32_t maxEncodersToUse() const { return maxEncodersToUse_; }
-  void setMaxEncodersToUse(int32_t value) { maxEncodersToUse_ = value; }
-  bool additionalThrottling() const { return additionalThrottling_; }
-  void setAdditionalThrottling(bool value) { additionalThrottling_ = value; }
-  bool isVmDeathStarted() const { return vmDeathStarted_.load(); }
-  // Set once at VM death; nothing sets it back.
-  void setVmDeathStarted() { vmDeathStarted_ = true; }
-  void setIgnoredExceptionsInfoString(const std::string& value) { ignoredExceptionsInfoString_ = value; }
-  StringSet& prioritizedEntryPointsClasses() { return prioritizedEntryPointsClasses_; }
-  StringSet& prioritizedEntryPointsPackages() { return prioritizedEntryPointsPackages_; }
-  StringSet& deprioritizedEntryPointsClasses() { return deprioritizedEntryPointsClasses_; }
-  StringSet& deprioritizedEntryPointsPackages() { return deprioritizedEntryPointsPackages_; }
   // Copy-assigns the four entry-point sets in this order; an argument that is
   // the configuration's own set is left as it is.
   void setPrioritizedEntryPoints(const StringSet& prioritizedClasses, const StringSet& prioritizedPackages,
                                  const StringSet& deprioritizedClasses,
                                  const StringSet& deprioritizedPackages);
-
-  // Read only by the builder handed to the Java side.
-  int32_t tsfValue() const { return tsfValue_; }
-  bool printStatsManager() const { return printStatsManager_; }
-  int32_t fixFrameThreshold() const { return fixFrameThreshold_; }
-  const std::string& ignoredExceptionsInfoString() const { return ignoredExceptionsInfoString_; }
-  const std::string& framesPackagePrefix() const { return framesPackagePrefix_; }
+  // The two fields other threads change after start-up.
+  bool bootTime() const {
+    return bootTime_.load();
+  }
+  void setBootTime(bool value) {
+    bootTime_ = value;
+  }
+  bool isVmDeathStarted() const {
+    return vmDeathStarted_.load();
+  }
+  // Set once at VM death; nothing sets it back.
+  void setVmDeathStarted() {
+    vmDeathStarted_ = true;
+  }
 
  private:
-  std::string jarPath_;
-  std::string packagePrefix_;
-  std::string filteredPackage_;
-  std::string cachePath_;
-  std::string agentTempPath_;
-  bool logFrameIds_{false};
-  bool logFrameLocals_{false};
-  bool logAllocationStats_{false};
-  bool logFrameStats_{false};
-  StringSet experimentalPackagesToBan_;
-  StringSet experimentalClassesToBan_;
-  StringSet experimentalClassesToLog_;
-  StringSet experimentalClassesToWrite_;
-  StringSet experimental3rdPartyPackages_;
-  StringSet experimental3rdPartyClasses_;
-  std::string pathToWriteExperimentalClasses_;
-  int32_t smallMethodsMaxSize_{0};
-  MethodMap methodsToPrint_;
-  MethodMap experimentalHitlessLocations_;
-  int32_t dedupStackDepth_{-1};
-  bool perfMode_{false};
-  int32_t threadMemMode_{0};
-  bool disableInstructionIndexInst_{false};
-  std::string runtimeVersion_;
-  int32_t runtimeMajorVersion_{-1};
-  bool disableInst_{false};
-  bool disableExCallback_{false};
-  bool disableExCallbackInst_{false};
-  bool disableLocals_{false};
-  bool disableRuntimeInst_{false};
-  bool periodicLog_{false};
-  bool cache3rdPartyClasses_{false};
-  bool disablePendingExceptions_{false};
-  bool disableClassLoaderExceptions_{false};
-  bool debugInstrumentation_{false};
-  bool printInstrumentationException_{false};
-  bool printStatsManager_{false};
-  bool verboseInst_{false};
-  int32_t fixFrameThreshold_{-1};
-  int32_t tsfValue_{1};
-  int32_t numOfFrameObjectLocals_{6};
-  int32_t numOfFrameIntLocals_{6};
-  int32_t numOfFrameLongLocals_{0};
-  int32_t numOfFrameFloatLocals_{0};
-  int32_t numOfFrameDoubleLocals_{0};
-  int32_t numOfLeafFrameObjectLocals_{4};
-  int32_t numOfLeafFrameIntLocals_{8};
-  int32_t numOfLeafFrameLongLocals_{4};
-  int32_t numOfLeafFrameFloatLocals_{4};
-  int32_t numOfLeafFrameDoubleLocals_{4};
-  std::string bootClasspath_;
-  std::string sharedBootClasspath_;
-  std::string framesPackagePrefix_;
+  // clang-format off
+#define ZOR_CONFIGURATION_VALUE_FIELD(type, name, Name, defaultValue) type name##_ = type(defaultValue);
+#define ZOR_CONFIGURATION_READ_FIELD(type, name, defaultValue) type name##_ = type(defaultValue);
+#define ZOR_CONFIGURATION_COLLECTION_FIELD(type, name) type name##_;
+  ZOR_CONFIGURATION_FIELDS(ZOR_CONFIGURATION_VALUE_FIELD, ZOR_CONFIGURATION_READ_FIELD,
+                           ZOR_CONFIGURATION_COLLECTION_FIELD)
+#undef ZOR_CONFIGURATION_VALUE_FIELD
+#undef ZOR_CONFIGURATION_READ_FIELD
+#undef ZOR_CONFIGURATION_COLLECTION_FIELD
+  // clang-format on
   std::atomic<bool> bootTime_{false};
-  bool useJavaAllocator_{false};
-  int32_t zozezuzMessagesCount_{-1};
-  int32_t zozezuzMinLogLevel_{0};
-  std::string prioritizedInfoString_;
-  bool disableInstrumentationFailSafe_{false};
-  bool disableFfl_{false};
-  bool logDiagLogs_{false};
-  bool emptyFrames_{false};
-  bool disableLeafFrames_{false};
-  int32_t thirdSmallMethodsMaxSize_{0};
-  int32_t throwableMaxNativeCount_{-1};
-  int32_t thirdNoStoresMethodsMaxSize_{-1};
-  std::string disableMethodStoresOptimizations_;
-  std::string disableClassStoresOptimizations_;
-  std::string disablePackageStoresOptimizations_;
-  int32_t thirdThrowlessMethodsMaxSize_{-1};
-  std::string disableMethodThrowlessOptimizations_;
-  std::string disableClassThrowlessOptimizations_;
-  std::string disablePackageThrowlessOptimizations_;
-  int32_t blacklistStackHashTimeout_{1800000};
-  int32_t initialStackSize_{1024};
-  bool disableStackReallocation_{false};
-  int32_t maxSnapshotsPerDay_{6};
-  int32_t maxEncodersToUse_{5};
-  bool additionalThrottling_{true};
   std::atomic<bool> vmDeathStarted_{false};
-  std::string ignoredExceptionsInfoString_;
-  StringSet prioritizedEntryPointsClasses_;
-  StringSet prioritizedEntryPointsPackages_;
-  StringSet deprioritizedEntryPointsClasses_;
-  StringSet deprioritizedEntryPointsPackages_;
 };
+
+#undef ZOR_CONFIGURATION_FIELDS
 
 }  // namespace Zor

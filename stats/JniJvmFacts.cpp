@@ -6,6 +6,7 @@
 #include "jvm/Class.h"
 #include "jvm/Context.h"
 #include "jvm/ContextState.h"
+#include "jvm/Jni.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/String.h"
@@ -22,8 +23,8 @@ namespace C = Zor::Classes;
 // One call's exception: cleared, and told to the caller, whose value is
 // then dropped.
 bool factsCleared(JNIEnv* jni, bool* hadError = nullptr) {
-  if (jni->ExceptionCheck() != JNI_TRUE) return false;
-  jni->ExceptionClear();
+  if (!Zor::Jni::pending(jni)) return false;
+  Zor::Jni::clear(jni);
   if (hadError != nullptr) *hadError = true;
   return true;
 }
@@ -32,33 +33,33 @@ bool factsCleared(JNIEnv* jni, bool* hadError = nullptr) {
 // call raised.
 jobject factsStaticObject(JNIEnv* jni, Zor::Method* method) {
   auto* bound = static_cast<Zor::_::BoundMethod*>(method);
-  jobject result = jni->CallStaticObjectMethod(bound->classRef(), bound->id());
+  jobject result = Zor::Jni::callStaticObject(jni, bound->classRef(), bound->id());
   if (!factsCleared(jni)) return result;
-  if (result != nullptr) jni->DeleteLocalRef(result);
+  if (result != nullptr) Zor::Jni::deleteLocal(jni, result);
   return nullptr;
 }
 
 jobject factsObject(JNIEnv* jni, jobject receiver, Zor::Method* method, bool* hadError = nullptr) {
-  jobject result = jni->CallObjectMethod(receiver, method->id());
+  jobject result = Zor::Jni::callObject(jni, receiver, method->id());
   if (!factsCleared(jni, hadError)) return result;
-  if (result != nullptr) jni->DeleteLocalRef(result);
+  if (result != nullptr) Zor::Jni::deleteLocal(jni, result);
   return nullptr;
 }
 
 std::optional<int64_t> factsLong(JNIEnv* jni, jobject receiver, Zor::Method* method) {
-  const jlong value = jni->CallLongMethod(receiver, method->id());
+  const jlong value = Zor::Jni::callLong(jni, receiver, method->id());
   if (factsCleared(jni)) return std::nullopt;
   return static_cast<int64_t>(value);
 }
 
 std::optional<int32_t> factsInt(JNIEnv* jni, jobject receiver, Zor::Method* method) {
-  const jint value = jni->CallIntMethod(receiver, method->id());
+  const jint value = Zor::Jni::callInt(jni, receiver, method->id());
   if (factsCleared(jni)) return std::nullopt;
   return static_cast<int32_t>(value);
 }
 
 std::optional<bool> factsBool(JNIEnv* jni, jobject receiver, Zor::Method* method) {
-  const jboolean value = jni->CallBooleanMethod(receiver, method->id());
+  const jboolean value = Zor::Jni::callBoolean(jni, receiver, method->id());
   if (factsCleared(jni)) return std::nullopt;
   return value == JNI_TRUE;
 }
@@ -204,11 +205,11 @@ bool JniJvmFacts::profilerArray(Profiler which, std::vector<std::string>& elemen
   JNIEnv* jni = ctx_->jni();
   Zor::ScopedRef arrayRef(jni, answer);
   auto array = static_cast<jobjectArray>(answer);
-  const jsize length = jni->GetArrayLength(array);
+  const jsize length = Zor::Jni::length(jni, array);
   if (factsCleared(jni)) return false;
   elements.reserve(static_cast<size_t>(length));
   for (jsize i = 0; i < length; ++i) {
-    jobject element = jni->GetObjectArrayElement(array, i);
+    jobject element = Zor::Jni::element(jni, array, i);
     if (factsCleared(jni)) element = nullptr;
     elements.push_back(factsText(ctx_, element));
   }
@@ -241,12 +242,12 @@ std::vector<JvmFacts::ThreadFacts> JniJvmFacts::threads() {
     facts.failure = name == nullptr ? 1 : state == nullptr ? 2 : stateName == nullptr ? 3 : 0;
     if (facts.failure == 0) {
       facts.stateName = factsText(ctx_, stateName);
-      facts.name = factsText(ctx_, jni->NewLocalRef(name));
+      facts.name = factsText(ctx_, Zor::Jni::newLocal(jni, name));
       const std::optional<int32_t> priority = factsInt(jni, ref, C::Thread::methods[C::Thread::kGetPriority]);
       facts.priority = priority.value_or(0);
     } else {
       facts.jvmName = thread.name();
-      jclass type = ref != nullptr ? jni->GetObjectClass(ref) : nullptr;
+      jclass type = ref != nullptr ? Zor::Jni::classOf(jni, ref) : nullptr;
       if (type != nullptr) {
         Zor::Class typeView(ctx_, type, true);
         facts.typeName = typeView.internalName();

@@ -7,6 +7,7 @@
 #include "jvm/Array.h"
 #include "jvm/ContextState.h"
 #include "jvm/EntryGuard.h"
+#include "jvm/Jni.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/JdkClasses.h"
@@ -57,7 +58,7 @@ jobject JNICALL metricArrayBuffer(JNIEnv* env, jclass, jlong address) {
   return Zor::guardedEntry("MetricJni_buffer", jobject(nullptr), [&]() -> jobject {
     const int64_t slots = MetricManager::nativeArraySlots(address);
     if (slots <= 0) return nullptr;
-    return env->NewDirectByteBuffer(reinterpret_cast<void*>(static_cast<intptr_t>(address)), slots * 8);
+    return Zor::Jni::newDirectBuffer(env, reinterpret_cast<void*>(static_cast<intptr_t>(address)), slots * 8);
   });
 }
 
@@ -104,7 +105,7 @@ int32_t MetricJavaSide::copyHeapArray(Zor::Context* ctx, int32_t index, bool res
                            static_cast<jboolean>(reset ? JNI_TRUE : JNI_FALSE), static_cast<jint>(headerSize),
                            static_cast<jlong>(resetValue));
       })) {
-    if (array != nullptr) ctx->jni()->DeleteLocalRef(array);
+    if (array != nullptr) Zor::ContextUtil::release(ctx, array);
     return -1;
   }
   Zor::Array<Zor::Long> values(Zor::Returnable<Zor::Object>(ctx, array), false);
@@ -123,7 +124,7 @@ bool MetricJavaSide::registerBufferNative(Zor::Context* ctx) {
   if (!callable(ctx) || MH::type == nullptr) return false;
   JNINativeMethod method{const_cast<char*>("db"), const_cast<char*>("(J)Ljava/nio/ByteBuffer;"),
                          reinterpret_cast<void*>(&metricArrayBuffer)};
-  const bool ok = ctx->jni()->RegisterNatives(MH::type->reference(), &method, 1) == JNI_OK;
+  const bool ok = Zor::Jni::registerNatives(ctx->jni(), MH::type->reference(), &method, 1) == JNI_OK;
   Zor::ContextState::clearError(ctx);
   return ok;
 }

@@ -57,7 +57,7 @@ bool classLoaderBindingReady(Context* ctx) {
 // is cleared and fails the call.
 jobject checkedResult(Context* ctx, jobject result) {
   if (!ContextState::clearError(ctx)) return result;
-  if (result != nullptr) ctx->jni()->DeleteLocalRef(result);
+  if (result != nullptr) Zor::ContextUtil::release(ctx, result);
   return nullptr;
 }
 

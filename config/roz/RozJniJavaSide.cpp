@@ -8,6 +8,7 @@
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
 #include "jvm/Field.h"
+#include "jvm/Jni.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/Thread.h"
@@ -59,27 +60,27 @@ long long RozJniJavaSide::collect(Zor::Context* ctx, const std::function<std::ve
   Zor::ContextState::clearError(ctx);
   JNIEnv* jni = ctx->jni();
   Zor::CurrentThreads threads(ctx);
-  jobjectArray array = jni->NewObjectArray(threads.size(), C::Thread::type->reference(), nullptr);
+  jobjectArray array = Zor::Jni::newObjectArray(jni, threads.size(), C::Thread::type->reference(), nullptr);
   if (array == nullptr) {
     clearPending(ctx);
     return kNoThreads;
   }
   Zor::ScopedRef arrayRef(jni, array);
   int index = 0;
-  for (Zor::Thread& thread : threads) jni->SetObjectArrayElement(array, index++, thread.reference());
+  for (Zor::Thread& thread : threads) Zor::Jni::setElement(jni, array, index++, thread.reference());
   clearPending(ctx);
 
   const std::vector<long long> keys = takeKeys();
   jlongArray keyArray = nullptr;
   if (!keys.empty()) {
-    keyArray = jni->NewLongArray(static_cast<jsize>(keys.size()));
+    keyArray = Zor::Jni::newLongArray(jni, static_cast<jsize>(keys.size()));
     if (keyArray != nullptr) {
       std::vector<jlong> elements(keys.begin(), keys.end());
-      jni->SetLongArrayRegion(keyArray, 0, static_cast<jsize>(elements.size()), elements.data());
+      Zor::Jni::writeRegion(jni, keyArray, 0, static_cast<jsize>(elements.size()), elements.data());
     }
-    if (keyArray == nullptr || jni->ExceptionCheck()) {
+    if (keyArray == nullptr || Zor::Jni::pending(jni)) {
       clearPending(ctx);
-      if (keyArray != nullptr) jni->DeleteLocalRef(keyArray);
+      if (keyArray != nullptr) Zor::Jni::deleteLocal(jni, keyArray);
       keyArray = nullptr;
       keyArrayFailed = true;
     }
@@ -87,17 +88,17 @@ long long RozJniJavaSide::collect(Zor::Context* ctx, const std::function<std::ve
   Zor::ScopedRef keysRef(jni, keyArray);
   auto reply =
       static_cast<jlongArray>(callObject(ctx, C::HitStats::methods[C::HitStats::kCollect], array, keyArray));
-  if (jni->ExceptionCheck() || reply == nullptr) {
+  if (Zor::Jni::pending(jni) || reply == nullptr) {
     clearPending(ctx);
-    if (reply != nullptr) jni->DeleteLocalRef(reply);
+    if (reply != nullptr) Zor::Jni::deleteLocal(jni, reply);
     return kNoReply;
   }
   Zor::ScopedRef replyRef(jni, reply);
-  const long long length = jni->GetArrayLength(reply);
+  const long long length = Zor::Jni::length(jni, reply);
   const long long copied = std::min(length, capacity);
   std::vector<jlong> elements(static_cast<size_t>(copied));
-  if (copied > 0) jni->GetLongArrayRegion(reply, 0, static_cast<jsize>(copied), elements.data());
-  if (jni->ExceptionCheck()) {
+  if (copied > 0) Zor::Jni::readRegion(jni, reply, 0, static_cast<jsize>(copied), elements.data());
+  if (Zor::Jni::pending(jni)) {
     clearPending(ctx);
     return kNoReply;
   }
@@ -128,7 +129,7 @@ void RozJniJavaSide::endedThreadTables(Zor::Thread& thread,
     Zor::ScopedRef hold(jni, tableRef);
     for (int i = 0; i < RozHitStatsManager::kThreadTableLongs; ++i) {
       pairs[i] = (*read)(ctx, tableRef, static_cast<jint>(i));
-      if (jni->ExceptionCheck()) {
+      if (Zor::Jni::pending(jni)) {
         clearPending(ctx);
         pairs[i] = 0;
       }
@@ -150,10 +151,10 @@ long long RozJniJavaSide::globalTable(Zor::Context* ctx, int64_t* buffer, long l
     return -1;
   }
   Zor::ScopedRef hold(jni, table);
-  const long long copied = std::min<long long>(jni->GetArrayLength(table), capacity);
+  const long long copied = std::min<long long>(Zor::Jni::length(jni, table), capacity);
   std::vector<jlong> elements(static_cast<size_t>(std::max(0LL, copied)));
-  if (copied > 0) jni->GetLongArrayRegion(table, 0, static_cast<jsize>(copied), elements.data());
-  if (jni->ExceptionCheck()) {
+  if (copied > 0) Zor::Jni::readRegion(jni, table, 0, static_cast<jsize>(copied), elements.data());
+  if (Zor::Jni::pending(jni)) {
     clearPending(ctx);
     return -1;
   }
@@ -173,14 +174,14 @@ void RozJniJavaSide::updatePendingTinyLink(Zor::Context* ctx, long long hashKey,
   JNIEnv* jni = ctx->jni();
   Zor::Thread current(ctx);
   C::ScopedRTSupExPrevention mark(current);
-  jbyteArray bytes = jni->NewByteArray(tinyKeySize);
+  jbyteArray bytes = Zor::Jni::newByteArray(jni, tinyKeySize);
   if (bytes == nullptr) {
     clearPending(ctx);
     return;
   }
   Zor::ScopedRef hold(jni, bytes);
-  jni->SetByteArrayRegion(bytes, 0, tinyKeySize, reinterpret_cast<const jbyte*>(tinyKey));
-  if (jni->ExceptionCheck()) {
+  Zor::Jni::writeRegion(jni, bytes, 0, tinyKeySize, reinterpret_cast<const jbyte*>(tinyKey));
+  if (Zor::Jni::pending(jni)) {
     clearPending(ctx);
     return;
   }

@@ -63,6 +63,7 @@
 #include "jvm/ContextState.h"
 #include "jvm/Events.h"
 #include "jvm/JVMDetector.h"
+#include "jvm/Jni.h"
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/RozLiteInstrumentor.h"
@@ -121,18 +122,18 @@ class ScopedRTSupExPrevention {
   void set(bool value) {
     Zor::Context* ctx = thread_.context();
     if (ctx == nullptr || ctx->jni() == nullptr || thread_.reference() == nullptr) return;
-    jclass threadClass = ctx->jni()->GetObjectClass(thread_.reference());
+    jclass threadClass = Zor::Jni::classOf(ctx->jni(), thread_.reference());
     if (threadClass == nullptr) {
-      ctx->jni()->ExceptionClear();
+      ctx->clearException();
       return;
     }
-    jfieldID field = ctx->jni()->GetFieldID(threadClass, "pRET$", "Z");
+    jfieldID field = Zor::Jni::fieldId(ctx->jni(), threadClass, "pRET$", "Z");
     if (field == nullptr) {
-      ctx->jni()->ExceptionClear();
+      ctx->clearException();
     } else {
-      ctx->jni()->SetBooleanField(thread_.reference(), field, value ? JNI_TRUE : JNI_FALSE);
+      Zor::Jni::setBooleanField(ctx->jni(), thread_.reference(), field, value ? JNI_TRUE : JNI_FALSE);
     }
-    ctx->jni()->DeleteLocalRef(threadClass);
+    Zor::ContextUtil::release(ctx, threadClass);
   }
   Zor::Thread& thread_;
 };
@@ -145,7 +146,7 @@ void callThreadHook(Zor::Thread& thread, Zor::Classes::RozGlobalPool::MethodInde
   Zor::Context* ctx = thread.context();
   ScopedRTSupExPrevention mark(thread);
   (*method)(ctx, thread.reference());
-  if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+  if (ctx->hasException()) ctx->clearException();
 }
 
 bool rozEnabled() {
@@ -189,7 +190,7 @@ void installJavaVersionServices() {
   };
   S::agentRegistered = [] {
     AgentApp* app = AgentApp::app.load();
-    return app != nullptr && app->agentRegistered();
+    return app != nullptr && app->registration().agentRegistered();
   };
   S::dormantNoticeCompleted = &DormantJvmManager::markedAsCompleteDormant;
   S::declareDormant = [](const std::string& jvmText) {
@@ -689,6 +690,22 @@ void AgentApp::setState(AgentState::Type newState) {
   if (vmStarted_.load()) hibernateManager_.requestActivation(vmLive_.load(), old == AgentState::VmDeath);
 }
 
+void AgentApp::fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const {
+  identifiers->set_agent_pid(pid_);
+  identifiers->set_agent_name(agentName());
+  identifiers->set_agent_version(AGENT_VERSION);
+  identifiers->set_deployment_name(deploymentName());
+  identifiers->set_execution_id(executionId());
+  identifiers->set_machine_name(machineName());
+  identifiers->set_environment_name(envId());
+  identifiers->set_platform_type(Platform::PLATFORM_TYPE_JAVA);
+}
+
+bool AgentApp::classInFilterFound() const {
+  std::lock_guard<std::mutex> lock(userCodeLock_);
+  return classInFilterFound_;
+}
+
 void AgentApp::setClassInFilterFound(bool force) {
   std::lock_guard<std::mutex> lock(userCodeLock_);
   if (!force && classInFilterFound_) return;
@@ -802,7 +819,7 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   // first connection attempt, a second after Agent_OnLoad: the application
   // waited out most of that second. Asked for here, after the JVM facts the
   // registration carries were collected.
-  if (agentCom_ && !registered_.load()) agentCom_->tryEstablishConnectionNow();
+  if (agentCom_ && !registration_.agentRegistered()) agentCom_->tryEstablishConnectionNow();
   // The start-up report is for the agent log alone: the worker thread writes
   // it, so the application does not wait for its Java calls (the operating
   // system's bean loads and initialises about thirty JDK classes, measured
@@ -811,13 +828,8 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   if (!ruvo_.worker().post("STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); }))
     AgentProfiler::logAgentProfiling(ctx);
   updateFilters(ctx);
-  waitForRegistration();
+  registration_.waitForRegistration();
   return true;
-}
-
-bool AgentApp::waitForRegistration() {
-  // A time-out is no failure: the application runs on unregistered.
-  return registered_.load() || registrationEvent_.tryWait(REGISTRATION_WAIT_MS) || registered_.load();
 }
 
 void AgentApp::threadEnd(Zor::Thread& thread) {
@@ -857,11 +869,20 @@ void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
   hostName_ = host;
   workingDirectory_ = workingDir;
   machineName_ = machine.empty() ? host : machine;
-  if (commandLine_.empty()) commandLine_ = shownCommandLine();
   lock.unlock();
   jvmInfoReady_.store(true);
-  // Whichever comes second, this or an accepted registration, sends it.
-  if (!generalInfoSent_.load()) sendAgentGeneralInfo();
+  registration_.jvmInfoCollected();
+}
+
+bool AgentApp::fillJvmInfo(Agent::PUpdateAgentGeneralInfo& info) const {
+  if (!jvmInfoReady_.load()) return false;
+  std::lock_guard<std::mutex> lock(jvmInfoLock_);
+  info.set_working_dir(workingDirectory_);
+  info.set_jvm_version(javaVersion_);
+  info.set_jvm_home(javaHome_);
+  info.set_machine_name(machineName_);
+  info.set_host_name(hostName_);
+  return true;
 }
 
 std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
@@ -869,14 +890,14 @@ std::string AgentApp::getProperty(Zor::Context* ctx, const char* name) {
   if (ctx == nullptr || ctx->jni() == nullptr || !C::System::_initialized) return std::string();
   Zor::String key(ctx, name);
   if (static_cast<void*>(key) == nullptr) {
-    ctx->jni()->ExceptionClear();
+    ctx->clearException();
     return std::string();
   }
   auto& property =
       *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[C::System::kGetProperty]);
   Zor::String value(property(ctx, static_cast<jobject>(static_cast<void*>(key))));
-  if (ctx->jni()->ExceptionCheck() || value == Zor::Null) {
-    ctx->jni()->ExceptionClear();
+  if (ctx->hasException() || value == Zor::Null) {
+    ctx->clearException();
     return std::string();
   }
   const char* text = value.c_str();
@@ -906,7 +927,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
     // The worker's last iteration may hold VM death up to the grace time.
     const auto graceEnd = agentCom_->graceDeadline();
     auto drainEnd = graceEnd;
-    if (registered_.load()) {
+    if (registration_.agentRegistered()) {
       // What the worker's iteration under way still queues (class bytes,
       // hits) is sent too: the sender drains only after the worker ended,
       // which it does at its next stop check.

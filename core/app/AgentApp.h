@@ -19,6 +19,8 @@
 #include "core/AgentState.h"
 #include "core/HibernateManager.h"
 #include "core/TemporaryFilesManager.h"
+#include "core/app/AgentMessaging.h"
+#include "core/app/AgentRegistration.h"
 #include "core/natives/NativeFeatures.h"
 #include "core/tasks/AppCollectorTasks.h"
 #include "core/worker/RUvo.h"
@@ -198,42 +200,15 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   void setVmStarted(bool value) { vmStarted_.store(value); }
   void setAgentValid(bool value) { agentValid_.store(value); }
 
-  // ---- Registration ----
-  // Builds the registration request, lets the connection complete it and
-  // queues it; the reply comes to registerAgentMessageResponse.
-  void registerAgent() override;
-  // The registration reply, on the sender thread.
-  static void registerAgentMessageResponse(const ComMessage& reply);
-  void agentRegistrationFailed(const Agent::PRejectAgentDetails& details);
-  bool agentRegistered() const { return registered_.load(); }
-  // The collector accepted the registration: marks the agent registered,
-  // wakes a main thread still waiting in the initial state, connects and
-  // sends the general information and the seen-class notice.
-  void setAgentRegistered();
-  void updateInFilterAgent();
-  // Sends the general JVM information once it was collected (at the main
-  // thread's start); otherwise nothing.
-  void sendAgentGeneralInfo();
+  // ---- Registration and what the collector knows of the agent ----
+  AgentRegistration& registration() { return registration_; }
   void fillAgentIdentifiers(Util::PAgentIdentifiers* identifiers) const override;
-  // The main thread's wait (at most REGISTRATION_WAIT_MS) for the
-  // registration; false when it timed out.
-  bool waitForRegistration();
-  void setCollectorUrl(const std::string& url) override;
-  std::string collectorUrl() const;
-  // For the connection's log lines: "\"service\", url: <url>", either part
-  // left out while unknown.
-  std::string collectorDetails() const override;
-  std::string serviceName() const;
-  void setServiceName(const std::string& name);
-  std::string settingsUuid() const override;
-  void setSettingsUuid(const std::string& uuid) override;
-  // Forwarded to the connection.
-  void setAgentToken(int token);
-  void setServiceToken(const std::string& token);
-  void setUniqueId(const std::string& id);
-  // The process's command line as sent to the collector (secret system
-  // properties redacted); empty before the first registration.
-  std::string commandLine() const;
+  // Whether user code (a class of the filters) was seen since the filters
+  // last changed.
+  bool classInFilterFound() const;
+  // The JVM's facts collected at the main thread's start (machine and host
+  // name, working directory, Java version and home); false before.
+  bool fillJvmInfo(Agent::PUpdateAgentGeneralInfo& info) const;
 
   // ---- Accessors ----
   AgentSettingsManager* settingsManager() const { return settingsManager_.get(); }
@@ -279,40 +254,8 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   // capture engine off or its instrumentation switched off.
   int getAgentInstrumentations(const std::string& className);
 
-  // Queues `message` for the collector path `path`; `callback` later runs on
-  // the sender thread with the reply.
-  void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
-                         ReplyCallback callback) override;
-  void sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
-                         const std::string& path, ReplyCallback callback);
-  // A message without a body.
-  void sendClientMessage(const std::string& path, ReplyCallback callback);
-  // The same as the first form; a request that is not delivered goes back to
-  // `retainer` with its file (a message sink ignores it).
-  void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
-                         ReplyCallback callback, ComMessage::Retainer* retainer) override;
-  // Queues a request made before (one a retainer took back) as it is; its
-  // file is removed when there is no collector connection to send it.
-  void sendClientMessage(const ComMessage& request) override;
-  // Where queued messages go instead of the collector connection (tests
-  // capture them); with neither, a message is dropped.
-  using MessageSink =
-      std::function<void(const google::protobuf::Message&, const std::string&, ReplyCallback)>;
-  void setMessageSink(MessageSink sink);
-
-  // An error for the collector's view of the agent (service target), sent
-  // at once with the lines batched before it.
-  void logToService(const std::string& text) override;
-  // Adds the line to its target's batch; the batch goes to the collector
-  // when it holds externalLogBatchSize() lines, or at once with `sendNow`.
-  void logToTarget(const LogMessage& message, bool sendNow) override;
-  void logToTarget(const LogMessage& message, bool sendNow, Agent::PLogMessagesTarget target,
-                   std::mutex& mutex, std::vector<Agent::PLogMessage>& batch);
-  // Tests: the batch size instead of the setting (which never reads 0).
-  void setLogBatchSizeForTests(int size) {
-    logBatchSizeForTests_.store(size);
-    logBatchSizeOverridden_.store(true);
-  }
+  // The messages to the collector and the log batches.
+  AgentMessaging& messaging() { return messaging_; }
 
   void setAgentCom(std::unique_ptr<AgentCom> com);
   AgentCom* agentCom() const override { return agentCom_.get(); }
@@ -362,7 +305,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   Zazovizo& zazovizo() { return *zazovizo_; }
 
   // How long the main thread's start waits for the registration.
-  static constexpr long REGISTRATION_WAIT_MS = 1000;
+  static constexpr long REGISTRATION_WAIT_MS = AgentRegistration::REGISTRATION_WAIT_MS;
   // How long VM death waits for the state lock.
   static constexpr long VM_DEATH_LOCK_MS = 100;
   // The agent threads that report their end: watchdog, sender, worker. VM
@@ -373,6 +316,30 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   static constexpr long WORKERS_WAITING_PERIOD_S = 2;
 
  private:
+  // The layers below reach the messaging and the registration through
+  // AgentServices, answered here; the application's own code calls
+  // messaging() and registration().
+  // ---- AgentServices: the collector messages and log batches ----
+  void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                         ReplyCallback callback) override {
+    messaging_.sendClientMessage(message, path, callback);
+  }
+  void sendClientMessage(const google::protobuf::Message& message, const std::string& path,
+                         ReplyCallback callback, ComMessage::Retainer* retainer) override {
+    messaging_.sendClientMessage(message, path, callback, retainer);
+  }
+  void sendClientMessage(const ComMessage& request) override { messaging_.sendClientMessage(request); }
+  void logToService(const std::string& text) override { messaging_.logToService(text); }
+  void logToTarget(const LogMessage& message, bool sendNow) override {
+    messaging_.logToTarget(message, sendNow);
+  }
+  // ---- AgentServices: the registration ----
+  void registerAgent() override { registration_.registerAgent(); }
+  void setCollectorUrl(const std::string& url) override { registration_.setCollectorUrl(url); }
+  std::string collectorDetails() const override { return registration_.collectorDetails(); }
+  std::string settingsUuid() const override { return registration_.settingsUuid(); }
+  void setSettingsUuid(const std::string& uuid) override { registration_.setSettingsUuid(uuid); }
+
   // What the configuration layer asks of the application.
   class ConfigServices : public AgentAppServices, public SettingsApplication {
    public:
@@ -381,7 +348,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
     std::string deploymentName() override { return owner_.deploymentName(); }
     void sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
                            const std::string& api, ComMessage::Callback callback) override {
-      owner_.sendClientMessage(message, filePath, api, callback);
+      owner_.messaging_.sendClientMessage(message, filePath, api, callback);
     }
     const StringHasher& universalHasher() override { return owner_.hasher_; }
     void settingsInitialized() override { owner_.settingsInitialized(); }
@@ -392,8 +359,6 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
 
   // Called with the user-code lock held.
   void startValidAgent();
-  // The process's command line with secret system properties redacted.
-  std::string shownCommandLine() const;
   // The short-link prefix and the capture engine's switch, for the Java side.
   void pushJavaSettings(Zor::Context* ctx);
   bool failStartup();
@@ -411,15 +376,11 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   int pid_ = -1;
   mutable std::mutex identityLock_;
   std::string agentName_;
-  std::string serviceName_;
-  std::string settingsUuid_;
   std::string deploymentName_;
   std::string executionId_;
   std::string envId_;
   std::atomic<int> serviceUniqueKey_{-1};
   std::atomic<int> deploymentId_{-1};
-  mutable std::mutex urlLock_;
-  std::string collectorUrl_;
   Poco::AutoPtr<Poco::ConsoleChannel> consoleChannel_;
 
   // The managers of the layers below, in the order they are built (each may
@@ -457,13 +418,12 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   HibernateManager hibernateManager_;
   RUvo ruvo_;
   AppCollectorTasks collectorTasks_;
-  TemporaryFilesManager temporaryFilesManager_{[this] { return registered_.load(); },
+  TemporaryFilesManager temporaryFilesManager_{[this] { return registration_.agentRegistered(); },
                                                [this] { clearStartupChannel(); }};
   NativeFeatures features_;
 
-  std::mutex userCodeLock_;
+  mutable std::mutex userCodeLock_;
   bool classInFilterFound_ = false;
-  std::atomic<bool> registered_{false};
   std::atomic<bool> agentValid_{false};
   std::atomic<int> javaSideState_{0};
   std::atomic<int> state_{AgentState::Initial};
@@ -473,10 +433,9 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   std::condition_variable finishedChanged_;
   int startedThreads_ = 0;
   int finishedThreads_ = 0;
-  std::mutex sinkLock_;
-  MessageSink sink_;
   std::unique_ptr<AgentCom> agentCom_;
-  Poco::Event registrationEvent_{Poco::Event::EVENT_AUTORESET};
+  AgentMessaging messaging_{agentCom_, *this};
+  AgentRegistration registration_{*this};
   mutable std::mutex jvmInfoLock_;
   std::string machineName_;
   std::string javaVersion_;
@@ -491,14 +450,6 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   std::atomic<bool> jvmInfoCollected_{false};
   // Set once the JVM information fields are filled.
   std::atomic<bool> jvmInfoReady_{false};
-  std::atomic<bool> generalInfoSent_{false};
-  std::string commandLine_;
-  std::mutex serviceBatchLock_;
-  std::vector<Agent::PLogMessage> serviceBatch_;
-  std::mutex backendBatchLock_;
-  std::vector<Agent::PLogMessage> backendBatch_;
-  std::atomic<int> logBatchSizeForTests_{0};
-  std::atomic<bool> logBatchSizeOverridden_{false};
   int64_t startTime_ = 0;
   int64_t gcStart_ = 0;
   std::atomic<int64_t> gcCount_{0};

@@ -1,5 +1,4 @@
-// The application's services to the rest of the agent: collector messages
-// and log batches, diagnostics lines, settings changes and the JVM layer's
+// The application's diagnostics lines, settings changes and the JVM layer's
 // instrumentation question.
 #include <sstream>
 
@@ -23,99 +22,6 @@
 #include "protocol/CollectorRestApi.h"
 #include "protocol/LogMessageProto.h"
 #include "stats/AgentMemoryStatsUtil.h"
-
-// ------------------------------------------------------------------ messages
-
-void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& path,
-                                 ReplyCallback callback) {
-  MessageSink sink;
-  {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    sink = sink_;
-  }
-  if (sink) {
-    sink(message, path, callback);
-  } else if (agentCom_) {
-    agentCom_->sendMessage(message, path, callback);
-  }
-}
-
-void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& filePath,
-                                 const std::string& path, ReplyCallback callback) {
-  if (filePath.empty()) {
-    sendClientMessage(message, path, callback);
-    return;
-  }
-  if (agentCom_) agentCom_->sendMessage(message, path, filePath, callback);
-}
-
-void AgentApp::sendClientMessage(const std::string& path, ReplyCallback callback) {
-  if (agentCom_) agentCom_->sendMessage(path, callback);
-}
-
-void AgentApp::sendClientMessage(const google::protobuf::Message& message, const std::string& path,
-                                 ReplyCallback callback, ComMessage::Retainer* retainer) {
-  MessageSink sink;
-  {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    sink = sink_;
-  }
-  if (sink) {
-    sink(message, path, callback);
-    return;
-  }
-  if (!agentCom_) return;
-  ComMessage request = ComMessage::fromProto(message, path, callback);
-  // A request whose file could not be made is the empty message: nothing
-  // to keep.
-  if (!request.dataPath().empty()) request.setRetainer(retainer);
-  agentCom_->sender().enqueueMessage(request);
-}
-
-void AgentApp::sendClientMessage(const ComMessage& request) {
-  if (agentCom_) {
-    agentCom_->sender().enqueueMessage(request);
-  } else {
-    request.cleanup();
-  }
-}
-
-void AgentApp::setMessageSink(MessageSink sink) {
-  std::lock_guard<std::mutex> lock(sinkLock_);
-  sink_ = std::move(sink);
-}
-
-// ---------------------------------------------------------------- log batches
-
-void AgentApp::logToService(const std::string& text) {
-  logToTarget(LogMessage(LogMessage::Service, LogMessage::Error, text), true);
-}
-
-void AgentApp::logToTarget(const LogMessage& message, bool sendNow) {
-  if (message.target() == LogMessage::Service) {
-    logToTarget(message, sendNow, Agent::TARGET_SERVICE, serviceBatchLock_, serviceBatch_);
-  } else {
-    logToTarget(message, sendNow, Agent::TARGET_BACKEND, backendBatchLock_, backendBatch_);
-  }
-}
-
-void AgentApp::logToTarget(const LogMessage& message, bool sendNow, Agent::PLogMessagesTarget target,
-                           std::mutex& mutex, std::vector<Agent::PLogMessage>& batch) {
-  Agent::PLogMessage line;
-  fillProto(message, line);
-  const int batchSize =
-      logBatchSizeOverridden_.load() ? logBatchSizeForTests_.load() : settings()->externalLogBatchSize();
-  // Held while the batch becomes the outgoing message, so that a batch is
-  // never sent twice or split between two messages.
-  std::lock_guard<std::mutex> lock(mutex);
-  batch.push_back(std::move(line));
-  if (!sendNow && static_cast<int>(batch.size()) != batchSize) return;
-  Agent::PLogMessages messages;
-  messages.set_target(target);
-  for (Agent::PLogMessage& entry : batch) messages.add_messages()->Swap(&entry);
-  batch.clear();
-  sendClientMessage(messages, CollectorRestApi::LOG_FORWARD_MESSAGES, nullptr);
-}
 
 // ---------------------------------------------------------------- diagnostics
 
@@ -196,12 +102,12 @@ void AgentApp::pushJavaSettings(Zor::Context* ctx) {
     Zor::String prefix(ctx, settings()->shortUrlPrefix());
     (*static_cast<Zor::StaticVoidMethod*>(C::TinyKeyData::methods[C::TinyKeyData::kSetShortUrlPrefix]))(
         ctx, static_cast<jobject>(static_cast<void*>(prefix)));
-    if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+    if (ctx->hasException()) ctx->clearException();
   }
   if (AgentSettingsServices::rozEnabled() && C::RozTinyKeyManager::_initialized) {
     (*static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[C::RozTinyKeyManager::kSetKeepEtl]))(
         ctx, static_cast<jboolean>(settings()->keepEtlEnabled() ? JNI_TRUE : JNI_FALSE));
-    if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+    if (ctx->hasException()) ctx->clearException();
   }
 }
 

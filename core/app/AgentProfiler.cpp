@@ -73,8 +73,8 @@ bool littleEndian() {
 // A Java string result as text; false (and the exception cleared) on a
 // pending exception.
 bool javaText(Zor::Context* ctx, Zor::String& value, std::string& out) {
-  if (ctx->jni()->ExceptionCheck()) {
-    ctx->jni()->ExceptionClear();
+  if (ctx->hasException()) {
+    ctx->clearException();
     return false;
   }
   out.clear();
@@ -205,7 +205,7 @@ bool AgentProfiler::logProperty(Zor::Context* ctx, const char* property, const c
   namespace C = Zor::Classes;
   Zor::String key(ctx, property);
   if (static_cast<void*>(key) == nullptr) {
-    ctx->jni()->ExceptionClear();
+    ctx->clearException();
     return false;
   }
   auto& get = *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::System::methods[C::System::kGetProperty]);
@@ -307,8 +307,8 @@ void AgentProfiler::logOSInfo(Zor::Context* ctx) {
   auto& getBean = *static_cast<Zor::StaticTypeMethod<Zor::Object>*>(
       C::ManagementFactory::methods[C::ManagementFactory::kGetOperatingSystemMXBean]);
   Zor::Object bean(getBean(ctx));
-  if (ctx->jni()->ExceptionCheck() || bean == Zor::Null) {
-    ctx->jni()->ExceptionClear();
+  if (ctx->hasException() || bean == Zor::Null) {
+    ctx->clearException();
     ApplicationServices::logger().error("AP: Error logging operating system information.");
     return;
   }
@@ -322,7 +322,7 @@ void AgentProfiler::logOSInfo(Zor::Context* ctx) {
   }
   auto& processors = *static_cast<Zor::MemberIntMethod*>(Row::methods[Row::kGetAvailableProcessors]);
   const jint count = processors(bean, nullptr);
-  if (ctx->jni()->ExceptionCheck()) ctx->jni()->ExceptionClear();
+  if (ctx->hasException()) ctx->clearException();
   AgentApp* app = AgentApp::app.load();
   info("--------------  O S   I N F O  --------------");
   info("");
@@ -344,7 +344,7 @@ void AgentProfiler::logAdditionalAgents(Zor::Context* ctx) {
     if (ctx != nullptr && ctx->jni() != nullptr && C::JMP::_initialized) {
       Zor::String path(ctx, name.c_str());
       if (static_cast<void*>(path) == nullptr) {
-        ctx->jni()->ExceptionClear();
+        ctx->clearException();
       } else {
         auto& read = *static_cast<Zor::StaticTypeMethod<Zor::String>*>(C::JMP::methods[C::JMP::kRFM]);
         Zor::String value(read(ctx, static_cast<jobject>(static_cast<void*>(path))));

@@ -325,7 +325,7 @@ void layerLine(const std::string& text, bool toCollector, LogMessage::Level leve
   AgentApp* app = liveApplication();
   if (app == nullptr) return;
   if (toCollector) {
-    app->logToTarget(LogMessage(LogMessage::Service, level, text), false);
+    app->messaging().logToTarget(LogMessage(LogMessage::Service, level, text), false);
     return;
   }
   MirvaneLogger& log = app->getLogger();

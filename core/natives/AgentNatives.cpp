@@ -213,7 +213,8 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_log_MirvaneAgentLogger_jniL
         logger.error("MirvaneAgentLogger JNI: Unknown log level.");
         break;
     }
-    if (forward == JNI_TRUE) entry.app().logToTarget(LogMessage(LogMessage::Service, forwarded, text), false);
+    if (forward == JNI_TRUE)
+      entry.app().messaging().logToTarget(LogMessage(LogMessage::Service, forwarded, text), false);
   });
 }
 

@@ -17,5 +17,5 @@ void AgentMemoryStatsHandler::run() {
   std::string native;
   for (const std::string& line : lines) native += line + "|";
   stats.set_native_memory_message(native);
-  AgentApp::app.load()->sendClientMessage(stats, CollectorRestApi::AGENT_MEMORY_STATS, nullptr);
+  AgentApp::app.load()->messaging().sendClientMessage(stats, CollectorRestApi::AGENT_MEMORY_STATS, nullptr);
 }

@@ -68,8 +68,8 @@ void AgentStatsHandler::runHelper(int64_t time, const std::string& deploymentNam
     added = true;
   }
   if (added) *message.mutable_analytics() = analytics;
-  app.sendClientMessage(message, CollectorRestApi::STATS_DATA_COLLECTED,
-                        &AgentStatsHandler::statsMessageResponse);
+  app.messaging().sendClientMessage(message, CollectorRestApi::STATS_DATA_COLLECTED,
+                                    &AgentStatsHandler::statsMessageResponse);
   if (settings.extraStatsLogs()) logStats(stats);
 }
 

@@ -29,7 +29,7 @@ int SettingsUpdatedHandler::run() {
     app.dataRedaction().update(internal_.duzara_settings());
   }
   if (internal_.has_service_unique_key()) app.setServiceUniqueKey(internal_.service_unique_key());
-  if (internal_.has_service_token()) app.setServiceToken(internal_.service_token());
+  if (internal_.has_service_token()) app.registration().setServiceToken(internal_.service_token());
   if (internal_.has_agent_settings() && internal_.agent_settings().ByteSizeLong() != 0 &&
       Helper::settingUpdated(Helper::AGENT_SETTINGS, internal_.agent_settings())) {
     mask |= Helper::AGENT_SETTINGS;

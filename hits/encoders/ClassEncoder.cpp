@@ -5,6 +5,7 @@
 #include "hits/encoders/IntrinsicManager.h"
 #include "hits/encoders/ObjectPoolEncoder.h"
 #include "jvm/Class.h"
+#include "jvm/Jni.h"
 #include "jvm/Unsafe.h"
 #include "platform/ApplicationServices.h"
 #include "platform/JavaUtil.h"
@@ -57,9 +58,9 @@ bool ClassEncoder::writeJavaClassName(Zor::Object& object, ObjectPoolEncoder& po
   const char* signature = cls.name();
   if (signature == nullptr) return true;
   const std::string dotted = JavaUtil::classNameFromThing(signature, true);
-  jstring text = jni->NewStringUTF(dotted.c_str());
+  jstring text = Zor::Jni::newString(jni, dotted.c_str());
   if (text == nullptr) {
-    jni->ExceptionClear();
+    Zor::Jni::clear(jni);
     return true;
   }
   Zor::Object name(ctx, text, true);

@@ -13,6 +13,7 @@
 #include "jvm/Class.h"
 #include "jvm/ExtraData.h"
 #include "jvm/Handles.h"
+#include "jvm/Jni.h"
 #include "jvm/Storage.h"
 #include "jvm/Unsafe.h"
 #include "platform/ApplicationServices.h"
@@ -71,13 +72,13 @@ bool CommonMapEncoder::shouldDuzaraCensorMapKey(Zor::Object& key) {
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
   if (jni == nullptr) return false;
   jstring text = static_cast<jstring>(key.reference());
-  const char* chars = jni->GetStringUTFChars(text, nullptr);
+  const char* chars = Zor::Jni::utf(jni, text);
   if (chars == nullptr) {
-    jni->ExceptionClear();
+    Zor::Jni::clear(jni);
     return false;
   }
   const std::string utf8(chars);
-  jni->ReleaseStringUTFChars(text, chars);
+  Zor::Jni::releaseUtf(jni, text, chars);
   return IdentifierRedaction::shouldCensorMapKey(utf8);
 }
 

@@ -22,6 +22,7 @@
 #include "instrumentation/ClassCache.h"
 #include "jvm/Class.h"
 #include "jvm/Field.h"
+#include "jvm/Jni.h"
 #include "jvm/Storage.h"
 #include "jvm/Unsafe.h"
 #include "platform/ApplicationServices.h"
@@ -106,17 +107,18 @@ int64_t IntrinsicManager::objectFieldOffset(Zor::Class& cls, const std::string& 
     Zor::Class classClass(ctx, std::string("java/lang/Class"), false);
     jmethodID getDeclaredField =
         classClass.method("getDeclaredField", "(Ljava/lang/String;)Ljava/lang/reflect/Field;", false);
-    jstring fieldName = getDeclaredField != nullptr ? jni->NewStringUTF(name.c_str()) : nullptr;
-    jobject reflected =
-        fieldName != nullptr ? jni->CallObjectMethod(cls.reference(), getDeclaredField, fieldName) : nullptr;
+    jstring fieldName = getDeclaredField != nullptr ? Zor::Jni::newString(jni, name.c_str()) : nullptr;
+    jobject reflected = fieldName != nullptr
+                            ? Zor::Jni::callObject(jni, cls.reference(), getDeclaredField, fieldName)
+                            : nullptr;
     // A missing field raises NoSuchFieldException: cleared at once, since no
     // further JNI call may run with it pending.
-    if (jni->ExceptionCheck()) jni->ExceptionClear();
-    if (fieldName != nullptr) jni->DeleteLocalRef(fieldName);
+    if (Zor::Jni::pending(jni)) Zor::Jni::clear(jni);
+    if (fieldName != nullptr) Zor::Jni::deleteLocal(jni, fieldName);
     if (reflected != nullptr) {
       Zor::Object field(ctx, reflected, true);
       offset = Zor::Unsafe::instance()->objectFieldOffset(cls, field);
-      if (jni->ExceptionCheck()) jni->ExceptionClear();
+      if (Zor::Jni::pending(jni)) Zor::Jni::clear(jni);
       return offset;
     }
   }

@@ -1,4 +1,5 @@
 #include "hits/encoders/ObjectIdentityMap.h"
+#include "jvm/Jni.h"
 
 #include <utility>
 
@@ -7,7 +8,7 @@ int32_t ObjectIdentityMap::identityHash(Zor::Object& object) {
   jint hash = 0;
   // 0 when the JVM cannot say: every such object then shares one bucket.
   if (ctx == nullptr || ctx->jvmti() == nullptr ||
-      ctx->jvmti()->GetObjectHashCode(object.reference(), &hash) != JVMTI_ERROR_NONE)
+      Zor::Jni::objectHashCode(ctx->jvmti(), object.reference(), &hash) != JVMTI_ERROR_NONE)
     return 0;
   return hash;
 }
@@ -19,7 +20,7 @@ int ObjectIdentityMap::find(Zor::Object& object) const {
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
   if (jni == nullptr) return -1;
   for (const Recorded& seen : bucket->second)
-    if (jni->IsSameObject(seen.object.reference(), object.reference())) return seen.index;
+    if (Zor::Jni::sameObject(jni, seen.object.reference(), object.reference())) return seen.index;
   return -1;
 }
 

@@ -9,6 +9,7 @@
 #include "hits/encoders/EncoderSettings.h"
 #include "hits/encoders/ValueEncoder.h"
 #include "jvm/Class.h"
+#include "jvm/Jni.h"
 #include "platform/ApplicationServices.h"
 #include "platform/Json.h"
 #include "platform/MirvaneLogger.h"
@@ -51,34 +52,34 @@ T readAt(const unsigned char* base, unsigned int index) {
 bool copyElements(JNIEnv* jni, jarray array, ValueType type, jsize n, unsigned char* out) {
   switch (type) {
     case BOOL:
-      jni->GetBooleanArrayRegion(static_cast<jbooleanArray>(array), 0, n, reinterpret_cast<jboolean*>(out));
+      Zor::Jni::readRegion(jni, static_cast<jbooleanArray>(array), 0, n, reinterpret_cast<jboolean*>(out));
       break;
     case BYTE:
-      jni->GetByteArrayRegion(static_cast<jbyteArray>(array), 0, n, reinterpret_cast<jbyte*>(out));
+      Zor::Jni::readRegion(jni, static_cast<jbyteArray>(array), 0, n, reinterpret_cast<jbyte*>(out));
       break;
     case CHAR:
-      jni->GetCharArrayRegion(static_cast<jcharArray>(array), 0, n, reinterpret_cast<jchar*>(out));
+      Zor::Jni::readRegion(jni, static_cast<jcharArray>(array), 0, n, reinterpret_cast<jchar*>(out));
       break;
     case SHORT:
-      jni->GetShortArrayRegion(static_cast<jshortArray>(array), 0, n, reinterpret_cast<jshort*>(out));
+      Zor::Jni::readRegion(jni, static_cast<jshortArray>(array), 0, n, reinterpret_cast<jshort*>(out));
       break;
     case INT:
-      jni->GetIntArrayRegion(static_cast<jintArray>(array), 0, n, reinterpret_cast<jint*>(out));
+      Zor::Jni::readRegion(jni, static_cast<jintArray>(array), 0, n, reinterpret_cast<jint*>(out));
       break;
     case LONG:
-      jni->GetLongArrayRegion(static_cast<jlongArray>(array), 0, n, reinterpret_cast<jlong*>(out));
+      Zor::Jni::readRegion(jni, static_cast<jlongArray>(array), 0, n, reinterpret_cast<jlong*>(out));
       break;
     case FLOAT:
-      jni->GetFloatArrayRegion(static_cast<jfloatArray>(array), 0, n, reinterpret_cast<jfloat*>(out));
+      Zor::Jni::readRegion(jni, static_cast<jfloatArray>(array), 0, n, reinterpret_cast<jfloat*>(out));
       break;
     case DOUBLE:
-      jni->GetDoubleArrayRegion(static_cast<jdoubleArray>(array), 0, n, reinterpret_cast<jdouble*>(out));
+      Zor::Jni::readRegion(jni, static_cast<jdoubleArray>(array), 0, n, reinterpret_cast<jdouble*>(out));
       break;
     default:
       return false;
   }
-  if (jni->ExceptionCheck()) {
-    jni->ExceptionClear();
+  if (Zor::Jni::pending(jni)) {
+    Zor::Jni::clear(jni);
     return false;
   }
   return true;
@@ -197,7 +198,7 @@ bool PrimitiveArrayEncoder::encode(Zor::Object& object, IntrinsicType type, Obje
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
   if (jni == nullptr) return true;
   const jarray array = static_cast<jarray>(object.reference());
-  const int length = jni->GetArrayLength(array);
+  const int length = Zor::Jni::length(jni, array);
   const int maximum = EncoderSettings::get().maxArrayEncodingSize();
   const int recorded = std::max(0, std::min(length, maximum));
   intrinsic["actual_size"] = Json(length);

@@ -10,6 +10,7 @@
 #include "hits/encoders/IntrinsicEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "jvm/Class.h"
+#include "jvm/Jni.h"
 #include "jvm/Unsafe.h"
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
@@ -96,7 +97,7 @@ bool StringPoolEncoder::writeStringWithCoder(Zor::Object& string, Json& entry) {
     return false;
   }
   Zor::Object array(ctx, value, true);
-  const int32_t length = ctx->jni()->GetArrayLength(static_cast<jarray>(value));
+  const int32_t length = Zor::Jni::length(ctx->jni(), static_cast<jarray>(value));
   int32_t count = string_count_field_present ? unsafe->getInt(string, j_string_count_offset) : length;
   const int32_t first = string_offset_field_present ? unsafe->getInt(string, j_string_offset_offset) : 0;
   int8_t coder = string_coder_field_present ? unsafe->getByte(string, j_string_coder_offset) : -1;
@@ -115,7 +116,7 @@ bool StringPoolEncoder::writeStringContentWithCoder(Zor::Context* ctx, jobject a
                                                     int32_t first, int8_t coder, Json& entry) {
   if (coder != 0 && coder != 1 && coder != -1) return false;
   JNIEnv* jni = ctx->jni();
-  const int32_t length = jni->GetArrayLength(static_cast<jarray>(array));
+  const int32_t length = Zor::Jni::length(jni, static_cast<jarray>(array));
   const bool bytes = string_value_is_bytes;
   if (coder != 0 && bytes && !string_count_field_present) count = length / 2;
   // Only the recorded units are copied, and never past the array's end (a
@@ -128,17 +129,17 @@ bool StringPoolEncoder::writeStringContentWithCoder(Zor::Context* ctx, jobject a
   if (copied > 0) {
     if (coder == 0) {
       std::vector<jbyte> latin1(static_cast<size_t>(copied));
-      jni->GetByteArrayRegion(static_cast<jbyteArray>(array), start, copied, latin1.data());
+      Zor::Jni::readRegion(jni, static_cast<jbyteArray>(array), start, copied, latin1.data());
       for (int32_t i = 0; i < copied; ++i) units[static_cast<size_t>(i)] = static_cast<uint8_t>(latin1[i]);
     } else if (bytes) {
       // UTF-16 pairs of bytes in the JVM's own byte order, which is ours.
-      jni->GetByteArrayRegion(static_cast<jbyteArray>(array), start * 2, copied * 2,
-                              reinterpret_cast<jbyte*>(units.data()));
+      Zor::Jni::readRegion(jni, static_cast<jbyteArray>(array), start * 2, copied * 2,
+                           reinterpret_cast<jbyte*>(units.data()));
     } else {
-      jni->GetCharArrayRegion(static_cast<jcharArray>(array), start, copied, units.data());
+      Zor::Jni::readRegion(jni, static_cast<jcharArray>(array), start, copied, units.data());
     }
-    if (jni->ExceptionCheck()) {
-      jni->ExceptionClear();
+    if (Zor::Jni::pending(jni)) {
+      Zor::Jni::clear(jni);
       return false;
     }
   }

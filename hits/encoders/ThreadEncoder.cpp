@@ -8,6 +8,7 @@
 #include "hits/encoders/StackEncoder.h"
 #include "hits/encoders/ThreadLocalMapEncoder.h"
 #include "jvm/Handles.h"
+#include "jvm/Jni.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
 #include "jvm/Unsafe.h"
@@ -24,10 +25,10 @@ bool ThreadEncoder::encode(Zor::Thread& thread, HitV5::PHitV5MetadataThread* met
   context.diag() << "ThreadEncoder::encode called" << std::endl;
   Zor::Context* ctx = thread.context();
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
-  const bool pendingBefore = jni != nullptr && jni->ExceptionCheck();
+  const bool pendingBefore = jni != nullptr && Zor::Jni::pending(jni);
   metadata->set_thread_id(static_cast<int32_t>(thread.id()));
   // Thread.getId runs Java code; nothing it raised may stay pending.
-  if (jni != nullptr && !pendingBefore && jni->ExceptionCheck()) jni->ExceptionClear();
+  if (jni != nullptr && !pendingBefore && Zor::Jni::pending(jni)) Zor::Jni::clear(jni);
   if (!thread.hasName()) {
     ApplicationServices::logger().error("ThreadEncoder: Cannot acquire thread name");
     threadObject["thread_name"] = Json(UNKNOWN_THREAD_NAME);

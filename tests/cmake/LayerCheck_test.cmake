@@ -1,10 +1,11 @@
 cmake_minimum_required(VERSION 3.24)
 # The layer check of cmake/Layers.cmake, run in script mode:
-#   cmake -DSOURCE_DIR=<project> -DWORK_DIR=<scratch> -P LayerCheck_test.cmake
-# It must pass the real tree's includes and the order's own link lists, and
-# stop on a planted upward link, a cycle, a library outside the order and a
-# planted upward include, among them one across the two halves of the agent
-# core.
+#   cmake -DSOURCE_DIR=<project> -DWORK_DIR=<scratch> -DJNI_INCLUDE_DIR=<jdk>/include -P LayerCheck_test.cmake
+# It must pass the real tree's includes, raw JNI calls and the order's own
+# link lists, and stop on a planted upward link, a cycle, a library outside
+# the order, a planted upward include, among them one across the two halves
+# of the agent core, and a planted raw JNI or JVMTI call outside the JVM
+# layer, the loader and the natives.
 include(${SOURCE_DIR}/cmake/Layers.cmake)
 
 set(failures)
@@ -80,8 +81,9 @@ endforeach()
 
 # The real tree's includes.
 set(sources)
-foreach(dir platform jvm classfile config protocol core instrumentation hits stats)
-  file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.cpp)
+foreach(dir platform jvm classfile config protocol core instrumentation hits stats features loader)
+  file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.cpp
+       ${SOURCE_DIR}/${dir}/*.inc)
   list(APPEND sources ${found})
 endforeach()
 ostrel_include_edges(edges ${SOURCE_DIR} ${sources})
@@ -113,6 +115,44 @@ if(NOT bad MATCHES "jvm/Planted.cpp includes jvm/classes/JdkClasses.h" OR
    NOT bad MATCHES "hits/Planted.cpp includes core/app/AgentApp.h")
   list(APPEND failures "planted includes not named: ${bad}")
 endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+
+# The real tree's raw JNI calls: none outside their places.
+ostrel_raw_jni_calls(bad ${SOURCE_DIR} ${JNI_INCLUDE_DIR} ${sources})
+expect_violations("the tree's raw JNI calls" 0)
+
+# Planted raw calls: through a JNI environment in hit capture, C style in a
+# feature, through a context's environment and a JVMTI environment in the
+# application. The JVM layer, the natives and the loader may make them; the
+# JVM layer's wrappers, protobuf's upper camel methods, our own methods and
+# a call named in a comment are not raw calls.
+file(WRITE ${WORK_DIR}/hits/Planted.cpp
+  "int n = jni->GetArrayLength(array);\nZor::Jni::length(jni, array);\nkey->CopyFrom(other);\n")
+file(WRITE ${WORK_DIR}/features/Planted.h "jclass c = (*env)->FindClass(env, \"a/B\");\n")
+file(WRITE ${WORK_DIR}/core/app/Planted.cpp
+  "if (ctx->jni()->ExceptionCheck()) ctx->jni() -> ExceptionClear();\nctx->jvmti()->GetObjectHashCode(o, &h);\n")
+file(WRITE ${WORK_DIR}/jvm/Planted.cpp "env->DeleteLocalRef(ref);\n")
+file(WRITE ${WORK_DIR}/core/natives/Planted.cpp "env->RegisterNatives(c, m, 1);\n")
+file(WRITE ${WORK_DIR}/loader/Planted.cpp "vm->GetEnv(&env, JNI_VERSION_1_8);\n")
+file(WRITE ${WORK_DIR}/stats/Planted.cpp
+  "manager->initialize(ctx);\nfield->Add();\n// Once jni->GetArrayLength(a), now Zor::Jni::length.\n")
+ostrel_raw_jni_calls(bad ${WORK_DIR} ${JNI_INCLUDE_DIR} hits/Planted.cpp features/Planted.h core/app/Planted.cpp
+                     jvm/Planted.cpp core/natives/Planted.cpp loader/Planted.cpp stats/Planted.cpp)
+expect_violations("planted raw JNI calls" 5)
+foreach(expected "hits/Planted.cpp: raw call GetArrayLength" "features/Planted.h: raw call FindClass"
+                 "core/app/Planted.cpp: raw call ExceptionCheck" "core/app/Planted.cpp: raw call ExceptionClear"
+                 "core/app/Planted.cpp: raw call GetObjectHashCode")
+  if(NOT expected IN_LIST bad)
+    list(APPEND failures "planted raw call not named: ${expected} (found: ${bad})")
+  endif()
+endforeach()
+# A file of the allow-list passes; the same call in a file beside it does
+# not.
+set(OSTREL_RAW_JNI_ALLOWED hits/Excused.cpp)
+file(WRITE ${WORK_DIR}/hits/Excused.cpp "jni->ExceptionClear();\n")
+file(WRITE ${WORK_DIR}/hits/Excused.cpp.Other.cpp "jni->ExceptionClear();\n")
+ostrel_raw_jni_calls(bad ${WORK_DIR} ${JNI_INCLUDE_DIR} hits/Excused.cpp hits/Excused.cpp.Other.cpp)
+expect_violations("an allowed file and its neighbour" 1)
 file(REMOVE_RECURSE ${WORK_DIR})
 
 if(failures)

@@ -92,8 +92,8 @@ class HitSenderFixture : public ::testing::Test {
   // The hits the application sends, decoded, with "stats" where the
   // statistics ran.
   void captureMessages() {
-    app_->setMessageSink([this](const google::protobuf::Message& message, const std::string& path,
-                                AgentApp::ReplyCallback callback) {
+    app_->messaging().setMessageSink([this](const google::protobuf::Message& message, const std::string& path,
+                                            AgentApp::ReplyCallback callback) {
       ASSERT_EQ(path, "/agent/hv5");
       EXPECT_EQ(callback, &HitV5Sender::hitV5Response);
       HitV5::PHitV5 hit;

@@ -12,6 +12,7 @@
 #include "jvm/ContextState.h"
 #include "jvm/ExtraData.h"
 #include "jvm/Handles.h"
+#include "jvm/Jni.h"
 #include "jvm/ScopedExecution.h"
 
 #include <gtest/gtest.h>
@@ -171,4 +172,35 @@ TEST(Handles, PendingExceptionAsAnOwnedHandle) {
   EXPECT_FALSE(Zor::ContextState::hadError(&ctx));
   Zor::Object none(Zor::ContextState::getExceptionObject(&ctx));
   EXPECT_EQ(none, Zor::Null);
+}
+
+// The JNI calls of the layers above, through the JVM layer's wrappers: a
+// string copied out (null reads as empty), two references to one object,
+// and primitive regions written and read back at an offset.
+TEST(Handles, JniWrappersCopyStringsAndRegions) {
+  JNIEnv* jni = jvmtest::env();
+  EXPECT_EQ(Zor::Jni::text(jni, nullptr), "");
+  jstring text = Zor::Jni::newString(jni, "caf\xc3\xa9 n\xc2\xb0 7");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(Zor::Jni::text(jni, text), "caf\xc3\xa9 n\xc2\xb0 7");
+  EXPECT_TRUE(Zor::Jni::sameObject(jni, text, text));
+  Zor::Jni::deleteLocal(jni, text);
+
+  jlongArray longs = Zor::Jni::newLongArray(jni, 4);
+  ASSERT_NE(longs, nullptr);
+  const jlong written[] = {-1, 1LL << 40};
+  Zor::Jni::writeRegion(jni, longs, 2, 2, written);
+  jlong read[4] = {7, 7, 7, 7};
+  Zor::Jni::readRegion(jni, longs, 0, Zor::Jni::length(jni, longs), read);
+  EXPECT_FALSE(Zor::Jni::pending(jni));
+  EXPECT_EQ(read[0], 0);
+  EXPECT_EQ(read[1], 0);
+  EXPECT_EQ(read[2], -1);
+  EXPECT_EQ(read[3], 1LL << 40);
+  // A region past the end raises, and the caller decides when to clear.
+  Zor::Jni::readRegion(jni, longs, 3, 2, read);
+  EXPECT_TRUE(Zor::Jni::pending(jni));
+  Zor::Jni::clear(jni);
+  EXPECT_FALSE(Zor::Jni::pending(jni));
+  Zor::Jni::deleteLocal(jni, longs);
 }

@@ -64,7 +64,7 @@ class ServicesFixture : public ::testing::Test {
   ServicesFixture() {
     app_ = std::make_unique<AgentApp>();
     ApplicationServices::app.store(&services_);
-    app_->setMessageSink(
+    app_->messaging().setMessageSink(
         [this](const google::protobuf::Message& m, const std::string& path, ComMessage::Callback cb) {
           std::shared_ptr<google::protobuf::Message> copy(m.New());
           copy->CopyFrom(m);
@@ -140,17 +140,17 @@ TEST_F(ServicesFixture, DiagnosticsNameTheClassBytesStoreBetweenTheCollectionsAn
 }
 
 TEST_F(ServicesFixture, CollectorDetailsNameWhatIsKnown) {
-  EXPECT_EQ(app_->collectorDetails(), "");
-  app_->setCollectorUrl("http://127.0.0.1:1");
-  EXPECT_EQ(app_->collectorDetails(), "url: http://127.0.0.1:1");
-  app_->setServiceName("orders");
-  EXPECT_EQ(app_->collectorDetails(), "\"orders\", url: http://127.0.0.1:1");
+  EXPECT_EQ(app_->registration().collectorDetails(), "");
+  app_->registration().setCollectorUrl("http://127.0.0.1:1");
+  EXPECT_EQ(app_->registration().collectorDetails(), "url: http://127.0.0.1:1");
+  app_->registration().setServiceName("orders");
+  EXPECT_EQ(app_->registration().collectorDetails(), "\"orders\", url: http://127.0.0.1:1");
 }
 
 // --------------------------------------------------------- layer callbacks
 
 TEST_F(ServicesFixture, LayerLinesForTheCollectorJoinTheServiceBatchOnly) {
-  app_->setLogBatchSizeForTests(2);
+  app_->messaging().setLogBatchSizeForTests(2);
   AgentCallbacks& callbacks = *AgentCallbacks::instance();
   callbacks.zorWarn("layer warning", true);
   EXPECT_EQ(count("layer warning"), 0u);

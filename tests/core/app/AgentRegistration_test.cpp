@@ -108,15 +108,15 @@ TEST_F(RegistrationAtCollector, AnAcceptedRegistrationConnectsAndIdentifiesLater
   EXPECT_EQ(appCount("Agent registered successfully (PID: " + pid() + ", Token: [REDACTED] )"), 1u);
   EXPECT_EQ(appCount("Agent is registered: 0"), 1u);
   EXPECT_EQ(appCount("Updating initial CP for agent (PID: " + pid() + ")"), 1u);
-  EXPECT_TRUE(app_->agentRegistered());
-  EXPECT_TRUE(app_->waitForRegistration());
+  EXPECT_TRUE(app_->registration().agentRegistered());
+  EXPECT_TRUE(app_->registration().waitForRegistration());
   EXPECT_EQ(com().state(), AgentCom::Connected);
 
   // What the reply carried.
-  EXPECT_EQ(app_->serviceName(), "test-service");
+  EXPECT_EQ(app_->registration().serviceName(), "test-service");
   EXPECT_EQ(app_->deploymentId(), 7);
   EXPECT_EQ(app_->serviceUniqueKey(), 1001);
-  EXPECT_EQ(app_->settingsUuid(), "settings-1");
+  EXPECT_EQ(app_->registration().settingsUuid(), "settings-1");
   EXPECT_EQ(count("Connected to collector \"test-service\", url: " + collector_.baseUrl()), 1);
   EXPECT_EQ(countStartingWith("Updated Settings: [ Filters Zuvivu Agent-Settings"), 1);
 
@@ -154,32 +154,32 @@ TEST_F(RegistrationAtCollector, ARejectionWithoutReasonRegistersAgain) {
   connect();
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::REGISTER_AGENT, 2, 10s));
   EXPECT_GE(appCount("Agent registration failed (PID: " + pid() + ") : Unknown Reason"), 1u);
-  EXPECT_FALSE(app_->agentRegistered());
+  EXPECT_FALSE(app_->registration().agentRegistered());
 }
 
 // Log lines for the collector, batched per target.
 TEST_F(RegistrationAtCollector, LogBatchesGoOutWhenFullOrSentNow) {
   connect();
   ASSERT_TRUE(registered());
-  app_->setLogBatchSizeForTests(3);
+  app_->messaging().setLogBatchSizeForTests(3);
   auto line = [](LogMessage::Target target, const std::string& text) {
     return LogMessage(target, LogMessage::Information, text);
   };
-  app_->logToTarget(line(LogMessage::Service, "s1"), false);
-  app_->logToTarget(line(LogMessage::Backend, "b1"), false);
-  app_->logToTarget(line(LogMessage::Service, "s2"), false);
-  app_->logToTarget(line(LogMessage::Backend, "b2"), false);
-  app_->logToTarget(line(LogMessage::Service, "s3"), false);
+  app_->messaging().logToTarget(line(LogMessage::Service, "s1"), false);
+  app_->messaging().logToTarget(line(LogMessage::Backend, "b1"), false);
+  app_->messaging().logToTarget(line(LogMessage::Service, "s2"), false);
+  app_->messaging().logToTarget(line(LogMessage::Backend, "b2"), false);
+  app_->messaging().logToTarget(line(LogMessage::Service, "s3"), false);
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::LOG_FORWARD_MESSAGES, 1, 10s));
-  app_->logToTarget(line(LogMessage::Backend, "b3"), false);
+  app_->messaging().logToTarget(line(LogMessage::Backend, "b3"), false);
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::LOG_FORWARD_MESSAGES, 2, 10s));
 
-  app_->setLogBatchSizeForTests(0);
-  app_->logToTarget(line(LogMessage::Service, "s4"), false);
-  app_->logToTarget(line(LogMessage::Service, "s5"), false);
+  app_->messaging().setLogBatchSizeForTests(0);
+  app_->messaging().logToTarget(line(LogMessage::Service, "s4"), false);
+  app_->messaging().logToTarget(line(LogMessage::Service, "s5"), false);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(collector_.requests(CollectorRestApi::LOG_FORWARD_MESSAGES).size(), 2u);
-  app_->logToTarget(line(LogMessage::Service, "s6"), true);
+  app_->messaging().logToTarget(line(LogMessage::Service, "s6"), true);
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::LOG_FORWARD_MESSAGES, 3, 10s));
 
   struct Expected {
@@ -204,7 +204,7 @@ TEST_F(RegistrationAtCollector, ARegistrationWhileDormantCarriesTheDetailsAndIts
   connect();
   ASSERT_TRUE(registered());
   app_->setState(AgentState::Dormant);
-  app_->registerAgent();
+  app_->registration().registerAgent();
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::SEEN_CLASS_IN_FILTER, 2, 10s));
   const auto ra = collector_.requests(CollectorRestApi::REGISTER_AGENT);
   ASSERT_EQ(ra.size(), 2u);
@@ -214,7 +214,7 @@ TEST_F(RegistrationAtCollector, ARegistrationWhileDormantCarriesTheDetailsAndIts
   EXPECT_TRUE(DormantJvmManager::markedAsCompleteDormant());
   // Connected again, yet a declaration now sends nothing.
   DormantJvmManager::declareDormantAgent(ProcessReport::DR_INCOMPATIBLE, "Java 18");
-  app_->sendClientMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);  // a marker behind it
+  app_->messaging().sendClientMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);  // a marker behind it
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::SEEN_CLASS_IN_FILTER, 3, 10s));
   EXPECT_TRUE(collector_.requests(CollectorRestApi::SET_AGENT_DORMANT).empty());
 }
@@ -279,11 +279,11 @@ TEST_F(RegistrationFixture, RejectedAndFailedRegistrationsAsTheReplySays) {
     if (c.retrySeconds != 0) reply.mutable_rejection_details()->set_retry_timeout_sec(c.retrySeconds);
     ComMessage message = ComMessage::fromProto(reply, CollectorRestApi::REGISTER_AGENT, nullptr);
     if (c.transportError) message.setError(7);
-    AgentApp::registerAgentMessageResponse(message);
+    AgentRegistration::registerAgentMessageResponse(message);
     message.cleanup();
     for (const std::string& part : c.lines) EXPECT_EQ(linesWith(part), 1u) << part;
     EXPECT_EQ(fixture.app_->state(), c.state);
-    EXPECT_FALSE(fixture.app_->agentRegistered());
+    EXPECT_FALSE(fixture.app_->registration().agentRegistered());
     EXPECT_EQ(connection.watchdog()->reconnectDelay(), c.watchdogDelay);
     EXPECT_EQ(connection.state(), c.forever ? AgentCom::Terminated : AgentCom::NotConnected);
   }

@@ -184,19 +184,19 @@ TEST_F(AgentStateFixture, AFailedMetricOrLogSiteSetUpMakesTheAgentDormant) {
 
 TEST_F(AgentStateFixture, MainThreadWaitsForTheRegistrationOnlyUntilItsLimit) {
   // Unregistered: the wait ends by itself and the start goes on.
-  EXPECT_FALSE(app_.waitForRegistration());
+  EXPECT_FALSE(app_.registration().waitForRegistration());
   // A registration while the main thread waits ends the wait with success.
   std::promise<void> waiting;
   std::future<bool> registered = std::async(std::launch::async, [&] {
     waiting.set_value();
-    return app_.waitForRegistration();
+    return app_.registration().waitForRegistration();
   });
   waiting.get_future().wait();
-  app_.setAgentRegistered();
+  app_.registration().setAgentRegistered();
   EXPECT_TRUE(registered.get());
-  EXPECT_TRUE(app_.agentRegistered());
+  EXPECT_TRUE(app_.registration().agentRegistered());
   // Registered already: no wait at all.
-  EXPECT_TRUE(app_.waitForRegistration());
+  EXPECT_TRUE(app_.registration().waitForRegistration());
 }
 
 TEST_F(AgentStateFixture, VmDeathKeepsTheLockAndReportsMissingThreads) {

@@ -85,8 +85,8 @@ class HitWiringFixture : public ::testing::Test {
   // Messages the application queues, by path, and the statistics report.
   void capture(AgentApp& app) {
     CollectorTasks::install(&tasks_);
-    app.setMessageSink([this](const google::protobuf::Message&, const std::string& path,
-                              AgentApp::ReplyCallback) { events_.push_back(path); });
+    app.messaging().setMessageSink([this](const google::protobuf::Message&, const std::string& path,
+                                          AgentApp::ReplyCallback) { events_.push_back(path); });
   }
 
   Poco::Logger& startup_ = Poco::Logger::get("ApplicationStartup");
@@ -145,7 +145,7 @@ TEST_F(HitWiringFixture, VmDeathSendsTheLastHitsAndStatisticsWhenRegistered) {
     SCOPED_TRACE(registered ? "registered" : "not registered");
     AgentApp app;
     app.setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
-    if (registered) app.setAgentRegistered();
+    if (registered) app.registration().setAgentRegistered();
     capture(app);
     events_.clear();
     app.hitSender().enqueueHit(queuedHit());
@@ -185,7 +185,7 @@ class LateWorkerTasks : public WorkerTasks {
   explicit LateWorkerTasks(AgentApp& app) : WorkerTasks(app), app_(app) {}
   bool runAttached(const std::function<void(Zor::Context*)>&) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    app_.sendClientMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
+    app_.messaging().sendClientMessage(CollectorRestApi::SEEN_CLASS_IN_FILTER, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     app_.workThreadFinished();
     return false;
@@ -208,7 +208,7 @@ TEST_F(HitWiringFixture, VmDeathDeliversTheLastHitAfterALateWorker) {
     app.agentCom()->setTransportForTests(&transport);
     app.agentCom()->setConnected();
     app.agentCom()->sender().start();
-    app.setAgentRegistered();
+    app.registration().setAgentRegistered();
     app.getRUvo().worker().setEnvironmentForTests(std::make_unique<LateWorkerTasks>(app));
     app.getRUvo().start();
     app.hitSender().enqueueHit(queuedHit());

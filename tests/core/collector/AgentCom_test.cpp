@@ -71,7 +71,7 @@ TEST_F(AgentComFixture, TwoHundredFailedPingsSlowReconnectionDown) {
   com().setConnected();
   EXPECT_EQ(com().pingFailures(), 0u);
   EXPECT_EQ(count("Connected to collector url: " + order[201 % 3]), 1);
-  EXPECT_EQ(app_->collectorDetails(), "url: " + order[201 % 3]);
+  EXPECT_EQ(app_->registration().collectorDetails(), "url: " + order[201 % 3]);
 }
 
 TEST_F(AgentComFixture, SuccessfulPingRegistersOnceWhileRegistering) {

@@ -171,7 +171,7 @@ TEST_F(AgentLogFileTest, VmDeathRemovesTheLogFilesOnlyWhenRegistered) {
   for (bool registered : {false, true}) {
     SCOPED_TRACE(registered ? "registered" : "never registered");
     app_ = std::make_unique<AgentApp>();
-    app_->setMessageSink(
+    app_->messaging().setMessageSink(
         [](const google::protobuf::Message&, const std::string&, AgentApp::ReplyCallback) {});
     setLimit("300");
     app_->settings()->parseArgument("kavrin.quenta.shutdown.gracetime", "0");
@@ -180,7 +180,7 @@ TEST_F(AgentLogFileTest, VmDeathRemovesTheLogFilesOnlyWhenRegistered) {
     for (int i = 0; i < 4; ++i) ApplicationServices::logger().information(text);  // into both files
     ASSERT_TRUE(fs::exists(primary_));
     ASSERT_TRUE(fs::exists(secondary_));
-    if (registered) app_->setAgentRegistered();
+    if (registered) app_->registration().setAgentRegistered();
     app_->vmDeath(nullptr);
     EXPECT_EQ(fs::exists(primary_), !registered);
     EXPECT_EQ(fs::exists(secondary_), !registered);

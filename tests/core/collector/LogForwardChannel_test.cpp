@@ -36,8 +36,8 @@ struct Sent {
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.setMessageSink([this](const google::protobuf::Message& message, const std::string& path,
-                               AgentApp::ReplyCallback callback) {
+    app_.messaging().setMessageSink([this](const google::protobuf::Message& message, const std::string& path,
+                                           AgentApp::ReplyCallback callback) {
       const auto& logs = dynamic_cast<const Agent::PAgentLogs&>(message);
       std::lock_guard<std::mutex> lock(sentLock_);
       sent_.push_back({path,

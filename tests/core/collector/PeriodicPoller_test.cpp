@@ -145,7 +145,7 @@ TEST_F(PollerFixture, RepliesAreParsedIntoTheArenaTheAgentGave) {
 
 TEST_F(PollerFixture, ReRegistrationAppliesNothingElseOfTheReply) {
   com().setConnected();
-  app_->setSettingsUuid("before");
+  app_->registration().setSettingsUuid("before");
   Service::PAgentPollResponse response;
   response.set_request_for_registration(true);
   *response.mutable_settings() = pushedInternalSettings();
@@ -159,7 +159,7 @@ TEST_F(PollerFixture, ReRegistrationAppliesNothingElseOfTheReply) {
   EXPECT_EQ(count("Collector asked for re-registration"), 1);
   EXPECT_EQ(com().state(), AgentCom::NotConnected);
   EXPECT_TRUE(tasks_.calls.empty());
-  EXPECT_EQ(app_->settingsUuid(), "before");
+  EXPECT_EQ(app_->registration().settingsUuid(), "before");
   EXPECT_NE(app_->state(), AgentState::Dormant);
 }
 
@@ -173,7 +173,7 @@ TEST_F(PollerFixture, EveryPartOfAReplyReachesItsTaskInOrder) {
   reply(response);
   EXPECT_EQ(tasks_.calls, (std::vector<std::string>{"breakpoints settings-7", "settings", "reset a/First",
                                                     "reset a/Second", "memory"}));
-  EXPECT_EQ(app_->settingsUuid(), "settings-7");
+  EXPECT_EQ(app_->registration().settingsUuid(), "settings-7");
   ASSERT_EQ(tasks_.internal.size(), 1u);
   EXPECT_EQ(tasks_.internal[0], pushedInternalSettings().SerializeAsString());
   EXPECT_EQ(tasks_.application[0], pushedApplicationSetting("settings-7").SerializeAsString());
@@ -193,7 +193,7 @@ TEST_F(PollerFixture, EitherSettingsPartAloneRunsTheSettingsTaskWithAnEmptyOther
   EXPECT_EQ(tasks_.application[0], "");
   EXPECT_EQ(tasks_.internal[1], "");
   EXPECT_EQ(tasks_.application[1], pushedApplicationSetting("s-app").SerializeAsString());
-  EXPECT_EQ(app_->settingsUuid(), "s-app");
+  EXPECT_EQ(app_->registration().settingsUuid(), "s-app");
 }
 
 TEST_F(PollerFixture, AnEmptyResetListIsCountedAndResetsNothing) {
@@ -289,7 +289,7 @@ class PollerOnLoopback : public PollerFixture {
 }  // namespace
 
 TEST_F(PollerOnLoopback, IterationsPollEveryTenAndAskForMemoryStatsOffTheThreeHundreds) {
-  app_->setSettingsUuid("settings-42");
+  app_->registration().setSettingsUuid("settings-42");
   struct Case {
     int64_t iteration;
     bool polls;
@@ -327,7 +327,7 @@ TEST_F(PollerOnLoopback, ScriptedRepliesReachTheirHandlersAndTheMemoryStatistics
   resets.set_send_memory_stats(true);
   collector_.queuePollReply(resets);
   pollAndWait(10);
-  EXPECT_EQ(app_->settingsUuid(), "pushed-1");
+  EXPECT_EQ(app_->registration().settingsUuid(), "pushed-1");
   pollAndWait(20);
   EXPECT_EQ(count("Received 0 reset snapshot requests"), 1);
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::AGENT_MEMORY_STATS, 1, 10s));

@@ -21,8 +21,8 @@ class WatchdogFixture : public ::testing::Test, public CoreFixture {
  protected:
   void SetUp() override {
     WatchdogTask::resetLastThrottlingRatioForTests();
-    app_->setMessageSink([this](const google::protobuf::Message&, const std::string& path,
-                                AgentApp::ReplyCallback) { sent_.push_back(path); });
+    app_->messaging().setMessageSink([this](const google::protobuf::Message&, const std::string& path,
+                                            AgentApp::ReplyCallback) { sent_.push_back(path); });
   }
   size_t polls() const { return static_cast<size_t>(std::count(sent_.begin(), sent_.end(), "/agent/poll")); }
   void iterations(int count) {

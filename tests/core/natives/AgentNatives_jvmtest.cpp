@@ -196,8 +196,8 @@ struct Scene {
     features.replaceDiri(std::make_unique<RecordingDiri>());
     features.replaceLiveDebugging(std::make_unique<RecordingLiveDebugging>());
     app->replaceMetricRequestsForTests(std::make_unique<RecordingMetrics>());
-    app->setLogBatchSizeForTests(1);
-    app->setMessageSink(
+    app->messaging().setLogBatchSizeForTests(1);
+    app->messaging().setMessageSink(
         [this](const google::protobuf::Message& message, const std::string& path, AgentApp::ReplyCallback) {
           const auto* batch = dynamic_cast<const Agent::PLogMessages*>(&message);
           for (int i = 0; batch != nullptr && i < batch->messages_size(); ++i) {

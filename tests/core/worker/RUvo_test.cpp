@@ -198,8 +198,8 @@ class RUvoFixture : public ::testing::Test, public CoreFixture {
  protected:
   RUvoFixture() : ruvo_(std::make_unique<IdleWorkerEnvironment>()), ctx_(nullptr, nullptr) {
     ruvo_.setServices(&services);
-    app_->setLogBatchSizeForTests(100);
-    app_->setMessageSink(
+    app_->messaging().setLogBatchSizeForTests(100);
+    app_->messaging().setMessageSink(
         [this](const google::protobuf::Message& m, const std::string& path, ComMessage::Callback) {
           if (path != CollectorRestApi::LOG_FORWARD_MESSAGES) return;
           const auto& batch = dynamic_cast<const Agent::PLogMessages&>(m);
