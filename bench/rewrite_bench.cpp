@@ -298,19 +298,26 @@ int main(int argc, char** argv) {
       Zor::ClassBytes bytes(nullptr, static_cast<int>(c.bytes.size()), c.bytes.data(), &length, &data);
       const bool rewritten = rewrite(c, bytes);
       ++count;
+      // A class the rewrite leaves as read gets no replacement: the JVM
+      // goes on with the loaded bytes, which are what leaves the rewrite.
+      const std::string& replacement = bytes.asString();
+      const std::string_view leaving =
+          replacement.empty()
+              ? std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size())
+              : std::string_view(replacement);
       if (rewritten) {
         ++done;
-        outBytes += bytes.asString().size();
+        outBytes += leaving.size();
       }
       if (hashesPath != nullptr && pass == 0) {
-        const std::string& result = bytes.asString();
+        const std::string_view result = leaving;
         char line[64];
         std::snprintf(line, sizeof line, "%d %zu %016llx ", rewritten ? 1 : 0, result.size(), fnv1a(result));
         hashes[c.name] = line;
       }
       if (limitsPath != nullptr && pass == 0) {
         const std::string_view in(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
-        limits[c.name] = limitsLines(c.name, in, rewritten ? std::string_view(bytes.asString()) : in);
+        limits[c.name] = limitsLines(c.name, in, rewritten ? leaving : in);
       }
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -52,6 +52,11 @@ class InstrumentationProfile {
   InsertedReferences& references() { return references_; }
   // The method references the check for plain code has met in the class.
   CheckedCalls& checkedCalls() { return checkedCalls_; }
+  // A method's code went through the visitors (whether or not they
+  // inserted anything, it is written anew); false while every method so
+  // far was left as read.
+  void markCodeVisited() { codeVisited_ = true; }
+  bool codeVisited() const { return codeVisited_; }
 
  private:
   void logOptimization(const char* what, RUD::Method& method, const std::string& detail) const;
@@ -66,4 +71,5 @@ class InstrumentationProfile {
   std::vector<long long> frameKeys_;
   InsertedReferences references_;
   CheckedCalls checkedCalls_;
+  bool codeVisited_ = false;
 };

@@ -328,6 +328,7 @@ bool MethodInstrumentor::apply() {
     }
     if (passes && link == nullptr) return true;
   }
+  profile_->markCodeVisited();
   RUD::Code& code = method_->code;
   // Each visitor tells what the code it inserts needs: the method's limits
   // grow by that only.

@@ -6,6 +6,7 @@
 #include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/SDUTransformer.h"
 #include "instrumentation/visitors/AthrowVisitor.h"
+#include "instrumentation/visitors/HookNames.h"
 #include "jvm/Class.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/ClassDump.h"
@@ -93,6 +94,7 @@ bool RozLiteClassRewriter::instrumentClass(Zor::ClassBytes& bytes, Zor::Configur
       vm->zorError("V-INST: transform failed - unreadable class: " + name, false);
       return false;
     }
+    const size_t readPoolSlots = model.pool.slotCount();
     Zor::Class* klass = request.klass != nullptr && *request.klass != Zor::Null ? request.klass : nullptr;
     InstrumentationProfile profile(model, klass, request.threadRoute, request.userClass, request.isThrowable,
                                    request.isClassLoader, request.loaderId);
@@ -106,6 +108,15 @@ bool RozLiteClassRewriter::instrumentClass(Zor::ClassBytes& bytes, Zor::Configur
       }
     }
     Zor::RozLiteInstrumentor::addThreadMethods(model);
+    // Most of the platform's classes get nothing: every method was left as
+    // read and nothing joined the pool, so the bytes written would be the
+    // loaded ones. The hook then hands none back: writing them costs as
+    // much as reading the class, and the JVM keeps a copy of the loaded
+    // bytes of every class whose bytes an agent replaced (for later
+    // retransformations), which it need not keep for these.
+    if (!profile.codeVisited() && model.name != HookNames::kThreadClass && !request.toWrite &&
+        model.pool.slotCount() == readPoolSlots)
+      return true;
     // Written once into room for the class and a little growth (the hook
     // calls and frames it gains), then handed over as it is: no vector
     // doubled up to the size, no copy of the result. The room is an earlier

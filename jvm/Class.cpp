@@ -52,14 +52,45 @@ Class::Class(Context* ctx, jclass ref, bool own) : Class(ctx) {
   if (timer.active()) timer.addClassName(*this);
 }
 
-Class::Class(Context* ctx, const std::string& name, bool global) : Class(ctx) {
+Class::Class(Context* ctx, const std::string& name, bool global) : Class(ctx, name, global, Init::Run) {}
+
+Class::Class(Context* ctx, const std::string& name, bool global, Init init) : Class(ctx) {
   JNIEnv* env = jni();
   if (env == nullptr) return;
-  jclass found = env->FindClass(name.c_str());
-  if (found == nullptr) {
+  if (init == Init::Run) {
+    jclass found = env->FindClass(name.c_str());
+    if (found == nullptr) {
+      clearPending(env);
+      return;
+    }
+    adopt(found, global);
+    return;
+  }
+  Class classClass(ctx, std::string("java/lang/Class"), false);
+  jmethodID forName =
+      classClass.method("forName", "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;", true);
+  if (forName == nullptr) return;
+  std::string dotted = name;
+  for (char& c : dotted) {
+    if (c == '/') c = '.';
+  }
+  String text(ctx, dotted.c_str());
+  if (text == Null) {
     clearPending(env);
     return;
   }
+  jobject found = env->CallStaticObjectMethod(
+      classClass.ref_, forName, static_cast<jobject>(static_cast<void*>(text)), JNI_FALSE, nullptr);
+  if (env->ExceptionCheck()) {
+    clearPending(env);
+    return;
+  }
+  adopt(static_cast<jclass>(found), global);
+}
+
+void Class::adopt(jclass found, bool global) {
+  JNIEnv* env = jni();
+  if (found == nullptr || env == nullptr) return;
   if (!global) {
     ref_ = found;
     flags_ |= kOwnsLocal;

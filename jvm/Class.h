@@ -63,6 +63,11 @@ class Class {
   // JNI FindClass(name) (internal name, arrays in descriptor form); with
   // global the handle owns a global reference instead of the local one.
   Class(Context* ctx, const std::string& name, bool global);
+  // How a class found by name is left: JNI FindClass also runs its static
+  // initializer; Class.forName(name, false, null) only loads it (boot
+  // loader classes only).
+  enum class Init { Run, Skip };
+  Class(Context* ctx, const std::string& name, bool global, Init init);
   Class(Context* ctx, const Shared<Class>& shared);
   Class(const Class& other);
   Class(Returnable<Class> r);
@@ -163,6 +168,8 @@ class Class {
   static Class invalid;
 
  private:
+  // Takes a local reference the JVM returned: kept, or swapped for a global.
+  void adopt(jclass found, bool global);
   enum : uint64_t {
     kOwnsLocal = 1ull << 0,
     kOwnsGlobal = 1ull << 1,

@@ -814,17 +814,25 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   if (state_.load() == AgentState::Dormant) return false;
   vmLive_.store(true);
   Zor::Context* ctx = thread.context();
-  updateAgentJvmInfo(ctx);
   // The registration waited for below would begin only at the watchdog's
   // first connection attempt, a second after Agent_OnLoad: the application
-  // waited out most of that second. Asked for here, after the JVM facts the
-  // registration carries were collected.
-  if (agentCom_ && !registration_.agentRegistered()) agentCom_->tryEstablishConnectionNow();
+  // waited out most of that second. Asked for at once, after the JVM facts
+  // the registration carries were collected. The worker thread collects
+  // them: the host name comes from the JDK's name service (InetAddress
+  // loads and initialises some forty classes, about 36 million instructions
+  // on hello world, and its resolver may wait on DNS), and the main thread
+  // re-evaluates the filters meanwhile; it waits for the registration below
+  // in any case.
+  const auto collectAndConnect = [this](Zor::Context* c) {
+    updateAgentJvmInfo(c);
+    if (agentCom_ && !registration_.agentRegistered()) agentCom_->tryEstablishConnectionNow();
+  };
   // The start-up report is for the agent log alone: the worker thread writes
-  // it, so the application does not wait for its Java calls (the operating
-  // system's bean loads and initialises about thirty JDK classes, measured
-  // at about 110 ms of the main thread on javac).
+  // it after the JVM facts, so the application does not wait for its Java
+  // calls (the operating system's bean loads and initialises about thirty
+  // JDK classes, measured at about 110 ms of the main thread on javac).
   ruvo_.start();
+  if (!ruvo_.worker().post("JVM INFO", collectAndConnect)) collectAndConnect(ctx);
   if (!ruvo_.worker().post("STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); }))
     AgentProfiler::logAgentProfiling(ctx);
   updateFilters(ctx);

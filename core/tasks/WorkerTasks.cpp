@@ -34,7 +34,17 @@ RozHitStatsManager* hitStatsManager(AgentApp& app) {
 }  // namespace
 
 void WorkerTasks::sleepMillis(int64_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::unique_lock<std::mutex> guard(sleepLock_);
+  woken_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return wakeUp_; });
+  wakeUp_ = false;
+}
+
+void WorkerTasks::wake() {
+  {
+    std::lock_guard<std::mutex> guard(sleepLock_);
+    wakeUp_ = true;
+  }
+  woken_.notify_all();
 }
 
 bool WorkerTasks::runAttached(const std::function<void(Zor::Context*)>& body) {

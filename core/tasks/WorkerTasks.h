@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "core/worker/RUvoThread.h"
 
@@ -16,6 +18,7 @@ class WorkerTasks : public RUvoThread::Environment {
   explicit WorkerTasks(AgentApp& app) : app_(app) {}
 
   void sleepMillis(int64_t ms) override;
+  void wake() override;
   bool runAttached(const std::function<void(Zor::Context*)>& body) override;
   RUvoThread::Intervals intervals() override;
   bool logThreads() override;
@@ -52,4 +55,7 @@ class WorkerTasks : public RUvoThread::Environment {
 
  private:
   AgentApp& app_;
+  std::mutex sleepLock_;
+  std::condition_variable woken_;
+  bool wakeUp_ = false;  // with sleepLock_
 };

@@ -120,9 +120,12 @@ void RUvoThread::sleep(Zor::Context* ctx) {
 }
 
 bool RUvoThread::post(const char* name, Job job) {
-  std::lock_guard<std::mutex> guard(jobsLock_);
-  if (!acceptingJobs_) return false;
-  jobs_.emplace_back(name, std::move(job));
+  {
+    std::lock_guard<std::mutex> guard(jobsLock_);
+    if (!acceptingJobs_) return false;
+    jobs_.emplace_back(name, std::move(job));
+  }
+  environment_->wake();
   return true;
 }
 

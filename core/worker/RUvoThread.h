@@ -50,6 +50,9 @@ class RUvoThread : public BaseThread {
    public:
     virtual ~Environment() = default;
     virtual void sleepMillis(int64_t ms) = 0;
+    // A job was handed over: a sleep under way may end early so that the
+    // job runs at once (nothing by default).
+    virtual void wake() {}
     // Attaches the thread under THREAD_NAME and runs `body` with its
     // context; false (body not run) when it could not attach.
     virtual bool runAttached(const std::function<void(Zor::Context*)>& body) = 0;
@@ -116,7 +119,8 @@ class RUvoThread : public BaseThread {
   // Work that another thread hands over because it need not wait for it
   // (the main thread's start-up report). Jobs run on this thread with its
   // context, in the order handed over, each under its own guard named
-  // `name`, at the start of every 50 ms sleep slice: within about 50 ms.
+  // `name`, at the start of every 50 ms sleep slice; handing one over wakes
+  // the sleep under way when the environment can (the application's does).
   // Accepted from start() until the thread ends; what is still queued then
   // runs before the end report (with no context when the thread never
   // attached). False when not accepted: the caller runs the job itself.

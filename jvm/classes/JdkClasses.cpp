@@ -1,6 +1,10 @@
 #include "jvm/classes/JdkClasses.h"
 
+#include "jvm/ContextState.h"
 #include "jvm/Thread.h"
+
+#include <mutex>
+#include <string>
 
 namespace Zor {
 namespace Classes {
@@ -18,6 +22,20 @@ bool Unsafe::initialize(Context* ctx) {
   return ok;
 }
 ZOR_MEMBERS(Logger)
+
+bool Logger::initialize(Context* ctx) {
+  static std::mutex bindLock;
+  std::lock_guard<std::mutex> lock(bindLock);
+  if (_initialized) return true;
+  delete type;
+  // Never freed, like every binding's class.
+  type = new Class(ctx, std::string(className), true, Class::Init::Skip);
+  const bool ok = *type != Null;
+  ContextState::clearError(ctx);
+  type->revokeContext();
+  _initialized = ok;
+  return ok;
+}
 ZOR_MEMBERS(Object)
 ZOR_MEMBERS(String)
 ZOR_MEMBERS(Exception)

@@ -53,7 +53,15 @@ struct Unsafe : ClassBinding<Unsafe> {
   static const std::vector<Member>& members();
   static bool initialize(Context* ctx);
 };
-ZOR_BINDING(Logger, "java/util/logging/Logger");
+// Bound as a class only, and loaded without running its static initializer:
+// native code never calls java.util.logging, and Logger's initializer sets
+// up levels through lambdas (the method-handle machinery's first use, with
+// the shared archive off) on the main thread before the application starts.
+struct Logger : ClassBinding<Logger> {
+  static constexpr const char* className = "java/util/logging/Logger";
+  static const std::vector<Member>& members();
+  static bool initialize(Context* ctx);
+};
 #define ZOR_STRING_WRITER_ROWS(X)   \
   X(kInit, method, "<init>", "()V") \
   X(kToString, method, "toString", "()Ljava/lang/String;")

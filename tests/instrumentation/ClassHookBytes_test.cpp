@@ -94,3 +94,41 @@ TEST(ClassHookBytes, TheLoadedBytesStayAsHandedAndNothingRefersToThemAfterTheHoo
     EXPECT_TRUE(bytes.asString() == expected);
   }
 }
+
+// A class none of whose methods gets anything keeps the bytes it was loaded
+// with: the hook hands no replacement back (and the JVM keeps no copy of the
+// original for it). Throw sites, a throwable's constructors and Thread's
+// added methods are written.
+TEST(ClassHookBytes, AClassThatGainsNothingGetsNoReplacement) {
+  std::string error;
+  const std::string dir = ClassFiles::extractImage(
+      OSTREL_JDK17_HOME, std::string(OSTREL_BINARY_DIR) + "/test-cache/jdk-classes", &error);
+  ASSERT_FALSE(dir.empty()) << error;
+  Zor::Configuration& config = *Zor::VM::Instance::inst()->config();
+  struct Row {
+    const char* className;
+    bool userClass;
+    bool throwable;
+    bool replaced;
+  };
+  const Row rows[] = {
+      {"java/lang/Void", false, false, false},      // code, nothing to insert
+      {"java/lang/Runnable", false, false, false},  // no code at all
+      {"java/lang/Integer", false, false, true},    // throw sites
+      {"java/lang/Thread", false, false, true},     // methods added
+      {"java/lang/Exception", false, true, true},   // a throwable's constructors
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.className) + (row.userClass ? " as a user class" : ""));
+    std::vector<unsigned char> original;
+    ASSERT_TRUE(ClassFiles::readFile(dir + "/java.base/" + row.className + ".class", original));
+    jint length = 0;
+    unsigned char* data = nullptr;
+    Zor::ClassBytes bytes(nullptr, static_cast<int>(original.size()), original.data(), &length, &data);
+    const Zor::ClassRewriter::Request request{
+        &Zor::Class::invalid, row.userClass, row.throwable, false, false, false, -1};
+    ASSERT_TRUE(RozLiteClassRewriter::instance().instrumentClass(bytes, config, request, row.className));
+    EXPECT_EQ(!bytes.asString().empty(), row.replaced);
+    if (row.replaced) EXPECT_NE(bytes.asString(), std::string(original.begin(), original.end()));
+  }
+}

@@ -66,7 +66,8 @@ class NoVisitors : public Zor::AgentInstrumentations {
   int agentInstrumentations(const std::string&) override { return 0; }
 };
 
-// The class as the rewrite leaves it, empty when it failed.
+// The class as the rewrite leaves it, empty when it failed. A class that
+// gained nothing gets no replacement: the loaded bytes go on.
 std::string rewrite(const std::vector<unsigned char>& original, bool userClass, bool throwable) {
   jint length = 0;
   unsigned char* data = nullptr;
@@ -76,7 +77,8 @@ std::string rewrite(const std::vector<unsigned char>& original, bool userClass, 
   if (!RozLiteClassRewriter::instance().instrumentClass(bytes, *Zor::VM::Instance::inst()->config(), request,
                                                         "sample"))
     return std::string();
-  return bytes.asString();
+  const std::string& replacement = bytes.asString();
+  return replacement.empty() ? std::string(original.begin(), original.end()) : replacement;
 }
 
 // The JDK 17 image's classes, extracted once into the build's test cache;

@@ -157,6 +157,21 @@ TEST(ClassBindings, EveryRowBindsWithTheCaptureEngineOn) {
   EXPECT_TRUE(app.log.lines.empty());
 }
 
+TEST(ClassBindings, TheLoggerRowLoadsItsClassWithoutInitializingIt) {
+  // Nothing else in this suite's JVM touches java.util.logging: FindClass
+  // would have initialized the class.
+  Zor::Context ctx(jvmtest::env());
+  ASSERT_TRUE(C::Logger::_initialized);
+  Zor::Class logger(&ctx, C::Logger::type->reference(), false);
+  EXPECT_STREQ(logger.name(), "Ljava/util/logging/Logger;");
+  const int status = logger.status();
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(status & JVMTI_CLASS_STATUS_INITIALIZED, 0);
+  // A row bound the usual way is initialized by its binding.
+  Zor::Class timer(&ctx, C::JavaTimerUtil::type->reference(), false);
+  EXPECT_NE(timer.status() & JVMTI_CLASS_STATUS_INITIALIZED, 0);
+}
+
 TEST(ClassBindings, MembersSitWhereTheirUsersReadThem) {
   Zor::Context ctx(jvmtest::env());
   ASSERT_TRUE(C::Thread::_initialized);

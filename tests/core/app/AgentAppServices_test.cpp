@@ -8,11 +8,13 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/AgentConfigurations.h"
@@ -25,6 +27,7 @@
 #include "core/tasks/AgentStatsHandler.h"
 #include "core/tasks/ResetRequesetKeyStatsHandler.h"
 #include "core/tasks/SettingsUpdatedHandler.h"
+#include "core/tasks/WorkerTasks.h"
 #include "platform/LogCapture.h"
 #include "platform/Murmur3StringHash.h"
 #include "protocol/CollectorRestApi.h"
@@ -460,6 +463,25 @@ TEST_F(ServicesFixture, AnAcknowledgedDormantRegistrationStopsALaterNotice) {
   ProcessReport::PDormantJvmDetails kept;
   DormantJvmManager::fillDormantDetails(&kept);
   EXPECT_EQ(kept.jvm_type(), "Java 18");
+}
+
+// ------------------------------------------------------------------ worker
+
+// The worker's sleep ends when a job is handed over: a wake given before the
+// sleep ends the next one at once (a lost wake would hold this test for ten
+// minutes), and one given during a sleep ends it.
+TEST(WorkerTasksSleep, AWakeEndsTheSleep) {
+  TestApplicationServices services("WorkerSleepTest");
+  AgentApp app;
+  WorkerTasks tasks(app);
+  tasks.wake();
+  tasks.sleepMillis(600000);
+  std::thread waker([&tasks] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tasks.wake();
+  });
+  tasks.sleepMillis(600000);
+  waker.join();
 }
 
 // ----------------------------------------------------------------- hashing

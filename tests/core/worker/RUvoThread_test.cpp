@@ -39,6 +39,7 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
     int platform = 0;
     std::string throwing;
     std::atomic<int> pagePreparations{0};
+    std::atomic<int> wakes{0};
   };
   explicit FakeWorkerEnvironment(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
@@ -47,6 +48,7 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
     if (s_->realSleep) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (s_->onSleep) s_->onSleep(n);
   }
+  void wake() override { ++s_->wakes; }
   bool runAttached(const std::function<void(Zor::Context*)>& body) override {
     if (s_->beforeAttach) s_->beforeAttach();
     if (!s_->attaches) return false;
@@ -481,6 +483,24 @@ TEST_F(WorkerFixture, HandedOverJobsRunOnTheWorkerInOrderAndNoneIsLost) {
 
 // A worker that cannot attach still runs what was handed to it, with no
 // context (the start-up report then writes its failure lines).
+// A job handed over wakes the sleep under way, so that it runs at once (the
+// main thread's start hands over the collection its registration waits
+// for); a refused one wakes nothing.
+TEST_F(WorkerFixture, AnAcceptedJobWakesTheWorkersSleep) {
+  EXPECT_FALSE(worker_.post("JOB", [](Zor::Context*) {}));
+  EXPECT_EQ(env_->wakes.load(), 0);
+  env_->attaches = false;
+  std::promise<void> posted;
+  std::shared_future<void> postedNow = posted.get_future().share();
+  env_->beforeAttach = [postedNow] { postedNow.wait(); };
+  worker_.start();
+  EXPECT_TRUE(worker_.post("JOB", [](Zor::Context*) {}));
+  EXPECT_TRUE(worker_.post("JOB", [](Zor::Context*) {}));
+  EXPECT_EQ(env_->wakes.load(), 2);
+  posted.set_value();
+  worker_.stop(true);
+}
+
 TEST_F(WorkerFixture, AWorkerThatCannotAttachStillRunsTheJobsHandedToIt) {
   env_->attaches = false;
   std::vector<bool> contexts;

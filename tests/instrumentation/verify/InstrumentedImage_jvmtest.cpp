@@ -111,7 +111,9 @@ class InstrumentedImage : public ::testing::Test {
         if (++failures <= 10) firstFailures += c.name + ": rewrite failed\n";
         continue;
       }
+      // No replacement: the class gained nothing and loads as it came.
       std::string written = hookBytes.asString();
+      if (written.empty()) written.assign(bytes.begin(), bytes.end());
       if (!intrinsics.onIntrinsicClassLoad(c.name, written)) {
         if (++failures <= 10) firstFailures += c.name + ": fields not added\n";
         continue;

@@ -87,28 +87,39 @@ public final class MH {
     /** The kind and reset value of the metric this thread is declaring. */
     private static final ThreadLocal<long[]> DECLARING = new ThreadLocal<long[]>();
 
-    /** Atomic access to native slots through a buffer view (Java 9 and later). */
-    private static final MethodHandle GET_AND_ADD;
-    private static final MethodHandle SET_VOLATILE;
+    /**
+     * Atomic access to native slots through a buffer view (Java 9 and
+     * later). Made at the first write to a native slot, not when the agent
+     * binds this class at VM start: building the view's method handles is
+     * the method-handle machinery's first use in most JVMs, millions of
+     * instructions on the main thread before the application starts.
+     */
+    private static final class Atomics {
+        static final MethodHandle GET_AND_ADD;
+        static final MethodHandle SET_VOLATILE;
 
-    static {
-        MethodHandle add = null;
-        MethodHandle set = null;
-        try {
-            Method view = MethodHandles.class.getMethod("byteBufferViewVarHandle", Class.class, ByteOrder.class);
-            Object handle = view.invoke(null, long[].class, ByteOrder.nativeOrder());
-            Class<?> varHandle = Class.forName("java.lang.invoke.VarHandle");
-            Class<?> modes = Class.forName("java.lang.invoke.VarHandle$AccessMode");
-            Method toMethodHandle = varHandle.getMethod("toMethodHandle", modes);
-            add = (MethodHandle) toMethodHandle.invoke(handle, mode(modes, "GET_AND_ADD"));
-            set = (MethodHandle) toMethodHandle.invoke(handle, mode(modes, "SET_VOLATILE"));
-        } catch (Throwable t) {
-            // Java 8: writes go through the buffer under the metric's lock.
-            add = null;
-            set = null;
+        static {
+            MethodHandle add = null;
+            MethodHandle set = null;
+            try {
+                Method view = MethodHandles.class.getMethod("byteBufferViewVarHandle", Class.class,
+                        ByteOrder.class);
+                Object handle = view.invoke(null, long[].class, ByteOrder.nativeOrder());
+                Class<?> varHandle = Class.forName("java.lang.invoke.VarHandle");
+                Class<?> modes = Class.forName("java.lang.invoke.VarHandle$AccessMode");
+                Method toMethodHandle = varHandle.getMethod("toMethodHandle", modes);
+                add = (MethodHandle) toMethodHandle.invoke(handle, mode(modes, "GET_AND_ADD"));
+                set = (MethodHandle) toMethodHandle.invoke(handle, mode(modes, "SET_VOLATILE"));
+            } catch (Throwable t) {
+                // Java 8: writes go through the buffer under the metric's lock.
+                add = null;
+                set = null;
+            }
+            GET_AND_ADD = add;
+            SET_VOLATILE = set;
         }
-        GET_AND_ADD = add;
-        SET_VOLATILE = set;
+
+        private Atomics() {}
     }
 
     @SuppressWarnings({"unchecked", "rawtypes"})
@@ -200,13 +211,13 @@ public final class MH {
             return;
         }
         int at = slot * 8;
-        MethodHandle atomic = add ? GET_AND_ADD : SET_VOLATILE;
+        MethodHandle atomic = add ? Atomics.GET_AND_ADD : Atomics.SET_VOLATILE;
         if (atomic != null) {
             try {
                 if (add) {
-                    long ignored = (long) GET_AND_ADD.invokeExact(b, at, value);
+                    long ignored = (long) Atomics.GET_AND_ADD.invokeExact(b, at, value);
                 } else {
-                    SET_VOLATILE.invokeExact(b, at, value);
+                    Atomics.SET_VOLATILE.invokeExact(b, at, value);
                 }
             } catch (Throwable t) {
                 // Dropped, as a write to a metric that could not be made.
