@@ -38,6 +38,7 @@
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
+#include "hits/DiriHandler.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/ExceptionHandler.h"
 #include "hits/HitManager.h"
@@ -242,7 +243,8 @@ void AgentApp::buildManagers() {
   contexts_.reset(new AgentContextManager());
   cyclops_.reset(new Dazorir());
   zazovizo_.reset(new Zazovizo());
-  links_.reset(new ManagerLinks(*filters_, *classLoad_, *recordingState_, *hitStats_, *reqInv_));
+  links_.reset(new ManagerLinks(*filters_, *classLoad_, *recordingState_, *hitStats_, *reqInv_, *logFace_));
+  snapshotProcessing_.reset(new SnapshotProcessingManager());
 
   classLoad_->setRUvo(&ruvo_);
   ruvo_.setServices(&links_->ruvoClasses);
@@ -272,13 +274,16 @@ void AgentApp::buildManagers() {
   hits.requests = &links_->hitRequests;
   hits.contexts = contexts_.get();
   hits.classLoad = classLoad_.get();
+  hits.snapshotProcessing = snapshotProcessing_.get();
   hits.zazovizo = [this](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
     zazovizo_->fill(ctx, snapshot);
   };
   HitHandler::install(&hits);
+  DiriHandler::installLogSites(&links_->logSites);
 }
 
 void AgentApp::unlinkManagers() {
+  DiriHandler::installLogSites(nullptr);
   HitHandler::install(nullptr);
   BannedFields::install(nullptr);
   OriginalIndexCalculator::install(nullptr);
@@ -623,7 +628,6 @@ bool AgentApp::initialize() {
   FilteredClassFields::initialize();
   CartMonitor::initialize();
   if (extension_ != nullptr) extension_->onPostInitialization();
-  snapshotProcessing_.reset(new SnapshotProcessingManager());
   snapshotProcessing_->initSnapshotDurationThreshold();
   sourceAttach_->init();
   return true;

@@ -455,7 +455,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   AppCollectorTasks collectorTasks_;
   TemporaryFilesManager temporaryFilesManager_{[this] { return registered_.load(); },
                                                [this] { clearStartupChannel(); }};
-  NativeFeatures features_;
+  NativeFeatures features_{hibernateManager_};
 
   std::mutex userCodeLock_;
   bool classInFilterFound_ = false;
