@@ -91,7 +91,8 @@ bool DiriHandler::doWork() {
 bool DiriHandler::createFakeRequestKey() {
   Zor::Stack& stack = thread().currentStack(MAX_STACK_FRAMES, 0);
   if (stack == Zor::Null) {
-    ApplicationServices::logger().error("ERROR: XH: FALSE. Unable to retrieve stack trace for fake request key.");
+    ApplicationServices::logger().error(
+        "ERROR: XH: FALSE. Unable to retrieve stack trace for fake request key.");
     return false;
   }
   if (!processFirstNonNativeFrame(stack)) return false;

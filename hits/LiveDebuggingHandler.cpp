@@ -12,7 +12,9 @@
 
 LiveDebuggingHandler::LiveDebuggingHandler(Zor::Thread& thread, int breakpointId, int hitCount,
                                            DiagLogger& trace)
-    : HitHandler(Key::LIVE_DBG, thread, trace, 0, false, false), breakpointId_(breakpointId), hitCount_(hitCount) {}
+    : HitHandler(Key::LIVE_DBG, thread, trace, 0, false, false),
+      breakpointId_(breakpointId),
+      hitCount_(hitCount) {}
 
 LiveDebuggingHandler::~LiveDebuggingHandler() = default;
 

@@ -22,9 +22,10 @@ class Rovuda {
   // link when one was built, and is left alone otherwise. An event that was
   // forced, or admitted by the daily budget, and still not recorded is
   // logged; a budget's refusal is silent.
-  virtual bool handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId, const std::string& clientId,
-                               const std::string& eventName, const std::string& message, bool forceSnapshot,
-                               Zor::ObjectArray& extraContext, std::string& link);
+  virtual bool handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId,
+                               const std::string& clientId, const std::string& eventName,
+                               const std::string& message, bool forceSnapshot, Zor::ObjectArray& extraContext,
+                               std::string& link);
 
   static constexpr const char* SNAPSHOT_SEPARATOR = "@@@";
 

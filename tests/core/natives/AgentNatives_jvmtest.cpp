@@ -632,8 +632,9 @@ TEST(AgentCoreLive, EventNativesHandTheirEventsOn) {
   EXPECT_EQ(calls.back(), "rovuda ||||-|2") << "the extra context reaches the entry as an array";
   // Recorded without a link: null.
   answers.result.clear();
-  EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
-            nullptr);
+  EXPECT_EQ(
+      Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+      nullptr);
 
   // XH.cpf sets a String field; an unknown field changes nothing and says
   // nothing; a null target is reported.
