@@ -10,6 +10,7 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
+#include "config/hits/SnapshotProcessingManager.h"
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
 #include "core/AgentServices.h"
@@ -451,8 +452,12 @@ bool HitHandler::postWork() {
 }
 
 bool HitHandler::shouldAbort() {
-  // The duration threshold comes with snapshot processing; until then only
-  // an explicit abort counts.
+  SnapshotProcessingManager* limit = wiring().snapshotProcessing;
+  if (limit != nullptr && limit->handleExceededDurationThreshold(thread(), startTime_)) {
+    ApplicationServices::logger().error("ERROR: HitHandler::shouldAbort: TRUE: Duration exceeded threshold.");
+    aborted_ = true;
+    return true;
+  }
   return aborted_;
 }
 

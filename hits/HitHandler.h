@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "hits/ClassCacheRead.h"
+#include "hits/encoders/AbortHandler.h"
 #include "hits/encoders/FlagFrameHandlerV5.h"
 #include "protocol/messages/Key.pb.h"
 
@@ -34,14 +35,7 @@ class PendingHitHandler;
 class RecordingLocationCalculator;
 class RecordingStateManager;
 class RozHitStatsManager;
-
-// Whether a hit was told to stop (its time budget ran out).
-class AbortHandler {
- public:
-  virtual ~AbortHandler() = default;
-  virtual bool shouldAbort() = 0;
-  virtual bool isAborted() = 0;
-};
+class SnapshotProcessingManager;
 
 // The base of every hit kind. The entry that sees an event builds one
 // handler on the application thread's stack and calls work() once; work()
@@ -61,6 +55,8 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
     HitRequestServices* requests = nullptr;
     AgentContextManager* contexts = nullptr;
     ClassLoadManager* classLoad = nullptr;
+    // The limit on a hit's processing time (null: none).
+    SnapshotProcessingManager* snapshotProcessing = nullptr;
     // Null: the application's capture-engine counters.
     RozHitStatsManager* rozStats = nullptr;
     // Epoch milliseconds (null: the system clock).

@@ -148,10 +148,13 @@ bool HitStatsCollector::updateHit(const Key::PRequestKeyV5& key, int& handledCou
   RequestStatsBinder* stats = findOrDefineRequestStats(key, handler);
   stats->hitStats.incrementTotalCount();
   const bool admitted = stats->rateData.updateHit(now);
-  // key is the handler's own key: completing it completes key.
-  if ((address != 0 || admitted) && !RequestKeyValidator::hasChecksum(key)) handler->makeCompleteRequestKey();
-  if (typeExistInReqKeyMap(key.event_type())) updateAddressToReqKeyMap(0, 0, address, key);
+  // The handler may record a hit the budget refused (a forced custom event,
+  // a breakpoint): such a hit is sent too, and the sender drops a key
+  // without its class checksum, so the handler's word decides the checksum.
   const bool handle = handler->shouldHandleHit(admitted);
+  // key is the handler's own key: completing it completes key.
+  if ((address != 0 || handle) && !RequestKeyValidator::hasChecksum(key)) handler->makeCompleteRequestKey();
+  if (typeExistInReqKeyMap(key.event_type())) updateAddressToReqKeyMap(0, 0, address, key);
   if (handle) handledCount = stats->hitStats.incrementHandledCount();
   return handle;
 }

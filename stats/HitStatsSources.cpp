@@ -6,6 +6,7 @@
 #include "config/roz/RozHitStatsManager.h"
 #include "core/AgentExtension.h"
 #include "core/AgentServices.h"
+#include "hits/DiriHandler.h"
 #include "platform/TimerUtil.h"
 #include "stats/AgentMemoryStatsUtil.h"
 #include "stats/AgentReqInvManager.h"
@@ -32,6 +33,10 @@ void HitStatsSources::requestResetSnapshot(const Key::PRequestKeyV5& key) {
   AgentServices* app = AgentServices::app.load();
   Roz* roz = app != nullptr ? app->roz() : nullptr;
   if (roz != nullptr && roz->hitStatsManager() != nullptr) roz->hitStatsManager()->requestResetSnapshot(key);
+}
+
+void HitStatsSources::resetDiriSnapshot(const Key::PRequestKeyV5& key) {
+  DiriHandler::resetSnapshot(key);
 }
 
 void HitStatsSources::compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) {

@@ -10,8 +10,9 @@ class MetricManager;
 // minimised report and its reset, and the collector's per-key resets (the
 // key's daily window, the application extension's hash-key reset, and with
 // the capture engine on the Java side's snapshot state), the invocation
-// counts of the request-invocation manager, the custom metrics of the metric
-// registry, and the JVM's memory figures. The other figures keep
+// counts of the request-invocation manager, the log-event side's per-key
+// reset, the custom metrics of the metric registry, and the JVM's memory
+// figures. The other figures keep
 // StatsSources' least answers until their managers join.
 class HitStatsSources : public StatsSources {
  public:
@@ -23,6 +24,9 @@ class HitStatsSources : public StatsSources {
   void resetStats() override;
   void resetRequestStats(const Key::PRequestKeyV5& key) override;
   void requestResetSnapshot(const Key::PRequestKeyV5& key) override;
+  // The key's log site starts over (the log-event handler's log-site
+  // statistics).
+  void resetDiriSnapshot(const Key::PRequestKeyV5& key) override;
   void compileInvocationStats(Stats::PMinimizedStats& stats, Zor::Context* ctx) override;
   // On the thread that answers the collector's request: attached to the
   // JVM for the call.

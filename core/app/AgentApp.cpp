@@ -38,6 +38,7 @@
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
+#include "hits/DiriHandler.h"
 #include "hits/DuzaraCensorManager.h"
 #include "hits/ExceptionHandler.h"
 #include "hits/HitManager.h"
@@ -257,7 +258,8 @@ void AgentApp::buildManagers() {
   contexts_.reset(new AgentContextManager());
   cyclops_.reset(new Dazorir());
   zazovizo_.reset(new Zazovizo());
-  links_.reset(new ManagerLinks(*filters_, *classLoad_, *recordingState_, *hitStats_, *reqInv_));
+  links_.reset(new ManagerLinks(*filters_, *classLoad_, *recordingState_, *hitStats_, *reqInv_, *logFace_));
+  snapshotProcessing_.reset(new SnapshotProcessingManager());
 
   classLoad_->setRUvo(&ruvo_);
   ruvo_.setServices(&links_->ruvoClasses);
@@ -288,13 +290,16 @@ void AgentApp::buildManagers() {
   hits.requests = &links_->hitRequests;
   hits.contexts = contexts_.get();
   hits.classLoad = classLoad_.get();
+  hits.snapshotProcessing = snapshotProcessing_.get();
   hits.zazovizo = [this](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
     zazovizo_->fill(ctx, snapshot);
   };
   HitHandler::install(&hits);
+  DiriHandler::installLogSites(&links_->logSites);
 }
 
 void AgentApp::unlinkManagers() {
+  DiriHandler::installLogSites(nullptr);
   HitHandler::install(nullptr);
   BannedFields::install(nullptr);
   OriginalIndexCalculator::install(nullptr);
@@ -646,7 +651,6 @@ bool AgentApp::initialize() {
   // The class-bytes store, opened with its batch name.
   classLoad_->initClassSender(std::to_string(pid_) + "_" +
                               std::to_string(ZizoDude::TimerUtil::epochTimeMicros()));
-  snapshotProcessing_.reset(new SnapshotProcessingManager());
   snapshotProcessing_->initSnapshotDurationThreshold();
   sourceAttach_->init();
   return true;

@@ -420,7 +420,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   AppCollectorTasks collectorTasks_;
   TemporaryFilesManager temporaryFilesManager_{[this] { return registration_.agentRegistered(); },
                                                [this] { clearStartupChannel(); }};
-  NativeFeatures features_;
+  NativeFeatures features_{hibernateManager_};
 
   mutable std::mutex userCodeLock_;
   bool classInFilterFound_ = false;

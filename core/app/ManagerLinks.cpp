@@ -1,5 +1,6 @@
 #include "core/app/ManagerLinks.h"
 
+#include "features/AgentLogFaceManager.h"
 #include "hits/RecordingStateManager.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "jvm/Class.h"
@@ -55,4 +56,13 @@ bool StatsHitRequestServices::setRequestFamiliar(const Key::PRequestKeyV5& key, 
 
 void StatsHitRequestServices::addRequest(const Key::PRequestKeyV5& key, Zor::Method& method) {
   invocations_.addRequest(key, method);
+}
+
+void LogFaceSites::addRequest(const Key::PRequestKeyV5& key, long long contextHash, Zor::Method& method,
+                              int location) {
+  logFace_.addRequest(key, contextHash, method, location);
+}
+
+void LogFaceSites::resetSnapshot(const Key::PRequestKeyV5& key) {
+  logFace_.resetSnapshot(key);
 }

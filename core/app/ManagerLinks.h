@@ -6,11 +6,13 @@
 
 #include "hits/CalculatedMethodContext.h"
 #include "hits/ClassBytesEncoder.h"
+#include "hits/DiriHandler.h"
 #include "hits/HitHandler.h"
 #include "hits/HitRequestServices.h"
 #include "instrumentation/ClassFilter.h"
 #include "instrumentation/RUvoClassCaches.h"
 
+class AgentLogFaceManager;
 class AgentReqInvManager;
 class ClassLoadManager;
 class FilterManager;
@@ -72,16 +74,29 @@ class StatsHitRequestServices : public HitRequestServices {
   AgentReqInvManager& invocations_;
 };
 
+// The log-event handler's log sites: the log-site statistics.
+class LogFaceSites : public DiriHandler::LogSites {
+ public:
+  explicit LogFaceSites(AgentLogFaceManager& logFace) : logFace_(logFace) {}
+  void addRequest(const Key::PRequestKeyV5& key, long long contextHash, Zor::Method& method,
+                  int location) override;
+  void resetSnapshot(const Key::PRequestKeyV5& key) override;
+
+ private:
+  AgentLogFaceManager& logFace_;
+};
+
 // What the managers of the lower layers ask of those above them, answered by
 // the managers the application owns. The application builds the links after
 // the managers and installs them into the lower layers' hooks.
 struct ManagerLinks {
   ManagerLinks(FilterManager& filters, ClassLoadManager& classLoad, RecordingStateManager& recording,
-               HitStatsCollector& stats, AgentReqInvManager& invocations)
+               HitStatsCollector& stats, AgentReqInvManager& invocations, AgentLogFaceManager& logFace)
       : classFilter(filters),
         ruvoClasses(classLoad, recording),
         classBytesStore(classLoad),
-        hitRequests(stats, invocations) {}
+        hitRequests(stats, invocations),
+        logSites(logFace) {}
 
   ManagedClassFilter classFilter;
   RecordingRUvoServices ruvoClasses;
@@ -89,6 +104,7 @@ struct ManagerLinks {
   StatsHitRequestServices hitRequests;
   // The context every rewritten method's frame calls name.
   CalculatedMethodContext methodContext;
+  LogFaceSites logSites;
   // The hit handlers' managers.
   HitHandler::Wiring hitWiring;
 };

@@ -19,6 +19,7 @@
 #include "core/app/AgentApp.h"
 #include "core/natives/NativeEntry.h"
 #include "instrumentation/AODIManager.h"
+#include "jvm/Array.h"
 #include "jvm/EntryGuard.h"
 #include "jvm/Handles.h"
 #include "jvm/String.h"
@@ -323,15 +324,18 @@ JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_AH_iH(JNIEnv* env, j
   NativeEntry entry;
   if (entry.enter(env, Rules::Event, &rovudaSwitch) != Verdict::Go) return nullptr;
   return Zor::guardedEntry("RovudaHandler_h", static_cast<jstring>(nullptr), [&]() -> jstring {
-    std::string result;
+    // A view of the caller's array (null when none): the reference stays
+    // the caller's.
+    Zor::Object array(entry.context(), extraContext, false);
+    Zor::Array<Zor::Object> extra(array);
+    std::string link;
+    // The entry logs the events it failed to record itself: a refusal by
+    // the daily budget is no failure and stays silent.
     const bool handled = entry.app().rovuda().handleNewRovuda(
         entry.thread(), textOf(entry, frameworkId), textOf(entry, clientId), textOf(entry, eventName),
-        textOf(entry, message), forceSnapshot == JNI_TRUE, extraContext, result);
-    if (!handled) {
-      entry.app().getLogger().error("Rovuda: Failed to handle Rovuda");
-      return nullptr;
-    }
-    return result.empty() ? nullptr : newJavaString(entry, result);
+        textOf(entry, message), forceSnapshot == JNI_TRUE, extra, link);
+    if (!handled || link.empty()) return nullptr;
+    return newJavaString(entry, link);
   });
 }
 

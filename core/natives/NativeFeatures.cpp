@@ -1,7 +1,7 @@
 #include "core/natives/NativeFeatures.h"
 
-NativeFeatures::NativeFeatures()
-    : rovuda_(new Rovuda()),
+NativeFeatures::NativeFeatures(HibernateManager& hibernation)
+    : rovuda_(new Rovuda(&hibernation)),
       dozed_(new Dozed()),
       diri_(new Diri()),
       liveDebugging_(new LiveDebuggingManager()) {

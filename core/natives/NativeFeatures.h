@@ -11,9 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "hits/Rovuda.h"
+
 namespace RUD {
 class Class;
 }
+class HibernateManager;
 namespace Zor {
 class Class;
 class Context;
@@ -45,19 +48,6 @@ class NativeInstrumenter {
   virtual void fillInstrumentedClassNames(std::set<std::string>& names) {}
 };
 
-// Snapshot requests raised by Java code.
-class Rovuda {
- public:
-  virtual ~Rovuda() = default;
-  // True when handled; `result` may receive "@@@" and the hit's short link.
-  virtual bool handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId,
-                               const std::string& clientId, const std::string& eventName,
-                               const std::string& message, bool force, jobjectArray extraContext,
-                               std::string& result) {
-    return true;
-  }
-};
-
 // Error pages sent by web containers.
 class Dozed {
  public:
@@ -85,12 +75,14 @@ class LiveDebuggingManager {
   virtual void handleNewClass(Zor::Class& cls) {}
 };
 
-// The feature objects of one application, least forms until replaced.
+// The feature objects of one application, least forms until replaced (the
+// custom-event entry is the real one).
 class NativeFeatures {
  public:
   enum Instrumenter { DIRI, ZOZEZUZ, DOZED_RUD, TLPK_RUD, AMON_RUD, INSTRUMENTER_COUNT };
 
-  NativeFeatures();
+  // hibernation: the application's, which can close the custom-event entry.
+  explicit NativeFeatures(HibernateManager& hibernation);
   ~NativeFeatures();
 
   NativeInstrumenter& instrumenter(Instrumenter which) { return *instrumenters_[which]; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hits/encoders/AbortHandler.h"
+
 class CartMonitor;
 class DiagLogger;
 class FlagFrameHandlerV5;
@@ -29,10 +31,21 @@ class HitBabushka {
   HitErrorMonitor& errorMonitor() const { return *errorMonitor_; }
   DiagLogger& diag() const { return *diag_; }
 
+  // The handler whose time budget the encoders check (null: none).
+  void setAbortHandler(AbortHandler* handler) { abortHandler_ = handler; }
+  // Whether the hit is to stop: once its budget ran out, every later
+  // question answers at once, without checking (or logging) again.
+  bool aborted() const {
+    if (abortHandler_ == nullptr) return false;
+    return abortHandler_->isAborted() || abortHandler_->shouldAbort();
+  }
+  bool wasAborted() const { return abortHandler_ != nullptr && abortHandler_->isAborted(); }
+
  private:
   HitV5Details* details_;
   CartMonitor* cart_;
   FlagFrameHandlerV5* frameHandler_;
   HitErrorMonitor* errorMonitor_;
   DiagLogger* diag_;
+  AbortHandler* abortHandler_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "config/hits/HitV5Config.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/CartMonitor.h"
+#include "hits/encoders/FlagFrameHandlerV5.h"
 #include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/ObjectPoolEncoder.h"
 #include "hits/encoders/StringPoolEncoder.h"
@@ -104,6 +105,9 @@ bool HitEncoder::encode(Zor::Thread& thread, FlagFrameHandlerV5* frameHandler, K
   HitErrorMonitor errors(hit.mutable_error_list());
   DiagLogger diag;
   HitBabushka context(&details, &cart, frameHandler, &errors, &diag);
+  // The hit handlers are their own abort handlers: the walk below checks
+  // their time budget as it goes.
+  context.setAbortHandler(dynamic_cast<AbortHandler*>(frameHandler));
   diag << "HitEncoder - recording event of type " << static_cast<int>(eventType) << std::endl;
   ObjectPoolEncoder pool(context);
 
@@ -128,6 +132,11 @@ bool HitEncoder::encode(Zor::Thread& thread, FlagFrameHandlerV5* frameHandler, K
   const ThreadStep& step = threadStep();
   const bool encoded = step ? step(thread, metadataThread, pool, threadObject, context)
                             : ThreadEncoder::encode(thread, metadataThread, pool, threadObject, context);
+  if (context.wasAborted()) {
+    // The handler logged why; the part-made snapshot is dropped.
+    diag << "HitEncoder - aborted" << std::endl;
+    return false;
+  }
   if (encoded) {
     pool.finalize(root);
     if (testMode) logForTester(thread, root);

@@ -54,6 +54,13 @@ bool ObjectPoolEncoder::encode(Zor::Object& obj, int* index, ValueType* type, Ab
     diag << "_recursionLevel exceeded" << std::endl;
     return true;
   }
+  // A hit over its time budget records nothing more; the encoder drops it
+  // at the end.
+  if (context_.aborted()) {
+    *reason = CART_REFUSED;
+    diag << "hit aborted" << std::endl;
+    return true;
+  }
   if (obj == Zor::Null) {
     diag << "obj is null" << std::endl;
     *index = -1;

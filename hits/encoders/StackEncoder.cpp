@@ -27,6 +27,7 @@ bool StackEncoder::encode(Zor::Stack& stack, HitV5::PHitV5MetadataStack* metadat
   Json& frames = stackObject["frames"];
   std::vector<Zor::Shared<Zor::Class>*>* relevantClasses = context.details().relevantClasses();
   for (auto it = stack.begin(); it != stack.end(); ++it) {
+    if (context.aborted()) break;
     Zor::StackFrame& frame = *it;
     HitV5::PHitV5MetadataFrame* meta = metadata->add_frames();
     Json& element = frames.add();

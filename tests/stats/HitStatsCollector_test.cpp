@@ -196,6 +196,12 @@ TEST_F(HitStatsFixture, ALiveDebuggingHitIsHandledDespiteARefusal) {
   EXPECT_TRUE(hit(key, 0, &handled, true, true));
   EXPECT_TRUE(hit(key, 0, &handled, true, true));
   EXPECT_EQ(2, handled);
+  // A hit the handler records past the refusal is sent, so its key gets the
+  // class checksum as an admitted hit's does.
+  TestHitHandler past(key, true, true);
+  EXPECT_TRUE(collector_->updateHit(past.requestKey(), handled, 0, 0, 0, &past));
+  EXPECT_EQ(1, past.completions);
+  EXPECT_EQ("sum", past.requestKey().java_checksum().class_checksum());
 }
 
 TEST_F(HitStatsFixture, RevertingAHit) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/RecordingEvent.pb.h"
 #include "tools/collector/CollectorCatalog.h"
 
 namespace TestCollector {
@@ -284,18 +285,50 @@ std::vector<std::string> HitPrinter::describe(const HitV5::PHitV5& hit) {
   std::vector<std::string> lines;
   const HitV5::PHitV5Metadata& meta = hit.public_metadata();
   const Document document(hit.private_attachments().hit_data().hit_data());
-  if (meta.hit_header().has_exception_header()) {
-    const HitV5::PHitV5ExceptionHeader& header = meta.hit_header().exception_header();
+  const HitV5::PHitV5MetadataHeader& headers = meta.hit_header();
+  // The event's own object in the document (the thrown or logged
+  // exception, the custom event's extra context), under its header.
+  auto addEventObject = [&](const char* member) {
+    Object::Ptr object = document.extraObject(member);
+    if (object.isNull()) return;
+    std::set<int> open;
+    lines.push_back("    " + document.value(object, 0, open));
+  };
+  if (headers.has_exception_header()) {
+    const HitV5::PHitV5ExceptionHeader& header = headers.exception_header();
     std::string line = "  exception " + header.exception_name();
     if (header.has_exception_detail_message()) line += ": " + header.exception_detail_message();
     line += header.is_caught() ? " (caught)" : " (not caught)";
     if (header.is_swallowed()) line += " (swallowed)";
     lines.push_back(line);
-    Object::Ptr thrown = document.extraObject("exception");
-    if (!thrown.isNull()) {
-      std::set<int> open;
-      lines.push_back("    " + document.value(thrown, 0, open));
-    }
+    addEventObject("exception");
+  }
+  if (headers.has_diri_header()) {
+    const HitV5::PHitV5DiriHeader& header = headers.diri_header();
+    std::string level = RecordingEvent::PDiriLogLevel_Name(header.diri_log_level());
+    const std::string prefix = "DIRI_LEVEL_";
+    if (level.rfind(prefix, 0) == 0) level = level.substr(prefix.size());
+    lines.push_back("  log event " + level + " (" + header.diri_log_provider() +
+                    "): " + header.diri_error_message());
+    addEventObject("throwable");
+  }
+  if (headers.has_rovuda_header()) {
+    const HitV5::PHitV5RovudaHeader& header = headers.rovuda_header();
+    std::string line = "  custom event " + header.rovuda_framework_id() + "/" + header.rovuda_event_name() +
+                       " client " + header.rovuda_client_id() + ": " + header.rovuda_message() +
+                       " (extra context " + std::to_string(header.rovuda_extra_context_size()) + ")";
+    if (header.rovuda_force_snapshot()) line += " (forced)";
+    lines.push_back(line);
+    addEventObject("extra_context");
+  }
+  if (headers.has_dozed_header()) {
+    const HitV5::PHitV5DozedHeader& header = headers.dozed_header();
+    lines.push_back("  http error " + std::to_string(header.dozed_status()) + ": " + header.dozed_message());
+  }
+  if (headers.has_live_dbg_header()) {
+    const HitV5::PHitV5LiveDebuggingHeader& header = headers.live_dbg_header();
+    lines.push_back("  breakpoint " + std::to_string(header.breakpoint_id()) + " hit " +
+                    std::to_string(header.hit_count()));
   }
   if (meta.thread_list().threads_size() == 0) return lines;
   for (const char* map : {"threadLocalMap", "inheritableThreadLocalMap"}) {

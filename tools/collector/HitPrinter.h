@@ -9,9 +9,11 @@ class PHitV5;
 
 namespace TestCollector {
 
-// A hit for reading on a terminal: the exception, the thread's thread-local
-// maps, then each recorded frame (class, method, instruction index, source
-// file) with the locals of the frames the snapshot recorded. Values come
+// A hit for reading on a terminal: its kind's header (exception, log event,
+// custom event, HTTP error or breakpoint) with the event's object, the
+// thread's thread-local maps, then each recorded frame (class, method,
+// instruction index, source file) with the locals of the frames the
+// snapshot recorded. Values come
 // from the snapshot document: strings rebuilt from its string pool, objects
 // by class and fields, arrays and lists by elements, maps and sets by
 // entries, threads by name and id, other well-known classes by their value.

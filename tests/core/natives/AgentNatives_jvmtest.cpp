@@ -27,6 +27,7 @@
 #include "core/app/AgentApp.h"
 #include "core/events/AgentCallbacks.h"
 #include "instrumentation/AODIManager.h"
+#include "jvm/Array.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
@@ -101,13 +102,14 @@ RecordingInstrumenter::Mode RecordingInstrumenter::mode = RecordingInstrumenter:
 
 class RecordingRovuda : public Rovuda {
  public:
+  RecordingRovuda() : Rovuda(nullptr) {}
   bool handleNewRovuda(Zor::Thread&, const std::string& frameworkId, const std::string& clientId,
-                       const std::string& eventName, const std::string& message, bool force, jobjectArray,
-                       std::string& result) override {
+                       const std::string& eventName, const std::string& message, bool force,
+                       Zor::ObjectArray& extraContext, std::string& link) override {
     calls.push_back("rovuda " + frameworkId + "|" + clientId + "|" + eventName + "|" + message + "|" +
-                    (force ? "force" : "-"));
+                    (force ? "force" : "-") + "|" + std::to_string(extraContext.size()));
     maybeFail();
-    result = answers.result;
+    if (answers.handled) link = answers.result;
     return answers.handled;
   }
 };
@@ -610,20 +612,29 @@ TEST(AgentCoreLive, EventNativesHandTheirEventsOn) {
   Java_com_dunmere_lorvik_agent_a_zor_LDH_h(jni, nullptr, 8, 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"dozed 503 []", "breakpoint 8 2"}));
 
-  // A snapshot request the handler refuses.
+  // A snapshot request the entry refuses: null, and the entry alone
+  // decides whether that is worth a line.
   calls.clear();
   answers.handled = false;
   answers.result = "@@@ignored";
   EXPECT_EQ(Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, scene.str("fw"), nullptr, scene.str("ev"),
                                                     scene.str("msg"), 1, nullptr),
             nullptr);
-  EXPECT_EQ(calls, (std::vector<std::string>{"rovuda fw||ev|msg|force"}));
-  EXPECT_EQ(scene.count("Rovuda: Failed to handle Rovuda"), 1u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"rovuda fw||ev|msg|force|0"}));
+  EXPECT_EQ(scene.count("Rovuda: Failed to handle Rovuda"), 0u);
   answers.handled = true;
   answers.result = "@@@short";
+  jclass objectClass = jni->FindClass("java/lang/Object");
+  jobjectArray two = jni->NewObjectArray(2, objectClass, nullptr);
   EXPECT_EQ(scene.text(Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, nullptr, nullptr, nullptr,
-                                                               nullptr, 0, nullptr)),
+                                                               nullptr, 0, two)),
             "@@@short");
+  EXPECT_EQ(calls.back(), "rovuda ||||-|2") << "the extra context reaches the entry as an array";
+  // Recorded without a link: null.
+  answers.result.clear();
+  EXPECT_EQ(
+      Java_com_dunmere_lorvik_agent_a_h_AH_iH(jni, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+      nullptr);
 
   // XH.cpf sets a String field; an unknown field changes nothing and says
   // nothing; a null target is reported.

@@ -2,10 +2,12 @@
 // frames, and a snapshot document with its string and object pools.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/RecordingEvent.pb.h"
 #include "tools/collector/HitPrinter.h"
 
 using TestCollector::HitPrinter;
@@ -176,4 +178,57 @@ TEST(HitPrinter, AHitWithoutDocumentOrFramesPrintsWhatItHas) {
   broken.mutable_public_metadata()->mutable_hit_header()->mutable_exception_header()->set_is_caught(false);
   EXPECT_EQ(HitPrinter::describe(broken).front(),
             "  exception java/lang/IllegalStateException: bad (not caught)");
+}
+
+// Each hit kind's header, with the event's object from the document when it
+// has one.
+TEST(HitPrinter, PrintsTheHeaderOfEachHitKind) {
+  const std::string document =
+      R"({"extraData":{"throwable":{"type":"STRING_REF","value":0},"extra_context":{"type":"STRING_REF","value":0}},)"
+      R"("objectPool":[],"stringPool":[{"actual_size":2,"bytes":[111,107],"censored":false,"recorded_size":2,)"
+      R"("string_index":0}],"threads":[]})";
+  struct Row {
+    const char* what;
+    std::function<void(HitV5::PHitV5MetadataHeader&)> fill;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Row> rows = {
+      {"log event",
+       [](HitV5::PHitV5MetadataHeader& h) {
+         h.mutable_diri_header()->set_diri_error_message("Payment failed");
+         h.mutable_diri_header()->set_diri_log_level(RecordingEvent::DIRI_LEVEL_WARN);
+         h.mutable_diri_header()->set_diri_log_provider("logback");
+       },
+       {"  log event WARN (logback): Payment failed", "    \"ok\""}},
+      {"custom event",
+       [](HitV5::PHitV5MetadataHeader& h) {
+         HitV5::PHitV5RovudaHeader* r = h.mutable_rovuda_header();
+         r->set_rovuda_framework_id("fw");
+         r->set_rovuda_client_id("shop");
+         r->set_rovuda_event_name("orders");
+         r->set_rovuda_message("late");
+         r->set_rovuda_force_snapshot(true);
+         r->set_rovuda_extra_context_size(2);
+       },
+       {"  custom event fw/orders client shop: late (extra context 2) (forced)", "    \"ok\""}},
+      {"http error",
+       [](HitV5::PHitV5MetadataHeader& h) {
+         h.mutable_dozed_header()->set_dozed_status(503);
+         h.mutable_dozed_header()->set_dozed_message("Service Unavailable");
+       },
+       {"  http error 503: Service Unavailable"}},
+      {"breakpoint",
+       [](HitV5::PHitV5MetadataHeader& h) {
+         h.mutable_live_dbg_header()->set_breakpoint_id(17);
+         h.mutable_live_dbg_header()->set_hit_count(3);
+       },
+       {"  breakpoint 17 hit 3"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    HitV5::PHitV5 hit;
+    r.fill(*hit.mutable_public_metadata()->mutable_hit_header());
+    hit.mutable_private_attachments()->mutable_hit_data()->set_hit_data(document);
+    EXPECT_EQ(HitPrinter::describe(hit), r.printed);
+  }
 }

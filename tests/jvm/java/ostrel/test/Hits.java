@@ -67,4 +67,11 @@ public final class Hits {
     private static void privateEntry() { NativeHit.hit(); }
 
     public static void viaPrivate() { privateEntry(); }
+
+    /** One logging place, reached along two call paths. */
+    public static void logSite() { NativeHit.hit(); }
+
+    public static void callerA() { logSite(); }
+
+    public static void callerB() { logSite(); }
 }

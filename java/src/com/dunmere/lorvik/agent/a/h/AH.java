@@ -1,6 +1,10 @@
 package com.dunmere.lorvik.agent.a.h;
 
-/** Stand-in: hit reports from log frameworks. */
+/**
+ * Custom events raised by the application: iH(frameworkId, clientId, eventName, message, force,
+ * extraContext) records a snapshot of the calling thread and returns "@@@" followed by the
+ * snapshot's short link, or null when none was recorded.
+ */
 public final class AH {
     private AH() {}
 

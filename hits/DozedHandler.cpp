@@ -1,0 +1,31 @@
+#include "hits/DozedHandler.h"
+
+#include "hits/ExceptionHandler.h"
+#include "hits/HitV5Details.h"
+#include "hits/encoders/HitEncoder.h"
+#include "jvm/Handles.h"
+#include "jvm/Thread.h"
+#include "protocol/messages/HitV5.pb.h"
+
+DozedHandler::DozedHandler(Zor::Thread& thread, int status, const std::string& message, DiagLogger& trace)
+    : HitHandler(Key::DOZED, thread, trace, 0, false, false), status_(status), message_(message) {}
+
+DozedHandler::~DozedHandler() = default;
+
+bool DozedHandler::initRequestKey() {
+  Key::PRequestKeyV5& key = requestKey();
+  key.set_event_type(Key::DOZED);
+  key.set_event_desc_hash(static_cast<int64_t>(status_));
+  key.set_stack_hash(createMiniStackHash());
+  return true;
+}
+
+bool DozedHandler::doWork() {
+  HitV5::PHitV5DozedHeader* header =
+      hitDetails()->hit()->mutable_public_metadata()->mutable_hit_header()->mutable_dozed_header();
+  header->set_dozed_status(status_);
+  header->set_dozed_message(ExceptionHandler::firstCharacters(message_, ExceptionHandler::MAX_HEADER_TEXT));
+  Zor::Object none(thread().context());
+  HitEncoder encoder;
+  return encoder.encode(thread(), this, Key::ET_DOZED, none, *hitDetails());
+}
