@@ -49,14 +49,14 @@ bool handleOne(RUD::Class& cls, int loaderIndex, const std::string& className, c
       *method, [&](RUD::CodeVisitor& next) { return new Visitor(next, loaderIndex, className); }, extraStack);
 }
 
-constexpr const char* kLog4j2LogMessage =
+}  // namespace
+
+const char* const DiriInstrumentor::LOG4J2_LOG_MESSAGE_DESC =
     "(Ljava/lang/String;Lorg/apache/logging/log4j/Level;Lorg/apache/logging/log4j/Marker;Lorg/apache/logging/"
     "log4j/message/Message;Ljava/lang/Throwable;)V";
-constexpr const char* kLog4j2Log =
+const char* const DiriInstrumentor::LOG4J2_LOG_DESC =
     "(Lorg/apache/logging/log4j/Level;Lorg/apache/logging/log4j/Marker;Ljava/lang/String;Ljava/lang/"
     "StackTraceElement;Lorg/apache/logging/log4j/message/Message;Ljava/lang/Throwable;)V";
-
-}  // namespace
 
 bool DiriInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
   using Handler = bool (*)(RUD::Class&, int, const std::string&);
@@ -123,7 +123,7 @@ bool DiriInstrumentor::handleLog4j2AndAsyncLog4j2Framework(RUD::Class& cls, int 
     const char* name;
     const char* descriptor;
     int level, message, throwable;
-  } targets[] = {{"logMessage", kLog4j2LogMessage, 2, 4, 5}, {"log", kLog4j2Log, 1, 5, 6}};
+  } targets[] = {{"logMessage", LOG4J2_LOG_MESSAGE_DESC, 2, 4, 5}, {"log", LOG4J2_LOG_DESC, 1, 5, 6}};
   bool any = false;
   for (const auto& target : targets) {
     RUD::Method* method = findMethod(cls, target.name, target.descriptor);

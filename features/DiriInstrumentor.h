@@ -22,6 +22,10 @@ class Class;
 
 class DiriInstrumentor {
  public:
+  // The descriptors of log4j 2's two dispatch methods.
+  static const char* const LOG4J2_LOG_MESSAGE_DESC;
+  static const char* const LOG4J2_LOG_DESC;
+
   // True when a dispatch method of cls was rewritten (cls holds the new
   // code); false for any other class, or when no method matched or the
   // visit failed.
