@@ -265,6 +265,9 @@ bool Diri::aodiMode() const {
 void Diri::instrumentBundle(Zor::Class& dispatchClass, int loaderIndex, BundleValidator& bundle) {
   namespace C = Zor::Classes;
   if (!active()) return;
+  // A framework left out by the configured list is not the feature's: no
+  // line naming it, and no retransformation that would change nothing.
+  if (!bundle.enableInstrumentation()) return;
   const std::string location = dispatchClass.location();
   Zor::Context* ctx = dispatchClass.context();
   if (!location.empty() && ctx != nullptr) {

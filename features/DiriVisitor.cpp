@@ -26,12 +26,17 @@ void DiriVisitor::begin() {
   savedFrame_ = baseFrame();
   InsertedLimits::AtDepth entry(limits(), 0);
   pushes(stackDepth());
+  // The visitors behind this one insert code of their own at the block's
+  // calls (the capture engine counts and tracks them), on top of whatever
+  // the block holds there: their needs count from above the block's depth.
+  hold(stackDepth());
   if (flags_ != nullptr) {
     AodiHelper::ifFlagEnabled(*flags_, *this, loaderIndex_, className_, INSTRUMENTER_ID, skipLabel_);
   }
   loadLocals();
   invoke(RUD::Opcodes::invokestatic, methodRef(HANDLER_CLASS, HANDLER_METHOD, logDescriptor_));
   updateLocal();
+  release(stackDepth());
   RUD::Frame atSkip = savedFrame_;
   label(skipLabel_, atSkip);
 }

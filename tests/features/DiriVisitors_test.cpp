@@ -421,6 +421,15 @@ TEST(DiriVisitorListing, TheGuardComesFirstAndJumpsToTheBlocksEnd) {
 
 // ---------------------------------------------------------------- limits
 
+int maxStackOf(const Bytes& bytes, const char* method, const char* descriptor) {
+  std::unique_ptr<RUD::Class> c = readClass(bytes);
+  for (unsigned i = 0; i < c->methods.size(); ++i) {
+    RUD::Method& m = c->methods[i];
+    if (m.name == method && m.descriptor == descriptor) return m.code.innerCast().max_stack;
+  }
+  return -1;
+}
+
 TEST(DiriVisitorLimits, TheCaptureEnginesRoadGivesTheMethodAtLeastTheBlocksDepth) {
   struct Case {
     const char* name;
@@ -446,6 +455,43 @@ TEST(DiriVisitorLimits, TheCaptureEnginesRoadGivesTheMethodAtLeastTheBlocksDepth
   }
 }
 
+// A visitor behind the hook that, as the capture engine's own do, inserts
+// two values' worth of code at every call it sees.
+struct CallTracker : InsertingVisitor {
+  explicit CallTracker(RUD::CodeVisitor& next) : InsertingVisitor(next) {}
+  void invoke(RUD::Opcodes::Value opcode, const RUD::ConstantMethodRef& method) override {
+    pushes(2);
+    RUD::CodeVisitor::invoke(opcode, method);
+  }
+  void invoke(RUD::Opcodes::Value opcode, const RUD::ConstantInterfaceMethodRef& method) override {
+    pushes(2);
+    RUD::CodeVisitor::invoke(opcode, method);
+  }
+};
+
+TEST(DiriVisitorLimits, CodeInsertedBehindTheHookAtItsCallsCountsFromAboveTheBlock) {
+  // Logback's block holds up to six values while it makes its calls.
+  InsertedLimits limits;
+  Bytes out = visitor_test::rewrite(
+      dispatchClass(kLogback, 1), kLogback.method,
+      [&](RUD::Code&) {
+        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
+        auto end = std::make_unique<RUD::CodeVisitor>();
+        auto tracker = std::make_unique<CallTracker>(*end);
+        tracker->useLimits(&limits);
+        auto* hook = new LogbackDiriVisitor(*tracker, 5, "x/Y");
+        hook->useFlags(nullptr);
+        hook->useLimits(&limits);
+        chain.emplace_back(hook);
+        chain.push_back(std::move(tracker));
+        chain.push_back(std::move(end));
+        return chain;
+      },
+      [&](RUD::Code& code) { code.max_stack = limits.stackFor(code.max_stack); });
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(maxStackOf(out, kLogback.method, kLogback.descriptor), 6 + 2);
+}
+
 // ---------------------------------------------------------------- without the capture engine
 
 struct OffRoadCase {
@@ -453,15 +499,6 @@ struct OffRoadCase {
   Dispatch dispatch;
   int grownBy;
 };
-
-int maxStackOf(const Bytes& bytes, const char* method, const char* descriptor) {
-  std::unique_ptr<RUD::Class> c = readClass(bytes);
-  for (unsigned i = 0; i < c->methods.size(); ++i) {
-    RUD::Method& m = c->methods[i];
-    if (m.name == method && m.descriptor == descriptor) return m.code.innerCast().max_stack;
-  }
-  return -1;
-}
 
 TEST(DiriInstrumentorOffRoad, EachDispatchMethodGrowsByItsAllowanceWithoutAGuard) {
   const OffRoadCase cases[] = {
