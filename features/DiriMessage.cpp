@@ -57,8 +57,11 @@ bool DiriMessage::initializeFromStringField(Zor::Class& cls, const std::string& 
 }
 
 bool DiriMessage::initializeFromToStringMethod(Zor::Class& cls) {
-  Zor::Method method = cls.method("toString", "()Ljava/lang/String;");
-  if (method == Zor::Null) return false;
+  Zor::Method found = cls.method("toString", "()Ljava/lang/String;");
+  if (found == Zor::Null) return false;
+  // A method looked up on a class answers that class as its own: the JVM
+  // tells the class that declares the body the call would run.
+  Zor::Method method(event_.context(), found.id());
   Zor::Class& declaring = method.declaringClass();
   if (declaring == Zor::Null || declaring.internalName() == "java/lang/Object") {
     Zor::ContextState::clearError(event_.context());

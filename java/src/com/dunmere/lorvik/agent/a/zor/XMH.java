@@ -134,9 +134,10 @@ public final class XMH {
      * Logger.logMessage / Logger.log (core and async): the message object, its
      * throwable, the level's intLevel (100 fatal to 600 trace), the message's
      * format and its class. The link goes into the message's pattern for
-     * ParameterizedMessage, FormattedMessage, MessageFormatMessage and
-     * StringFormattedMessage (their cached text cleared), and into the text of
-     * SimpleMessage; other message kinds get the hit without the link.
+     * ParameterizedMessage, ReusableParameterizedMessage, FormattedMessage,
+     * MessageFormatMessage and StringFormattedMessage (their cached text
+     * cleared), and into the text of SimpleMessage and ReusableSimpleMessage;
+     * other message kinds get the hit without the link.
      */
     public static void log(Object message, Throwable t, int intLevel, String format, String className) {
         try {
@@ -153,7 +154,12 @@ public final class XMH {
             String link = after.substring(before.length());
             if ("org.apache.logging.log4j.message.SimpleMessage".equals(className)) {
                 XH.cpf(after, message, "message", STRING);
+            } else if ("org.apache.logging.log4j.message.ReusableSimpleMessage".equals(className)) {
+                // The thread's reused message (log4j 2's default outside web
+                // applications) until the thread's next event.
+                XH.cpf(after, message, "charSequence", "Ljava/lang/CharSequence;");
             } else if ("org.apache.logging.log4j.message.ParameterizedMessage".equals(className)
+                    || "org.apache.logging.log4j.message.ReusableParameterizedMessage".equals(className)
                     || "org.apache.logging.log4j.message.FormattedMessage".equals(className)) {
                 repattern(message, format, link);
             } else if ("org.apache.logging.log4j.message.StringFormattedMessage".equals(className)) {
