@@ -18,11 +18,15 @@
 #include "JvmTest.h"
 #include "classfile/Class.h"
 #include "classfile/ClassBytesStream.h"
+#include "features/Diri.h"
 #include "features/DiriInstrumentor.h"
 #include "features/DiriMessage.h"
+#include "instrumentation/BundleValidator.h"
+#include "instrumentation/ClassValidator.h"
 #include "jvm/Context.h"
 #include "jvm/Handles.h"
 #include "jvm/String.h"
+#include "platform/LogCapture.h"
 
 namespace diri_live_test {
 
@@ -167,6 +171,46 @@ void JNICALL settingCpf(JNIEnv* e, jclass, jstring value, jobject target, jstrin
   e->SetObjectField(target, id, value);
 }
 
+// A HookLoader over the logging fixture and Debian's logging jars.
+jobject newHookLoader(jclass hookLoaderClass) {
+  JNIEnv* e = jni();
+  std::vector<std::string> paths = {OSTREL_DIRI_LOGGING_CLASSES};
+  const std::string classpath = OSTREL_LOGGING_CLASSPATH;
+  for (size_t start = 0; start <= classpath.size();) {
+    const size_t end = classpath.find(':', start);
+    paths.push_back(classpath.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  jobjectArray pathArray =
+      e->NewObjectArray(static_cast<jsize>(paths.size()), e->FindClass("java/lang/String"), nullptr);
+  for (size_t i = 0; i < paths.size(); ++i)
+    e->SetObjectArrayElement(pathArray, static_cast<jsize>(i), e->NewStringUTF(paths[i].c_str()));
+  jobject loader = e->NewObject(
+      hookLoaderClass, e->GetMethodID(hookLoaderClass, "<init>", "([Ljava/lang/String;)V"), pathArray);
+  if (e->ExceptionCheck()) {
+    e->ExceptionDescribe();
+    e->ExceptionClear();
+    return nullptr;
+  }
+  return loader;
+}
+
+// The class file of an internal name as the loader finds it (the JDK's own
+// classes through the boot loader); empty when there is none.
+std::vector<unsigned char> classBytes(jobject hooks, jclass hookLoaderClass, const std::string& name) {
+  JNIEnv* e = jni();
+  auto array = static_cast<jbyteArray>(
+      e->CallObjectMethod(hooks, e->GetMethodID(hookLoaderClass, "bytesOf", "(Ljava/lang/String;)[B"),
+                          e->NewStringUTF(name.c_str())));
+  if (e->ExceptionCheck()) e->ExceptionClear();
+  std::vector<unsigned char> bytes;
+  if (array == nullptr) return bytes;
+  bytes.resize(static_cast<size_t>(e->GetArrayLength(array)));
+  e->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
+  return bytes;
+}
+
 TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvents) {
   if (std::string(OSTREL_LOGGING_MISSING).size() > 0) {
     GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" << OSTREL_LOGGING_MISSING;
@@ -187,31 +231,15 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
   // classes are the rewritten ones.
   jclass hookLoaderClass = testClass("ostrel.diri.HookLoader");
   ASSERT_NE(hookLoaderClass, nullptr);
-  std::vector<std::string> paths = {OSTREL_DIRI_LOGGING_CLASSES};
-  const std::string classpath = OSTREL_LOGGING_CLASSPATH;
-  for (size_t start = 0; start <= classpath.size();) {
-    const size_t end = classpath.find(':', start);
-    paths.push_back(classpath.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  jobjectArray pathArray =
-      e->NewObjectArray(static_cast<jsize>(paths.size()), e->FindClass("java/lang/String"), nullptr);
-  for (size_t i = 0; i < paths.size(); ++i)
-    e->SetObjectArrayElement(pathArray, static_cast<jsize>(i), e->NewStringUTF(paths[i].c_str()));
-  jobject hooks = e->NewObject(
-      hookLoaderClass, e->GetMethodID(hookLoaderClass, "<init>", "([Ljava/lang/String;)V"), pathArray);
-  ASSERT_FALSE(e->ExceptionCheck());
-  jmethodID bytesOf = e->GetMethodID(hookLoaderClass, "bytesOf", "(Ljava/lang/String;)[B");
+  jobject hooks = newHookLoader(hookLoaderClass);
+  ASSERT_NE(hooks, nullptr);
   jmethodID define = e->GetMethodID(hookLoaderClass, "define", "(Ljava/lang/String;[B)Ljava/lang/Class;");
   for (const char* name : {"org/apache/log4j/Category", "org/apache/logging/log4j/core/Logger",
                            "ch/qos/logback/classic/Logger", "org/slf4j/impl/SimpleLogger",
                            "org/apache/commons/logging/impl/SimpleLog", "org/jboss/logmanager/Logger"}) {
     SCOPED_TRACE(name);
-    auto array = static_cast<jbyteArray>(e->CallObjectMethod(hooks, bytesOf, e->NewStringUTF(name)));
-    ASSERT_NE(array, nullptr);
-    std::vector<unsigned char> bytes(static_cast<size_t>(e->GetArrayLength(array)));
-    e->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
+    std::vector<unsigned char> bytes = classBytes(hooks, hookLoaderClass, name);
+    ASSERT_FALSE(bytes.empty());
     RUD::Class cls;
     RUD::ClassBytesStream in(bytes);
     in >> cls;
@@ -270,6 +298,80 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
     EXPECT_EQ(byText.count("info-" + n), fw.second ? 1u : 0u);
     if (fw.second) EXPECT_EQ(byText["info-" + n].level, 2);
     EXPECT_EQ(out.find("info-" + n + " [ L ]"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------- the bundles
+
+// Whether the class (or a superclass the loader finds) declares the member
+// with the access the bundle asks for; the reason when not.
+std::string memberProblem(jobject hooks, jclass hookLoaderClass, const std::string& owner,
+                          const ElementValidator& member, bool field) {
+  for (std::string name = owner; !name.empty();) {
+    std::vector<unsigned char> bytes = classBytes(hooks, hookLoaderClass, name);
+    if (bytes.empty()) return name + " is not in the jars";
+    RUD::Class cls;
+    RUD::ClassBytesStream in(bytes);
+    in >> cls;
+    if (in.error) return name + " cannot be read";
+    int flags = -1;
+    if (field) {
+      for (unsigned i = 0; i < cls.fields.size(); ++i) {
+        if (cls.fields[i].name == member.name() && cls.fields[i].descriptor == member.signature())
+          flags = cls.fields[i].modifiers;
+      }
+    } else {
+      for (unsigned i = 0; i < cls.methods.size(); ++i) {
+        if (cls.methods[i].name == member.name() && cls.methods[i].descriptor == member.signature())
+          flags = cls.methods[i].modifiers;
+      }
+    }
+    if (flags != -1) {
+      const std::string text = owner + "." + member.name() + member.signature();
+      if (member.isPublic() && (flags & 0x0001) == 0) return text + " is not public";
+      if (member.isPrivate() && (flags & 0x0002) == 0) return text + " is not private";
+      if (member.isProtected() && (flags & 0x0004) == 0) return text + " is not protected";
+      if (member.isStatic() && (flags & 0x0008) == 0) return text + " is not static";
+      return std::string();
+    }
+    name = std::string(cls.superName);
+  }
+  return owner + "." + member.name() + member.signature() + " is missing";
+}
+
+TEST(DiriLive, EveryHookedMemberOfTheDebianFrameworksIsWhereTheBundlesLookForIt) {
+  if (std::string(OSTREL_LOGGING_MISSING).size() > 0) {
+    GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" << OSTREL_LOGGING_MISSING;
+  }
+  TestApplicationServices app;
+  jclass hookLoaderClass = testClass("ostrel.diri.HookLoader");
+  ASSERT_NE(hookLoaderClass, nullptr);
+  jobject hooks = newHookLoader(hookLoaderClass);
+  ASSERT_NE(hooks, nullptr);
+  Diri diri;
+  // Akka, tinylog and Quorva have no Debian package: their visitors are
+  // checked on hand-made classes of their names (features_tests).
+  const char* const keys[] = {"org/apache/log4j/Category",
+                              "ch/qos/logback/classic/Logger",
+                              "java/util/logging/Logger",
+                              "org/slf4j/impl/SimpleLogger",
+                              "org/apache/commons/logging/impl/SimpleLog",
+                              "org/jboss/logmanager/Logger",
+                              "org/apache/logging/log4j/core/Logger",
+                              "org/apache/logging/log4j/core/async/AsyncLogger"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    BundleValidator bundle;
+    ASSERT_TRUE(diri.bundleCopy(key, bundle));
+    for (const auto& entry : bundle.classes()) {
+      const ClassValidator& cls = entry.second;
+      EXPECT_FALSE(classBytes(hooks, hookLoaderClass, cls.className()).empty())
+          << cls.className() << " is no longer in Debian's jars";
+      for (const ElementValidator& method : cls.methods())
+        EXPECT_EQ(memberProblem(hooks, hookLoaderClass, cls.className(), method, false), "");
+      for (const ElementValidator& field : cls.fields())
+        EXPECT_EQ(memberProblem(hooks, hookLoaderClass, cls.className(), field, true), "");
+    }
   }
 }
 
