@@ -273,7 +273,11 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
     FAIL() << "the fixture failed";
   }
   std::map<std::string, Reported> byText;
-  for (const Reported& r : reported()) byText[r.message] = r;
+  std::map<std::string, int> times;
+  for (const Reported& r : reported()) {
+    byText[r.message] = r;
+    ++times[r.message];
+  }
 
   // Framework: whether info events reach XMH's call (the hook filters by
   // level for log4j, log4j 2 and JBoss; XMH for logback).
@@ -288,6 +292,9 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
         const std::string message = kind + n + suffix;
         auto found = byText.find(message);
         ASSERT_NE(found, byText.end()) << message;
+        // One report an event: log4j 2's two rewritten methods never both
+        // see one.
+        EXPECT_EQ(times[message], 1) << message;
         EXPECT_EQ(found->second.level, level) << message;
         EXPECT_EQ(found->second.throwable, suffix.empty() ? "null" : "java.lang.IllegalStateException")
             << message;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +169,19 @@ TEST(LogEventsEndToEnd, WithoutTheCaptureEngineEachJarIsNamedAndItsDispatchClass
     EXPECT_TRUE(std::regex_search(r.agentLog, std::regex(line))) << line;
   }
   EXPECT_EQ(countOf(r.agentLog, " provider was loaded["), lines.size());
+  // The statistics name every framework whose dispatch class was queued,
+  // the JDK's own logger among them.
+  std::set<std::string> named;
+  for (const auto& report : r.reports) {
+    for (const auto& entry : report.analytics().intrinsic_instrumentations()) {
+      if (entry.type() == Stats::INTRINSIC_INST_DIRI)
+        named.insert(entry.class_names().begin(), entry.class_names().end());
+    }
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"ch/qos/logback/classic/Logger", "java/util/logging/Logger",
+                                          "org/apache/commons/logging/impl/SimpleLog",
+                                          "org/apache/log4j/Category", "org/apache/logging/log4j/core/Logger",
+                                          "org/jboss/logmanager/Logger", "org/slf4j/impl/SimpleLogger"}));
 }
 
 TEST(LogEventsEndToEnd, OnlyTheConfiguredFrameworksAreHooked) {
