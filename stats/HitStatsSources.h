@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "core/StatsSources.h"
 
 class AgentReqInvManager;
@@ -32,9 +35,14 @@ class HitStatsSources : public StatsSources {
   // JVM for the call.
   void fillVmMemory(Agent::PMemoryStats& stats) override;
   void compileMetrics(Zor::Context* ctx, int64_t time, Stats::PMetricStats& metrics) override;
+  // The short links made since the last read, counted by the log-event
+  // capture above this layer (unset: none).
+  void setTinykeysCounter(std::function<uint32_t()> counter) { tinykeys_ = std::move(counter); }
+  int getAndResetTinykeysCount() override { return tinykeys_ ? static_cast<int>(tinykeys_()) : 0; }
 
  private:
   HitStatsCollector& collector_;
   AgentReqInvManager* reqInv_;
   MetricManager* metrics_;
+  std::function<uint32_t()> tinykeys_;
 };

@@ -22,3 +22,27 @@ const LoggerFrameworks::Table& LoggerFrameworks::createMap() {
 }
 
 const LoggerFrameworks::Table LoggerFrameworks::frameworks = LoggerFrameworks::createMap();
+
+const LoggerFrameworks::Names& LoggerFrameworks::initProviderNames() {
+  // Never destroyed, for the same reason as the framework table: a logging
+  // thread may still look a provider up while static objects are torn down.
+  static const Names* names = new Names{
+      {"org/apache/commons/logging/impl/SimpleLog", "Acl-simple-log"},
+      {"akka/event/EventStream", "Akka"},
+      {"quorva/epi/log/LogCls", "Quorva"},
+      {"org/apache/logging/log4j/core/async/AsyncLogger", "Async-log4j2"},
+      {"org/jboss/logmanager/Logger", "JBoss"},
+      {"java/util/logging/Logger", "Jul"},
+      {"ch/qos/logback/classic/Logger", "Log-back"},
+      {"org/apache/log4j/Category", "Log4j"},
+      {"org/apache/logging/log4j/core/Logger", "Log4j2"},
+      {"org/slf4j/impl/SimpleLogger", "Slf4j-simple"},
+      {"org/pmw/tinylog/Logger", "Tiny-log"},
+      {"Microsoft/Extensions/Logging/Logger", "ILog"},
+      {"log4net/Repository/Hierarchy/Logger", "Log4net"},
+      {"NLog/LoggerImpl", "NLog"},
+  };
+  return *names;
+}
+
+const LoggerFrameworks::Names LoggerFrameworks::providerNames = LoggerFrameworks::initProviderNames();

@@ -35,6 +35,8 @@
 #include "core/collector/PeriodicPoller.h"
 #include "core/tasks/WorkerTasks.h"
 #include "features/AgentLogFaceManager.h"
+#include "features/Diri.h"
+#include "features/DiriInstrumentor.h"
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
@@ -206,6 +208,26 @@ void installJavaVersionServices() {
   };
 }
 
+// The log-event capture's answers where the natives and the class-load
+// questions ask the feature objects: its class rewrite (XH.i) and its
+// bundles, of whichever log-event capture the application holds.
+class DiriClassHooks : public NativeInstrumenter {
+ public:
+  explicit DiriClassHooks(AgentApp& app) : app_(app) {}
+  bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className) override {
+    return DiriInstrumentor::instrument(cls, loaderIndex, className);
+  }
+  bool shouldInstrument(const std::string& className) override {
+    return app_.diri().shouldInstrument(className);
+  }
+  void fillInstrumentedClassNames(std::set<std::string>& names) override {
+    app_.diri().fillInstrumentedClassNames(names);
+  }
+
+ private:
+  AgentApp& app_;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------ construction
@@ -252,7 +274,10 @@ void AgentApp::buildManagers() {
   reqInv_.reset(new AgentReqInvManager());
   metrics_.reset(new MetricManager());
   logFace_.reset(new AgentLogFaceManager());
+  diri_.reset(new Diri());
   statsSources_.reset(new HitStatsSources(*hitStats_, reqInv_.get(), metrics_.get()));
+  statsSources_->setTinykeysCounter(
+      [this] { return diri_ != nullptr ? diri_->getAndResetTinykeysCount() : 0u; });
   hitSender_.reset(new HitV5Sender(*redaction_));
   hitManager_.reset(new HitManager(*hitSender_));
   contexts_.reset(new AgentContextManager());
@@ -271,6 +296,8 @@ void AgentApp::buildManagers() {
                                          &ExceptionHandler::addIgnoredException);
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, reqInv_.get());
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, logFace_.get());
+  linkDiri();
+  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<DiriClassHooks>(*this));
   classLoad_->setLoaderPatcher(loaderPatcher_.get());
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, contexts_.get());
   ClassFilter::install(&links_->classFilter);
@@ -313,9 +340,21 @@ void AgentApp::unlinkManagers() {
   ClassFilter::install(nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Diri, nullptr);
+  diri_->setLogFaceManager(nullptr);
   classLoad_->setLoaderPatcher(nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, nullptr);
   ruvo_.setServices(nullptr);
+}
+
+void AgentApp::linkDiri() {
+  diri_->setLogFaceManager(logFace_.get());
+  classLoad_->setInstrumenter(ClassLoadManager::Diri, diri_.get());
+}
+
+void AgentApp::replaceDiriForTests(std::unique_ptr<Diri> diri) {
+  diri_ = std::move(diri);
+  linkDiri();
 }
 
 MetricRequests& AgentApp::metricRequests() {
@@ -591,6 +630,10 @@ bool AgentApp::initialize() {
   }
   if (!runStartupStep(StartupStep::DataRedaction, [this] { return redaction_->load(); })) {
     return failStartup("Failed to load data redaction settings. Dormant.");
+  }
+  if (s.supportedLoggerFrameworksEnabled()) {
+    logger_.information("Support specific logger frameworks enabled");
+    diri_->instrumentClassesFromListOnly(s.supportedLoggerFrameworks());
   }
   if (rozEnabled()) vm->enableExperimentalMode(filters_.get(), this);
 

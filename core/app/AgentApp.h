@@ -51,6 +51,7 @@ class AgentCom;
 class AgentExtension;
 class AgentContextManager;
 class AgentLogFaceManager;
+class Diri;
 class Dazorir;
 class DiagVerboseLogger;
 class AgentReqInvManager;
@@ -278,7 +279,11 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   NativeFeatures& features() { return features_; }
   Rovuda& rovuda() { return features_.rovuda(); }
   Dozed& dozed() { return features_.dozed(); }
-  Diri& diri() { return features_.diri(); }
+  // The log-event capture.
+  Diri& diri() { return *diri_; }
+  // Tests: a log-event capture of their own in its place (only while no
+  // native runs); the class-load and statistics links follow it.
+  void replaceDiriForTests(std::unique_ptr<Diri> diri);
   LiveDebuggingManager& liveDebugging() { return features_.liveDebugging(); }
   // What the natives of MH declare goes to the metric registry, or to the
   // recorder a test put in its place (only while no native runs).
@@ -369,6 +374,8 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   // hooks (constructor); the links undone (destructor).
   void buildManagers();
   void unlinkManagers();
+  // The log-event capture's links to the class loads and the log sites.
+  void linkDiri();
   void failJavaSide(const std::string& text);
 
   Poco::Logger& startupLogger_;
@@ -398,6 +405,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<AgentReqInvManager> reqInv_;
   std::unique_ptr<MetricManager> metrics_;
   std::unique_ptr<AgentLogFaceManager> logFace_;
+  std::unique_ptr<Diri> diri_;
   std::unique_ptr<HitStatsSources> statsSources_;
   std::unique_ptr<HitV5Sender> hitSender_;
   std::unique_ptr<HitManager> hitManager_;

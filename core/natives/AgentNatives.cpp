@@ -18,6 +18,7 @@
 #include "config/AgentSettings.h"
 #include "core/app/AgentApp.h"
 #include "core/natives/NativeEntry.h"
+#include "features/Diri.h"
 #include "instrumentation/AODIManager.h"
 #include "jvm/Array.h"
 #include "jvm/EntryGuard.h"
@@ -134,7 +135,9 @@ jbyteArray instrumentForHandler(JNIEnv* env, jbyteArray classBytes, jint loaderI
   return Zor::guardedEntry(label, static_cast<jbyteArray>(nullptr), [&]() -> jbyteArray {
     ClassInput input;
     if (!readClass(entry, classBytes, input)) return nullptr;
-    const std::string name = textOf(entry, className);
+    std::string name = textOf(entry, className);
+    // A caller that does not know the name leaves it to the class's bytes.
+    if (name.empty()) name = std::string(input.cls.name);
     if (!entry.app().features().instrumenter(which).instrument(input.cls, loaderIndex, name)) return nullptr;
     RUD::ClassBytesStream out;
     out << input.cls;
@@ -354,11 +357,16 @@ JNIEXPORT jstring JNICALL Java_com_dunmere_lorvik_agent_a_h_XH_h(JNIEnv* env, jc
   if (entry.enter(env, Rules::Event, &diriSwitch) != Verdict::Go) return nullptr;
   return Zor::guardedEntry("DiriHandler_h", static_cast<jstring>(nullptr), [&]() -> jstring {
     if (entry.app().settings()->diriMinLogLevel() > level) return nullptr;
+    // The Java side passes 0 to 5; anything above is the most severe.
+    const auto scaled = static_cast<RecordingEvent::PDiriLogLevel>(
+        level > RecordingEvent::DIRI_LEVEL_FATAL ? RecordingEvent::DIRI_LEVEL_FATAL
+        : level < 0                              ? RecordingEvent::DIRI_LEVEL_TRACE
+                                                 : level);
     Zor::Object event(entry.context(), logEvent, false);
     Zor::Object thrown(entry.context(), throwable, false);
-    std::string result;
-    if (!entry.app().diri().handleNewDiri(entry.thread(), event, result, level, thrown)) return nullptr;
-    return result.empty() ? nullptr : newJavaString(entry, result);
+    Zor::String text(entry.context());
+    if (!entry.app().diri().handleNewDiri(entry.thread(), event, text, scaled, thrown)) return nullptr;
+    return text == Zor::Null ? nullptr : text.makeReturnable();
   });
 }
 

@@ -29,7 +29,8 @@ class Thread;
 // bodies here are the least answers that let the Java side run on (nothing
 // instrumented, no hit recorded) until the features are built. Tests install
 // recording replacements through NativeFeatures. (The metric registry the
-// natives of MH declare into is the application's own.)
+// natives of MH declare into, and the log-event capture behind XH.h, are
+// the application's own.)
 
 // A feature instrumenter applied from the Java side: changes the class in
 // place, true when the class is to be written back.
@@ -55,17 +56,6 @@ class Dozed {
   virtual bool handleNewDozed(Zor::Thread& thread, int status, const std::string& message) { return true; }
 };
 
-// Log events of logging frameworks.
-class Diri {
- public:
-  virtual ~Diri() = default;
-  // True when handled; `result` may receive the event's new message.
-  virtual bool handleNewDiri(Zor::Thread& thread, Zor::Object& logEvent, std::string& result, int level,
-                             Zor::Object& throwable) {
-    return false;
-  }
-};
-
 // Live-debugging breakpoints.
 class LiveDebuggingManager {
  public:
@@ -88,7 +78,6 @@ class NativeFeatures {
   NativeInstrumenter& instrumenter(Instrumenter which) { return *instrumenters_[which]; }
   Rovuda& rovuda() { return *rovuda_; }
   Dozed& dozed() { return *dozed_; }
-  Diri& diri() { return *diri_; }
   LiveDebuggingManager& liveDebugging() { return *liveDebugging_; }
 
   // Replacements (tests, and the features' own wiring once they exist);
@@ -98,7 +87,6 @@ class NativeFeatures {
   }
   void replaceRovuda(std::unique_ptr<Rovuda> value) { rovuda_ = std::move(value); }
   void replaceDozed(std::unique_ptr<Dozed> value) { dozed_ = std::move(value); }
-  void replaceDiri(std::unique_ptr<Diri> value) { diri_ = std::move(value); }
   void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) {
     liveDebugging_ = std::move(value);
   }
@@ -107,6 +95,5 @@ class NativeFeatures {
   std::unique_ptr<NativeInstrumenter> instrumenters_[INSTRUMENTER_COUNT];
   std::unique_ptr<Rovuda> rovuda_;
   std::unique_ptr<Dozed> dozed_;
-  std::unique_ptr<Diri> diri_;
   std::unique_ptr<LiveDebuggingManager> liveDebugging_;
 };

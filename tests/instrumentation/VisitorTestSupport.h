@@ -111,6 +111,9 @@ class Listing : public RUD::CodeVisitor {
     std::string name = o == RUD::Opcodes::ifeq        ? "ifeq"
                        : o == RUD::Opcodes::ifne      ? "ifne"
                        : o == RUD::Opcodes::if_icmpeq ? "if_icmpeq"
+                       : o == RUD::Opcodes::if_icmplt ? "if_icmplt"
+                       : o == RUD::Opcodes::if_icmpgt ? "if_icmpgt"
+                       : o == RUD::Opcodes::ifnull    ? "ifnull"
                                                       : "if " + std::to_string(o);
     add(name + " L" + std::to_string(buffer.toBc(l)));
   }
@@ -133,6 +136,8 @@ class Listing : public RUD::CodeVisitor {
     add(o == RUD::Opcodes::dup ? "dup" : o == RUD::Opcodes::pop ? "pop" : "stack " + std::to_string(o));
   }
   void throwException() override { add("athrow"); }
+  void compareType(const RUD::ConstantClass& c) override { add("instanceof " + std::string(c.text)); }
+  void castObject(const RUD::ConstantClass& c) override { add("checkcast " + std::string(c.text)); }
   void getField(const RUD::ConstantFieldRef& f, bool s) override {
     add(std::string(s ? "getstatic " : "getfield ") + std::string(f.className) + "." + std::string(f.name) +
         " " + std::string(f.descriptor));

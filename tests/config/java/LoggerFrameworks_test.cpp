@@ -56,3 +56,44 @@ TEST(LoggerFrameworks, TheSettingsResolveFrameworkNamesThroughTheTable) {
     EXPECT_EQ(agentLogTexts(app.capture()), c.lines);
   }
 }
+
+TEST(LoggerFrameworks, ProviderNamesByDispatchClassExactly) {
+  const LoggerFrameworks::Names& names = LoggerFrameworks::initProviderNames();
+  EXPECT_EQ(names.size(), 14u);
+  EXPECT_EQ(LoggerFrameworks::providerNames, names);
+  EXPECT_EQ(&LoggerFrameworks::initProviderNames(), &names);
+  struct Case {
+    const char* className;
+    const char* provider;  // null: not a key
+  } cases[] = {
+      {"org/apache/commons/logging/impl/SimpleLog", "Acl-simple-log"},
+      {"akka/event/EventStream", "Akka"},
+      {"quorva/epi/log/LogCls", "Quorva"},
+      {"org/apache/logging/log4j/core/async/AsyncLogger", "Async-log4j2"},
+      {"org/jboss/logmanager/Logger", "JBoss"},
+      {"java/util/logging/Logger", "Jul"},
+      {"ch/qos/logback/classic/Logger", "Log-back"},
+      {"org/apache/log4j/Category", "Log4j"},
+      {"org/apache/logging/log4j/core/Logger", "Log4j2"},
+      {"org/slf4j/impl/SimpleLogger", "Slf4j-simple"},
+      {"org/pmw/tinylog/Logger", "Tiny-log"},
+      {"Microsoft/Extensions/Logging/Logger", "ILog"},
+      {"log4net/Repository/Hierarchy/Logger", "Log4net"},
+      {"NLog/LoggerImpl", "NLog"},
+      // In the framework table, but no dispatch class.
+      {"org/apache/logging/log4j/core/config/LoggerConfig", nullptr},
+      // Matching is exact: dotted and differently cased names are unknown.
+      {"java.util.logging.Logger", nullptr},
+      {"java/util/logging/logger", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.className);
+    auto found = LoggerFrameworks::providerNames.find(c.className);
+    if (c.provider == nullptr) {
+      EXPECT_EQ(found, LoggerFrameworks::providerNames.end());
+    } else {
+      ASSERT_NE(found, LoggerFrameworks::providerNames.end());
+      EXPECT_EQ(found->second, c.provider);
+    }
+  }
+}

@@ -26,8 +26,10 @@
 #include "core/LockHolder.h"
 #include "core/app/AgentApp.h"
 #include "core/events/AgentCallbacks.h"
+#include "features/Diri.h"
 #include "instrumentation/AODIManager.h"
 #include "jvm/Array.h"
+#include "jvm/String.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/DiagVerboseLogger.h"
@@ -125,10 +127,11 @@ class RecordingDozed : public Dozed {
 
 class RecordingDiri : public Diri {
  public:
-  bool handleNewDiri(Zor::Thread&, Zor::Object&, std::string& result, int level, Zor::Object&) override {
+  bool handleNewDiri(Zor::Thread&, Zor::Object&, Zor::String& text, RecordingEvent::PDiriLogLevel level,
+                     Zor::Object&) override {
     calls.push_back("diri " + std::to_string(level));
     maybeFail();
-    result = answers.result;
+    if (!answers.result.empty()) text = answers.result;
     return answers.handled;
   }
 };
@@ -195,7 +198,7 @@ struct Scene {
     features.replaceInstrumenter(NativeFeatures::AMON_RUD, std::make_unique<RecordingInstrumenter>("amon"));
     features.replaceRovuda(std::make_unique<RecordingRovuda>());
     features.replaceDozed(std::make_unique<RecordingDozed>());
-    features.replaceDiri(std::make_unique<RecordingDiri>());
+    app->replaceDiriForTests(std::make_unique<RecordingDiri>());
     features.replaceLiveDebugging(std::make_unique<RecordingLiveDebugging>());
     app->replaceMetricRequestsForTests(std::make_unique<RecordingMetrics>());
     app->messaging().setLogBatchSizeForTests(1);

@@ -1,12 +1,20 @@
 package com.dunmere.lorvik.agent.a.h;
 
-/** Stand-in: web-application hooks. */
+/** The log-event capture's natives. */
 public final class XH {
     private XH() {}
 
-    public static native String h(Object a, int kind, Object b);
+    /**
+     * A log event's hit: the event (its message is read from it, and the new
+     * message written into it when it can take one), the level (0 trace to 5
+     * fatal) and the throwable. The new message when it could not be written
+     * into the event, else null.
+     */
+    public static native String h(Object event, int level, Object throwable);
 
-    public static native void cpf(String a, Object b, String c, String d);
+    /** Sets target's field (name, signature) to value, whatever its access. */
+    public static native void cpf(String value, Object target, String fieldName, String fieldSignature);
 
-    public static native byte[] i(byte[] bytes, int length, String name);
+    /** The class bytes with the log-event hook in the framework's dispatch method; null when none applies. */
+    public static native byte[] i(byte[] bytes, int loaderIndex, String className);
 }

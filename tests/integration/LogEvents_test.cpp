@@ -1,0 +1,291 @@
+// Log events end to end, in real JVMs through the loader under
+// -Xverify:all, on the logging frameworks Debian ships (tests/fixtures/
+// logging): each framework's dispatch method is rewritten, with the capture
+// engine at the class's first load and without it by a retransformation,
+// and its warn and error events reach the agent's log-event entry, while
+// info events do not.
+//
+// The agent's verbose diagnostics write one "Handling Diri: " entry per
+// event the entry takes, which is how these tests see the hooks run. The
+// hits themselves come from the log-event hit handler; the tests that look
+// at them (ET_DIRI hits, the links in the logged text, the tiny-key count)
+// wait for it (kLogEventHitsRecorded).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AgentInstallation.h"
+#include "JavaLauncher.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/Stats.pb.h"
+#include "tools/collector/Collector.h"
+
+using namespace ostrel_test;
+
+namespace log_events_test {
+
+// Whether the log-event hit handler records the hits of this build.
+constexpr bool kLogEventHitsRecorded = false;
+constexpr const char* kNoHitsYet =
+    "the log-event hit handler (DiriHandler) is not connected in this build: no ET_DIRI hit is recorded";
+
+const char* const kFrameworks[] = {"jul", "log4j", "log4j2", "logback", "slf4j", "acl", "jboss"};
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string readFolderFiles(const std::string& folder, const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::string all;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return all;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+struct LogRun {
+  ChildResult run;
+  std::string agentLog;
+  std::string diagnostics;
+  std::vector<HitV5::PHitV5> hits;
+  std::vector<Stats::PAgentStats> reports;
+  size_t undecodable = 0;
+
+  std::string trace() const {
+    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
+  }
+  ::testing::AssertionResult ranThrough() const {
+    if (run.timedOut) return ::testing::AssertionFailure() << "timed out";
+    if (run.exitCode != 0) return ::testing::AssertionFailure() << "exit code " << run.exitCode;
+    if (!hasLine(run.out, "log events done"))
+      return ::testing::AssertionFailure() << "the application did not end";
+    if (undecodable != 0) return ::testing::AssertionFailure() << undecodable << " undecodable messages";
+    return ::testing::AssertionSuccess();
+  }
+  size_t handled() const { return countOf(diagnostics, "Handling Diri: "); }
+  // The verbose diagnostics file exists (the build writes it).
+  bool diagnosed() const { return hasDiagnostics; }
+  bool hasDiagnostics = false;
+};
+
+// One run of the fixture against the collector; the wait leaves the worker
+// its time to retransform the dispatch classes without the capture engine.
+LogRun runLogEvents(bool engine, const std::string& extraOptions = std::string()) {
+  AgentInstallation install;
+  TestCollector::Collector collector;
+  collector.start(TestCollector::Collector::Options());
+  const std::string options = "collector.url=" + collector.baseUrl() +
+                              ",token=t,application.name=log-app,env.id=env-l,deployment.name=1.0"
+                              ",stats.interval=1,disable.boot.time=true,log.limit=-1,verbose.diag=true,roz=" +
+                              (engine ? "true" : "false") + extraOptions;
+  const std::vector<std::string> args = {"-Xshare:off",
+                                         "-XX:-UseTypeSpeculation",
+                                         "-Xverify:all",
+                                         agentPathOption(install.loader(), options),
+                                         "-cp",
+                                         std::string(OSTREL_LOGGING_CLASSES) + ":" + OSTREL_LOGGING_CLASSPATH,
+                                         "fixtures.LogEvents",
+                                         engine ? "1500" : "9000"};
+  LogRun out;
+  out.run = runJava(args, install.environment());
+  collector.stop();
+  out.agentLog = install.agentLog();
+  out.diagnostics = readFolderFiles(install.logsDir(), "diag-logs-");
+  out.hasDiagnostics = std::filesystem::exists(install.logsDir()) && !out.diagnostics.empty();
+  out.undecodable = collector.undecodableCount();
+  for (const auto& request : collector.requests("/agent/hv5"))
+    out.hits.push_back(request.bodyAs<HitV5::PHitV5>());
+  for (const auto& request : collector.requests("/agent/sdc"))
+    out.reports.push_back(request.bodyAs<Stats::PAgentStats>());
+  return out;
+}
+
+#define OSTREL_NEEDS_LOGGING_JARS()                                                                \
+  do {                                                                                             \
+    if (std::string(OSTREL_LOGGING_MISSING).size() > 0)                                            \
+      GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" OSTREL_LOGGING_MISSING; \
+  } while (0)
+
+// Every event was logged once, with its own text.
+void expectAllLogged(const LogRun& r) {
+  for (const char* fw : kFrameworks) {
+    for (const char* kind : {"info-", "warn-", "error-"}) {
+      const std::string text = std::string(kind) + fw;
+      EXPECT_EQ(countOf(r.run.out, " " + text + "\n") + countOf(r.run.out, " " + text + " "), 1u) << text;
+      if (std::string(kind) != "info-") EXPECT_EQ(countOf(r.run.out, " " + text + "-t"), 1u) << text << "-t";
+    }
+  }
+}
+
+TEST(LogEventsEndToEnd, WithTheCaptureEngineEveryFrameworksWarnAndErrorReachTheAgentAndInfoDoesNot) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  LogRun r = runLogEvents(true);
+  SCOPED_TRACE(r.trace());
+  ASSERT_TRUE(r.ranThrough());
+  expectAllLogged(r);
+  EXPECT_EQ(countOf(r.agentLog, "Sink method not found"), 0u);
+  // The provider line belongs to the road without the capture engine.
+  EXPECT_EQ(countOf(r.agentLog, " provider was loaded["), 0u);
+}
+
+TEST(LogEventsEndToEnd, WithoutTheCaptureEngineEachJarIsNamedAndItsDispatchClassRewritten) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  LogRun r = runLogEvents(false);
+  SCOPED_TRACE(r.trace());
+  ASSERT_TRUE(r.ranThrough());
+  expectAllLogged(r);
+  EXPECT_EQ(countOf(r.agentLog, "Sink method not found"), 0u);
+  EXPECT_EQ(countOf(r.agentLog, "Diri: ERROR"), 0u);
+  EXPECT_EQ(countOf(r.agentLog, "Diri: Error"), 0u);
+  // One line per framework jar: its bundle, loader, jar and version (the
+  // JDK's own logger has no jar to name).
+  // The jar is named as its code source is (Debian's links or the files
+  // they point to).
+  const std::vector<std::string> lines = {
+      R"(Diri Log4j provider was loaded\[\d+\]\. \(log4j-1\.2(-1\.2\.17)?\.jar, v: 1\.2\.17\))",
+      R"(Diri Log4j2 provider was loaded\[\d+\]\. \(log4j-core(-2\.19\.0)?\.jar, v: 2\.19\.0\))",
+      R"(Diri Logback provider was loaded\[\d+\]\. \(logback-classic(-1\.2\.11)?\.jar, v: 1\.2\.11\))",
+      R"(Diri Slf4j provider was loaded\[\d+\]\. \(slf4j-simple(-1\.7\.32)?\.jar, v: 1\.7\.32\))",
+      R"(Diri Acl provider was loaded\[\d+\]\. \(commons-logging(-1\.2)?\.jar, v: 1\.2\))",
+      R"(Diri Jboss provider was loaded\[\d+\]\. \(jboss-logmanager(-2\.1\.18\.Final)?\.jar, v: 2\.1\.18\.Final\))",
+  };
+
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_search(r.agentLog, std::regex(line))) << line;
+  }
+  EXPECT_EQ(countOf(r.agentLog, " provider was loaded["), lines.size());
+  // The statistics name every framework whose dispatch class was queued,
+  // the JDK's own logger among them.
+  std::set<std::string> named;
+  for (const auto& report : r.reports) {
+    for (const auto& entry : report.analytics().intrinsic_instrumentations()) {
+      if (entry.type() == Stats::INTRINSIC_INST_DIRI)
+        named.insert(entry.class_names().begin(), entry.class_names().end());
+    }
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"ch/qos/logback/classic/Logger", "java/util/logging/Logger",
+                                          "org/apache/commons/logging/impl/SimpleLog",
+                                          "org/apache/log4j/Category", "org/apache/logging/log4j/core/Logger",
+                                          "org/jboss/logmanager/Logger", "org/slf4j/impl/SimpleLogger"}));
+}
+
+TEST(LogEventsEndToEnd, OnlyTheConfiguredFrameworksAreHooked) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  for (bool engine : {true, false}) {
+    SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
+    LogRun r = runLogEvents(engine, ",support.logger.frameworks=logback");
+    SCOPED_TRACE(r.trace());
+    ASSERT_TRUE(r.ranThrough());
+    expectAllLogged(r);
+    EXPECT_EQ(countOf(r.agentLog, "Support specific logger frameworks enabled"), 1u);
+    if (r.diagnosed()) EXPECT_EQ(r.handled(), 4u) << r.diagnostics;
+    EXPECT_EQ(countOf(r.agentLog, " provider was loaded["), engine ? 0u : 1u);
+    if (!engine) EXPECT_EQ(countOf(r.agentLog, "Diri Logback provider was loaded["), 1u);
+  }
+}
+
+TEST(LogEventsEndToEnd, EachFrameworksWarnAndErrorReachTheLogEventEntryAndInfoDoesNotOnBothRoads) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  for (bool engine : {true, false}) {
+    SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
+    LogRun r = runLogEvents(engine);
+    SCOPED_TRACE(r.trace());
+    ASSERT_TRUE(r.ranThrough());
+    // The entry writes one "Handling Diri: " entry per event it takes into
+    // the verbose diagnostics.
+    if (!r.diagnosed()) GTEST_SKIP() << "this build writes no verbose diagnostics file (verbose.diag)";
+    // Four events of each of the seven frameworks; the info events (warm-up
+    // and info-<fw>) never reach the entry.
+    EXPECT_EQ(r.handled(), 4u * 7u) << r.diagnostics;
+  }
+}
+
+// ---------------------------------------------------------------- the hits
+
+// The ET_DIRI hits of one framework's events, in the order received.
+std::vector<const HitV5::PHitV5*> hitsOf(const LogRun& r, const std::string& provider) {
+  std::vector<const HitV5::PHitV5*> out;
+  for (const HitV5::PHitV5& hit : r.hits) {
+    if (hit.event_type() != Key::ET_DIRI) continue;
+    const auto& header = hit.public_metadata().hit_header().diri_header();
+    if (header.diri_log_provider() == provider) out.push_back(&hit);
+  }
+  return out;
+}
+
+TEST(LogEventsEndToEnd, EachFrameworksWarnAndErrorGiveOneHitWithTheProviderOnBothRoads) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  if (!kLogEventHitsRecorded) GTEST_SKIP() << kNoHitsYet;
+  const std::pair<const char*, const char*> providers[] = {
+      {"jul", "Jul"},          {"log4j", "Log4j"},        {"log4j2", "Log4j2"},
+      {"logback", "Log-back"}, {"slf4j", "Slf4j-simple"}, {"acl", "Acl-simple-log"},
+      {"jboss", "JBoss"}};
+  for (bool engine : {true, false}) {
+    SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
+    LogRun r = runLogEvents(engine);
+    SCOPED_TRACE(r.trace());
+    ASSERT_TRUE(r.ranThrough());
+    for (const auto& fw : providers) {
+      SCOPED_TRACE(fw.first);
+      const auto hits = hitsOf(r, fw.second);
+      // warn, error, and the two with a throwable; never info.
+      ASSERT_EQ(hits.size(), 4u);
+      size_t thrown = 0;
+      for (const HitV5::PHitV5* hit : hits) {
+        const auto& header = hit->public_metadata().hit_header();
+        if (header.exception_header().exception_name().find("IllegalStateException") != std::string::npos)
+          ++thrown;
+        EXPECT_GE(header.diri_header().diri_log_level(), RecordingEvent::DIRI_LEVEL_WARN);
+      }
+      EXPECT_EQ(thrown, 2u);
+    }
+  }
+}
+
+TEST(LogEventsEndToEnd, TheLoggedTextEndsWithTheHitsShortLinkAndFourLinksAreCountedOnce) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  if (!kLogEventHitsRecorded) GTEST_SKIP() << kNoHitsYet;
+  LogRun r = runLogEvents(true, ",short.url.prefix=https://t.example/k");
+  SCOPED_TRACE(r.trace());
+  ASSERT_TRUE(r.ranThrough());
+  for (const char* fw : kFrameworks) {
+    const std::regex linked(std::string(" warn-") + fw + R"( \[ https://t\.example/k/([A-Za-z0-9_-]+) \])");
+    EXPECT_TRUE(std::regex_search(r.run.out, linked)) << fw;
+    EXPECT_FALSE(std::regex_search(r.run.out, std::regex(std::string(" info-") + fw + R"( \[ )"))) << fw;
+  }
+  // Each link made for a new hit is counted once, in the next report.
+  int total = 0;
+  for (const auto& report : r.reports) total += report.analytics().used_tinykeys_count();
+  EXPECT_EQ(total, static_cast<int>(4 * 7));
+}
+
+TEST(LogEventsEndToEnd, WithoutAPrefixOrWithTinyLinksOffTheHitComesWithoutALink) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  if (!kLogEventHitsRecorded) GTEST_SKIP() << kNoHitsYet;
+  for (const std::string& options : {std::string(",short.url.prefix="), std::string(",gargamel=true")}) {
+    SCOPED_TRACE(options);
+    LogRun r = runLogEvents(true, options);
+    SCOPED_TRACE(r.trace());
+    ASSERT_TRUE(r.ranThrough());
+    EXPECT_EQ(countOf(r.run.out, " [ "), 0u);
+    EXPECT_EQ(hitsOf(r, "Log-back").size(), 4u);
+    for (const auto& report : r.reports) EXPECT_FALSE(report.analytics().has_used_tinykeys_count());
+  }
+}
+
+}  // namespace log_events_test
