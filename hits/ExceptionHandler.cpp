@@ -4,8 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "config/AgentSettings.h"
-#include "core/AgentServices.h"
 #include "hits/ClassCacheRead.h"
 #include "hits/ExceptionHandlerHelper.h"
 #include "hits/ExceptionV5PendingHandler.h"
@@ -18,14 +16,12 @@
 #include "instrumentation/FinallySegmenter.h"
 #include "instrumentation/blitu/SwallowLocator.h"
 #include "jvm/Class.h"
-#include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/String.h"
 #include "jvm/Thread.h"
 #include "jvm/Unsafe.h"
-#include "jvm/VMInstance.h"
 #include "jvm/classes/JdkClasses.h"
 #include "platform/ApplicationServices.h"
 #include "platform/CollectionIds.h"
@@ -55,22 +51,6 @@ ConcurrentSet<jclass>& ignoredClasses() {
 std::mutex ignoredWriters;
 
 std::atomic<bool> exceptionTypesInitialized{false};
-
-bool engineOn() {
-  return HitHandler::switches().engineOn;
-}
-
-bool pendingExceptionsDisabled() {
-  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-  Zor::Configuration* config = vm != nullptr ? vm->config() : nullptr;
-  return config != nullptr && config->disablePendingExceptions();
-}
-
-bool swallowHandling() {
-  AgentServices* app = AgentServices::app.load();
-  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
-  return settings != nullptr && settings->keepHandlingSwallowEnabled();
-}
 
 bool isInstance(Zor::Object& object, Zor::Class* cls) {
   return cls != nullptr && object.instanceOf(*cls);
@@ -139,7 +119,8 @@ bool ExceptionHandler::addIgnoredException(Zor::Class& cls) {
   return true;
 }
 
-int ExceptionHandler::caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index) {
+int ExceptionHandler::caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index,
+                                              RecordingLocationCalculator& locations) {
   *index = -1;
   Zor::Method& method = frame.method();
   if (method == Zor::Null) return CATCH_ELSEWHERE;
@@ -151,14 +132,15 @@ int ExceptionHandler::caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index
   }
   const ClassCacheHandle cache = readClassCache(cls);
   if (cache.get() == nullptr || cache.get()->banned) return CATCH_NOT_EXAMINABLE;
-  const int ii = HitHandler::locationCalculator().getOriginalInstructionIndex(frame, cache.get()->relevant());
+  const int ii = locations.getOriginalInstructionIndex(frame, cache.get()->relevant());
   if (ii == RecordingLocationCalculator::INSERTED) return CATCH_IN_AGENT_CODE;
   *index = ii;
   return CATCH_ELSEWHERE;
 }
 
-int ExceptionHandler::caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBelow) {
-  if (engineOn() && pendingExceptionsDisabled()) return CAUGHT;
+int ExceptionHandler::caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBelow,
+                                       const Switches& switches) {
+  if (switches.engineOn && switches.pendingExceptionsDisabled) return CAUGHT;
   Zor::Method& method = frame.method();
   if (method == Zor::Null) return NOT_CAUGHT;
   const bool native = method.isNative();
@@ -168,7 +150,7 @@ int ExceptionHandler::caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBel
   const ClassCacheHandle cache = readClassCache(cls);
   if (cache.get() == nullptr) return NOT_CAUGHT;
   if (cache.get()->relevant()) {
-    return swallowHandling() && SwallowLocator::isSwallow(frame) ? CAUGHT_AND_SWALLOWED : CAUGHT;
+    return SwallowLocator::isSwallow(frame, switches.handleSwallow) ? CAUGHT_AND_SWALLOWED : CAUGHT;
   }
   return userFrameBelow ? CAUGHT_BY_3RD_PARTY : NOT_CAUGHT;
 }
@@ -188,9 +170,9 @@ bool ExceptionHandler::hasUserFrameBelow(Zor::Stack& stack, Zor::Method& catchMe
 
 // ------------------------------------------------------------------ handler
 
-ExceptionHandler::ExceptionHandler(Zor::Thread& thread, Zor::Object& exception, Zor::StackFrame& catchFrame,
-                                   DiagLogger& trace, long long startTime)
-    : HitHandler(Key::EXCEPTION, thread, trace, startTime, false, false),
+ExceptionHandler::ExceptionHandler(const Wiring& wiring, Zor::Thread& thread, Zor::Object& exception,
+                                   Zor::StackFrame& catchFrame, DiagLogger& trace, long long startTime)
+    : HitHandler(wiring, Key::EXCEPTION, thread, trace, startTime, false, false),
       exception_(exception),
       catchFrame_(catchFrame) {
   // The short link goes to the message of the thread's current throwable.
@@ -215,12 +197,10 @@ int ExceptionHandler::v5FrameType(const Zor::StackFrame& frame) {
 }
 
 bool ExceptionHandler::preinit() {
-  caughtInsideAgentCode_ =
-      caughtInsideMirvaneCode(catchFrame_, &catchInstructionIndex_) == CATCH_IN_AGENT_CODE;
-  AgentServices* app = AgentServices::app.load();
-  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
-  inFinally_ = settings != nullptr && settings->keepHandlingFinallyEnabled() &&
-               FinallySegmenter::isInFinally(catchFrame_);
+  caughtInsideAgentCode_ = caughtInsideMirvaneCode(catchFrame_, &catchInstructionIndex_,
+                                                   wiring().locationCalculator()) == CATCH_IN_AGENT_CODE;
+  const Switches s = workSwitches();
+  inFinally_ = FinallySegmenter::isInFinally(catchFrame_, s.handleFinally, s.engineOn);
   return true;
 }
 
@@ -271,7 +251,8 @@ bool ExceptionHandler::doWork() {
     return false;
   }
   HitEncoder encoder;
-  return encoder.encode(thread(), this, Key::ET_EXCEPTION, exception_, *hitDetails());
+  return encoder.encode(thread(), this, Key::ET_EXCEPTION, exception_, *hitDetails(), workSwitches().encoding,
+                        wiring().recordingState);
 }
 
 bool ExceptionHandler::getDetailMessage(std::string& message) {
@@ -325,7 +306,7 @@ bool ExceptionHandler::createHeader() {
     ApplicationServices::logger().warning("EH: Unable to get exception name");
     return false;
   }
-  const int flag = caughtMethodFlag(catchFrame_, userFrameBelow_);
+  const int flag = caughtMethodFlag(catchFrame_, userFrameBelow_, workSwitches());
   std::string message;
   if (!getDetailMessage(message)) message.clear();
   HitV5::PHitV5* hit = hitDetails()->hit();
@@ -356,26 +337,26 @@ bool ExceptionHandler::onSuccess() {
 }
 
 bool ExceptionHandler::shouldCreatePending() {
-  if (AgentSettingsServices::platformType() != 0) return true;
-  if (!pendingExceptionsDisabled() && engineOn() && catchFrame_.method() == Zor::Null) return true;
+  const Switches s = workSwitches();
+  if (s.platformType != 0) return true;
+  if (!s.pendingExceptionsDisabled && s.engineOn && catchFrame_.method() == Zor::Null) return true;
   return caughtInsideAgentCode_ || inFinally_;
 }
 
 PendingHitHandler* ExceptionHandler::createPending(const Key::PRequestKeyV5& key, bool firstHit,
                                                    long long timestamp) {
-  AgentServices* app = AgentServices::app.load();
-  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
-  if (settings == nullptr || !settings->keepPendingHitEnabled()) return nullptr;
+  if (!workSwitches().pendingHits) return nullptr;
   const int stackSize = thread().currentStack(ExceptionV5PendingHandler::MAX_STACK_FRAMES, 0).size();
   return new ExceptionV5PendingHandler(key, firstHit, timestamp, firstUserFrame(), stackSize,
                                        baseFrameIndex(), takeLocationMethod());
 }
 
 void ExceptionHandler::hitPrepared() {
-  ExceptionHandlerHelper::handleExceptionTinyKey(thread(), requestKey(), true, trace(), timestamp());
+  ExceptionHandlerHelper::handleExceptionTinyKey(thread(), requestKey(), true, trace(), timestamp(), wiring(),
+                                                 workSwitches());
 }
 
 void ExceptionHandler::handleTinyKey(bool newHit) {
   ExceptionHandlerHelper::handleExceptionTinyKey(thread(), requestKey(), newHit || succeeded_, trace(),
-                                                 timestamp());
+                                                 timestamp(), wiring(), workSwitches());
 }

@@ -15,6 +15,7 @@ class StackFrame;
 class Thread;
 }  // namespace Zor
 class DiagLogger;
+class RecordingLocationCalculator;
 
 // The hit handler of thrown exceptions. The exception events build one per
 // exception that passed their gates, on the throwing thread, call work() and
@@ -58,10 +59,10 @@ class ExceptionHandler : public HitHandler {
   // The header keeps this many characters of the name and of the message.
   static constexpr size_t MAX_HEADER_TEXT = 32767;
 
-  // catchFrame's method is null while the catch site is not known yet. Both
-  // objects must outlive the handler.
-  ExceptionHandler(Zor::Thread& thread, Zor::Object& exception, Zor::StackFrame& catchFrame,
-                   DiagLogger& trace, long long startTime);
+  // catchFrame's method is null while the catch site is not known yet. The
+  // wiring and both objects must outlive the handler.
+  ExceptionHandler(const Wiring& wiring, Zor::Thread& thread, Zor::Object& exception,
+                   Zor::StackFrame& catchFrame, DiagLogger& trace, long long startTime);
   ~ExceptionHandler() override;
 
   int v5FrameType(const Zor::StackFrame& frame) override;
@@ -111,9 +112,11 @@ class ExceptionHandler : public HitHandler {
   static bool addIgnoredException(Zor::Class& cls);
   // CATCH_NOT_EXAMINABLE, CATCH_IN_AGENT_CODE (the catch lies in code the
   // agent inserted) or CATCH_ELSEWHERE; index: the original instruction
-  // index of the catch, or -1 (also while the catch site is not known).
-  static int caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index);
-  static int caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBelow);
+  // index of the catch, or -1 (also while the catch site is not known),
+  // as the hit's location calculator gives it.
+  static int caughtInsideMirvaneCode(Zor::StackFrame& frame, int* index,
+                                     RecordingLocationCalculator& locations);
+  static int caughtMethodFlag(Zor::StackFrame& frame, bool userFrameBelow, const Switches& switches);
   // Whether user code calls, directly or not, the method that catches.
   static bool hasUserFrameBelow(Zor::Stack& stack, Zor::Method& catchMethod);
 

@@ -1,7 +1,5 @@
 #include "hits/ExceptionHandlerHelper.h"
 
-#include "config/AgentSettings.h"
-#include "core/AgentServices.h"
 #include "hits/RequestKeyValidator.h"
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"
@@ -13,11 +11,6 @@
 #include "platform/LogThrottler.h"
 
 namespace {
-
-bool etlEnabled() {
-  AgentServices* app = AgentServices::app.load();
-  return app != nullptr && app->settings() != nullptr && app->settings()->keepEtlEnabled();
-}
 
 // The text of a Java string. False when it cannot be read (the JVM is out of
 // memory): then the message must stay as it is, not become the link alone.
@@ -35,16 +28,20 @@ bool readText(JNIEnv* jni, jstring string, std::string& text) {
 }  // namespace
 
 void ExceptionHandlerHelper::handleExceptionTinyKey(Zor::Thread& thread, const Key::PRequestKeyV5& key,
-                                                    bool newHit, DiagLogger& trace, long long timestamp) {
-  handleExceptionTinyKeyHotSpot(thread, key, newHit, trace, timestamp);
+                                                    bool newHit, DiagLogger& trace, long long timestamp,
+                                                    const HitHandler::Wiring& wiring,
+                                                    const HitHandler::Switches& switches) {
+  handleExceptionTinyKeyHotSpot(thread, key, newHit, trace, timestamp, wiring, switches);
 }
 
 void ExceptionHandlerHelper::handleExceptionTinyKeyHotSpot(Zor::Thread& thread, const Key::PRequestKeyV5& key,
                                                            bool newHit, DiagLogger& trace,
-                                                           long long timestamp) {
-  RozFixator fixator(thread, trace);
+                                                           long long timestamp,
+                                                           const HitHandler::Wiring& wiring,
+                                                           const HitHandler::Switches& switches) {
+  RozFixator fixator(thread, trace, switches.encoding.engineOn, wiring.rozHitStats());
   std::string link;
-  if (!etlEnabled()) {
+  if (!switches.etl) {
     trace << ", ETL disabled";
     return;
   }
@@ -63,8 +60,8 @@ void ExceptionHandlerHelper::handleExceptionTinyKeyHotSpot(Zor::Thread& thread, 
 }
 
 void ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(const Key::PRequestKeyV5& key, bool newHit,
-                                                          long long timestamp) {
-  if (!etlEnabled() || !newHit) return;
+                                                          long long timestamp, bool etl) {
+  if (!etl || !newHit) return;
   if (!RequestKeyValidator::validate(key)) {
     LogThrottler::logError(DOTNET_INVALID_REQUEST_KEY,
                            "ExceptionHandlerHelper::handleExceptionTinyKeyDotNet - request key is invalid");

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "config/AgentSettings.h"
-#include "core/AgentServices.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/ExceptionHandler.h"
@@ -16,16 +14,6 @@
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/messages/HitV5.pb.h"
-
-namespace {
-
-bool handlingFinally() {
-  AgentServices* app = AgentServices::app.load();
-  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
-  return settings != nullptr && settings->keepHandlingFinallyEnabled();
-}
-
-}  // namespace
 
 ExceptionV5PendingHandler::ExceptionV5PendingHandler(const Key::PRequestKeyV5& key, bool firstHit,
                                                      long long hitTime, int firstUserFrame,
@@ -59,11 +47,13 @@ void ExceptionV5PendingHandler::update(Zor::Thread& thread, const long long* sit
   catchStackSize_ = stack.size();
 }
 
-int ExceptionV5PendingHandler::fixPendingHit(Zor::Context*, bool userFrameBelow) {
+int ExceptionV5PendingHandler::fixPendingHit(Zor::Context*, bool userFrameBelow,
+                                             const HitHandler::Wiring& wiring,
+                                             const HitHandler::Switches& switches) {
   // Only update() gives a site; without one there is nothing to decide by.
   if (catchFrame_ == nullptr) return FAILED;
   int catchIndex = -1;
-  switch (ExceptionHandler::caughtInsideMirvaneCode(*catchFrame_, &catchIndex)) {
+  switch (ExceptionHandler::caughtInsideMirvaneCode(*catchFrame_, &catchIndex, wiring.locationCalculator())) {
     case ExceptionHandler::CATCH_NOT_EXAMINABLE:
       return FAILED;
     case ExceptionHandler::CATCH_IN_AGENT_CODE:
@@ -72,8 +62,9 @@ int ExceptionV5PendingHandler::fixPendingHit(Zor::Context*, bool userFrameBelow)
       break;
   }
   // A finally block rethrows: it is not where the exception ends.
-  if (handlingFinally() && FinallySegmenter::isInFinally(*catchFrame_)) return KEEP_WAITING;
-  const int kind = ExceptionHandler::caughtMethodFlag(*catchFrame_, userFrameBelow);
+  if (FinallySegmenter::isInFinally(*catchFrame_, switches.handleFinally, switches.engineOn))
+    return KEEP_WAITING;
+  const int kind = ExceptionHandler::caughtMethodFlag(*catchFrame_, userFrameBelow, switches);
 
   MirvaneThreadLocalStorage* storage = nullptr;
   MirvaneThreadLocalStorage::get(&storage, true);
@@ -93,7 +84,7 @@ int ExceptionV5PendingHandler::fixPendingHit(Zor::Context*, bool userFrameBelow)
   HitV5::PHitV5MetadataStack* stack = threads->mutable_threads(0)->mutable_stack();
 
   int unwound = -1;
-  if (HitHandler::switches().engineOn) {
+  if (switches.engineOn) {
     if (throwStackSize_ < MAX_STACK_FRAMES && catchStackSize_ != -1) {
       catchOffset_ = 0;
       unwound = throwStackSize_ - catchStackSize_;
@@ -132,6 +123,9 @@ int ExceptionV5PendingHandler::fixPendingHit(Zor::Context*, bool userFrameBelow)
   return SEND;
 }
 
-void ExceptionV5PendingHandler::pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace) {
-  ExceptionHandlerHelper::handleExceptionTinyKey(thread, requestKey(), true, trace, hitTime());
+void ExceptionV5PendingHandler::pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace,
+                                                   const HitHandler::Wiring& wiring,
+                                                   const HitHandler::Switches& switches) {
+  ExceptionHandlerHelper::handleExceptionTinyKey(thread, requestKey(), true, trace, hitTime(), wiring,
+                                                 switches);
 }

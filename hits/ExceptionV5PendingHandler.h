@@ -27,10 +27,12 @@ class ExceptionV5PendingHandler : public PendingHitHandler {
                             int firstUserFrame, int throwStackSize, int baseFrameIndex,
                             std::unique_ptr<Zor::SharedMethod> locationMethod);
 
-  int fixPendingHit(Zor::Context* ctx, bool userFrameBelow) override;
+  int fixPendingHit(Zor::Context* ctx, bool userFrameBelow, const HitHandler::Wiring& wiring,
+                    const HitHandler::Switches& switches) override;
   void update(Zor::Thread& thread, const long long* site, bool& userFrameBelow) override;
   void prePrepareHit() override {}
-  void pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace) override;
+  void pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace, const HitHandler::Wiring& wiring,
+                          const HitHandler::Switches& switches) override;
 
   int catchOffset() const { return catchOffset_; }
   int throwStackSize() const { return throwStackSize_; }

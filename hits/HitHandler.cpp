@@ -13,7 +13,6 @@
 #include "config/hits/SnapshotProcessingManager.h"
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
-#include "core/AgentServices.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/AgentContextManager.h"
@@ -33,10 +32,12 @@
 #include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/MethodCache.h"
 #include "jvm/Class.h"
+#include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
+#include "jvm/VMInstance.h"
 #include "jvm/classes/DiagLogger.h"
 #include "jvm/classes/JdkClasses.h"
 #include "platform/ApplicationServices.h"
@@ -49,8 +50,6 @@ namespace {
 
 using ClassStorage = Zor::TypedStorage<ClassCache, Zor::Class, false>;
 
-std::atomic<const HitHandler::Wiring*> installedWiring{nullptr};
-std::atomic<const HitHandler::Switches*> testSwitches{nullptr};
 std::atomic<bool> missingStackForTests{false};
 
 // Per thread: when the too-deep line was last written (0: not since the
@@ -67,27 +66,11 @@ std::string text(const char* value) {
   return value != nullptr ? value : "";
 }
 
-// The capture engine's hit counters: the installed ones, else the
-// application's (made when the engine starts, after the wiring).
-RozHitStatsManager* rozStats() {
-  RozHitStatsManager* installed = HitHandler::wiring().rozStats;
-  if (installed != nullptr) return installed;
-  AgentServices* app = AgentServices::app.load();
-  return app != nullptr && app->roz() != nullptr ? app->roz()->hitStatsManager() : nullptr;
-}
-
 }  // namespace
 
 ClassChecksumCache& HitHandler::classChecksums() {
   static ClassChecksumCache checksums;
   return checksums;
-}
-
-RecordingLocationCalculator& HitHandler::locationCalculator() {
-  RecordingStateManager* state = HitHandler::wiring().recordingState;
-  if (state != nullptr) return state->locationCalculator();
-  static RecordingLocationCalculator calculator;
-  return calculator;
 }
 
 namespace {
@@ -102,24 +85,14 @@ Zor::Classes::Thread* threadView(Zor::Thread& thread, std::unique_ptr<Zor::Class
 
 // --------------------------------------------------------------- wiring
 
-void HitHandler::install(const Wiring* wiring) {
-  installedWiring.store(wiring);
-}
-
-const HitHandler::Wiring& HitHandler::wiring() {
-  static const Wiring none;
-  const Wiring* w = installedWiring.load();
-  return w != nullptr ? *w : none;
-}
-
-HitHandler::Switches HitHandler::switches() {
-  const Switches* forTests = testSwitches.load(std::memory_order_acquire);
-  if (forTests != nullptr) return *forTests;
+HitHandler::Switches HitHandler::Switches::read(const AgentSettings* settings) {
   Switches s;
   if (Roz::ENABLED >= 0) s.engineOn = GlobalSettings::find<bool>(Roz::ENABLED);
   if (Roz::DEDUP_STACK >= 0) s.dedupStack = GlobalSettings::find<int>(Roz::DEDUP_STACK);
-  AgentServices* app = AgentServices::app.load();
-  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
+  s.platformType = AgentSettingsServices::platformType();
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  Zor::Configuration* config = vm != nullptr ? vm->config() : nullptr;
+  s.pendingExceptionsDisabled = config != nullptr && config->disablePendingExceptions();
   if (settings != nullptr) {
     s.maxStackDepth = settings->maxHandledStackDepth();
     s.contextCalculation = settings->keepContextCalculation();
@@ -127,26 +100,39 @@ HitHandler::Switches HitHandler::switches() {
     s.pendingHits = settings->keepPendingHitEnabled();
     s.zozezuz = settings->keepZozezuzEnabled();
     s.zazovizo = settings->keepZazovizoEnabled();
+    s.handleFinally = settings->keepHandlingFinallyEnabled();
+    s.handleSwallow = settings->keepHandlingSwallowEnabled();
+    s.etl = settings->keepEtlEnabled();
+    s.maxSlots = settings->maxEncodersToUse();
+    s.encoding = EncoderSettings::read(*settings);
   }
   return s;
 }
 
-void HitHandler::setSwitchesForTests(const Switches* switches) {
-  testSwitches.store(switches, std::memory_order_release);
+HitHandler::Switches HitHandler::Wiring::readSwitches() const {
+  return switches ? switches() : Switches::read(nullptr);
+}
+
+RecordingLocationCalculator& HitHandler::Wiring::locationCalculator() const {
+  if (recordingState != nullptr) return recordingState->locationCalculator();
+  static RecordingLocationCalculator calculator;
+  return calculator;
+}
+
+int64_t HitHandler::Wiring::now() const {
+  return clock ? clock() : ZizoDude::TimerUtil::epochTimeMillis();
+}
+
+HitRequestServices& HitHandler::Wiring::requestServices() const {
+  return requests != nullptr ? *requests : LeastHitRequestServices::instance();
+}
+
+RozHitStatsManager* HitHandler::Wiring::rozHitStats() const {
+  return rozStats ? rozStats() : nullptr;
 }
 
 void HitHandler::setMissingStackForTests(bool missing) {
   missingStackForTests.store(missing);
-}
-
-int64_t HitHandler::now() {
-  const Wiring& w = wiring();
-  return w.clock ? w.clock() : ZizoDude::TimerUtil::epochTimeMillis();
-}
-
-HitRequestServices& HitHandler::requests() {
-  HitRequestServices* r = wiring().requests;
-  return r != nullptr ? *r : LeastHitRequestServices::instance();
 }
 
 ScopedHitLock::~ScopedHitLock() {
@@ -156,6 +142,10 @@ ScopedHitLock::~ScopedHitLock() {
 // ---------------------------------------------------------- construction
 
 namespace {
+const HitHandler::Wiring& noWiring() {
+  static const HitHandler::Wiring none;
+  return none;
+}
 Zor::Thread& noThread() {
   static Zor::Thread none(nullptr, nullptr, false);
   return none;
@@ -166,9 +156,10 @@ DiagLogger& noTrace() {
 }
 }  // namespace
 
-HitHandler::HitHandler(int requestType, Zor::Thread& thread, DiagLogger& trace, long long startTime,
-                       bool locationFlagA, bool locationFlagB)
-    : requestKey_(new Key::PRequestKeyV5()),
+HitHandler::HitHandler(const Wiring& wiring, int requestType, Zor::Thread& thread, DiagLogger& trace,
+                       long long startTime, bool locationFlagA, bool locationFlagB)
+    : wiring_(&wiring),
+      requestKey_(new Key::PRequestKeyV5()),
       thread_(&thread),
       requestType_(requestType),
       trace_(&trace),
@@ -177,11 +168,11 @@ HitHandler::HitHandler(int requestType, Zor::Thread& thread, DiagLogger& trace, 
       startTime_(startTime) {}
 
 HitHandler::HitHandler(const Key::PRequestKeyV5& key)
-    : HitHandler(0, noThread(), noTrace(), 0, false, false) {
+    : HitHandler(noWiring(), 0, noThread(), noTrace(), 0, false, false) {
   requestKey_->CopyFrom(key);
 }
 
-HitHandler::HitHandler() : HitHandler(0, noThread(), noTrace(), 0, false, false) {}
+HitHandler::HitHandler() : HitHandler(noWiring(), 0, noThread(), noTrace(), 0, false, false) {}
 
 HitHandler::~HitHandler() {
   delete requestKey_;
@@ -198,7 +189,7 @@ bool HitHandler::work() {
   const bool locked = state == nullptr || state->hitLock();
   ScopedHitLock lock(state, locked && state != nullptr);
   trace() << "work: ";
-  const Switches s = switches();
+  const Switches s = wiring().readSwitches();
   workSwitches_ = &s;
   struct Reset {
     const Switches*& slot;
@@ -206,7 +197,7 @@ bool HitHandler::work() {
   } reset{workSwitches_};
   if (!locked) {
     trace() << "exited (1): hit lock failed to acquire";
-    if (AgentSettingsServices::platformType() == 1 || s.engineOn) {
+    if (s.platformType == 1 || s.engineOn) {
       ApplicationServices::logger().information("HitHandler: hit lock failed to acquire");
     }
     return false;
@@ -242,7 +233,7 @@ bool HitHandler::work() {
   }
   if (!shouldProcess(stack)) {
     trace() << ", exited (8): process stack failed";
-    RozHitStatsManager* roz = rozStats();
+    RozHitStatsManager* roz = wiring().rozHitStats();
     if (s.engineOn && roz != nullptr) roz->addFilteredException(thread().context(), hitHashKey());
     return false;
   }
@@ -326,8 +317,9 @@ bool HitHandler::work() {
 }
 
 bool HitHandler::isStackTooDeep() {
-  if (AgentSettingsServices::platformType() == 1) return false;
-  const int depth = workSwitches().maxStackDepth;
+  const Switches s = workSwitches();
+  if (s.platformType == 1) return false;
+  const int depth = s.maxStackDepth;
   // The hit's stack is read here, in the one call that also answers this
   // check: the check and the stack were two more walks of the whole Java
   // stack on every throw (a frame at the limit, then a count).
@@ -352,7 +344,7 @@ bool HitHandler::isStackTooDeep() {
 
 bool HitHandler::init() {
   trace() << ", init: ";
-  HitRequestServices& stats = requests();
+  HitRequestServices& stats = wiring().requestServices();
   const Key::PRequestKeyV5& key = requestKey();
   if (!shouldSkipStatsCheck()) {
     int handledCount = -1;
@@ -379,7 +371,8 @@ bool HitHandler::init() {
     if (hits != nullptr) hits->deleteAndFreeActiveV5Hit(storage->_activeV5Hit);
     storage->_activeV5Hit = nullptr;
   }
-  ActiveV5Hit* slot = hits != nullptr && storage != nullptr ? hits->allocateActiveV5Hit() : nullptr;
+  ActiveV5Hit* slot =
+      hits != nullptr && storage != nullptr ? hits->allocateActiveV5Hit(workSwitches().maxSlots) : nullptr;
   if (slot != nullptr) {
     storage->_activeV5Hit = slot;
     trace() << "first hit: " << (firstHit_ ? 1 : 0);
@@ -397,17 +390,18 @@ bool HitHandler::init() {
 }
 
 void HitHandler::publishRequestKey() {
-  RozHitStatsManager* roz = rozStats();
+  RozHitStatsManager* roz = wiring().rozHitStats();
   if (workSwitches().engineOn && roz != nullptr) roz->mapRequestKeyToHashKey(requestKey(), hitHashKey());
 }
 
 HitHandler::Evacuation HitHandler::prepareEvacuation() {
   trace() << ", evac: ";
-  HitRequestServices& stats = requests();
+  HitRequestServices& stats = wiring().requestServices();
   HitManager* hits = wiring().hitManager;
-  if (workSwitches().pendingHits && shouldCreatePending()) {
+  const Switches s = workSwitches();
+  if (s.pendingHits && shouldCreatePending()) {
     trace() << "suspend hit";
-    PendingHitHandler::clear(thread());
+    PendingHitHandler::clear(wiring(), thread());
     PendingHitHandler* pending = createPending(requestKey(), firstHit_, timestamp_);
     if (pending == nullptr) return Evacuation::Failed;
     PendingHitHandler::put(pending);
@@ -420,7 +414,8 @@ HitHandler::Evacuation HitHandler::prepareEvacuation() {
     if (hits != nullptr) hits->handleFirstHit(this, method);
   }
   prePrepareHit();
-  if (hits != nullptr && hits->prepareForV5Evacuation(requestKey(), timestamp_)) {
+  if (hits != nullptr &&
+      hits->prepareForV5Evacuation(requestKey(), timestamp_, wiring().deploymentNameNow())) {
     hitPrepared();
     return Evacuation::Evacuate;
   }
@@ -595,16 +590,18 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
 }
 
 bool HitHandler::initHitAttributes(Zor::Stack& stack, Zor::StackFrame& frame) {
-  if (!locationCalculator().getRequestLocation(frame, requestKey(), locationFlagA_, locationFlagB_)) {
+  if (!wiring().locationCalculator().getRequestLocation(frame, requestKey(), locationFlagA_,
+                                                        locationFlagB_)) {
     trace() << ", failed getting request location";
     ApplicationServices::logger().error("HitHandler::initHitAttributes: FALSE. Can't get request location.");
     return false;
   }
   locationMethod_.reset(new Zor::SharedMethod(frame.method().makeSharable()));
-  requestKey().set_platform_type(static_cast<Platform::PPlatformType>(AgentSettingsServices::platformType()));
+  const Switches s = workSwitches();
+  requestKey().set_platform_type(static_cast<Platform::PPlatformType>(s.platformType));
   Zor::SharedMethod* contextMethod = nullptr;
   long long hash = 0;
-  if (workSwitches().contextCalculation) {
+  if (s.contextCalculation) {
     // Every frame above the relevant one is native (never a strong context)
     // or of a class that is not relevant (no context at all): the strong
     // passes need not judge them again.
@@ -634,11 +631,10 @@ bool HitHandler::initHitAttributes(Zor::Stack& stack, Zor::StackFrame& frame) {
 }
 
 bool HitHandler::initRequestLocation(Zor::StackFrame& frame, bool flagA) {
-  const bool ok = locationCalculator().getRequestLocation(frame, requestKey(), flagA, false);
+  const bool ok = wiring().locationCalculator().getRequestLocation(frame, requestKey(), flagA, false);
   if (ok) {
     locationMethod_.reset(new Zor::SharedMethod(frame.method().makeSharable()));
-    requestKey().set_platform_type(
-        static_cast<Platform::PPlatformType>(AgentSettingsServices::platformType()));
+    requestKey().set_platform_type(static_cast<Platform::PPlatformType>(workSwitches().platformType));
     contextHash_ = -1;
   }
   return ok;
@@ -766,7 +762,7 @@ void HitHandler::makeCompleteRequestKey() {
   // class needs no JVM call here; both are set together.
   const ClassCache* cache = relevantClass_.get();
   if (!relevantMethod_ || cache == nullptr) return;
-  if (AgentSettingsServices::platformType() != 0) return;
+  if (workSwitches().platformType != 0) return;
   std::string checksum;
   if (classChecksums().find(cache->loaderIndex, cache->nameHash, &checksum)) {
     requestKey().mutable_java_checksum()->set_class_checksum(std::move(checksum));

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "hits/ClassCacheRead.h"
 #include "hits/encoders/AbortHandler.h"
+#include "hits/encoders/EncoderSettings.h"
 #include "hits/encoders/FlagFrameHandlerV5.h"
 #include "protocol/messages/Key.pb.h"
 
@@ -25,6 +27,7 @@ namespace ZozezuzProto {
 class PZozezuzSnapshot;
 }
 class AgentContextManager;
+class AgentSettings;
 class ClassChecksumCache;
 class ClassLoadManager;
 class DiagLogger;
@@ -45,32 +48,9 @@ class SnapshotProcessingManager;
 // through the virtual operations below.
 class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
  public:
-  // The managers the sequence works with. The agent wiring installs them;
-  // a missing one means: no hit lock to take (null recording state), no
-  // slots (null hit manager), the least request statistics, no context
-  // recording, no class bytes.
-  struct Wiring {
-    RecordingStateManager* recordingState = nullptr;
-    HitManager* hitManager = nullptr;
-    HitRequestServices* requests = nullptr;
-    AgentContextManager* contexts = nullptr;
-    ClassLoadManager* classLoad = nullptr;
-    // The limit on a hit's processing time (null: none).
-    SnapshotProcessingManager* snapshotProcessing = nullptr;
-    // Null: the application's capture-engine counters.
-    RozHitStatsManager* rozStats = nullptr;
-    // Epoch milliseconds (null: the system clock).
-    std::function<int64_t()> clock;
-    // Fills a hit's JVM snapshot on the hit's thread (null: the hit
-    // carries an empty one).
-    std::function<void(Zor::Context*, ZazovizoProto::PZazovizoSnapshot*)> zazovizo;
-  };
-  // wiring must outlive every hit; null uninstalls.
-  static void install(const Wiring* wiring);
-  static const Wiring& wiring();
-
-  // The settings the sequence reads on every hit; from the application's
-  // settings unless a test gives its own.
+  // The settings the sequence reads, read once as a hit's work starts (so
+  // one hit sees one setting throughout, and nothing on the hit path goes
+  // back to the application for a setting).
   struct Switches {
     bool engineOn = false;     // "roz-enabled"
     int dedupStack = -1;       // "roz-stack-deduplication"
@@ -80,12 +60,59 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
     bool pendingHits = true;
     bool zozezuz = false;
     bool zazovizo = false;
+    // 0: Java (1 would be the .NET flavour).
+    int platformType = 0;
+    bool handleFinally = false;              // keepHandlingFinallyEnabled
+    bool handleSwallow = false;              // keepHandlingSwallowEnabled
+    bool etl = false;                        // keepEtlEnabled: short links in messages
+    bool pendingExceptionsDisabled = false;  // the JVM layer's configuration
+    int maxSlots = 5;                        // maxEncodersToUse
+    // What the snapshot encoders read.
+    EncoderSettings encoding = EncoderSettings::defaults();
+
+    // The switches of these settings (null: the defaults), with the capture
+    // engine's and the JVM layer's own switches.
+    static Switches read(const AgentSettings* settings);
   };
-  static Switches switches();
-  // The switches of the work() under way, read once when it started (so one
-  // hit sees one setting throughout); read now outside work().
-  Switches workSwitches() const { return workSwitches_ != nullptr ? *workSwitches_ : switches(); }
-  static void setSwitchesForTests(const Switches* switches);
+
+  // The managers the sequence works with, handed to every handler. The
+  // application owns one; a missing manager means: no hit lock to take
+  // (null recording state), no slots (null hit manager), the least request
+  // statistics, no context recording, no class bytes, no capture-engine
+  // counters.
+  struct Wiring {
+    RecordingStateManager* recordingState = nullptr;
+    HitManager* hitManager = nullptr;
+    HitRequestServices* requests = nullptr;
+    AgentContextManager* contexts = nullptr;
+    ClassLoadManager* classLoad = nullptr;
+    // The limit on a hit's processing time (null: none).
+    SnapshotProcessingManager* snapshotProcessing = nullptr;
+    // The capture engine's hit counters, made when the engine starts
+    // (null: none).
+    std::function<RozHitStatsManager*()> rozStats;
+    // Epoch milliseconds (null: the system clock).
+    std::function<int64_t()> clock;
+    // Fills a hit's JVM snapshot on the hit's thread (null: the hit
+    // carries an empty one).
+    std::function<void(Zor::Context*, ZazovizoProto::PZazovizoSnapshot*)> zazovizo;
+    // The switches of a hit, read as its work starts (null: the defaults).
+    std::function<Switches()> switches;
+    // The application's deployment name, which a completed hit carries
+    // (null: none).
+    std::function<std::string()> deploymentName;
+
+    // The switches of a hit about to start (the settings' defaults without
+    // a reader).
+    Switches readSwitches() const;
+    // The recording state's calculator (a process-wide one without it).
+    RecordingLocationCalculator& locationCalculator() const;
+    int64_t now() const;
+    HitRequestServices& requestServices() const;
+    RozHitStatsManager* rozHitStats() const;
+    std::string deploymentNameNow() const { return deploymentName ? deploymentName() : std::string(); }
+  };
+
   // Tests: the stack of the next hits reads as missing.
   static void setMissingStackForTests(bool missing);
 
@@ -98,11 +125,12 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   static constexpr int64_t TOO_DEEP_LOG_INTERVAL_MS = 20000;
 
   // requestType: the Key::PRequestType of the subclass. The two flags are
-  // handed to RecordingLocationCalculator::getRequestLocation.
-  HitHandler(int requestType, Zor::Thread& thread, DiagLogger& trace, long long startTime, bool locationFlagA,
-             bool locationFlagB);
+  // handed to RecordingLocationCalculator::getRequestLocation. wiring must
+  // outlive the handler.
+  HitHandler(const Wiring& wiring, int requestType, Zor::Thread& thread, DiagLogger& trace,
+             long long startTime, bool locationFlagA, bool locationFlagB);
   // A handler that only carries a key (the statistics' own tests): no
-  // thread, no trace.
+  // thread, no trace, no managers.
   explicit HitHandler(const Key::PRequestKeyV5& key);
   HitHandler();
   ~HitHandler() override;
@@ -149,6 +177,12 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   int contextFrameIndex() const { return contextFrameIndex_; }
   HitV5Details* hitDetails() const { return hitDetails_; }
   int requestType() const { return requestType_; }
+  const Wiring& wiring() const { return *wiring_; }
+  // The switches of the work() under way, read once when it started; read
+  // now outside work().
+  Switches workSwitches() const {
+    return workSwitches_ != nullptr ? *workSwitches_ : wiring_->readSwitches();
+  }
 
   // ---- Virtual operations ----
   bool shouldAbort() override;
@@ -184,18 +218,14 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   void setContextHash(int64_t hash) { contextHash_ = hash; }
   // The request location's method, which a pending handler takes over.
   std::unique_ptr<Zor::SharedMethod> takeLocationMethod();
-  static int64_t now();
-
- public:
-  // The recording state's calculator (a process-wide one without it).
-  static RecordingLocationCalculator& locationCalculator();
+  int64_t now() const { return wiring_->now(); }
 
  private:
   // The thread's hash key (hk$), 0 while the thread binding is not ready.
   long long hitHashKey();
   int hitIndex();
-  static HitRequestServices& requests();
 
+  const Wiring* wiring_;
   Key::PRequestKeyV5* requestKey_;
   std::unique_ptr<Zor::SharedMethod> locationMethod_;
   Zor::Thread* thread_;

@@ -1,8 +1,6 @@
 #include "hits/HitHandlerHelper.h"
 
-#include "hits/HitHandler.h"
 #include "hits/RecordingLocationCalculator.h"
-#include "hits/RecordingStateManager.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/MethodCache.h"
@@ -20,17 +18,11 @@ namespace {
 
 const std::string kJavaPrettyKeys[] = {"ThreadLocal", "Logback MDC", "Log4j MDC"};
 
-RecordingLocationCalculator& locationCalculator() {
-  RecordingStateManager* state = HitHandler::wiring().recordingState;
-  if (state != nullptr) return state->locationCalculator();
-  static RecordingLocationCalculator calculator;
-  return calculator;
-}
-
 }  // namespace
 
 bool HitHandlerHelper::readFrameHeader(Zor::StackFrame& frame, FrameHeader* header, int value,
-                                       int* instructionIndex, const std::string& prefix, bool skip) {
+                                       int* instructionIndex, const std::string& prefix, bool skip,
+                                       RecordingLocationCalculator& locations) {
   MirvaneLogger& log = ApplicationServices::logger();
   Zor::Method& method = frame.method();
   Zor::Class& cls = method.declaringClass();
@@ -55,7 +47,7 @@ bool HitHandlerHelper::readFrameHeader(Zor::StackFrame& frame, FrameHeader* head
   if (skip) {
     *instructionIndex = -1;
   } else {
-    const int index = locationCalculator().getOriginalInstructionIndex(frame, classCache.get()->relevant());
+    const int index = locations.getOriginalInstructionIndex(frame, classCache.get()->relevant());
     *instructionIndex = index == RecordingLocationCalculator::INSERTED ? -1 : index;
   }
   return true;

@@ -7,6 +7,7 @@ namespace Zor {
 class Context;
 class StackFrame;
 }  // namespace Zor
+class RecordingLocationCalculator;
 
 // The compact header of one frame: the hashes of its class, method name and
 // descriptor, and a value of the caller's. 32 bytes; the caller zeroes it.
@@ -30,9 +31,10 @@ class HitHandlerHelper {
   // index with the frame's original instruction index (-1 when skipped, for
   // a native frame or inside the agent's inserted code). False, with an
   // error line tagged prefix, when the class, its cache or the method's
-  // cache is missing.
+  // cache is missing. locations: the hit's location calculator.
   static bool readFrameHeader(Zor::StackFrame& frame, FrameHeader* header, int value, int* instructionIndex,
-                              const std::string& prefix, bool skipInstructionIndex);
+                              const std::string& prefix, bool skipInstructionIndex,
+                              RecordingLocationCalculator& locations);
   // The offset of java/lang/Throwable.detailMessage (-1 when unknown).
   static void initUsefulOffsets(Zor::Context* ctx);
   static void initThreadLocalPrettyKeys();

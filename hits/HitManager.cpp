@@ -4,10 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "config/hits/HitV5Config.h"
-#include "core/AgentServices.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/ExceptionHandler.h"
@@ -46,11 +44,6 @@ HitManager::~HitManager() {
   for (auto& entry : slots) delete entry.first;
 }
 
-int HitManager::maxSlots() {
-  AgentServices* app = AgentServices::app.load();
-  return app != nullptr ? app->settings()->maxEncodersToUse() : DEFAULT_MAX_SLOTS;
-}
-
 long long HitManager::pendingHitTimeout() {
   return HitV5Config::PENDING_HIT_TIMEOUT >= 0
              ? GlobalSettings::find<long long>(HitV5Config::PENDING_HIT_TIMEOUT)
@@ -61,15 +54,14 @@ std::string HitManager::slotsText() const {
   return "acquired V5 slots: " + std::to_string(activeV5Hits_.size());
 }
 
-void HitManager::preInit(Zor::Context* ctx) {
-  IntrinsicManager::initIntrinsics(ctx);
+void HitManager::preInit(Zor::Context* ctx, RecordingStateManager* recording) {
+  IntrinsicManager::initIntrinsics(ctx, recording);
   HitHandlerHelper::initUsefulOffsets(ctx);
   HitHandlerHelper::initThreadLocalPrettyKeys();
   ExceptionHandler::initExceptionTypes(ctx);
 }
 
-ActiveV5Hit* HitManager::allocateActiveV5Hit() {
-  const int max = maxSlots();
+ActiveV5Hit* HitManager::allocateActiveV5Hit(int max) {
   if (activeV5Hits_.size() >= max) return nullptr;
   auto* slot = new ActiveV5Hit();
   activeV5Hits_.insert(slot, UNLIMITED_V5_SLOT_TIME);
@@ -176,7 +168,8 @@ void HitManager::handleTimedOutActiveV5Hits() {
                                               ", deleted by background-thread: " + std::to_string(freed));
 }
 
-bool HitManager::prepareForV5Evacuation(const Key::PRequestKeyV5& key, long long hitTime) {
+bool HitManager::prepareForV5Evacuation(const Key::PRequestKeyV5& key, long long hitTime,
+                                        const std::string& deploymentName) {
   ActiveV5Hit* slot = callingThreadsSlot();
   if (slot == nullptr || slot->details.hit() == nullptr) {
     ApplicationServices::logger().error(
@@ -186,8 +179,7 @@ bool HitManager::prepareForV5Evacuation(const Key::PRequestKeyV5& key, long long
   }
   HitV5::PHitV5Metadata* metadata = slot->details.hit()->mutable_public_metadata();
   metadata->set_hit_timestamp(hitTime);
-  AgentServices* app = AgentServices::app.load();
-  slot->details.setDeploymentName(app != nullptr ? app->deploymentName() : std::string());
+  slot->details.setDeploymentName(deploymentName);
   metadata->mutable_request_key()->MergeFrom(key);
   return true;
 }

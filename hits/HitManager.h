@@ -15,6 +15,7 @@ class Method;
 class StackFrame;
 }  // namespace Zor
 class ActiveV5Hit;
+class RecordingStateManager;
 class HitHandler;
 class HitV5Sender;
 
@@ -50,11 +51,13 @@ class HitManager {
   HitManager(const HitManager&) = delete;
   HitManager& operator=(const HitManager&) = delete;
 
-  // The hit handlers' one-time set-up at VM init.
-  void preInit(Zor::Context* ctx);
+  // The hit handlers' one-time set-up at VM init, under the hit lock of
+  // recording (null: none) taken exclusively.
+  void preInit(Zor::Context* ctx, RecordingStateManager* recording);
 
-  // A new slot in use, or null (nothing logged) when all slots are taken.
-  ActiveV5Hit* allocateActiveV5Hit();
+  // A new slot in use, or null (nothing logged) when maxSlots slots (the
+  // hit's maxEncodersToUse) are taken.
+  ActiveV5Hit* allocateActiveV5Hit(int maxSlots);
   // Takes a parked slot back into use; false when it no longer exists.
   bool lockActiveV5Hit(ActiveV5Hit* slot);
   // Stamps the slot as parked now.
@@ -64,8 +67,10 @@ class HitManager {
   // Frees parked slots older than the time-out (worker thread).
   void handleTimedOutActiveV5Hits();
 
-  // Completes the metadata of the calling thread's hit before it is queued.
-  bool prepareForV5Evacuation(const Key::PRequestKeyV5& key, long long hitTime);
+  // Completes the metadata of the calling thread's hit before it is queued
+  // (deploymentName: the application's, as the hit read it).
+  bool prepareForV5Evacuation(const Key::PRequestKeyV5& key, long long hitTime,
+                              const std::string& deploymentName);
   // Moves the calling thread's hit record into the send queue; the slot
   // stays with the thread, which frees it next.
   void evacuateV5();
@@ -80,7 +85,6 @@ class HitManager {
   int activeSlots() const { return activeV5Hits_.size(); }
 
  private:
-  static int maxSlots();
   static long long pendingHitTimeout();
   std::string slotsText() const;
 

@@ -10,8 +10,9 @@ class HitHandler;
 
 // What the hit sequence asks of the request statistics, which live in a
 // layer above hit capture: the daily budget of a request key and the keys
-// that already had a hit. The layer above installs its own implementation
-// (HitHandler::Wiring); without one the sequence uses LeastHitRequestServices.
+// that already had a hit. The application hands its implementation to every
+// handler with the rest of the hit's managers (HitHandler::Wiring::requests);
+// without one the sequence uses LeastHitRequestServices.
 class HitRequestServices {
  public:
   virtual ~HitRequestServices() = default;

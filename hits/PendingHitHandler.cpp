@@ -19,11 +19,6 @@
 
 namespace {
 
-HitRequestServices& requests() {
-  HitRequestServices* r = HitHandler::wiring().requests;
-  return r != nullptr ? *r : LeastHitRequestServices::instance();
-}
-
 MirvaneThreadLocalStorage& threadStorage() {
   MirvaneThreadLocalStorage* storage = nullptr;
   MirvaneThreadLocalStorage::get(&storage, true);
@@ -31,8 +26,8 @@ MirvaneThreadLocalStorage& threadStorage() {
 }
 
 // Frees the calling thread's slot, which deletes the handler parked on it.
-void freeThreadsSlot() {
-  HitManager* hits = HitHandler::wiring().hitManager;
+void freeThreadsSlot(const HitHandler::Wiring& wiring) {
+  HitManager* hits = wiring.hitManager;
   MirvaneThreadLocalStorage& storage = threadStorage();
   if (hits != nullptr) hits->deleteAndFreeActiveV5Hit(storage._activeV5Hit);
 }
@@ -40,6 +35,7 @@ void freeThreadsSlot() {
 }  // namespace
 
 struct PendingHitHandler::InnerProcess {
+  const HitHandler::Wiring& wiring;
   Zor::StackFrame& site;
   Zor::Object& exception;
   DiagLogger& trace;
@@ -48,13 +44,14 @@ struct PendingHitHandler::InnerProcess {
     bool userFrameBelow = false;
     handler.update(thread, reinterpret_cast<const long long*>(&site), userFrameBelow);
     // work() may free the slot and with it the handler.
-    return handler.work(thread, userFrameBelow, trace) ? 2 : 1;
+    return handler.work(wiring, thread, userFrameBelow, trace) ? 2 : 1;
   }
 };
 
 struct PendingHitHandler::InnerClear {
+  const HitHandler::Wiring& wiring;
   signed char operator()(Zor::Thread&, PendingHitHandler&) {
-    freeThreadsSlot();
+    freeThreadsSlot(wiring);
     return 2;
   }
 };
@@ -69,7 +66,8 @@ PendingHitHandler::PendingHitHandler(const Key::PRequestKeyV5& key, bool firstHi
 
 PendingHitHandler::~PendingHitHandler() = default;
 
-int PendingHitHandler::fixPendingHit(Zor::Context*, bool) {
+int PendingHitHandler::fixPendingHit(Zor::Context*, bool, const HitHandler::Wiring&,
+                                     const HitHandler::Switches&) {
   return SEND;
 }
 
@@ -94,11 +92,12 @@ void PendingHitHandler::put(PendingHitHandler* handler) {
 }
 
 template <typename Functor>
-signed char PendingHitHandler::retrievePendingHandlerAndExecute(Zor::Thread& thread, Functor& functor) {
+signed char PendingHitHandler::retrievePendingHandlerAndExecute(const HitHandler::Wiring& wiring,
+                                                                Zor::Thread& thread, Functor& functor) {
   MirvaneThreadLocalStorage& storage = threadStorage();
   ActiveV5Hit* slot = storage._activeV5Hit;
   if (slot == nullptr) return 3;
-  HitManager* hits = HitHandler::wiring().hitManager;
+  HitManager* hits = wiring.hitManager;
   if (hits == nullptr) return 3;
   // The worker may have freed a parked slot that timed out: the handle is
   // only compared, never dereferenced, until the manager confirmed it.
@@ -111,25 +110,25 @@ signed char PendingHitHandler::retrievePendingHandlerAndExecute(Zor::Thread& thr
   return functor(thread, *slot->pendingHitHandler);
 }
 
-bool PendingHitHandler::process(Zor::Thread& thread, Zor::StackFrame& site, Zor::Object& exception,
-                                DiagLogger& trace) {
+bool PendingHitHandler::process(const HitHandler::Wiring& wiring, Zor::Thread& thread, Zor::StackFrame& site,
+                                Zor::Object& exception, DiagLogger& trace) {
   if (!Zor::Classes::Thread::_initialized) return false;
-  InnerProcess inner{site, exception, trace};
-  const signed char r = retrievePendingHandlerAndExecute(thread, inner);
+  InnerProcess inner{wiring, site, exception, trace};
+  const signed char r = retrievePendingHandlerAndExecute(wiring, thread, inner);
   return r == 1 || r == 2;
 }
 
-bool PendingHitHandler::mayBeParked(Zor::Thread&) {
+bool PendingHitHandler::mayBeParked(const HitHandler::Wiring& wiring, Zor::Thread&) {
   if (!Zor::Classes::Thread::_initialized) return false;
   MirvaneThreadLocalStorage* storage = nullptr;
   MirvaneThreadLocalStorage::get(&storage, false);
-  return storage->_activeV5Hit != nullptr && HitHandler::wiring().hitManager != nullptr;
+  return storage->_activeV5Hit != nullptr && wiring.hitManager != nullptr;
 }
 
-void PendingHitHandler::clear(Zor::Thread& thread) {
+void PendingHitHandler::clear(const HitHandler::Wiring& wiring, Zor::Thread& thread) {
   if (!Zor::Classes::Thread::_initialized) return;
-  InnerClear inner;
-  retrievePendingHandlerAndExecute(thread, inner);
+  InnerClear inner{wiring};
+  retrievePendingHandlerAndExecute(wiring, thread, inner);
 }
 
 std::string PendingHitHandler::requestKeyToString(const Key::PRequestKeyV5& key) {
@@ -138,8 +137,9 @@ std::string PendingHitHandler::requestKeyToString(const Key::PRequestKeyV5& key)
          " T: " + Key::PRequestType_Name(key.event_type());
 }
 
-bool PendingHitHandler::work(Zor::Thread& thread, bool userFrameBelow, DiagLogger& trace) {
-  RecordingStateManager* state = HitHandler::wiring().recordingState;
+bool PendingHitHandler::work(const HitHandler::Wiring& wiring, Zor::Thread& thread, bool userFrameBelow,
+                             DiagLogger& trace) {
+  RecordingStateManager* state = wiring.recordingState;
   const bool locked = state == nullptr || state->hitLock();
   ScopedHitLock lock(state, locked && state != nullptr);
   // Freeing the slot deletes this handler: every branch frees it last and
@@ -147,36 +147,38 @@ bool PendingHitHandler::work(Zor::Thread& thread, bool userFrameBelow, DiagLogge
   if (!locked) {
     ApplicationServices::logger().warning("HLock in use, avoided handling - " +
                                           requestKeyToString(*requestKey_));
-    freeThreadsSlot();
+    freeThreadsSlot(wiring);
     return true;
   }
-  HitRequestServices& services = requests();
-  switch (fixPendingHit(thread.context(), userFrameBelow)) {
+  HitRequestServices& services = wiring.requestServices();
+  const HitHandler::Switches switches = wiring.readSwitches();
+  switch (fixPendingHit(thread.context(), userFrameBelow, wiring, switches)) {
     case SEND: {
-      HitManager* hits = HitHandler::wiring().hitManager;
+      HitManager* hits = wiring.hitManager;
       if (firstHit_ && locationMethod_) {
         Zor::Method method(thread.context(), *locationMethod_);
         locationMethod_.reset();
         services.addRequest(*requestKey_, method);
       }
       prePrepareHit();
-      if (hits != nullptr && hits->prepareForV5Evacuation(*requestKey_, hitTime_)) {
-        pendingHitPrepared(thread, trace);
+      if (hits != nullptr &&
+          hits->prepareForV5Evacuation(*requestKey_, hitTime_, wiring.deploymentNameNow())) {
+        pendingHitPrepared(thread, trace, wiring, switches);
         hits->evacuateV5();
       } else if (firstHit_) {
         services.setRequestFamiliar(*requestKey_, false);
       }
-      freeThreadsSlot();
+      freeThreadsSlot(wiring);
       return true;
     }
     case REVERT:
       services.revertHit(*requestKey_, false);
-      freeThreadsSlot();
+      freeThreadsSlot(wiring);
       return true;
     case FAILED:
       ApplicationServices::logger().warning("Fixing pending hit failed for - " +
                                             requestKeyToString(*requestKey_));
-      freeThreadsSlot();
+      freeThreadsSlot(wiring);
       return true;
     default:
       // Still waiting: the slot stays with the thread, in use, out of the

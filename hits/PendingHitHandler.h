@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "hits/HitHandler.h"
 #include "protocol/messages/Key.pb.h"
 
 namespace Zor {
@@ -42,13 +43,16 @@ class PendingHitHandler {
   PendingHitHandler& operator=(const PendingHitHandler&) = delete;
 
   // ---- Steps a kind of pending hit overrides ----
-  // SEND, FAILED, KEEP_WAITING or REVERT.
-  virtual int fixPendingHit(Zor::Context* ctx, bool userFrameBelow);
+  // SEND, FAILED, KEEP_WAITING or REVERT, with the managers and the
+  // switches of this step.
+  virtual int fixPendingHit(Zor::Context* ctx, bool userFrameBelow, const HitHandler::Wiring& wiring,
+                            const HitHandler::Switches& switches);
   // Looks at the thread's stack for the given site, whose StackFrame's
   // address the pointer carries.
   virtual void update(Zor::Thread& thread, const long long* site, bool& userFrameBelow);
   virtual void prePrepareHit() {}
-  virtual void pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace) {}
+  virtual void pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace, const HitHandler::Wiring& wiring,
+                                  const HitHandler::Switches& switches) {}
 
   // ---- The calling thread's parked hit ----
   // Parks handler (owned from now on) on the calling thread's slot. Without
@@ -57,26 +61,30 @@ class PendingHitHandler {
   // Gives the thread's parked hit the site it reached: true when a parked
   // hit was taken up (finished or still waiting), false when nothing was
   // parked, the slot is gone or the Thread binding is not ready.
-  static bool process(Zor::Thread& thread, Zor::StackFrame& site, Zor::Object& exception, DiagLogger& trace);
+  // wiring: the managers the hit was made with.
+  static bool process(const HitHandler::Wiring& wiring, Zor::Thread& thread, Zor::StackFrame& site,
+                      Zor::Object& exception, DiagLogger& trace);
   // False when process() would certainly find nothing parked: the Thread
   // binding is not ready, the thread holds no slot or there is no hit
   // manager. Reads the thread's storage only; a slot it sees may still turn
   // out to be freed by the worker or to hold a hit being built, which
   // process() sorts out.
-  static bool mayBeParked(Zor::Thread& thread);
+  static bool mayBeParked(const HitHandler::Wiring& wiring, Zor::Thread& thread);
   // Discards the thread's parked hit, if any.
-  static void clear(Zor::Thread& thread);
+  static void clear(const HitHandler::Wiring& wiring, Zor::Thread& thread);
   // "C: <class> M: <method><desc> II: <index> T: <event type>".
   static std::string requestKeyToString(const Key::PRequestKeyV5& key);
 
   // The part process() and clear() share: 3 when the thread has no parked
   // slot to work on, otherwise the functor's answer.
   template <typename Functor>
-  static signed char retrievePendingHandlerAndExecute(Zor::Thread& thread, Functor& functor);
+  static signed char retrievePendingHandlerAndExecute(const HitHandler::Wiring& wiring, Zor::Thread& thread,
+                                                      Functor& functor);
 
   // Finishes the hit by fixPendingHit(): true when it was sent, reverted or
-  // dropped (the slot is freed), false while it keeps waiting.
-  bool work(Zor::Thread& thread, bool userFrameBelow, DiagLogger& trace);
+  // dropped (the slot is freed), false while it keeps waiting. The switches
+  // are read once, as the step starts.
+  bool work(const HitHandler::Wiring& wiring, Zor::Thread& thread, bool userFrameBelow, DiagLogger& trace);
 
   // Epoch microseconds at creation.
   long long creationTime() const { return creationTime_; }

@@ -1,28 +1,15 @@
 #include "hits/RozFixator.h"
 
-#include "config/AgentSettings.h"
-#include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
-#include "core/AgentServices.h"
 #include "hits/TinyKeyData.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/DiagLogger.h"
 #include "jvm/classes/JdkClasses.h"
 
-namespace {
-
-RozHitStatsManager* hitStatsManager() {
-  AgentServices* app = AgentServices::app.load();
-  Roz* roz = app != nullptr ? app->roz() : nullptr;
-  return roz != nullptr ? roz->hitStatsManager() : nullptr;
-}
-
-}  // namespace
-
 static_assert(TinyKeyData::kSize == RozHitStatsManager::kTinyKeySize, "a tiny key is 21 bytes on both sides");
 
-RozFixator::RozFixator(Zor::Thread& thread, DiagLogger& diag)
-    : active_(AgentSettingsServices::rozEnabled()), thread_(thread), diag_(diag) {}
+RozFixator::RozFixator(Zor::Thread& thread, DiagLogger& diag, bool engineOn, RozHitStatsManager* stats)
+    : active_(engineOn), thread_(thread), diag_(diag), stats_(stats) {}
 
 RozFixator::~RozFixator() {
   if (!active_) return;
@@ -30,7 +17,7 @@ RozFixator::~RozFixator() {
   try {
     if (!Zor::Classes::Thread::_initialized || thread_ == Zor::Null) return;
     long long hashKey = Zor::Classes::Thread(thread_).hitHashKey().get();
-    if (RozHitStatsManager* stats = hitStatsManager()) stats->fixateHashKey(thread_.context(), hashKey);
+    if (stats_ != nullptr) stats_->fixateHashKey(thread_.context(), hashKey);
     diag_ << ", fixate hash key: " << hashKey;
   } catch (...) {
     // A destructor on the hit path: nothing may leave it.
@@ -44,8 +31,8 @@ void RozFixator::fixate(const TinyKeyData& tinyKey) {
   Zor::Classes::Thread view(thread_);
   const int hitIndex = view.hitIndex().get();
   const long long hashKey = view.hitHashKey().get();
-  if (RozHitStatsManager* stats = hitStatsManager()) {
-    stats->updatePendingTinyLink(thread_.context(), hashKey, hitIndex, tinyKey.bytes);
+  if (stats_ != nullptr) {
+    stats_->updatePendingTinyLink(thread_.context(), hashKey, hitIndex, tinyKey.bytes);
   }
   diag_ << ", update tiny key link for: " << hitIndex << ", with hash: " << hashKey;
 }

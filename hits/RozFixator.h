@@ -2,6 +2,7 @@
 
 struct TinyKeyData;
 class DiagLogger;
+class RozHitStatsManager;
 namespace Zor {
 class Thread;
 }
@@ -13,8 +14,9 @@ class Thread;
 // destructor fixes the bare hash key.
 class RozFixator {
  public:
-  // Reads the capture-engine switch once, here.
-  RozFixator(Zor::Thread& thread, DiagLogger& diag);
+  // engineOn: the hit's capture-engine switch; stats: the engine's hit
+  // counters the link goes to (null: none, only the trace tells).
+  RozFixator(Zor::Thread& thread, DiagLogger& diag, bool engineOn, RozHitStatsManager* stats);
   ~RozFixator();
   RozFixator(const RozFixator&) = delete;
   RozFixator& operator=(const RozFixator&) = delete;
@@ -29,4 +31,5 @@ class RozFixator {
   bool active_;
   Zor::Thread& thread_;
   DiagLogger& diag_;
+  RozHitStatsManager* stats_;
 };

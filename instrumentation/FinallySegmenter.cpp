@@ -2,10 +2,8 @@
 
 #include <set>
 
-#include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
-#include "core/AgentServices.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallyEndScanner.h"
@@ -38,24 +36,17 @@ int indexAtOffset(const BLITUMethodCode& code, long long offset) {
   return counter.getInstructionIndex();
 }
 
-bool finallyHandlingEnabled() {
-  AgentServices* app = AgentServices::app.load();
-  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
-  return settings != nullptr && settings->keepHandlingFinallyEnabled();
-}
-
 }  // namespace
 
-bool FinallySegmenter::isInFinally(Zor::StackFrame& frame) {
-  if (!finallyHandlingEnabled() || !Zor::Method::initialized()) return false;
+bool FinallySegmenter::isInFinally(Zor::StackFrame& frame, bool enabled, bool engineOn) {
+  if (!enabled || !Zor::Method::initialized()) return false;
   Zor::Method& method = frame.method();
   if (method == Zor::Null) return false;
   MethodCache::Handle cache(method.storage());
   if (MethodCache::missing(cache, method)) return false;
   const unsigned short* segments = cache->awaitFinallySegments(method);
-  const int position = GlobalSettings::find<bool>(Roz::ENABLED)
-                           ? offsetToInstruction(method, static_cast<unsigned>(frame.location()))
-                           : frame.location();
+  const int position =
+      engineOn ? offsetToInstruction(method, static_cast<unsigned>(frame.location())) : frame.location();
   return holds(segments, position);
 }
 

@@ -23,9 +23,11 @@ class FinallySegmenter {
  public:
   // Whether the frame's position lies inside a finally segment of its
   // method (the list made once and kept in the method's cache). False when
-  // finally handling is off, the JVM's method layout is not read yet, the
-  // frame has no method, or the method has no cache.
-  static bool isInFinally(Zor::StackFrame& frame);
+  // finally handling is off (enabled: the hit's keepHandlingFinallyEnabled),
+  // the JVM's method layout is not read yet, the frame has no method, or the
+  // method has no cache. engineOn: the hit's "roz-enabled", under which the
+  // frame's location counts bytes of rewritten code.
+  static bool isInFinally(Zor::StackFrame& frame, bool enabled, bool engineOn);
   // Whether a published list (count first) has a segment holding position.
   static bool holds(const unsigned short* segments, int position);
 

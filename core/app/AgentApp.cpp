@@ -318,16 +318,24 @@ void AgentApp::buildManagers() {
   hits.contexts = contexts_.get();
   hits.classLoad = classLoad_.get();
   hits.snapshotProcessing = snapshotProcessing_.get();
+  hits.rozStats = [this]() -> RozHitStatsManager* {
+    return roz_ != nullptr ? roz_->hitStatsManager() : nullptr;
+  };
   hits.zazovizo = [this](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
     zazovizo_->fill(ctx, snapshot);
   };
-  HitHandler::install(&hits);
+  // Read once per hit: the settings in force.
+  hits.switches = [this] { return HitHandler::Switches::read(settings()); };
+  hits.deploymentName = [this] { return deploymentName(); };
   DiriHandler::installLogSites(&links_->logSites);
+}
+
+HitHandler::Wiring& AgentApp::hitWiring() {
+  return links_->hitWiring;
 }
 
 void AgentApp::unlinkManagers() {
   DiriHandler::installLogSites(nullptr);
-  HitHandler::install(nullptr);
   BannedFields::install(nullptr);
   OriginalIndexCalculator::install(nullptr);
   StatsSources::install(nullptr);
@@ -792,7 +800,7 @@ void AgentApp::vmStarted() {
 
 void AgentApp::vmLoaded(Zor::Context* ctx) {
   if (!initializeJavaClasses(ctx)) return;
-  hitManager_->preInit(ctx);
+  hitManager_->preInit(ctx, recordingState_.get());
   // The hit manager's Java side comes with hit capture; it answers success.
   pushJavaSettings(ctx);
   initJavaInternalUtil(ctx);

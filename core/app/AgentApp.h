@@ -24,6 +24,7 @@
 #include "core/natives/NativeFeatures.h"
 #include "core/tasks/AppCollectorTasks.h"
 #include "core/worker/RUvo.h"
+#include "hits/HitHandler.h"
 #include "jvm/Callbacks.h"
 #include "platform/LogMessage.h"
 #include "platform/MirvaneAgentLogger.h"
@@ -302,6 +303,9 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   AgentReqInvManager& reqInvManager() { return *reqInv_; }
   HitV5Sender& hitSender() { return *hitSender_; }
   HitManager& hitManager() { return *hitManager_; }
+  // The managers and the settings reader every hit handler is built with
+  // (tests may replace a part before the hits they make).
+  HitHandler::Wiring& hitWiring();
   AgentContextManager& contextManager() { return *contexts_; }
   MetricManager& metricManager() { return *metrics_; }
   AgentLogFaceManager& logFaceManager() { return *logFace_; }

@@ -92,7 +92,7 @@ void AgentApp::onSettingsUpdated() {
   if (!isVmLive()) return;
   Zor::ScopedExecution scope("AA-OSU", nullptr, false);
   if (!scope.valid()) return;
-  IntrinsicManager::initIntrinsics(scope.context());
+  IntrinsicManager::initIntrinsics(scope.context(), recordingState_.get());
   pushJavaSettings(scope.context());
 }
 

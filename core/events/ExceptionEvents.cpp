@@ -71,11 +71,11 @@ bool prepare(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& catchFrame, Zo
   const ExceptionHandler::ExceptionType type = ExceptionHandler::findExceptionType(exception);
   if (!ExceptionHandler::isRecorded(type)) {
     diag << ExceptionEvents::kExitType << static_cast<int>(type);
-    PendingHitHandler::clear(thread);
+    PendingHitHandler::clear(app.hitWiring(), thread);
     SpecialExceptionHandler::handleError(thread, exception);
     return false;
   }
-  if (PendingHitHandler::process(thread, catchFrame, exception, diag)) {
+  if (PendingHitHandler::process(app.hitWiring(), thread, catchFrame, exception, diag)) {
     if (!captureEngineOn()) {
       diag << ExceptionEvents::kExitPending;
       return false;
@@ -130,7 +130,8 @@ void record(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor
     return;
   }
   countThrow(exception);
-  std::unique_ptr<ExceptionHandler> hit(new ExceptionHandler(thread, exception, catchFrame, diag, start));
+  std::unique_ptr<ExceptionHandler> hit(
+      new ExceptionHandler(app.hitWiring(), thread, exception, catchFrame, diag, start));
   if (!Zor::guardedEntry("ExceptionCallback-2", [&] {
         hit->work();
         hit->handleTinyKey(false);
@@ -171,14 +172,18 @@ void ExceptionEvents::catcherEnter(Zor::Thread& thread, Zor::StackFrame& catchFr
     DiagLogger diag;
     Zor::guardedEntry("ExceptionCatcherEnter", [&] {
       diag << "Handling catch: ";
-      PendingHitHandler::process(thread, catchFrame, exception, diag);
+      PendingHitHandler::process(app->hitWiring(), thread, catchFrame, exception, diag);
     });
   });
 }
 
 bool ExceptionEvents::catchFrameWanted(Zor::Thread& thread) {
+  // Without the application no hit can be parked.
+  AgentApp* app = AgentApp::app.load();
+  if (app == nullptr) return false;
   // When in doubt the frame is read, as it always was.
   bool wanted = true;
-  Zor::guardedEntry("ExceptionCatcherEnter", [&] { wanted = PendingHitHandler::mayBeParked(thread); });
+  Zor::guardedEntry("ExceptionCatcherEnter",
+                    [&] { wanted = PendingHitHandler::mayBeParked(app->hitWiring(), thread); });
   return wanted;
 }

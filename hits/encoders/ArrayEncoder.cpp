@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/AgentSettings.h"
-#include "hits/encoders/EncoderSettings.h"
+#include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/ObjectPoolEncoder.h"
 #include "jvm/Array.h"
 #include "platform/Json.h"
@@ -11,7 +11,7 @@
 namespace {
 
 bool encodeObjectArray(Zor::Object& array, int actual, int first, ObjectPoolEncoder& pool, Json& member) {
-  const int max = EncoderSettings::get().maxArrayEncodingSize();
+  const int max = pool.context().settings().maxArrayEncodingSize;
   Json& elements = member["elements"];
   Zor::ObjectArray view(array);
   const int n = first < 0 ? 0 : std::min(std::min(max, actual), view.size() - first);

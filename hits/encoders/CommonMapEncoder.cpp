@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/AgentSettings.h"
-#include "hits/encoders/EncoderSettings.h"
+#include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/IdentifierRedaction.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "hits/encoders/ObjectPoolEncoder.h"
@@ -24,7 +24,7 @@ bool CommonMapEncoder::encode(Zor::Array<Zor::Object>& table, ObjectPoolEncoder&
                               long long keyOffset, const Zor::ExtraData& keyData, long long valueOffset,
                               const Zor::ExtraData& valueData, long long nextOffset, int* recorded,
                               Json& intrinsic, bool keysOnly, IntrinsicType type) {
-  const int maximum = EncoderSettings::get().maxArrayEncodingSize();
+  const int maximum = pool.context().settings().maxArrayEncodingSize;
   Zor::Unsafe* unsafe = Zor::Unsafe::instance();
   Zor::Context* ctx = table.context();
   // Created null here; the first entry makes it an array, and the walks of

@@ -2,7 +2,7 @@
 
 #include "config/AgentSettings.h"
 #include "hits/encoders/CommonMapEncoder.h"
-#include "hits/encoders/EncoderSettings.h"
+#include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "jvm/Array.h"
 #include "jvm/Class.h"
@@ -119,7 +119,7 @@ bool ConcurrentHashMapEncoder::encodePreJava8ConcurrentHashMap(Zor::Object& map,
   Zor::Array<Zor::Object> segments(
       unsafe->getObject(map, j_concurrenthashmap_segment_offset, Zor::ExtraData::invalid));
   if (segments == Zor::Null) return true;
-  const int maximum = EncoderSettings::get().maxArrayEncodingSize();
+  const int maximum = pool.context().settings().maxArrayEncodingSize;
   int recorded = 0;
   int size = 0;
   bool walked = true;

@@ -1,11 +1,24 @@
 #include "hits/encoders/EncoderSettings.h"
 
 #include "config/AgentSettings.h"
-#include "core/AgentServices.h"
+#include "config/GlobalSettings.h"
+#include "config/hits/HitV5Config.h"
 
-const AgentSettings& EncoderSettings::get() {
-  AgentServices* app = AgentServices::app.load();
-  if (app != nullptr && app->settings() != nullptr) return *app->settings();
-  static const AgentSettings defaults(nullptr, 0);
-  return defaults;
+EncoderSettings EncoderSettings::read(const AgentSettings& settings) {
+  EncoderSettings s;
+  s.maxRecursionDepth = settings.maxRecursionDepth();
+  s.maxArrayEncodingSize = settings.maxArrayEncodingSize();
+  s.maxStringEncodingSize = settings.maxStringEncodingSize();
+  s.keepVoidWalk = settings.keepVoidWalkEnabled();
+  s.verboseDiag = settings.verboseDiag();
+  s.debugLde = settings.debugLde();
+  s.ldeLogLocals = settings.ldeLogLocals();
+  s.testMode = GlobalSettings::find<bool>(HitV5Config::HIT_V5_TEST_MODE_ENABLED);
+  s.engineOn = AgentSettingsServices::rozEnabled != nullptr && AgentSettingsServices::rozEnabled();
+  return s;
+}
+
+EncoderSettings EncoderSettings::defaults() {
+  static const AgentSettings settings(nullptr, 0);
+  return read(settings);
 }

@@ -1,10 +1,27 @@
 #pragma once
 
+#include <cstdint>
+
 class AgentSettings;
 
-// The settings the snapshot encoders read on every hit: the application's,
-// or the defaults when there is none (the encoders' own tests).
-class EncoderSettings {
- public:
-  static const AgentSettings& get();
+// The settings the snapshot encoders read, taken from the agent settings
+// once as a hit starts and handed to the encoders with the hit's context.
+struct EncoderSettings {
+  int32_t maxRecursionDepth = 0;
+  int32_t maxArrayEncodingSize = 0;
+  int32_t maxStringEncodingSize = 0;
+  bool keepVoidWalk = false;
+  bool verboseDiag = false;
+  bool debugLde = false;
+  bool ldeLogLocals = false;
+  // "v5-hit-test-mode-enabled": the document is logged for the tester and
+  // the event's object is not encoded.
+  bool testMode = false;
+  // With the capture engine on, the catch site sets the catch frame.
+  bool engineOn = false;
+
+  static EncoderSettings read(const AgentSettings& settings);
+  // Those of the settings' defaults (no application, the encoders' own
+  // tests).
+  static EncoderSettings defaults();
 };

@@ -2,10 +2,8 @@
 
 #include <string>
 
-#include "config/AgentSettings.h"
 #include "config/hits/HitErrorMonitor.h"
 #include "config/java/JavaInternalUtil.h"
-#include "hits/HitHandler.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/CartMonitor.h"
@@ -35,8 +33,7 @@ constexpr int kSynthetic = 0x1000;
 
 // The position of the frame in the method as it was before instrumentation;
 // -1 when it lies in the agent's own code or cannot be given.
-int originalInstructionIndex(Zor::StackFrame& frame) {
-  RecordingStateManager* recording = HitHandler::wiring().recordingState;
+int originalInstructionIndex(Zor::StackFrame& frame, RecordingStateManager* recording) {
   if (recording == nullptr) return RecordingLocationCalculator::NO_INDEX;
   const int index = recording->locationCalculator().getOriginalInstructionIndex(frame, true);
   return index == RecordingLocationCalculator::INSERTED ? RecordingLocationCalculator::NO_INDEX : index;
@@ -46,9 +43,9 @@ int originalInstructionIndex(Zor::StackFrame& frame) {
 
 bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* meta, ObjectPoolEncoder& pool,
                           Json& frameElement, HitBabushka& context) {
-  const AgentSettings& settings = EncoderSettings::get();
+  const EncoderSettings& settings = context.settings();
   Zor::Method& method = frame.method();
-  if (settings.verboseDiag())
+  if (settings.verboseDiag)
     context.diag() << "FrameEncoder for " << DebugUtil::methodDebugName(method) << std::endl;
   Zor::Class& cls = method.declaringClass();
   if (cls == Zor::Null) {
@@ -66,7 +63,7 @@ bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* me
   }
   const bool inFilter = cache->inFilter;
   const bool relevant = cache->relevant();
-  const bool walked = relevant || (settings.keepVoidWalkEnabled() && !cache->banned);
+  const bool walked = relevant || (settings.keepVoidWalk && !cache->banned);
   if (!walked) {
     meta->set_is_banned(cache->banned);
     return true;
@@ -85,8 +82,8 @@ bool FrameEncoder::encode(Zor::StackFrame& frame, HitV5::PHitV5MetadataFrame* me
   const int modifiers = method.modifiers();
   if (modifiers != -1 && (modifiers & kSynthetic) != 0)
     meta->mutable_frame_flags()->set_type(HitV5::SYNTHETIC_FRAME);
-  meta->set_instruction_index(originalInstructionIndex(frame));
-  if (settings.debugLde()) {
+  meta->set_instruction_index(originalInstructionIndex(frame, context.recording()));
+  if (settings.debugLde) {
     ApplicationServices::logger().information("writeStackFrame: d:" + std::to_string(frame.depth()) +
                                               " n:" + cls.internalName() + "::" + meta->method_name() +
                                               "::" + meta->method_desc());

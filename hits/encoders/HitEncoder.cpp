@@ -4,9 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "config/GlobalSettings.h"
 #include "config/hits/HitErrorMonitor.h"
-#include "config/hits/HitV5Config.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/CartMonitor.h"
 #include "hits/encoders/FlagFrameHandlerV5.h"
@@ -91,7 +89,8 @@ const char* HitEncoder::extraDataMember(Key::PV5EventType eventType) {
 }
 
 bool HitEncoder::encode(Zor::Thread& thread, FlagFrameHandlerV5* frameHandler, Key::PV5EventType eventType,
-                        Zor::Object& extraDataObject, HitV5Details& details) {
+                        Zor::Object& extraDataObject, HitV5Details& details, const EncoderSettings& settings,
+                        RecordingStateManager* recording) {
   MirvaneLogger& log = ApplicationServices::logger();
   Json& root = *details.document();
   HitV5::PHitV5& hit = *details.hit();
@@ -104,7 +103,7 @@ bool HitEncoder::encode(Zor::Thread& thread, FlagFrameHandlerV5* frameHandler, K
   CartMonitor cart;
   HitErrorMonitor errors(hit.mutable_error_list());
   DiagLogger diag;
-  HitBabushka context(&details, &cart, frameHandler, &errors, &diag);
+  HitBabushka context(&details, &cart, frameHandler, &errors, &diag, settings, recording);
   // The hit handlers are their own abort handlers: the walk below checks
   // their time budget as it goes.
   context.setAbortHandler(dynamic_cast<AbortHandler*>(frameHandler));
@@ -112,7 +111,7 @@ bool HitEncoder::encode(Zor::Thread& thread, FlagFrameHandlerV5* frameHandler, K
   ObjectPoolEncoder pool(context);
 
   Json& extraData = root["extraData"];
-  const bool testMode = GlobalSettings::find<bool>(HitV5Config::HIT_V5_TEST_MODE_ENABLED);
+  const bool testMode = settings.testMode;
   const char* member = extraDataMember(eventType);
   if (!testMode && member != nullptr && extraDataObject != Zor::Null) {
     if (!pool.encode(extraDataObject, extraData[member])) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "hits/encoders/EncoderSettings.h"
 #include "protocol/messages/Key.pb.h"
 
 namespace HitV5 {
@@ -16,6 +17,7 @@ class HitBabushka;
 class HitV5Details;
 class Json;
 class ObjectPoolEncoder;
+class RecordingStateManager;
 
 // Turns one hit into its snapshot document and the thread and frame
 // metadata of its message. Each hit handler builds one on its stack and
@@ -31,9 +33,12 @@ class HitEncoder {
   // copy of the document.
   using StringPoolRedaction = std::function<void(Json& stringPool)>;
 
-  // True when the thread was encoded (the pools are then written).
+  // True when the thread was encoded (the pools are then written). settings
+  // and recording go to the encoders with the hit's context (HitBabushka).
   bool encode(Zor::Thread& thread, FlagFrameHandlerV5* frameHandler, Key::PV5EventType eventType,
-              Zor::Object& extraDataObject, HitV5Details& details);
+              Zor::Object& extraDataObject, HitV5Details& details,
+              const EncoderSettings& settings = EncoderSettings::defaults(),
+              RecordingStateManager* recording = nullptr);
 
   // The document member of the event's object: "exception", "throwable",
   // "extra_context"; null for events without one.

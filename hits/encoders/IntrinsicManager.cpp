@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "hits/HitHandler.h"
 #include "hits/RecordingStateManager.h"
 #include "hits/encoders/ArrayListEncoder.h"
 #include "hits/encoders/BoxedPrimitiveEncoder.h"
@@ -31,13 +30,12 @@
 
 std::atomic<bool> IntrinsicManager::intrinsicsInitizalized{false};
 
-void IntrinsicManager::initIntrinsics(Zor::Context* ctx) {
+void IntrinsicManager::initIntrinsics(Zor::Context* ctx, RecordingStateManager* recording) {
   if (intrinsicsInitizalized.load(std::memory_order_acquire)) return;
   // One set-up at a time (VM init and a settings update can meet here), and
   // no hit reads the registry while it is filled.
   static std::mutex setUp;
   std::lock_guard<std::mutex> serial(setUp);
-  RecordingStateManager* recording = HitHandler::wiring().recordingState;
   std::unique_ptr<RecordingStateManager::ExclusiveLock> writer;
   if (recording != nullptr) writer.reset(new RecordingStateManager::ExclusiveLock(recording->getLock()));
   if (intrinsicsInitizalized.load(std::memory_order_acquire)) return;

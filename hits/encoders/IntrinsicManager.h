@@ -7,6 +7,7 @@
 #include "hits/encoders/IntrinsicType.h"
 
 class ClassCache;
+class RecordingStateManager;
 namespace Zor {
 class Class;
 class Context;
@@ -20,10 +21,10 @@ class IntrinsicManager {
  public:
   using CacheHandle = Zor::TypedStorage<ClassCache, Zor::Class, false>;
 
-  // Runs every encoder's set-up once, under the writer side of the hit lock
-  // (no hit is encoding meanwhile); later calls return at once, even when
-  // some encoders failed to register.
-  static void initIntrinsics(Zor::Context* ctx);
+  // Runs every encoder's set-up once, under the writer side of recording's
+  // hit lock (no hit is encoding meanwhile; null: no lock); later calls
+  // return at once, even when some encoders failed to register.
+  static void initIntrinsics(Zor::Context* ctx, RecordingStateManager* recording);
   // The .NET flavour's per-class registration; nothing on a JVM.
   static void initIntrinsicsDynamically(Zor::Class& cls) {}
 

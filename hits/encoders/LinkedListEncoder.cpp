@@ -1,7 +1,7 @@
 #include "hits/encoders/LinkedListEncoder.h"
 
 #include "config/AgentSettings.h"
-#include "hits/encoders/EncoderSettings.h"
+#include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "hits/encoders/ObjectPoolEncoder.h"
 #include "jvm/Class.h"
@@ -82,7 +82,7 @@ bool LinkedListEncoder::encode(Zor::Object& object, IntrinsicType, ObjectPoolEnc
     intrinsic["recorded_size"] = Json(0);
     return true;
   }
-  const int maximum = EncoderSettings::get().maxArrayEncodingSize();
+  const int maximum = pool.context().settings().maxArrayEncodingSize;
   Json& elements = intrinsic["elements"];
   // A circular list's sentinel holds no element and ends the walk; a linear
   // one ends at null.

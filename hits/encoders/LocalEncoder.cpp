@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/AgentSettings.h"
-#include "hits/encoders/EncoderSettings.h"
+#include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/IdentifierRedaction.h"
 #include "hits/encoders/ObjectPoolEncoder.h"
 #include "hits/encoders/TypeUtil.h"
@@ -62,7 +62,7 @@ bool LocalEncoder::encode(Zor::StackFrame& frame, Zor::Local& local, ObjectPoolE
     return true;
   }
   if (!internalEncode(frame, local, pool, localObject)) return false;
-  if (EncoderSettings::get().ldeLogLocals()) logLdeLocal(frame.method(), local, localObject);
+  if (pool.context().settings().ldeLogLocals) logLdeLocal(frame.method(), local, localObject);
   return true;
 }
 

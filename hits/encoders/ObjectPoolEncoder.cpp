@@ -36,7 +36,8 @@ bool isReferenceArray(const std::string& name) {
 }  // namespace
 
 ObjectPoolEncoder::ObjectPoolEncoder(HitBabushka& context)
-    : maxLevel_(std::min(EncoderSettings::get().maxRecursionDepth(), MAX_RECURSION_LEVEL)),
+    : maxLevel_(std::min(context.settings().maxRecursionDepth, MAX_RECURSION_LEVEL)),
+      strings_(context.settings().maxStringEncodingSize),
       context_(context) {}
 
 bool ObjectPoolEncoder::encode(Zor::Object& obj, int* index, ValueType* type, AbsenceReason* reason) {

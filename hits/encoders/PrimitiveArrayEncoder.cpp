@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/AgentSettings.h"
-#include "hits/encoders/EncoderSettings.h"
+#include "hits/encoders/HitBabushka.h"
 #include "hits/encoders/ValueEncoder.h"
 #include "jvm/Class.h"
 #include "jvm/Jni.h"
@@ -192,14 +192,14 @@ bool PrimitiveArrayEncoder::encodeArrValue(unsigned char* base, unsigned int ind
   }
 }
 
-bool PrimitiveArrayEncoder::encode(Zor::Object& object, IntrinsicType type, ObjectPoolEncoder&,
+bool PrimitiveArrayEncoder::encode(Zor::Object& object, IntrinsicType type, ObjectPoolEncoder& pool,
                                    Json& intrinsic) {
   Zor::Context* ctx = object.context();
   JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
   if (jni == nullptr) return true;
   const jarray array = static_cast<jarray>(object.reference());
   const int length = Zor::Jni::length(jni, array);
-  const int maximum = EncoderSettings::get().maxArrayEncodingSize();
+  const int maximum = pool.context().settings().maxArrayEncodingSize;
   const int recorded = std::max(0, std::min(length, maximum));
   intrinsic["actual_size"] = Json(length);
   intrinsic["recorded_size"] = Json(recorded);

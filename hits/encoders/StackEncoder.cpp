@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "config/AgentSettings.h"
 #include "config/hits/HitErrorMonitor.h"
 #include "hits/HitV5Details.h"
 #include "hits/encoders/CartMonitor.h"
@@ -37,7 +36,7 @@ bool StackEncoder::encode(Zor::Stack& stack, HitV5::PHitV5MetadataStack* metadat
       context.errorMonitor().reportError(text);
       continue;
     }
-    fillCatchFrameIndex(metadata, meta, frame);
+    fillCatchFrameIndex(metadata, meta, frame, context.settings().engineOn);
     Zor::Class& cls = frame.method().declaringClass();
     ObjectPoolEncoder::CacheHandle cache(cls.storage());
     if (cache != Zor::Null && cache->relevant() && relevantClasses != nullptr)
@@ -48,9 +47,10 @@ bool StackEncoder::encode(Zor::Stack& stack, HitV5::PHitV5MetadataStack* metadat
 }
 
 void StackEncoder::fillCatchFrameIndex(HitV5::PHitV5MetadataStack* metadata,
-                                       HitV5::PHitV5MetadataFrame* frame, Zor::StackFrame& stackFrame) {
+                                       HitV5::PHitV5MetadataFrame* frame, Zor::StackFrame& stackFrame,
+                                       bool engineOn) {
   // With the engine on, the catch site sets it when the pending hit ends.
-  if (AgentSettingsServices::rozEnabled != nullptr && AgentSettingsServices::rozEnabled()) return;
+  if (engineOn) return;
   const HitV5::PFrameType type = frame->frame_flags().type();
   if (type == HitV5::CATCH_FRAME || type == HitV5::IRRELEVANT_CATCH_FRAME)
     metadata->set_catch_frame_index(stackFrame.depth());

@@ -22,8 +22,8 @@ class StackEncoder {
   // metadata frame, a null document frame) and is reported.
   static bool encode(Zor::Stack& stack, HitV5::PHitV5MetadataStack* metadata, ObjectPoolEncoder& pool,
                      Json& stackObject, HitBabushka& context);
-  // With the capture engine off, a catch frame's depth becomes the stack's
-  // catch frame index (a later one wins).
+  // With the capture engine off (engineOn: the hit's switch), a catch
+  // frame's depth becomes the stack's catch frame index (a later one wins).
   static void fillCatchFrameIndex(HitV5::PHitV5MetadataStack* metadata, HitV5::PHitV5MetadataFrame* frame,
-                                  Zor::StackFrame& stackFrame);
+                                  Zor::StackFrame& stackFrame, bool engineOn);
 };

@@ -6,7 +6,6 @@
 
 #include "config/AgentSettings.h"
 #include "core/AgentServices.h"
-#include "hits/encoders/EncoderSettings.h"
 #include "hits/encoders/IntrinsicEncoder.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "jvm/Class.h"
@@ -31,14 +30,6 @@ int64_t StringPoolEncoder::j_string_count_offset = 0;
 int64_t StringPoolEncoder::j_string_offset_offset = 0;
 int64_t StringPoolEncoder::j_string_coder_offset = 0;
 bool StringPoolEncoder::string_value_is_bytes = false;
-
-namespace {
-
-int32_t maxStringLength() {
-  return EncoderSettings::get().maxStringEncodingSize();
-}
-
-}  // namespace
 
 void StringPoolEncoder::initJavaOffsets(Zor::Context* ctx) {
   string_count_field_present = false;
@@ -123,7 +114,7 @@ bool StringPoolEncoder::writeStringContentWithCoder(Zor::Context* ctx, jobject a
   // String whose fields disagree with its array must not read beyond it).
   const int32_t available = coder == 0 || !bytes ? length : length / 2;
   const int32_t start = first < 0 ? 0 : std::min(first, available);
-  const int32_t wanted = std::max(0, std::min(maxStringLength(), count));
+  const int32_t wanted = std::max(0, std::min(maxLength_, count));
   const int32_t copied = std::min(wanted, available - start);
   std::vector<uint16_t> units(static_cast<size_t>(std::max(copied, 0)));
   if (copied > 0) {
@@ -150,7 +141,7 @@ bool StringPoolEncoder::writeStringContentWithCoder(Zor::Context* ctx, jobject a
 }
 
 void StringPoolEncoder::writeStringContent(const uint16_t* units, int32_t count, int32_t first, Json& entry) {
-  const int32_t max = maxStringLength();
+  const int32_t max = maxLength_;
   entry["actual_size"] = Json(count);
   const int32_t recorded = std::min(max, count);
   entry["recorded_size"] = Json(recorded);

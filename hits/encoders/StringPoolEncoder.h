@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hits/encoders/EncoderSettings.h"
 #include "hits/encoders/ObjectIdentityMap.h"
 #include "hits/encoders/SnapshotTypes.h"
 #include "jvm/Handles.h"
@@ -40,7 +41,10 @@ class StringPoolEncoder {
   // Strings are never sent here.
   static void initJavaOffsets(Zor::Context* ctx);
 
-  StringPoolEncoder() = default;
+  // maxLength: the hit's maxStringEncodingSize, the characters a string
+  // keeps.
+  explicit StringPoolEncoder(int32_t maxLength = EncoderSettings::defaults().maxStringEncodingSize)
+      : maxLength_(maxLength) {}
   StringPoolEncoder(const StringPoolEncoder&) = delete;
   StringPoolEncoder& operator=(const StringPoolEncoder&) = delete;
 
@@ -58,7 +62,7 @@ class StringPoolEncoder {
   bool writeStringWithCoder(Zor::Object& string, Json& entry);
   bool writeStringContentWithCoder(Zor::Context* ctx, jobject array, int32_t count, int32_t first,
                                    int8_t coder, Json& entry);
-  static void writeStringContent(const uint16_t* units, int32_t count, int32_t first, Json& entry);
+  void writeStringContent(const uint16_t* units, int32_t count, int32_t first, Json& entry);
 
   // java/lang/String's layout; written by initJavaOffsets only.
   static bool string_count_field_present;
@@ -79,5 +83,6 @@ class StringPoolEncoder {
   ObjectIdentityMap strings_;
   // Agent texts by their 64-bit hash.
   std::map<int64_t, int> literals_;
+  int32_t maxLength_;
   Json pool_;
 };

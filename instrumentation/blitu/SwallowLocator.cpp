@@ -3,8 +3,6 @@
 #include <map>
 #include <set>
 
-#include "config/AgentSettings.h"
-#include "core/AgentServices.h"
 #include "instrumentation/LocalVarUseScanner.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/blitu/MethodInsnFixer.h"
@@ -15,18 +13,8 @@
 #include "jvm/Stack.h"
 #include "platform/StringUtil.h"
 
-namespace {
-
-bool swallowHandlingEnabled() {
-  AgentServices* app = AgentServices::app.load();
-  AgentSettings* settings = app != nullptr ? app->settings() : nullptr;
-  return settings != nullptr && settings->keepHandlingSwallowEnabled();
-}
-
-}  // namespace
-
-bool SwallowLocator::isSwallow(Zor::StackFrame& frame) {
-  if (!swallowHandlingEnabled() || !Zor::Method::initialized()) return false;
+bool SwallowLocator::isSwallow(Zor::StackFrame& frame, bool enabled) {
+  if (!enabled || !Zor::Method::initialized()) return false;
   Zor::Method& method = frame.method();
   if (method == Zor::Null) return false;
   MethodCache::Handle cache(method.storage());

@@ -30,9 +30,10 @@ class SwallowLocator {
   };
 
   // Whether the frame stands at a catch handler that ignores its exception.
-  // False when swallow handling is off, the JVM's method layout is not read
-  // yet, the frame has no method, or the method has no cache.
-  static bool isSwallow(Zor::StackFrame& frame);
+  // False when swallow handling is off (enabled: the hit's
+  // keepHandlingSwallowEnabled), the JVM's method layout is not read yet, the
+  // frame has no method, or the method has no cache.
+  static bool isSwallow(Zor::StackFrame& frame, bool enabled);
   // The instruction index before instrumentation of a bytecode location of
   // the running method; -1 when it cannot be computed. Without the walk the
   // location is taken as it is.

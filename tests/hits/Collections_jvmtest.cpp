@@ -160,7 +160,7 @@ class CollectionsFixture : public ::testing::Test {
     ASSERT_TRUE(vm->initialize(&ctx_));
     ASSERT_TRUE(Zor::Unsafe::initialize(&ctx_));
     ClassCache::initialize(nullptr);
-    IntrinsicManager::initIntrinsics(&ctx_);
+    IntrinsicManager::initIntrinsics(&ctx_, nullptr);
     CartMonitor::initialize(5, "100,50,100,100,100,100,100");
     defaults_.reset(new AgentSettings(nullptr, 0));
     local_.reset(new AgentSettings(defaults_.get(), 1));
@@ -697,7 +697,7 @@ TEST_F(ThreadEncoders, TheThreadsOwnMapsComeFirst) {
   Json failed;
   ThreadEncoder::encodeThreadLocalMap(thread, failing.pool(), failed, failing.context());
   IntrinsicManager::resetForTests();
-  IntrinsicManager::initIntrinsics(&ctx_);
+  IntrinsicManager::initIntrinsics(&ctx_, nullptr);
   EXPECT_EQ(member(failed, "threadLocalMap").kind(), Json::NULL_KIND);
   ASSERT_EQ(failing.errorList().errors_during_recording_size(), 1);
   EXPECT_EQ(failing.errorList().errors_during_recording(0), "Failed to encode threadLocalMap");
@@ -714,7 +714,7 @@ class FixtureLayouts {
   explicit FixtureLayouts(Zor::Context* ctx) : ctx_(ctx) {}
   ~FixtureLayouts() {
     IntrinsicManager::resetForTests();
-    IntrinsicManager::initIntrinsics(ctx_);
+    IntrinsicManager::initIntrinsics(ctx_, nullptr);
   }
 
  private:

@@ -172,7 +172,7 @@ TEST_F(ExceptionClassification, TheCatchFrameIsMarkedOnceAndTheThreadKnowsTheThr
   Zor::StackFrame sameMethod(ctx_.get(), nullptr, -1, Zor::ExFrameInfo(catching, 9));
   Zor::StackFrame otherMethod(ctx_.get(), nullptr, -1, Zor::ExFrameInfo(other, 0));
   DiagLogger trace(0, new std::stringstream());
-  ExceptionHandler handler(thread, exception, catchFrame, trace, 0);
+  ExceptionHandler handler(wiring_, thread, exception, catchFrame, trace, 0);
 
   EXPECT_EQ(handler.v5FrameType(otherMethod), ExceptionHandler::FRAME);
   EXPECT_EQ(handler.v5FrameType(sameMethod), ExceptionHandler::CATCH_FRAME);
@@ -193,13 +193,13 @@ TEST_F(ExceptionClassification, TheDetailMessageIsReadFromTheFieldAndANullOneIsN
   Zor::StackFrame unknown(ctx_.get(), nullptr, -1, Zor::ExFrameInfo());
   DiagLogger trace(0, new std::stringstream());
   Zor::Object withText(ctx_.get(), withMessage("caf\xC3\xA9 at 7"), false);
-  ExceptionHandler texted(thread, withText, unknown, trace, 0);
+  ExceptionHandler texted(wiring_, thread, withText, unknown, trace, 0);
   std::string message = "stale";
   ASSERT_TRUE(texted.getDetailMessage(message));
   EXPECT_EQ(message, "caf\xC3\xA9 at 7");
 
   Zor::Object withoutText(ctx_.get(), withMessage(nullptr), false);
-  ExceptionHandler silent(thread, withoutText, unknown, trace, 0);
+  ExceptionHandler silent(wiring_, thread, withoutText, unknown, trace, 0);
   EXPECT_FALSE(silent.getDetailMessage(message));
   // A catch site not known yet: nothing to abort on, no frame to mark.
   EXPECT_FALSE(silent.abortShouldProcess(unknown));
@@ -220,8 +220,6 @@ TEST_F(ExceptionClassification, TheCatchFrameIsClassifiedByItsClassAndWhatLiesBe
   jmethodID native = staticMethod("ostrel/test/NativeHit", "hit", "()V");
   jmethodID atDepth = staticMethod("ostrel/test/Hits", "atDepth", "(I)V");
   ASSERT_TRUE(direct && outside && noStorage && native && atDepth);
-  Zor::Configuration* config = Zor::VM::Instance::inst()->config();
-  ASSERT_NE(config, nullptr);
   // atDepth's call at bytecode 5 is its fourth instruction (iload_0,
   // iconst_1, if_icmpgt, invokestatic); these segments mark instructions
   // 0..3 as inserted.
@@ -271,16 +269,15 @@ TEST_F(ExceptionClassification, TheCatchFrameIsClassifiedByItsClassAndWhatLiesBe
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     switches_.engineOn = r.engineOn;
-    config->setDisablePendingExceptions(r.pendingDisabled);
+    switches_.pendingExceptionsDisabled = r.pendingDisabled;
     setInsertedInstructions(atDepth, r.segments);
     Zor::StackFrame frame(ctx_.get(), nullptr, -1,
                           r.method != nullptr ? Zor::ExFrameInfo(r.method, r.location) : Zor::ExFrameInfo());
-    EXPECT_EQ(ExceptionHandler::caughtMethodFlag(frame, r.userFrameBelow), r.flag);
+    EXPECT_EQ(ExceptionHandler::caughtMethodFlag(frame, r.userFrameBelow, switches_), r.flag);
     int index = 99;
-    EXPECT_EQ(ExceptionHandler::caughtInsideMirvaneCode(frame, &index), r.site);
+    EXPECT_EQ(ExceptionHandler::caughtInsideMirvaneCode(frame, &index, wiring_.locationCalculator()), r.site);
     EXPECT_EQ(index, r.index);
   }
-  config->setDisablePendingExceptions(false);
   setInsertedInstructions(atDepth, nullptr, true);
 }
 
@@ -340,9 +337,9 @@ TEST_F(ExceptionClassification, AUserFrameBelowTheCatchMethodIsFoundFromTheBotto
 // header and keeps it instead of encoding the hit.
 class HeaderProbe : public ExceptionHandler {
  public:
-  HeaderProbe(Zor::Thread& thread, Zor::Object& exception, Zor::StackFrame& catchFrame, DiagLogger& trace,
-              HitV5::PHitV5MetadataStack& stack, HitV5::PHitV5ExceptionHeader& header)
-      : ExceptionHandler(thread, exception, catchFrame, trace, 0), stack_(stack), header_(header) {}
+  HeaderProbe(const Wiring& wiring, Zor::Thread& thread, Zor::Object& exception, Zor::StackFrame& catchFrame,
+              DiagLogger& trace, HitV5::PHitV5MetadataStack& stack, HitV5::PHitV5ExceptionHeader& header)
+      : ExceptionHandler(wiring, thread, exception, catchFrame, trace, 0), stack_(stack), header_(header) {}
   bool doWork() override {
     if (!createHeader()) return false;
     // The sequence added the hit's one thread entry before doWork.
@@ -442,7 +439,7 @@ TEST_F(ExceptionClassification, TheHeaderDropsTheShortLinkAndKeeps32767Character
           &ctx, nullptr, -1,
           r.catchMethod != nullptr ? Zor::ExFrameInfo(r.catchMethod, 0) : Zor::ExFrameInfo());
       DiagLogger trace(0, new std::stringstream());
-      HeaderProbe handler(thread, exception, catchFrame, trace, stack, header);
+      HeaderProbe handler(wiring_, thread, exception, catchFrame, trace, stack, header);
       worked = handler.work();
       EXPECT_TRUE(worked) << trace.text();
     };

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 
+#include "config/AgentConfigParams.h"
+#include "config/AgentSettings.h"
 #include "hits/HitHandler.h"
 #include "hits/HitHandlerHelper.h"
 #include "jvm/FakeStack.h"
@@ -59,8 +63,8 @@ TEST(ThreadLocalPrettyKeys, TheIndexFieldPicksTheNameAndOutOfRangeFallsBackToThe
 
 class StackOnlyHandler : public HitHandler {
  public:
-  StackOnlyHandler(Zor::Thread& thread, DiagLogger& trace)
-      : HitHandler(Key::EXCEPTION, thread, trace, 0, false, false) {}
+  StackOnlyHandler(const Wiring& wiring, Zor::Thread& thread, DiagLogger& trace)
+      : HitHandler(wiring, Key::EXCEPTION, thread, trace, 0, false, false) {}
   bool doWork() override { return true; }
 };
 
@@ -80,15 +84,16 @@ TEST(HitStackReads, TheDepthCheckAndTheHitsStackAreOneReadOfTheStack) {
       {600, Zor::Stack::kLargestRead + 100, 2},
   };
   HitHandler::Switches switches;
+  HitHandler::Wiring wiring;
+  wiring.switches = [&switches] { return switches; };
   for (const Case& c : cases) {
     StackJvm::deepen(c.frames);
     StackJvm::reads.clear();
     const int counts = StackJvm::counts;
     switches.maxStackDepth = c.maxStackDepth;
-    HitHandler::setSwitchesForTests(&switches);
     Zor::Thread thread(&ctx, 4);
     DiagLogger trace;
-    StackOnlyHandler handler(thread, trace);
+    StackOnlyHandler handler(wiring, thread, trace);
     EXPECT_FALSE(handler.isStackTooDeep()) << c.maxStackDepth;
     Zor::Stack& stack = thread.currentStack(HitHandler::MAX_STACK_FRAMES, 0);
     const int size = std::min(c.frames - 4, HitHandler::MAX_STACK_FRAMES);
@@ -100,7 +105,56 @@ TEST(HitStackReads, TheDepthCheckAndTheHitsStackAreOneReadOfTheStack) {
     EXPECT_EQ(StackJvm::reads.size(), c.reads) << c.maxStackDepth;
     EXPECT_EQ(StackJvm::counts, counts) << "no frame count: " << c.maxStackDepth;
   }
-  HitHandler::setSwitchesForTests(nullptr);
+}
+
+// Every setting the hit path reads reaches it through the switches a hit
+// reads once: each row changes one setting, and its switch follows it.
+TEST(HitSwitches, EachSettingTheHitPathReadsIsTakenIntoTheSwitches) {
+  using P = AgentConfigParams;
+  using S = HitHandler::Switches;
+  struct Row {
+    const char* key;
+    const char* value;
+    std::function<int64_t(const S&)> sw;
+    std::function<int64_t(const AgentSettings&)> setting;
+  };
+  const Row rows[] = {
+      {P::MAA_KILL_FINALLY_HANDLING_PC, "", [](const S& s) { return s.handleFinally; },
+       [](const AgentSettings& a) { return a.keepHandlingFinallyEnabled(); }},
+      {P::MAA_KILL_SWALLOW_HANDLING_PC, "", [](const S& s) { return s.handleSwallow; },
+       [](const AgentSettings& a) { return a.keepHandlingSwallowEnabled(); }},
+      {P::MAA_ENABLE_ETL_PC, "", [](const S& s) { return s.etl; },
+       [](const AgentSettings& a) { return a.keepEtlEnabled(); }},
+      {P::MAA_MAX_ENCODERS_TO_USE, "2", [](const S& s) { return s.maxSlots; },
+       [](const AgentSettings& a) { return a.maxEncodersToUse(); }},
+      {P::MAA_MAX_RECURSION_DEPTH, "3", [](const S& s) { return s.encoding.maxRecursionDepth; },
+       [](const AgentSettings& a) { return a.maxRecursionDepth(); }},
+      {P::MAA_MAX_STRING_LENGTH_PC, "400", [](const S& s) { return s.encoding.maxStringEncodingSize; },
+       [](const AgentSettings& a) { return a.maxStringEncodingSize(); }},
+      {P::MAA_MAX_ARRAY_LENGTH_PC, "40", [](const S& s) { return s.encoding.maxArrayEncodingSize; },
+       [](const AgentSettings& a) { return a.maxArrayEncodingSize(); }},
+      {P::MAA_KILL_WALK_THE_VOID_PC, "", [](const S& s) { return s.encoding.keepVoidWalk; },
+       [](const AgentSettings& a) { return a.keepVoidWalkEnabled(); }},
+      {P::MAA_VERBOSE_DIAG, "", [](const S& s) { return s.encoding.verboseDiag; },
+       [](const AgentSettings& a) { return a.verboseDiag(); }},
+      {P::MAA_LDE_LOG_LOCALS, "", [](const S& s) { return s.encoding.ldeLogLocals; },
+       [](const AgentSettings& a) { return a.ldeLogLocals(); }},
+  };
+  AgentSettings defaults(nullptr, 0);
+  const S unchanged = S::read(&defaults);
+  for (const Row& r : rows) {
+    AgentSettings local(&defaults, 1);
+    local.parseArgument(r.key, r.value);
+    const S read = S::read(&local);
+    EXPECT_EQ(r.sw(read), r.setting(local)) << r.key;
+    EXPECT_NE(r.sw(read), r.sw(unchanged)) << r.key << ": the row changes nothing";
+  }
+  // Without settings, the defaults' encoder values and the least slots.
+  const S none = S::read(nullptr);
+  EXPECT_EQ(none.maxSlots, 5);
+  EXPECT_EQ(none.encoding.maxArrayEncodingSize, unchanged.encoding.maxArrayEncodingSize);
+  EXPECT_EQ(none.encoding.maxStringEncodingSize, unchanged.encoding.maxStringEncodingSize);
+  EXPECT_FALSE(none.etl);
 }
 
 }  // namespace

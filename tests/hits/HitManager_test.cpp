@@ -72,19 +72,19 @@ class HitManagerFixture : public ::testing::Test {
 TEST_F(HitManagerFixture, TheSixthSlotIsRefusedWithoutALine) {
   std::vector<ActiveV5Hit*> slots;
   for (int i = 1; i <= 5; ++i) {
-    slots.push_back(manager_->allocateActiveV5Hit());
+    slots.push_back(manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS));
     ASSERT_NE(slots.back(), nullptr) << i;
     EXPECT_EQ(lines().back(), "acquired V5 slots: " + std::to_string(i));
   }
   const size_t before = lineCount();
-  EXPECT_EQ(manager_->allocateActiveV5Hit(), nullptr);
+  EXPECT_EQ(manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS), nullptr);
   EXPECT_EQ(lineCount(), before);
   EXPECT_EQ(manager_->activeSlots(), 5);
 
   // A freed slot makes room again.
   ASSERT_TRUE(manager_->deleteAndFreeActiveV5Hit(slots[0]));
   EXPECT_EQ(slots[0], nullptr);
-  ActiveV5Hit* again = manager_->allocateActiveV5Hit();
+  ActiveV5Hit* again = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
   EXPECT_NE(again, nullptr);
   for (ActiveV5Hit* slot : slots) manager_->deleteAndFreeActiveV5Hit(slot);
   manager_->deleteAndFreeActiveV5Hit(again);
@@ -99,7 +99,7 @@ TEST_F(HitManagerFixture, SixteenThreadsNeverHoldMoreThanFiveSlots) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&] {
       for (int round = 0; round < 300; ++round) {
-        ActiveV5Hit* slot = manager_->allocateActiveV5Hit();
+        ActiveV5Hit* slot = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
         if (slot == nullptr) continue;
         ++granted;
         const int now = ++held;
@@ -119,8 +119,8 @@ TEST_F(HitManagerFixture, SixteenThreadsNeverHoldMoreThanFiveSlots) {
 }
 
 TEST_F(HitManagerFixture, AParkedSlotIsFreedOnlyStrictlyAfterTheTimeOut) {
-  ActiveV5Hit* parked = manager_->allocateActiveV5Hit();
-  ActiveV5Hit* inUse = manager_->allocateActiveV5Hit();
+  ActiveV5Hit* parked = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
+  ActiveV5Hit* inUse = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
   const int64_t t = now_.load();
   ASSERT_TRUE(manager_->keepTrackOfPendingActiveV5Hit(parked));
 
@@ -147,7 +147,7 @@ TEST_F(HitManagerFixture, AParkedSlotIsFreedOnlyStrictlyAfterTheTimeOut) {
 TEST_F(HitManagerFixture, TheTimeOutIsTheSetting) {
   GlobalSettings::instance().loadSettings({{"kavrin.quenta.v5.pending.hit.timeout", "200"}},
                                           GlobalSettings::PROPERTIES_LEVEL);
-  ActiveV5Hit* parked = manager_->allocateActiveV5Hit();
+  ActiveV5Hit* parked = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
   const int64_t t = now_.load();
   manager_->keepTrackOfPendingActiveV5Hit(parked);
   now_ = t + 200;
@@ -161,7 +161,7 @@ TEST_F(HitManagerFixture, TheTimeOutIsTheSetting) {
 }
 
 TEST_F(HitManagerFixture, ASlotTheWorkerFreedCannotBeTakenBack) {
-  ActiveV5Hit* parked = manager_->allocateActiveV5Hit();
+  ActiveV5Hit* parked = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
   manager_->keepTrackOfPendingActiveV5Hit(parked);
   now_ += 6000;
   manager_->handleTimedOutActiveV5Hits();
@@ -179,7 +179,7 @@ TEST_F(HitManagerFixture, ASlotTheWorkerFreedCannotBeTakenBack) {
 }
 
 TEST_F(HitManagerFixture, ASlotTakenBackIsNotTimedOut) {
-  ActiveV5Hit* slot = manager_->allocateActiveV5Hit();
+  ActiveV5Hit* slot = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
   manager_->keepTrackOfPendingActiveV5Hit(slot);
   EXPECT_TRUE(manager_->lockActiveV5Hit(slot));
   now_ += 60'000;
@@ -197,8 +197,8 @@ TEST_F(HitManagerFixture, ASlotTakenBackIsNotTimedOut) {
 }
 
 TEST_F(HitManagerFixture, FreeingAParkedSlotSaysSoAndASlotInUseOnlyCounts) {
-  ActiveV5Hit* parked = manager_->allocateActiveV5Hit();
-  ActiveV5Hit* inUse = manager_->allocateActiveV5Hit();
+  ActiveV5Hit* parked = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
+  ActiveV5Hit* inUse = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
   manager_->keepTrackOfPendingActiveV5Hit(parked);
 
   size_t before = lineCount();
@@ -264,7 +264,7 @@ TEST_F(HitManagerFixture, TheFirstHitGoesToTheHandlerWhenThereIsOne) {
 TEST_F(HitManagerFixture, AnEvacuatedHitIsCompletedAndQueuedAndTheSlotKeepsAnEmptyRecord) {
   std::thread worker([&] {
     MirvaneThreadLocalStorage* storage = MirvaneThreadLocalStorage::initThread();
-    ActiveV5Hit* slot = manager_->allocateActiveV5Hit();
+    ActiveV5Hit* slot = manager_->allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
     storage->_activeV5Hit = slot;
     slot->details.init();
     slot->details.hit()->set_event_type(Key::ET_ROVUDA);
@@ -277,12 +277,12 @@ TEST_F(HitManagerFixture, AnEvacuatedHitIsCompletedAndQueuedAndTheSlotKeepsAnEmp
     key.set_instruction_index(12);
     key.set_event_type(Key::ROVUDA);
     key.set_event_desc_hash(-5);
-    ASSERT_TRUE(manager_->prepareForV5Evacuation(key, 1234));
+    ASSERT_TRUE(manager_->prepareForV5Evacuation(key, 1234, "orders-1.0"));
     const HitV5::PHitV5Metadata& metadata = slot->details.hit()->public_metadata();
     EXPECT_EQ(metadata.hit_timestamp(), 1234);
     EXPECT_EQ(metadata.request_key().class_name(), "com/acme/Orders");
     EXPECT_EQ(metadata.request_key().stack_hash(), 77) << "fields the key leaves unset are kept";
-    EXPECT_EQ(slot->details.deploymentName(), app_->deploymentName());
+    EXPECT_EQ(slot->details.deploymentName(), "orders-1.0");
 
     manager_->evacuateV5();
     EXPECT_EQ(slot->details.hit(), nullptr);
@@ -300,7 +300,7 @@ TEST_F(HitManagerFixture, AnEvacuatedHitIsCompletedAndQueuedAndTheSlotKeepsAnEmp
 TEST_F(HitManagerFixture, EvacuationWithoutASlotIsAnError) {
   std::thread worker([&] {
     Key::PRequestKeyV5 key;
-    EXPECT_FALSE(manager_->prepareForV5Evacuation(key, 1));
+    EXPECT_FALSE(manager_->prepareForV5Evacuation(key, 1, ""));
     manager_->evacuateV5();
   });
   worker.join();

@@ -179,7 +179,7 @@ TEST_F(ThreadStorageFixture, AThreadEndingWithAParkedHitFreesTheSlotAndItsHandle
   std::atomic<int> deleted{0};
   onThread([&] {
     MirvaneThreadLocalStorage* storage = MirvaneThreadLocalStorage::initThread();
-    ActiveV5Hit* slot = manager().allocateActiveV5Hit();
+    ActiveV5Hit* slot = manager().allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
     ASSERT_NE(slot, nullptr);
     slot->details.init();
     slot->pendingHitHandler = new CountedPendingHandler(deleted);
@@ -200,7 +200,7 @@ TEST_F(ThreadStorageFixture, AThreadEndingWithAParkedHitFreesTheSlotAndItsHandle
 
 TEST_F(ThreadStorageFixture, AThreadEndingAfterTheApplicationFreesOnlyItsBytes) {
   std::atomic<int> deleted{0};
-  ActiveV5Hit* slot = manager().allocateActiveV5Hit();
+  ActiveV5Hit* slot = manager().allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
   slot->pendingHitHandler = new CountedPendingHandler(deleted);
   manager().keepTrackOfPendingActiveV5Hit(slot);
   const size_t before = lines().size();

@@ -73,8 +73,8 @@ struct Outcome {
 
 class ProbeHandler : public HitHandler {
  public:
-  ProbeHandler(Zor::Thread& thread, DiagLogger& trace, const Plan& plan, Outcome& out)
-      : HitHandler(Key::EXCEPTION, thread, trace, 0, false, false), plan_(plan), out_(out) {}
+  ProbeHandler(const Wiring& wiring, Zor::Thread& thread, DiagLogger& trace, const Plan& plan, Outcome& out)
+      : HitHandler(wiring, Key::EXCEPTION, thread, trace, 0, false, false), plan_(plan), out_(out) {}
   bool preinit() override { return plan_.preinit; }
   bool shouldProcessStack(Zor::Stack&) override { return plan_.processStack; }
   bool preprocessStack(Zor::Stack&) override { return plan_.preprocess; }
@@ -136,7 +136,7 @@ class HitSequenceLive : public hitslive::HitsLiveFixture {
       Zor::Context ctx(env);
       Zor::Thread thread(&ctx);
       DiagLogger trace(0, new std::stringstream());
-      ProbeHandler handler(thread, trace, plan, out);
+      ProbeHandler handler(wiring_, thread, trace, plan, out);
       out.worked = handler.work();
       out.trace = trace.text();
       out.key = handler.requestKey();
@@ -157,7 +157,7 @@ class HitSequenceLive : public hitslive::HitsLiveFixture {
       Zor::Context ctx(env);
       Zor::Thread thread(&ctx);
       DiagLogger trace(0, new std::stringstream());
-      ProbeHandler handler(thread, trace, plan, out);
+      ProbeHandler handler(wiring_, thread, trace, plan, out);
       out.worked = handler.work();
       out.trace = trace.text();
     };
@@ -319,7 +319,8 @@ TEST_F(HitSequenceLive, TooDeepStacksLogOncePerThreadUntilAShallowOneAfterTwenty
 
 TEST_F(HitSequenceLive, WithAllSlotsTakenTheHitIsRefusedAndItsCountAndFirstHitMarkReverted) {
   std::vector<ActiveV5Hit*> taken;
-  for (int i = 0; i < HitManager::DEFAULT_MAX_SLOTS; ++i) taken.push_back(manager_.allocateActiveV5Hit());
+  for (int i = 0; i < HitManager::DEFAULT_MAX_SLOTS; ++i)
+    taken.push_back(manager_.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS));
   Outcome out = run("direct");
   EXPECT_FALSE(out.worked);
   EXPECT_NE(out.trace.find(", exited (10): failed to init hit"), std::string::npos) << out.trace;
@@ -665,7 +666,7 @@ TEST_F(HitSequenceLive, TheStrongPassesStopAtTheRelevantFrameAndFindTheSameConte
       Zor::Context ctx(env);
       Zor::Thread thread(&ctx);
       DiagLogger trace(0, new std::stringstream());
-      ProbeHandler handler(thread, trace, Plan(), out);
+      ProbeHandler handler(wiring_, thread, trace, Plan(), out);
       out.worked = handler.work();
       out.firstUserFrame = handler.firstUserFrame();
       out.contextFrameIndex = handler.contextFrameIndex();
@@ -837,7 +838,8 @@ TEST_F(HitSequenceLive, AFrameHeaderCarriesTheCachedHashesAndMinusOneInsideInser
   Zor::StackFrame inserted(ctx_.get(), nullptr, 0, Zor::ExFrameInfo(id, 0));
   FrameHeader header{};
   int index = 99;
-  ASSERT_TRUE(HitHandlerHelper::readFrameHeader(inserted, &header, 7, &index, "XH", false));
+  ASSERT_TRUE(HitHandlerHelper::readFrameHeader(inserted, &header, 7, &index, "XH", false,
+                                                wiring_.locationCalculator()));
   EXPECT_EQ(index, -1);
   EXPECT_EQ(header.value, 7);
   EXPECT_EQ(header.reserved, 0) << "not written";
@@ -845,7 +847,8 @@ TEST_F(HitSequenceLive, AFrameHeaderCarriesTheCachedHashesAndMinusOneInsideInser
   EXPECT_EQ(static_cast<uint64_t>(header.methodNameHash), cache->nameHash());
   EXPECT_EQ(static_cast<uint64_t>(header.methodDescHash), cache->descHash());
   index = 99;
-  ASSERT_TRUE(HitHandlerHelper::readFrameHeader(inserted, &header, 7, &index, "XH", true));
+  ASSERT_TRUE(HitHandlerHelper::readFrameHeader(inserted, &header, 7, &index, "XH", true,
+                                                wiring_.locationCalculator()));
   EXPECT_EQ(index, -1) << "skipped";
 }
 
@@ -858,7 +861,8 @@ TEST_F(HitSequenceLive, AClassWithoutStorageGivesNoFrameHeaderAndNoHit) {
   Zor::StackFrame frame(ctx_.get(), nullptr, 0, Zor::ExFrameInfo(id, 0));
   FrameHeader header{};
   int index = 5;
-  EXPECT_FALSE(HitHandlerHelper::readFrameHeader(frame, &header, 1, &index, "XH", false));
+  EXPECT_FALSE(HitHandlerHelper::readFrameHeader(frame, &header, 1, &index, "XH", false,
+                                                 wiring_.locationCalculator()));
   EXPECT_EQ(count("ERROR: XH: Unable to retrieve class storage for frame."), 1);
   EXPECT_EQ(index, 5) << "nothing written";
 

@@ -39,7 +39,7 @@ TEST(HitThreadStorage, AJvmThreadEndingWithAParkedHitGivesTheSlotAndItsHandlerBa
       MirvaneThreadLocalStorage::initThread();
       MirvaneThreadLocalStorage* storage = nullptr;
       MirvaneThreadLocalStorage::get(&storage, false);
-      ActiveV5Hit* slot = manager.allocateActiveV5Hit();
+      ActiveV5Hit* slot = manager.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
       ASSERT_NE(slot, nullptr);
       slot->details.init();
       slot->pendingHitHandler = new CountedPendingHandler(deleted);

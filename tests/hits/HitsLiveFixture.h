@@ -123,8 +123,8 @@ class HitsLiveFixture : public ::testing::Test {
     wiring_.requests = &requests_;
     wiring_.contexts = &contexts_;
     wiring_.clock = [this] { return now_.load(); };
+    wiring_.switches = [this] { return switches_; };
     installFakes();
-    HitHandler::setSwitchesForTests(&switches_);
     AgentContextManager::setEnabledForTests(&contextsOn_);
     JNIEnv* jni = jvmtest::env();
     hits_ = jni->FindClass(kHits);
@@ -142,15 +142,12 @@ class HitsLiveFixture : public ::testing::Test {
     ClassCache::initialize(nullptr);
     OriginalIndexCalculator::install(&recording_.locationCalculator());
     ClassFilter::install(&filter_);
-    HitHandler::install(&wiring_);
   }
   void TearDown() override {
     hitBody = nullptr;
     manager_.deleteAndFreeActiveV5Hit(threadSlot());
     AgentContextManager::setEnabledForTests(nullptr);
     HitHandler::setMissingStackForTests(false);
-    HitHandler::setSwitchesForTests(nullptr);
-    HitHandler::install(nullptr);
     ContextCalculator::setEntryPointsForTests(nullptr);
     ClassFilter::install(nullptr);
     OriginalIndexCalculator::install(nullptr);

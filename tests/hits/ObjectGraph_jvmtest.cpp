@@ -14,6 +14,7 @@
 #include "hits/HitV5Details.h"
 #include "hits/encoders/BannedFields.h"
 #include "hits/encoders/CartMonitor.h"
+#include "hits/encoders/EncoderSettings.h"
 #include "hits/encoders/FieldsEncoder.h"
 #include "hits/encoders/FilteredClassFields.h"
 #include "hits/encoders/FlagFrameHandlerV5.h"
@@ -77,6 +78,8 @@ class CatchAt : public FlagFrameHandlerV5 {
 struct Capture {
   HitV5Details details;
   CatchAt handler;
+  // The fixture's settings as a hit reads them when it starts.
+  EncoderSettings encoding;
   bool encoded = false;
   Capture() { details.init(); }
   const Json& document() const { return *details.document(); }
@@ -109,8 +112,8 @@ void JNICALL capture(JNIEnv* env, jclass) {
   Zor::Context ctx(env);
   Zor::Thread thread(&ctx, 1);  // below the native's own frame
   HitEncoder encoder;
-  current->encoded =
-      encoder.encode(thread, &current->handler, Key::ET_DOZED, Zor::Object::invalid, current->details);
+  current->encoded = encoder.encode(thread, &current->handler, Key::ET_DOZED, Zor::Object::invalid,
+                                    current->details, current->encoding);
 }
 
 class ObjectGraph : public ::testing::Test {
@@ -132,7 +135,7 @@ class ObjectGraph : public ::testing::Test {
     // The local-variable capability, as the agent asks for it at load.
     ASSERT_TRUE(vm->enableAdvancedDebugging());
     ASSERT_TRUE(Zor::Unsafe::initialize(&ctx_));
-    IntrinsicManager::initIntrinsics(&ctx_);
+    IntrinsicManager::initIntrinsics(&ctx_, nullptr);
     FilteredClassFields::initialize();
     CartMonitor::initialize(5, "100,50,100,100,100,100,100");
     settings(5, false);
@@ -170,7 +173,6 @@ class ObjectGraph : public ::testing::Test {
     ClassFilter::install(&filter_);
     ClassCache::initialize(nullptr);
     BannedFields::install(&intrinsics_);
-    HitHandler::install(nullptr);
     // The application logs to the test's capture, made once per test.
     if (log_) ApplicationServices::app.store(log_.get());
   }
@@ -181,6 +183,7 @@ class ObjectGraph : public ::testing::Test {
                                const char* cls = "ostrel/graph/Graph") {
     std::unique_ptr<Capture> out(new Capture());
     out->handler.catchDepth = catchDepth;
+    out->encoding = EncoderSettings::read(*local_);
     current = out.get();
     jclass graph = jni_->FindClass(cls);
     jmethodID method = jni_->GetStaticMethodID(graph, name, "()V");
@@ -194,6 +197,7 @@ class ObjectGraph : public ::testing::Test {
   std::unique_ptr<Capture> run(const char* name, int arg, int catchDepth) {
     std::unique_ptr<Capture> out(new Capture());
     out->handler.catchDepth = catchDepth;
+    out->encoding = EncoderSettings::read(*local_);
     current = out.get();
     jclass graph = jni_->FindClass("ostrel/graph/Graph");
     jmethodID method = jni_->GetStaticMethodID(graph, name, "(I)V");

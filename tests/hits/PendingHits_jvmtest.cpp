@@ -40,11 +40,12 @@ class ObservedPending : public ExceptionV5PendingHandler {
   ObservedPending(int firstUserFrame, int throwStackSize, HitV5::PHitV5Metadata& sent)
       : ExceptionV5PendingHandler(key(), false, 1234, firstUserFrame, throwStackSize, 0, nullptr),
         sent_(sent) {}
-  void pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace) override {
+  void pendingHitPrepared(Zor::Thread& thread, DiagLogger& trace, const HitHandler::Wiring& wiring,
+                          const HitHandler::Switches& switches) override {
     MirvaneThreadLocalStorage* storage = nullptr;
     MirvaneThreadLocalStorage::get(&storage, true);
     sent_ = storage->_activeV5Hit->details.hit()->public_metadata();
-    ExceptionV5PendingHandler::pendingHitPrepared(thread, trace);
+    ExceptionV5PendingHandler::pendingHitPrepared(thread, trace, wiring, switches);
   }
   static Key::PRequestKeyV5 key() {
     Key::PRequestKeyV5 k;
@@ -92,7 +93,7 @@ class PendingHitsLive : public hitslive::HitsLiveFixture {
   // Parks an exception hit whose recorded frames have the given types.
   ActiveV5Hit* park(int firstUserFrame, int throwStackSize, const std::vector<HitV5::PFrameType>& frames,
                     HitV5::PHitV5Metadata& sent) {
-    ActiveV5Hit* slot = manager_.allocateActiveV5Hit();
+    ActiveV5Hit* slot = manager_.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
     if (slot == nullptr) return nullptr;
     slot->details.init();
     HitV5::PHitV5MetadataStack* stack =
@@ -133,7 +134,7 @@ class PendingHitsLive : public hitslive::HitsLiveFixture {
       Zor::Object exception(&ctx, nullptr, false);
       DiagLogger trace(0, new std::stringstream());
       for (int i = 0; i < times; ++i)
-        out.processed = PendingHitHandler::process(thread, *site, exception, trace);
+        out.processed = PendingHitHandler::process(wiring_, thread, *site, exception, trace);
     };
     hitslive::hitBody = &body;
     JNIEnv* jni = jvmtest::env();
@@ -280,7 +281,8 @@ TEST_F(PendingHitsLive, ACatchAsksForItsSiteOnlyWhileTheThreadHoldsASlot) {
     bool asks;
   } rows[] = {
       {"no slot", [] {}, false},
-      {"a hit still being built", [&] { threadSlot() = manager_.allocateActiveV5Hit(); }, true},
+      {"a hit still being built",
+       [&] { threadSlot() = manager_.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS); }, true},
       {"a hit parked", [&] { park(3, 40, regular(40), sent); }, true},
       // The thread cannot know before it takes the slot up.
       {"a parked hit the worker timed out",
@@ -297,7 +299,7 @@ TEST_F(PendingHitsLive, ACatchAsksForItsSiteOnlyWhileTheThreadHoldsASlot) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     r.set();
-    EXPECT_EQ(PendingHitHandler::mayBeParked(thread), r.asks);
+    EXPECT_EQ(PendingHitHandler::mayBeParked(wiring_, thread), r.asks);
     manager_.deleteAndFreeActiveV5Hit(threadSlot());
     threadSlot() = nullptr;
   }

@@ -103,13 +103,15 @@ class ScriptedPending : public PendingHitHandler {
                       (userFrameBelow ? " (below set)" : ""));
     userFrameBelow = script_.userFrameBelow;
   }
-  int fixPendingHit(Zor::Context*, bool userFrameBelow) override {
+  int fixPendingHit(Zor::Context*, bool userFrameBelow, const HitHandler::Wiring&,
+                    const HitHandler::Switches&) override {
     events_.push_back(std::string("fix below=") + (userFrameBelow ? "1" : "0"));
     if (script_.dropRecord) slot()->details.cleanup();
     return script_.verdict;
   }
   void prePrepareHit() override { events_.push_back("prePrepare"); }
-  void pendingHitPrepared(Zor::Thread&, DiagLogger&) override {
+  void pendingHitPrepared(Zor::Thread&, DiagLogger&, const HitHandler::Wiring&,
+                          const HitHandler::Switches&) override {
     // Prepared (the key's time is in the record), not yet queued.
     const long long stamp = slot()->details.hit()->public_metadata().hit_timestamp();
     events_.push_back("prepared at " + std::to_string(stamp));
@@ -146,12 +148,10 @@ class PendingHits : public ::testing::Test {
     wiring_.recordingState = &recording_;
     wiring_.hitManager = &manager_;
     wiring_.requests = &requests_;
-    HitHandler::install(&wiring_);
   }
   void TearDown() override {
     manager_.deleteAndFreeActiveV5Hit(threadSlot());
     threadSlot() = nullptr;
-    HitHandler::install(nullptr);
     Zor::Classes::Thread::_initialized = threadBinding_;
   }
 
@@ -163,7 +163,7 @@ class PendingHits : public ::testing::Test {
   // A slot in use by this thread with an encoded record, as the hit
   // handler leaves it before parking.
   ActiveV5Hit* slotInUse() {
-    ActiveV5Hit* slot = manager_.allocateActiveV5Hit();
+    ActiveV5Hit* slot = manager_.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
     EXPECT_NE(slot, nullptr);
     slot->details.init();
     threadSlot() = slot;
@@ -179,7 +179,7 @@ class PendingHits : public ::testing::Test {
   ScriptedPending* scripted(const ScriptedPending::Script& script, bool firstHit = false) {
     return new ScriptedPending(script, events_, deleted_, firstHit);
   }
-  bool process() { return PendingHitHandler::process(thread_, site_, exception_, trace_); }
+  bool process() { return PendingHitHandler::process(wiring_, thread_, site_, exception_, trace_); }
 
   std::vector<std::string> lines() { return agentLogTexts(services_.capture()); }
   bool logged(const std::string& text) {
@@ -265,7 +265,7 @@ TEST_F(PendingHits, EachVerdictSendsRevertsDropsOrKeepsTheHit) {
       EXPECT_NE(slot->pendingHitHandler, nullptr) << "still parked on its slot";
       // The next site takes it up again.
       EXPECT_TRUE(process());
-      PendingHitHandler::clear(thread_);
+      PendingHitHandler::clear(wiring_, thread_);
       EXPECT_EQ(threadSlot(), nullptr);
       EXPECT_EQ(manager_.activeSlots(), 0);
       EXPECT_EQ(deleted_, 1);
@@ -341,7 +341,7 @@ TEST_F(PendingHits, NothingParkedIsNotProcessedAndLeavesAHitInTheMakingAlone) {
   EXPECT_FALSE(process()) << "no slot";
   ActiveV5Hit* slot = slotInUse();
   EXPECT_FALSE(process()) << "a slot whose hit is still being built";
-  PendingHitHandler::clear(thread_);
+  PendingHitHandler::clear(wiring_, thread_);
   EXPECT_EQ(threadSlot(), slot);
   EXPECT_EQ(manager_.activeSlots(), 1);
 }
@@ -350,7 +350,7 @@ TEST_F(PendingHits, BeforeTheThreadBindingIsReadyAParkedHitIsNotTouched) {
   ActiveV5Hit* slot = park(scripted(ScriptedPending::Script()));
   Zor::Classes::Thread::_initialized = false;
   EXPECT_FALSE(process());
-  PendingHitHandler::clear(thread_);
+  PendingHitHandler::clear(wiring_, thread_);
   Zor::Classes::Thread::_initialized = true;
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(threadSlot(), slot);
@@ -364,7 +364,7 @@ TEST_F(PendingHits, BeforeTheThreadBindingIsReadyAParkedHitIsNotTouched) {
 
 TEST_F(PendingHits, ClearFreesTheParkedSlotAndItsHandler) {
   park(scripted(ScriptedPending::Script()));
-  PendingHitHandler::clear(thread_);
+  PendingHitHandler::clear(wiring_, thread_);
   EXPECT_EQ(threadSlot(), nullptr);
   EXPECT_EQ(manager_.activeSlots(), 0);
   EXPECT_EQ(deleted_, 1);

@@ -13,6 +13,7 @@
 #include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
 #include "core/app/AgentApp.h"
+#include "hits/HitHandler.h"
 #include "hits/RecordingLocationCalculator.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/FinallySegmenter.h"
@@ -190,14 +191,21 @@ TEST_F(RecordingLocationLive, AFramesPositionInACatchAnythingHandlerIsInFinally)
   app->setSettingsForTests(&local);
   AgentServices::app.store(app.get());
   ASSERT_TRUE(local.keepHandlingFinallyEnabled()) << "on by default";
-  EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, handler)));
-  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, 0)));
-  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(hashCode_, 0))) << "a native method has no handlers";
+  HitHandler::Switches switches = HitHandler::Switches::read(&local);
+  EXPECT_TRUE(
+      FinallySegmenter::isInFinally(*frameAt(id, handler), switches.handleFinally, switches.engineOn));
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, 0), switches.handleFinally, switches.engineOn));
+  EXPECT_FALSE(
+      FinallySegmenter::isInFinally(*frameAt(hashCode_, 0), switches.handleFinally, switches.engineOn))
+      << "a native method has no handlers";
   App::PAgentSettings off;
   off.set_handling_finally_enabled(false);
   local.fillFromProto(off);
   ASSERT_FALSE(local.keepHandlingFinallyEnabled());
-  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, handler))) << "finally handling off";
+  switches = HitHandler::Switches::read(&local);
+  EXPECT_FALSE(
+      FinallySegmenter::isInFinally(*frameAt(id, handler), switches.handleFinally, switches.engineOn))
+      << "finally handling off";
   AgentServices::app.store(nullptr);
   EXPECT_FALSE(ctx_->hasException());
 }
@@ -534,12 +542,18 @@ TEST_F(RecordingLocationLive, WithTheEngineOnAFramesPositionIsCountedInOwnInstru
   std::unique_ptr<AgentApp> app(new AgentApp());
   app->setSettingsForTests(&local);
   AgentServices::app.store(app.get());
+  const HitHandler::Switches switches = HitHandler::Switches::read(&local);
+  ASSERT_TRUE(switches.engineOn);
   EXPECT_EQ(FinallySegmenter::offsetToInstruction(method, static_cast<unsigned>(handler)), handlerIndex);
-  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, handler)));
-  EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, handlerIndex + 1))));
-  EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, rethrow))));
-  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, rethrow + 1))));
-  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, 0)));
+  EXPECT_FALSE(
+      FinallySegmenter::isInFinally(*frameAt(id, handler), switches.handleFinally, switches.engineOn));
+  EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, handlerIndex + 1)),
+                                            switches.handleFinally, switches.engineOn));
+  EXPECT_TRUE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, rethrow)), switches.handleFinally,
+                                            switches.engineOn));
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, locationOf(id, rethrow + 1)),
+                                             switches.handleFinally, switches.engineOn));
+  EXPECT_FALSE(FinallySegmenter::isInFinally(*frameAt(id, 0), switches.handleFinally, switches.engineOn));
   AgentServices::app.store(nullptr);
   jni->DeleteLocalRef(chm);
   EXPECT_FALSE(ctx_->hasException());

@@ -25,8 +25,8 @@ namespace {
 // Stops right after the relevant-frame search: it builds no request key.
 class SearchOnly : public HitHandler {
  public:
-  SearchOnly(Zor::Thread& thread, DiagLogger& trace)
-      : HitHandler(Key::EXCEPTION, thread, trace, 0, false, false) {}
+  SearchOnly(const Wiring& wiring, Zor::Thread& thread, DiagLogger& trace)
+      : HitHandler(wiring, Key::EXCEPTION, thread, trace, 0, false, false) {}
   bool initRequestKey() override { return false; }
   bool doWork() override { return false; }
 };
@@ -51,7 +51,7 @@ class RelevantFramesLive : public hitslive::HitsLiveFixture {
       Zor::Context ctx(env);
       Zor::Thread thread(&ctx);
       DiagLogger log(0, new std::stringstream());
-      SearchOnly handler(thread, log);
+      SearchOnly handler(wiring_, thread, log);
       handler.work();
       trace = log.text();
       userFrame = handler.firstUserFrame();

@@ -472,7 +472,7 @@ TEST_F(RozCountsFixture, AFixatorLinksExactlyOnce) {
   {
     DiagLogger diag(0, new std::stringstream());
     {
-      RozFixator fixator(*thread_, diag);
+      RozFixator fixator(*thread_, diag, AgentSettingsServices::rozEnabled(), &stats());
       EXPECT_TRUE(fixator.active());
       fixator.fixate(data);
       fixator.fixate(data);
@@ -485,7 +485,7 @@ TEST_F(RozCountsFixture, AFixatorLinksExactlyOnce) {
   }
   {
     DiagLogger diag(0, new std::stringstream());
-    { RozFixator fixator(*thread_, diag); }
+    { RozFixator fixator(*thread_, diag, AgentSettingsServices::rozEnabled(), &stats()); }
     EXPECT_EQ("fHTK 4660;", calls());
     EXPECT_NE(diag.text().find(", fixate hash key: 4660"), std::string::npos) << diag.text();
   }
@@ -494,7 +494,7 @@ TEST_F(RozCountsFixture, AFixatorLinksExactlyOnce) {
     DiagLogger diag(0, new std::stringstream());
     AgentSettingsServices::rozEnabled = +[] { return false; };
     {
-      RozFixator fixator(*thread_, diag);
+      RozFixator fixator(*thread_, diag, AgentSettingsServices::rozEnabled(), &stats());
       AgentSettingsServices::rozEnabled = +[] { return true; };
       fixator.fixate(data);
     }

@@ -125,7 +125,10 @@ class ShortLinksFixture : public ::testing::Test {
   // Runs the helper with a trace entry of its own and returns the trace.
   std::string handle(const Key::PRequestKeyV5& key, bool newHit, long long time = kShortLinkTime) {
     DiagLogger trace(0, new std::stringstream());
-    ExceptionHandlerHelper::handleExceptionTinyKey(*thread_, key, newHit, trace, time);
+    // The application's managers and the switches a hit of it reads now.
+    const HitHandler::Wiring& wiring = app_->hitWiring();
+    ExceptionHandlerHelper::handleExceptionTinyKey(*thread_, key, newHit, trace, time, wiring,
+                                                   wiring.readSwitches());
     return trace.text();
   }
   // The link the helper would build for a new hit of the key now.

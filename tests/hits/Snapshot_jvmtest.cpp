@@ -53,7 +53,7 @@ class SnapshotFixture : public ::testing::Test {
     ASSERT_TRUE(vm->initialize(&ctx_));
     ASSERT_TRUE(Zor::Unsafe::initialize(&ctx_));
     ClassCache::initialize(nullptr);
-    IntrinsicManager::initIntrinsics(&ctx_);
+    IntrinsicManager::initIntrinsics(&ctx_, nullptr);
   }
   void TearDown() override {
     EXPECT_FALSE(jni_->ExceptionCheck());
@@ -244,7 +244,7 @@ TEST_F(Intrinsics, TheSetUpRunsOnceAndAgainChangesNothing) {
   EXPECT_TRUE(IntrinsicManager::initialized());
   const int64_t coder = StringPoolEncoder::j_string_coder_offset;
   StringPoolEncoder::j_string_coder_offset = 12345;
-  IntrinsicManager::initIntrinsics(&ctx_);
+  IntrinsicManager::initIntrinsics(&ctx_, nullptr);
   EXPECT_EQ(StringPoolEncoder::j_string_coder_offset, 12345);
   StringPoolEncoder::j_string_coder_offset = coder;
   EXPECT_EQ(IntrinsicEncoder::getEncoder(IT_OBJECT), nullptr);
@@ -264,7 +264,7 @@ TEST_F(Intrinsics, TheSetUpWaitsUntilNoHitHoldsTheLock) {
     jvmtest::onNativeThread([&] {
       Zor::ScopedExecution scope("ostrel-intrinsics-set-up", nullptr, false);
       ASSERT_TRUE(scope.valid());
-      IntrinsicManager::initIntrinsics(scope.context());
+      IntrinsicManager::initIntrinsics(scope.context(), &recording);
       done = true;
     });
   });

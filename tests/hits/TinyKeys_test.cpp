@@ -296,10 +296,13 @@ TEST_F(TinyKeysTest, TheDotNetVariantReportsAnInvalidKeyAndMissingBytesThrottled
   invalid.set_method_desc("");
   identity(-1, -1);
   for (int i = 0; i < 1000; ++i) {
-    ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(invalid, true, kHitTime);
-    ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(goldenKey(), true, kHitTime);
+    ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(invalid, true, kHitTime,
+                                                         app_->settings()->keepEtlEnabled());
+    ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(goldenKey(), true, kHitTime,
+                                                         app_->settings()->keepEtlEnabled());
     // Neither an old hit nor a switched-off link reaches the checks.
-    ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(invalid, false, kHitTime);
+    ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(invalid, false, kHitTime,
+                                                         app_->settings()->keepEtlEnabled());
   }
   EXPECT_EQ(linesContaining("ExceptionHandlerHelper::handleExceptionTinyKeyDotNet - request key is invalid"),
             1);
@@ -309,7 +312,8 @@ TEST_F(TinyKeysTest, TheDotNetVariantReportsAnInvalidKeyAndMissingBytesThrottled
       1);
   app_->settings()->parseArgument(AgentConfigParams::MAA_KILL_ETL_PC, "");
   for (int i = 0; i < 1000; ++i)
-    ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(invalid, true, kHitTime);
+    ExceptionHandlerHelper::handleExceptionTinyKeyDotNet(invalid, true, kHitTime,
+                                                         app_->settings()->keepEtlEnabled());
   EXPECT_EQ(linesContaining("ExceptionHandlerHelper::handleExceptionTinyKeyDotNet - request key is invalid"),
             1);
 }

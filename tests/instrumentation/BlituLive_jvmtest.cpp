@@ -293,12 +293,15 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
   };
   auto handlerOf = [&](const char* name) { return pc.code(name)->exceptionTable.at(0).handlerPc; };
   ASSERT_TRUE(local.keepHandlingSwallowEnabled()) << "on by default";
-  EXPECT_TRUE(SwallowLocator::isSwallow(*frameAt("ignored", handlerOf("ignored"))));
-  EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("looked", handlerOf("looked"))));
-  EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("ignored", 0)));
+  EXPECT_TRUE(SwallowLocator::isSwallow(*frameAt("ignored", handlerOf("ignored")),
+                                        local.keepHandlingSwallowEnabled()));
+  EXPECT_FALSE(
+      SwallowLocator::isSwallow(*frameAt("looked", handlerOf("looked")), local.keepHandlingSwallowEnabled()));
+  EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("ignored", 0), local.keepHandlingSwallowEnabled()));
   local.parseArgument(AgentConfigParams::MAA_KILL_SWALLOW_HANDLING_PC, "");
   ASSERT_FALSE(local.keepHandlingSwallowEnabled());
-  EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("ignored", handlerOf("ignored"))));
+  EXPECT_FALSE(SwallowLocator::isSwallow(*frameAt("ignored", handlerOf("ignored")),
+                                         local.keepHandlingSwallowEnabled()));
   AgentServices::app.store(nullptr);
 }
 

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/AgentConfigParams.h"
 #include "config/AgentConfigurations.h"
+#include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "core/app/AgentApp.h"
 #include "core/collector/AgentCom.h"
@@ -25,6 +27,7 @@
 #include "core/tasks/WorkerTasks.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/CountedPendingHandler.h"
+#include "hits/HitHandler.h"
 #include "hits/HitManager.h"
 #include "hits/HitV5Details.h"
 #include "hits/HitV5Sender.h"
@@ -95,6 +98,25 @@ class HitWiringFixture : public ::testing::Test {
   ReportingTasks tasks_{events_};
 };
 
+// The hit handlers are built with the application's managers, and every hit
+// reads its switches from the application's settings as the hit starts.
+TEST_F(HitWiringFixture, TheHitsWiringHoldsTheManagersAndReadsTheSettingsAtEachHit) {
+  AgentApp app;
+  HitHandler::Wiring& wiring = app.hitWiring();
+  EXPECT_EQ(wiring.hitManager, &app.hitManager());
+  EXPECT_EQ(wiring.recordingState, &app.recordingStateManager());
+  EXPECT_EQ(wiring.contexts, &app.contextManager());
+  EXPECT_EQ(wiring.classLoad, &app.classLoadManager());
+  EXPECT_NE(wiring.requests, nullptr);
+  EXPECT_EQ(wiring.rozHitStats(), nullptr) << "no capture engine yet";
+  app.settings()->parseArgument(AgentConfigParams::MAA_DEPLOYMENT_NAME, "orders-1.0");
+  app.settings()->parseArgument(AgentConfigParams::MAA_MAX_ENCODERS_TO_USE, "2");
+  EXPECT_EQ(wiring.deploymentNameNow(), "orders-1.0");
+  EXPECT_EQ(wiring.readSwitches().maxSlots, 2);
+  app.settings()->parseArgument(AgentConfigParams::MAA_MAX_ENCODERS_TO_USE, "3");
+  EXPECT_EQ(wiring.readSwitches().maxSlots, 3) << "read anew for the next hit";
+}
+
 TEST_F(HitWiringFixture, DiagnosticsEndWithTheHitManagersExceptionCounters) {
   AgentApp app;
   app.diagnose(nullptr);
@@ -110,7 +132,7 @@ TEST_F(HitWiringFixture, TheWorkersCleanUpFreesHitsParkedPastTheirTimeOut) {
                                           GlobalSettings::PROPERTIES_LEVEL);
   HitManager& manager = app.hitManager();
   std::atomic<int> deleted{0};
-  ActiveV5Hit* slot = manager.allocateActiveV5Hit();
+  ActiveV5Hit* slot = manager.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
   ASSERT_NE(slot, nullptr);
   slot->pendingHitHandler = new CountedPendingHandler(deleted);
   ASSERT_TRUE(manager.keepTrackOfPendingActiveV5Hit(slot));

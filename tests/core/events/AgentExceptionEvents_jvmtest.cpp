@@ -82,7 +82,9 @@ class ParkedHit : public PendingHitHandler {
     record_.sites.push_back(frame->isEmpty() ? "empty" : std::string(name != nullptr ? name : "?"));
     userFrameBelow = false;
   }
-  int fixPendingHit(Zor::Context*, bool) override { return KEEP_WAITING; }
+  int fixPendingHit(Zor::Context*, bool, const HitHandler::Wiring&, const HitHandler::Switches&) override {
+    return KEEP_WAITING;
+  }
 
  private:
   Record& record_;
@@ -158,7 +160,7 @@ struct Scene {
   // site is not known yet.
   void parkHit() {
     HitManager& hits = app->hitManager();
-    ActiveV5Hit* slot = hits.allocateActiveV5Hit();
+    ActiveV5Hit* slot = hits.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS);
     ASSERT_NE(slot, nullptr);
     slot->details.init();
     slot->pendingHitHandler = new ParkedHit(parked);
@@ -421,9 +423,13 @@ TEST(AgentCoreLive, AFailureInTheHitStepsIsLoggedAndCleanedUp) {
   Scene scene;
   // A hit that cannot take the hit lock says so in the agent log (the
   // capture engine on), and that line fails.
-  HitHandler::Switches switches;
-  switches.engineOn = true;
-  HitHandler::setSwitchesForTests(&switches);
+  HitHandler::Wiring& wiring = scene.app->hitWiring();
+  const std::function<HitHandler::Switches()> appSwitches = wiring.switches;
+  wiring.switches = [&appSwitches] {
+    HitHandler::Switches switches = appSwitches();
+    switches.engineOn = true;
+    return switches;
+  };
   scene.channel->failOn = "HitHandler: hit lock failed to acquire";
   auto exception = scene.newObject();
   {
@@ -431,7 +437,7 @@ TEST(AgentCoreLive, AFailureInTheHitStepsIsLoggedAndCleanedUp) {
     scene.thrown(*exception);
   }
   scene.channel->failOn.clear();
-  HitHandler::setSwitchesForTests(nullptr);
+  wiring.switches = appSwitches;
   EXPECT_THAT(scene.lines(), HasSubstr("work: exited (1): hit lock failed to acquire"));
   EXPECT_EQ(scene.logCount("Error in ExceptionCallback-2:\nReason: log refused"), 1u);
   EXPECT_FALSE(scene.processingMark());
