@@ -327,7 +327,8 @@ bool Diri::internalHandleNewDiri(Zor::Thread& thread, const char* message,
   AgentSettings* s = settings();
   if (s == nullptr || !s->keepDiriTinyLinksEnabled()) {
     // One link of the capture engine's hit to its hash key, and no more.
-    if (hit.recorded) RozFixator fixator(thread, diag);
+    if (hit.recorded) RozFixator fixator(thread, diag, hitWiring().readSwitches().encoding.engineOn,
+                                         hitWiring().rozHitStats());
     return false;
   }
   diag << ", x-tiny key : ";
@@ -356,6 +357,11 @@ void Diri::recordHit(Zor::Thread& thread, const char* message, const std::string
   result = HitResult();
 }
 
+const HitHandler::Wiring& Diri::hitWiring() const {
+  static const HitHandler::Wiring kNoManagers;
+  return wiring_ != nullptr ? *wiring_ : kNoManagers;
+}
+
 bool Diri::isAgentFrame(const std::string& className) {
   return className.rfind("com/dunmere/lorvik", 0) == 0;
 }
@@ -382,7 +388,7 @@ std::string Diri::getProviderName(Zor::Thread& thread) {
 
 bool Diri::handleTinyLink(Zor::Thread& thread, const Key::PRequestKeyV5& key, long long timeMillis,
                           std::string* link, DiagLogger& diag, bool hitRecorded) {
-  RozFixator fixator(thread, diag);
+  RozFixator fixator(thread, diag, hitWiring().readSwitches().encoding.engineOn, hitWiring().rozHitStats());
   std::string shortLink;
   if (hitRecorded) {
     TinyKeyData data;

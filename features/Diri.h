@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "hits/HitHandler.h"
 #include "instrumentation/BasicInstrumenter.h"
 #include "protocol/messages/Key.pb.h"
 #include "protocol/messages/RecordingEvent.pb.h"
@@ -83,6 +84,9 @@ class Diri : public BasicInstrumenter {
 
   // Where the links of new hits are told (null: nowhere).
   void setLogFaceManager(AgentLogFaceManager* manager) { logFace_ = manager; }
+  // The application's hit wiring, which must outlive every event (null:
+  // none, so no hit is recorded).
+  void setHitWiring(const HitHandler::Wiring* wiring) { wiring_ = wiring; }
 
   // ---- The hit ----
   // What the log-event hit handler made of one event.
@@ -142,6 +146,10 @@ class Diri : public BasicInstrumenter {
  private:
   void declareBundles();
 
+  // The managers the events' hits work with (a wiring with none when unset).
+  const HitHandler::Wiring& hitWiring() const;
+
   std::atomic<uint32_t> tinykeysCount_{0};
   AgentLogFaceManager* logFace_ = nullptr;
+  const HitHandler::Wiring* wiring_ = nullptr;
 };

@@ -35,10 +35,10 @@ void DiriHandler::installLogSites(LogSites* sites) {
   installedLogSites.store(sites);
 }
 
-DiriHandler::DiriHandler(Zor::Thread& thread, const std::string& message, const std::string& provider,
+DiriHandler::DiriHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& message, const std::string& provider,
                          RecordingEvent::PDiriLogLevel level, Zor::Object& throwable, DiagLogger& trace,
                          long long startTime)
-    : HitHandler(Key::DIRI, thread, trace, startTime, false, false),
+    : HitHandler(wiring, Key::DIRI, thread, trace, startTime, false, false),
       message_(message),
       level_(level),
       throwable_(throwable),
@@ -96,7 +96,7 @@ bool DiriHandler::createFakeRequestKey() {
     return false;
   }
   if (!processFirstNonNativeFrame(stack)) return false;
-  const int64_t hash = createStackUniversalHash(stack);
+  const int64_t hash = createStackUniversalHash(wiring(), stack);
   if (hash == 0 || hash == -1) return false;
   Key::PRequestKeyV5& key = requestKey();
   key.set_event_type(Key::DIRI);
@@ -117,10 +117,10 @@ bool DiriHandler::processFirstNonNativeFrame(Zor::Stack& stack) {
   return false;
 }
 
-int64_t DiriHandler::createStackUniversalHash(Zor::Stack& stack) {
+int64_t DiriHandler::createStackUniversalHash(const HitHandler::Wiring& wiring, Zor::Stack& stack) {
   // The entry calls this after work() returned, so the hit lock is taken
   // here: a writer may be replacing the code whose indexes are read.
-  RecordingStateManager* state = wiring().recordingState;
+  RecordingStateManager* state = wiring.recordingState;
   const bool locked = state == nullptr || state->hitLock();
   ScopedHitLock lock(state, locked && state != nullptr);
   if (!locked) return -1;
@@ -130,7 +130,7 @@ int64_t DiriHandler::createStackUniversalHash(Zor::Stack& stack) {
     FrameHeader header;
     std::memset(&header, 0, sizeof(header));
     int index = -1;
-    if (!HitHandlerHelper::readFrameHeader(*it, &header, -1, &index, "XH", false)) continue;
+    if (!HitHandlerHelper::readFrameHeader(*it, &header, -1, &index, "XH", false, wiring.locationCalculator())) continue;
     const int32_t index32 = index;
     const size_t at = records.size();
     records.resize(at + kUniversalRecordSize);

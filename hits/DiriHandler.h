@@ -47,7 +47,7 @@ class DiriHandler : public HitHandler {
   // event object). startTime: epoch milliseconds at which the log call
   // began (the snapshot-duration limit counts from it; 0: no limit). The
   // thread, the throwable and the trace must outlive the handler.
-  DiriHandler(Zor::Thread& thread, const std::string& message, const std::string& provider,
+  DiriHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& message, const std::string& provider,
               RecordingEvent::PDiriLogLevel level, Zor::Object& throwable, DiagLogger& trace,
               long long startTime);
   ~DiriHandler() override;
@@ -68,7 +68,7 @@ class DiriHandler : public HitHandler {
   // The 64-bit hash of every readable frame's header and instruction index,
   // from the top: equal for two events at one place with one call path.
   // 0 when no frame could be read, -1 when the hit lock could not be taken.
-  static int64_t createStackUniversalHash(Zor::Stack& stack);
+  static int64_t createStackUniversalHash(const HitHandler::Wiring& wiring, Zor::Stack& stack);
   // The collector reset the key's snapshot statistics (poll reply).
   static void resetSnapshot(const Key::PRequestKeyV5& key);
   // The log-event header of the hit being encoded.

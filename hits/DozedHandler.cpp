@@ -7,8 +7,8 @@
 #include "jvm/Thread.h"
 #include "protocol/messages/HitV5.pb.h"
 
-DozedHandler::DozedHandler(Zor::Thread& thread, int status, const std::string& message, DiagLogger& trace)
-    : HitHandler(Key::DOZED, thread, trace, 0, false, false), status_(status), message_(message) {}
+DozedHandler::DozedHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int status, const std::string& message, DiagLogger& trace)
+    : HitHandler(wiring, Key::DOZED, thread, trace, 0, false, false), status_(status), message_(message) {}
 
 DozedHandler::~DozedHandler() = default;
 

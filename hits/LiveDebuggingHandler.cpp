@@ -10,9 +10,9 @@
 #include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
 
-LiveDebuggingHandler::LiveDebuggingHandler(Zor::Thread& thread, int breakpointId, int hitCount,
+LiveDebuggingHandler::LiveDebuggingHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int breakpointId, int hitCount,
                                            DiagLogger& trace)
-    : HitHandler(Key::LIVE_DBG, thread, trace, 0, false, false),
+    : HitHandler(wiring, Key::LIVE_DBG, thread, trace, 0, false, false),
       breakpointId_(breakpointId),
       hitCount_(hitCount) {}
 

@@ -15,7 +15,8 @@ bool Rovuda::handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId
   if (hibernation_ != nullptr && hibernation_->isClosed(HibernateStates::RovudaHandler)) return false;
   DiagLogger trace;
   trace << "Handling Rovuda: ";
-  RovudaHandler handler(thread, frameworkId, clientId, eventName, message, forceSnapshot, extraContext,
+  static const HitHandler::Wiring kNoManagers;
+  RovudaHandler handler(wiring_ != nullptr ? *wiring_ : kNoManagers, thread, frameworkId, clientId, eventName, message, forceSnapshot, extraContext,
                         trace);
   const bool recorded = handler.work();
   if (recorded) {

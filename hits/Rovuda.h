@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "hits/HitHandler.h"
+
 namespace Zor {
 class ObjectArray;
 class Thread;
@@ -16,6 +18,10 @@ class Rovuda {
   // hibernation: whose closed custom-event handler turns every event away
   // (null: never closed). It must outlive this object.
   explicit Rovuda(HibernateManager* hibernation) : hibernation_(hibernation) {}
+  // The managers the hits of custom events work with (the application's
+  // hit wiring; null: a wiring with none, so no hit is recorded). It must
+  // outlive every event.
+  void setWiring(const HitHandler::Wiring* wiring) { wiring_ = wiring; }
   virtual ~Rovuda() = default;
 
   // The result of the hit's work(). link receives "@@@" and the hit's short
@@ -31,4 +37,5 @@ class Rovuda {
 
  private:
   HibernateManager* hibernation_;
+  const HitHandler::Wiring* wiring_ = nullptr;
 };

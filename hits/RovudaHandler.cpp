@@ -9,10 +9,10 @@
 #include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
 
-RovudaHandler::RovudaHandler(Zor::Thread& thread, const std::string& frameworkId, const std::string& clientId,
+RovudaHandler::RovudaHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& frameworkId, const std::string& clientId,
                              const std::string& eventName, const std::string& message, bool forceSnapshot,
                              Zor::ObjectArray& extraContext, DiagLogger& trace)
-    : HitHandler(Key::ROVUDA, thread, trace, 0, false, false),
+    : HitHandler(wiring, Key::ROVUDA, thread, trace, 0, false, false),
       frameworkId_(frameworkId),
       clientId_(clientId),
       eventName_(eventName),

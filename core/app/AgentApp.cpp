@@ -328,6 +328,7 @@ void AgentApp::buildManagers() {
   hits.switches = [this] { return HitHandler::Switches::read(settings()); };
   hits.deploymentName = [this] { return deploymentName(); };
   DiriHandler::installLogSites(&links_->logSites);
+  features_.rovuda().setWiring(&hits);
 }
 
 HitHandler::Wiring& AgentApp::hitWiring() {
@@ -335,6 +336,7 @@ HitHandler::Wiring& AgentApp::hitWiring() {
 }
 
 void AgentApp::unlinkManagers() {
+  features_.rovuda().setWiring(nullptr);
   DiriHandler::installLogSites(nullptr);
   BannedFields::install(nullptr);
   OriginalIndexCalculator::install(nullptr);
@@ -350,6 +352,7 @@ void AgentApp::unlinkManagers() {
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::Diri, nullptr);
   diri_->setLogFaceManager(nullptr);
+  diri_->setHitWiring(nullptr);
   classLoad_->setLoaderPatcher(nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, nullptr);
   ruvo_.setServices(nullptr);
@@ -357,6 +360,7 @@ void AgentApp::unlinkManagers() {
 
 void AgentApp::linkDiri() {
   diri_->setLogFaceManager(logFace_.get());
+  diri_->setHitWiring(&links_->hitWiring);
   classLoad_->setInstrumenter(ClassLoadManager::Diri, diri_.get());
 }
 

@@ -147,7 +147,7 @@ class OtherHitKindsLive : public hitslive::HitsLiveFixture {
                        RecordingEvent::PDiriLogLevel level = RecordingEvent::DIRI_LEVEL_ERROR,
                        const std::string& provider = "log4j2", long long startTime = 0) {
     return run<DiriHandler>(entry, [&](Zor::Thread& thread, DiagLogger& trace) {
-      return std::make_unique<HeaderKept<DiriHandler>>(thread, message, provider, level, Zor::Object::invalid,
+      return std::make_unique<HeaderKept<DiriHandler>>(wiring_, thread, message, provider, level, Zor::Object::invalid,
                                                        trace, startTime);
     });
   }
@@ -165,8 +165,8 @@ class OtherHitKindsLive : public hitslive::HitsLiveFixture {
       Zor::Context ctx(env);
       Zor::Thread thread(&ctx);
       DiagLogger trace(0, new std::stringstream());
-      DiriHandler handler(thread, "m", "p", RecordingEvent::DIRI_LEVEL_ERROR, Zor::Object::invalid, trace, 0);
-      out.hash = DiriHandler::createStackUniversalHash(thread.currentStack(HitHandler::MAX_STACK_FRAMES, 0));
+      DiriHandler handler(wiring_, thread, "m", "p", RecordingEvent::DIRI_LEVEL_ERROR, Zor::Object::invalid, trace, 0);
+      out.hash = DiriHandler::createStackUniversalHash(wiring_, thread.currentStack(HitHandler::MAX_STACK_FRAMES, 0));
       out.fakeKey = handler.createFakeRequestKey();
       out.key = handler.requestKey();
     };
@@ -274,7 +274,7 @@ TEST_F(OtherHitKindsLive, AFrameOfAClassWithoutStorageIsLeftOutOfTheUniversalHas
 TEST_F(OtherHitKindsLive, HttpErrorsOfTwoStatusesAtOnePlaceAreTwoKeys) {
   auto error = [&](int status) {
     return run<DozedHandler>("direct", [&](Zor::Thread& thread, DiagLogger& trace) {
-      return std::make_unique<HeaderKept<DozedHandler>>(thread, status, "Service Unavailable", trace);
+      return std::make_unique<HeaderKept<DozedHandler>>(wiring_, thread, status, "Service Unavailable", trace);
     });
   };
   const KindOutcome e500 = error(500);
@@ -294,8 +294,8 @@ TEST_F(OtherHitKindsLive, HttpErrorsOfTwoStatusesAtOnePlaceAreTwoKeys) {
 
 TEST_F(OtherHitKindsLive, ABreakpointHitIsRecordedPastTheBudgetWithTheHashOfIdAndCount) {
   completing_.admit = false;
-  const KindOutcome bp = run<LiveDebuggingHandler>("direct", [](Zor::Thread& thread, DiagLogger& trace) {
-    return std::make_unique<HeaderKept<LiveDebuggingHandler>>(thread, 17, 3, trace);
+  const KindOutcome bp = run<LiveDebuggingHandler>("direct", [this](Zor::Thread& thread, DiagLogger& trace) {
+    return std::make_unique<HeaderKept<LiveDebuggingHandler>>(wiring_, thread, 17, 3, trace);
   });
   ASSERT_TRUE(bp.worked) << "every breakpoint hit is recorded";
   EXPECT_EQ(bp.key.event_type(), Key::LIVE_DBG);
@@ -303,8 +303,8 @@ TEST_F(OtherHitKindsLive, ABreakpointHitIsRecordedPastTheBudgetWithTheHashOfIdAn
   EXPECT_EQ(bp.header.live_dbg_header().breakpoint_id(), 17);
   EXPECT_EQ(bp.header.live_dbg_header().hit_count(), 3);
   // The budget is in force for the others.
-  const KindOutcome refused = run<DozedHandler>("direct", [](Zor::Thread& thread, DiagLogger& trace) {
-    return std::make_unique<HeaderKept<DozedHandler>>(thread, 500, "", trace);
+  const KindOutcome refused = run<DozedHandler>("direct", [this](Zor::Thread& thread, DiagLogger& trace) {
+    return std::make_unique<HeaderKept<DozedHandler>>(wiring_, thread, 500, "", trace);
   });
   EXPECT_FALSE(refused.worked);
   EXPECT_EQ(sender_.queueSize(), 1);
@@ -324,7 +324,7 @@ TEST_F(OtherHitKindsLive, ACustomEventsKeyAndHeader) {
       }
       extraView_.reset(new Zor::Object(thread.context(), extra, true));
       extraArray_.reset(new Zor::Array<Zor::Object>(*extraView_));
-      return std::make_unique<HeaderKept<RovudaHandler>>(thread, "fw", "client", "orders", message, false,
+      return std::make_unique<HeaderKept<RovudaHandler>>(wiring_, thread, "fw", "client", "orders", message, false,
                                                          *extraArray_, trace);
     });
   };
@@ -371,7 +371,7 @@ TEST_F(OtherHitKindsLive, TheCustomEventEntryLinksRecordedEventsAndLogsOnlyRealF
     completing_.admit = r.admit;
     std::vector<ActiveV5Hit*> taken;
     if (r.slotsTaken) {
-      for (int i = 0; i < HitManager::DEFAULT_MAX_SLOTS; ++i) taken.push_back(manager_.allocateActiveV5Hit());
+      for (int i = 0; i < HitManager::DEFAULT_MAX_SLOTS; ++i) taken.push_back(manager_.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS));
     }
     bool recorded = false;
     std::string link = "untouched";

@@ -27,6 +27,7 @@ namespace {
 
 // Handlers here never reach the JVM: a thread handle without a thread.
 struct KindsScene {
+  HitHandler::Wiring wiring;
   Zor::Thread thread{nullptr, nullptr, false};
   DiagLogger trace;
   Zor::Object noArray{static_cast<Zor::Context*>(nullptr)};
@@ -48,9 +49,9 @@ int64_t kindsHash(const std::string& text) {
 
 TEST(OtherHitKinds, EachKindsKeyHasItsTypeItsEventHashAndTheMiniStackHash) {
   KindsScene scene;
-  DozedHandler error(scene.thread, 503, "Service Unavailable", scene.trace);
-  LiveDebuggingHandler breakpoint(scene.thread, 17, 3, scene.trace);
-  RovudaHandler custom(scene.thread, "fw", "client", "orders", "any message", false, scene.extra,
+  DozedHandler error(scene.wiring, scene.thread, 503, "Service Unavailable", scene.trace);
+  LiveDebuggingHandler breakpoint(scene.wiring, scene.thread, 17, 3, scene.trace);
+  RovudaHandler custom(scene.wiring, scene.thread, "fw", "client", "orders", "any message", false, scene.extra,
                        scene.trace);
   struct Row {
     const char* what;
@@ -88,11 +89,11 @@ TEST(OtherHitKinds, AForcedCustomEventAndABreakpointAreHandledPastARefusal) {
                       {true, false, true, false},
                       {true, true, true, false}};
   for (const Row& r : rows) {
-    RovudaHandler custom(scene.thread, "fw", "c", "e", "m", r.force, scene.extra, scene.trace);
+    RovudaHandler custom(scene.wiring, scene.thread, "fw", "c", "e", "m", r.force, scene.extra, scene.trace);
     EXPECT_EQ(custom.shouldHandleHit(r.allowed), r.handled) << r.force << r.allowed;
     EXPECT_EQ(custom.passedStats(), r.passedStats) << r.force << r.allowed;
   }
-  LiveDebuggingHandler breakpoint(scene.thread, 1, 1, scene.trace);
+  LiveDebuggingHandler breakpoint(scene.wiring, scene.thread, 1, 1, scene.trace);
   EXPECT_TRUE(breakpoint.shouldHandleHit(false));
 }
 
@@ -100,8 +101,8 @@ TEST(OtherHitKinds, AForcedCustomEventAndABreakpointAreHandledPastARefusal) {
 // limit abandons the hit without excluding a thread.
 class TimedHitHandler : public HitHandler {
  public:
-  TimedHitHandler(Zor::Thread& thread, DiagLogger& trace, long long start)
-      : HitHandler(Key::DIRI, thread, trace, start, false, false) {}
+  TimedHitHandler(const Wiring& wiring, Zor::Thread& thread, DiagLogger& trace, long long start)
+      : HitHandler(wiring, Key::DIRI, thread, trace, start, false, false) {}
   bool doWork() override { return true; }
 };
 
@@ -117,7 +118,6 @@ TEST(OtherHitKinds, TheProcessingLimitStopsAHitOnceAndTheEncodersStopAsking) {
   ASSERT_TRUE(limit.enabled());
   HitHandler::Wiring wiring;
   wiring.snapshotProcessing = &limit;
-  HitHandler::install(&wiring);
   const std::string line = "ERROR: HitHandler::shouldAbort: TRUE: Duration exceeded threshold.";
   auto lines = [&] {
     int n = 0;
@@ -127,13 +127,13 @@ TEST(OtherHitKinds, TheProcessingLimitStopsAHitOnceAndTheEncodersStopAsking) {
 
   KindsScene scene;
   const long long now = ZizoDude::TimerUtil::epochTimeMillis();
-  TimedHitHandler fresh(scene.thread, scene.trace, now + 60000);
+  TimedHitHandler fresh(wiring, scene.thread, scene.trace, now + 60000);
   EXPECT_FALSE(fresh.shouldAbort());
-  TimedHitHandler untimed(scene.thread, scene.trace, 0);
+  TimedHitHandler untimed(wiring, scene.thread, scene.trace, 0);
   EXPECT_FALSE(untimed.shouldAbort()) << "no start time, no limit";
   EXPECT_EQ(lines(), 0);
 
-  TimedHitHandler late(scene.thread, scene.trace, now - 1000);
+  TimedHitHandler late(wiring, scene.thread, scene.trace, now - 1000);
   HitBabushka context(nullptr, nullptr, &late, nullptr, nullptr);
   context.setAbortHandler(&late);
   EXPECT_TRUE(context.aborted());
@@ -146,7 +146,6 @@ TEST(OtherHitKinds, TheProcessingLimitStopsAHitOnceAndTheEncodersStopAsking) {
 
   HitBabushka none(nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_FALSE(none.aborted()) << "no handler, no limit";
-  HitHandler::install(nullptr);
   GlobalSettings::instance().reset();
 }
 
