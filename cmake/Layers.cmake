@@ -129,10 +129,7 @@ endfunction()
 # relative to the project root.
 set(OSTREL_RAW_JNI_PLACES jvm/ loader/ core/natives/)
 # Files that still make raw calls, each with its reason.
-set(OSTREL_RAW_JNI_ALLOWED
-  # The hit handlers' last few calls; they move behind jvm/Jni.h with the
-  # handlers' next change of their wiring.
-  hits/HitHandler.cpp hits/ExceptionHandler.cpp hits/ExceptionHandlerHelper.cpp)
+set(OSTREL_RAW_JNI_ALLOWED)
 
 # ostrel_jni_function_names(<out> <includeDir>): the names of the functions of
 # the JNI, JVMTI and invocation tables, read from the JDK's jni.h and

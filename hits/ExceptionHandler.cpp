@@ -17,6 +17,7 @@
 #include "instrumentation/blitu/SwallowLocator.h"
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
+#include "jvm/Jni.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/String.h"
@@ -107,12 +108,12 @@ bool ExceptionHandler::addIgnoredException(Zor::Class& cls) {
   {
     auto end = set.end();
     for (auto it = set.begin(); !it->equal(end.get()); ++*it) {
-      if (jni->IsSameObject(**it, cls.reference())) return false;
+      if (Zor::Jni::sameObject(jni, **it, cls.reference())) return false;
     }
   }
-  jobject global = jni->NewGlobalRef(cls.reference());
+  jobject global = Zor::Jni::newGlobal(jni, cls.reference());
   if (global == nullptr) {
-    if (jni->ExceptionCheck()) jni->ExceptionClear();
+    if (Zor::Jni::pending(jni)) Zor::Jni::clear(jni);
     return false;
   }
   set.insert(static_cast<jclass>(global));

@@ -4,6 +4,7 @@
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"
 #include "hits/TinykeyManager.h"
+#include "jvm/Jni.h"
 #include "jvm/String.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/DiagLogger.h"
@@ -15,13 +16,13 @@ namespace {
 // The text of a Java string. False when it cannot be read (the JVM is out of
 // memory): then the message must stay as it is, not become the link alone.
 bool readText(JNIEnv* jni, jstring string, std::string& text) {
-  const char* chars = jni->GetStringUTFChars(string, nullptr);
+  const char* chars = Zor::Jni::utf(jni, string);
   if (chars == nullptr) {
-    jni->ExceptionClear();
+    Zor::Jni::clear(jni);
     return false;
   }
   text = chars;
-  jni->ReleaseStringUTFChars(string, chars);
+  Zor::Jni::releaseUtf(jni, string, chars);
   return true;
 }
 

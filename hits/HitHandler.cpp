@@ -34,6 +34,7 @@
 #include "jvm/Class.h"
 #include "jvm/Configuration.h"
 #include "jvm/ContextState.h"
+#include "jvm/Jni.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
@@ -713,7 +714,7 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
     readable = !Zor::ContextState::clearError(ctx) && arr != nullptr;
   }
   if (!readable) {
-    if (arr != nullptr) ctx->jni()->DeleteLocalRef(arr);
+    if (arr != nullptr) Zor::ContextUtil::release(ctx, arr);
     ApplicationServices::logger().warning(
         "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't "
         "get "
@@ -721,7 +722,7 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
     return backup;
   }
   JNIEnv* jni = ctx->jni();
-  const int length = jni->GetArrayLength(arr);
+  const int length = Zor::Jni::length(jni, arr);
   if (sp > length) sp = length - length % 2;
   int64_t h = 0;
   long long n = 0;
@@ -734,7 +735,7 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
     if (cache.get() == nullptr) continue;
     if (!cache.get()->relevant()) continue;
     jint pair[2] = {0, 0};
-    jni->GetIntArrayRegion(arr, sp - 2, 2, pair);
+    Zor::Jni::readRegion(jni, arr, sp - 2, 2, pair);
     if (Zor::ContextState::clearError(ctx)) break;
     if (method.frameIndex() + 1 != pair[0]) continue;
     long long c = 0;
@@ -746,7 +747,7 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
     }
     sp -= 2;
   }
-  jni->DeleteLocalRef(arr);
+  Zor::Jni::deleteLocal(jni, arr);
   if (h == 0) {
     ApplicationServices::logger().warning(
         "HitHandler: Failed to calculate context-based stack hash. Backup method is used (reason: couldn't "
