@@ -327,8 +327,9 @@ bool Diri::internalHandleNewDiri(Zor::Thread& thread, const char* message,
   AgentSettings* s = settings();
   if (s == nullptr || !s->keepDiriTinyLinksEnabled()) {
     // One link of the capture engine's hit to its hash key, and no more.
-    if (hit.recorded) RozFixator fixator(thread, diag, hitWiring().readSwitches().encoding.engineOn,
-                                         hitWiring().rozHitStats());
+    if (hit.recorded)
+      RozFixator fixator(thread, diag, hitWiring().readSwitches().encoding.engineOn,
+                         hitWiring().rozHitStats());
     return false;
   }
   diag << ", x-tiny key : ";

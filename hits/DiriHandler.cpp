@@ -35,9 +35,9 @@ void DiriHandler::installLogSites(LogSites* sites) {
   installedLogSites.store(sites);
 }
 
-DiriHandler::DiriHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& message, const std::string& provider,
-                         RecordingEvent::PDiriLogLevel level, Zor::Object& throwable, DiagLogger& trace,
-                         long long startTime)
+DiriHandler::DiriHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& message,
+                         const std::string& provider, RecordingEvent::PDiriLogLevel level,
+                         Zor::Object& throwable, DiagLogger& trace, long long startTime)
     : HitHandler(wiring, Key::DIRI, thread, trace, startTime, false, false),
       message_(message),
       level_(level),
@@ -130,7 +130,9 @@ int64_t DiriHandler::createStackUniversalHash(const HitHandler::Wiring& wiring, 
     FrameHeader header;
     std::memset(&header, 0, sizeof(header));
     int index = -1;
-    if (!HitHandlerHelper::readFrameHeader(*it, &header, -1, &index, "XH", false, wiring.locationCalculator())) continue;
+    if (!HitHandlerHelper::readFrameHeader(*it, &header, -1, &index, "XH", false,
+                                           wiring.locationCalculator()))
+      continue;
     const int32_t index32 = index;
     const size_t at = records.size();
     records.resize(at + kUniversalRecordSize);

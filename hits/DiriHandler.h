@@ -47,9 +47,9 @@ class DiriHandler : public HitHandler {
   // event object). startTime: epoch milliseconds at which the log call
   // began (the snapshot-duration limit counts from it; 0: no limit). The
   // thread, the throwable and the trace must outlive the handler.
-  DiriHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& message, const std::string& provider,
-              RecordingEvent::PDiriLogLevel level, Zor::Object& throwable, DiagLogger& trace,
-              long long startTime);
+  DiriHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& message,
+              const std::string& provider, RecordingEvent::PDiriLogLevel level, Zor::Object& throwable,
+              DiagLogger& trace, long long startTime);
   ~DiriHandler() override;
 
   void handleFirstHit(Zor::Method& method) override;

@@ -7,7 +7,8 @@
 #include "jvm/Thread.h"
 #include "protocol/messages/HitV5.pb.h"
 
-DozedHandler::DozedHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int status, const std::string& message, DiagLogger& trace)
+DozedHandler::DozedHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int status,
+                           const std::string& message, DiagLogger& trace)
     : HitHandler(wiring, Key::DOZED, thread, trace, 0, false, false), status_(status), message_(message) {}
 
 DozedHandler::~DozedHandler() = default;

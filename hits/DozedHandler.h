@@ -17,7 +17,8 @@ class DozedHandler : public HitHandler {
  public:
   // status: the HTTP status sent; message: the error message given with it
   // (empty when none). The thread and the trace must outlive the handler.
-  DozedHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int status, const std::string& message, DiagLogger& trace);
+  DozedHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int status, const std::string& message,
+               DiagLogger& trace);
   ~DozedHandler() override;
 
   bool initRequestKey() override;

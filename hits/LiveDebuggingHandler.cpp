@@ -10,8 +10,8 @@
 #include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
 
-LiveDebuggingHandler::LiveDebuggingHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int breakpointId, int hitCount,
-                                           DiagLogger& trace)
+LiveDebuggingHandler::LiveDebuggingHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread,
+                                           int breakpointId, int hitCount, DiagLogger& trace)
     : HitHandler(wiring, Key::LIVE_DBG, thread, trace, 0, false, false),
       breakpointId_(breakpointId),
       hitCount_(hitCount) {}

@@ -18,7 +18,8 @@ class LiveDebuggingHandler : public HitHandler {
   // breakpointId: the collector's id of the breakpoint; hitCount: how many
   // times the breakpoint was reached, this time included. The thread and the
   // trace must outlive the handler.
-  LiveDebuggingHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int breakpointId, int hitCount, DiagLogger& trace);
+  LiveDebuggingHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, int breakpointId, int hitCount,
+                       DiagLogger& trace);
   ~LiveDebuggingHandler() override;
 
   bool shouldHandleHit(bool allowed) override;

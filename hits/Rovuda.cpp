@@ -16,8 +16,8 @@ bool Rovuda::handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId
   DiagLogger trace;
   trace << "Handling Rovuda: ";
   static const HitHandler::Wiring kNoManagers;
-  RovudaHandler handler(wiring_ != nullptr ? *wiring_ : kNoManagers, thread, frameworkId, clientId, eventName, message, forceSnapshot, extraContext,
-                        trace);
+  RovudaHandler handler(wiring_ != nullptr ? *wiring_ : kNoManagers, thread, frameworkId, clientId, eventName,
+                        message, forceSnapshot, extraContext, trace);
   const bool recorded = handler.work();
   if (recorded) {
     const Key::PRequestKeyV5& key = handler.requestKey();

@@ -9,7 +9,8 @@
 #include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
 
-RovudaHandler::RovudaHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& frameworkId, const std::string& clientId,
+RovudaHandler::RovudaHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread,
+                             const std::string& frameworkId, const std::string& clientId,
                              const std::string& eventName, const std::string& message, bool forceSnapshot,
                              Zor::ObjectArray& extraContext, DiagLogger& trace)
     : HitHandler(wiring, Key::ROVUDA, thread, trace, 0, false, false),

@@ -22,9 +22,9 @@ class RovudaHandler : public HitHandler {
   // extraContext: the Java array, or a handle holding no array; it becomes
   // the snapshot's event object. It, the thread and the trace must outlive
   // the handler.
-  RovudaHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& frameworkId, const std::string& clientId,
-                const std::string& eventName, const std::string& message, bool forceSnapshot,
-                Zor::ObjectArray& extraContext, DiagLogger& trace);
+  RovudaHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& frameworkId,
+                const std::string& clientId, const std::string& eventName, const std::string& message,
+                bool forceSnapshot, Zor::ObjectArray& extraContext, DiagLogger& trace);
   ~RovudaHandler() override;
 
   bool shouldHandleHit(bool allowed) override;

@@ -147,8 +147,8 @@ class OtherHitKindsLive : public hitslive::HitsLiveFixture {
                        RecordingEvent::PDiriLogLevel level = RecordingEvent::DIRI_LEVEL_ERROR,
                        const std::string& provider = "log4j2", long long startTime = 0) {
     return run<DiriHandler>(entry, [&](Zor::Thread& thread, DiagLogger& trace) {
-      return std::make_unique<HeaderKept<DiriHandler>>(wiring_, thread, message, provider, level, Zor::Object::invalid,
-                                                       trace, startTime);
+      return std::make_unique<HeaderKept<DiriHandler>>(wiring_, thread, message, provider, level,
+                                                       Zor::Object::invalid, trace, startTime);
     });
   }
 
@@ -165,8 +165,10 @@ class OtherHitKindsLive : public hitslive::HitsLiveFixture {
       Zor::Context ctx(env);
       Zor::Thread thread(&ctx);
       DiagLogger trace(0, new std::stringstream());
-      DiriHandler handler(wiring_, thread, "m", "p", RecordingEvent::DIRI_LEVEL_ERROR, Zor::Object::invalid, trace, 0);
-      out.hash = DiriHandler::createStackUniversalHash(wiring_, thread.currentStack(HitHandler::MAX_STACK_FRAMES, 0));
+      DiriHandler handler(wiring_, thread, "m", "p", RecordingEvent::DIRI_LEVEL_ERROR, Zor::Object::invalid,
+                          trace, 0);
+      out.hash = DiriHandler::createStackUniversalHash(wiring_,
+                                                       thread.currentStack(HitHandler::MAX_STACK_FRAMES, 0));
       out.fakeKey = handler.createFakeRequestKey();
       out.key = handler.requestKey();
     };
@@ -274,7 +276,8 @@ TEST_F(OtherHitKindsLive, AFrameOfAClassWithoutStorageIsLeftOutOfTheUniversalHas
 TEST_F(OtherHitKindsLive, HttpErrorsOfTwoStatusesAtOnePlaceAreTwoKeys) {
   auto error = [&](int status) {
     return run<DozedHandler>("direct", [&](Zor::Thread& thread, DiagLogger& trace) {
-      return std::make_unique<HeaderKept<DozedHandler>>(wiring_, thread, status, "Service Unavailable", trace);
+      return std::make_unique<HeaderKept<DozedHandler>>(wiring_, thread, status, "Service Unavailable",
+                                                        trace);
     });
   };
   const KindOutcome e500 = error(500);
@@ -324,8 +327,8 @@ TEST_F(OtherHitKindsLive, ACustomEventsKeyAndHeader) {
       }
       extraView_.reset(new Zor::Object(thread.context(), extra, true));
       extraArray_.reset(new Zor::Array<Zor::Object>(*extraView_));
-      return std::make_unique<HeaderKept<RovudaHandler>>(wiring_, thread, "fw", "client", "orders", message, false,
-                                                         *extraArray_, trace);
+      return std::make_unique<HeaderKept<RovudaHandler>>(wiring_, thread, "fw", "client", "orders", message,
+                                                         false, *extraArray_, trace);
     });
   };
   const KindOutcome withContext = event("first", true);
@@ -371,7 +374,8 @@ TEST_F(OtherHitKindsLive, TheCustomEventEntryLinksRecordedEventsAndLogsOnlyRealF
     completing_.admit = r.admit;
     std::vector<ActiveV5Hit*> taken;
     if (r.slotsTaken) {
-      for (int i = 0; i < HitManager::DEFAULT_MAX_SLOTS; ++i) taken.push_back(manager_.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS));
+      for (int i = 0; i < HitManager::DEFAULT_MAX_SLOTS; ++i)
+        taken.push_back(manager_.allocateActiveV5Hit(HitManager::DEFAULT_MAX_SLOTS));
     }
     bool recorded = false;
     std::string link = "untouched";

@@ -51,8 +51,8 @@ TEST(OtherHitKinds, EachKindsKeyHasItsTypeItsEventHashAndTheMiniStackHash) {
   KindsScene scene;
   DozedHandler error(scene.wiring, scene.thread, 503, "Service Unavailable", scene.trace);
   LiveDebuggingHandler breakpoint(scene.wiring, scene.thread, 17, 3, scene.trace);
-  RovudaHandler custom(scene.wiring, scene.thread, "fw", "client", "orders", "any message", false, scene.extra,
-                       scene.trace);
+  RovudaHandler custom(scene.wiring, scene.thread, "fw", "client", "orders", "any message", false,
+                       scene.extra, scene.trace);
   struct Row {
     const char* what;
     HitHandler& handler;
