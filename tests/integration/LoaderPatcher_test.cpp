@@ -178,7 +178,9 @@ TEST_F(LoaderPatcher, GradualHibernationRestoresThePatchedLoaderAtItsStep) {
 
 // Felix's and Equinox's bundle loaders are subclasses of the loader classes
 // the patcher knows: the loader class is queued once, patched once, and a
-// bundle's class then sees the agent's classes (a second bundle too).
+// bundle's class then sees the agent's classes (a second bundle too). The
+// host releases the queue only after a batch found it held, as on a loaded
+// machine, so the loader class must outlive that batch in the queue.
 TEST_F(LoaderPatcher, FelixAndEquinoxLoaderClassesAreQueuedAndPatchedOnce) {
   struct Case {
     const char* framework;
@@ -199,6 +201,7 @@ TEST_F(LoaderPatcher, FelixAndEquinoxLoaderClassesAreQueuedAndPatchedOnce) {
     EXPECT_EQ(countOf(log, std::string("RUvo-NQ: BI CL_#") + c.loaderClass + "["), 1u);
     EXPECT_TRUE(hasLine(result.out, "loader class retransforms 1 rewritten true patched true waiting false"));
     EXPECT_TRUE(hasLine(result.out, "probe before false"));
+    EXPECT_TRUE(hasLine(result.out, "held batches passed true"));
     EXPECT_TRUE(hasLine(result.out, "probe after true"));
     EXPECT_TRUE(hasLine(result.out, "probe in a second bundle true"));
     std::filesystem::remove_all(install.dir.path() + "/work");

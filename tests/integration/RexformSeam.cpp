@@ -23,14 +23,21 @@ namespace {
 // The installed services with the retransformation replaced.
 class FailingServices : public RUvoServices {
  public:
-  explicit FailingServices(RUvoServices& inner) : inner_(inner) {}
+  FailingServices(RUvo& ruvo, RUvoServices& inner) : ruvo_(ruvo), inner_(inner) {}
 
   bool withRecord(Zor::Class& cls, const std::function<void(Record&)>& use) override {
     return inner_.withRecord(cls, use);
   }
   Zor::Vector<Zor::Class> findRUvoPendingClasses(Zor::Context* ctx) override {
     Zor::Vector<Zor::Class> ordered;
-    if (held_.load()) return ordered;
+    if (held_.load()) {
+      // The batch already took the queue's count: hand it back, or the
+      // classes queued so far wait for the next class queued after the
+      // release, which may never come.
+      ruvo_.returnToPending();
+      heldBatches_.fetch_add(1);
+      return ordered;
+    }
     Zor::Vector<Zor::Class> found = inner_.findRUvoPendingClasses(ctx);
     for (bool loaders : {false, true}) {
       for (Zor::Class* cls : found) {
@@ -78,6 +85,7 @@ class FailingServices : public RUvoServices {
   }
   int64_t calls() const { return calls_.load(); }
   void hold(bool on) { held_.store(on); }
+  int64_t heldBatches() const { return heldBatches_.load(); }
   // The class's retransformations, and whether one of them changed its bytes.
   int retransforms(const std::string& name) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -95,6 +103,7 @@ class FailingServices : public RUvoServices {
   }
 
  private:
+  RUvo& ruvo_;
   RUvoServices& inner_;
   std::mutex lock_;
   std::map<std::string, int> errors_;
@@ -102,6 +111,7 @@ class FailingServices : public RUvoServices {
   std::set<std::string> rewritten_;
   std::atomic<int64_t> calls_{0};
   std::atomic<bool> held_{false};
+  std::atomic<int64_t> heldBatches_{0};
 };
 
 RUvo* queue() {
@@ -114,7 +124,7 @@ FailingServices* seam() {
   static FailingServices* services = nullptr;
   std::call_once(once, [] {
     if (RUvo* ruvo = queue()) {
-      services = new FailingServices(ruvo->services());
+      services = new FailingServices(*ruvo, ruvo->services());
       ruvo->setServices(services);
     }
   });
@@ -154,6 +164,11 @@ JNIEXPORT jboolean JNICALL Java_fixtures_Rexform_blocked(JNIEnv* env, jclass, jc
 
 JNIEXPORT void JNICALL Java_fixtures_Rexform_hold(JNIEnv*, jclass, jboolean on) {
   if (FailingServices* services = seam()) services->hold(on == JNI_TRUE);
+}
+
+JNIEXPORT jlong JNICALL Java_fixtures_Rexform_heldBatches(JNIEnv*, jclass) {
+  FailingServices* services = seam();
+  return services != nullptr ? services->heldBatches() : 0;
 }
 
 // {state word, retransformations, bytes changed by one of them (0/1)}
