@@ -368,6 +368,7 @@ TEST_F(OtherHitKindsLive, TheCustomEventEntryLinksRecordedEventsAndLogsOnlyRealF
       {"forced, no slot", true, false, true, false, false, 1},
   };
   Rovuda entry(&agent_->hibernateManager());
+  entry.setWiring(&wiring_);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     mark_ = app_.capture().texts().size();
