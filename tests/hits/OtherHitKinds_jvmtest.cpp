@@ -258,8 +258,6 @@ TEST_F(OtherHitKindsLive, TheLogEventEntryRecordsTheHitAndLinksTheMessage) {
       {"links off: still a hit", true, false, true, false, false, 1, 0},
   };
   Diri& diri = agent_->diri();
-  // The fixture's managers take the hits.
-  diri.setHitWiring(&wiring_);
   // The 21 bytes of the key's tiny key, before the time.
   const size_t tinyKeyAt = std::string(" [ ").size() + std::string(kOtherKindsPrefix).size() + 1;
   std::string firstTinyKey;
@@ -295,7 +293,6 @@ TEST_F(OtherHitKindsLive, TheLogEventEntryRecordsTheHitAndLinksTheMessage) {
     EXPECT_FALSE(anyStartsWith("TinykeyManager::")) << "no link was attempted and failed";
     EXPECT_EQ(manager_.activeSlots(), 0);
   }
-  diri.setHitWiring(&agent_->hitWiring());
 }
 
 // Log sites that fail: the hit throws after it took its thread's slot.
