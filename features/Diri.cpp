@@ -345,8 +345,8 @@ void Diri::recordHit(Zor::Thread& thread, const char* message, const std::string
   result = HitResult();
   // On this thread's stack: the hit's slot and thread storage are the
   // logging thread's own.
-  DiriHandler handler(hitWiring(), thread, message != nullptr ? message : "", provider, level, throwable,
-                      diag, timeMillis);
+  DiriHandler handler(thread, message != nullptr ? message : "", provider, level, throwable, diag,
+                      timeMillis);
   // A hit that throws half way still holds its thread's hit slot: freed
   // here, or the thread's next hit finds it taken.
   if (!Zor::guardedEntry("DiriHandler_h", [&] { result.recorded = handler.work(); })) {
