@@ -75,9 +75,7 @@ void BasicInstrumenter::putPendingClass(Zor::Class& cls) {
     Action action = Action::None;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      // A framework left out by the configured list gets neither its flag
-      // nor its retransformation.
-      if (!bundle.enableInstrumentation() || bundle.instrumented(loaderIndex)) continue;
+      if (bundle.instrumented(loaderIndex)) continue;
       ClassValidator* validator = bundle.find(name);
       if (validator == nullptr) continue;
       validator->loaded(true, loaderIndex);
