@@ -75,7 +75,9 @@ void BasicInstrumenter::putPendingClass(Zor::Class& cls) {
     Action action = Action::None;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (bundle.instrumented(loaderIndex)) continue;
+      // A framework left out by the configured list gets neither its flag
+      // nor its retransformation.
+      if (!bundle.enableInstrumentation() || bundle.instrumented(loaderIndex)) continue;
       ClassValidator* validator = bundle.find(name);
       if (validator == nullptr) continue;
       validator->loaded(true, loaderIndex);

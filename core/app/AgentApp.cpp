@@ -1028,11 +1028,15 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   classLoad_->clearDiskUsage();
   temporaryFilesManager_.performRemoval();
   std::unique_lock<std::mutex> guard(finishedLock_);
-  if (!finishedChanged_.wait_for(guard, std::chrono::seconds(WORKERS_WAITING_PERIOD_S),
-                                 [&] { return finishedThreads_ >= startedThreads_; })) {
-    logger_.warning("Work of worker threads was interrupted");
-  }
+  const bool workersEnded = finishedChanged_.wait_for(guard, std::chrono::seconds(WORKERS_WAITING_PERIOD_S),
+                                                      [&] { return finishedThreads_ >= startedThreads_; });
+  if (!workersEnded) logger_.warning("Work of worker threads was interrupted");
   guard.unlock();
+  // The verbose diagnostics queued since the worker's last flush (every
+  // fifth round) are written here: the process exits without the
+  // application's end, so they would be lost. Only once the worker, which
+  // writes them while it runs, has ended.
+  if (workersEnded) diagVerboseLogger_->flush();
   // No class is rewritten from now on: the memory kept for the next class
   // models and written classes goes back.
   RUD::Arena::releaseKept();
