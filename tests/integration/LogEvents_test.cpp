@@ -210,8 +210,14 @@ TEST(LogEventsEndToEnd, EachFrameworksWarnAndErrorReachTheLogEventEntryAndInfoDo
     // the verbose diagnostics.
     if (!r.diagnosed()) GTEST_SKIP() << "this build writes no verbose diagnostics file (verbose.diag)";
     // Four events of each of the seven frameworks; the info events (warm-up
-    // and info-<fw>) never reach the entry.
-    EXPECT_EQ(r.handled(), 4u * 7u) << r.diagnostics;
+    // and info-<fw>) never reach the entry. JBoss LogManager logs a warning
+    // of its own through java.util.logging when the JDK's system logger is
+    // asked for before its log manager was named; that event is taken too
+    // when java.util.logging's hook is already in place as it is logged.
+    const std::string jbossWarning = "The LogManager accessed before the";
+    const size_t own = countOf(r.run.out, jbossWarning) + countOf(r.run.err, jbossWarning);
+    EXPECT_GE(r.handled(), 4u * 7u) << r.diagnostics;
+    EXPECT_LE(r.handled(), 4u * 7u + own) << r.diagnostics;
   }
 }
 
