@@ -359,8 +359,7 @@ void Diri::recordHit(Zor::Thread& thread, const char* message, const std::string
 }
 
 const HitHandler::Wiring& Diri::hitWiring() const {
-  static const HitHandler::Wiring kNoManagers;
-  return wiring_ != nullptr ? *wiring_ : kNoManagers;
+  return HitHandler::Wiring::orNone(wiring_);
 }
 
 bool Diri::isAgentFrame(const std::string& className) {

@@ -114,6 +114,11 @@ HitHandler::Switches HitHandler::Wiring::readSwitches() const {
   return switches ? switches() : Switches::read(nullptr);
 }
 
+const HitHandler::Wiring& HitHandler::Wiring::none() {
+  static const Wiring nothing;
+  return nothing;
+}
+
 RecordingLocationCalculator& HitHandler::Wiring::locationCalculator() const {
   if (recordingState != nullptr) return recordingState->locationCalculator();
   static RecordingLocationCalculator calculator;

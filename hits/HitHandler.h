@@ -111,6 +111,12 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
     HitRequestServices& requestServices() const;
     RozHitStatsManager* rozHitStats() const;
     std::string deploymentNameNow() const { return deploymentName ? deploymentName() : std::string(); }
+
+    // The wiring of an entry that was given none: no managers, so no hit
+    // is recorded.
+    static const Wiring& none();
+    // wiring itself, or none() for a null one.
+    static const Wiring& orNone(const Wiring* wiring) { return wiring != nullptr ? *wiring : none(); }
   };
 
   // Tests: the stack of the next hits reads as missing.

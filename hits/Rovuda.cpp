@@ -15,8 +15,7 @@ bool Rovuda::handleNewRovuda(Zor::Thread& thread, const std::string& frameworkId
   if (hibernation_ != nullptr && hibernation_->isClosed(HibernateStates::RovudaHandler)) return false;
   DiagLogger trace;
   trace << "Handling Rovuda: ";
-  static const HitHandler::Wiring kNoManagers;
-  RovudaHandler handler(wiring_ != nullptr ? *wiring_ : kNoManagers, thread, frameworkId, clientId, eventName,
+  RovudaHandler handler(HitHandler::Wiring::orNone(wiring_), thread, frameworkId, clientId, eventName,
                         message, forceSnapshot, extraContext, trace);
   const bool recorded = handler.work();
   if (recorded) {
