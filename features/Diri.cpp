@@ -10,12 +10,14 @@
 #include "features/DiriInstrumentor.h"
 #include "features/DiriMessage.h"
 #include "features/DiriVisitors.h"
+#include "hits/DiriHandler.h"
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"
 #include "hits/TinykeyManager.h"
 #include "instrumentation/AODIManager.h"
 #include "jvm/Class.h"
 #include "jvm/ContextState.h"
+#include "jvm/EntryGuard.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/String.h"
@@ -324,8 +326,7 @@ bool Diri::internalHandleNewDiri(Zor::Thread& thread, const char* message,
   const std::string provider = getProviderName(thread);
   HitResult hit;
   recordHit(thread, message, provider, level, throwable, diag, now, hit);
-  AgentSettings* s = settings();
-  if (s == nullptr || !s->keepDiriTinyLinksEnabled()) {
+  if (!hit.linksOn) {
     // One link of the capture engine's hit to its hash key, and no more.
     if (hit.recorded)
       RozFixator fixator(thread, diag, hitWiring().readSwitches().encoding.engineOn,
@@ -341,21 +342,26 @@ bool Diri::internalHandleNewDiri(Zor::Thread& thread, const char* message,
 void Diri::recordHit(Zor::Thread& thread, const char* message, const std::string& provider,
                      RecordingEvent::PDiriLogLevel level, Zor::Object& throwable, DiagLogger& diag,
                      long long timeMillis, HitResult& result) {
-  // The log-event hit handler is not part of this build yet: no hit is
-  // recorded and no request key made, so the event gets no link. Once it
-  // is, this is where it runs:
-  //   DiriHandler handler(thread, message, provider, level, throwable, diag, timeMillis);
-  //   result.recorded = handler.work();
-  //   result.keyReady = handler.isRequestKeyInitialized() || handler.createFakeRequestKey();
-  //   then the handler's requestKey() and timestamp().
-  (void)thread;
-  (void)message;
-  (void)provider;
-  (void)level;
-  (void)throwable;
-  (void)diag;
-  (void)timeMillis;
   result = HitResult();
+  // On this thread's stack: the hit's slot and thread storage are the
+  // logging thread's own.
+  DiriHandler handler(hitWiring(), thread, message != nullptr ? message : "", provider, level, throwable,
+                      diag, timeMillis);
+  // A hit that throws half way still holds its thread's hit slot: freed
+  // here, or the thread's next hit finds it taken.
+  if (!Zor::guardedEntry("DiriHandler_h", [&] { result.recorded = handler.work(); })) {
+    Zor::guardedEntry("DiriHandler_h", [&] { handler.cleanup(true, false); });
+    return;
+  }
+  AgentSettings* s = settings();
+  result.linksOn = s != nullptr && s->keepDiriTinyLinksEnabled();
+  if (!result.linksOn) return;
+  // A hit that stopped before its key is linked through a key made from
+  // the stack, when one of its place and path was linked before.
+  result.keyReady = handler.isRequestKeyInitialized() || handler.createFakeRequestKey();
+  if (!result.keyReady) return;
+  result.key = handler.requestKey();
+  result.timestamp = handler.timestamp();
 }
 
 const HitHandler::Wiring& Diri::hitWiring() const {

@@ -92,9 +92,13 @@ class Diri : public BasicInstrumenter {
   // What the log-event hit handler made of one event.
   struct HitResult {
     bool recorded = false;
+    // Whether the event's message is to carry a short link, read once the
+    // hit was done with.
+    bool linksOn = false;
     // A request key (the hit's, or one made for the event) to link to.
     bool keyReady = false;
     Key::PRequestKeyV5 key;
+    // The hit's time, or the event's when the key was made for the event.
     long long timestamp = 0;
   };
 
@@ -138,7 +142,8 @@ class Diri : public BasicInstrumenter {
 
  protected:
   // The one place where the log-event hit handler runs on the event: the
-  // hit recorded (or not) and the request key its link goes to.
+  // hit recorded (or not) and, when links are on, the request key its link
+  // goes to.
   virtual void recordHit(Zor::Thread& thread, const char* message, const std::string& provider,
                          RecordingEvent::PDiriLogLevel level, Zor::Object& throwable, DiagLogger& diag,
                          long long timeMillis, HitResult& result);

@@ -4,13 +4,17 @@
 // hit manager, and an application for the short links' prefix and identity.
 
 #include "HitsLiveFixture.h"
+#include "LogLines.h"
 
 #include <jni.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "config/roz/Roz.h"
 #include "core/HibernateManager.h"
 #include "core/app/AgentApp.h"
+#include "features/Diri.h"
 #include "hits/ClassCacheRead.h"
 #include "hits/ClassChecksumCache.h"
 #include "hits/DiriHandler.h"
@@ -229,6 +234,109 @@ TEST_F(OtherHitKindsLive, ALogEventIsRecordedWithItsMessageCutAndUnlinkedItsLeve
   EXPECT_EQ(sites_.added, std::vector<std::string>{"direct@0 context set"});
   DiriHandler::resetSnapshot(key);
   EXPECT_EQ(sites_.reset, std::vector<std::string>{"direct"});
+}
+
+// The log-event entry as the native XH.h runs it: the hit, then the link of
+// the logged message; each row runs after the rows above it.
+TEST_F(OtherHitKindsLive, TheLogEventEntryRecordsTheHitAndLinksTheMessage) {
+  struct Row {
+    const char* what;
+    bool admit;
+    bool missingStack;  // work() stops before the key is made
+    bool linksOff;
+    bool answer;
+    bool linked;
+    int newHits;
+    uint32_t counted;  // links made for new hits
+  };
+  const std::vector<Row> rows = {
+      {"admitted", true, false, false, true, true, 1, 1},
+      {"refused by the budget: the key's earlier hit", false, false, false, true, true, 0, 0},
+      // The key made from the stack has never been linked: nothing to link to.
+      {"stopped before its key", true, true, false, false, false, 0, 0},
+      // Last: the switch stays off for this application.
+      {"links off: still a hit", true, false, true, false, false, 1, 0},
+  };
+  Diri& diri = agent_->diri();
+  diri.setHitWiring(&wiring_);
+  // The 21 bytes of the key's tiny key, before the time.
+  const size_t tinyKeyAt = std::string(" [ ").size() + std::string(kOtherKindsPrefix).size() + 1;
+  std::string firstTinyKey;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    mark_ = app_.capture().texts().size();
+    completing_.admit = r.admit;
+    HitHandler::setMissingStackForTests(r.missingStack);
+    if (r.linksOff) agent_->settings()->parseArgument(AgentConfigParams::MAA_KILL_DIRI_TINY_LINKS_PC, "true");
+    const int queued = sender_.queueSize();
+    bool answer = !r.answer;
+    std::string link;
+    std::function<void(JNIEnv*)> body = [&](JNIEnv* env) {
+      Zor::Context ctx(env);
+      Zor::Thread thread(&ctx);
+      Zor::Object none(&ctx);
+      answer =
+          diri.internalHandleNewDiri(thread, "Payment failed", RecordingEvent::DIRI_LEVEL_ERROR, none, &link);
+    };
+    callEntry("direct", body);
+    HitHandler::setMissingStackForTests(false);
+    EXPECT_EQ(answer, r.answer);
+    if (r.linked) {
+      ASSERT_TRUE(std::regex_match(link, std::regex(R"( \[ https://s\.example/t/[A-Za-z0-9.-]+ \])")))
+          << link;
+      if (firstTinyKey.empty()) firstTinyKey = link.substr(tinyKeyAt, 28);
+      EXPECT_EQ(link.substr(tinyKeyAt, 28), firstTinyKey) << "one key, one tiny key";
+    } else {
+      EXPECT_EQ(link, "");
+    }
+    EXPECT_EQ(sender_.queueSize() - queued, r.newHits);
+    EXPECT_EQ(diri.getAndResetTinykeysCount(), r.counted);
+    EXPECT_FALSE(anyStartsWith("TinykeyManager::")) << "no link was attempted and failed";
+    EXPECT_EQ(manager_.activeSlots(), 0);
+  }
+}
+
+// Log sites that fail: the hit throws after it took its thread's slot.
+class ThrowingLogSites : public DiriHandler::LogSites {
+ public:
+  void addRequest(const Key::PRequestKeyV5&, long long, Zor::Method&, int) override {
+    throw std::runtime_error("log sites failed");
+  }
+  void resetSnapshot(const Key::PRequestKeyV5&) override {}
+};
+
+TEST_F(OtherHitKindsLive, AHitThatThrowsInTheLogEventEntryGivesBackItsSlotAndNoLink) {
+  ThrowingLogSites throwing;
+  DiriHandler::installLogSites(&throwing);
+  agent_->diri().setHitWiring(&wiring_);
+  bool escaped = false;
+  bool answer = true;
+  std::string link;
+  std::function<void(JNIEnv*)> body = [&](JNIEnv* env) {
+    Zor::Context ctx(env);
+    Zor::Thread thread(&ctx);
+    Zor::Object none(&ctx);
+    try {
+      answer = agent_->diri().internalHandleNewDiri(thread, "Payment failed",
+                                                    RecordingEvent::DIRI_LEVEL_ERROR, none, &link);
+    } catch (...) {
+      escaped = true;
+    }
+  };
+  ostrel_test::LogLines jvmLog;
+  Zor::VM::Instance::inst()->registerLogCallback(&jvmLog);
+  callEntry("direct", body);
+  Zor::VM::Instance::inst()->registerLogCallback(nullptr);
+  DiriHandler::installLogSites(&sites_);
+  EXPECT_FALSE(escaped) << "the entry keeps the hit's failure to itself";
+  EXPECT_EQ(std::count(jvmLog.lines.begin(), jvmLog.lines.end(),
+                       "E0 Error in DiriHandler_h:\nReason: log sites failed"),
+            1);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(link, "");
+  EXPECT_EQ(threadSlot(), nullptr) << "the thread's next hit finds its slot free";
+  EXPECT_EQ(manager_.activeSlots(), 0);
+  EXPECT_EQ(sender_.queueSize(), 0);
 }
 
 TEST_F(OtherHitKindsLive, TheUniversalStackHashFollowsThePlaceAndEveryCallerOnTheStack) {
