@@ -6,28 +6,44 @@
 #include "classfile/Class.h"
 #include "features/DiriVisitors.h"
 #include "instrumentation/visitors/AdjustArgumentsVisitor.h"
+#include "instrumentation/visitors/SegmentRecorder.h"
 
 namespace {
 
 using MakeVisitor = std::function<DiriVisitor*(RUD::CodeVisitor& next)>;
 
 // Rewrites one method: the framework's visitor, then the arguments'
-// adjustment, then the code's own writer. Max stack grows by `extraStack`
-// only after a successful visit.
-bool rewriteMethod(RUD::Method& method, const MakeVisitor& make, int extraStack) {
+// adjustment, then the counter of the new code's instructions, then the
+// code's own writer. Max stack grows by `extraStack`, and the block's
+// segment joins `segments`, only after a successful visit.
+bool rewriteMethod(RUD::Method& method, const MakeVisitor& make, int extraStack,
+                   DiriInstrumentor::Segments* segments) {
   if (!method.code.hasData()) return false;
   RUD::Code& code = method.code;
-  RUD::CodeVisitor* adjust = new AdjustArgumentsVisitor(code);
+  auto* recorder = new SegmentRecorder();
+  RUD::CodeVisitor* adjust = new AdjustArgumentsVisitor(*recorder, code);
   DiriVisitor* visitor = make(*adjust);
   visitor->useFlags(nullptr);
+  visitor->recordSegments(recorder);
   const bool ok = code.visit(*visitor, RUD::Code::Rewrite);
+  const std::vector<int32_t> bounds = recorder->bounds();
   // (InsertingVisitor's release(int) hides the chain's release.)
   static_cast<RUD::CodeVisitor*>(visitor)->release();
-  if (ok) {
-    const int grown = static_cast<int>(code.max_stack) + extraStack;
-    code.max_stack = static_cast<RUD::u2>(grown > 0xFFFF ? 0xFFFF : grown);
+  if (!ok) return false;
+  const int grown = static_cast<int>(code.max_stack) + extraStack;
+  code.max_stack = static_cast<RUD::u2>(grown > 0xFFFF ? 0xFFFF : grown);
+  if (segments != nullptr && bounds.size() >= 2) {
+    Agent::PMethodInstrumentations entry;
+    entry.set_name(std::string(method.name));
+    entry.set_desc(std::string(method.descriptor));
+    for (size_t i = 0; i + 1 < bounds.size(); i += 2) {
+      Agent::PInstrumentationSegment* segment = entry.add_segments();
+      segment->set_start(bounds[i]);
+      segment->set_end(bounds[i + 1]);
+    }
+    segments->push_back(std::move(entry));
   }
-  return ok;
+  return true;
 }
 
 // The first method of the class, in class-file order, with that name and
@@ -42,11 +58,12 @@ RUD::Method* findMethod(RUD::Class& cls, std::string_view name, std::string_view
 
 template <class Visitor>
 bool handleOne(RUD::Class& cls, int loaderIndex, const std::string& className, const char* name,
-               const char* descriptor, int extraStack) {
+               const char* descriptor, int extraStack, DiriInstrumentor::Segments* segments) {
   RUD::Method* method = findMethod(cls, name, descriptor);
   if (method == nullptr) return false;
   return rewriteMethod(
-      *method, [&](RUD::CodeVisitor& next) { return new Visitor(next, loaderIndex, className); }, extraStack);
+      *method, [&](RUD::CodeVisitor& next) { return new Visitor(next, loaderIndex, className); }, extraStack,
+      segments);
 }
 
 }  // namespace
@@ -58,8 +75,9 @@ const char* const DiriInstrumentor::LOG4J2_LOG_DESC =
     "(Lorg/apache/logging/log4j/Level;Lorg/apache/logging/log4j/Marker;Ljava/lang/String;Ljava/lang/"
     "StackTraceElement;Lorg/apache/logging/log4j/message/Message;Ljava/lang/Throwable;)V";
 
-bool DiriInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
-  using Handler = bool (*)(RUD::Class&, int, const std::string&);
+bool DiriInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                  Segments* segments) {
+  using Handler = bool (*)(RUD::Class&, int, const std::string&, Segments*);
   static const struct {
     const char* name;
     Handler handler;
@@ -77,48 +95,51 @@ bool DiriInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::s
   };
   const std::string_view name(cls.name);
   for (const auto& row : rows) {
-    if (name == row.name) return row.handler(cls, loaderIndex, className);
+    if (name == row.name) return row.handler(cls, loaderIndex, className, segments);
   }
   return false;
 }
 
-bool DiriInstrumentor::handleJULFramework(RUD::Class& cls, int loaderIndex, const std::string& className) {
-  return handleOne<JulDiriVisitor>(cls, loaderIndex, className, "log", "(Ljava/util/logging/LogRecord;)V", 1);
+bool DiriInstrumentor::handleJULFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                          Segments* segments) {
+  return handleOne<JulDiriVisitor>(cls, loaderIndex, className, "log", "(Ljava/util/logging/LogRecord;)V", 1,
+                                   segments);
 }
 
-bool DiriInstrumentor::handleTinyLogFramework(RUD::Class& cls, int loaderIndex,
-                                              const std::string& className) {
+bool DiriInstrumentor::handleTinyLogFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                              Segments* segments) {
   return handleOne<TinyLogDiriVisitor>(cls, loaderIndex, className, "output",
                                        "(Lorg/pmw/tinylog/Configuration;ILorg/pmw/tinylog/Level;Ljava/lang/"
                                        "Throwable;Ljava/lang/Object;[Ljava/lang/Object;)V",
-                                       6);
+                                       6, segments);
 }
 
 bool DiriInstrumentor::handleAclSimpleFramework(RUD::Class& cls, int loaderIndex,
-                                                const std::string& className) {
+                                                const std::string& className, Segments* segments) {
   return handleOne<AclSimpleDiriVisitor>(cls, loaderIndex, className, "log",
-                                         "(ILjava/lang/Object;Ljava/lang/Throwable;)V", 3);
+                                         "(ILjava/lang/Object;Ljava/lang/Throwable;)V", 3, segments);
 }
 
 bool DiriInstrumentor::handleSlf4jSimpleFramework(RUD::Class& cls, int loaderIndex,
-                                                  const std::string& className) {
+                                                  const std::string& className, Segments* segments) {
   return handleOne<Slf4jSimpleDiriVisitor>(cls, loaderIndex, className, "log",
-                                           "(ILjava/lang/String;Ljava/lang/Throwable;)V", 3);
+                                           "(ILjava/lang/String;Ljava/lang/Throwable;)V", 3, segments);
 }
 
-bool DiriInstrumentor::handleAkkaFramework(RUD::Class& cls, int loaderIndex, const std::string& className) {
+bool DiriInstrumentor::handleAkkaFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                           Segments* segments) {
   return handleOne<AkkaDiriVisitor>(cls, loaderIndex, className, "publish",
-                                    "(Ljava/lang/Object;Lakka/actor/ActorRef;)V", 4);
+                                    "(Ljava/lang/Object;Lakka/actor/ActorRef;)V", 4, segments);
 }
 
-bool DiriInstrumentor::handleLogbackFramework(RUD::Class& cls, int loaderIndex,
-                                              const std::string& className) {
+bool DiriInstrumentor::handleLogbackFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                              Segments* segments) {
   return handleOne<LogbackDiriVisitor>(cls, loaderIndex, className, "callAppenders",
-                                       "(Lch/qos/logback/classic/spi/ILoggingEvent;)V", 8);
+                                       "(Lch/qos/logback/classic/spi/ILoggingEvent;)V", 8, segments);
 }
 
 bool DiriInstrumentor::handleLog4j2AndAsyncLog4j2Framework(RUD::Class& cls, int loaderIndex,
-                                                           const std::string& className) {
+                                                           const std::string& className, Segments* segments) {
   static const struct {
     const char* name;
     const char* descriptor;
@@ -134,7 +155,7 @@ bool DiriInstrumentor::handleLog4j2AndAsyncLog4j2Framework(RUD::Class& cls, int 
           return new Log4j2AndAsyncLog4j2DiriVisitor(next, loaderIndex, className, target.level,
                                                      target.message, target.throwable);
         },
-        5);
+        5, segments);
     // A class with one method left half rewritten is not handed back.
     if (!ok) return false;
     any = true;
@@ -142,13 +163,15 @@ bool DiriInstrumentor::handleLog4j2AndAsyncLog4j2Framework(RUD::Class& cls, int 
   return any;
 }
 
-bool DiriInstrumentor::handleJBossFramework(RUD::Class& cls, int loaderIndex, const std::string& className) {
+bool DiriInstrumentor::handleJBossFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                            Segments* segments) {
   return handleOne<JBossDiriVisitor>(cls, loaderIndex, className, "logRaw",
-                                     "(Lorg/jboss/logmanager/ExtLogRecord;)V", 4);
+                                     "(Lorg/jboss/logmanager/ExtLogRecord;)V", 4, segments);
 }
 
-bool DiriInstrumentor::handleLog4jFramework(RUD::Class& cls, int loaderIndex, const std::string& className) {
+bool DiriInstrumentor::handleLog4jFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                            Segments* segments) {
   return handleOne<Log4jDiriVisitor>(
       cls, loaderIndex, className, "forcedLog",
-      "(Ljava/lang/String;Lorg/apache/log4j/Priority;Ljava/lang/Object;Ljava/lang/Throwable;)V", 3);
+      "(Ljava/lang/String;Lorg/apache/log4j/Priority;Ljava/lang/Object;Ljava/lang/Throwable;)V", 3, segments);
 }

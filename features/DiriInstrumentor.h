@@ -13,8 +13,17 @@
 // and AbstractLogger's warn/error reach the second one; neither calls the
 // other, so every event passes through exactly one of them. Both are
 // rewritten, each with its own locals, so that each event gives one hit.
+//
+// Each rewritten method's block is reported as its inserted code (the
+// method's instrumentation segments, in instructions of the new code): with
+// the capture engine off nothing else tells a frame stopped at the block's
+// call from the method's own instructions, so a hit located there could not
+// be given the instruction the block stands in front of.
 
 #include <string>
+#include <vector>
+
+#include "protocol/messages/Agent.pb.h"
 
 namespace RUD {
 class Class;
@@ -26,19 +35,32 @@ class DiriInstrumentor {
   static const char* const LOG4J2_LOG_MESSAGE_DESC;
   static const char* const LOG4J2_LOG_DESC;
 
-  // True when a dispatch method of cls was rewritten (cls holds the new
-  // code); false for any other class, or when no method matched or the
-  // visit failed.
-  static bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className);
+  // The inserted code of each rewritten method.
+  using Segments = std::vector<Agent::PMethodInstrumentations>;
 
-  static bool handleJULFramework(RUD::Class& cls, int loaderIndex, const std::string& className);
-  static bool handleTinyLogFramework(RUD::Class& cls, int loaderIndex, const std::string& className);
-  static bool handleAclSimpleFramework(RUD::Class& cls, int loaderIndex, const std::string& className);
-  static bool handleSlf4jSimpleFramework(RUD::Class& cls, int loaderIndex, const std::string& className);
-  static bool handleAkkaFramework(RUD::Class& cls, int loaderIndex, const std::string& className);
-  static bool handleLogbackFramework(RUD::Class& cls, int loaderIndex, const std::string& className);
+  // True when a dispatch method of cls was rewritten (cls holds the new
+  // code, and segments, when given, one entry per rewritten method); false
+  // for any other class, or when no method matched or the visit failed
+  // (segments then holds nothing to apply).
+  static bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                         Segments* segments = nullptr);
+
+  static bool handleJULFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                 Segments* segments = nullptr);
+  static bool handleTinyLogFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                     Segments* segments = nullptr);
+  static bool handleAclSimpleFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                       Segments* segments = nullptr);
+  static bool handleSlf4jSimpleFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                         Segments* segments = nullptr);
+  static bool handleAkkaFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                  Segments* segments = nullptr);
+  static bool handleLogbackFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                     Segments* segments = nullptr);
   static bool handleLog4j2AndAsyncLog4j2Framework(RUD::Class& cls, int loaderIndex,
-                                                  const std::string& className);
-  static bool handleJBossFramework(RUD::Class& cls, int loaderIndex, const std::string& className);
-  static bool handleLog4jFramework(RUD::Class& cls, int loaderIndex, const std::string& className);
+                                                  const std::string& className, Segments* segments = nullptr);
+  static bool handleJBossFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                   Segments* segments = nullptr);
+  static bool handleLog4jFramework(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                   Segments* segments = nullptr);
 };

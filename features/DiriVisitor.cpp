@@ -4,6 +4,7 @@
 
 #include "features/AodiHelper.h"
 #include "instrumentation/AODIManager.h"
+#include "instrumentation/visitors/SegmentRecorder.h"
 
 const char* const DiriVisitor::HANDLER_CLASS = "com/dunmere/lorvik/agent/a/zor/XMH";
 const char* const DiriVisitor::HANDLER_METHOD = "log";
@@ -30,12 +31,14 @@ void DiriVisitor::begin() {
   // calls (the capture engine counts and tracks them), on top of whatever
   // the block holds there: their needs count from above the block's depth.
   hold(stackDepth());
+  if (segments_ != nullptr) segments_->open();
   if (flags_ != nullptr) {
     AodiHelper::ifFlagEnabled(*flags_, *this, loaderIndex_, className_, INSTRUMENTER_ID, skipLabel_);
   }
   loadLocals();
   invoke(RUD::Opcodes::invokestatic, methodRef(HANDLER_CLASS, HANDLER_METHOD, logDescriptor_));
   updateLocal();
+  if (segments_ != nullptr) segments_->close();
   release(stackDepth());
   RUD::Frame atSkip = savedFrame_;
   label(skipLabel_, atSkip);

@@ -24,6 +24,7 @@
 #include "instrumentation/visitors/InsertedLimits.h"
 
 class AODIManager;
+class SegmentRecorder;
 
 class DiriVisitor : public InsertingVisitor {
  public:
@@ -42,6 +43,11 @@ class DiriVisitor : public InsertingVisitor {
   // the class is rewritten only once its bundle is complete and no flag
   // would ever be raised).
   void useFlags(AODIManager* flags) { flags_ = flags; }
+  // Where the block's instructions are told as inserted code (null: not
+  // told). Without the capture engine nothing else marks them, and a frame
+  // stopped at the block's call could not be located in the method's own
+  // instructions. recorder must stand behind this visitor in its chain.
+  void recordSegments(SegmentRecorder* recorder) { segments_ = recorder; }
 
   void begin() override;
 
@@ -82,4 +88,5 @@ class DiriVisitor : public InsertingVisitor {
   int messageLocal_;
   int stackDepth_;
   AODIManager* flags_;
+  SegmentRecorder* segments_ = nullptr;
 };

@@ -38,7 +38,13 @@ void DiriHandler::installLogSites(LogSites* sites) {
 DiriHandler::DiriHandler(const HitHandler::Wiring& wiring, Zor::Thread& thread, const std::string& message,
                          const std::string& provider, RecordingEvent::PDiriLogLevel level,
                          Zor::Object& throwable, DiagLogger& trace, long long startTime)
-    : HitHandler(wiring, Key::DIRI, thread, trace, startTime, false, false),
+    // The relevant frame may be the logging framework's dispatch method,
+    // stopped at the call of its log-event hook: that position is located
+    // at the instruction the hook stands in front of. With the capture
+    // engine on, the instruction fixer does so anyway; without it only the
+    // hook's segment can, and unmapped the event would get no location and
+    // so no hit.
+    : HitHandler(wiring, Key::DIRI, thread, trace, startTime, false, true),
       message_(message),
       level_(level),
       throwable_(throwable),

@@ -1,6 +1,8 @@
 #include "instrumentation/RTSupInstrumenter.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/GlobalSettings.h"
 #include "config/java/JavaInternalUtil.h"
@@ -43,6 +45,23 @@ constexpr size_t kSegmentsCount = 3;
 MirvaneLogger& log() {
   return ApplicationServices::logger();
 }
+
+// The Java-side pass under way on this thread, with the segments offered to
+// it by the natives it called; the previous one (a pass nested in a class
+// load on this thread) comes back when it ends.
+struct PassOnThread {
+  explicit PassOnThread(std::string name) : className(std::move(name)), outer(current) { current = this; }
+  ~PassOnThread() { current = outer; }
+  PassOnThread(const PassOnThread&) = delete;
+  PassOnThread& operator=(const PassOnThread&) = delete;
+
+  std::string className;
+  std::vector<Agent::PMethodInstrumentations> offered;
+  PassOnThread* outer;
+  static thread_local PassOnThread* current;
+};
+
+thread_local PassOnThread* PassOnThread::current = nullptr;
 
 std::string text(const char* value) {
   return value != nullptr ? value : "";
@@ -172,6 +191,7 @@ void RTSupInstrumenter::instrumentClass(Zor::Context* ctx, int visitorId, const 
     return;
   }
   const int patchId = scope.patchId();
+  PassOnThread pass(scope.cache() != nullptr ? scope.cache()->name : std::string());
   Zor::Thread current(ctx);
   if (Zor::ContextState::clearError(ctx) || current == Zor::Null) return;
   C::ScopedRTSupExPrevention prevention(current);
@@ -212,4 +232,15 @@ void RTSupInstrumenter::instrumentClass(Zor::Context* ctx, int visitorId, const 
     Zor::Jni::deleteLocal(env, method);
   }
   Zor::Jni::deleteLocal(env, result);
+  if (segments != nullptr) {
+    for (const Agent::PMethodInstrumentations& offered : pass.offered) segments->add(offered);
+  }
+}
+
+bool RTSupInstrumenter::offerSegments(const std::string& className,
+                                      const Agent::PMethodInstrumentations& method) {
+  PassOnThread* pass = PassOnThread::current;
+  if (pass == nullptr || pass->className.empty() || pass->className != className) return false;
+  pass->offered.push_back(method);
+  return true;
 }

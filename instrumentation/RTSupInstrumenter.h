@@ -10,6 +10,11 @@
 //    which answers new bytes and, per changed method, the ranges of code it
 //    inserted; the ranges go to the instrumentation scope for hit capture.
 
+#include <string>
+
+namespace Agent {
+class PMethodInstrumentations;
+}
 namespace Zor {
 class ClassBytes;
 class Context;
@@ -46,4 +51,13 @@ class RTSupInstrumenter {
   // made one, and the scope receives the segments of the changed methods.
   static void instrumentClass(Zor::Context* ctx, int visitorId, const Zor::Object& input,
                               Zor::ClassBytes& bytes, bool flag, ScopedInstrumentation& scope);
+
+  // The segments of a rewrite that one of the agent's natives made for the
+  // Java-side instrumentor (the log-event hooks' XH.i answers the class
+  // bytes only), while instrumentClass waits for that instrumentor on this
+  // thread: they join the pass's scope once its new bytes are taken, as the
+  // segments the instrumentor returns do, and are dropped with bytes that
+  // are not. False (nothing kept) when no pass of className runs on this
+  // thread.
+  static bool offerSegments(const std::string& className, const Agent::PMethodInstrumentations& method);
 };

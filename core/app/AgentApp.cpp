@@ -11,6 +11,7 @@
 #include <Poco/String.h>
 
 #include "classfile/Arena.h"
+#include "classfile/Class.h"
 #include "config/AgentConfigurations.h"
 #include "config/AgentOptions.h"
 #include "config/AgentOptionsCheck.h"
@@ -60,6 +61,7 @@
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/MethodContextSource.h"
 #include "instrumentation/OriginalIndexCalculator.h"
+#include "instrumentation/RTSupInstrumenter.h"
 #include "instrumentation/RozLiteClassRewriter.h"
 #include "jvm/ClassBytes.h"
 #include "jvm/Configuration.h"
@@ -215,7 +217,13 @@ class DiriClassHooks : public NativeInstrumenter {
  public:
   explicit DiriClassHooks(AgentApp& app) : app_(app) {}
   bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className) override {
-    return DiriInstrumentor::instrument(cls, loaderIndex, className);
+    DiriInstrumentor::Segments segments;
+    if (!DiriInstrumentor::instrument(cls, loaderIndex, className, &segments)) return false;
+    // The Java-side pass that asked for this rewrite takes the hooks'
+    // segments with the class's new bytes.
+    for (const Agent::PMethodInstrumentations& method : segments)
+      RTSupInstrumenter::offerSegments(std::string(cls.name), method);
+    return true;
   }
   bool shouldInstrument(const std::string& className) override {
     return app_.diri().shouldInstrument(className);

@@ -519,12 +519,52 @@ TEST(DiriInstrumentorOffRoad, EachDispatchMethodGrowsByItsAllowanceWithoutAGuard
   }
 }
 
+// Without the capture engine only the segments tell the hook from the
+// method's own code: the whole block, from its first instruction to the
+// one before the method's own first, is one segment of the new code.
+TEST(DiriInstrumentorOffRoad, EachHookIsReportedAsOneSegmentInFrontOfTheMethodsOwnCode) {
+  const OffRoadCase cases[] = {
+      {"jul", kJul, 1},     {"tinylog", kTinylog, 6}, {"acl", kAcl, 3},
+      {"slf4j", kSlf4j, 3}, {"akka", kAkka, 4},       {"logback", kLogback, 8},
+      {"jboss", kJBoss, 4}, {"log4j", kLog4j, 3},     {"log4j2", kLog4j2LogMessage, 5},
+  };
+  for (const OffRoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RUD::Class> cls = readClass(dispatchClass(c.dispatch, 2));
+    DiriInstrumentor::Segments segments;
+    ASSERT_TRUE(DiriInstrumentor::instrument(*cls, 4, c.dispatch.cls, &segments));
+    // The new code's instructions (the listing also shows the frames of
+    // the block's labels); the method's own code is its one return.
+    std::vector<std::string> lines;
+    for (const std::string& line : visitor_test::listing(writeClass(*cls), c.dispatch.method)) {
+      if (line.rfind(" frame") != line.size() - 6) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines.back(), "return");
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].name(), c.dispatch.method);
+    EXPECT_EQ(segments[0].desc(), c.dispatch.descriptor);
+    ASSERT_EQ(segments[0].segments_size(), 1);
+    EXPECT_EQ(segments[0].segments(0).start(), 0);
+    EXPECT_EQ(segments[0].segments(0).end(), static_cast<int>(lines.size()) - 1);
+  }
+  // A class left alone reports nothing.
+  std::unique_ptr<RUD::Class> other = readClass(dispatchClass(Dispatch{"x/Y", "log", "()V", false, 1}));
+  DiriInstrumentor::Segments none;
+  EXPECT_FALSE(DiriInstrumentor::instrument(*other, 4, "x/Y", &none));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(DiriInstrumentorOffRoad, BothLog4j2MethodsAreRewrittenEachWithItsLocals) {
   Bytes both =
       visitor_test::buildClass(52, kLog4j2Log.cls, "java/lang/Object",
                                {returningShape(kLog4j2LogMessage, 1), returningShape(kLog4j2Log, 1)});
   std::unique_ptr<RUD::Class> cls = readClass(both);
-  ASSERT_TRUE(DiriInstrumentor::instrument(*cls, 4, kLog4j2Log.cls));
+  DiriInstrumentor::Segments segments;
+  ASSERT_TRUE(DiriInstrumentor::instrument(*cls, 4, kLog4j2Log.cls, &segments));
+  ASSERT_EQ(segments.size(), 2u) << "each method's hook is its own segment";
+  EXPECT_EQ(segments[0].name(), "logMessage");
+  EXPECT_EQ(segments[1].name(), "log");
   Bytes out = writeClass(*cls);
   EXPECT_EQ(visitor_test::listing(out, "logMessage").front(), "aload 2");
   EXPECT_EQ(visitor_test::listing(out, "log").front(), "aload 1");

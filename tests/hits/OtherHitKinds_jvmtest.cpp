@@ -244,18 +244,23 @@ TEST_F(OtherHitKindsLive, TheLogEventEntryRecordsTheHitAndLinksTheMessage) {
     bool admit;
     bool missingStack;  // work() stops before the key is made
     bool linksOff;
+    // A retransformation batch holds the hit lock.
+    bool writerHolds;
     bool answer;
     bool linked;
     int newHits;
     uint32_t counted;  // links made for new hits
   };
   const std::vector<Row> rows = {
-      {"admitted", true, false, false, true, true, 1, 1},
-      {"refused by the budget: the key's earlier hit", false, false, false, true, true, 0, 0},
+      {"admitted", true, false, false, false, true, true, 1, 1},
+      // Dropped at once, hit and link: the application thread does not wait
+      // for the batch, and the entry leaves nothing held for the next event.
+      {"while a batch holds the hit lock", true, false, false, true, false, false, 0, 0},
+      {"refused by the budget: the key's earlier hit", false, false, false, false, true, true, 0, 0},
       // The key made from the stack has never been linked: nothing to link to.
-      {"stopped before its key", true, true, false, false, false, 0, 0},
+      {"stopped before its key", true, true, false, false, false, false, 0, 0},
       // Last: the switch stays off for this application.
-      {"links off: still a hit", true, false, true, false, false, 1, 0},
+      {"links off: still a hit", true, false, true, false, false, false, 1, 0},
   };
   Diri& diri = agent_->diri();
   diri.setHitWiring(&wiring_);
@@ -278,7 +283,13 @@ TEST_F(OtherHitKindsLive, TheLogEventEntryRecordsTheHitAndLinksTheMessage) {
       answer =
           diri.internalHandleNewDiri(thread, "Payment failed", RecordingEvent::DIRI_LEVEL_ERROR, none, &link);
     };
-    callEntry("direct", body);
+    {
+      std::unique_ptr<RecordingStateManager::ExclusiveLock> writer;
+      if (r.writerHolds)
+        writer = std::make_unique<RecordingStateManager::ExclusiveLock>(recording_.getLock());
+      callEntry("direct", body);
+    }
+    EXPECT_EQ(recording_.getLock()->load(), 0u);
     HitHandler::setMissingStackForTests(false);
     EXPECT_EQ(answer, r.answer);
     if (r.linked) {

@@ -42,6 +42,7 @@ namespace runtime_hits_test {
 constexpr const char* kTarget = "ostrel/test/RunTimeTarget";
 constexpr int kNopKind = 92;
 constexpr int kBumpKind = 93;
+constexpr int kOfferKind = 94;
 
 // One pass of the Java side over the target class at its next
 // retransformation: kind and input as a feature would hand them.
@@ -67,6 +68,8 @@ class JavaSideHook : public Zor::InstrumentClassEvents {
       if (scope.segments() != nullptr) {
         const Agent::PMethodInstrumentations* found = scope.segments()->find("sum(I)I");
         if (found != nullptr) sumSegments = *found;
+        const Agent::PMethodInstrumentations* counted = scope.segments()->find("counted(I)I");
+        if (counted != nullptr) countedSegments = *counted;
       }
     }
     ++calls;
@@ -75,10 +78,52 @@ class JavaSideHook : public Zor::InstrumentClassEvents {
   int calls = 0;
   bool pendingEmpty = true;
   Agent::PMethodInstrumentations sumSegments;
+  Agent::PMethodInstrumentations countedSegments;
 
  private:
   Pass pass_;
 };
+
+// Segments [2, 5) of counted(I)I, as a native rewrite of the pass's class
+// reports them.
+Agent::PMethodInstrumentations countedRange() {
+  Agent::PMethodInstrumentations method;
+  method.set_name("counted");
+  method.set_desc("(I)I");
+  Agent::PInstrumentationSegment* segment = method.add_segments();
+  segment->set_start(2);
+  segment->set_end(5);
+  return method;
+}
+
+// What the passes below were answered when they offered segments.
+struct Offers {
+  static inline std::vector<std::string> answers;
+  static void offer(const std::string& className) {
+    answers.push_back(className +
+                      (RTSupInstrumenter::offerSegments(className, countedRange()) ? " kept" : " refused"));
+  }
+};
+
+// Offers the segments of a native rewrite of the class (one for another
+// class too) while the Java side's pass runs, and inserts its nops.
+RUD::CodeVisitor* offeringNops(RUD::CodeVisitor& next, SegmentRecorder& segments, RUD::Method& method,
+                               const RunTimeClassPass::Request& request, const std::string& className,
+                               const std::string& methodKey) {
+  if (methodKey == "sum(I)I") {
+    Offers::offer(className);
+    Offers::offer("ostrel/test/Other");
+  }
+  return runtime_test_passes::insertNops(next, segments, method, request, className, methodKey);
+}
+
+// Offers them and changes nothing: the class keeps its bytes.
+RUD::CodeVisitor* offeringNothing(RUD::CodeVisitor&, SegmentRecorder&, RUD::Method&,
+                                  const RunTimeClassPass::Request&, const std::string& className,
+                                  const std::string& methodKey) {
+  if (methodKey == "sum(I)I") Offers::offer(className);
+  return nullptr;
+}
 
 class RunTimeInstrumentationLive : public ::testing::Test {
  protected:
@@ -213,6 +258,32 @@ TEST_F(RunTimeInstrumentationLive, InsertedRangesReachTheMethodCacheAndAFrameKee
   Zor::StackFrame inserted(ctx_.get(), nullptr, 0,
                            Zor::ExFrameInfo(env_->GetStaticMethodID(target_, "sum", "(I)I"), locationOf(12)));
   EXPECT_EQ(calculator_.getOriginalInstructionIndex(inserted, true), RecordingLocationCalculator::INSERTED);
+}
+
+// XH.i's road: the log-event hooks' native answers the class bytes only, and
+// offers the hooks' segments to the pass that waits for the Java side.
+TEST_F(RunTimeInstrumentationLive, SegmentsOfferedByANativeJoinThePassOnlyWithTheBytesItTakes) {
+  EXPECT_FALSE(RTSupInstrumenter::offerSegments(kTarget, countedRange())) << "no pass runs on this thread";
+  {
+    Offers::answers.clear();
+    runtime_test_passes::InstalledPass installed(kOfferKind, &offeringNops);
+    std::unique_ptr<JavaSideHook> hook = retransform({kOfferKind, counting({{"sum(I)I", 0}})});
+    EXPECT_EQ(Offers::answers,
+              (std::vector<std::string>{std::string(kTarget) + " kept", "ostrel/test/Other refused"}));
+    EXPECT_EQ(hook->sumSegments.segments_size(), 2) << "the Java side's own segments still arrive";
+    ASSERT_EQ(hook->countedSegments.segments_size(), 1);
+    EXPECT_EQ(hook->countedSegments.segments(0).start(), 2);
+    EXPECT_EQ(hook->countedSegments.segments(0).end(), 5);
+    EXPECT_EQ(callStatic("sum", 4), 618);
+  }
+  {
+    Offers::answers.clear();
+    runtime_test_passes::InstalledPass installed(kOfferKind, &offeringNothing);
+    std::unique_ptr<JavaSideHook> hook = retransform({kOfferKind, counting({{"sum(I)I", 0}})});
+    EXPECT_EQ(Offers::answers, (std::vector<std::string>{std::string(kTarget) + " kept"}));
+    EXPECT_TRUE(hook->pendingEmpty) << "no new bytes, so no segment applies";
+  }
+  EXPECT_FALSE(RTSupInstrumenter::offerSegments(kTarget, countedRange())) << "the pass is over";
 }
 
 TEST_F(RunTimeInstrumentationLive, AChangeWithoutInsertedCodeReplacesTheBytesAndAddsNoSegment) {

@@ -247,26 +247,48 @@ std::vector<const HitV5::PHitV5*> hitsOf(const LogRun& r, const std::string& pro
   return out;
 }
 
-const std::pair<const char*, const char*> kProviders[] = {
-    {"jul", "Jul"},          {"log4j", "Log4j"},        {"log4j2", "Log4j2"},
-    {"logback", "Log-back"}, {"slf4j", "Slf4j-simple"}, {"acl", "Acl-simple-log"},
-    {"jboss", "JBoss"}};
+// Each framework's name in the fixture's texts, its provider name, and the
+// dispatch method its hits are located in: the frameworks' classes are in
+// the filters, so the relevant frame is their dispatch method, stopped at
+// the hook in front of its first instruction. The JDK's own classes are
+// not, so java.util.logging's hits are located in the fixture's caller.
+struct Framework {
+  const char* fw;
+  const char* provider;
+  const char* cls;
+  const char* method;
+};
+const Framework kProviders[] = {{"jul", "Jul", "fixtures/LogEvents", nullptr},
+                                {"log4j", "Log4j", "org/apache/log4j/Category", "forcedLog"},
+                                {"log4j2", "Log4j2", "org/apache/logging/log4j/core/Logger", "log"},
+                                {"logback", "Log-back", "ch/qos/logback/classic/Logger", "callAppenders"},
+                                {"slf4j", "Slf4j-simple", "org/slf4j/impl/SimpleLogger", "log"},
+                                {"acl", "Acl-simple-log", "org/apache/commons/logging/impl/SimpleLog", "log"},
+                                {"jboss", "JBoss", "org/jboss/logmanager/Logger", "logRaw"}};
 
-// Without the capture engine a frame of a dispatch method rewritten through
-// the Java side cannot be located yet (its inserted instructions are not
-// known to the original-index calculation), so the events whose relevant
-// frame is that method end without a hit: every framework's but the JDK's,
-// whose classes the filters leave out.
-constexpr bool kEngineOffDispatchFramesLocated = false;
+// The first hit at each new place queues its class for the log-site and
+// request-invocation hooks, and the worker's next batch retransforms them
+// holding the hit lock; an event that finds the lock held is dropped, hit
+// and link (an application thread never waits for the agent). The runs
+// that count every hit leave those hooks off, so that no batch falls
+// among the fixture's events.
+const char* const kNoBatchesAmongTheEvents = ",no.dynamic.inst=true";
+
+::testing::AssertionResult noEventDropped(const LogRun& r) {
+  const size_t dropped = countOf(r.agentLog, "HitHandler: hit lock failed to acquire");
+  if (dropped == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << dropped << " hits dropped while a retransformation held the hit lock";
+}
 
 // One framework's four hits: warn, error, and the two with a throwable (the
 // snapshot's event object, printed under the log event's header).
-void expectFourHits(const LogRun& r, const std::pair<const char*, const char*>& fw) {
-  SCOPED_TRACE(fw.first);
-  const auto hits = hitsOf(r, fw.second, fw.first);
+void expectFourHits(const LogRun& r, const Framework& fw) {
+  SCOPED_TRACE(fw.fw);
+  const auto hits = hitsOf(r, fw.provider, fw.fw);
   ASSERT_EQ(hits.size(), 4u);
   const std::string thrownObject =
-      "    java/lang/IllegalStateException{detailMessage=\"thrown-" + std::string(fw.first) + "\"";
+      "    java/lang/IllegalStateException{detailMessage=\"thrown-" + std::string(fw.fw) + "\"";
   size_t thrown = 0;
   for (const HitV5::PHitV5* hit : hits) {
     const std::vector<std::string> lines = TestCollector::HitPrinter::describe(*hit);
@@ -283,52 +305,68 @@ TEST(LogEventsEndToEnd, EachFrameworksWarnAndErrorGiveOneHitWithTheProviderOnBot
   OSTREL_NEEDS_LOGGING_JARS();
   for (bool engine : {true, false}) {
     SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
-    LogRun r = runLogEvents(engine);
+    LogRun r = runLogEvents(engine, kNoBatchesAmongTheEvents);
     SCOPED_TRACE(r.trace());
     ASSERT_TRUE(r.ranThrough());
-    for (const auto& fw : kProviders) {
-      if (!engine && !kEngineOffDispatchFramesLocated && std::string(fw.first) != "jul") continue;
-      expectFourHits(r, fw);
+    ASSERT_TRUE(noEventDropped(r));
+    for (const Framework& fw : kProviders) expectFourHits(r, fw);
+  }
+}
+
+// Without the capture engine only the hook's segment, which the rewrite
+// reports, tells the hook from the dispatch method's own code.
+TEST(LogEventsEndToEnd, WithoutTheCaptureEngineTheFrameworksOwnFramesAreLocated) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  LogRun r = runLogEvents(false, kNoBatchesAmongTheEvents);
+  SCOPED_TRACE(r.trace());
+  ASSERT_TRUE(r.ranThrough());
+  ASSERT_TRUE(noEventDropped(r));
+  EXPECT_EQ(countOf(r.agentLog, "Can't get request location"), 0u);
+  for (const Framework& fw : kProviders) {
+    SCOPED_TRACE(fw.fw);
+    expectFourHits(r, fw);
+    for (const HitV5::PHitV5* hit : hitsOf(r, fw.provider, fw.fw)) {
+      const Key::PRequestKeyV5& key = hit->public_metadata().request_key();
+      EXPECT_EQ(key.class_name(), fw.cls);
+      if (fw.method == nullptr) continue;
+      EXPECT_EQ(key.method_name(), fw.method);
+      EXPECT_EQ(key.instruction_index(), 0) << "the instruction the hook stands in front of";
     }
   }
 }
 
-TEST(LogEventsEndToEnd, WithoutTheCaptureEngineTheFrameworksOwnFramesAreLocated) {
-  OSTREL_NEEDS_LOGGING_JARS();
-  if (!kEngineOffDispatchFramesLocated)
-    GTEST_SKIP() << "without the capture engine a rewritten dispatch method's frame is not located yet";
-  LogRun r = runLogEvents(false);
-  SCOPED_TRACE(r.trace());
-  ASSERT_TRUE(r.ranThrough());
-  for (const auto& fw : kProviders) expectFourHits(r, fw);
-}
-
 TEST(LogEventsEndToEnd, TheLoggedTextEndsWithTheHitsShortLinkAndFourLinksAreCountedOnce) {
   OSTREL_NEEDS_LOGGING_JARS();
-  LogRun r = runLogEvents(true, ",short.url.prefix=https://t.example/k");
-  SCOPED_TRACE(r.trace());
-  ASSERT_TRUE(r.ranThrough());
-  for (const char* fw : kFrameworks) {
-    const std::regex linked(std::string(" warn-") + fw + R"( \[ https://t\.example/k/([A-Za-z0-9.-]+) \])");
-    EXPECT_TRUE(std::regex_search(r.run.out, linked)) << fw;
-    EXPECT_FALSE(std::regex_search(r.run.out, std::regex(std::string(" info-") + fw + R"( \[ )"))) << fw;
+  for (bool engine : {true, false}) {
+    SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
+    LogRun r =
+        runLogEvents(engine, std::string(",short.url.prefix=https://t.example/k") + kNoBatchesAmongTheEvents);
+    SCOPED_TRACE(r.trace());
+    ASSERT_TRUE(r.ranThrough());
+    ASSERT_TRUE(noEventDropped(r));
+    for (const char* fw : kFrameworks) {
+      const std::regex linked(std::string(" warn-") + fw + R"( \[ https://t\.example/k/([A-Za-z0-9.-]+) \])");
+      EXPECT_TRUE(std::regex_search(r.run.out, linked)) << fw;
+      EXPECT_FALSE(std::regex_search(r.run.out, std::regex(std::string(" info-") + fw + R"( \[ )"))) << fw;
+    }
+    // Each link made for a new hit is counted once, in the next report: the
+    // fixture's 28 and those of the frameworks' own warnings.
+    int total = 0;
+    for (const auto& report : r.reports) total += report.analytics().used_tinykeys_count();
+    const size_t linked = countOf(r.run.out + r.run.err, " [ https://t.example/k/");
+    EXPECT_GE(linked, 4u * 7u);
+    EXPECT_EQ(total, static_cast<int>(linked));
   }
-  // Each link made for a new hit is counted once, in the next report: the
-  // fixture's 28 and those of the frameworks' own warnings.
-  int total = 0;
-  for (const auto& report : r.reports) total += report.analytics().used_tinykeys_count();
-  const size_t linked = countOf(r.run.out + r.run.err, " [ https://t.example/k/");
-  EXPECT_GE(linked, 4u * 7u);
-  EXPECT_EQ(total, static_cast<int>(linked));
 }
 
 // An empty configured prefix gives the derived one: end to end there is
 // always a prefix.
 TEST(LogEventsEndToEnd, WithTinyLinksOffTheHitComesWithoutALink) {
   OSTREL_NEEDS_LOGGING_JARS();
-  LogRun r = runLogEvents(true, ",gargamel=true");
+  LogRun r = runLogEvents(true, std::string(",gargamel=true") + kNoBatchesAmongTheEvents);
   SCOPED_TRACE(r.trace());
   ASSERT_TRUE(r.ranThrough());
+  ASSERT_TRUE(noEventDropped(r));
   EXPECT_EQ(countOf(r.run.out + r.run.err, " [ "), 0u);
   EXPECT_EQ(hitsOf(r, "Log-back", "logback").size(), 4u);
   for (const auto& report : r.reports) EXPECT_FALSE(report.analytics().has_used_tinykeys_count());
