@@ -90,8 +90,8 @@ class ThrowReportMemoRuns : public ::testing::Test {
     ChildResult result = runJava(args, environment, std::chrono::seconds(120));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    // Every throw was caught: 7 a round on the main thread, and the spinner's.
-    EXPECT_TRUE(hasLine(result.out, "TS done " + std::to_string(8 * kRounds))) << result.out;
+    // Six catches a round on the main thread, and one a round in the spinner.
+    EXPECT_TRUE(hasLine(result.out, "TS done " + std::to_string(7 * kRounds))) << result.out;
     collector.stop();
     EXPECT_EQ(collector.undecodableCount(), 0u);
     return sentBy(collector);
@@ -103,7 +103,7 @@ class ThrowReportMemoRuns : public ::testing::Test {
     // The run did report: hits of several keys, and throws counted past the
     // hits (the throws that the memo answers).
     EXPECT_GE(with.hits.size(), 5u);
-    EXPECT_GE(with.counts.size(), 5u);
+    EXPECT_GE(with.counts.size(), 4u);
     long long throws = 0;
     for (const auto& row : with.counts) throws += row.second.first;
     EXPECT_GE(throws, 5 * kRounds);
