@@ -9,6 +9,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,7 +40,22 @@ constexpr int kRounds = 60;
 struct Sent {
   std::multiset<std::string> hits;
   std::map<std::string, std::pair<long long, long long>> counts;
+  // Throws whose report was remembered, as the verbose diagnostics tell.
+  size_t remembered = 0;
 };
+
+// How often text occurs in the verbose diagnostics files of folder.
+size_t diagnosticsCount(const std::string& folder, const std::string& text) {
+  size_t n = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().rfind("diag-logs-", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    n += countOf(all, text);
+  }
+  return n;
+}
 
 std::string keyText(const Key::PRequestKeyV5& key) {
   return key.ShortDebugString();
@@ -85,7 +103,8 @@ class ThrowReportMemoRuns : public ::testing::Test {
         "-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.etl=true",
         "-Dkavrin.quenta.no.double.agent=true", "-Dkavrin.quenta.disable.boot.time=true",
         agentPathOption(install.loader(),
-                        "collector.url=" + collector.baseUrl() + "," + kMemoIdentity + extraOptions),
+                        "collector.url=" + collector.baseUrl() + "," + kMemoIdentity +
+                            ",verbose.diag=true" + extraOptions),
         "-cp", fixtureClasses(), "fixtures.ThrowShapes", std::to_string(kRounds)};
     ChildResult result = runJava(args, environment, std::chrono::seconds(120));
     EXPECT_FALSE(result.timedOut);
@@ -94,7 +113,9 @@ class ThrowReportMemoRuns : public ::testing::Test {
     EXPECT_TRUE(hasLine(result.out, "TS done " + std::to_string(7 * kRounds))) << result.out;
     collector.stop();
     EXPECT_EQ(collector.undecodableCount(), 0u);
-    return sentBy(collector);
+    Sent sent = sentBy(collector);
+    sent.remembered = diagnosticsCount(install.logsDir(), ", remembered");
+    return sent;
   }
 
   void compareBothWays(const std::string& extraOptions) {
@@ -107,6 +128,9 @@ class ThrowReportMemoRuns : public ::testing::Test {
     long long throws = 0;
     for (const auto& row : with.counts) throws += row.second.first;
     EXPECT_GE(throws, 5 * kRounds);
+    // Most throws were answered from the memo, none without it.
+    EXPECT_GE(with.remembered, static_cast<size_t>(4 * kRounds));
+    EXPECT_EQ(without.remembered, 0u);
     EXPECT_EQ(with.hits, without.hits);
     EXPECT_EQ(with.counts, without.counts);
   }
