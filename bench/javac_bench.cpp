@@ -3,7 +3,9 @@
 // and catching at 500 sites), each run in turn without the agent, with the
 // JVM options the agent needs alone, with the agent (its folders fresh for
 // every run, and kept from an earlier run), with the agent rewriting no
-// class ("roz.no.inst", javac only), and with an ordinary bytecode agent
+// class ("roz.no.inst", javac only), with the agent remembering no
+// exception report (OSTREL_THROW_MEMO=off, the exception program only), and
+// with an ordinary bytecode agent
 // made with ASM that inserts a call at every method entry of every class.
 // Runs alternate mode by mode, round after round; the figures are medians.
 // Prints, per JDK:
@@ -92,6 +94,7 @@ struct Mode {
   bool options = false;
   bool kept = false;       // agent folders kept from an earlier run
   bool noRewrite = false;  // javac only
+  bool noMemo = false;     // throws only: every throw report walks its stack
   std::string libs;        // our agent's libraries: "" for this build's
   fs::path keptRoot;
   std::map<std::string, std::vector<Sample>> samples;  // by workload
@@ -120,6 +123,7 @@ class Bench {
       const std::string agent =
           mode.kept ? (where / "agent" / "libQuenta.so").string() : install(where, mode.libs);
       if (mode.noRewrite) args.push_back("-Dkavrin.quenta.roz.no.inst=true");
+      if (mode.noMemo) env["OSTREL_THROW_MEMO"] = "off";
       args.push_back("-agentpath:" + agent + "=" + identity_);
       env["HOME"] = (where / "home").string();
     } else if (mode.agent == Mode::Asm) {
@@ -299,7 +303,8 @@ void report(int major, const std::vector<Mode>& modes, const std::vector<std::st
   if (has("throws", "options")) {
     const Sample& options = med["throws"]["options"];
     for (const char* m :
-         {"plain", "options", "agent", "agent, kept folders", "baseline agent", "asm-agent"}) {
+         {"plain", "options", "agent", "agent, kept folders", "agent, no throw memo", "baseline agent",
+          "asm-agent"}) {
       if (!has("throws", m)) continue;
       const Sample& s = med["throws"][m];
       if (std::string(m) == "plain" || std::string(m) == "options") {
@@ -371,7 +376,7 @@ int main(int argc, char** argv) {
     if (home.empty() || (onlyMajor != 0 && major != onlyMajor)) continue;
     const std::string java = home + "/bin/java";
     std::vector<Mode> modes;
-    modes.reserve(8);  // references to its modes are kept while it fills
+    modes.reserve(9);  // references to its modes are kept while it fills
     const auto add = [&modes](const std::string& name, Mode::Agent agent, bool options) -> Mode& {
       Mode& m = modes.emplace_back();
       m.name = name;
@@ -387,6 +392,7 @@ int main(int argc, char** argv) {
     kept.keptRoot = root / ("kept-" + std::to_string(major));
     install(kept.keptRoot, fs::path());
     add("agent without rewriting", Mode::Ours, true).noRewrite = true;
+    add("agent, no throw memo", Mode::Ours, true).noMemo = true;
     if (baseline != nullptr) add("baseline agent", Mode::Ours, true).libs = baseline;
     if (std::string(OSTREL_BENCH_ASM_AGENT).empty()) {
       std::printf("JDK %d: no ASM jar (libasm-java), no asm-agent runs\n", major);
@@ -399,7 +405,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (const std::string& w : workloads) {
         for (Mode& mode : modes) {
-          if (mode.noRewrite && w != "javac") continue;
+          if ((mode.noRewrite && w != "javac") || (mode.noMemo && w != "throws")) continue;
           if (!bench.run(java, mode, w)) status = 1;
         }
       }

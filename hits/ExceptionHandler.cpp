@@ -211,6 +211,12 @@ bool ExceptionHandler::preprocessStack(Zor::Stack& stack) {
   return true;
 }
 
+bool ExceptionHandler::reportRemembered(Zor::ExFrameInfo& catchFrame) {
+  catchFrame = catchFrame_.isEmpty() ? Zor::ExFrameInfo()
+                                     : Zor::ExFrameInfo(catchFrame_.method().id(), catchFrame_.location());
+  return true;
+}
+
 bool ExceptionHandler::initRequestKey() {
   long long hash = 0;
   if (!getExceptionClassData(nullptr, &hash)) return false;

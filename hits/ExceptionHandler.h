@@ -68,6 +68,10 @@ class ExceptionHandler : public HitHandler {
   int v5FrameType(const Zor::StackFrame& frame) override;
   bool preinit() override;
   bool preprocessStack(Zor::Stack& stack) override;
+  // The report depends on the stack and the catch frame (the search stops
+  // at the catch method; the catch site's kind and the user frames below
+  // it are read again for an admitted hit).
+  bool reportRemembered(Zor::ExFrameInfo& catchFrame) override;
   bool initRequestKey() override;
   bool abortShouldProcess(Zor::StackFrame& frame) override;
   bool doWork() override;

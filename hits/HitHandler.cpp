@@ -14,6 +14,7 @@
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
 #include "core/MirvaneThreadLocalStorage.h"
+#include "jvm/ThrowReportEpoch.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/AgentContextManager.h"
 #include "hits/ClassCacheRead.h"
@@ -212,6 +213,21 @@ bool HitHandler::work() {
     trace() << "exited (2): stack too deep";
     return false;
   }
+  // The stack's shape, read before anything is decided from it: a throw
+  // whose report is remembered needs none of the walks below unless its
+  // key's budget admits a hit.
+  ThrowReportMemo::Shape shape;
+  Zor::ExFrameInfo shapeFrames[ThrowReportMemo::kMaxFrames];
+  ThrowReportMemo* memo = nullptr;
+  if (wiring().throwReports != nullptr && !missingStackForTests.load() && isFullyLoaded()) {
+    Zor::Stack& early = thread().currentStack(MAX_STACK_FRAMES, 0);
+    memo = early != Zor::Null ? reportMemo(s, early, shape, shapeFrames) : nullptr;
+    ThrowReportMemo::Report report;
+    if (memo != nullptr && memo->find(shape, report)) {
+      trace() << "hit stack: " << early << ", remembered";
+      return workRemembered(report, early);
+    }
+  }
   if (!preinit()) {
     trace() << "exited (3): preinit failed";
     ApplicationServices::logger().error("HitHandler::work - preinit failed");
@@ -229,6 +245,71 @@ bool HitHandler::work() {
     return false;
   }
   trace() << "hit stack: " << stack;
+  stopRemembered_ = false;
+  if (!findFrames(stack)) {
+    if (memo != nullptr && stopRemembered_) {
+      ThrowReportMemo::Report stopped;
+      stopped.outcome = stop_;
+      memo->remember(shape, stopped);
+    }
+    return false;
+  }
+  if (!initRequestKey()) {
+    trace() << ", exited (9): failed to init request key";
+    return false;
+  }
+  requestKeyInitialized_ = true;
+  if (memo != nullptr) rememberReport(memo, shape);
+  traceRequestKey();
+  timestamp_ = now();
+  if (!init()) {
+    trace() << ", exited (10): failed to init hit";
+    return false;
+  }
+  return recordAdmitted();
+}
+
+ThrowReportMemo* HitHandler::reportMemo(const Switches& s, Zor::Stack& stack, ThrowReportMemo::Shape& shape,
+                                        Zor::ExFrameInfo* frames) {
+  ThrowReportMemo* memo = wiring().throwReports;
+  if (memo == nullptr || s.platformType != 0) return nullptr;
+  // The capture engine's deduplicating stack hash reads the thread's own
+  // frame records, which are not the stack's methods and positions.
+  if (s.engineOn && s.dedupStack != -1) return nullptr;
+  Zor::ExFrameInfo catchFrame;
+  if (!reportRemembered(catchFrame)) return nullptr;
+  const int n = stack.size();
+  if (n <= 0 || n > ThrowReportMemo::kMaxFrames) return nullptr;
+  shape.epoch = ThrowReportEpoch::current();
+  for (int i = 0; i < n; ++i) {
+    frames[i] = stack.frameInfo(i);
+    if (frames[i].method == nullptr) return nullptr;
+  }
+  shape.frames = frames;
+  shape.count = n;
+  shape.catchFrame = catchFrame;
+  shape.depthOffset = thread().depthOffset();
+  shape.switches = (s.contextCalculation ? 1u : 0u) | (s.engineOn ? 2u : 0u);
+  return memo;
+}
+
+void HitHandler::rememberReport(ThrowReportMemo* memo, const ThrowReportMemo::Shape& shape) {
+  if (!relevantClassKnown_ || !relevantMethod_) return;
+  ThrowReportMemo::Report report;
+  report.outcome = ThrowReportMemo::Report::Outcome::kKeyed;
+  report.key = requestKey();
+  report.contextHash = contextHash_;
+  report.firstUserFrame = firstUserFrame_;
+  report.contextFrameIndex = contextFrameIndex_;
+  report.baseFrameIndex = baseFrameIndex_;
+  report.contextMethod = contextMethod_;
+  report.relevantMethod = relevantMethod_->id();
+  report.classLoaderIndex = relevantLoaderIndex_;
+  report.classNameHash = relevantNameHash_;
+  memo->remember(shape, report);
+}
+
+bool HitHandler::findFrames(Zor::Stack& stack) {
   if (!shouldProcessStack(stack)) {
     trace() << ", exited (6): no need to process stack";
     return false;
@@ -240,7 +321,7 @@ bool HitHandler::work() {
   if (!shouldProcess(stack)) {
     trace() << ", exited (8): process stack failed";
     RozHitStatsManager* roz = wiring().rozHitStats();
-    if (s.engineOn && roz != nullptr) roz->addFilteredException(thread().context(), hitHashKey());
+    if (workSwitches().engineOn && roz != nullptr) roz->addFilteredException(thread().context(), hitHashKey());
     return false;
   }
   if (firstUserFrame_ == -1 || contextFrameIndex_ == -1) {
@@ -252,21 +333,72 @@ bool HitHandler::work() {
     ApplicationServices::logger().error("Couldn't findBaseFrameIndex");
     return false;
   }
+  return true;
+}
+
+bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stack& stack) {
+  using Outcome = ThrowReportMemo::Report::Outcome;
+  if (report.outcome != Outcome::kKeyed) {
+    // What the search's end did, without the search.
+    if (report.outcome == Outcome::kFiltered) {
+      ApplicationServices::logger().warning("HitHandler::shouldProcess: FALSE. No in filter frame found.");
+    }
+    trace() << ", exited (8): process stack failed";
+    RozHitStatsManager* roz = wiring().rozHitStats();
+    if (workSwitches().engineOn && roz != nullptr) roz->addFilteredException(thread().context(), hitHashKey());
+    return false;
+  }
+  requestKey().CopyFrom(report.key);
+  contextHash_ = report.contextHash;
+  firstUserFrame_ = report.firstUserFrame;
+  contextFrameIndex_ = report.contextFrameIndex;
+  baseFrameIndex_ = report.baseFrameIndex;
+  relevantMethod_.reset(new Zor::SharedMethod(report.relevantMethod));
+  relevantClassKnown_ = true;
+  relevantLoaderIndex_ = report.classLoaderIndex;
+  relevantNameHash_ = report.classNameHash;
+  // The context goes to the context manager as the search gave it (a
+  // manager that forgot its contexts learns it again).
+  AgentContextManager* contexts = wiring().contexts;
+  if (contexts != nullptr && report.contextMethod != nullptr) {
+    Zor::Method method(thread().context(), report.contextMethod);
+    contexts->addContext(contextHash_, method);
+  }
   if (!initRequestKey()) {
     trace() << ", exited (9): failed to init request key";
     return false;
   }
   requestKeyInitialized_ = true;
-  const Key::PRequestKeyV5& key = requestKey();
-  trace() << ", event type: " << static_cast<int>(key.event_type()) << ", at: " << key.class_name() << ". "
-          << key.method_name() << key.method_desc() << ":" << key.instruction_index()
-          << ", event desc hash: " << key.event_desc_hash() << ", simple stack hash: " << key.stack_hash()
-          << ", hitHashKey: " << hitHashKey() << ", hitIndex: " << hitIndex();
+  traceRequestKey();
   timestamp_ = now();
   if (!init()) {
     trace() << ", exited (10): failed to init hit";
     return false;
   }
+  // Admitted: the hit's encoding needs what the walks find (the catch
+  // site's kind, the methods, the user frames below the catch), so they run
+  // now on the same stack, and must come to the remembered answer.
+  if (!preinit() || !findFrames(stack) || contextHash_ != report.contextHash ||
+      firstUserFrame_ != report.firstUserFrame || contextFrameIndex_ != report.contextFrameIndex ||
+      baseFrameIndex_ != report.baseFrameIndex) {
+    ApplicationServices::logger().error("HitHandler::work - the remembered report of this stack no longer holds");
+    ThrowReportMemo::forgetAll();
+    cleanup(true, false);
+    return false;
+  }
+  return recordAdmitted();
+}
+
+void HitHandler::traceRequestKey() {
+  if (!trace().active()) return;
+  const Key::PRequestKeyV5& key = requestKey();
+  trace() << ", event type: " << static_cast<int>(key.event_type()) << ", at: " << key.class_name() << ". "
+          << key.method_name() << key.method_desc() << ":" << key.instruction_index()
+          << ", event desc hash: " << key.event_desc_hash() << ", simple stack hash: " << key.stack_hash()
+          << ", hitHashKey: " << hitHashKey() << ", hitIndex: " << hitIndex();
+}
+
+bool HitHandler::recordAdmitted() {
   publishRequestKey();
   MirvaneThreadLocalStorage* storage = nullptr;
   MirvaneThreadLocalStorage::get(&storage, true);
@@ -572,11 +704,15 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
     if (kind == FrameKind::kNative) continue;
     if (kind == FrameKind::kLoader) {
       trace() << "info(4) class loader is present on the stack";
+      stop_ = ThrowReportMemo::Report::Outcome::kStopped;
+      stopRemembered_ = true;
       return false;
     }
     if (!cache->relevant()) {
       if (abortShouldProcess(frame)) {
         trace() << "aborted(8)";
+        stop_ = ThrowReportMemo::Report::Outcome::kStopped;
+        stopRemembered_ = true;
         return false;
       }
       continue;
@@ -585,12 +721,16 @@ bool HitHandler::shouldProcess(Zor::Stack& stack) {
     if (trace().active()) trace() << "info(7) found relevant frame " << signatureOf(method.declaringClass());
     if (!initHitAttributes(stack, frame)) return false;
     relevantMethod_.reset(new Zor::SharedMethod(method.makeSharable()));
-    relevantClass_ = ClassCacheHandle(const_cast<ClassCache*>(cache));
+    relevantClassKnown_ = true;
+    relevantLoaderIndex_ = cache->loaderIndex;
+    relevantNameHash_ = cache->nameHash;
     foundRelevantFrame(frame);
     firstUserFrame_ = frame.depth();
     return true;
   }
   trace() << "exited(9) no in filter frame found";
+  stop_ = ThrowReportMemo::Report::Outcome::kFiltered;
+  stopRemembered_ = true;
   ApplicationServices::logger().warning("HitHandler::shouldProcess: FALSE. No in filter frame found.");
   return false;
 }
@@ -628,6 +768,7 @@ bool HitHandler::initHitAttributes(Zor::Stack& stack, Zor::StackFrame& frame) {
   }
   std::unique_ptr<Zor::SharedMethod> owned(contextMethod);
   contextHash_ = hash;
+  contextMethod_ = owned ? owned->id() : nullptr;
   AgentContextManager* contexts = wiring().contexts;
   if (contexts != nullptr && owned) {
     Zor::Method method(thread().context(), *owned);
@@ -764,25 +905,27 @@ int64_t HitHandler::calculateLiteStackHash(Zor::Thread& thread, long long maxFra
 }
 
 void HitHandler::makeCompleteRequestKey() {
-  // The class record is the one the relevant-frame search held, so the
-  // class needs no JVM call here; both are set together.
-  const ClassCache* cache = relevantClass_.get();
-  if (!relevantMethod_ || cache == nullptr) return;
+  // The class is the one the relevant-frame search found (or the
+  // remembered report names), so it needs no JVM call here; both are set
+  // together.
+  if (!relevantMethod_ || !relevantClassKnown_) return;
   if (workSwitches().platformType != 0) return;
+  const int32_t loaderIndex = relevantLoaderIndex_;
+  const uint64_t nameHash = relevantNameHash_;
   std::string checksum;
-  if (classChecksums().find(cache->loaderIndex, cache->nameHash, &checksum)) {
+  if (classChecksums().find(loaderIndex, nameHash, &checksum)) {
     requestKey().mutable_java_checksum()->set_class_checksum(std::move(checksum));
     return;
   }
   ClassBytesDataPtr bytes;
   ClassLoadManager* classLoad = wiring().classLoad;
   if (classLoad != nullptr) {
-    bytes = classLoad->getClassBytes(cache->loaderIndex, static_cast<long long>(cache->nameHash));
+    bytes = classLoad->getClassBytes(loaderIndex, static_cast<long long>(nameHash));
   }
   if (bytes && bytes.length() > 0) {
     checksum =
         ChecksumCreator().createChecksum(reinterpret_cast<const char*>(bytes.bytes()), 0, bytes.length());
-    classChecksums().put(cache->loaderIndex, cache->nameHash, checksum);
+    classChecksums().put(loaderIndex, nameHash, checksum);
     requestKey().mutable_java_checksum()->set_class_checksum(checksum);
   } else {
     // Only this rare line names the class: it costs JVM calls.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hits/ClassCacheRead.h"
+#include "hits/ThrowReportMemo.h"
 #include "hits/encoders/AbortHandler.h"
 #include "hits/encoders/EncoderSettings.h"
 #include "hits/encoders/FlagFrameHandlerV5.h"
@@ -101,6 +102,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
     // The application's deployment name, which a completed hit carries
     // (null: none).
     std::function<std::string()> deploymentName;
+    // The exception reports remembered per stack (null: every report walks
+    // the stack).
+    ThrowReportMemo* throwReports = nullptr;
 
     // The switches of a hit about to start (the settings' defaults without
     // a reader).
@@ -217,6 +221,12 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   virtual PendingHitHandler* createPending(const Key::PRequestKeyV5&, bool, long long) { return nullptr; }
   virtual void prePrepareHit() {}
   virtual void hitPrepared() {}
+  // Whether this kind's report may be remembered per stack; catchFrame gets
+  // the frame the report also depends on (empty: none).
+  virtual bool reportRemembered(Zor::ExFrameInfo& catchFrame) {
+    (void)catchFrame;
+    return false;
+  }
 
  protected:
   Zor::Thread& thread() { return *thread_; }
@@ -230,6 +240,20 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   // The thread's hash key (hk$), 0 while the thread binding is not ready.
   long long hitHashKey();
   int hitIndex();
+  // The memo of the running work() and the shape of its stack, when the
+  // report may be remembered (shape's frames live in frames).
+  ThrowReportMemo* reportMemo(const Switches& s, Zor::Stack& stack, ThrowReportMemo::Shape& shape,
+                              Zor::ExFrameInfo* frames);
+  // The steps from the request key on, with the report remembered: the key's
+  // budget first, the stack's walks only for an admitted hit.
+  bool workRemembered(const ThrowReportMemo::Report& report, Zor::Stack& stack);
+  // The walks that find the relevant frame, its context and the base frame.
+  bool findFrames(Zor::Stack& stack);
+  // From an admitted hit's key to the hit sent, parked or dropped.
+  bool recordAdmitted();
+  // The key's line of the trace (its JVM reads only for a trace written).
+  void traceRequestKey();
+  void rememberReport(ThrowReportMemo* memo, const ThrowReportMemo::Shape& shape);
 
   const Wiring* wiring_;
   Key::PRequestKeyV5* requestKey_;
@@ -242,9 +266,17 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   int contextFrameIndex_ = -1;
   long long timestamp_ = 0;
   std::unique_ptr<Zor::SharedMethod> relevantMethod_;
-  // The relevant method's class record, held from the search that found
-  // the method: the key's class checksum is looked up through it.
-  ClassCacheHandle relevantClass_;
+  // The relevant method's class (loader index and name hash), found by the
+  // search that found the method or remembered with the report: the key's
+  // class checksum is looked up by it.
+  bool relevantClassKnown_ = false;
+  int32_t relevantLoaderIndex_ = 0;
+  uint64_t relevantNameHash_ = 0;
+  // Why the relevant-frame search ended without a frame, when that is the
+  // stack's doing (not a JVM error) and so may be remembered.
+  bool stopRemembered_ = false;
+  ThrowReportMemo::Report::Outcome stop_ = ThrowReportMemo::Report::Outcome::kFiltered;
+  jmethodID contextMethod_ = nullptr;
   const Switches* workSwitches_ = nullptr;
   DiagLogger* trace_;
   HitV5Details* hitDetails_ = nullptr;

@@ -5,6 +5,7 @@
 #include "jvm/Loader.h"
 #include "jvm/Method.h"
 #include "jvm/String.h"
+#include "jvm/ThrowReportEpoch.h"
 #include "jvm/TimeDebugger.h"
 
 #include <new>
@@ -379,6 +380,8 @@ Method Class::staticMethod(const std::string& name, const std::string& sig) {
 bool Class::retransform() {
   if (ref_ == nullptr || jvmti() == nullptr) return false;
   jvmtiError err = jvmti()->RetransformClasses(1, &ref_);
+  // Also on failure: some of the class may have changed.
+  ThrowReportEpoch::advance();
   ctx_->setErrorCode(err);
   return err == JVMTI_ERROR_NONE;
 }

@@ -11,6 +11,7 @@
 #include "jvm/RozLiteInstrumentor.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
+#include "jvm/ThrowReportEpoch.h"
 #include "jvm/TimeDebugger.h"
 #include "jvm/VMInstance.h"
 
@@ -263,6 +264,10 @@ void JNICALL ClassLoadInitializer::bytesLoaded(jvmtiEnv* jvmti, JNIEnv* jni, jcl
     Loader loader(&ctx, loaderRef, false);
     ClassBytes bytes(&ctx, length, data, newLength, newData);
     if (redefined != nullptr) {
+      // A class's methods keep their jmethodIDs while its instructions move
+      // (whoever asked for the redefinition): throw reports remembered for
+      // positions in it no longer hold.
+      ThrowReportEpoch::advance();
       ClassLoadEvents* listener = instance()->listeners_[1];
       Class cls(&ctx, redefined, false);
       std::string className = cls.internalName();

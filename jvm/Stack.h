@@ -130,6 +130,9 @@ class Stack {
   // read are not read again: this is the calling thread's own stack, which
   // cannot change below the native frame asking.
   std::unique_ptr<StackFrame> frame(int i);
+  // Frame i's method and position as read, without building the frame
+  // (empty past the frames the JVM gave).
+  ExFrameInfo frameInfo(int i) const { return readFrame(i); }
   FrameIterator begin() const { return FrameIterator(this, 0, 1); }
   FrameIterator end() const { return FrameIterator(this, count_, 1); }
   FrameIterator rbegin() const { return FrameIterator(this, count_ - 1, -1); }

@@ -8,6 +8,7 @@
 #include "config/EnvPaths.h"
 #include "config/LayeredSettingsLoad.h"
 #include "config/SettingsUpdateHelper.h"
+#include "jvm/ThrowReportEpoch.h"
 #include "jvm/Class.h"
 #include "jvm/JVMDetector.h"
 #include "jvm/TimeDebugger.h"
@@ -116,6 +117,8 @@ void FilterManager::setUnbannedSettings(const std::string& unbannedPackages, boo
        StringUtil::split(unbannedPackages, ",", StringUtil::SKIP_EMPTY | StringUtil::TRIM)) {
     unbannedPrefixes_.insert(item);
   }
+  // Which classes are relevant changed: so may every remembered throw report.
+  ThrowReportEpoch::advance();
 }
 
 // -------------------------------------------------------------- the ban test
@@ -257,12 +260,14 @@ bool FilterManager::loadSettings() {
   if (!merged) return false;
 
   settings_ = std::move(merged);
+  ThrowReportEpoch::advance();
   SettingsUpdateHelper::settingsInitialized(SettingsUpdateHelper::FILTERS);
   return true;
 }
 
 void FilterManager::useSettingsForTests(std::unique_ptr<FilterSettings> settings) {
   settings_ = std::move(settings);
+  ThrowReportEpoch::advance();
 }
 
 bool FilterManager::updateForNextRun(const AppSettings::PFiltersSettings& message) {

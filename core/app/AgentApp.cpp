@@ -1,6 +1,7 @@
 #include "core/app/AgentApp.h"
 #include "core/SourceAttach.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -335,6 +336,11 @@ void AgentApp::buildManagers() {
   // Read once per hit: the settings in force.
   hits.switches = [this] { return HitHandler::Switches::read(settings()); };
   hits.deploymentName = [this] { return deploymentName(); };
+  // OSTREL_THROW_MEMO=off makes every exception report walk its stack, as
+  // before the memo: the switch the tests that prove the memo changes
+  // nothing run both ways with.
+  const char* memo = std::getenv("OSTREL_THROW_MEMO");
+  hits.throwReports = memo != nullptr && std::string(memo) == "off" ? nullptr : &links_->throwReports;
   DiriHandler::installLogSites(&links_->logSites);
   features_.rovuda().setWiring(&hits);
 }

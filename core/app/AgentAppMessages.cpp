@@ -9,6 +9,7 @@
 #include "core/app/AgentApp.h"
 #include "core/collector/AgentCom.h"
 #include "hits/HitManager.h"
+#include "hits/ThrowReportMemo.h"
 #include "hits/encoders/IntrinsicManager.h"
 #include "instrumentation/ClassLoadManager.h"
 #include "jvm/Method.h"
@@ -89,6 +90,8 @@ void AgentApp::diagnose(Zor::Context* ctx) {
 
 void AgentApp::onSettingsUpdated() {
   logger_.information("Settings have been reloaded");
+  // What a throw report decided may rest on a setting that changed.
+  ThrowReportMemo::forgetAll();
   if (!isVmLive()) return;
   Zor::ScopedExecution scope("AA-OSU", nullptr, false);
   if (!scope.valid()) return;

@@ -105,6 +105,8 @@ struct ManagerLinks {
   // The context every rewritten method's frame calls name.
   CalculatedMethodContext methodContext;
   LogFaceSites logSites;
+  // The exception reports remembered per stack.
+  ThrowReportMemo throwReports;
   // The hit handlers' managers.
   HitHandler::Wiring hitWiring;
 };
