@@ -74,7 +74,7 @@ TEST(AgentCoreLive, RegistrationNamesTheLoadedJvmLibrary) {
   EXPECT_FALSE(request.has_agent_token());
 }
 
-// The stand-in's answer for a location is set through its test hook; the
+// The test double's answer for a location is set through its test hook; the
 // reference comes from the Java side once, and a second lookup asks nothing
 // even after the answer changed.
 TEST(AgentCoreLive, SourceReferencesComeFromTheJavaSideOncePerLocation) {

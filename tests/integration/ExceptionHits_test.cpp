@@ -554,7 +554,8 @@ TEST_F(ExceptionHits, ALambdasGeneratedClassKeepsItsPlaceAsABannedFrame) {
     ASSERT_FALSE(result.timedOut);
     SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_TRUE(hasLine(result.out, "LF caught no label for parcel-7"));
+    // The application sees the short link the agent adds to the message.
+    EXPECT_EQ(linesStartingWith(result.out, "LF caught no label for parcel-7 [ ").size(), 1u);
     const std::vector<std::string> named = linesStartingWith(result.out, "LF lambda class fixtures.LambdaFrames$$Lambda");
     ASSERT_EQ(named.size(), 1u);
     std::vector<Hit> hits = hitsOf(collector, "java/lang/IllegalStateException");

@@ -1,7 +1,7 @@
 // The capture engine's code visitors under the JVM's own verifier: the
 // visit agent rewrites java/lang/Thread (through the early class hook),
 // java/lang/Throwable and the fixture classes, java -Xverify:all runs the
-// fixtures, and the stand-in hooks count what reached them. The rewritten
+// fixtures, and test doubles of the hooks count what reached them. The rewritten
 // classes, dumped by the agent, are checked where the run cannot show it.
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ class VisitorRuns : public ::testing::Test {
     dumpDir = dir->path() + "/dump";
     run = ostrel_test::runChild({visitJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
                                  std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=dump=" + dumpDir,
-                                 std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp",
+                                 std::string("-Xbootclasspath/a:") + OSTREL_VISIT_HOOKS + ":" + OSTREL_RT_SUP_JAR, "-cp",
                                  OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
                                 VISIT_TIMEOUT);
     for (const std::string& line : textLines(run.out)) {
@@ -224,7 +224,7 @@ TEST_F(VisitorRuns, TheVerifierRefusesAOneOperandGuard) {
   ostrel_test::ChildResult broken =
       ostrel_test::runChild({visitJavaHome() + "/bin/java", "-Xverify:all",
                              std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=oneoperand",
-                             std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp",
+                             std::string("-Xbootclasspath/a:") + OSTREL_VISIT_HOOKS + ":" + OSTREL_RT_SUP_JAR, "-cp",
                              OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
                             VISIT_TIMEOUT);
   // The JVM reports an error during its initialisation on standard output.
