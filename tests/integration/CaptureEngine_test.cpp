@@ -89,8 +89,9 @@ int hitsThrownByFile(const TestCollector::Collector& collector) {
     if (meta.hit_header().exception_header().exception_name() != "java/lang/NullPointerException") continue;
     if (meta.thread_list().threads_size() != 1) continue;
     const auto& frames = meta.thread_list().threads(0).stack().frames();
-    if (frames.size() >= 2 && frames[0].class_name() == "java/io/File" && frames[0].method_name() == "<init>" &&
-        frames[1].class_name() == "fixtures/RozApp" && frames[1].method_name() == "main") {
+    if (frames.size() >= 2 && frames[0].class_name() == "java/io/File" &&
+        frames[0].method_name() == "<init>" && frames[1].class_name() == "fixtures/RozApp" &&
+        frames[1].method_name() == "main") {
       ++found;
     }
   }
@@ -251,9 +252,9 @@ TEST_F(CaptureEngine, TheJdkInTheFilterKeepsTheJvmAndTheAgentHealthy) {
   const fs::path backendConf = fs::path(install.home) / ".kavrin" / "backend" / "conf";
   fs::create_directories(backendConf);
   std::ofstream(backendConf / "filters.yaml") << "packages:\n  - com.example\n";
-  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity,
-                                     {"-Dkavrin.quenta.disable.boot.time=true"}),
-                            install.environment(), std::chrono::seconds(180));
+  ChildResult run = runJava(
+      javaArgs(install, collector.baseUrl() + "," + kIdentity, {"-Dkavrin.quenta.disable.boot.time=true"}),
+      install.environment(), std::chrono::seconds(180));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);

@@ -556,7 +556,8 @@ TEST_F(ExceptionHits, ALambdasGeneratedClassKeepsItsPlaceAsABannedFrame) {
     EXPECT_EQ(result.exitCode, 0);
     // The application sees the short link the agent adds to the message.
     EXPECT_EQ(linesStartingWith(result.out, "LF caught no label for parcel-7 [ ").size(), 1u);
-    const std::vector<std::string> named = linesStartingWith(result.out, "LF lambda class fixtures.LambdaFrames$$Lambda");
+    const std::vector<std::string> named =
+        linesStartingWith(result.out, "LF lambda class fixtures.LambdaFrames$$Lambda");
     ASSERT_EQ(named.size(), 1u);
     std::vector<Hit> hits = hitsOf(collector, "java/lang/IllegalStateException");
     ASSERT_EQ(hits.size(), 1u);

@@ -46,12 +46,12 @@ void runChain(const std::string& folder, bool runtime, ChainRun& run, const std:
   std::string options = "dump=" + run.dumpDir + ",shared=" + shared + ",agent=" + agent;
   if (!runtime) options += ",noruntime";
   options += more;
-  run.result = ostrel_test::runChild(
-      {chainJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
-       std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=" + options,
-       std::string("-Xbootclasspath/a:") + OSTREL_VISIT_HOOKS + ":" + OSTREL_RT_SUP_JAR + ":" + agent + "/bootstrap:" + shared, "-cp",
-       OSTREL_VISIT_CLASSES, "ostrel.chain.Main"},
-      CHAIN_TIMEOUT);
+  run.result = ostrel_test::runChild({chainJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
+                                      std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=" + options,
+                                      std::string("-Xbootclasspath/a:") + OSTREL_VISIT_HOOKS + ":" +
+                                          OSTREL_RT_SUP_JAR + ":" + agent + "/bootstrap:" + shared,
+                                      "-cp", OSTREL_VISIT_CLASSES, "ostrel.chain.Main"},
+                                     CHAIN_TIMEOUT);
   std::istringstream in(run.result.out);
   for (std::string line; std::getline(in, line);) {
     size_t eq = line.find('=');
