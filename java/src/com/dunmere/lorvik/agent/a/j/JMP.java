@@ -1,6 +1,6 @@
 package com.dunmere.lorvik.agent.a.j;
 
-/** Stand-in: other agents in the JVM. */
+/** Other agents in the JVM. */
 public final class JMP {
     private JMP() {}
 
