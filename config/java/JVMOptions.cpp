@@ -116,6 +116,12 @@ void JVMOptions::parse(const std::vector<std::string>& args) {
       } else {
         s.jvmProperties[arg] = std::string();
       }
+    } else if (StringUtil::startsWith(arg, "@")) {
+      // An argument file: the java launcher has already put its words in
+      // the JVM's arguments, but the process's command line still shows the
+      // file's name. No class name begins with "@", so it is never the main
+      // class; the words inside it are not read (a main class named only
+      // there leaves the default name to the jar, as with no main class).
     } else if (!StringUtil::startsWith(arg, "-")) {
       s.mainClassName = StringUtil::replace(arg, ".", "/");
       applicationMode = true;

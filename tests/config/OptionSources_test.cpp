@@ -141,6 +141,14 @@ TEST(JVMOptionsTest, ArgumentRules) {
       {"-jar last", {"-Dp=1", "-jar"}, {{"p", "1"}}, "", "", {}},
       {"-jar without a folder", {"-jar", "app.jar", "-Dq=2"}, {}, "", "app.jar", {"-Dq=2"}},
       {"unknown options", {"-Xmx1g", "-XX:+UseG1GC", "-verbose:gc", "pkg.Main"}, {}, "pkg/Main", "", {}},
+      {"argument files before the main class",
+       {"@/tmp/cp args", "-Dp=1", "@opts", "app.Main", "@x"},
+       {{"p", "1"}},
+       "app/Main",
+       "",
+       {"@x"}},
+      {"an argument file holding everything", {"@/opt/app/java.args"}, {}, "", "", {}},
+      {"an argument file before -jar", {"@opts", "-jar", "app.jar"}, {}, "", "app.jar", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
 // The agent core in a live JVM: the watchdog's Java timer tick, the JVM
-// library the registration names, and the source references the agent's
-// Java side gives per code location.
+// library the registration names, the source references the agent's Java
+// side gives per code location, and the manifests of other Java agents.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +10,10 @@
 #include "AppLogLines.h"
 #include "CoreTestSupport.h"
 #include "JvmTest.h"
+#include "config/ProcessInputs.h"
+#include "config/java/JVMOptions.h"
 #include "core/SourceAttach.h"
+#include "core/app/AgentProfiler.h"
 #include "jvm/Context.h"
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/VMClassesInitializer.h"
@@ -74,7 +77,7 @@ TEST(AgentCoreLive, RegistrationNamesTheLoadedJvmLibrary) {
   EXPECT_FALSE(request.has_agent_token());
 }
 
-// The stand-in's answer for a location is set through its test hook; the
+// The test double's answer for a location is set through its test hook; the
 // reference comes from the Java side once, and a second lookup asks nothing
 // even after the answer changed.
 TEST(AgentCoreLive, SourceReferencesComeFromTheJavaSideOncePerLocation) {
@@ -124,4 +127,31 @@ TEST(AgentCoreLive, SourceReferencesComeFromTheJavaSideOncePerLocation) {
                 "Source information searched for location: /live/plain.jar. None was found."}));
   jni->DeleteLocalRef(stringClass);
   jni->DeleteLocalRef(same);
+}
+
+// The start-up report's other agents: a Java agent's manifest is read from
+// its jar (rt_sup.jar here, whose manifest the jar tool wrote), and a jar
+// that cannot be read gets the warning.
+TEST(AgentCoreLive, AJavaAgentsManifestIsReadFromItsJar) {
+  ostrel_test::CapturingApp capture;
+  JNIEnv* jni = jvmtest::env();
+  Zor::Context ctx(jni);
+  ASSERT_TRUE(Zor::VMClassesInitializer::initClassLoader(&ctx));
+  ASSERT_TRUE(Zor::VMClassesInitializer::init(&ctx));
+  const std::string jar = OSTREL_RT_SUP_JAR;
+  ProcessInputs inputs;
+  inputs.commandLine = {"java", "-javaagent:" + jar + "=opts", "-javaagent:/no/such/agent.jar", "Main"};
+  JVMOptions::initialize(inputs);
+  AgentProfiler::logAdditionalAgents(&ctx);
+  JVMOptions::initialize();
+  EXPECT_FALSE(ctx.hasException());
+  int read = 0;
+  int unread = 0;
+  for (const std::string& line : capture.log.others) {
+    read +=
+        line.rfind("Detected java agent: " + jar + ". Manifest: Manifest-Version: 1.0\r\n", 0) == 0 ? 1 : 0;
+    unread += line == "Detected java agent: /no/such/agent.jar, but couldn't get its manifest" ? 1 : 0;
+  }
+  EXPECT_EQ(read, 1);
+  EXPECT_EQ(unread, 1);
 }

@@ -1,8 +1,9 @@
 // Log sites in a JVM: the calls they name in a class defined here, their ids
 // up to the limit the Java side's handler answers, the short links and
-// snapshot resets handed to that handler under the site's id, and the
-// handler's counts of site calls turned into totals of the sites' request
-// keys at a statistics compile.
+// snapshot resets handed to that handler under the site's id (read from a
+// test double of the handler, ahead of rt_sup.jar, in a run of their own),
+// and the handler's counts of site calls turned into totals of the sites'
+// request keys at a statistics compile.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -3,9 +3,9 @@
 // at chosen instruction positions, instrumentation segments handed to the
 // method's cache, and the calculator installed as the cache's
 // OriginalIndexCalculator, as the agent's start-up does; the agent's Java
-// side asked when another agent may have changed a method (the stand-in
-// answering what a test sets); and, last, finally segments with the engine
-// on.
+// side asked when another agent may have changed a method (a test double
+// of the parser, ahead of rt_sup.jar, answering what a test sets); and,
+// last, finally segments with the engine on.
 
 #include "JvmTest.h"
 
@@ -210,8 +210,8 @@ TEST_F(RecordingLocationLive, AFramesPositionInACatchAnythingHandlerIsInFinally)
   EXPECT_FALSE(ctx_->hasException());
 }
 
-// The agent's Java side, reached as the calculator reaches it: the stand-in
-// search answers what the test sets (an index and one key per method) and
+// The agent's Java side, reached as the calculator reaches it: the test
+// double of the search answers what the test sets (an index and one key per method) and
 // keeps the input of its last search as one line.
 class JavaSearch {
  public:
@@ -298,7 +298,7 @@ std::string javaList(const std::vector<T>& values) {
   return out + "]";
 }
 
-// The line the stand-in's input makes of what native code handed it: the
+// The line the test double of the input makes of what native code handed it: the
 // constructor's arguments in order, then the numbers and texts of the
 // target and of each anchor.
 std::string inputLine(const std::string& owner, const std::string& nameAndDesc, const OpcodeIdentifier& id,
@@ -405,11 +405,11 @@ TEST_F(RecordingLocationLive, TheJavaSideIsAskedUntilItsKeysShowThatOnlyTheAgent
   EXPECT_FALSE(ctx_->hasException());
 }
 
-// Without an answer set, the stand-in searches the class bytes it is given
+// Without an answer set, the parser searches the class bytes it is given
 // (here for an instruction no method has: index -1) and keys every method
 // of them, as the loaded code counts: instructions in the high half, code
 // bytes in the low.
-TEST_F(RecordingLocationLive, WithoutAGivenAnswerTheStandInKeysEveryMethodOfTheClassBytes) {
+TEST_F(RecordingLocationLive, WithoutAGivenAnswerTheParserKeysEveryMethodOfTheClassBytes) {
   JavaSearch search(ctx_.get());
   JNIEnv* jni = jvmtest::env();
   jclass loader = jni->FindClass("java/lang/ClassLoader");

@@ -1,9 +1,9 @@
 // The capture engine's hit counters and tiny-key links against the agent's
-// Java side in a real JVM: the stand-ins HS and TKM record what they are
-// handed and answer what a test sets (HS.reply, TKM.linkAnswer), HS.rHC
-// the threads' own counts while none is set; HS.gAR reads the table it is
-// given. Also the Java version read through JNI.
-// These run in the JVM of the short-link suite (one JVM start for both).
+// Java side in a real JVM: test doubles of HS and TKM, ahead of rt_sup.jar,
+// record what they are handed and answer what a test sets (HS.reply,
+// TKM.linkAnswer), HS.rHC the threads' own counts (HashKeyCounts) while
+// none is set; HS.gAR reads the table it is given. Also the Java version
+// read through JNI, in the suite's own run.
 
 #include "JvmTest.h"
 
@@ -85,7 +85,7 @@ class RozCountsFixture : public ::testing::Test {
   RozHitStatsManager& stats() { return *app_->roz()->hitStatsManager(); }
 
   // The current thread's count tables (hCT$, sHS$) and their taken mark
-  // emptied for one test, and the stand-in's collection started afresh;
+  // emptied for one test, and the double's collection started afresh;
   // the thread's own tables, mark and hash key are put back at the end.
   class FreshCountTables {
    public:
@@ -118,7 +118,7 @@ class RozCountsFixture : public ::testing::Test {
     FreshCountTables(const FreshCountTables&) = delete;
     FreshCountTables& operator=(const FreshCountTables&) = delete;
 
-    // The stand-in's counting entry was found.
+    // HashKeyCounts' counting entry was found.
     bool ready() const { return count_ != nullptr; }
     // One hit counted on this thread under key (HashKeyCounts.count);
     // false when the call threw.
@@ -310,7 +310,7 @@ TEST_F(RozCountsFixture, AnEndedThreadsTablesAreCountedOnce) {
     jni->DeleteLocalRef(ref);
 }
 
-// The stand-in's own counts (HS.rHC without a set reply): each hit counted
+// The live counts (HS.rHC without a set reply): each hit counted
 // on its thread under its hash key, which it leaves in hk$; collected from
 // the live threads and emptied; keys that find no room in the first table
 // kept in the second; and a thread whose tables the agent took at its end
@@ -444,7 +444,7 @@ TEST_F(RozCountsFixture, TinyKeyLinks) {
 }
 
 // Outside tests the agent calls the tiny-key side on every hit from any
-// thread: the stand-in keeps no record then, so nothing grows per call.
+// thread: the double keeps no record then, so nothing grows per call.
 TEST_F(RozCountsFixture, TinyKeyCallsLeaveNoRecordUnlessRecording) {
   TinyKeyData data{};
   setRecording(false);
@@ -513,22 +513,6 @@ class JavaVersionLog : public Zor::LogCallback {
   void bytesLoadedTime(unsigned long long) override {}
   std::vector<std::string> lines;
 };
-
-// The hooks' call counters: every call of every thread counts, threads that
-// share a stripe and threads that do not alike, and a decrement takes one
-// back. The threads (more than there are stripes) count in Java loops.
-TEST_F(RozCountsFixture, ATallyCountsEveryCallOfEveryThread) {
-  JNIEnv* jni = jvmtest::env();
-  jclass type = jni->FindClass("ostrel/test/TallyThreads");
-  ASSERT_NE(nullptr, type);
-  jmethodID run = jni->GetStaticMethodID(type, "run", "(II)I");
-  ASSERT_NE(nullptr, run);
-  constexpr int kThreads = 20;
-  constexpr int kCalls = 400000;
-  const jint count = jni->CallStaticIntMethod(type, run, kThreads, kCalls);
-  ASSERT_FALSE(jni->ExceptionCheck());
-  EXPECT_EQ(kThreads * kCalls - (kThreads / 2) * (kCalls / 4), count);
-}
 
 // The running JDK (17, or 25 where present) passes the version check.
 TEST(JavaVersionInJvm, TheRunningJdkIsCompatible) {

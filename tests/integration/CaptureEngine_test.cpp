@@ -17,6 +17,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/ShippedDefaults.h"
 
@@ -78,6 +79,25 @@ std::string fileText(const fs::path& path) {
   return text.str();
 }
 
+// The hits of the NullPointerException that java.io.File's constructor
+// threw for RozApp's main, which caught it.
+int hitsThrownByFile(const TestCollector::Collector& collector) {
+  int found = 0;
+  for (const auto& request : collector.requests("/agent/hv5")) {
+    const HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    const auto& meta = hit.public_metadata();
+    if (meta.hit_header().exception_header().exception_name() != "java/lang/NullPointerException") continue;
+    if (meta.thread_list().threads_size() != 1) continue;
+    const auto& frames = meta.thread_list().threads(0).stack().frames();
+    if (frames.size() >= 2 && frames[0].class_name() == "java/io/File" &&
+        frames[0].method_name() == "<init>" && frames[1].class_name() == "fixtures/RozApp" &&
+        frames[1].method_name() == "main") {
+      ++found;
+    }
+  }
+  return found;
+}
+
 class CaptureEngine : public ::testing::Test {
  protected:
   void SetUp() override { collector.start(TestCollector::Collector::Options()); }
@@ -105,7 +125,10 @@ const std::vector<std::string> kSettings = {
 
 TEST_F(CaptureEngine, RewritesUserAndJdkClassesAndRetransformsPostponedOnes) {
   Installation install(Conf{{"filters.yaml", kFilters}});
-  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity, kSettings),
+  // Hits from the first moment on: the throw inside java.io.File is one.
+  std::vector<std::string> properties = kSettings;
+  properties.push_back("-Dkavrin.quenta.disable.boot.time=true");
+  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity, properties),
                             install.environment(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
@@ -116,9 +139,12 @@ TEST_F(CaptureEngine, RewritesUserAndJdkClassesAndRetransformsPostponedOnes) {
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("VerifyError")));
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING in native method")));
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("WARNING: JNI")));
-  // The retransformed File calls the throw-site hook with its exception;
-  // java.logging's rewritten Level throws what it always threw.
-  EXPECT_TRUE(hasLine(run.out, "R File hook=true"));
+  // The retransformed File and java.logging's rewritten Level throw what
+  // they always threw; File's throw site reported its exception to the
+  // agent, whose hit names the constructor that threw, above main that
+  // caught it.
+  EXPECT_TRUE(hasLine(run.out, "R File threw=java.lang.NullPointerException"));
+  EXPECT_EQ(hitsThrownByFile(collector), 1);
   EXPECT_TRUE(hasLine(run.out, "R Level threw=java.lang.IllegalArgumentException"));
   EXPECT_TRUE(hasLine(run.out, "R own threw=java.lang.IllegalArgumentException"));
   EXPECT_TRUE(hasLine(run.out, "R SDU backtrace=true overload=true"));
@@ -226,8 +252,9 @@ TEST_F(CaptureEngine, TheJdkInTheFilterKeepsTheJvmAndTheAgentHealthy) {
   const fs::path backendConf = fs::path(install.home) / ".kavrin" / "backend" / "conf";
   fs::create_directories(backendConf);
   std::ofstream(backendConf / "filters.yaml") << "packages:\n  - com.example\n";
-  ChildResult run = runJava(javaArgs(install, collector.baseUrl() + "," + kIdentity), install.environment(),
-                            std::chrono::seconds(180));
+  ChildResult run = runJava(
+      javaArgs(install, collector.baseUrl() + "," + kIdentity, {"-Dkavrin.quenta.disable.boot.time=true"}),
+      install.environment(), std::chrono::seconds(180));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
@@ -236,7 +263,8 @@ TEST_F(CaptureEngine, TheJdkInTheFilterKeepsTheJvmAndTheAgentHealthy) {
                             "NoClassDefFoundError", "WARNING in native method", "WARNING: JNI"}) {
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(fault))) << fault;
   }
-  EXPECT_TRUE(hasLine(run.out, "R File hook=true"));
+  EXPECT_TRUE(hasLine(run.out, "R File threw=java.lang.NullPointerException"));
+  EXPECT_EQ(hitsThrownByFile(collector), 1);
   EXPECT_TRUE(hasLine(run.out, "R Level threw=java.lang.IllegalArgumentException"));
   EXPECT_TRUE(hasLine(run.out, "R thread local=kept caught=true"));
   EXPECT_TRUE(hasLine(run.out, "R Banned ran"));

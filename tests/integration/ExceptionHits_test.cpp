@@ -534,4 +534,61 @@ TEST_F(ExceptionHits, AnExceptionThatEndsItsThreadThroughTheJvmtiExceptionEvent)
   checkUncaughtHits(collector, result);
 }
 
+// A call through a lambda: the class the JVM generates for it (a hidden
+// class, named "fixtures/LambdaFrames$$Lambda..." with its address after a
+// ".") is banned like every generated class, so its frame keeps its place in
+// the stack with the banned mark and nothing else; the lambda's body, a
+// synthetic method of the application's class, and the frames around it are
+// described in full. Both routes give the same frames.
+TEST_F(ExceptionHits, ALambdasGeneratedClassKeepsItsPlaceAsABannedFrame) {
+  const struct {
+    const char* name;
+    const char* options;
+  } routes[] = {{"capture engine", ""}, {"JVMTI exception event", ",roz=false"}};
+  const std::string javap = javapOf("fixtures.LambdaFrames");
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    collector.clearRequests();
+    AgentInstallation install(true, {{"filters.yaml", kFilters}});
+    ChildResult result = runProgram(install, route.options, "fixtures.LambdaFrames", {});
+    ASSERT_FALSE(result.timedOut);
+    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+    EXPECT_EQ(result.exitCode, 0);
+    // The application sees the short link the agent adds to the message.
+    EXPECT_EQ(linesStartingWith(result.out, "LF caught no label for parcel-7 [ ").size(), 1u);
+    const std::vector<std::string> named =
+        linesStartingWith(result.out, "LF lambda class fixtures.LambdaFrames$$Lambda");
+    ASSERT_EQ(named.size(), 1u);
+    std::vector<Hit> hits = hitsOf(collector, "java/lang/IllegalStateException");
+    ASSERT_EQ(hits.size(), 1u);
+    SCOPED_TRACE(hits[0].text());
+    const auto& stack = hits[0].message.public_metadata().thread_list().threads(0).stack();
+    ASSERT_EQ(stack.frames_size(), 4);
+    const struct {
+      const char* method;
+      HitV5::PFrameType type;
+      const char* insn;
+    } described[] = {{"describe", HitV5::REGULAR_FRAME, "athrow"},
+                     {"lambda$main$0", HitV5::SYNTHETIC_FRAME, "Method describe:"},
+                     {nullptr, HitV5::REGULAR_FRAME, nullptr},
+                     {"main", HitV5::CATCH_FRAME, "InterfaceMethod java/util/function/IntFunction.apply:"}};
+    for (int i = 0; i < 4; ++i) {
+      const auto& frame = stack.frames(i);
+      if (described[i].method == nullptr) {
+        EXPECT_TRUE(frame.is_banned()) << i;
+        EXPECT_EQ(frame.class_name(), "") << i;
+        EXPECT_EQ(frame.method_name(), "") << i;
+        continue;
+      }
+      EXPECT_FALSE(frame.is_banned()) << i;
+      EXPECT_EQ(frame.class_name(), "fixtures/LambdaFrames") << i;
+      EXPECT_EQ(frame.method_name(), described[i].method) << i;
+      EXPECT_EQ(frame.frame_flags().type(), described[i].type) << i;
+      EXPECT_EQ(frame.instruction_index(), indexOf(javap, described[i].method, described[i].insn)) << i;
+    }
+    EXPECT_THAT(hits[0].text(), HasSubstr("  frame 2 (banned class)\n"));
+    EXPECT_THAT(hits[0].text(), HasSubstr("    text = \"parcel-7\""));
+  }
+}
+
 }  // namespace exception_hits_test

@@ -1,5 +1,6 @@
 // The configuration handed to the Java side: the builder's calls, in their
-// order, as the stand-in builder records them ("name" or "name=value").
+// order, as a test double of the builder (ahead of rt_sup.jar) records them
+// ("name" or "name=value").
 
 #include "JvmTest.h"
 

@@ -1,6 +1,7 @@
 // Experimental mode (the capture engine in use), switched on by the test
 // agent while the JVM loads it (agent option "experimental"), as the agent
-// core does.
+// core does. The Java transformer is a test double ahead of rt_sup.jar that
+// keeps the builders it is given and refuses one when told.
 
 #include "JvmTest.h"
 #include "LogLines.h"

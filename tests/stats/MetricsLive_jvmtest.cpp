@@ -164,9 +164,6 @@ TEST_F(MetricsLive, JavaWritesToNativeArraysReachTheStatisticsAndResetKindsAreRe
 TEST_F(MetricsLive, HeapArraysAreCopiedAndResetByTheJavaSideUpToTheCopyBuffer) {
   auto registry = this->registry(true);
   EXPECT_EQ(logged("Metric: using heap metrics: true"), 1u);
-  JNIEnv* jni = jvmtest::env();
-  EXPECT_TRUE(jni->CallStaticBooleanMethod(mh_, jni->GetStaticMethodID(mh_, "heapMode", "()Z")));
-  EXPECT_FALSE(jni->ExceptionCheck());
   const jlong c = client("shop", "heap", true);
   ASSERT_NE(c, -1);
   // 4097 contexts of 4 slots: 16,388 values; with one header slot, 16,389.

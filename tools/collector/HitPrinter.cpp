@@ -338,6 +338,14 @@ std::vector<std::string> HitPrinter::describe(const HitV5::PHitV5& hit) {
   const HitV5::PHitV5MetadataStack& stack = meta.thread_list().threads(0).stack();
   for (int i = 0; i < stack.frames_size(); ++i) {
     const HitV5::PHitV5MetadataFrame& frame = stack.frames(i);
+    // The agent describes only the frames it walks: of a banned class (a
+    // lambda's or another generated class, a proxy) and of a class outside
+    // the filters it sends the place alone.
+    if (frame.class_name().empty() && frame.method_name().empty()) {
+      lines.push_back("  frame " + std::to_string(i) +
+                      (frame.is_banned() ? " (banned class)" : " (not described)"));
+      continue;
+    }
     std::string line = "  frame " + std::to_string(i) + " " + frame.class_name() + "." + frame.method_name() +
                        frame.method_desc() + " ii=" + std::to_string(frame.instruction_index());
     if (frame.has_source_file_name()) line += " " + frame.source_file_name();

@@ -1,7 +1,7 @@
 // The method instrumentor's whole chain under the JVM's own verifier: the
 // visit agent rewrites the classes of ostrel/chain/ with frame ids from the
-// registry, java -Xverify:all runs them, and the stand-in frame calls (LTF)
-// and hooks (N) report what reached them. Once with run-time
+// registry, java -Xverify:all runs them, and the frame calls (LTF) and test
+// doubles of the hooks (N) report what reached them. Once with run-time
 // instrumentation on (the frame-slot classes generated into folders on the
 // boot class path), once with it off.
 #include <gtest/gtest.h>
@@ -46,12 +46,12 @@ void runChain(const std::string& folder, bool runtime, ChainRun& run, const std:
   std::string options = "dump=" + run.dumpDir + ",shared=" + shared + ",agent=" + agent;
   if (!runtime) options += ",noruntime";
   options += more;
-  run.result = ostrel_test::runChild(
-      {chainJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
-       std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=" + options,
-       std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR + ":" + agent + "/bootstrap:" + shared, "-cp",
-       OSTREL_VISIT_CLASSES, "ostrel.chain.Main"},
-      CHAIN_TIMEOUT);
+  run.result = ostrel_test::runChild({chainJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
+                                      std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=" + options,
+                                      std::string("-Xbootclasspath/a:") + OSTREL_VISIT_HOOKS + ":" +
+                                          OSTREL_RT_SUP_JAR + ":" + agent + "/bootstrap:" + shared,
+                                      "-cp", OSTREL_VISIT_CLASSES, "ostrel.chain.Main"},
+                                     CHAIN_TIMEOUT);
   std::istringstream in(run.result.out);
   for (std::string line; std::getline(in, line);) {
     size_t eq = line.find('=');

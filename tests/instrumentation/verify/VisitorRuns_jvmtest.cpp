@@ -1,7 +1,7 @@
 // The capture engine's code visitors under the JVM's own verifier: the
 // visit agent rewrites java/lang/Thread (through the early class hook),
 // java/lang/Throwable and the fixture classes, java -Xverify:all runs the
-// fixtures, and the stand-in hooks count what reached them. The rewritten
+// fixtures, and test doubles of the hooks count what reached them. The rewritten
 // classes, dumped by the agent, are checked where the run cannot show it.
 #include <gtest/gtest.h>
 
@@ -45,11 +45,12 @@ class VisitorRuns : public ::testing::Test {
     if (dir) return;
     dir.reset(new ostrel_test::TempDir());
     dumpDir = dir->path() + "/dump";
-    run = ostrel_test::runChild({visitJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
-                                 std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=dump=" + dumpDir,
-                                 std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp",
-                                 OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
-                                VISIT_TIMEOUT);
+    run = ostrel_test::runChild(
+        {visitJavaHome() + "/bin/java", "-Xverify:all", "-Xcheck:jni",
+         std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=dump=" + dumpDir,
+         std::string("-Xbootclasspath/a:") + OSTREL_VISIT_HOOKS + ":" + OSTREL_RT_SUP_JAR, "-cp",
+         OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
+        VISIT_TIMEOUT);
     for (const std::string& line : textLines(run.out)) {
       size_t eq = line.find('=');
       if (eq != std::string::npos) printed[line.substr(0, eq)] = line.substr(eq + 1);
@@ -224,8 +225,8 @@ TEST_F(VisitorRuns, TheVerifierRefusesAOneOperandGuard) {
   ostrel_test::ChildResult broken =
       ostrel_test::runChild({visitJavaHome() + "/bin/java", "-Xverify:all",
                              std::string("-agentpath:") + OSTREL_VISIT_AGENT + "=oneoperand",
-                             std::string("-Xbootclasspath/a:") + OSTREL_RT_SUP_JAR, "-cp",
-                             OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
+                             std::string("-Xbootclasspath/a:") + OSTREL_VISIT_HOOKS + ":" + OSTREL_RT_SUP_JAR,
+                             "-cp", OSTREL_VISIT_CLASSES, "ostrel.visit.Main"},
                             VISIT_TIMEOUT);
   // The JVM reports an error during its initialisation on standard output.
   const std::string all = broken.out + broken.err;

@@ -174,6 +174,18 @@ TEST(HitPrinter, AHitWithoutDocumentOrFramesPrintsWhatItHas) {
             (std::vector<std::string>{"  exception java/lang/IllegalStateException: bad (caught)",
                                       "  frame 0 java/lang/Thread.run()V ii=3 IRRELEVANT_FRAME",
                                       "  frame 1 com/acme/Shop.checkout(I)V ii=12 Shop.java CATCH_FRAME"}));
+  // Frames the agent did not walk carry their place only, and whether
+  // their class is banned.
+  HitV5::PHitV5 placesOnly = broken;
+  HitV5::PHitV5MetadataStack* stack =
+      placesOnly.mutable_public_metadata()->mutable_thread_list()->mutable_threads(0)->mutable_stack();
+  stack->add_frames()->set_is_banned(true);
+  stack->add_frames()->set_is_banned(false);
+  EXPECT_EQ(HitPrinter::describe(placesOnly),
+            (std::vector<std::string>{"  exception java/lang/IllegalStateException: bad (caught)",
+                                      "  frame 0 java/lang/Thread.run()V ii=3 IRRELEVANT_FRAME",
+                                      "  frame 1 com/acme/Shop.checkout(I)V ii=12 Shop.java CATCH_FRAME",
+                                      "  frame 2 (banned class)", "  frame 3 (not described)"}));
   // An exception that ended its thread says so.
   broken.mutable_public_metadata()->mutable_hit_header()->mutable_exception_header()->set_is_caught(false);
   EXPECT_EQ(HitPrinter::describe(broken).front(),

@@ -1,6 +1,6 @@
 package com.stelloq;
 
-/** Stand-in: the agent's self-test entry. */
+/** The agent's self-test entry: atp prints the agent's status on standard output. */
 public final class Tester {
     private Tester() {}
 

@@ -1,6 +1,6 @@
 package com.dunmere.lorvik.agent;
 
-/** Stand-in: facts of the JVM's platform that native code asks for. */
+/** Facts of the JVM's platform that native code asks for. */
 public final class PlatformUtil {
     private PlatformUtil() {}
 

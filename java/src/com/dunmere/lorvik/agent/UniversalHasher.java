@@ -1,6 +1,6 @@
 package com.dunmere.lorvik.agent;
 
-/** Stand-in: the agent's 64-bit string hash. */
+/** The agent's 64-bit string hash, computed by the agent, for keys that must match its own. */
 public final class UniversalHasher {
     private UniversalHasher() {}
 

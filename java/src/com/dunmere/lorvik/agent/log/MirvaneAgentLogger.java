@@ -1,6 +1,9 @@
 package com.dunmere.lorvik.agent.log;
 
-/** Stand-in: the Java side's route into the agent log. */
+/**
+ * The Java side's route into the agent's logs: jniLog writes a line of the
+ * given level to the agent log, jniDiagLog one to the verbose diagnostics.
+ */
 public final class MirvaneAgentLogger {
     private MirvaneAgentLogger() {}
 

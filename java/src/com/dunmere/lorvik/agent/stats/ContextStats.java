@@ -1,7 +1,7 @@
 package com.dunmere.lorvik.agent.stats;
 
 /**
- * Stand-in: the class that the class-load pipeline looks up through a class
+ * The class that the class-load pipeline looks up through a class
  * loader to learn whether classes of that loader can reach the agent's
  * classes (and so may be instrumented).
  */

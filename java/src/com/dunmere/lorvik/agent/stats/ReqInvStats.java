@@ -1,6 +1,10 @@
 package com.dunmere.lorvik.agent.stats;
 
-/** Stand-in: request-invocation counters that inserted code increments. */
+/**
+ * Request-invocation counters: code the agent inserts into counted methods
+ * increments its counter here, and the agent reads and resets them for its
+ * statistics.
+ */
 public final class ReqInvStats {
     private ReqInvStats() {}
 

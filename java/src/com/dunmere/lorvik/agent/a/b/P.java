@@ -1,6 +1,6 @@
 package com.dunmere.lorvik.agent.a.b;
 
-/** Stand-in: live-debugging breakpoint classes. */
+/** Live-debugging breakpoints: i hands a class's bytes to the agent, which places its breakpoints in them. */
 public final class P {
     private P() {}
 

@@ -1,6 +1,10 @@
 package com.dunmere.lorvik.agent.a.h;
 
-/** Stand-in: class hooks. */
+/**
+ * Class hooks of recent log messages: i hands a class's bytes to the agent,
+ * which adds the recording of recent log messages to them. Nothing keeps
+ * recent log messages on this side yet, so r renders none (0).
+ */
 public final class CH {
     private CH() {}
 

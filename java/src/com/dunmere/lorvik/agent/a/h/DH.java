@@ -1,6 +1,9 @@
 package com.dunmere.lorvik.agent.a.h;
 
-/** Stand-in: the context switches handed over at start. */
+/**
+ * The context switches the agent hands over at start (i): context
+ * statistics, and per-transaction logs, which context entries (CX) read.
+ */
 public final class DH {
     private DH() {}
 

@@ -11,7 +11,10 @@ import java.util.concurrent.ConcurrentHashMap;
  * per site named "com/dunmere/lorvik/agent/a/h/LFH;" and the site's id; the
  * agent turns those counts into per-request-key hit totals at every
  * statistics report. The agent also hands over each site's short-link bytes
- * and asks for a site's snapshot to be taken again.
+ * (utl), asks for a site's snapshot to be taken again (rS) and says how far
+ * apart a site's native log-event hits must come: nothing on this side adds
+ * links to log messages, takes snapshots or makes log-event hits of its own
+ * yet, so none of these is kept.
  */
 public final class LFH {
     private LFH() {}
@@ -23,7 +26,6 @@ public final class LFH {
     private static final int COUNT = 3;
 
     private static volatile int limit;
-    private static volatile int minTimeBetweenNative;
     private static volatile long client = -1;
     private static volatile int metric = -1;
     /** Declarations tried: once at set-up, once more at the first count, then never. */
@@ -31,19 +33,14 @@ public final class LFH {
     private static final Object LOCK = new Object();
     /** Site id to its context index in the metric. */
     private static final ConcurrentHashMap<Integer, Integer> CONTEXTS = new ConcurrentHashMap<Integer, Integer>();
-    /** Site id to its short-link bytes. */
-    private static final ConcurrentHashMap<Integer, byte[]> LINKS = new ConcurrentHashMap<Integer, byte[]>();
-    /** Site id to the number of snapshot resets asked since it last took a snapshot. */
-    private static final ConcurrentHashMap<Integer, Integer> RESETS = new ConcurrentHashMap<Integer, Integer>();
 
     /**
-     * Sets up log sites: ids run from 1 to maxId, and a site's native
-     * log-event hits come at least minTimeBetweenNative milliseconds apart.
+     * Sets up log sites: ids run from 1 to maxId (a site's native log-event
+     * hits are to come at least minTimeBetweenNative milliseconds apart).
      * Answers the number of ids available.
      */
     public static int i(int maxId, int minTimeBetweenNative) {
         limit = maxId;
-        LFH.minTimeBetweenNative = minTimeBetweenNative;
         if (maxId > 0) {
             ensureMetric();
         }
@@ -51,20 +48,10 @@ public final class LFH {
     }
 
     /** The short-link bytes of site id. */
-    public static void utl(int id, byte[] link) {
-        if (!inRange(id) || link == null) {
-            return;
-        }
-        LINKS.put(id, link.clone());
-    }
+    public static void utl(int id, byte[] link) {}
 
     /** Site id is to take a new snapshot. */
-    public static void rS(int id) {
-        if (!inRange(id)) {
-            return;
-        }
-        RESETS.merge(id, 1, Integer::sum);
-    }
+    public static void rS(int id) {}
 
     /**
      * Counts one logging call at site id. The agent puts this call in front
@@ -88,26 +75,6 @@ public final class LFH {
         } catch (Throwable t) {
             // The call is not counted; the application's call goes on.
         }
-    }
-
-    /** The short-link bytes last given for site id, or null. */
-    public static byte[] link(int id) {
-        byte[] link = LINKS.get(id);
-        return link == null ? null : link.clone();
-    }
-
-    /** The snapshot resets asked for site id. */
-    public static int resets(int id) {
-        Integer count = RESETS.get(id);
-        return count == null ? 0 : count;
-    }
-
-    public static int limit() {
-        return limit;
-    }
-
-    public static int minTimeBetweenNative() {
-        return minTimeBetweenNative;
     }
 
     private static boolean inRange(int id) {

@@ -83,7 +83,6 @@ public final class MH {
     private static final Object LOCK = new Object();
     /** Indexed by metric index; replaced, never changed, when it grows. */
     private static volatile Metric[] metrics = new Metric[0];
-    private static volatile boolean heapMode;
     /** The kind and reset value of the metric this thread is declaring. */
     private static final ThreadLocal<long[]> DECLARING = new ThreadLocal<long[]>();
 
@@ -275,15 +274,12 @@ public final class MH {
         }
     }
 
-    /** Heap mode is on: the agent asks for long arrays. */
-    public static void ihm() {
-        heapMode = true;
-    }
-
-    /** Whether the agent keeps its metrics in heap arrays. */
-    public static boolean heapMode() {
-        return heapMode;
-    }
+    /**
+     * Heap mode is on. The agent itself asks for heap arrays (cmdh) or
+     * names native ones (cmdn) metric by metric, so nothing here depends on
+     * the mode.
+     */
+    public static void ihm() {}
 
     private static int register(Metric m) {
         synchronized (LOCK) {

@@ -1,6 +1,6 @@
 package com.dunmere.lorvik.agent.a.h;
 
-/** Stand-in: request reports. */
+/** Request reports: h hands the agent an error response's status and text. */
 public final class RH {
     private RH() {}
 

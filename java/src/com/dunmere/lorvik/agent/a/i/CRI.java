@@ -1,6 +1,9 @@
 package com.dunmere.lorvik.agent.a.i;
 
-/** Stand-in: input of recent-log rendering. */
+/**
+ * Input of recent-log rendering (a/h/CH.r). Nothing renders recent log
+ * messages on this side yet, so it keeps nothing.
+ */
 public final class CRI {
     public CRI(int a, int b) {}
 }

@@ -3,7 +3,6 @@ package com.dunmere.lorvik.agent.a.j;
 import java.io.File;
 import java.net.URI;
 import java.util.jar.Attributes;
-import java.util.jar.JarFile;
 import java.util.jar.Manifest;
 
 /** Versions of the libraries whose classes the agent hooks. */
@@ -34,35 +33,18 @@ public final class XPV {
     }
 
     private static String manifestVersion(File file) {
-        if (!file.isFile()) {
+        Manifest manifest = JarManifests.of(file);
+        if (manifest == null) {
             return null;
         }
-        JarFile jar = null;
-        try {
-            jar = new JarFile(file, false);
-            Manifest manifest = jar.getManifest();
-            if (manifest == null) {
-                return null;
-            }
-            Attributes main = manifest.getMainAttributes();
-            for (String key : new String[] {"Implementation-Version", "Bundle-Version", "Specification-Version"}) {
-                String value = main.getValue(key);
-                if (value != null && !value.trim().isEmpty()) {
-                    return value.trim();
-                }
-            }
-            return null;
-        } catch (Throwable t) {
-            return null;
-        } finally {
-            if (jar != null) {
-                try {
-                    jar.close();
-                } catch (Throwable t) {
-                    // nothing more to do
-                }
+        Attributes main = manifest.getMainAttributes();
+        for (String key : new String[] {"Implementation-Version", "Bundle-Version", "Specification-Version"}) {
+            String value = main.getValue(key);
+            if (value != null && !value.trim().isEmpty()) {
+                return value.trim();
             }
         }
+        return null;
     }
 
     /** "log4j-1.2.17.jar" gives "1.2.17"; "" when the name holds no version. */

@@ -4,11 +4,11 @@ import java.util.ArrayList;
 import java.util.List;
 
 /**
- * Stand-in: input of the recording-location parser: the method, the class's stored bytes, and the
- * instruction to find there described by content (see U). Keeps what it was given so tests can read it.
+ * Input of the recording-location parser: the method, the class's stored bytes, and the instruction to
+ * find there described by content (see LocationSearch). The next anchor, which the agent describes too,
+ * takes no part in the search and is not kept.
  */
 public final class I {
-    private final String given;
     final String name;
     final String desc;
     final byte[] code;
@@ -24,8 +24,6 @@ public final class I {
     final List<String> targetTexts = new ArrayList<String>();
     final List<Long> previousNumbers = new ArrayList<Long>();
     final List<String> previousTexts = new ArrayList<String>();
-    private final List<Long> nextNumbers = new ArrayList<Long>();
-    private final List<String> nextTexts = new ArrayList<String>();
 
     public I(Class<?> c, String name, String desc, int i1, int i2, int i3, int i4, int i5, int i6, int i7,
             boolean z1, int i8, int i9, boolean z2, byte[] code) {
@@ -38,9 +36,6 @@ public final class I {
         previousOccurrences = i4;
         previousOpcode = i5;
         previousSize = i6;
-        given = (c == null ? "null" : c.getName()) + " " + name + desc + " target " + i1 + " " + i2 + " " + i3
-                + " previous " + i4 + " " + i5 + " " + i6 + " next " + i7 + " " + z1 + " " + i8 + " " + i9
-                + " first " + z2 + " bytes " + (code == null ? -1 : code.length);
     }
 
     public void a(String s) {
@@ -51,9 +46,7 @@ public final class I {
         previousTexts.add(s);
     }
 
-    public void c(String s) {
-        nextTexts.add(s);
-    }
+    public void c(String s) {}
 
     public void d(long v) {
         targetNumbers.add(v);
@@ -63,14 +56,5 @@ public final class I {
         previousNumbers.add(v);
     }
 
-    public void f(long v) {
-        nextNumbers.add(v);
-    }
-
-    /** Everything given, in one line. */
-    @Override
-    public String toString() {
-        return given + " | " + targetNumbers + targetTexts + " | " + previousNumbers + previousTexts + " | "
-                + nextNumbers + nextTexts;
-    }
+    public void f(long v) {}
 }

@@ -1,6 +1,6 @@
 package com.dunmere.lorvik.agent.a.m;
 
-/** Stand-in: result of the recording-location parser. */
+/** Result of the recording-location parser: the instruction index and the key of every method. */
 public final class R {
     /** One method hash of a result. */
     public static final class MH {

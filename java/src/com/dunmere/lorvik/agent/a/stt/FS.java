@@ -1,6 +1,10 @@
 package com.dunmere.lorvik.agent.a.stt;
 
-/** Stand-in: frame statistics. */
+/**
+ * Frame statistics: the agent's worker calls pFC at the interval of the
+ * frame statistics.
+ * Frames are not counted on this side yet, so there is nothing to flush.
+ */
 public final class FS {
     private FS() {}
 

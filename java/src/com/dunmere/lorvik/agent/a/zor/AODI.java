@@ -1,6 +1,6 @@
 package com.dunmere.lorvik.agent.a.zor;
 
-/** Stand-in: instrumentation indexes of extra visitors. */
+/** Instrumentation indexes of extra visitors, answered by the agent (gII). */
 public final class AODI {
     private AODI() {}
 

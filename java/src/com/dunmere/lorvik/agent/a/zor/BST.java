@@ -1,18 +1,12 @@
 package com.dunmere.lorvik.agent.a.zor;
 
-/** Stand-in: receives blacklisted stack hashes; records the last call for tests. */
+/**
+ * Receives the stack hashes the agent blacklists and releases (uSTTB), with
+ * the time-out in minutes. The agent keeps the blacklist and consults it
+ * itself; nothing on this side consults it yet, so nothing is kept.
+ */
 public final class BST {
     private BST() {}
 
-    public static volatile long[] lastAdded;
-    public static volatile long[] lastRemoved;
-    public static volatile int lastMinutes = -1;
-    public static volatile int calls;
-
-    public static synchronized void uSTTB(long[] added, long[] removed, int timeoutMinutes) {
-        lastAdded = added;
-        lastRemoved = removed;
-        lastMinutes = timeoutMinutes;
-        calls++;
-    }
+    public static void uSTTB(long[] added, long[] removed, int timeoutMinutes) {}
 }

@@ -1,27 +1,22 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Catch reports from inserted code; hCL and hFL count their calls and keep
- * the last position they were given. The native c reads the catching frame
- * 3 below itself: from N.CHhFL and N.CHhCL through report, from the Thread
- * route (Thread.CHhFL, Thread.CHhCL) through hFL and hCL, which call c
- * themselves. An exception that ends its thread has no catching frame: it
- * is reported without one (uncaught), which the agent reads as not caught.
+ * Catch reports from inserted code to the agent's native c, which reads the
+ * catching frame 3 below itself: from N.CHhFL and N.CHhCL through report,
+ * from the Thread route (Thread.CHhFL, Thread.CHhCL) through hFL and hCL,
+ * which call c themselves. An exception that ends its thread has no
+ * catching frame: it is reported without one (uncaught), which the agent
+ * reads as not caught.
  */
 public final class CH {
     private CH() {}
 
-    public static final Tally hCLCalls = new Tally();
-    public static final Tally hFLCalls = new Tally();
-    public static volatile int lastPosition;
     /** False once the natives turned out not to be bound (no agent loaded). */
     private static volatile boolean bound = true;
 
     public static native void c(Object throwable, boolean noStack);
 
     public static void hCL(Throwable t, int position) {
-        lastPosition = position;
-        hCLCalls.increment();
         if (!bound) return;
         try {
             c(t, false);
@@ -31,8 +26,6 @@ public final class CH {
     }
 
     public static void hFL(Throwable t, int position) {
-        lastPosition = position;
-        hFLCalls.increment();
         if (!bound) return;
         try {
             c(t, false);

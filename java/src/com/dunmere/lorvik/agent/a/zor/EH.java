@@ -1,8 +1,8 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Stand-in: throw reports from inserted code; h and cH count their calls,
- * and every reported throw counts as a hit under its hash key.
+ * Throw reports from inserted code to the agent's native t; every reported
+ * throw counts as a hit under its hash key (HashKeyCounts).
  * Both routes reach the native t with the same two frames of this class
  * below it, so the throwing frame lies 4 frames below t from N.EHh and 5
  * from the Thread route (Thread.EHh, then h): t is told which.
@@ -10,8 +10,6 @@ package com.dunmere.lorvik.agent.a.zor;
 public final class EH {
     private EH() {}
 
-    public static final Tally hCalls = new Tally();
-    public static final Tally cHCalls = new Tally();
     /** False once the natives turned out not to be bound (no agent loaded). */
     private static volatile boolean bound = true;
     /** False once the counts turned out to have no fields to live in. */
@@ -21,7 +19,6 @@ public final class EH {
 
     /** The Thread route's throw site (through Thread.EHh). */
     public static void h(Throwable t) {
-        hCalls.increment();
         report(t, true);
     }
 
@@ -32,7 +29,6 @@ public final class EH {
      * frame (below Thread.EHcH and the constructor) lies 5 below the native.
      */
     public static void cH(Throwable t) {
-        cHCalls.increment();
         if (bound && !NCC.underWay()) deliver(t, true);
     }
 

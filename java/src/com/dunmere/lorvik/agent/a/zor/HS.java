@@ -1,42 +1,21 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Stand-in: hit statistics. rHC collects the hit counts per hash key that
- * the threads keep (HashKeyCounts), unless a test set what it answers
- * (reply, null for a failed collection); it records what the agent hands
- * it either way.
+ * The capture engine's hit statistics on the Java side. rHC collects, and
+ * empties, the hit counts per hash key that the given threads keep
+ * (HashKeyCounts); gAR reads one element of an ending thread's count table
+ * for the agent.
  */
 public final class HS {
     private HS() {}
 
     public static long[] gT = new long[0];
 
-    // The reply while no test set one: the live counts.
-    private static final long[] LIVE = new long[0];
-
-    /** What rHC answers (null: a failed collection); the live counts until a test sets it. */
-    public static long[] reply = LIVE;
-    public static int collections;
-    public static Thread[] lastThreads;
-    public static long[] lastKeys;
-
     public static long[] rHC(Thread[] threads, long[] keys) {
-        collections++;
-        lastThreads = threads;
-        lastKeys = keys;
-        long[] given = reply;
-        return given == LIVE ? HashKeyCounts.collect(threads) : given;
+        return HashKeyCounts.collect(threads);
     }
-
-    /** Tests: rHC answers the live counts again. */
-    public static void l() {
-        reply = LIVE;
-    }
-
-    public static int reads;
 
     public static long gAR(long[] table, int i) {
-        reads++;
         if (i == 0) {
             // The agent reads an ending thread's tables after raising its
             // "hCT$gWI$": taking the table's monitor once makes the raise

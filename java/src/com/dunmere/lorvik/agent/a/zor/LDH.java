@@ -1,6 +1,6 @@
 package com.dunmere.lorvik.agent.a.zor;
 
-/** Stand-in: live-debugging hits. */
+/** Live-debugging hits: h reports that the breakpoint with the given id was reached at the given index. */
 public final class LDH {
     private LDH() {}
 

@@ -1,9 +1,9 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Stand-in: the agent supplies the body of gSD(Throwable) when this class
- * loads (it returns the exception's backtrace); the body here only shows
- * that the class was not rewritten. The overload keeps its own body.
+ * gSD(Throwable) gives the exception's backtrace: the agent supplies that
+ * body when this class loads. The body here answers NOT_REWRITTEN, which
+ * marks a class the agent did not rewrite. The overload keeps its own body.
  */
 public final class SDU {
     private SDU() {}

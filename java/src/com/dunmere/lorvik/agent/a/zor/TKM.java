@@ -1,41 +1,24 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Stand-in: tiny keys of the capture engine. Tests set utl's answer and may
- * switch on a record of the calls; the record is off otherwise, since the
- * agent calls in here from every thread on every hit and the record would
- * only grow.
+ * Tiny keys of the capture engine on the Java side. Nothing here links a
+ * tiny key to the hit a thread handles yet: utl answers "not linked", and
+ * the agent then hands the key over under the hit's hash key (aHTK), which,
+ * like marking a hash key filtered (mHWNTK) or fixed (fHTK), has nothing to
+ * keep on this side.
  */
 public final class TKM {
     private TKM() {}
 
-    /** The calls while recording is on; appended under its own monitor. */
-    public static final StringBuilder calls = new StringBuilder();
-    public static volatile boolean recording;
-    public static boolean linkAnswer;
-
     public static void sEtl(boolean on) {}
 
     public static boolean utl(int i, byte[] link, boolean z) {
-        if (recording) record("utl " + i + ' ' + link.length + ' ' + link[0] + ';');
-        return linkAnswer;
+        return false;
     }
 
-    public static void aHTK(long key, byte[] link) {
-        if (recording) record("aHTK " + key + ' ' + link.length + ';');
-    }
+    public static void aHTK(long key, byte[] link) {}
 
-    public static void mHWNTK(long key) {
-        if (recording) record("mHWNTK " + key + ';');
-    }
+    public static void mHWNTK(long key) {}
 
-    public static void fHTK(long key) {
-        if (recording) record("fHTK " + key + ';');
-    }
-
-    private static void record(String call) {
-        synchronized (calls) {
-            calls.append(call);
-        }
-    }
+    public static void fHTK(long key) {}
 }

@@ -1,22 +1,20 @@
 package com.dunmere.lorvik.agent.a.zor;
 
-/** Stand-in: the capture engine's Java transformer; keeps the builders it was given. */
+/**
+ * The capture engine's Java transformer. The agent hands it its
+ * configuration at load (c) and each later change (uc); classes are
+ * rewritten by the agent's own native transformer, so nothing here acts on
+ * them. accepted, the class's first static boolean, which the agent reads
+ * after c, says that a configuration was taken.
+ */
 public final class TT {
     private TT() {}
 
-    /** True once a configuration was accepted. */
     public static volatile boolean accepted;
-    public static volatile TC.B configured;
-    public static volatile TC.B updated;
-    /** Set by tests: the next configuration is refused. */
-    public static volatile boolean refuse;
 
     public static void c(TC.B builder) {
-        configured = builder;
-        accepted = builder != null && !refuse;
+        accepted = builder != null;
     }
 
-    public static void uc(TC.B builder) {
-        updated = builder;
-    }
+    public static void uc(TC.B builder) {}
 }

@@ -1,7 +1,7 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Stand-in: the capture engine's hit counts per hash key on the Java side.
+ * The capture engine's hit counts per hash key on the Java side.
  *
  * A hit's hash key stands for its exception class and the stack the JVM
  * recorded when the throwable was raised (its backtrace: methods, bytecode

@@ -1,7 +1,7 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Stand-in: the current thread's nesting count of protected exception
+ * The current thread's nesting count of protected exception
  * constructions that code runs itself ("eNCC$", the field the agent adds to
  * java.lang.Thread). Rewritten code brackets each such construction on both
  * routes: Thread.EHieNCC and Thread.EHdeNCC change the field in their own

@@ -2,7 +2,7 @@ package com.dunmere.lorvik.agent.a.zor.f.v2;
 
 import com.dunmere.lorvik.agent.a.zor.f.v2.m.FON;
 
-/** Stand-in: the frame that inserted code keeps for each instrumented method call. */
+/** The frame that inserted code keeps for each instrumented method call, with the agent's natives for frames. */
 public class F {
     public FON n;
     public int fI;

@@ -1,5 +1,5 @@
 package com.dunmere.lorvik.agent.a.zor.f.v2;
 
-/** Stand-in: the frame list a frame belongs to. */
+/** The frame list a frame belongs to (F.h). */
 public class L {
 }

@@ -1,5 +1,5 @@
 package com.dunmere.lorvik.agent.a.zor.f.v2.m;
 
-/** Stand-in: the object slots of a frame. */
+/** The object slots of a frame (F.n). */
 public class FON {
 }

@@ -1,6 +1,9 @@
 package com.dunmere.lorvik.agent.a.zor.f.v2.m;
 
-/** Stand-in: the global pool of frames. */
+/**
+ * The global pool of frames: with the capture engine on, the agent reports
+ * each thread that starts (sT) and ends (rT). Frames are not pooled on this side yet, so nothing is kept.
+ */
 public final class GP {
     private GP() {}
 

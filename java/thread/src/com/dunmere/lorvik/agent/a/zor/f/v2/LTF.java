@@ -6,8 +6,7 @@ package com.dunmere.lorvik.agent.a.zor.f.v2;
  * stack: (frame id, call site); a frame's position is the index of its
  * pair's second int, where the method writes the number of the call site it
  * is in. The agent's stack hash matches a pair to a live frame by the frame
- * id its method was rewritten with. Pushes and pops are counted and the
- * last return call is kept, for tests.
+ * id its method was rewritten with.
  *
  * The entry calls name the method's kind of execution context and its
  * context hash. Per kind the thread keeps its outermost frame of that kind
@@ -35,8 +34,8 @@ package com.dunmere.lorvik.agent.a.zor.f.v2;
  * write here is paid on every call and makes every compiled method larger.
  * An entry or a return looks at its own kind's position only; the contexts
  * and "sh$" change only when the outermost frame of a kind comes or goes.
- * The counters are plain ints for that reason: exact for the calls of one
- * thread, while increments of threads running at once may be lost.
+ * Nothing here writes a static field: every thread would write the same
+ * cache line on every call.
  */
 public final class LTF {
     private LTF() {}
@@ -48,29 +47,6 @@ public final class LTF {
     // The most a reallocating push grows a stack to (8192 frames, 64 KiB):
     // deeper recursion goes on untracked rather than holding more memory.
     static final int MAX_STACK_INTS = 16384;
-
-    public static int pushes;
-    public static int pops;
-    public static int reallocatingPushes;
-    public static int currentFrameCalls;
-
-    // The return calls by context type; the last one made is kept as its
-    // index (an int store, where a reference store pays the collector's
-    // write barrier on every return).
-    private static final String[] RETURN_CALLS = {"ppctx", "pctx", "ppwctx", "pwctx", "pdctx", "pdwctx", "pnonctx"};
-    private static int lastReturnCall = -1;
-
-    /** The name of the last return call made, null before the first. */
-    public static String lastReturn() {
-        int call = lastReturnCall;
-        return call < 0 ? null : RETURN_CALLS[call];
-    }
-
-    private static void exit(int call, int position) {
-        lastReturnCall = call;
-        pops++;
-        drop(position);
-    }
 
     /** Forgets the frame at the position and every frame above it. */
     public static void drop(int position) {
@@ -189,7 +165,7 @@ public final class LTF {
             thread.pctxfi$ = 0;
             backup(thread);
         }
-        exit(0, p);
+        drop(p);
     }
 
     public static void pctx(int p) {
@@ -198,7 +174,7 @@ public final class LTF {
             thread.ctxfi$ = 0;
             backup(thread);
         }
-        exit(1, p);
+        drop(p);
     }
 
     public static void ppwctx(int p) {
@@ -207,7 +183,7 @@ public final class LTF {
             thread.pwctxfi$ = 0;
             backup(thread);
         }
-        exit(2, p);
+        drop(p);
     }
 
     public static void pwctx(int p) {
@@ -216,7 +192,7 @@ public final class LTF {
             thread.wctxfi$ = 0;
             backup(thread);
         }
-        exit(3, p);
+        drop(p);
     }
 
     public static void pdctx(int p) {
@@ -225,7 +201,7 @@ public final class LTF {
             thread.dctxfi$ = 0;
             backup(thread);
         }
-        exit(4, p);
+        drop(p);
     }
 
     public static void pdwctx(int p) {
@@ -234,10 +210,10 @@ public final class LTF {
             thread.dwctxfi$ = 0;
             backup(thread);
         }
-        exit(5, p);
+        drop(p);
     }
 
-    public static void pnonctx(int p) { exit(6, p); }
+    public static void pnonctx(int p) { drop(p); }
 
     /** Pushes the frame's pair; a full stack leaves the frame untracked. */
     public static int nSPA(int frameId) {
@@ -260,7 +236,6 @@ public final class LTF {
             System.arraycopy(stack, 0, grown, 0, stack.length);
             thread.iS$ = grown;
             stack = grown;
-            reallocatingPushes++;
         }
         return push(thread, stack, frameId);
     }
@@ -271,27 +246,15 @@ public final class LTF {
         stack[used] = frameId;
         stack[used + 1] = -1;
         thread.iSP$ = used + 2;
-        pushes++;
         return used + 1;
     }
 
     public static int[] gIS() { return stackOf(Thread.currentThread()); }
 
     public static int gCF() {
-        currentFrameCalls++;
         int used = Thread.currentThread().iSP$;
         return used == 0 ? -1 : used - 1;
     }
-
-    /** The call site the thread's innermost frame is in. */
-    public static int site() {
-        Thread thread = Thread.currentThread();
-        int used = thread.iSP$;
-        return used == 0 ? -1 : stackOf(thread)[used - 1];
-    }
-
-    /** Frames now on the thread's stack. */
-    public static int depth() { return Thread.currentThread().iSP$ / 2; }
 
     // A thread built before java.lang.Thread was rewritten has no stack yet.
     private static int[] stackOf(Thread thread) {

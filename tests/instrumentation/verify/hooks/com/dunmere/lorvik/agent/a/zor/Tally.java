@@ -1,9 +1,9 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * A call counter for the hooks that inserted code calls. The hooks run
- * inside rewritten JDK classes whenever the JDK is in the filter, so they
- * must call nothing the transformer may rewrite: an AtomicInteger or a
+ * A call counter for the test doubles of the hooks that inserted code
+ * calls. The hooks run inside rewritten JDK classes (Thread, Throwable),
+ * so they must call nothing the transformer may rewrite: an AtomicInteger or a
  * ThreadLocal would call the hooks again from inside themselves until the
  * thread's stack overflows. The monitors are the JVM's own (no Java code
  * runs to take them), and the agent's classes are never rewritten.
