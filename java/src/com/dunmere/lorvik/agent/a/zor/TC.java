@@ -167,12 +167,16 @@ public final class TC {
             calls.append("sNUJA=").append(v).append('\n');
         }
 
+        /** The length of each thread's ring of recent log messages. */
         public void sCMC(int v) {
             calls.append("sCMC=").append(v).append('\n');
+            CRH.configureCount(v);
         }
 
+        /** The lowest level the rings keep. */
         public void sCMLL(int v) {
             calls.append("sCMLL=").append(v).append('\n');
+            CRH.configureMinLevel(v);
         }
 
         public void sPI(String v) {
