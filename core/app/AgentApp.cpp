@@ -37,6 +37,8 @@
 #include "features/AgentLogFaceManager.h"
 #include "features/Diri.h"
 #include "features/DiriInstrumentor.h"
+#include "features/Zozezuz.h"
+#include "features/ZozezuzInstrumentor.h"
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
@@ -208,24 +210,27 @@ void installJavaVersionServices() {
   };
 }
 
-// The log-event capture's answers where the natives and the class-load
-// questions ask the feature objects: its class rewrite (XH.i) and its
-// bundles, of whichever log-event capture the application holds.
-class DiriClassHooks : public NativeInstrumenter {
+// A feature instrumenter's answers where the natives and the class-load
+// questions ask the feature objects: its class rewrite (XH.i, CH.i) and its
+// bundles, of whichever instrumenter the application holds.
+class FeatureClassHooks : public NativeInstrumenter {
  public:
-  explicit DiriClassHooks(AgentApp& app) : app_(app) {}
+  using Rewrite = bool (*)(RUD::Class& cls, int loaderIndex, const std::string& className);
+  FeatureClassHooks(std::function<BasicInstrumenter&()> feature, Rewrite rewrite)
+      : feature_(std::move(feature)), rewrite_(rewrite) {}
   bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className) override {
-    return DiriInstrumentor::instrument(cls, loaderIndex, className);
+    return rewrite_(cls, loaderIndex, className);
   }
   bool shouldInstrument(const std::string& className) override {
-    return app_.diri().shouldInstrument(className);
+    return feature_().shouldInstrument(className);
   }
   void fillInstrumentedClassNames(std::set<std::string>& names) override {
-    app_.diri().fillInstrumentedClassNames(names);
+    feature_().fillInstrumentedClassNames(names);
   }
 
  private:
-  AgentApp& app_;
+  std::function<BasicInstrumenter&()> feature_;
+  Rewrite rewrite_;
 };
 
 }  // namespace
@@ -275,6 +280,7 @@ void AgentApp::buildManagers() {
   metrics_.reset(new MetricManager());
   logFace_.reset(new AgentLogFaceManager());
   diri_.reset(new Diri());
+  zozezuz_.reset(new Zozezuz());
   statsSources_.reset(new HitStatsSources(*hitStats_, reqInv_.get(), metrics_.get()));
   statsSources_->setTinykeysCounter(
       [this] { return diri_ != nullptr ? diri_->getAndResetTinykeysCount() : 0u; });
@@ -297,7 +303,15 @@ void AgentApp::buildManagers() {
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, reqInv_.get());
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, logFace_.get());
   linkDiri();
-  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<DiriClassHooks>(*this));
+  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<FeatureClassHooks>(
+                                                          [this]() -> BasicInstrumenter& { return *diri_; },
+                                                          &DiriInstrumentor::instrument));
+  classLoad_->setInstrumenter(ClassLoadManager::Zozezuz, zozezuz_.get());
+  zozezuz_->setUserCodeTest([this](const std::string& name) { return filters_->testInFilter(name); });
+  features_.replaceInstrumenter(
+      NativeFeatures::ZOZEZUZ,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *zozezuz_; },
+                                          &ZozezuzInstrumentor::instrument));
   classLoad_->setLoaderPatcher(loaderPatcher_.get());
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, contexts_.get());
   ClassFilter::install(&links_->classFilter);
@@ -323,6 +337,9 @@ void AgentApp::buildManagers() {
   };
   hits.zazovizo = [this](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
     zazovizo_->fill(ctx, snapshot);
+  };
+  hits.zozezuz = [this](Zor::Context* ctx, ZozezuzProto::PZozezuzSnapshot* snapshot) {
+    zozezuz_->fill(ctx, snapshot);
   };
   // Read once per hit: the settings in force.
   hits.switches = [this] { return HitHandler::Switches::read(settings()); };
@@ -351,6 +368,8 @@ void AgentApp::unlinkManagers() {
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::Diri, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Zozezuz, nullptr);
+  zozezuz_->setUserCodeTest(nullptr);
   diri_->setLogFaceManager(nullptr);
   diri_->setHitWiring(nullptr);
   classLoad_->setLoaderPatcher(nullptr);
@@ -842,9 +861,11 @@ bool AgentApp::initJavaInternalUtil(Zor::Context* ctx) {
 }
 
 std::string AgentApp::javaSideFailure(Zor::Context* ctx) {
-  // The recent-log manager's Java side comes with its own issue and
-  // succeeds until then.
   AgentSettings* s = settings();
+  if (s != nullptr && s->keepZozezuzEnabled() && !zozezuz_->init()) {
+    Zor::ContextState::clearError(ctx);
+    return "Problem with rt_sup. Zozezuz problem. Dormant.";
+  }
   if (!runStartupStep(StartupStep::Metrics, [this, ctx] { return metrics_->init(ctx); })) {
     Zor::ContextState::clearError(ctx);
     return "Metric manager problem. Dormant.";
