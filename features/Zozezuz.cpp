@@ -6,10 +6,10 @@
 #include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
 #include "core/AgentServices.h"
+#include "features/SharedFactories.h"
 #include "features/ZozezuzInstrumentor.h"
 #include "features/ZozezuzRenderedArrays.h"
 #include "hits/encoders/UuidUtil.h"
-#include "instrumentation/AODIManager.h"
 #include "jvm/Context.h"
 #include "jvm/ContextState.h"
 #include "jvm/Jni.h"
@@ -27,23 +27,8 @@ namespace {
 using Flags = ElementValidator::Flags;
 constexpr int kPublic = Flags::MustBePublic;
 
-// The factories are plain functions kept in the process's registry: the
-// first instance registers them and the last one takes them out, so that a
-// second application object (tests) never doubles a hook.
+// The instances alive, which share the factories' registrations.
 std::atomic<int> liveInstances{0};
-
-void registerFactories(bool add) {
-  size_t count = 0;
-  const ZozezuzInstrumentor::Target* rows = ZozezuzInstrumentor::targets(count);
-  AODIManager* registry = AODIManager::instance();
-  for (size_t i = 0; i < count; ++i) {
-    if (add) {
-      registry->registerVisitorFactory(rows[i].cls, rows[i].method, rows[i].descriptor, rows[i].factory);
-    } else {
-      registry->unregisterVisitorFactory(rows[i].cls, rows[i].method, rows[i].descriptor, rows[i].factory);
-    }
-  }
-}
 
 }  // namespace
 
@@ -57,12 +42,16 @@ int LocalZozezuzRenderedArrays::size() const {
 
 Zozezuz::Zozezuz() : BasicInstrumenter("CR_", INSTRUMENTER_ID, false, ClassStates::Zozezuz) {
   declareBundles();
-  if (liveInstances.fetch_add(1) == 0) registerFactories(true);
+  size_t count = 0;
+  const auto* rows = ZozezuzInstrumentor::targets(count);
+  SharedFactories::join(liveInstances, rows, count);
   finalize();
 }
 
 Zozezuz::~Zozezuz() {
-  if (liveInstances.fetch_sub(1) == 1) registerFactories(false);
+  size_t count = 0;
+  const auto* rows = ZozezuzInstrumentor::targets(count);
+  SharedFactories::leave(liveInstances, rows, count);
 }
 
 void Zozezuz::declareBundles() {

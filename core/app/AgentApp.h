@@ -153,8 +153,8 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   void replaceStartupStep(StartupStep step, std::function<bool()> result);
   // The Java-side managers' set-up in initJavaInternalUtil (Zozezuz, the
   // metric manager, the agent context, the log face): the failure text of
-  // the first that failed, empty when all succeeded. Their managers come
-  // with their own issues and succeed until then; a test replaces the answer.
+  // the first that failed, empty when all succeeded; a test replaces the
+  // answer.
   using JavaSideSetup = std::function<std::string(Zor::Context*)>;
   void replaceJavaSideSetup(JavaSideSetup setup);
   // The set-up used when no test replaced it.

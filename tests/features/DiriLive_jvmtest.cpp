@@ -166,7 +166,6 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
   ASSERT_NE(hookLoaderClass, nullptr);
   jobject hooks = newHookLoader(hookLoaderClass);
   ASSERT_NE(hooks, nullptr);
-  jmethodID define = e->GetMethodID(hookLoaderClass, "define", "(Ljava/lang/String;[B)Ljava/lang/Class;");
   for (const char* name : {"org/apache/log4j/Category", "org/apache/logging/log4j/core/Logger",
                            "ch/qos/logback/classic/Logger", "org/slf4j/impl/SimpleLogger",
                            "org/apache/commons/logging/impl/SimpleLog", "org/jboss/logmanager/Logger"}) {
@@ -181,16 +180,8 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
     RUD::ClassBytesStream out;
     out << cls;
     ASSERT_FALSE(out.error);
-    jbyteArray rewritten = e->NewByteArray(static_cast<jsize>(out.bytes.size()));
-    e->SetByteArrayRegion(rewritten, 0, static_cast<jsize>(out.bytes.size()),
-                          reinterpret_cast<const jbyte*>(out.bytes.data()));
-    // Defined and linked: under -Xverify:all the verifier checks it here.
-    e->CallObjectMethod(hooks, define, e->NewStringUTF(name), rewritten);
-    if (e->ExceptionCheck()) {
-      e->ExceptionDescribe();
-      e->ExceptionClear();
+    if (!logging_jars::defineLinked(hooks, hookLoaderClass, name, out.bytes))
       FAIL() << "the rewritten class did not link";
-    }
   }
 
   reported().clear();

@@ -89,4 +89,21 @@ inline std::vector<unsigned char> classBytes(jobject hooks, jclass hookLoaderCla
   return bytes;
 }
 
+// Defines the class from bytes in the HookLoader and links it (under
+// -Xverify:all the verifier checks it here); false, with the exception
+// described, when it does not link.
+inline bool defineLinked(jobject hooks, jclass hookLoaderClass, const std::string& name,
+                         const std::vector<unsigned char>& bytes) {
+  JNIEnv* e = jni();
+  jmethodID define = e->GetMethodID(hookLoaderClass, "define", "(Ljava/lang/String;[B)Ljava/lang/Class;");
+  jbyteArray array = e->NewByteArray(static_cast<jsize>(bytes.size()));
+  e->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                        reinterpret_cast<const jbyte*>(bytes.data()));
+  e->CallObjectMethod(hooks, define, e->NewStringUTF(name.c_str()), array);
+  if (!e->ExceptionCheck()) return true;
+  e->ExceptionDescribe();
+  e->ExceptionClear();
+  return false;
+}
+
 }  // namespace logging_jars

@@ -80,10 +80,8 @@ bool rewriteOnEngineRoad(RUD::Class& cls, AODIManager& flags) {
 // A HookLoader whose three logger classes are the rewritten ones, defined
 // and linked (verified under -Xverify:all); null after a failure.
 jobject loaderWithRewrittenLoggers(jclass hookLoaderClass, AODIManager* engineFlags) {
-  JNIEnv* e = jni();
   jobject hooks = newHookLoader(hookLoaderClass);
   if (hooks == nullptr) return nullptr;
-  jmethodID define = e->GetMethodID(hookLoaderClass, "define", "(Ljava/lang/String;[B)Ljava/lang/Class;");
   for (const char* name : kLoggerClasses) {
     SCOPED_TRACE(name);
     std::vector<unsigned char> bytes = classBytes(hooks, hookLoaderClass, name);
@@ -99,13 +97,7 @@ jobject loaderWithRewrittenLoggers(jclass hookLoaderClass, AODIManager* engineFl
     out << cls;
     EXPECT_FALSE(out.error);
     if (bytes.empty() || in.error || !rewritten || out.error) return nullptr;
-    jbyteArray array = e->NewByteArray(static_cast<jsize>(out.bytes.size()));
-    e->SetByteArrayRegion(array, 0, static_cast<jsize>(out.bytes.size()),
-                          reinterpret_cast<const jbyte*>(out.bytes.data()));
-    e->CallObjectMethod(hooks, define, e->NewStringUTF(name), array);
-    if (e->ExceptionCheck()) {
-      e->ExceptionDescribe();
-      e->ExceptionClear();
+    if (!logging_jars::defineLinked(hooks, hookLoaderClass, name, out.bytes)) {
       ADD_FAILURE() << "the rewritten " << name << " did not link";
       return nullptr;
     }

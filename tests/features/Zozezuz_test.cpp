@@ -134,7 +134,9 @@ TEST(ZozezuzFill, ALongTextIsCutAtACharacterBoundaryAndKeepsItsLength) {
     ASSERT_EQ(s.entries_size(), 1);
     EXPECT_EQ(s.entries(0).message(), c.kept);
     EXPECT_EQ(s.entries(0).has_message_original_length(), c.originalLength >= 0);
-    if (c.originalLength >= 0) EXPECT_EQ(s.entries(0).message_original_length(), c.originalLength);
+    if (c.originalLength >= 0) {
+      EXPECT_EQ(s.entries(0).message_original_length(), c.originalLength);
+    }
   }
 }
 
@@ -203,7 +205,9 @@ TEST(ZozezuzFill, TheStreamIdAndATransactionIndexOtherThanMinusOne) {
     t.transactionIndex = c.transaction;
     const Snapshot s = f.fill(ring(4, 1), t);
     EXPECT_EQ(s.has_transaction_index(), c.set);
-    if (c.set) EXPECT_EQ(s.transaction_index(), c.stored);
+    if (c.set) {
+      EXPECT_EQ(s.transaction_index(), c.stored);
+    }
     EXPECT_EQ(s.stream_uuid_msb(), 0x0123456789abcdefLL);
     EXPECT_EQ(s.stream_uuid_lsb(), -2);
     EXPECT_EQ(s.stream_uuid(), "01234567-89ab-cdef-ffff-fffffffffffe");

@@ -262,7 +262,10 @@ public final class CRH {
 
     /** Whether a message of this level is kept (and, so, formatted at all). */
     private static boolean wanted(int scale) {
-        hooked = true;
+        if (!hooked) {
+            // Written once: every logging thread writing it would share its cache line.
+            hooked = true;
+        }
         return count > 0 && scale >= minLevel;
     }
 
