@@ -11,6 +11,7 @@
 #include "features/DiriMessage.h"
 #include "features/DiriVisitors.h"
 #include "hits/DiriHandler.h"
+#include "features/SharedFactories.h"
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"
 #include "hits/TinykeyManager.h"
@@ -78,23 +79,8 @@ const FactoryRow* factoryRows(size_t& count) {
   return rows;
 }
 
-// The factories are plain functions kept in the process's registry: the
-// first instrumenter registers them and the last one takes them out, so
-// that a second application object (tests) never doubles a hook.
+// The instances alive, which share the factories' registrations.
 std::atomic<int> liveInstances{0};
-
-void registerFactories(bool add) {
-  size_t count = 0;
-  const FactoryRow* rows = factoryRows(count);
-  AODIManager* registry = AODIManager::instance();
-  for (size_t i = 0; i < count; ++i) {
-    if (add) {
-      registry->registerVisitorFactory(rows[i].cls, rows[i].method, rows[i].descriptor, rows[i].factory);
-    } else {
-      registry->unregisterVisitorFactory(rows[i].cls, rows[i].method, rows[i].descriptor, rows[i].factory);
-    }
-  }
-}
 
 MirvaneLogger& log() {
   return ApplicationServices::logger();
@@ -116,12 +102,16 @@ std::string lastPathComponent(const std::string& location) {
 
 Diri::Diri() : BasicInstrumenter("X_", INSTRUMENTER_ID, false, ClassStates::Diri) {
   declareBundles();
-  if (liveInstances.fetch_add(1) == 0) registerFactories(true);
+  size_t count = 0;
+  const auto* rows = factoryRows(count);
+  SharedFactories::join(liveInstances, rows, count);
   finalize();
 }
 
 Diri::~Diri() {
-  if (liveInstances.fetch_sub(1) == 1) registerFactories(false);
+  size_t count = 0;
+  const auto* rows = factoryRows(count);
+  SharedFactories::leave(liveInstances, rows, count);
 }
 
 void Diri::declareBundles() {

@@ -584,6 +584,10 @@ bool HitHandler::postWork() {
   return true;
 }
 
+void HitHandler::zozezuzPostWork(ZozezuzProto::PZozezuzSnapshot* snapshot) {
+  if (wiring().zozezuz) wiring().zozezuz(thread().context(), snapshot);
+}
+
 bool HitHandler::shouldAbort() {
   SnapshotProcessingManager* limit = wiring().snapshotProcessing;
   if (limit != nullptr && limit->handleExceededDurationThreshold(thread(), startTime_)) {

@@ -97,6 +97,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
     // Fills a hit's JVM snapshot on the hit's thread (null: the hit
     // carries an empty one).
     std::function<void(Zor::Context*, ZazovizoProto::PZazovizoSnapshot*)> zazovizo;
+    // Fills a hit's recent log messages on the hit's thread (null: the hit
+    // carries an empty snapshot).
+    std::function<void(Zor::Context*, ZozezuzProto::PZozezuzSnapshot*)> zozezuz;
     // The switches of a hit, read as its work starts (null: the defaults).
     std::function<Switches()> switches;
     // The application's deployment name, which a completed hit carries
@@ -214,7 +217,8 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   virtual bool shouldSkipStatsCheck() { return false; }
   virtual bool doWork() = 0;
   virtual bool postWork();
-  virtual void zozezuzPostWork(ZozezuzProto::PZozezuzSnapshot*) {}
+  // The thread's recent log messages, through the wiring.
+  virtual void zozezuzPostWork(ZozezuzProto::PZozezuzSnapshot* snapshot);
   virtual bool onSuccess() { return true; }
   virtual bool onFailure() { return true; }
   virtual bool shouldCreatePending() { return false; }

@@ -87,6 +87,11 @@ jobject callStaticObject(JNIEnv* env, jclass cls, jmethodID method, Args... args
   return env->CallStaticObjectMethod(cls, method, args...);
 }
 
+template <class... Args>
+jint callStaticInt(JNIEnv* env, jclass cls, jmethodID method, Args... args) {
+  return env->CallStaticIntMethod(cls, method, args...);
+}
+
 // ---- strings ----
 
 inline jstring newString(JNIEnv* env, const char* utf) {

@@ -39,6 +39,8 @@
 #include "features/AgentLogFaceManager.h"
 #include "features/Diri.h"
 #include "features/DiriInstrumentor.h"
+#include "features/Zozezuz.h"
+#include "features/ZozezuzInstrumentor.h"
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
@@ -211,31 +213,39 @@ void installJavaVersionServices() {
   };
 }
 
-// The log-event capture's answers where the natives and the class-load
-// questions ask the feature objects: its class rewrite (XH.i) and its
-// bundles, of whichever log-event capture the application holds.
-class DiriClassHooks : public NativeInstrumenter {
+// A feature instrumenter's answers where the natives and the class-load
+// questions ask the feature objects: its class rewrite (XH.i, CH.i) and its
+// bundles, of whichever instrumenter the application holds.
+class FeatureClassHooks : public NativeInstrumenter {
  public:
-  explicit DiriClassHooks(AgentApp& app) : app_(app) {}
+  using Rewrite = bool (*)(RUD::Class& cls, int loaderIndex, const std::string& className);
+  FeatureClassHooks(std::function<BasicInstrumenter&()> feature, Rewrite rewrite)
+      : feature_(std::move(feature)), rewrite_(rewrite) {}
   bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className) override {
-    DiriInstrumentor::Segments segments;
-    if (!DiriInstrumentor::instrument(cls, loaderIndex, className, &segments)) return false;
-    // The Java-side pass that asked for this rewrite takes the hooks'
-    // segments with the class's new bytes.
-    for (const Agent::PMethodInstrumentations& method : segments)
-      RTSupInstrumenter::offerSegments(std::string(cls.name), method);
-    return true;
+    return rewrite_(cls, loaderIndex, className);
   }
   bool shouldInstrument(const std::string& className) override {
-    return app_.diri().shouldInstrument(className);
+    return feature_().shouldInstrument(className);
   }
   void fillInstrumentedClassNames(std::set<std::string>& names) override {
-    app_.diri().fillInstrumentedClassNames(names);
+    feature_().fillInstrumentedClassNames(names);
   }
 
  private:
-  AgentApp& app_;
+  std::function<BasicInstrumenter&()> feature_;
+  Rewrite rewrite_;
 };
+
+// The log-event rewrite of the road without the capture engine: the Java-side
+// pass that asked for it takes the hooks' segments with the class's new bytes,
+// so a log event stopped at a hook is located in the method's own code.
+bool rewriteDiriClass(RUD::Class& cls, int loaderIndex, const std::string& className) {
+  DiriInstrumentor::Segments segments;
+  if (!DiriInstrumentor::instrument(cls, loaderIndex, className, &segments)) return false;
+  for (const Agent::PMethodInstrumentations& method : segments)
+    RTSupInstrumenter::offerSegments(std::string(cls.name), method);
+  return true;
+}
 
 }  // namespace
 
@@ -284,6 +294,7 @@ void AgentApp::buildManagers() {
   metrics_.reset(new MetricManager());
   logFace_.reset(new AgentLogFaceManager());
   diri_.reset(new Diri());
+  zozezuz_.reset(new Zozezuz());
   statsSources_.reset(new HitStatsSources(*hitStats_, reqInv_.get(), metrics_.get()));
   statsSources_->setTinykeysCounter(
       [this] { return diri_ != nullptr ? diri_->getAndResetTinykeysCount() : 0u; });
@@ -306,7 +317,15 @@ void AgentApp::buildManagers() {
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, reqInv_.get());
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, logFace_.get());
   linkDiri();
-  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<DiriClassHooks>(*this));
+  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<FeatureClassHooks>(
+                                                          [this]() -> BasicInstrumenter& { return *diri_; },
+                                                          &rewriteDiriClass));
+  classLoad_->setInstrumenter(ClassLoadManager::Zozezuz, zozezuz_.get());
+  zozezuz_->setUserCodeTest([this](const std::string& name) { return filters_->testInFilter(name); });
+  features_.replaceInstrumenter(
+      NativeFeatures::ZOZEZUZ,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *zozezuz_; },
+                                          &ZozezuzInstrumentor::instrument));
   classLoad_->setLoaderPatcher(loaderPatcher_.get());
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, contexts_.get());
   ClassFilter::install(&links_->classFilter);
@@ -332,6 +351,9 @@ void AgentApp::buildManagers() {
   };
   hits.zazovizo = [this](Zor::Context* ctx, ZazovizoProto::PZazovizoSnapshot* snapshot) {
     zazovizo_->fill(ctx, snapshot);
+  };
+  hits.zozezuz = [this](Zor::Context* ctx, ZozezuzProto::PZozezuzSnapshot* snapshot) {
+    zozezuz_->fill(ctx, snapshot);
   };
   // Read once per hit: the settings in force.
   hits.switches = [this] { return HitHandler::Switches::read(settings()); };
@@ -365,6 +387,8 @@ void AgentApp::unlinkManagers() {
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::Diri, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Zozezuz, nullptr);
+  zozezuz_->setUserCodeTest(nullptr);
   diri_->setLogFaceManager(nullptr);
   diri_->setHitWiring(nullptr);
   classLoad_->setLoaderPatcher(nullptr);
@@ -856,9 +880,11 @@ bool AgentApp::initJavaInternalUtil(Zor::Context* ctx) {
 }
 
 std::string AgentApp::javaSideFailure(Zor::Context* ctx) {
-  // The recent-log manager's Java side comes with its own issue and
-  // succeeds until then.
   AgentSettings* s = settings();
+  if (s != nullptr && s->keepZozezuzEnabled() && !zozezuz_->init()) {
+    Zor::ContextState::clearError(ctx);
+    return "Problem with rt_sup. Zozezuz problem. Dormant.";
+  }
   if (!runStartupStep(StartupStep::Metrics, [this, ctx] { return metrics_->init(ctx); })) {
     Zor::ContextState::clearError(ctx);
     return "Metric manager problem. Dormant.";

@@ -78,6 +78,7 @@ class Roz;
 class SnapshotProcessingManager;
 class SourceAttach;
 class Zazovizo;
+class Zozezuz;
 
 // The agent application: the one object per process that owns the agent's
 // managers and through which every part of the agent reaches the others
@@ -152,8 +153,8 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   void replaceStartupStep(StartupStep step, std::function<bool()> result);
   // The Java-side managers' set-up in initJavaInternalUtil (Zozezuz, the
   // metric manager, the agent context, the log face): the failure text of
-  // the first that failed, empty when all succeeded. Their managers come
-  // with their own issues and succeed until then; a test replaces the answer.
+  // the first that failed, empty when all succeeded; a test replaces the
+  // answer.
   using JavaSideSetup = std::function<std::string(Zor::Context*)>;
   void replaceJavaSideSetup(JavaSideSetup setup);
   // The set-up used when no test replaced it.
@@ -312,6 +313,8 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   // The JVM metrics report and the per-hit JVM snapshot.
   Dazorir& cyclops() { return *cyclops_; }
   Zazovizo& zazovizo() { return *zazovizo_; }
+  // The recent log messages of a hit's thread.
+  Zozezuz& zozezuz() { return *zozezuz_; }
 
   // How long the main thread's start waits for the registration.
   static constexpr long REGISTRATION_WAIT_MS = AgentRegistration::REGISTRATION_WAIT_MS;
@@ -410,6 +413,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<MetricManager> metrics_;
   std::unique_ptr<AgentLogFaceManager> logFace_;
   std::unique_ptr<Diri> diri_;
+  std::unique_ptr<Zozezuz> zozezuz_;
   std::unique_ptr<HitStatsSources> statsSources_;
   std::unique_ptr<HitV5Sender> hitSender_;
   std::unique_ptr<HitManager> hitManager_;

@@ -234,6 +234,14 @@ struct Thread : ClassBinding<Thread>, ::Zor::Object {
   // Epoch milliseconds until which snapshot processing on the thread is
   // locked ("pST$"); 0 or less when it is not.
   FieldAccessor<MemberLongField> snapshotLockedUntil() const { return {*this, fields[kPst]}; }
+  // The thread's ring of recent log messages, kept by the agent's Java
+  // side: its next-write position ("crbi$"), the two halves of its stream
+  // id ("crsid1$", "crsid2$") and its transaction index ("crti$", -1 for
+  // none).
+  FieldAccessor<MemberIntField> recentLogNextWrite() const { return {*this, fields[kCrbi]}; }
+  FieldAccessor<MemberLongField> recentLogStreamMsb() const { return {*this, fields[kCrsid1]}; }
+  FieldAccessor<MemberLongField> recentLogStreamLsb() const { return {*this, fields[kCrsid2]}; }
+  FieldAccessor<MemberLongField> recentLogTransaction() const { return {*this, fields[kCrti]}; }
   // "tobj$", the throwable of the thread's current hit, a new local
   // reference (null when unset or unbound).
   Returnable<::Zor::Object> hitThrowable() const;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "JvmTest.h"
+#include "LoggingJars.h"
 #include "classfile/Class.h"
 #include "classfile/ClassBytesStream.h"
 #include "features/Diri.h"
@@ -30,38 +31,10 @@
 
 namespace diri_live_test {
 
-JNIEnv* jni() {
-  return jvmtest::env();
-}
-
-// A URLClassLoader over the features' Java test classes, and a class of it.
-jclass testClass(const char* name) {
-  static jobject loader = nullptr;
-  JNIEnv* e = jni();
-  if (loader == nullptr) {
-    jclass file = e->FindClass("java/io/File");
-    jobject dir = e->NewObject(file, e->GetMethodID(file, "<init>", "(Ljava/lang/String;)V"),
-                               e->NewStringUTF(OSTREL_LOGSITE_CLASSES));
-    jobject uri = e->CallObjectMethod(dir, e->GetMethodID(file, "toURI", "()Ljava/net/URI;"));
-    jclass uriClass = e->FindClass("java/net/URI");
-    jobject url = e->CallObjectMethod(uri, e->GetMethodID(uriClass, "toURL", "()Ljava/net/URL;"));
-    jclass urlClass = e->FindClass("java/net/URL");
-    jobjectArray urls = e->NewObjectArray(1, urlClass, url);
-    jclass urlLoader = e->FindClass("java/net/URLClassLoader");
-    loader = e->NewGlobalRef(
-        e->NewObject(urlLoader, e->GetMethodID(urlLoader, "<init>", "([Ljava/net/URL;)V"), urls));
-  }
-  jclass loaderClass = e->FindClass("java/lang/ClassLoader");
-  jstring binary = e->NewStringUTF(name);
-  auto* cls = static_cast<jclass>(e->CallObjectMethod(
-      loader, e->GetMethodID(loaderClass, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;"), binary));
-  if (e->ExceptionCheck()) {
-    e->ExceptionDescribe();
-    e->ExceptionClear();
-    return nullptr;
-  }
-  return cls;
-}
+using logging_jars::classBytes;
+using logging_jars::jni;
+using logging_jars::newHookLoader;
+using logging_jars::testClass;
 
 std::string text(jstring value) {
   if (value == nullptr) return "<null>";
@@ -171,46 +144,6 @@ void JNICALL settingCpf(JNIEnv* e, jclass, jstring value, jobject target, jstrin
   e->SetObjectField(target, id, value);
 }
 
-// A HookLoader over the logging fixture and Debian's logging jars.
-jobject newHookLoader(jclass hookLoaderClass) {
-  JNIEnv* e = jni();
-  std::vector<std::string> paths = {OSTREL_DIRI_LOGGING_CLASSES};
-  const std::string classpath = OSTREL_LOGGING_CLASSPATH;
-  for (size_t start = 0; start <= classpath.size();) {
-    const size_t end = classpath.find(':', start);
-    paths.push_back(classpath.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  jobjectArray pathArray =
-      e->NewObjectArray(static_cast<jsize>(paths.size()), e->FindClass("java/lang/String"), nullptr);
-  for (size_t i = 0; i < paths.size(); ++i)
-    e->SetObjectArrayElement(pathArray, static_cast<jsize>(i), e->NewStringUTF(paths[i].c_str()));
-  jobject loader = e->NewObject(
-      hookLoaderClass, e->GetMethodID(hookLoaderClass, "<init>", "([Ljava/lang/String;)V"), pathArray);
-  if (e->ExceptionCheck()) {
-    e->ExceptionDescribe();
-    e->ExceptionClear();
-    return nullptr;
-  }
-  return loader;
-}
-
-// The class file of an internal name as the loader finds it (the JDK's own
-// classes through the boot loader); empty when there is none.
-std::vector<unsigned char> classBytes(jobject hooks, jclass hookLoaderClass, const std::string& name) {
-  JNIEnv* e = jni();
-  auto array = static_cast<jbyteArray>(
-      e->CallObjectMethod(hooks, e->GetMethodID(hookLoaderClass, "bytesOf", "(Ljava/lang/String;)[B"),
-                          e->NewStringUTF(name.c_str())));
-  if (e->ExceptionCheck()) e->ExceptionClear();
-  std::vector<unsigned char> bytes;
-  if (array == nullptr) return bytes;
-  bytes.resize(static_cast<size_t>(e->GetArrayLength(array)));
-  e->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
-  return bytes;
-}
-
 TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvents) {
   if (std::string(OSTREL_LOGGING_MISSING).size() > 0) {
     GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" << OSTREL_LOGGING_MISSING;
@@ -233,7 +166,6 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
   ASSERT_NE(hookLoaderClass, nullptr);
   jobject hooks = newHookLoader(hookLoaderClass);
   ASSERT_NE(hooks, nullptr);
-  jmethodID define = e->GetMethodID(hookLoaderClass, "define", "(Ljava/lang/String;[B)Ljava/lang/Class;");
   for (const char* name : {"org/apache/log4j/Category", "org/apache/logging/log4j/core/Logger",
                            "ch/qos/logback/classic/Logger", "org/slf4j/impl/SimpleLogger",
                            "org/apache/commons/logging/impl/SimpleLog", "org/jboss/logmanager/Logger"}) {
@@ -248,16 +180,8 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
     RUD::ClassBytesStream out;
     out << cls;
     ASSERT_FALSE(out.error);
-    jbyteArray rewritten = e->NewByteArray(static_cast<jsize>(out.bytes.size()));
-    e->SetByteArrayRegion(rewritten, 0, static_cast<jsize>(out.bytes.size()),
-                          reinterpret_cast<const jbyte*>(out.bytes.data()));
-    // Defined and linked: under -Xverify:all the verifier checks it here.
-    e->CallObjectMethod(hooks, define, e->NewStringUTF(name), rewritten);
-    if (e->ExceptionCheck()) {
-      e->ExceptionDescribe();
-      e->ExceptionClear();
+    if (!logging_jars::defineLinked(hooks, hookLoaderClass, name, out.bytes))
       FAIL() << "the rewritten class did not link";
-    }
   }
 
   reported().clear();

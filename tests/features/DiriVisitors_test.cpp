@@ -143,29 +143,8 @@ Bytes dispatchClass(const Dispatch& d, int maxStack = 0) {
 
 using MakeDiri = std::function<DiriVisitor*(RUD::CodeVisitor& next)>;
 
-// Offsets renamed @1, @2, ... in order of appearance, so that a listing
-// reads by its labels.
 std::vector<std::string> symbolic(const std::vector<std::string>& lines) {
-  std::map<std::string, std::string> names;
-  std::vector<std::string> out;
-  for (std::string line : lines) {
-    size_t at = 0;
-    while ((at = line.find('L', at)) != std::string::npos) {
-      size_t end = at + 1;
-      while (end < line.size() && isdigit(static_cast<unsigned char>(line[end]))) ++end;
-      const bool label = end > at + 1 && (at == 0 || line[at - 1] == ' ');
-      if (!label) {
-        ++at;
-        continue;
-      }
-      const std::string offset = line.substr(at, end - at);
-      auto found = names.emplace(offset, "@" + std::to_string(names.size() + 1)).first;
-      line.replace(at, end - at, found->second);
-      at += found->second.size();
-    }
-    out.push_back(line);
-  }
-  return out;
+  return visitor_test::symbolicLabels(lines);
 }
 
 struct Rewritten {

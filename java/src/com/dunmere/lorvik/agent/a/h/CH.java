@@ -1,17 +1,16 @@
 package com.dunmere.lorvik.agent.a.h;
 
-/**
- * Class hooks of recent log messages: i hands a class's bytes to the agent,
- * which adds the recording of recent log messages to them. Nothing keeps
- * recent log messages on this side yet, so r renders none (0).
- */
+import com.dunmere.lorvik.agent.a.zor.CRH;
+
+/** The recent-log hooks' entries from native code. */
 public final class CH {
     private CH() {}
 
+    /** The agent's rewrite of a logger class (log4j, log4j 2, logback); null when nothing changed. */
     public static native byte[] i(byte[] bytes, int length, String name);
 
-    /** Renders recent log messages. */
-    public static int r(byte[] a, long[] b, int[] c, String[] d, String[] e) {
-        return 0;
+    /** Copies the calling thread's recent log messages into the arrays; a status (see CRH.render). */
+    public static int r(byte[] providers, long[] times, int[] levels, String[] messages, String[] names) {
+        return CRH.render(providers, times, levels, messages, names);
     }
 }

@@ -23,7 +23,7 @@ public final class CI {
 
     /**
      * Instruments class bytes for one kind of instrumentation (the visitor id
-     * of the feature: 2 for log events, through XH.i; 8 for context methods, 11 for invocation counting, 16
+     * of the feature: 2 for log events, through XH.i; 10 for recent log messages, through CH.i; 8 for context methods, 11 for invocation counting, 16
      * for log-site counting) with the caller's input. Kind 6, the class-loader
      * patcher's, takes no input: the class-loading methods of the JBoss
      * Modules, Felix and Equinox loader classes then answer a name in the
@@ -41,6 +41,16 @@ public final class CI {
                 // The log-event hooks: the agent's own instrumentor finds
                 // the dispatch method by the class's name in the bytes.
                 byte[] hooked = com.dunmere.lorvik.agent.a.h.XH.i(bytes, -1, null);
+                return hooked != null ? new IR(hooked, null) : null;
+            }
+            if (kind == 10) {
+                // The recent-log hooks: the input configures the rings the
+                // rewritten logger methods will fill.
+                if (input instanceof CRI) {
+                    CRI ring = (CRI) input;
+                    com.dunmere.lorvik.agent.a.zor.CRH.configure(ring.count, ring.minLevel);
+                }
+                byte[] hooked = com.dunmere.lorvik.agent.a.h.CH.i(bytes, -1, null);
                 return hooked != null ? new IR(hooked, null) : null;
             }
             String[] methods = null;

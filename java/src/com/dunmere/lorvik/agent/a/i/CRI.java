@@ -1,9 +1,12 @@
 package com.dunmere.lorvik.agent.a.i;
 
-/**
- * Input of recent-log rendering (a/h/CH.r). Nothing renders recent log
- * messages on this side yet, so it keeps nothing.
- */
+/** The recent-log hooks' input without the capture engine: the ring's length and the lowest level kept. */
 public final class CRI {
-    public CRI(int a, int b) {}
+    public final int count;
+    public final int minLevel;
+
+    public CRI(int count, int minLevel) {
+        this.count = count;
+        this.minLevel = minLevel;
+    }
 }

@@ -127,10 +127,14 @@ public final class TC {
         public void sNUJA(boolean v) {
         }
 
+        /** The length of each thread's ring of recent log messages. */
         public void sCMC(int v) {
+            CRH.configureCount(v);
         }
 
+        /** The lowest level the rings keep. */
         public void sCMLL(int v) {
+            CRH.configureMinLevel(v);
         }
 
         public void sPI(String v) {

@@ -1,0 +1,166 @@
+// Recent log messages end to end, in real JVMs through the loader under
+// -Xverify:all, on the logging frameworks Debian ships
+// (tests/fixtures/logging): fixtures.RecentLogs logs through log4j 1.2,
+// log4j 2 and logback, then throws and catches an exception; the
+// exception's hit at the test collector carries the thread's recent
+// messages, newest first, with provider, level and logger name, on both
+// roads (the logger methods rewritten at their class's first load with the
+// capture engine, by a retransformation without it).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AgentInstallation.h"
+#include "JavaLauncher.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "tools/collector/Collector.h"
+
+namespace recent_logs_test {
+
+using ostrel_test::AgentInstallation;
+using ostrel_test::agentPathOption;
+using ostrel_test::ChildResult;
+using ostrel_test::hasLine;
+using ostrel_test::runJava;
+
+// fixtures is the user's code; org.example is a library.
+const char kRecentFilters[] = "filter-type: user\npackages:\n  - fixtures\n";
+
+struct RecentRun {
+  ChildResult run;
+  std::string agentLog;
+  std::vector<HitV5::PHitV5> hits;
+
+  std::string trace() const {
+    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
+  }
+  // The hits of the fixture's UnsupportedOperationException.
+  std::vector<const HitV5::PHitV5*> exceptionHits() const {
+    std::vector<const HitV5::PHitV5*> out;
+    for (const HitV5::PHitV5& hit : hits) {
+      if (hit.public_metadata().hit_header().exception_header().exception_name() ==
+          "java/lang/UnsupportedOperationException")
+        out.push_back(&hit);
+    }
+    return out;
+  }
+};
+
+RecentRun runRecentLogs(bool engine, const std::string& extraOptions) {
+  AgentInstallation install(true, {{"filters.yaml", kRecentFilters}});
+  TestCollector::Collector collector;
+  collector.start(TestCollector::Collector::Options());
+  const std::string options = "collector.url=" + collector.baseUrl() +
+                              ",token=t,application.name=recent-app,env.id=env-r,deployment.name=1.0"
+                              ",disable.boot.time=true,log.limit=-1,no.double.agent=true,roz=" +
+                              (engine ? "true" : "false") + extraOptions;
+  const std::vector<std::string> args = {"-Xshare:off",
+                                         "-XX:-UseTypeSpeculation",
+                                         "-Xverify:all",
+                                         agentPathOption(install.loader(), options),
+                                         "-cp",
+                                         std::string(OSTREL_LOGGING_CLASSES) + ":" + OSTREL_LOGGING_CLASSPATH,
+                                         "fixtures.RecentLogs",
+                                         engine ? "1500" : "9000"};
+  RecentRun out;
+  out.run = runJava(args, install.environment(), std::chrono::seconds(120));
+  collector.stop();
+  out.agentLog = install.agentLog();
+  for (const auto& request : collector.requests("/agent/hv5"))
+    out.hits.push_back(request.bodyAs<HitV5::PHitV5>());
+  return out;
+}
+
+#define OSTREL_RECENT_NEEDS_JARS()                                                                 \
+  do {                                                                                             \
+    if (std::string(OSTREL_LOGGING_MISSING).size() > 0)                                            \
+      GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" OSTREL_LOGGING_MISSING; \
+  } while (0)
+
+struct Line {
+  std::string message;
+  int provider;
+  int level;
+  std::string logger;
+  bool thirdParty;
+};
+
+// The fixture's fifteen lines, newest first: per framework (logback, then
+// log4j 2, then log4j) five, four, three, two, one.
+std::vector<Line> expectedLines() {
+  struct Framework {
+    const char* name;
+    int provider;
+  } frameworks[] = {{"logback", 3}, {"log4j2", 2}, {"log4j", 1}};
+  std::vector<Line> out;
+  for (const Framework& fw : frameworks) {
+    const std::string n = fw.name;
+    const std::string mine = "fixtures.recent." + n;
+    out.push_back({n + " five", fw.provider, 4, mine, false});
+    out.push_back({n + " four x", fw.provider, 4, mine, false});
+    out.push_back({n + " three", fw.provider, 3, mine, false});
+    out.push_back({n + " two", fw.provider, 2, "org.example." + n, true});
+    out.push_back({n + " one", fw.provider, 2, mine, false});
+  }
+  return out;
+}
+
+void expectRecentLines(const RecentRun& r) {
+  const std::vector<const HitV5::PHitV5*> hits = r.exceptionHits();
+  ASSERT_FALSE(hits.empty()) << "no hit of the fixture's exception";
+  const HitV5::PHitV5& hit = *hits.front();
+  ASSERT_TRUE(hit.private_attachments().has_zozezuz_snapshot());
+  const auto& snapshot = hit.private_attachments().zozezuz_snapshot();
+  EXPECT_FALSE(snapshot.has_absence_reason()) << snapshot.absence_reason();
+  EXPECT_EQ(snapshot.thread_name(), "main");
+  EXPECT_EQ(snapshot.stream_uuid().size(), 36u);
+  EXPECT_EQ(snapshot.entry_count(), snapshot.entries_size());
+  const std::vector<Line> lines = expectedLines();
+  std::string listed;
+  for (const auto& entry : snapshot.entries())
+    listed += entry.message() + " (" + std::to_string(entry.provider_ordinal()) + ", " + entry.logger_name() +
+              ")\n";
+  SCOPED_TRACE("entries:\n" + listed);
+  ASSERT_GE(snapshot.entries_size(), static_cast<int>(lines.size()));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].message);
+    const auto& entry = snapshot.entries(static_cast<int>(i));
+    EXPECT_EQ(entry.message(), lines[i].message);
+    EXPECT_EQ(entry.provider_ordinal(), lines[i].provider);
+    EXPECT_EQ(entry.log_level_ordinal(), lines[i].level);
+    EXPECT_EQ(entry.logger_name(), lines[i].logger);
+    EXPECT_EQ(entry.third_party_logger(), lines[i].thirdParty);
+    EXPECT_GT(entry.timestamp(), 1600000000000LL);
+  }
+  // The debug lines are below the configured minimum level.
+  for (const auto& entry : snapshot.entries()) EXPECT_EQ(entry.message().find("below-"), std::string::npos);
+}
+
+TEST(RecentLogsEndToEnd, TheExceptionsHitCarriesTheThreadsRecentLinesNewestFirstOnBothRoads) {
+  OSTREL_RECENT_NEEDS_JARS();
+  for (bool engine : {true, false}) {
+    SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
+    RecentRun r = runRecentLogs(engine, ",zozezuz.min.log.level=log_level_info");
+    SCOPED_TRACE(r.trace());
+    ASSERT_FALSE(r.run.timedOut);
+    ASSERT_TRUE(hasLine(r.run.out, "recent logs done"));
+    expectRecentLines(r);
+  }
+}
+
+TEST(RecentLogsEndToEnd, WithTheSwitchOffTheHitsRecentLogSnapshotIsEmpty) {
+  OSTREL_RECENT_NEEDS_JARS();
+  RecentRun r = runRecentLogs(true, ",no.zozezuz=true");
+  SCOPED_TRACE(r.trace());
+  ASSERT_FALSE(r.run.timedOut);
+  ASSERT_TRUE(hasLine(r.run.out, "recent logs done"));
+  const std::vector<const HitV5::PHitV5*> hits = r.exceptionHits();
+  ASSERT_FALSE(hits.empty()) << "no hit of the fixture's exception";
+  // The sender gives every hit the snapshot message, empty when the hit
+  // had no recent messages.
+  for (const HitV5::PHitV5* hit : hits)
+    EXPECT_EQ(hit->private_attachments().zozezuz_snapshot().ByteSizeLong(), 0u);
+}
+
+}  // namespace recent_logs_test
