@@ -302,9 +302,8 @@ void report(int major, const std::vector<Mode>& modes, const std::vector<std::st
   }
   if (has("throws", "options")) {
     const Sample& options = med["throws"]["options"];
-    for (const char* m :
-         {"plain", "options", "agent", "agent, kept folders", "agent, no throw memo", "baseline agent",
-          "asm-agent"}) {
+    for (const char* m : {"plain", "options", "agent", "agent, kept folders", "agent, no throw memo",
+                          "baseline agent", "asm-agent"}) {
       if (!has("throws", m)) continue;
       const Sample& s = med["throws"][m];
       if (std::string(m) == "plain" || std::string(m) == "options") {

@@ -14,7 +14,6 @@
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
 #include "core/MirvaneThreadLocalStorage.h"
-#include "jvm/ThrowReportEpoch.h"
 #include "hits/ActiveV5Hit.h"
 #include "hits/AgentContextManager.h"
 #include "hits/ClassCacheRead.h"
@@ -39,6 +38,7 @@
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
+#include "jvm/ThrowReportEpoch.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagLogger.h"
 #include "jvm/classes/JdkClasses.h"
@@ -321,7 +321,8 @@ bool HitHandler::findFrames(Zor::Stack& stack) {
   if (!shouldProcess(stack)) {
     trace() << ", exited (8): process stack failed";
     RozHitStatsManager* roz = wiring().rozHitStats();
-    if (workSwitches().engineOn && roz != nullptr) roz->addFilteredException(thread().context(), hitHashKey());
+    if (workSwitches().engineOn && roz != nullptr)
+      roz->addFilteredException(thread().context(), hitHashKey());
     return false;
   }
   if (firstUserFrame_ == -1 || contextFrameIndex_ == -1) {
@@ -345,7 +346,8 @@ bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stac
     }
     trace() << ", exited (8): process stack failed";
     RozHitStatsManager* roz = wiring().rozHitStats();
-    if (workSwitches().engineOn && roz != nullptr) roz->addFilteredException(thread().context(), hitHashKey());
+    if (workSwitches().engineOn && roz != nullptr)
+      roz->addFilteredException(thread().context(), hitHashKey());
     return false;
   }
   requestKey().CopyFrom(report.key);
@@ -381,7 +383,8 @@ bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stac
   if (!preinit() || !findFrames(stack) || contextHash_ != report.contextHash ||
       firstUserFrame_ != report.firstUserFrame || contextFrameIndex_ != report.contextFrameIndex ||
       baseFrameIndex_ != report.baseFrameIndex) {
-    ApplicationServices::logger().error("HitHandler::work - the remembered report of this stack no longer holds");
+    ApplicationServices::logger().error(
+        "HitHandler::work - the remembered report of this stack no longer holds");
     ThrowReportMemo::forgetAll();
     cleanup(true, false);
     return false;

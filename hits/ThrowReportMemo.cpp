@@ -44,9 +44,10 @@ class SlotHold {
 
 struct ThrowReportMemo::Slot {
   std::atomic<bool> busy{false};
-  // 0: empty.
-  uint64_t epoch = 0;
-  uint64_t hash = 0;
+  // The hash and epoch of the report kept, also read without the busy flag
+  // to pass over slots that cannot hold the shape (epoch 0: empty).
+  std::atomic<uint64_t> hash{0};
+  std::atomic<uint64_t> epoch{0};
   int count = 0;
   int capacity = 0;
   std::unique_ptr<Zor::ExFrameInfo[]> frames;
@@ -55,9 +56,11 @@ struct ThrowReportMemo::Slot {
   uint32_t switches = 0;
   Report report;
 
+  // With the busy flag held.
   bool holds(const Shape& shape, uint64_t shapeHash, uint64_t now) const {
-    if (epoch != now || hash != shapeHash || count != shape.count || depthOffset != shape.depthOffset ||
-        switches != shape.switches || !sameFrame(catchFrame, shape.catchFrame)) {
+    if (epoch.load(std::memory_order_relaxed) != now || hash.load(std::memory_order_relaxed) != shapeHash ||
+        count != shape.count || depthOffset != shape.depthOffset || switches != shape.switches ||
+        !sameFrame(catchFrame, shape.catchFrame)) {
       return false;
     }
     for (int i = 0; i < count; ++i) {
@@ -79,26 +82,52 @@ uint64_t ThrowReportMemo::Shape::hash() const {
   return h;
 }
 
-ThrowReportMemo::ThrowReportMemo(uint64_t (*hasher)(const Shape&)) : hasher_(hasher), slots_(new Slot[kSlots]) {}
+ThrowReportMemo::ThrowReportMemo(uint64_t (*hasher)(const Shape&))
+    : hasher_(hasher), slots_(new Slot[kSlots]), turns_(new std::atomic<uint8_t>[kSlots / kWays]) {
+  for (size_t i = 0; i < kSlots / kWays; ++i) turns_[i].store(0, std::memory_order_relaxed);
+}
 
 ThrowReportMemo::~ThrowReportMemo() = default;
 
 bool ThrowReportMemo::find(const Shape& shape, Report& out) {
   if (shape.count <= 0 || shape.count > kMaxFrames || shape.frames == nullptr) return false;
   const uint64_t h = hashOf(shape);
-  Slot& slot = slots_[h % kSlots];
-  SlotHold hold(slot.busy);
-  if (!hold.held() || !slot.holds(shape, h, ThrowReportEpoch::current())) return false;
-  out = slot.report;
-  return true;
+  const uint64_t now = ThrowReportEpoch::current();
+  const size_t set = (h % (kSlots / kWays)) * kWays;
+  for (size_t way = 0; way < kWays; ++way) {
+    Slot& slot = slots_[set + way];
+    if (slot.hash.load(std::memory_order_relaxed) != h || slot.epoch.load(std::memory_order_relaxed) != now) {
+      continue;
+    }
+    SlotHold hold(slot.busy);
+    if (!hold.held() || !slot.holds(shape, h, now)) continue;
+    out = slot.report;
+    return true;
+  }
+  return false;
 }
 
 void ThrowReportMemo::remember(const Shape& shape, const Report& report) {
   if (shape.count <= 0 || shape.count > kMaxFrames || shape.frames == nullptr) return;
   const uint64_t h = hashOf(shape);
-  Slot& slot = slots_[h % kSlots];
+  const uint64_t now = ThrowReportEpoch::current();
+  const size_t set = (h % (kSlots / kWays)) * kWays;
+  // A slot of the same hash (most likely this very shape, decided again),
+  // else a free or stale one, else the set's next in turn.
+  size_t chosen = kWays;
+  for (size_t way = 0; way < kWays && chosen == kWays; ++way) {
+    if (slots_[set + way].hash.load(std::memory_order_relaxed) == h) chosen = way;
+  }
+  for (size_t way = 0; way < kWays && chosen == kWays; ++way) {
+    if (slots_[set + way].epoch.load(std::memory_order_relaxed) != now) chosen = way;
+  }
+  if (chosen == kWays) chosen = turns_[set / kWays].fetch_add(1, std::memory_order_relaxed) % kWays;
+  Slot& slot = slots_[set + chosen];
   SlotHold hold(slot.busy);
   if (!hold.held()) return;
+  // Marked empty while it changes: a reader that passed the quick check
+  // before still takes the busy flag, so it never reads a half-kept report.
+  slot.epoch.store(0, std::memory_order_relaxed);
   if (slot.capacity < shape.count) {
     // At least the old room: a slot's buffer never shrinks, so a slot costs
     // at most kMaxFrames frames.
@@ -111,9 +140,9 @@ void ThrowReportMemo::remember(const Shape& shape, const Report& report) {
   slot.catchFrame = shape.catchFrame;
   slot.depthOffset = shape.depthOffset;
   slot.switches = shape.switches;
-  slot.hash = h;
   slot.report = report;
-  slot.epoch = shape.epoch;
+  slot.hash.store(h, std::memory_order_relaxed);
+  slot.epoch.store(shape.epoch, std::memory_order_relaxed);
 }
 
 void ThrowReportMemo::forgetAll() {
@@ -125,8 +154,7 @@ size_t ThrowReportMemo::size() const {
   size_t kept = 0;
   for (size_t i = 0; i < kSlots; ++i) {
     Slot& slot = slots_[i];
-    SlotHold hold(slot.busy);
-    if (hold.held() && slot.epoch == now) ++kept;
+    if (slot.epoch.load(std::memory_order_relaxed) == now) ++kept;
   }
   return kept;
 }

@@ -17,10 +17,13 @@
 // ThrowReportEpoch). A throw whose report is remembered goes straight to the
 // request key's budget; the walks run again only for a hit that is admitted.
 //
-// Bounded: a fixed table of kSlots slots, one report each, indexed by the
-// shape's hash; a new report replaces the slot's old one. Stacks deeper than
-// kMaxFrames are not remembered. A hit compares the whole shape, never the
-// hash alone, so two stacks that share a hash never share a report.
+// Bounded: a fixed table of kSlots slots, one report each, in sets of kWays
+// chosen by the shape's hash; a new report takes a free or stale slot of its
+// set, else the set's slots in turn (a direct-mapped table lost a third of an
+// exception program's 500 sites to pairs of sites evicting each other).
+// Stacks deeper than kMaxFrames are not remembered. A hit compares the whole
+// shape, never the hash alone, so two stacks that share a hash never share a
+// report.
 //
 // Many application threads throw at once: each slot has a busy flag taken
 // with one exchange and never waited for (a busy slot is a miss, or a report
@@ -28,7 +31,8 @@
 // a JVM call.
 class ThrowReportMemo {
  public:
-  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kSlots = 2048;
+  static constexpr size_t kWays = 4;
   static constexpr int kMaxFrames = 256;
 
   // What determines the report: the frames read for it (top first), the
@@ -78,7 +82,7 @@ class ThrowReportMemo {
   // True (out filled) when a report of exactly this shape is remembered in
   // the current epoch.
   bool find(const Shape& shape, Report& out);
-  // Keeps the report of shape, in place of the slot's old one. Nothing is
+  // Keeps the report of shape, in place of an old one of its set. Nothing is
   // kept for a stack deeper than kMaxFrames or while the slot is busy.
   void remember(const Shape& shape, const Report& report);
   // Drops every report remembered so far (advances ThrowReportEpoch).
@@ -92,4 +96,6 @@ class ThrowReportMemo {
 
   uint64_t (*hasher_)(const Shape&);
   std::unique_ptr<Slot[]> slots_;
+  // Per set: the next slot to give a new report when none is free.
+  std::unique_ptr<std::atomic<uint8_t>[]> turns_;
 };

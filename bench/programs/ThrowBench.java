@@ -6,7 +6,8 @@ import java.util.concurrent.atomic.AtomicLong;
 // The exception workload: threads throw and catch at each of the sites of
 // ThrowSites in turn, for a warm-up (every site thrown many times, so that
 // what an agent learns of each is known) and then for the measured time.
-// Prints "throws <n> wall-ms <ms> cpu-ns <ns>": the throws of the measured
+// Prints "measuring" when the measured time starts, then
+// "throws <n> wall-ms <ms> cpu-ns <ns>": the throws of the measured
 // time, how long it lasted, and the CPU time the throwing threads used in
 // it (an agent's work on the throw path runs on the throwing thread).
 //   ThrowBench <threads> <warm-up ms> <measured ms>
@@ -50,6 +51,9 @@ public final class ThrowBench {
         Thread.sleep(warmUpMs);
         phase = 1;
         measuring.await();
+        // A profiler that counts only the measured time starts here.
+        System.out.println("measuring");
+        System.out.flush();
         long start = System.nanoTime();
         Thread.sleep(measuredMs);
         phase = 2;

@@ -56,10 +56,16 @@ uint64_t everyShapeCollides(const ThrowReportMemo::Shape&) {
   return 42;
 }
 
+// Hashes that differ by the stack's depth and all pick the first set.
+uint64_t oneSetByDepth(const ThrowReportMemo::Shape& shape) {
+  return static_cast<uint64_t>(shape.count) * (ThrowReportMemo::kSlots / ThrowReportMemo::kWays);
+}
+
 }  // namespace
 
 TEST(ThrowReportMemo, FindsAReportOnlyForTheShapeItWasDecidedFor) {
-  for (auto hasher : {static_cast<uint64_t (*)(const ThrowReportMemo::Shape&)>(nullptr), &everyShapeCollides}) {
+  for (auto hasher :
+       {static_cast<uint64_t (*)(const ThrowReportMemo::Shape&)>(nullptr), &everyShapeCollides}) {
     SCOPED_TRACE(hasher == nullptr ? "the shapes' own hash" : "every shape with one hash");
     ThrowReportMemo memo(hasher);
     const std::vector<Zor::ExFrameInfo> frames = memoFrames(40, 1);
@@ -106,7 +112,7 @@ TEST(ThrowReportMemo, FindsAReportOnlyForTheShapeItWasDecidedFor) {
   }
 }
 
-TEST(ThrowReportMemo, ANewReportForTheSameSlotReplacesTheOld) {
+TEST(ThrowReportMemo, ANewReportOfTheSameHashReplacesTheOld) {
   ThrowReportMemo memo(&everyShapeCollides);
   const std::vector<Zor::ExFrameInfo> first = memoFrames(3, 1);
   const std::vector<Zor::ExFrameInfo> second = memoFrames(300 / 3, 2);
@@ -123,6 +129,39 @@ TEST(ThrowReportMemo, ANewReportForTheSameSlotReplacesTheOld) {
   ASSERT_TRUE(memo.find(shapeOf(first), found));
   EXPECT_EQ(found.outcome, ThrowReportMemo::Report::Outcome::kStopped);
   EXPECT_EQ(memo.size(), 1u);
+}
+
+TEST(ThrowReportMemo, ASetKeepsAsManyReportsAsItHasWaysAndGivesItsSlotsInTurn) {
+  ThrowReportMemo memo(&oneSetByDepth);
+  std::vector<std::vector<Zor::ExFrameInfo>> stacks;
+  for (int depth = 1; depth <= static_cast<int>(ThrowReportMemo::kWays) + 1; ++depth) {
+    stacks.push_back(memoFrames(depth, 6));
+  }
+  const auto foundCount = [&] {
+    size_t n = 0;
+    ThrowReportMemo::Report found;
+    for (const auto& frames : stacks) {
+      if (memo.find(shapeOf(frames), found)) {
+        ++n;
+        EXPECT_EQ(found.firstUserFrame, static_cast<int>(frames.size()));
+      }
+    }
+    return n;
+  };
+  for (size_t i = 0; i < ThrowReportMemo::kWays; ++i) {
+    ThrowReportMemo::Report report = keyedReport("Lp/Way;", 1);
+    report.firstUserFrame = static_cast<int>(stacks[i].size());
+    memo.remember(shapeOf(stacks[i]), report);
+  }
+  EXPECT_EQ(foundCount(), ThrowReportMemo::kWays);
+  // One more than the set holds: it takes one slot, the others stay.
+  ThrowReportMemo::Report last = keyedReport("Lp/Way;", 1);
+  last.firstUserFrame = static_cast<int>(stacks.back().size());
+  memo.remember(shapeOf(stacks.back()), last);
+  ThrowReportMemo::Report found;
+  EXPECT_TRUE(memo.find(shapeOf(stacks.back()), found));
+  EXPECT_EQ(foundCount(), ThrowReportMemo::kWays);
+  EXPECT_EQ(memo.size(), ThrowReportMemo::kWays);
 }
 
 TEST(ThrowReportMemo, AMovedEpochDropsEveryReportAndOneDecidedBeforeTheMoveIsNeverFound) {
@@ -173,32 +212,38 @@ TEST(ThrowReportMemo, StaysWithinItsSlotsAndKeepsNoStackDeeperThanItsLimit) {
 }
 
 TEST(ThrowReportMemo, ThreadsThatShareSlotsNeverGetAnotherStacksReport) {
-  // Few slots in use, many threads remembering and finding at once: a
-  // found report is always its own shape's (a busy slot is only a miss).
-  ThrowReportMemo memo(&everyShapeCollides);
-  constexpr int kThreads = 8;
-  std::atomic<long> foundCount{0};
-  std::atomic<long> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int n = 0; n < 4000; ++n) {
-        const uintptr_t seed = static_cast<uintptr_t>((t * 7 + n) % 5);
-        const std::vector<Zor::ExFrameInfo> frames = memoFrames(8 + static_cast<int>(seed), seed);
-        const std::string name = "Lp/S" + std::to_string(seed) + ";";
-        ThrowReportMemo::Report found;
-        if (memo.find(shapeOf(frames), found)) {
-          foundCount.fetch_add(1);
-          if (found.key.class_name() != name || found.contextHash != static_cast<int64_t>(seed)) {
-            wrong.fetch_add(1);
+  // One set for every stack, many threads remembering and finding at once:
+  // a found report is always its own shape's (a busy slot is only a miss).
+  for (auto hasher : {&everyShapeCollides, &oneSetByDepth}) {
+    SCOPED_TRACE(hasher == &everyShapeCollides ? "one hash" : "one set");
+    ThrowReportMemo memo(hasher);
+    constexpr int kThreads = 8;
+    std::atomic<long> foundCount{0};
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < 4000; ++n) {
+          const uintptr_t seed = static_cast<uintptr_t>((t * 7 + n) % 5);
+          const std::vector<Zor::ExFrameInfo> frames = memoFrames(8 + static_cast<int>(seed), seed);
+          const std::string name = "Lp/S" + std::to_string(seed) + ";";
+          // Found before it is remembered (another thread's) and after.
+          for (int pass = 0; pass < 2; ++pass) {
+            ThrowReportMemo::Report found;
+            if (memo.find(shapeOf(frames), found)) {
+              foundCount.fetch_add(1);
+              if (found.key.class_name() != name || found.contextHash != static_cast<int64_t>(seed)) {
+                wrong.fetch_add(1);
+              }
+            } else if (pass == 0) {
+              memo.remember(shapeOf(frames), keyedReport(name, static_cast<int64_t>(seed)));
+            }
           }
-        } else {
-          memo.remember(shapeOf(frames), keyedReport(name, static_cast<int64_t>(seed)));
         }
-      }
-    });
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(foundCount.load(), 0);
   }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(foundCount.load(), 0);
 }

@@ -100,12 +100,17 @@ class ThrowReportMemoRuns : public ::testing::Test {
     std::map<std::string, std::string> environment = install.environment();
     if (!memo) environment["OSTREL_THROW_MEMO"] = "off";
     const std::vector<std::string> args = {
-        "-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.etl=true",
-        "-Dkavrin.quenta.no.double.agent=true", "-Dkavrin.quenta.disable.boot.time=true",
-        agentPathOption(install.loader(),
-                        "collector.url=" + collector.baseUrl() + "," + kMemoIdentity +
-                            ",verbose.diag=true" + extraOptions),
-        "-cp", fixtureClasses(), "fixtures.ThrowShapes", std::to_string(kRounds)};
+        "-Xshare:off",
+        "-XX:-UseTypeSpeculation",
+        "-Dkavrin.quenta.etl=true",
+        "-Dkavrin.quenta.no.double.agent=true",
+        "-Dkavrin.quenta.disable.boot.time=true",
+        agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kMemoIdentity +
+                                              ",verbose.diag=true" + extraOptions),
+        "-cp",
+        fixtureClasses(),
+        "fixtures.ThrowShapes",
+        std::to_string(kRounds)};
     ChildResult result = runJava(args, environment, std::chrono::seconds(120));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
