@@ -10,12 +10,14 @@
 #include "platform/MirvaneLogger.h"
 
 const char* const LiveDebuggingJavaClassGenerator::SUPER_NAME = "java/lang/Object";
-const char* const LiveDebuggingJavaClassGenerator::LIVE_DBG_HANDLER_CLASS_NAME = "com/dunmere/lorvik/agent/a/zor/LD";
+const char* const LiveDebuggingJavaClassGenerator::LIVE_DBG_HANDLER_CLASS_NAME =
+    "com/dunmere/lorvik/agent/a/zor/LD";
 const char* const LiveDebuggingJavaClassGenerator::LIVE_DBG_HANDLER_METHOD_NAME = "h";
 const char* const LiveDebuggingJavaClassGenerator::LIVE_DBG_HANDLER_METHOD_DESC = "()V";
 const char* const LiveDebuggingJavaClassGenerator::INIT_NAME = "<init>";
 const char* const LiveDebuggingJavaClassGenerator::INIT_DESC = "()V";
-const char* const LiveDebuggingJavaClassGenerator::JAVA_HANDLER_CLASS_NAME = "com/dunmere/lorvik/agent/a/zor/LDH";
+const char* const LiveDebuggingJavaClassGenerator::JAVA_HANDLER_CLASS_NAME =
+    "com/dunmere/lorvik/agent/a/zor/LDH";
 const char* const LiveDebuggingJavaClassGenerator::JAVA_HANDLER_METHOD_DESC = "(II)V";
 const char* const LiveDebuggingJavaClassGenerator::COUNTER_FIELD_NAME = "hC";
 
@@ -68,9 +70,8 @@ std::string LiveDebuggingJavaClassGenerator::generate(int breakpointId, int maxH
   std::string tempPath;
   // Without the folder (the configuration not filled yet) the file would
   // land below the file system's root.
-  if (directory.empty() ||
-      GeneratedClassFile::install(directory + "/" + name + "_temp", path, bytes, tempPath) !=
-          GeneratedClassFile::Result::Installed) {
+  if (directory.empty() || GeneratedClassFile::install(directory + "/" + name + "_temp", path, bytes,
+                                                       tempPath) != GeneratedClassFile::Result::Installed) {
     ApplicationServices::logger().information("Failed to store: " + name + " class. Full path:" + path);
     return std::string();
   }
@@ -86,8 +87,8 @@ bool LiveDebuggingJavaClassGenerator::classBytes(const std::string& className, i
   model.extends(SUPER_NAME);
   generateInit(model);
   generateHandleMethod(model, breakpointId, maxHitCount);
-  RUD::Field* counter = model.fields.adder(COUNTER_FIELD_NAME, "I",
-                                           RUD::FieldModifiers::Public | RUD::FieldModifiers::Static);
+  RUD::Field* counter =
+      model.fields.adder(COUNTER_FIELD_NAME, "I", RUD::FieldModifiers::Public | RUD::FieldModifiers::Static);
   counter->constantValue = RUD::Java::Int(0);
   return GeneratedClassFile::toBytes(model, bytes);
 }
@@ -104,9 +105,8 @@ void LiveDebuggingJavaClassGenerator::generateInit(RUD::Class& model) {
 
 void LiveDebuggingJavaClassGenerator::generateHandleMethod(RUD::Class& model, int breakpointId,
                                                            int maxHitCount) {
-  RUD::Method* handle =
-      model.methods.adder(LIVE_DBG_HANDLER_METHOD_NAME, LIVE_DBG_HANDLER_METHOD_DESC,
-                          RUD::MethodModifiers::Public | RUD::MethodModifiers::Static);
+  RUD::Method* handle = model.methods.adder(LIVE_DBG_HANDLER_METHOD_NAME, LIVE_DBG_HANDLER_METHOD_DESC,
+                                            RUD::MethodModifiers::Public | RUD::MethodModifiers::Static);
   const std::string owner = model.name;
   GeneratedClassFile::buildCode(model, *handle, 2, 0, [&](RUD::CodeVisitor& w) {
     // The counter is a plain static: two threads on the breakpoint at once
