@@ -139,10 +139,10 @@ void LiveDebuggingManager::handleNewClass(Zor::Class& cls) {
   // Most runs have no breakpoints: the class is not looked at.
   if (currentBreakpoints()->empty()) return;
   JvmBreakpointTarget target(cls);
-  handleNewClass(target);
+  handleNewTarget(target);
 }
 
-void LiveDebuggingManager::handleNewClass(BreakpointTarget& cls) {
+void LiveDebuggingManager::handleNewTarget(BreakpointTarget& cls) {
   if (currentBreakpoints()->empty()) return;
   setClassBreakpoints(cls);
 }
@@ -313,6 +313,12 @@ void LiveDebuggingManager::sendAppliedBreakpointAcks() {
 void LiveDebuggingManager::sendAppliedBreakpointsCallback(const ComMessage& reply) {
   if (reply.error() != 0) {
     ldLog().error("Failed to send breakpoint ack: " + std::to_string(reply.error()));
+    return;
+  }
+  // A body that came with an HTTP error is no acknowledgement: the ids
+  // stay and go out again.
+  if (reply.httpStatus() >= 400) {
+    ldLog().error("Failed to send breakpoint ack: " + std::to_string(reply.httpStatus()));
     return;
   }
   const auto response = reply.toProto<LiveDebugging::PBreakpointAppliedAckResponse>();

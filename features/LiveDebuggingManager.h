@@ -90,7 +90,7 @@ class LiveDebuggingManager {
 
   // At class prepare: places the current breakpoints into the class.
   virtual void handleNewClass(Zor::Class& cls);
-  void handleNewClass(BreakpointTarget& cls);
+  void handleNewTarget(BreakpointTarget& cls);
   // On the worker: once per accepted list, brings every loaded class in
   // line with it.
   void transformPending(Zor::Context* ctx);

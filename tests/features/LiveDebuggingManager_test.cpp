@@ -38,7 +38,7 @@ struct FakeMethod {
 class FakeClass : public BreakpointTarget {
  public:
   FakeClass(const std::string& name, std::vector<FakeMethod> methods, bool storage = true)
-      : name_(name), methods_(std::move(methods)), storage_(storage), cache_(1, name) {}
+      : cache_(1, name), name_(name), methods_(std::move(methods)), storage_(storage) {}
 
   const std::string& internalName() override { return name_; }
   ClassCache* cache(bool create) override {
@@ -282,16 +282,16 @@ TEST_F(LiveDebuggingManagerFixture, AClassIsRetransformedOnlyWhenItsPlacedBreakp
 
 TEST_F(LiveDebuggingManagerFixture, ClassPrepareLooksAtClassesOnlyOnceThereAreBreakpoints) {
   FakeClass early("com/x/Shop", {kRun});
-  manager_.handleNewClass(early);
+  manager_.handleNewTarget(early);
   EXPECT_EQ(early.walks, 0);
   EXPECT_EQ(early.cache(false), nullptr);
   manager_.updateBreakpoints(settingWith({breakpoint(7, "com/x/Shop.java", 12)}));
   FakeClass late("com/x/Shop", {kRun});
-  manager_.handleNewClass(late);
+  manager_.handleNewTarget(late);
   EXPECT_EQ(late.retransforms, 1);
   EXPECT_EQ(late.storedIds(), std::set<int>{7});
   FakeClass noStorage("com/x/Shop", {kRun}, false);
-  manager_.handleNewClass(noStorage);
+  manager_.handleNewTarget(noStorage);
   EXPECT_EQ(lines().back(),
             "Live Debugging::updateClassCache Unable to retrieve classStorage for: com/x/Shop");
   EXPECT_EQ(noStorage.retransforms, 0);
@@ -419,6 +419,16 @@ TEST_F(LiveDebuggingManagerFixture, AppliedIdsGoOutUntilTheCollectorListsThem) {
   failed.setError(7);
   callback_(failed);
   EXPECT_EQ(lines().back(), "Failed to send breakpoint ack: 7");
+  EXPECT_EQ(manager_.appliedIds(), (std::set<int>{2, 5}));
+  // Nor does a body that came with an HTTP error.
+  LiveDebugging::PBreakpointAppliedAckResponse all;
+  all.add_breakpointids(2);
+  all.add_breakpointids(5);
+  ComMessage refused = ComMessage::fromProto(all, "/agent/ldaa", nullptr);
+  refused.setHttpStatus(503);
+  callback_(refused);
+  refused.cleanup();
+  EXPECT_EQ(lines().back(), "Failed to send breakpoint ack: 503");
   EXPECT_EQ(manager_.appliedIds(), (std::set<int>{2, 5}));
 
   // A reply that lists only 5 clears only 5.
