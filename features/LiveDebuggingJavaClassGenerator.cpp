@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "classfile/Class.h"
+#include "instrumentation/DynamicInstClassGenerator.h"
 #include "instrumentation/GeneratedClassFile.h"
 #include "jvm/Configuration.h"
 #include "jvm/VMInstance.h"
@@ -94,13 +95,8 @@ bool LiveDebuggingJavaClassGenerator::classBytes(const std::string& className, i
 }
 
 void LiveDebuggingJavaClassGenerator::generateInit(RUD::Class& model) {
-  RUD::Method* init = model.methods.adder(INIT_NAME, INIT_DESC,
-                                          RUD::MethodModifiers::Private | RUD::MethodModifiers::Synthetic);
-  GeneratedClassFile::buildCode(model, *init, 1, 1, [](RUD::CodeVisitor& w) {
-    w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
-    w.invoke(RUD::Opcodes::invokespecial, w.methodRef(SUPER_NAME, INIT_NAME, INIT_DESC));
-    w.methodReturn(RUD::Java::Void::TYPE);
-  });
+  // The same private synthetic constructor as the invocation-counter classes.
+  DynamicInstClassGenerator::generateInit(model);
 }
 
 void LiveDebuggingJavaClassGenerator::generateHandleMethod(RUD::Class& model, int breakpointId,
