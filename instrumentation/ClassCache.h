@@ -35,10 +35,16 @@ class Method;
 class ClassLoadManager;
 class ClassBytesDataPtr;
 
-// Breakpoints of one class, ordered by id.
+// The order of breakpoint sets: by id, then file, line, enabled and maximum
+// hit count, so that a breakpoint the collector sends again with any of
+// these changed counts as a new one. The condition takes no part.
 struct LDCompare {
   bool operator()(const LiveDebugging::PBreakpoint& a, const LiveDebugging::PBreakpoint& b) const {
-    return a.id() < b.id();
+    if (a.id() != b.id()) return a.id() < b.id();
+    if (a.file_path() != b.file_path()) return a.file_path() < b.file_path();
+    if (a.line_number() != b.line_number()) return a.line_number() < b.line_number();
+    if (a.enabled() != b.enabled()) return a.enabled() < b.enabled();
+    return a.max_hit_count() < b.max_hit_count();
   }
 };
 

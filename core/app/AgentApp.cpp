@@ -365,6 +365,8 @@ void AgentApp::buildManagers() {
   hits.throwReports = memo != nullptr && std::string(memo) == "off" ? nullptr : &links_->throwReports;
   DiriHandler::installLogSites(&links_->logSites);
   features_.rovuda().setWiring(&hits);
+  features_.liveDebugging().setHitWiring(&hits);
+  LiveDebuggingManager::install(&features_.liveDebugging());
 }
 
 HitHandler::Wiring& AgentApp::hitWiring() {
@@ -372,6 +374,9 @@ HitHandler::Wiring& AgentApp::hitWiring() {
 }
 
 void AgentApp::unlinkManagers() {
+  LiveDebuggingManager* breakpoints = &features_.liveDebugging();
+  if (LiveDebuggingManager::installed() == breakpoints) LiveDebuggingManager::install(nullptr);
+  features_.liveDebugging().setHitWiring(nullptr);
   features_.rovuda().setWiring(nullptr);
   DiriHandler::installLogSites(nullptr);
   BannedFields::install(nullptr);

@@ -81,7 +81,7 @@ void AgentRegistration::registerAgentMessageResponse(const ComMessage& reply) {
   if (registered.has_agent_unique_id()) registration.setUniqueId(registered.agent_unique_id());
   if (registered.has_app_settings()) {
     registration.setSettingsUuid(registered.app_settings().settingsid());
-    // Breakpoints come with live debugging.
+    app->liveDebugging().updateBreakpoints(registered.app_settings());
   }
   if (registered.has_deployment_id()) app->setDeploymentId(registered.deployment_id());
   registration.setAgentToken(registered.agent_token());

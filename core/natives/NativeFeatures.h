@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "features/LiveDebuggingManager.h"
 #include "hits/Rovuda.h"
 
 namespace RUD {
@@ -56,17 +57,8 @@ class Dozed {
   virtual bool handleNewDozed(Zor::Thread& thread, int status, const std::string& message) { return true; }
 };
 
-// Live-debugging breakpoints.
-class LiveDebuggingManager {
- public:
-  virtual ~LiveDebuggingManager() = default;
-  virtual bool handleNewBreakpoint(Zor::Thread& thread, int breakpointId, int hitCount) { return true; }
-  // Applies the current breakpoints to a class that just became ready.
-  virtual void handleNewClass(Zor::Class& cls) {}
-};
-
 // The feature objects of one application, least forms until replaced (the
-// custom-event entry is the real one).
+// custom-event entry and the live-debugging breakpoints are the real ones).
 class NativeFeatures {
  public:
   enum Instrumenter { DIRI, ZOZEZUZ, DOZED_RUD, TLPK_RUD, AMON_RUD, INSTRUMENTER_COUNT };

@@ -1,5 +1,7 @@
 #include "core/tasks/AppCollectorTasks.h"
 
+#include "core/app/AgentApp.h"
+
 #include "core/tasks/AgentMemoryStatsHandler.h"
 #include "core/tasks/AgentStatsHandler.h"
 #include "core/tasks/ResetRequesetKeyStatsHandler.h"
@@ -20,4 +22,9 @@ void AppCollectorTasks::sendMemoryStats() {
 
 void AppCollectorTasks::sendStats(Zor::Context* ctx) {
   AgentStatsHandler(ctx).run();
+}
+
+void AppCollectorTasks::updateBreakpoints(const AppSettings::PApplicationSetting& applicationSetting) {
+  AgentApp* app = AgentApp::app.load();
+  if (app != nullptr) app->liveDebugging().updateBreakpoints(applicationSetting);
 }

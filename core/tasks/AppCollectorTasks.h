@@ -3,8 +3,7 @@
 #include "core/collector/CollectorTasks.h"
 
 // The application's collector tasks: each done by its handler over the
-// managers the application owns. Least form of the breakpoints: taken and
-// not applied (live debugging is not built yet).
+// managers the application owns.
 class AppCollectorTasks : public CollectorTasks {
  public:
   void applySettings(const Agent::PInternalSettings& settings,
@@ -12,5 +11,5 @@ class AppCollectorTasks : public CollectorTasks {
   void resetRequestKeyStats(const Key::PRequestKeyV5& key) override;
   void sendMemoryStats() override;
   void sendStats(Zor::Context* ctx) override;
-  void updateBreakpoints(const AppSettings::PApplicationSetting&) override {}
+  void updateBreakpoints(const AppSettings::PApplicationSetting& applicationSetting) override;
 };

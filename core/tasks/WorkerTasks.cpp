@@ -118,6 +118,12 @@ void WorkerTasks::transformClasses(Zor::Context* ctx) {
   app_.getRUvo().transformClasses(ctx);
 }
 
+void WorkerTasks::transformLiveDebugging(Zor::Context* ctx) {
+  LiveDebuggingManager& breakpoints = app_.liveDebugging();
+  breakpoints.transformPending(ctx);
+  breakpoints.sendAppliedBreakpointAcks();
+}
+
 void WorkerTasks::flushClasses(Zor::Context* ctx) {
   app_.classLoadManager().flushClasses(ctx, false);
 }

@@ -34,8 +34,9 @@ class WorkerTasks : public RUvoThread::Environment {
   int platformType() override;
 
   void transformClasses(Zor::Context* ctx) override;
-  // Live debugging has its own issue: no breakpoints to apply yet.
-  void transformLiveDebugging(Zor::Context*) override {}
+  // Brings the loaded classes in line with a new breakpoint list, then
+  // reports the breakpoints built into code.
+  void transformLiveDebugging(Zor::Context* ctx) override;
   void flushClasses(Zor::Context* ctx) override;
   void classLoadPeriodicLog() override;
   void prepareClassBytesPages() override;
