@@ -5,40 +5,26 @@
 
 #include "classfile/Class.h"
 #include "features/DiriVisitors.h"
-#include "instrumentation/visitors/AdjustArgumentsVisitor.h"
+#include "features/FeatureRewrite.h"
 
 namespace {
 
 using MakeVisitor = std::function<DiriVisitor*(RUD::CodeVisitor& next)>;
 
-// Rewrites one method: the framework's visitor, then the arguments'
-// adjustment, then the code's own writer. Max stack grows by `extraStack`
-// only after a successful visit.
+// Rewrites one method: the framework's visitor without the enablement
+// guard, then the arguments' adjustment, then the code's own writer.
 bool rewriteMethod(RUD::Method& method, const MakeVisitor& make, int extraStack) {
-  if (!method.code.hasData()) return false;
-  RUD::Code& code = method.code;
-  RUD::CodeVisitor* adjust = new AdjustArgumentsVisitor(code);
-  DiriVisitor* visitor = make(*adjust);
-  visitor->useFlags(nullptr);
-  const bool ok = code.visit(*visitor, RUD::Code::Rewrite);
-  // (InsertingVisitor's release(int) hides the chain's release.)
-  static_cast<RUD::CodeVisitor*>(visitor)->release();
-  if (ok) {
-    const int grown = static_cast<int>(code.max_stack) + extraStack;
-    code.max_stack = static_cast<RUD::u2>(grown > 0xFFFF ? 0xFFFF : grown);
-  }
-  return ok;
+  return FeatureRewrite::rewriteMethod(
+      method,
+      [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
+        DiriVisitor* visitor = make(next);
+        visitor->useFlags(nullptr);
+        return visitor;
+      },
+      extraStack);
 }
 
-// The first method of the class, in class-file order, with that name and
-// descriptor; null when there is none.
-RUD::Method* findMethod(RUD::Class& cls, std::string_view name, std::string_view descriptor) {
-  for (unsigned i = 0; i < cls.methods.size(); ++i) {
-    RUD::Method& method = cls.methods[i];
-    if (method.name == name && method.descriptor == descriptor) return &method;
-  }
-  return nullptr;
-}
+using FeatureRewrite::findMethod;
 
 template <class Visitor>
 bool handleOne(RUD::Class& cls, int loaderIndex, const std::string& className, const char* name,

@@ -1,0 +1,48 @@
+#include "features/DozedVisitor.h"
+
+#include "classfile/Class.h"
+#include "features/FeatureRewrite.h"
+
+const char* const DozedVisitor::HANDLER_CLASS = "com/dunmere/lorvik/agent/a/h/RH";
+const char* const DozedVisitor::HANDLER_METHOD = "h";
+const char* const DozedVisitor::HANDLER_DESC = "(ILjava/lang/String;)V";
+
+DozedVisitor::DozedVisitor(RUD::CodeVisitor& next, int loaderIndex, const std::string& className)
+    : GuardedVisitor(next, loaderIndex, className, INSTRUMENTER_ID) {}
+
+DozedVisitor::DozedVisitor(int loaderIndex, const std::string& className)
+    : GuardedVisitor(loaderIndex, className, INSTRUMENTER_ID) {}
+
+DozedVisitor::~DozedVisitor() = default;
+
+void DozedVisitor::begin() {
+  RUD::CodeVisitor::begin();
+  const RUD::LabelId skip = newLabel();
+  RUD::Frame entryFrame = baseFrame();
+  InsertedLimits::AtDepth atEntry(limits(), 0);
+  pushes(2);
+  guard(skip);
+  loadInt(1);
+  loadConstant(RUD::Java::Short(LOWEST_ERROR_STATUS));
+  conditionalJump(RUD::Opcodes::if_icmplt, skip);
+  loadInt(1);
+  loadReference(2);
+  invokeStatic(HANDLER_CLASS, HANDLER_METHOD, HANDLER_DESC);
+  label(skip, entryFrame);
+}
+
+const char* const DozedRudInstrumentor::METHOD_NAME = "sendError";
+const char* const DozedRudInstrumentor::METHOD_DESC = "(ILjava/lang/String;)V";
+
+bool DozedRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
+  RUD::Method* method = FeatureRewrite::findMethod(cls, METHOD_NAME, METHOD_DESC);
+  if (method == nullptr) return true;
+  return FeatureRewrite::rewriteMethod(
+      *method,
+      [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
+        auto* visitor = new DozedVisitor(next, loaderIndex, className);
+        visitor->useFlags(nullptr);
+        return visitor;
+      },
+      EXTRA_STACK);
+}

@@ -1,0 +1,51 @@
+#include "features/GuardedVisitor.h"
+
+#include "features/AodiHelper.h"
+#include "instrumentation/AODIManager.h"
+
+GuardedVisitor::GuardedVisitor(RUD::CodeVisitor& next, int loaderIndex, const std::string& className,
+                               int featureId)
+    : InsertingVisitor(next),
+      loaderIndex_(loaderIndex),
+      className_(className),
+      featureId_(featureId),
+      flags_(AODIManager::instance()) {}
+
+GuardedVisitor::GuardedVisitor(int loaderIndex, const std::string& className, int featureId)
+    : loaderIndex_(loaderIndex),
+      className_(className),
+      featureId_(featureId),
+      flags_(AODIManager::instance()) {}
+
+GuardedVisitor::~GuardedVisitor() = default;
+
+void GuardedVisitor::guard(RUD::LabelId skip) {
+  if (flags_ != nullptr)
+    AodiHelper::ifFlagEnabled(*flags_, *this, loaderIndex_, className_, featureId_, skip);
+}
+
+RUD::Frame GuardedVisitor::withStackEntry(const RUD::Frame& frame, const std::string& className) {
+  RUD::Frame out = frame;
+  if (out.valid) out.stack.push_back(RUD::VerificationType(out.context, className));
+  return out;
+}
+
+void GuardedVisitor::invokeStatic(const char* owner, const char* name, const char* descriptor) {
+  invoke(RUD::Opcodes::invokestatic, methodRef(owner, name, descriptor));
+}
+
+void GuardedVisitor::getInstanceField(const char* owner, const char* name, const char* descriptor) {
+  getField(fieldRef(owner, name, descriptor), false);
+}
+
+void GuardedVisitor::setInstanceField(const char* owner, const char* name, const char* descriptor) {
+  setField(fieldRef(owner, name, descriptor), false);
+}
+
+void GuardedVisitor::loadReference(RUD::u2 local) {
+  loadLocal(RUD::Java::ConstObjectType::TYPE, local);
+}
+
+void GuardedVisitor::loadInt(RUD::u2 local) {
+  loadLocal(RUD::Java::Int::TYPE, local);
+}
