@@ -29,14 +29,21 @@
 #include "core/AgentExtension.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "core/app/AgentProfiler.h"
+#include "core/app/FeatureClassHooks.h"
 #include "core/app/ManagerLinks.h"
 #include "core/collector/AgentCom.h"
 #include "core/collector/DormantJvmManager.h"
 #include "core/collector/PeriodicPoller.h"
 #include "core/tasks/WorkerTasks.h"
 #include "features/AgentLogFaceManager.h"
+#include "features/Amon.h"
+#include "features/AmonVisitor.h"
 #include "features/Diri.h"
 #include "features/DiriInstrumentor.h"
+#include "features/Dozed.h"
+#include "features/DozedVisitor.h"
+#include "features/Tlpk.h"
+#include "features/TlpkVisitors.h"
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
@@ -208,26 +215,6 @@ void installJavaVersionServices() {
   };
 }
 
-// The log-event capture's answers where the natives and the class-load
-// questions ask the feature objects: its class rewrite (XH.i) and its
-// bundles, of whichever log-event capture the application holds.
-class DiriClassHooks : public NativeInstrumenter {
- public:
-  explicit DiriClassHooks(AgentApp& app) : app_(app) {}
-  bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className) override {
-    return DiriInstrumentor::instrument(cls, loaderIndex, className);
-  }
-  bool shouldInstrument(const std::string& className) override {
-    return app_.diri().shouldInstrument(className);
-  }
-  void fillInstrumentedClassNames(std::set<std::string>& names) override {
-    app_.diri().fillInstrumentedClassNames(names);
-  }
-
- private:
-  AgentApp& app_;
-};
-
 }  // namespace
 
 // ------------------------------------------------------------ construction
@@ -275,6 +262,9 @@ void AgentApp::buildManagers() {
   metrics_.reset(new MetricManager());
   logFace_.reset(new AgentLogFaceManager());
   diri_.reset(new Diri());
+  dozed_.reset(new Dozed());
+  tlpk_.reset(new Tlpk());
+  amon_.reset(new Amon());
   statsSources_.reset(new HitStatsSources(*hitStats_, reqInv_.get(), metrics_.get()));
   statsSources_->setTinykeysCounter(
       [this] { return diri_ != nullptr ? diri_->getAndResetTinykeysCount() : 0u; });
@@ -297,7 +287,7 @@ void AgentApp::buildManagers() {
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, reqInv_.get());
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, logFace_.get());
   linkDiri();
-  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<DiriClassHooks>(*this));
+  linkFeatureHooks();
   classLoad_->setLoaderPatcher(loaderPatcher_.get());
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, contexts_.get());
   ClassFilter::install(&links_->classFilter);
@@ -353,6 +343,10 @@ void AgentApp::unlinkManagers() {
   classLoad_->setInstrumenter(ClassLoadManager::Diri, nullptr);
   diri_->setLogFaceManager(nullptr);
   diri_->setHitWiring(nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Dozed, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Tlpk, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Amon, nullptr);
+  dozed_->setHitWiring(nullptr);
   classLoad_->setLoaderPatcher(nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, nullptr);
   ruvo_.setServices(nullptr);
@@ -367,6 +361,35 @@ void AgentApp::linkDiri() {
 void AgentApp::replaceDiriForTests(std::unique_ptr<Diri> diri) {
   diri_ = std::move(diri);
   linkDiri();
+}
+
+void AgentApp::linkFeatureHooks() {
+  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<FeatureClassHooks>(
+                                                          [this]() -> BasicInstrumenter& { return *diri_; },
+                                                          &DiriInstrumentor::instrument));
+  dozed_->setHitWiring(&links_->hitWiring);
+  classLoad_->setInstrumenter(ClassLoadManager::Dozed, dozed_.get());
+  features_.replaceInstrumenter(
+      NativeFeatures::DOZED_RUD,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *dozed_; },
+                                          &DozedRudInstrumentor::instrument));
+  classLoad_->setInstrumenter(ClassLoadManager::Tlpk, tlpk_.get());
+  features_.replaceInstrumenter(
+      NativeFeatures::TLPK_RUD,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *tlpk_; },
+                                          &TlpkRudInstrumentor::instrument));
+  classLoad_->setInstrumenter(ClassLoadManager::Amon, amon_.get());
+  features_.replaceInstrumenter(
+      NativeFeatures::AMON_RUD,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *amon_; },
+                                          &AmonRudInstrumentor::instrument));
+}
+
+void AgentApp::replaceDozedForTests(std::unique_ptr<Dozed> dozed) {
+  classLoad_->setInstrumenter(ClassLoadManager::Dozed, nullptr);
+  dozed_ = std::move(dozed);
+  dozed_->setHitWiring(&links_->hitWiring);
+  classLoad_->setInstrumenter(ClassLoadManager::Dozed, dozed_.get());
 }
 
 MetricRequests& AgentApp::metricRequests() {

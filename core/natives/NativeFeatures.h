@@ -29,8 +29,8 @@ class Thread;
 // bodies here are the least answers that let the Java side run on (nothing
 // instrumented, no hit recorded) until the features are built. Tests install
 // recording replacements through NativeFeatures. (The metric registry the
-// natives of MH declare into, and the log-event capture behind XH.h, are
-// the application's own.)
+// natives of MH declare into, the log-event capture behind XH.h and the
+// error-response capture behind RH.h are the application's own.)
 
 // A feature instrumenter applied from the Java side: changes the class in
 // place, true when the class is to be written back.
@@ -47,13 +47,6 @@ class NativeInstrumenter {
   // names of the classes it instrumented (for the statistics report).
   virtual bool shouldInstrument(const std::string& className) { return false; }
   virtual void fillInstrumentedClassNames(std::set<std::string>& names) {}
-};
-
-// Error pages sent by web containers.
-class Dozed {
- public:
-  virtual ~Dozed() = default;
-  virtual bool handleNewDozed(Zor::Thread& thread, int status, const std::string& message) { return true; }
 };
 
 // Live-debugging breakpoints.
@@ -77,7 +70,6 @@ class NativeFeatures {
 
   NativeInstrumenter& instrumenter(Instrumenter which) { return *instrumenters_[which]; }
   Rovuda& rovuda() { return *rovuda_; }
-  Dozed& dozed() { return *dozed_; }
   LiveDebuggingManager& liveDebugging() { return *liveDebugging_; }
 
   // Replacements (tests, and the features' own wiring once they exist);
@@ -86,7 +78,6 @@ class NativeFeatures {
     instrumenters_[which] = std::move(instrumenter);
   }
   void replaceRovuda(std::unique_ptr<Rovuda> value) { rovuda_ = std::move(value); }
-  void replaceDozed(std::unique_ptr<Dozed> value) { dozed_ = std::move(value); }
   void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) {
     liveDebugging_ = std::move(value);
   }
@@ -94,6 +85,5 @@ class NativeFeatures {
  private:
   std::unique_ptr<NativeInstrumenter> instrumenters_[INSTRUMENTER_COUNT];
   std::unique_ptr<Rovuda> rovuda_;
-  std::unique_ptr<Dozed> dozed_;
   std::unique_ptr<LiveDebuggingManager> liveDebugging_;
 };
