@@ -10,7 +10,8 @@
 //    context path in the serving thread's "amn$" while it runs (Jetty 9,
 //    Tomcat 9; Tomcat 10's jakarta servlets are not hooked);
 //  - the logging context marker: log4j 1.2's and logback's MDC mark their
-//    thread-local on the first put.
+//    thread-local on the first put, and a hit names a marked thread-local
+//    after its framework.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "AgentInstallation.h"
+#include "HitSnapshot.h"
 #include "JavaLauncher.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -40,6 +42,8 @@ struct ServletRun {
   ChildResult run;
   std::string agentLog;
   std::vector<HitV5::PHitV5> dozedHits;
+  std::vector<HitV5::PHitV5> exceptionHits;
+  size_t undecodable = 0;
 
   std::string trace() const {
     return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
@@ -48,6 +52,7 @@ struct ServletRun {
     if (run.timedOut) return ::testing::AssertionFailure() << "timed out";
     if (run.exitCode != 0) return ::testing::AssertionFailure() << "exit code " << run.exitCode;
     if (!hasLine(run.out, endLine)) return ::testing::AssertionFailure() << "the application did not end";
+    if (undecodable != 0) return ::testing::AssertionFailure() << undecodable << " undecodable messages";
     return ::testing::AssertionSuccess();
   }
   // The error-response hits by status.
@@ -88,9 +93,11 @@ ServletRun runFixture(const std::string& mainClass, const std::string& classpath
   out.run = runJava(args, install.environment(), std::chrono::seconds(150));
   collector.stop();
   out.agentLog = install.agentLog();
+  out.undecodable = collector.undecodableCount();
   for (const auto& request : collector.requests("/agent/hv5")) {
     HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
     if (hit.event_type() == Key::ET_DOZED) out.dozedHits.push_back(hit);
+    if (hit.event_type() == Key::ET_EXCEPTION) out.exceptionHits.push_back(hit);
   }
   return out;
 }
@@ -225,6 +232,20 @@ TEST(ServletFeaturesEndToEnd, Log4jAndLogbackMarkTheirMdcThreadLocalAtTheFirstPu
     };
     for (const std::string& line : expected) EXPECT_TRUE(hasLine(r.run.out, line)) << line;
     EXPECT_EQ(countOf(r.agentLog, "RUD instrumentation error"), 0u);
+    // The caught exception's hit names each marked thread-local after its
+    // framework (the capture engine records the locals).
+    if (!engine) continue;
+    ASSERT_TRUE(hasLine(r.run.out, "caught with true true"));
+    std::map<std::string, std::string> labels;
+    for (const HitV5::PHitV5& hit : r.exceptionHits) {
+      const HitSnapshot snapshot(hit);
+      for (const auto& local : snapshot.localsOf(hit, "withContexts")) {
+        if (local.second.isNull()) continue;
+        labels[local.first] = snapshot.text(local.second->getObject("intrinsic"));
+      }
+    }
+    EXPECT_EQ(labels["log4jContext"], "Log4j MDC");
+    EXPECT_EQ(labels["logbackContext"], "Logback MDC");
   }
 }
 
