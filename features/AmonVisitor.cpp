@@ -4,7 +4,6 @@
 
 #include "classfile/Class.h"
 #include "classfile/Code.h"
-#include "features/FeatureRewrite.h"
 
 namespace {
 
@@ -91,14 +90,10 @@ const char* const AmonRudInstrumentor::SERVICE_DESC =
     "(Ljavax/servlet/http/HttpServletRequest;Ljavax/servlet/http/HttpServletResponse;)V";
 
 bool AmonRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
-  RUD::Method* method = FeatureRewrite::findMethod(cls, SERVICE_NAME, SERVICE_DESC);
-  if (method == nullptr) return true;
-  return FeatureRewrite::rewriteMethod(
-      *method,
-      [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
-        auto* visitor = new AmonVisitor(next, method->code, loaderIndex, className);
-        visitor->useFlags(nullptr);
-        return visitor;
+  return GuardedVisitor::rewriteUnguarded(
+      cls, SERVICE_NAME, SERVICE_DESC,
+      [&](RUD::CodeVisitor& next, RUD::Code& code) {
+        return new AmonVisitor(next, code, loaderIndex, className);
       },
       [](int maxStack) { return std::max(maxStack + EXTRA_STACK, HANDLER_STACK); });
 }

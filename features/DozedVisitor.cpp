@@ -1,7 +1,6 @@
 #include "features/DozedVisitor.h"
 
 #include "classfile/Class.h"
-#include "features/FeatureRewrite.h"
 
 const char* const DozedVisitor::HANDLER_CLASS = "com/dunmere/lorvik/agent/a/h/RH";
 const char* const DozedVisitor::HANDLER_METHOD = "h";
@@ -35,14 +34,8 @@ const char* const DozedRudInstrumentor::METHOD_NAME = "sendError";
 const char* const DozedRudInstrumentor::METHOD_DESC = "(ILjava/lang/String;)V";
 
 bool DozedRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
-  RUD::Method* method = FeatureRewrite::findMethod(cls, METHOD_NAME, METHOD_DESC);
-  if (method == nullptr) return true;
-  return FeatureRewrite::rewriteMethod(
-      *method,
-      [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
-        auto* visitor = new DozedVisitor(next, loaderIndex, className);
-        visitor->useFlags(nullptr);
-        return visitor;
-      },
-      EXTRA_STACK);
+  return GuardedVisitor::rewriteUnguarded(
+      cls, METHOD_NAME, METHOD_DESC,
+      [&](RUD::CodeVisitor& next, RUD::Code&) { return new DozedVisitor(next, loaderIndex, className); },
+      [](int maxStack) { return maxStack + EXTRA_STACK; });
 }

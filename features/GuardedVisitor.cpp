@@ -1,6 +1,8 @@
 #include "features/GuardedVisitor.h"
 
+#include "classfile/Class.h"
 #include "features/AodiHelper.h"
+#include "features/FeatureRewrite.h"
 #include "instrumentation/AODIManager.h"
 
 GuardedVisitor::GuardedVisitor(RUD::CodeVisitor& next, int loaderIndex, const std::string& className,
@@ -48,4 +50,18 @@ void GuardedVisitor::loadReference(RUD::u2 local) {
 
 void GuardedVisitor::loadInt(RUD::u2 local) {
   loadLocal(RUD::Java::Int::TYPE, local);
+}
+
+bool GuardedVisitor::rewriteUnguarded(RUD::Class& cls, const char* name, const char* descriptor,
+                                      const MakeVisitor& make, const std::function<int(int)>& grownStack) {
+  RUD::Method* method = FeatureRewrite::findMethod(cls, name, descriptor);
+  if (method == nullptr) return true;
+  return FeatureRewrite::rewriteMethod(
+      *method,
+      [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
+        GuardedVisitor* visitor = make(next, method->code);
+        visitor->useFlags(nullptr);
+        return visitor;
+      },
+      grownStack);
 }

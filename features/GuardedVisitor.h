@@ -12,6 +12,7 @@
 // nothing would ever raise a flag, so the instrumentors leave the guard out
 // (useFlags(nullptr)).
 
+#include <functional>
 #include <string>
 
 #include "classfile/CodeVisitor.h"
@@ -19,6 +20,10 @@
 #include "instrumentation/visitors/InsertedLimits.h"
 
 class AODIManager;
+namespace RUD {
+class Class;
+class Code;
+}  // namespace RUD
 
 class GuardedVisitor : public InsertingVisitor {
  public:
@@ -31,6 +36,15 @@ class GuardedVisitor : public InsertingVisitor {
   // The registry whose flag guards the blocks: the process's by default;
   // null leaves the guard out.
   void useFlags(AODIManager* flags) { flags_ = flags; }
+
+  // The road without the capture engine: the class's first method of
+  // exactly that name and descriptor, rewritten by the visitor make puts in
+  // front of next, without the guard; its max stack becomes grownStack(the
+  // old one). True, with the class unchanged, when the class has no such
+  // method; false when the visit failed.
+  using MakeVisitor = std::function<GuardedVisitor*(RUD::CodeVisitor& next, RUD::Code& code)>;
+  static bool rewriteUnguarded(RUD::Class& cls, const char* name, const char* descriptor,
+                               const MakeVisitor& make, const std::function<int(int)>& grownStack);
 
   int loaderIndex() const { return loaderIndex_; }
   const std::string& className() const { return className_; }

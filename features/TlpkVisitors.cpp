@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "classfile/Class.h"
-#include "features/FeatureRewrite.h"
 
 const char* const TlpkCommon::THREAD_LOCAL_CLASS_NAME = "java/lang/ThreadLocal";
 const char* const TlpkCommon::THREAD_PKI_FIELD_NAME = "pki$";
@@ -138,27 +137,17 @@ bool TlpkRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std
 }
 
 bool TlpkRudInstrumentor::log4jInstrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
-  RUD::Method* method = FeatureRewrite::findMethod(cls, LOG4J_PUT_NAME, LOG4J_PUT_DESC);
-  if (method == nullptr) return true;
-  return FeatureRewrite::rewriteMethod(
-      *method,
-      [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
-        auto* visitor = new TlpkLog4jVisitor(next, loaderIndex, className);
-        visitor->useFlags(nullptr);
-        return visitor;
-      },
-      EXTRA_STACK);
+  return GuardedVisitor::rewriteUnguarded(
+      cls, LOG4J_PUT_NAME, LOG4J_PUT_DESC,
+      [&](RUD::CodeVisitor& next, RUD::Code&) { return new TlpkLog4jVisitor(next, loaderIndex, className); },
+      [](int maxStack) { return maxStack + EXTRA_STACK; });
 }
 
 bool TlpkRudInstrumentor::logbackInstrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
-  RUD::Method* method = FeatureRewrite::findMethod(cls, LOGBACK_PUT_NAME, LOGBACK_PUT_DESC);
-  if (method == nullptr) return true;
-  return FeatureRewrite::rewriteMethod(
-      *method,
-      [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
-        auto* visitor = new TlpkLogbackVisitor(next, cls, loaderIndex, className);
-        visitor->useFlags(nullptr);
-        return visitor;
+  return GuardedVisitor::rewriteUnguarded(
+      cls, LOGBACK_PUT_NAME, LOGBACK_PUT_DESC,
+      [&](RUD::CodeVisitor& next, RUD::Code&) {
+        return new TlpkLogbackVisitor(next, cls, loaderIndex, className);
       },
-      EXTRA_STACK);
+      [](int maxStack) { return maxStack + EXTRA_STACK; });
 }

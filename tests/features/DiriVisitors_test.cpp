@@ -143,30 +143,7 @@ Bytes dispatchClass(const Dispatch& d, int maxStack = 0) {
 
 using MakeDiri = std::function<DiriVisitor*(RUD::CodeVisitor& next)>;
 
-// Offsets renamed @1, @2, ... in order of appearance, so that a listing
-// reads by its labels.
-std::vector<std::string> symbolic(const std::vector<std::string>& lines) {
-  std::map<std::string, std::string> names;
-  std::vector<std::string> out;
-  for (std::string line : lines) {
-    size_t at = 0;
-    while ((at = line.find('L', at)) != std::string::npos) {
-      size_t end = at + 1;
-      while (end < line.size() && isdigit(static_cast<unsigned char>(line[end]))) ++end;
-      const bool label = end > at + 1 && (at == 0 || line[at - 1] == ' ');
-      if (!label) {
-        ++at;
-        continue;
-      }
-      const std::string offset = line.substr(at, end - at);
-      auto found = names.emplace(offset, "@" + std::to_string(names.size() + 1)).first;
-      line.replace(at, end - at, found->second);
-      at += found->second.size();
-    }
-    out.push_back(line);
-  }
-  return out;
-}
+using visitor_test::namedLabels;
 
 struct Rewritten {
   Bytes bytes;
@@ -201,7 +178,7 @@ Rewritten rewriteWith(const Dispatch& d, const MakeDiri& make, AODIManager* flag
 std::vector<std::string> blockOf(const Dispatch& d, const MakeDiri& make) {
   Rewritten r = rewriteWith(d, make);
   EXPECT_FALSE(r.bytes.empty());
-  return symbolic(visitor_test::listing(r.bytes, d.method));
+  return namedLabels(visitor_test::listing(r.bytes, d.method));
 }
 
 template <class V>
@@ -400,7 +377,7 @@ TEST(DiriVisitorListing, TheGuardComesFirstAndJumpsToTheBlocksEnd) {
   ostrel_test::TempDir dir;
   AODIManager registry(dir.path() + "/shared", dir.path() + "/tmp");
   Rewritten r = rewriteWith(kJul, plain<JulDiriVisitor>(), &registry);
-  EXPECT_EQ(symbolic(visitor_test::listing(r.bytes, kJul.method)),
+  EXPECT_EQ(namedLabels(visitor_test::listing(r.bytes, kJul.method)),
             (std::vector<std::string>{"getstatic com/dunmere/lorvik/agent/a/zor/f/AODI2$0._$$_YX_Inst1 Z",
                                       "ifeq @1", "aload 1", kXmh + JulDiriVisitor::LOG_DESC, "@1 frame",
                                       "return"}));

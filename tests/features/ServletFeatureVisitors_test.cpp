@@ -31,28 +31,7 @@ namespace servlet_visitors_test {
 using visitor_test::Bytes;
 using Lines = std::vector<std::string>;
 
-// Offsets renamed @1, @2, ... in order of appearance.
-Lines namedLabels(const Lines& lines) {
-  std::map<std::string, std::string> names;
-  Lines out;
-  for (std::string line : lines) {
-    size_t at = 0;
-    while ((at = line.find('L', at)) != std::string::npos) {
-      size_t end = at + 1;
-      while (end < line.size() && isdigit(static_cast<unsigned char>(line[end]))) ++end;
-      if (end == at + 1 || (at != 0 && line[at - 1] != ' ')) {
-        ++at;
-        continue;
-      }
-      const std::string offset = line.substr(at, end - at);
-      auto found = names.emplace(offset, "@" + std::to_string(names.size() + 1)).first;
-      line.replace(at, end - at, found->second);
-      at += found->second.size();
-    }
-    out.push_back(line);
-  }
-  return out;
-}
+using visitor_test::namedLabels;
 
 Lines withGuard(const std::string& skip, Lines block) {
   block.insert(block.begin(),

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "HookLoaders.h"
 #include "JvmTest.h"
 #include "classfile/Class.h"
 #include "classfile/ClassBytesStream.h"
@@ -29,61 +30,14 @@ JNIEnv* jni() {
   return jvmtest::env();
 }
 
-// The features' Java test classes (HookLoader), through a loader of their own.
+// The HookLoader class of the features' Java test classes.
 jclass hookLoaderClass() {
   static jclass found = nullptr;
-  if (found != nullptr) return found;
-  JNIEnv* e = jni();
-  jclass file = e->FindClass("java/io/File");
-  jobject dir = e->NewObject(file, e->GetMethodID(file, "<init>", "(Ljava/lang/String;)V"),
-                             e->NewStringUTF(OSTREL_LOGSITE_CLASSES));
-  jobject uri = e->CallObjectMethod(dir, e->GetMethodID(file, "toURI", "()Ljava/net/URI;"));
-  jobject url =
-      e->CallObjectMethod(uri, e->GetMethodID(e->FindClass("java/net/URI"), "toURL", "()Ljava/net/URL;"));
-  jobjectArray urls = e->NewObjectArray(1, e->FindClass("java/net/URL"), url);
-  jclass urlLoader = e->FindClass("java/net/URLClassLoader");
-  jobject loader = e->NewObject(urlLoader, e->GetMethodID(urlLoader, "<init>", "([Ljava/net/URL;)V"), urls);
-  jclass loaderClass = e->FindClass("java/lang/ClassLoader");
-  auto* cls = static_cast<jclass>(e->CallObjectMethod(
-      loader, e->GetMethodID(loaderClass, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;"),
-      e->NewStringUTF("ostrel.diri.HookLoader")));
-  if (e->ExceptionCheck()) {
-    e->ExceptionDescribe();
-    e->ExceptionClear();
-    return nullptr;
+  if (found == nullptr) {
+    jclass cls = hook_loaders::testClass("ostrel.diri.HookLoader");
+    if (cls != nullptr) found = static_cast<jclass>(jni()->NewGlobalRef(cls));
   }
-  found = static_cast<jclass>(e->NewGlobalRef(cls));
   return found;
-}
-
-jobject newHookLoader(const std::vector<std::string>& jars) {
-  JNIEnv* e = jni();
-  jclass cls = hookLoaderClass();
-  if (cls == nullptr) return nullptr;
-  jobjectArray paths =
-      e->NewObjectArray(static_cast<jsize>(jars.size()), e->FindClass("java/lang/String"), nullptr);
-  for (size_t i = 0; i < jars.size(); ++i)
-    e->SetObjectArrayElement(paths, static_cast<jsize>(i), e->NewStringUTF(jars[i].c_str()));
-  jobject loader = e->NewObject(cls, e->GetMethodID(cls, "<init>", "([Ljava/lang/String;)V"), paths);
-  if (e->ExceptionCheck()) {
-    e->ExceptionDescribe();
-    e->ExceptionClear();
-    return nullptr;
-  }
-  return loader;
-}
-
-std::vector<unsigned char> bytesOf(jobject loader, const std::string& name) {
-  JNIEnv* e = jni();
-  auto array = static_cast<jbyteArray>(
-      e->CallObjectMethod(loader, e->GetMethodID(hookLoaderClass(), "bytesOf", "(Ljava/lang/String;)[B"),
-                          e->NewStringUTF(name.c_str())));
-  if (e->ExceptionCheck()) e->ExceptionClear();
-  std::vector<unsigned char> bytes;
-  if (array == nullptr) return bytes;
-  bytes.resize(static_cast<size_t>(e->GetArrayLength(array)));
-  e->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
-  return bytes;
 }
 
 // Defines the class in the loader and initialises it (linking verifies it);
@@ -187,9 +141,10 @@ TEST(ServletFeaturesLive, EachDebianHookedClassLinksRewrittenWithAndWithoutTheGu
     SCOPED_TRACE(c.name);
     for (bool guarded : {false, true}) {
       SCOPED_TRACE(guarded ? "guarded" : "unguarded");
-      jobject loader = newHookLoader(c.jars);
+      ASSERT_NE(hookLoaderClass(), nullptr);
+      jobject loader = hook_loaders::newHookLoader(hookLoaderClass(), c.jars);
       ASSERT_NE(loader, nullptr);
-      const std::vector<unsigned char> original = bytesOf(loader, c.cls);
+      const std::vector<unsigned char> original = hook_loaders::classBytes(loader, hookLoaderClass(), c.cls);
       ASSERT_FALSE(original.empty());
       RUD::Class cls;
       RUD::ClassBytesStream in(original);

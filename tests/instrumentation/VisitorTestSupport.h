@@ -4,6 +4,7 @@
 // of visitors, written and read back, and listed one instruction a line:
 // the unit tests of the code visitors compare listings.
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,6 +169,31 @@ inline std::vector<std::string> listing(const Bytes& bytes, const std::string& m
   Listing list(code.buffer);
   if (!code.visit(list, RUD::Code::AnalysisOnly)) return {"<unreadable>"};
   return list.lines;
+}
+
+// A listing with its offsets renamed @1, @2, ... in order of appearance, so
+// that it reads by its labels.
+inline std::vector<std::string> namedLabels(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> names;
+  std::vector<std::string> out;
+  for (std::string line : lines) {
+    size_t at = 0;
+    while ((at = line.find('L', at)) != std::string::npos) {
+      size_t end = at + 1;
+      while (end < line.size() && isdigit(static_cast<unsigned char>(line[end]))) ++end;
+      const bool label = end > at + 1 && (at == 0 || line[at - 1] == ' ');
+      if (!label) {
+        ++at;
+        continue;
+      }
+      const std::string offset = line.substr(at, end - at);
+      auto found = names.emplace(offset, "@" + std::to_string(names.size() + 1)).first;
+      line.replace(at, end - at, found->second);
+      at += found->second.size();
+    }
+    out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace visitor_test
