@@ -16,18 +16,14 @@ DozedVisitor::~DozedVisitor() = default;
 
 void DozedVisitor::begin() {
   RUD::CodeVisitor::begin();
-  const RUD::LabelId skip = newLabel();
-  RUD::Frame entryFrame = baseFrame();
-  InsertedLimits::AtDepth atEntry(limits(), 0);
-  pushes(2);
-  guard(skip);
-  loadInt(1);
-  loadConstant(RUD::Java::Short(LOWEST_ERROR_STATUS));
-  conditionalJump(RUD::Opcodes::if_icmplt, skip);
-  loadInt(1);
-  loadReference(2);
-  invokeStatic(HANDLER_CLASS, HANDLER_METHOD, HANDLER_DESC);
-  label(skip, entryFrame);
+  insertAtEntry(2, [this](RUD::LabelId skip) {
+    loadInt(1);
+    loadConstant(RUD::Java::Short(LOWEST_ERROR_STATUS));
+    conditionalJump(RUD::Opcodes::if_icmplt, skip);
+    loadInt(1);
+    loadReference(2);
+    invokeStatic(HANDLER_CLASS, HANDLER_METHOD, HANDLER_DESC);
+  });
 }
 
 const char* const DozedRudInstrumentor::METHOD_NAME = "sendError";

@@ -26,6 +26,16 @@ void GuardedVisitor::guard(RUD::LabelId skip) {
     AodiHelper::ifFlagEnabled(*flags_, *this, loaderIndex_, className_, featureId_, skip);
 }
 
+void GuardedVisitor::insertAtEntry(int depth, const std::function<void(RUD::LabelId skip)>& block) {
+  const RUD::LabelId skip = newLabel();
+  RUD::Frame entryFrame = baseFrame();
+  InsertedLimits::AtDepth atEntry(limits(), 0);
+  pushes(depth);
+  guard(skip);
+  block(skip);
+  label(skip, entryFrame);
+}
+
 RUD::Frame GuardedVisitor::withStackEntry(const RUD::Frame& frame, const std::string& className) {
   RUD::Frame out = frame;
   if (out.valid) out.stack.push_back(RUD::VerificationType(out.context, className));

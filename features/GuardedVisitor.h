@@ -53,6 +53,11 @@ class GuardedVisitor : public InsertingVisitor {
   // "getstatic <flag>:Z; ifeq skip" (nothing without flags, or when the
   // flag's class could not be written).
   void guard(RUD::LabelId skip);
+  // The block at the method's entry, which takes the operand stack up to
+  // `depth` slots (the guard's included) and may jump to skip: after the
+  // guard, and followed by skip with the method's entry frame (the stack is
+  // empty there on every path).
+  void insertAtEntry(int depth, const std::function<void(RUD::LabelId skip)>& block);
   // The frame with the verification type of a class pushed onto its stack
   // (unchanged when the frame is invalid: a class without stack maps).
   static RUD::Frame withStackEntry(const RUD::Frame& frame, const std::string& className);

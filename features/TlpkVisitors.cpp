@@ -32,25 +32,21 @@ void TlpkLog4jVisitor::loadThreadLocalMap() {
 
 void TlpkLog4jVisitor::begin() {
   RUD::CodeVisitor::begin();
-  const RUD::LabelId skip = newLabel();
-  RUD::Frame entryFrame = baseFrame();
-  InsertedLimits::AtDepth atEntry(limits(), 0);
-  pushes(2);
-  guard(skip);
-  loadThreadLocalMap();
-  conditionalJump(RUD::Opcodes::ifnull, skip);
-  loadThreadLocalMap();
-  castObject(classRef(LOG4J_PROPRIETARY_TLM_CLASS_NAME));
-  getInstanceField(TlpkCommon::THREAD_LOCAL_CLASS_NAME, TlpkCommon::THREAD_PKI_FIELD_NAME,
-                   TlpkCommon::THREAD_PKI_FIELD_DESC);
-  loadConstant(RUD::Java::Int(0));
-  conditionalJump(RUD::Opcodes::if_icmpne, skip);
-  loadThreadLocalMap();
-  castObject(classRef(LOG4J_PROPRIETARY_TLM_CLASS_NAME));
-  loadConstant(RUD::Java::Int(TlpkCommon::LOG4J_MARK));
-  setInstanceField(TlpkCommon::THREAD_LOCAL_CLASS_NAME, TlpkCommon::THREAD_PKI_FIELD_NAME,
-                   TlpkCommon::THREAD_PKI_FIELD_DESC);
-  label(skip, entryFrame);
+  insertAtEntry(2, [this](RUD::LabelId skip) {
+    loadThreadLocalMap();
+    conditionalJump(RUD::Opcodes::ifnull, skip);
+    loadThreadLocalMap();
+    castObject(classRef(LOG4J_PROPRIETARY_TLM_CLASS_NAME));
+    getInstanceField(TlpkCommon::THREAD_LOCAL_CLASS_NAME, TlpkCommon::THREAD_PKI_FIELD_NAME,
+                     TlpkCommon::THREAD_PKI_FIELD_DESC);
+    loadConstant(RUD::Java::Int(0));
+    conditionalJump(RUD::Opcodes::if_icmpne, skip);
+    loadThreadLocalMap();
+    castObject(classRef(LOG4J_PROPRIETARY_TLM_CLASS_NAME));
+    loadConstant(RUD::Java::Int(TlpkCommon::LOG4J_MARK));
+    setInstanceField(TlpkCommon::THREAD_LOCAL_CLASS_NAME, TlpkCommon::THREAD_PKI_FIELD_NAME,
+                     TlpkCommon::THREAD_PKI_FIELD_DESC);
+  });
 }
 
 // ---------------------------------------------------------------- logback
@@ -102,23 +98,19 @@ void TlpkLogbackVisitor::loadThreadLocal() {
 void TlpkLogbackVisitor::begin() {
   RUD::CodeVisitor::begin();
   if (instType_ == NONE) return;
-  const RUD::LabelId skip = newLabel();
-  RUD::Frame entryFrame = baseFrame();
-  InsertedLimits::AtDepth atEntry(limits(), 0);
-  pushes(2);
-  guard(skip);
-  loadThreadLocal();
-  conditionalJump(RUD::Opcodes::ifnull, skip);
-  loadThreadLocal();
-  getInstanceField(TlpkCommon::THREAD_LOCAL_CLASS_NAME, TlpkCommon::THREAD_PKI_FIELD_NAME,
-                   TlpkCommon::THREAD_PKI_FIELD_DESC);
-  loadConstant(RUD::Java::Int(0));
-  conditionalJump(RUD::Opcodes::if_icmpne, skip);
-  loadThreadLocal();
-  loadConstant(RUD::Java::Int(TlpkCommon::LOGBACK_MARK));
-  setInstanceField(TlpkCommon::THREAD_LOCAL_CLASS_NAME, TlpkCommon::THREAD_PKI_FIELD_NAME,
-                   TlpkCommon::THREAD_PKI_FIELD_DESC);
-  label(skip, entryFrame);
+  insertAtEntry(2, [this](RUD::LabelId skip) {
+    loadThreadLocal();
+    conditionalJump(RUD::Opcodes::ifnull, skip);
+    loadThreadLocal();
+    getInstanceField(TlpkCommon::THREAD_LOCAL_CLASS_NAME, TlpkCommon::THREAD_PKI_FIELD_NAME,
+                     TlpkCommon::THREAD_PKI_FIELD_DESC);
+    loadConstant(RUD::Java::Int(0));
+    conditionalJump(RUD::Opcodes::if_icmpne, skip);
+    loadThreadLocal();
+    loadConstant(RUD::Java::Int(TlpkCommon::LOGBACK_MARK));
+    setInstanceField(TlpkCommon::THREAD_LOCAL_CLASS_NAME, TlpkCommon::THREAD_PKI_FIELD_NAME,
+                     TlpkCommon::THREAD_PKI_FIELD_DESC);
+  });
 }
 
 // ---------------------------------------------------------------- without the capture engine

@@ -71,8 +71,9 @@ struct RunOptions {
 };
 
 // One fixture under the agent against the collector; the wait argument
-// leaves the worker its time to rewrite the hooked classes without the
-// capture engine.
+// leaves the worker its time (it rewrites classes every fifth second) to
+// rewrite the hooked classes without the capture engine, and on both roads
+// the servlet's class for its invocation counts after the warm-up's hit.
 ServletRun runFixture(const std::string& mainClass, const std::string& classpath, const RunOptions& o) {
   AgentInstallation install(true, {{"filters.yaml", kServletFilters}});
   TestCollector::Collector collector;
@@ -86,9 +87,8 @@ ServletRun runFixture(const std::string& mainClass, const std::string& classpath
                               (o.engine ? "true" : "false");
   std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Xverify:all"};
   args.insert(args.end(), o.jvmOptions.begin(), o.jvmOptions.end());
-  args.insert(args.end(),
-              {agentPathOption(install.loader(), options), "-cp",
-               std::string(OSTREL_SERVLET_CLASSES) + ":" + classpath, mainClass, o.engine ? "1500" : "9000"});
+  args.insert(args.end(), {agentPathOption(install.loader(), options), "-cp",
+                           std::string(OSTREL_SERVLET_CLASSES) + ":" + classpath, mainClass, "9000"});
   ServletRun out;
   out.run = runJava(args, install.environment(), std::chrono::seconds(150));
   collector.stop();
