@@ -7,6 +7,7 @@
 #include "features/DiriVisitors.h"
 #include "instrumentation/visitors/AdjustArgumentsVisitor.h"
 #include "instrumentation/visitors/SegmentRecorder.h"
+#include "features/FeatureRewrite.h"
 
 namespace {
 
@@ -46,15 +47,7 @@ bool rewriteMethod(RUD::Method& method, const MakeVisitor& make, int extraStack,
   return true;
 }
 
-// The first method of the class, in class-file order, with that name and
-// descriptor; null when there is none.
-RUD::Method* findMethod(RUD::Class& cls, std::string_view name, std::string_view descriptor) {
-  for (unsigned i = 0; i < cls.methods.size(); ++i) {
-    RUD::Method& method = cls.methods[i];
-    if (method.name == name && method.descriptor == descriptor) return &method;
-  }
-  return nullptr;
-}
+using FeatureRewrite::findMethod;
 
 template <class Visitor>
 bool handleOne(RUD::Class& cls, int loaderIndex, const std::string& className, const char* name,

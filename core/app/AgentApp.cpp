@@ -31,16 +31,23 @@
 #include "core/AgentExtension.h"
 #include "core/MirvaneThreadLocalStorage.h"
 #include "core/app/AgentProfiler.h"
+#include "core/app/FeatureClassHooks.h"
 #include "core/app/ManagerLinks.h"
 #include "core/collector/AgentCom.h"
 #include "core/collector/DormantJvmManager.h"
 #include "core/collector/PeriodicPoller.h"
 #include "core/tasks/WorkerTasks.h"
 #include "features/AgentLogFaceManager.h"
+#include "features/Amon.h"
+#include "features/AmonVisitor.h"
 #include "features/Diri.h"
 #include "features/DiriInstrumentor.h"
 #include "features/Zozezuz.h"
 #include "features/ZozezuzInstrumentor.h"
+#include "features/Dozed.h"
+#include "features/DozedVisitor.h"
+#include "features/Tlpk.h"
+#include "features/TlpkVisitors.h"
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
@@ -213,29 +220,6 @@ void installJavaVersionServices() {
   };
 }
 
-// A feature instrumenter's answers where the natives and the class-load
-// questions ask the feature objects: its class rewrite (XH.i, CH.i) and its
-// bundles, of whichever instrumenter the application holds.
-class FeatureClassHooks : public NativeInstrumenter {
- public:
-  using Rewrite = bool (*)(RUD::Class& cls, int loaderIndex, const std::string& className);
-  FeatureClassHooks(std::function<BasicInstrumenter&()> feature, Rewrite rewrite)
-      : feature_(std::move(feature)), rewrite_(rewrite) {}
-  bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className) override {
-    return rewrite_(cls, loaderIndex, className);
-  }
-  bool shouldInstrument(const std::string& className) override {
-    return feature_().shouldInstrument(className);
-  }
-  void fillInstrumentedClassNames(std::set<std::string>& names) override {
-    feature_().fillInstrumentedClassNames(names);
-  }
-
- private:
-  std::function<BasicInstrumenter&()> feature_;
-  Rewrite rewrite_;
-};
-
 // The log-event rewrite of the road without the capture engine: the Java-side
 // pass that asked for it takes the hooks' segments with the class's new bytes,
 // so a log event stopped at a hook is located in the method's own code.
@@ -295,6 +279,9 @@ void AgentApp::buildManagers() {
   logFace_.reset(new AgentLogFaceManager());
   diri_.reset(new Diri());
   zozezuz_.reset(new Zozezuz());
+  dozed_.reset(new Dozed());
+  tlpk_.reset(new Tlpk());
+  amon_.reset(new Amon());
   statsSources_.reset(new HitStatsSources(*hitStats_, reqInv_.get(), metrics_.get()));
   statsSources_->setTinykeysCounter(
       [this] { return diri_ != nullptr ? diri_->getAndResetTinykeysCount() : 0u; });
@@ -317,15 +304,7 @@ void AgentApp::buildManagers() {
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, reqInv_.get());
   classLoad_->setInstrumenter(ClassLoadManager::LogFace, logFace_.get());
   linkDiri();
-  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<FeatureClassHooks>(
-                                                          [this]() -> BasicInstrumenter& { return *diri_; },
-                                                          &rewriteDiriClass));
-  classLoad_->setInstrumenter(ClassLoadManager::Zozezuz, zozezuz_.get());
-  zozezuz_->setUserCodeTest([this](const std::string& name) { return filters_->testInFilter(name); });
-  features_.replaceInstrumenter(
-      NativeFeatures::ZOZEZUZ,
-      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *zozezuz_; },
-                                          &ZozezuzInstrumentor::instrument));
+  linkFeatureHooks();
   classLoad_->setLoaderPatcher(loaderPatcher_.get());
   classLoad_->setInstrumenter(ClassLoadManager::AgentContext, contexts_.get());
   ClassFilter::install(&links_->classFilter);
@@ -396,6 +375,10 @@ void AgentApp::unlinkManagers() {
   zozezuz_->setUserCodeTest(nullptr);
   diri_->setLogFaceManager(nullptr);
   diri_->setHitWiring(nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Dozed, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Tlpk, nullptr);
+  classLoad_->setInstrumenter(ClassLoadManager::Amon, nullptr);
+  dozed_->setHitWiring(nullptr);
   classLoad_->setLoaderPatcher(nullptr);
   classLoad_->setInstrumenter(ClassLoadManager::ReqInv, nullptr);
   ruvo_.setServices(nullptr);
@@ -410,6 +393,41 @@ void AgentApp::linkDiri() {
 void AgentApp::replaceDiriForTests(std::unique_ptr<Diri> diri) {
   diri_ = std::move(diri);
   linkDiri();
+}
+
+void AgentApp::linkFeatureHooks() {
+  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<FeatureClassHooks>(
+                                                          [this]() -> BasicInstrumenter& { return *diri_; },
+                                                          &rewriteDiriClass));
+  classLoad_->setInstrumenter(ClassLoadManager::Zozezuz, zozezuz_.get());
+  zozezuz_->setUserCodeTest([this](const std::string& name) { return filters_->testInFilter(name); });
+  features_.replaceInstrumenter(
+      NativeFeatures::ZOZEZUZ,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *zozezuz_; },
+                                          &ZozezuzInstrumentor::instrument));
+  dozed_->setHitWiring(&links_->hitWiring);
+  classLoad_->setInstrumenter(ClassLoadManager::Dozed, dozed_.get());
+  features_.replaceInstrumenter(
+      NativeFeatures::DOZED_RUD,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *dozed_; },
+                                          &DozedRudInstrumentor::instrument));
+  classLoad_->setInstrumenter(ClassLoadManager::Tlpk, tlpk_.get());
+  features_.replaceInstrumenter(
+      NativeFeatures::TLPK_RUD,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *tlpk_; },
+                                          &TlpkRudInstrumentor::instrument));
+  classLoad_->setInstrumenter(ClassLoadManager::Amon, amon_.get());
+  features_.replaceInstrumenter(
+      NativeFeatures::AMON_RUD,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *amon_; },
+                                          &AmonRudInstrumentor::instrument));
+}
+
+void AgentApp::replaceDozedForTests(std::unique_ptr<Dozed> dozed) {
+  classLoad_->setInstrumenter(ClassLoadManager::Dozed, nullptr);
+  dozed_ = std::move(dozed);
+  dozed_->setHitWiring(&links_->hitWiring);
+  classLoad_->setInstrumenter(ClassLoadManager::Dozed, dozed_.get());
 }
 
 MetricRequests& AgentApp::metricRequests() {

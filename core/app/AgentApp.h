@@ -52,7 +52,10 @@ class AgentCom;
 class AgentExtension;
 class AgentContextManager;
 class AgentLogFaceManager;
+class Amon;
 class Diri;
+class Dozed;
+class Tlpk;
 class Dazorir;
 class DiagVerboseLogger;
 class AgentReqInvManager;
@@ -280,7 +283,14 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   // The feature objects behind the natives of the agent's Java side.
   NativeFeatures& features() { return features_; }
   Rovuda& rovuda() { return features_.rovuda(); }
-  Dozed& dozed() { return features_.dozed(); }
+  // The error-response capture, the logging context marker and the
+  // web-application name.
+  Dozed& dozed() { return *dozed_; }
+  Tlpk& tlpk() { return *tlpk_; }
+  Amon& amon() { return *amon_; }
+  // Tests: an error-response capture of their own in its place (only while
+  // no native runs); the class-load link and the hit wiring follow it.
+  void replaceDozedForTests(std::unique_ptr<Dozed> dozed);
   // The log-event capture.
   Diri& diri() { return *diri_; }
   // Tests: a log-event capture of their own in its place (only while no
@@ -383,6 +393,10 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   void unlinkManagers();
   // The log-event capture's links to the class loads and the log sites.
   void linkDiri();
+  // The Java side's rewrites and class-load links of the feature
+  // instrumenters (log events, error responses, logging context marker,
+  // web-application name).
+  void linkFeatureHooks();
   void failJavaSide(const std::string& text);
 
   Poco::Logger& startupLogger_;
@@ -414,6 +428,9 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   std::unique_ptr<AgentLogFaceManager> logFace_;
   std::unique_ptr<Diri> diri_;
   std::unique_ptr<Zozezuz> zozezuz_;
+  std::unique_ptr<Dozed> dozed_;
+  std::unique_ptr<Tlpk> tlpk_;
+  std::unique_ptr<Amon> amon_;
   std::unique_ptr<HitStatsSources> statsSources_;
   std::unique_ptr<HitV5Sender> hitSender_;
   std::unique_ptr<HitManager> hitManager_;

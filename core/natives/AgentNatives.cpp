@@ -19,6 +19,7 @@
 #include "core/app/AgentApp.h"
 #include "core/natives/NativeEntry.h"
 #include "features/Diri.h"
+#include "features/Dozed.h"
 #include "instrumentation/AODIManager.h"
 #include "jvm/Array.h"
 #include "jvm/EntryGuard.h"
@@ -273,7 +274,9 @@ JNIEXPORT jbyteArray JNICALL Java_com_dunmere_lorvik_agent_a_b_P_i(JNIEnv* env, 
   return Zor::guardedEntry("RUD Proxy", static_cast<jbyteArray>(nullptr), [&]() -> jbyteArray {
     ClassInput input;
     if (!readClass(entry, classBytes, input)) return nullptr;
-    const std::string name = textOf(entry, className);
+    std::string name = textOf(entry, className);
+    // A caller that does not know the name leaves it to the class's bytes.
+    if (name.empty()) name = std::string(input.cls.name);
     const std::string where = "(ClassName:" + name + ", loaderIndex:" + std::to_string(loaderIndex) +
                               ", instType:" + std::to_string(instType);
     MirvaneLogger& logger = entry.app().getLogger();

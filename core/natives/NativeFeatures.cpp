@@ -1,7 +1,7 @@
 #include "core/natives/NativeFeatures.h"
 
 NativeFeatures::NativeFeatures(HibernateManager& hibernation)
-    : rovuda_(new Rovuda(&hibernation)), dozed_(new Dozed()), liveDebugging_(new LiveDebuggingManager()) {
+    : rovuda_(new Rovuda(&hibernation)), liveDebugging_(new LiveDebuggingManager()) {
   for (auto& instrumenter : instrumenters_) instrumenter.reset(new NativeInstrumenter());
 }
 

@@ -26,12 +26,11 @@ class Thread;
 }  // namespace Zor
 
 // The feature objects that the natives of the agent's Java side hand their
-// work to. Each is one small class with the interface the natives call; the
-// bodies here are the least answers that let the Java side run on (nothing
-// instrumented, no hit recorded) until the features are built. Tests install
+// work to: the feature instrumenters applied from the Java side, the
+// custom-event entry and the live-debugging breakpoints. Tests install
 // recording replacements through NativeFeatures. (The metric registry the
-// natives of MH declare into, and the log-event capture behind XH.h, are
-// the application's own.)
+// natives of MH declare into, the log-event capture behind XH.h and the
+// error-response capture behind RH.h are the application's own.)
 
 // A feature instrumenter applied from the Java side: changes the class in
 // place, true when the class is to be written back.
@@ -50,15 +49,8 @@ class NativeInstrumenter {
   virtual void fillInstrumentedClassNames(std::set<std::string>& names) {}
 };
 
-// Error pages sent by web containers.
-class Dozed {
- public:
-  virtual ~Dozed() = default;
-  virtual bool handleNewDozed(Zor::Thread& thread, int status, const std::string& message) { return true; }
-};
-
-// The feature objects of one application, least forms until replaced (the
-// custom-event entry and the live-debugging breakpoints are the real ones).
+// The feature objects of one application; an instrumenter slot answers false
+// until the application fills it.
 class NativeFeatures {
  public:
   enum Instrumenter { DIRI, ZOZEZUZ, DOZED_RUD, TLPK_RUD, AMON_RUD, INSTRUMENTER_COUNT };
@@ -69,7 +61,6 @@ class NativeFeatures {
 
   NativeInstrumenter& instrumenter(Instrumenter which) { return *instrumenters_[which]; }
   Rovuda& rovuda() { return *rovuda_; }
-  Dozed& dozed() { return *dozed_; }
   LiveDebuggingManager& liveDebugging() { return *liveDebugging_; }
 
   // Replacements (tests, and the features' own wiring once they exist);
@@ -78,7 +69,6 @@ class NativeFeatures {
     instrumenters_[which] = std::move(instrumenter);
   }
   void replaceRovuda(std::unique_ptr<Rovuda> value) { rovuda_ = std::move(value); }
-  void replaceDozed(std::unique_ptr<Dozed> value) { dozed_ = std::move(value); }
   void replaceLiveDebugging(std::unique_ptr<LiveDebuggingManager> value) {
     liveDebugging_ = std::move(value);
   }
@@ -86,6 +76,5 @@ class NativeFeatures {
  private:
   std::unique_ptr<NativeInstrumenter> instrumenters_[INSTRUMENTER_COUNT];
   std::unique_ptr<Rovuda> rovuda_;
-  std::unique_ptr<Dozed> dozed_;
   std::unique_ptr<LiveDebuggingManager> liveDebugging_;
 };

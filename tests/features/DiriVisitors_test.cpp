@@ -143,9 +143,7 @@ Bytes dispatchClass(const Dispatch& d, int maxStack = 0) {
 
 using MakeDiri = std::function<DiriVisitor*(RUD::CodeVisitor& next)>;
 
-std::vector<std::string> symbolic(const std::vector<std::string>& lines) {
-  return visitor_test::symbolicLabels(lines);
-}
+using visitor_test::symbolicLabels;
 
 struct Rewritten {
   Bytes bytes;
@@ -180,7 +178,7 @@ Rewritten rewriteWith(const Dispatch& d, const MakeDiri& make, AODIManager* flag
 std::vector<std::string> blockOf(const Dispatch& d, const MakeDiri& make) {
   Rewritten r = rewriteWith(d, make);
   EXPECT_FALSE(r.bytes.empty());
-  return symbolic(visitor_test::listing(r.bytes, d.method));
+  return symbolicLabels(visitor_test::listing(r.bytes, d.method));
 }
 
 template <class V>
@@ -379,7 +377,7 @@ TEST(DiriVisitorListing, TheGuardComesFirstAndJumpsToTheBlocksEnd) {
   ostrel_test::TempDir dir;
   AODIManager registry(dir.path() + "/shared", dir.path() + "/tmp");
   Rewritten r = rewriteWith(kJul, plain<JulDiriVisitor>(), &registry);
-  EXPECT_EQ(symbolic(visitor_test::listing(r.bytes, kJul.method)),
+  EXPECT_EQ(symbolicLabels(visitor_test::listing(r.bytes, kJul.method)),
             (std::vector<std::string>{"getstatic com/dunmere/lorvik/agent/a/zor/f/AODI2$0._$$_YX_Inst1 Z",
                                       "ifeq @1", "aload 1", kXmh + JulDiriVisitor::LOG_DESC, "@1 frame",
                                       "return"}));

@@ -8,16 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
-
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "AgentInstallation.h"
+#include "HitSnapshot.h"
 #include "JavaLauncher.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
@@ -33,43 +30,7 @@ namespace collection_locals_test {
 using Poco::JSON::Array;
 using Poco::JSON::Object;
 
-// The snapshot document of one hit, read by value object.
-class Snapshot {
- public:
-  explicit Snapshot(const std::string& json)
-      : root_(Poco::JSON::Parser().parse(json).extract<Object::Ptr>()),
-        objects_(root_->getArray("objectPool")),
-        strings_(root_->getArray("stringPool")) {}
-
-  Object::Ptr thread() const { return root_->getArray("threads")->getObject(0); }
-  // The pool entry a value object refers to; null for another value.
-  Object::Ptr entryOf(const Object::Ptr& value) const {
-    if (value.isNull() || value->optValue<std::string>("type", "") != "OBJECT_REF") return nullptr;
-    return objects_->getObject(value->getValue<unsigned>("value"));
-  }
-  // A string value's text (the fixture's texts are ASCII); "" for another
-  // value.
-  std::string text(const Object::Ptr& value) const {
-    if (value.isNull() || value->optValue<std::string>("type", "") != "STRING_REF") return "";
-    Array::Ptr units = strings_->getObject(value->getValue<unsigned>("value"))->getArray("bytes");
-    std::string out;
-    for (size_t i = 0; !units.isNull() && i < units->size(); ++i)
-      out += static_cast<char>(units->get(static_cast<unsigned>(i)).convert<int>());
-    return out;
-  }
-  size_t strings() const { return strings_.isNull() ? 0 : strings_->size(); }
-  std::string stringAt(size_t i) const {
-    Object::Ptr value = new Object();
-    value->set("type", "STRING_REF");
-    value->set("value", static_cast<int>(i));
-    return text(value);
-  }
-
- private:
-  Object::Ptr root_;
-  Array::Ptr objects_;
-  Array::Ptr strings_;
-};
+using Snapshot = HitSnapshot;
 
 class CollectionLocals : public ::testing::Test {
  protected:
@@ -115,22 +76,8 @@ TEST_F(CollectionLocals, TheHitCarriesEachInItsCompactForm) {
   const Snapshot snapshot(hits[0].private_attachments().hit_data().hit_data());
 
   // The locals of the catching frame, by name.
-  const HitV5::PHitV5MetadataStack& stack = hits[0].public_metadata().thread_list().threads(0).stack();
-  int frameIndex = -1;
-  for (int i = 0; i < stack.frames_size() && frameIndex < 0; ++i)
-    if (stack.frames(i).method_name() == "withLocals") frameIndex = i;
-  ASSERT_GE(frameIndex, 0);
-  Array::Ptr locals = snapshot.thread()
-                          ->getObject("stack")
-                          ->getArray("frames")
-                          ->getObject(static_cast<unsigned>(frameIndex))
-                          ->getArray("locals");
-  ASSERT_FALSE(locals.isNull());
-  std::map<std::string, Object::Ptr> entries;
-  for (size_t i = 0; i < locals->size(); ++i) {
-    Object::Ptr local = locals->getObject(static_cast<unsigned>(i));
-    if (local->has("name")) entries[local->getValue<std::string>("name")] = snapshot.entryOf(local);
-  }
+  std::map<std::string, Object::Ptr> entries = snapshot.localsOf(hits[0], "withLocals");
+  ASSERT_FALSE(entries.empty());
   auto form = [&](const char* name) -> Object::Ptr {
     Object::Ptr entry = entries[name];
     return entry.isNull() ? nullptr : entry->getObject("intrinsic");

@@ -27,6 +27,7 @@
 #include "core/app/AgentApp.h"
 #include "core/events/AgentCallbacks.h"
 #include "features/Diri.h"
+#include "features/Dozed.h"
 #include "instrumentation/AODIManager.h"
 #include "jvm/Array.h"
 #include "jvm/String.h"
@@ -197,7 +198,7 @@ struct Scene {
     features.replaceInstrumenter(NativeFeatures::TLPK_RUD, std::make_unique<RecordingInstrumenter>("tlpk"));
     features.replaceInstrumenter(NativeFeatures::AMON_RUD, std::make_unique<RecordingInstrumenter>("amon"));
     features.replaceRovuda(std::make_unique<RecordingRovuda>());
-    features.replaceDozed(std::make_unique<RecordingDozed>());
+    app->replaceDozedForTests(std::make_unique<RecordingDozed>());
     app->replaceDiriForTests(std::make_unique<RecordingDiri>());
     features.replaceLiveDebugging(std::make_unique<RecordingLiveDebugging>());
     app->replaceMetricRequestsForTests(std::make_unique<RecordingMetrics>());

@@ -1,8 +1,9 @@
 package com.dunmere.lorvik.agent.a.h;
 
-/** Request reports: h hands the agent an error response's status and text. */
+/** Error responses: called by the code inserted into the servlet containers' sendError. */
 public final class RH {
     private RH() {}
 
-    public static native void h(int kind, String text);
+    /** One error status sent to the client, with its message (null when none). */
+    public static native void h(int status, String message);
 }

@@ -23,8 +23,10 @@ public final class CI {
 
     /**
      * Instruments class bytes for one kind of instrumentation (the visitor id
-     * of the feature: 2 for log events, through XH.i; 10 for recent log messages, through CH.i; 8 for context methods, 11 for invocation counting, 16
-     * for log-site counting) with the caller's input. Kind 6, the class-loader
+     * of the feature: 2 for log events, through XH.i; 10 for recent log messages, through CH.i; 7 for
+     * error responses, 9 for the logging context marker and 18 for the web-application name, through
+     * P.i; 8 for context methods, 11 for invocation counting, 16 for log-site counting) with the
+     * caller's input. Kind 6, the class-loader
      * patcher's, takes no input: the class-loading methods of the JBoss
      * Modules, Felix and Equinox loader classes then answer a name in the
      * agent's package from the boot class path before their own lookup. The
@@ -51,6 +53,13 @@ public final class CI {
                     com.dunmere.lorvik.agent.a.zor.CRH.configure(ring.count, ring.minLevel);
                 }
                 byte[] hooked = com.dunmere.lorvik.agent.a.h.CH.i(bytes, -1, null);
+                return hooked != null ? new IR(hooked, null) : null;
+            }
+            if (kind == 7 || kind == 9 || kind == 18) {
+                // Error responses, the logging context marker and the
+                // web-application name: the agent's own instrumentor of the
+                // kind finds the method by the class's name in the bytes.
+                byte[] hooked = com.dunmere.lorvik.agent.a.b.P.i(bytes, -1, null, kind);
                 return hooked != null ? new IR(hooked, null) : null;
             }
             String[] methods = null;
