@@ -5,9 +5,9 @@
 
 #include "classfile/Class.h"
 #include "features/DiriVisitors.h"
+#include "features/FeatureRewrite.h"
 #include "instrumentation/visitors/AdjustArgumentsVisitor.h"
 #include "instrumentation/visitors/SegmentRecorder.h"
-#include "features/FeatureRewrite.h"
 
 namespace {
 

@@ -42,12 +42,12 @@
 #include "features/AmonVisitor.h"
 #include "features/Diri.h"
 #include "features/DiriInstrumentor.h"
-#include "features/Zozezuz.h"
-#include "features/ZozezuzInstrumentor.h"
 #include "features/Dozed.h"
 #include "features/DozedVisitor.h"
 #include "features/Tlpk.h"
 #include "features/TlpkVisitors.h"
+#include "features/Zozezuz.h"
+#include "features/ZozezuzInstrumentor.h"
 #include "hits/AgentContextManager.h"
 #include "hits/Censor.h"
 #include "hits/ClassBytesEncoder.h"
@@ -396,9 +396,9 @@ void AgentApp::replaceDiriForTests(std::unique_ptr<Diri> diri) {
 }
 
 void AgentApp::linkFeatureHooks() {
-  features_.replaceInstrumenter(NativeFeatures::DIRI, std::make_unique<FeatureClassHooks>(
-                                                          [this]() -> BasicInstrumenter& { return *diri_; },
-                                                          &rewriteDiriClass));
+  features_.replaceInstrumenter(NativeFeatures::DIRI,
+                                std::make_unique<FeatureClassHooks>(
+                                    [this]() -> BasicInstrumenter& { return *diri_; }, &rewriteDiriClass));
   classLoad_->setInstrumenter(ClassLoadManager::Zozezuz, zozezuz_.get());
   zozezuz_->setUserCodeTest([this](const std::string& name) { return filters_->testInFilter(name); });
   features_.replaceInstrumenter(
