@@ -20,7 +20,12 @@
 //     throw costs its thread over the run with the options alone (the
 //     agent's work on the throw path runs on the throwing thread).
 //   javac_bench [rounds] [source folder] [--compiles N] [--jdk MAJOR]
-//               [--workloads javac,hello,throws] [--throw-ms MS]
+//               [--workloads javac,hello,throws] [--throw-ms MS] [--memory]
+// --memory runs javac with the JVM's native memory tracking and prints,
+// per mode, where its memory lies at the end of the compile: the JVM's
+// committed memory by category, and what of the resident set the JVM does
+// not account for (the agent's own allocations, the C library's arenas,
+// mapped libraries).
 // --compiles N runs the compilation N times in each JVM and also prints the
 // warmed-up ratio (the mean of the later half). With JAVAC_BENCH_BASELINE
 // set to a folder holding another build's libQuenta.so, libOstrel.so and
@@ -55,6 +60,12 @@ struct Sample {
   double rssMiB = 0;
   double throwsPerS = 0;
   double cpuNsPerThrow = 0;
+  // --memory: at the end of the javac run, the resident set's anonymous and
+  // file-backed parts and the JVM's committed memory by its own categories
+  // ("Total" for all of them).
+  double rssAnonMiB = 0;
+  double rssFileMiB = 0;
+  std::map<std::string, double> jvmMiB;
 };
 
 double median(std::vector<double> values) {
@@ -102,12 +113,14 @@ struct Mode {
 
 class Bench {
  public:
-  Bench(fs::path root, std::string identity, std::vector<std::string> files, int compiles, int throwMs)
+  Bench(fs::path root, std::string identity, std::vector<std::string> files, int compiles, int throwMs,
+        bool memory)
       : root_(std::move(root)),
         identity_(std::move(identity)),
         files_(std::move(files)),
         compiles_(compiles),
-        throwMs_(throwMs) {}
+        throwMs_(throwMs),
+        memory_(memory) {}
 
   // One run of a workload in a mode; false (after printing why) on failure.
   bool run(const std::string& java, Mode& mode, const std::string& workload) {
@@ -133,6 +146,7 @@ class Bench {
     if (workload == "javac") {
       fs::remove_all(out);
       if (compiles_ > 1) args.push_back("-Djavac.run.compiles=" + std::to_string(compiles_));
+      if (memory_) args.insert(args.end(), {"-XX:NativeMemoryTracking=summary", "-Djavac.run.memory=true"});
       // The stand-in's lite-frame calls are built apart: javac reads them
       // from the jar.
       for (const char* a : {"-cp", OSTREL_BENCH_DRIVER_DIR, "JavacRun", "--release", "8", "-nowarn", "-cp",
@@ -187,6 +201,7 @@ class Bench {
     const size_t peak = out.find("peak-rss-kib ");
     if (peak == std::string::npos) return false;
     s.rssMiB = std::atof(out.c_str() + peak + 13) / 1024.0;
+    if (memory_ && !parseMemory(out, s)) return false;
     std::vector<double> later;
     for (size_t c = out.find("compile-ms "); c != std::string::npos; c = out.find("compile-ms ", c + 1)) {
       later.push_back(std::atof(out.c_str() + c + 11) / 1000.0);
@@ -202,11 +217,44 @@ class Bench {
     return true;
   }
 
+  // The resident parts and the native memory summary JavacRun printed:
+  // lines "-  <category> (reserved=<n>KB, committed=<n>KB)" and
+  // "Total: reserved=<n>KB, committed=<n>KB".
+  static bool parseMemory(const std::string& out, Sample& s) {
+    const size_t anon = out.find("rss-anon-kib ");
+    const size_t file = out.find("rss-file-kib ");
+    const size_t begin = out.find("nmt-begin");
+    const size_t end = out.find("nmt-end");
+    if (anon == std::string::npos || file == std::string::npos || begin == std::string::npos ||
+        end == std::string::npos)
+      return false;
+    s.rssAnonMiB = std::atof(out.c_str() + anon + 13) / 1024.0;
+    s.rssFileMiB = std::atof(out.c_str() + file + 13) / 1024.0;
+    std::istringstream lines(out.substr(begin, end - begin));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t committed = line.find("committed=");
+      if (committed == std::string::npos) continue;
+      std::string name;
+      if (line.rfind("Total:", 0) == 0) {
+        name = "Total";
+      } else if (line.rfind("-", 0) == 0 && line.find("(reserved=") != std::string::npos) {
+        name = line.substr(1, line.find("(reserved=") - 1);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+      } else {
+        continue;
+      }
+      s.jvmMiB[name] = std::atof(line.c_str() + committed + 10) / 1024.0;
+    }
+    return s.jvmMiB.count("Total") != 0;
+  }
+
   fs::path root_;
   std::string identity_;
   std::vector<std::string> files_;
   int compiles_;
   int throwMs_;
+  bool memory_;
   int runs_ = 0;
 };
 
@@ -224,7 +272,53 @@ Sample medians(const Mode& mode, const std::string& workload) {
     rate.push_back(s.throwsPerS);
     perThrow.push_back(s.cpuNsPerThrow);
   }
-  return {median(up), median(wall), median(cpu), median(last), median(rss), median(rate), median(perThrow)};
+  Sample m;
+  m.uptimeS = median(up);
+  m.wallS = median(wall);
+  m.cpuS = median(cpu);
+  m.lastCompileS = median(last);
+  m.rssMiB = median(rss);
+  m.throwsPerS = median(rate);
+  m.cpuNsPerThrow = median(perThrow);
+  std::vector<double> anon, file;
+  std::map<std::string, std::vector<double>> jvm;
+  for (const Sample& s : found->second) {
+    anon.push_back(s.rssAnonMiB);
+    file.push_back(s.rssFileMiB);
+    for (const auto& [name, mib] : s.jvmMiB) jvm[name].push_back(mib);
+  }
+  m.rssAnonMiB = median(anon);
+  m.rssFileMiB = median(file);
+  for (const auto& [name, values] : jvm) m.jvmMiB[name] = median(values);
+  return m;
+}
+
+// --memory: per mode, the JVM's categories that differ from the plain run
+// by 1 MiB or more, and the anonymous resident memory the JVM does not
+// account for (committed is an upper bound of what is resident, so this
+// part is a lower bound).
+void reportMemory(int major, const std::vector<Mode>& modes, std::map<std::string, Sample>& javac) {
+  if (javac.count("plain") == 0 || javac["plain"].jvmMiB.empty()) return;
+  const Sample& plain = javac["plain"];
+  const auto outside = [](const Sample& s) {
+    const auto total = s.jvmMiB.find("Total");
+    return s.rssAnonMiB - (total == s.jvmMiB.end() ? 0 : total->second);
+  };
+  std::printf("JDK %d memory at the end of the compile, MiB (plain: anon %.0f, file %.0f, JVM committed %.0f, "
+              "anon outside the JVM's count %.0f)\n",
+              major, plain.rssAnonMiB, plain.rssFileMiB, plain.jvmMiB.at("Total"), outside(plain));
+  for (const Mode& mode : modes) {
+    if (mode.name == "plain" || javac.count(mode.name) == 0) continue;
+    const Sample& s = javac[mode.name];
+    std::printf("  %-28s anon %+.0f, file %+.0f, outside the JVM's count %+.0f; JVM:", mode.name.c_str(),
+                s.rssAnonMiB - plain.rssAnonMiB, s.rssFileMiB - plain.rssFileMiB, outside(s) - outside(plain));
+    for (const auto& [name, mib] : s.jvmMiB) {
+      const auto p = plain.jvmMiB.find(name);
+      const double delta = mib - (p == plain.jvmMiB.end() ? 0 : p->second);
+      if (delta >= 1 || delta <= -1) std::printf(" %s %+.0f", name.c_str(), delta);
+    }
+    std::printf("\n");
+  }
 }
 
 void report(int major, const std::vector<Mode>& modes, const std::vector<std::string>& workloads, int rounds,
@@ -286,6 +380,7 @@ void report(int major, const std::vector<Mode>& modes, const std::vector<std::st
                   100.0 * rewriting / med["javac"]["agent"].cpuS, rewriting, med["javac"]["agent"].cpuS);
     }
   }
+  if (has("javac", "plain")) reportMemory(major, modes, med["javac"]);
   if (has("hello", "options")) {
     const double options = med["hello"]["options"].wallS;
     for (const auto& kind : kinds) {
@@ -325,6 +420,7 @@ int main(int argc, char** argv) {
   int compiles = 1;
   int onlyMajor = 0;
   int throwMs = 3000;
+  bool memory = false;
   std::vector<std::string> workloads = {"hello", "javac", "throws"};
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -335,6 +431,8 @@ int main(int argc, char** argv) {
       onlyMajor = std::atoi(argv[++i]);
     } else if (arg == "--throw-ms" && i + 1 < argc) {
       throwMs = std::max(200, std::atoi(argv[++i]));
+    } else if (arg == "--memory") {
+      memory = true;
     } else if (arg == "--workloads" && i + 1 < argc) {
       workloads.clear();
       std::istringstream list(argv[++i]);
@@ -363,7 +461,7 @@ int main(int argc, char** argv) {
   const std::string identity =
       "collector.url=" + collector.baseUrl() +
       ",token=bench-token,application.name=javac-bench,env.id=env-1,deployment.name=1.0";
-  Bench bench(root, identity, files, compiles, throwMs);
+  Bench bench(root, identity, files, compiles, throwMs, memory);
   const char* baseline = std::getenv("JAVAC_BENCH_BASELINE");
   std::printf("%zu source files from %s; %d rounds; the exception program: %d threads, 500 sites, %d ms\n",
               files.size(), sources.c_str(), rounds, kThrowThreads, throwMs);

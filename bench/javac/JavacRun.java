@@ -1,5 +1,6 @@
 import java.io.IOException;
 import java.lang.management.ManagementFactory;
+import javax.management.ObjectName;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import javax.tools.JavaCompiler;
@@ -13,7 +14,11 @@ import javax.tools.ToolProvider;
 // last ones show what the compiler costs once it has warmed up. Last, it
 // prints the process's peak resident set ("peak-rss-kib <n>", VmHWM): the
 // figure a parent's wait4 gets counts the parent's own memory when the
-// child was started with vfork.
+// child was started with vfork. With "javac.run.memory" set, it then prints
+// where the memory lies at the end: the JVM's native memory summary between
+// "nmt-begin" and "nmt-end" (the JVM must run with
+// -XX:NativeMemoryTracking=summary) and the resident set's anonymous and
+// file-backed parts ("rss-anon-kib <n>", "rss-file-kib <n>").
 public final class JavacRun {
     public static void main(String[] args) {
         JavaCompiler javac = ToolProvider.getSystemJavaCompiler();
@@ -25,14 +30,31 @@ public final class JavacRun {
             status = javac.run(null, null, null, args);
             System.out.println("compile-ms " + (System.nanoTime() - start) / 1_000_000);
         }
-        System.out.println("peak-rss-kib " + peakRssKib());
+        long peak = statusKib("VmHWM:");
+        if (Boolean.getBoolean("javac.run.memory")) printMemory();
+        System.out.println("peak-rss-kib " + peak);
         System.exit(status);
     }
 
-    private static long peakRssKib() {
+    private static void printMemory() {
+        System.out.println("rss-anon-kib " + statusKib("RssAnon:"));
+        System.out.println("rss-file-kib " + statusKib("RssFile:"));
+        try {
+            Object summary = ManagementFactory.getPlatformMBeanServer().invoke(
+                    new ObjectName("com.sun.management:type=DiagnosticCommand"), "vmNativeMemory",
+                    new Object[] {new String[] {"summary"}}, new String[] {String[].class.getName()});
+            System.out.println("nmt-begin");
+            System.out.println(summary);
+            System.out.println("nmt-end");
+        } catch (Exception e) {
+            System.out.println("nmt-failed " + e);
+        }
+    }
+
+    private static long statusKib(String key) {
         try {
             for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
-                if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
+                if (line.startsWith(key)) return Long.parseLong(line.replaceAll("[^0-9]", ""));
             }
         } catch (IOException | NumberFormatException e) {
             // Not Linux: no figure.
