@@ -304,14 +304,16 @@ void reportMemory(int major, const std::vector<Mode>& modes, std::map<std::strin
     const auto total = s.jvmMiB.find("Total");
     return s.rssAnonMiB - (total == s.jvmMiB.end() ? 0 : total->second);
   };
-  std::printf("JDK %d memory at the end of the compile, MiB (plain: anon %.0f, file %.0f, JVM committed %.0f, "
-              "anon outside the JVM's count %.0f)\n",
-              major, plain.rssAnonMiB, plain.rssFileMiB, plain.jvmMiB.at("Total"), outside(plain));
+  std::printf(
+      "JDK %d memory at the end of the compile, MiB (plain: anon %.0f, file %.0f, JVM committed %.0f, "
+      "anon outside the JVM's count %.0f)\n",
+      major, plain.rssAnonMiB, plain.rssFileMiB, plain.jvmMiB.at("Total"), outside(plain));
   for (const Mode& mode : modes) {
     if (mode.name == "plain" || javac.count(mode.name) == 0) continue;
     const Sample& s = javac[mode.name];
     std::printf("  %-28s anon %+.0f, file %+.0f, outside the JVM's count %+.0f; JVM:", mode.name.c_str(),
-                s.rssAnonMiB - plain.rssAnonMiB, s.rssFileMiB - plain.rssFileMiB, outside(s) - outside(plain));
+                s.rssAnonMiB - plain.rssAnonMiB, s.rssFileMiB - plain.rssFileMiB,
+                outside(s) - outside(plain));
     for (const auto& [name, mib] : s.jvmMiB) {
       const auto p = plain.jvmMiB.find(name);
       const double delta = mib - (p == plain.jvmMiB.end() ? 0 : p->second);

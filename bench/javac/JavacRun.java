@@ -39,6 +39,14 @@ public final class JavacRun {
     private static void printMemory() {
         System.out.println("rss-anon-kib " + statusKib("RssAnon:"));
         System.out.println("rss-file-kib " + statusKib("RssFile:"));
+        String smaps = System.getProperty("javac.run.smaps");
+        if (smaps != null) {
+            try {
+                Files.write(Paths.get(smaps), Files.readAllBytes(Paths.get("/proc/self/smaps")));
+            } catch (IOException e) {
+                System.out.println("smaps-failed " + e);
+            }
+        }
         try {
             Object summary = ManagementFactory.getPlatformMBeanServer().invoke(
                     new ObjectName("com.sun.management:type=DiagnosticCommand"), "vmNativeMemory",
