@@ -1,5 +1,6 @@
 #include "instrumentation/ClassBytesAllocator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -17,6 +18,7 @@ static_assert(offsetof(ClassBytesAllocator::Chunk, next) == ClassBytesAllocator:
 std::atomic<long> ClassBytesAllocator::mapped_{0};
 std::atomic<long> ClassBytesAllocator::spare_{0};
 std::atomic<long> ClassBytesAllocator::taken_{0};
+std::atomic<int> ClassBytesAllocator::idleCalls_{0};
 
 namespace {
 
@@ -94,7 +96,25 @@ void ClassBytesAllocator::givePage(void* page, int pageSize) {
 }
 
 int ClassBytesAllocator::fillSpares() {
-  if (taken_.exchange(0, std::memory_order_relaxed) == 0) return 0;
+  if (taken_.exchange(0, std::memory_order_relaxed) == 0) {
+    // Loading stopped: the spares (2 MiB of written pages) would stay
+    // resident for the rest of the process. Waiting a while first keeps a
+    // program that loads in bursts from mapping them again at every burst.
+    const int idle = idleCalls_.load(std::memory_order_relaxed);
+    if (idle < IDLE_CALLS_BEFORE_RELEASE) idleCalls_.store(idle + 1, std::memory_order_relaxed);
+    if (idle + 1 < IDLE_CALLS_BEFORE_RELEASE) return 0;
+    void* released[MAX_SPARE_PAGES];
+    long count = 0;
+    {
+      std::lock_guard<std::mutex> guard(spareLock);
+      count = spare_.load(std::memory_order_relaxed);
+      std::copy(spareStack, spareStack + count, released);
+      spare_.store(0, std::memory_order_relaxed);
+    }
+    for (long i = 0; i < count; ++i) ZizoDude::MemoryPageImpl::free(released[i], PAGE_SIZE);
+    return 0;
+  }
+  idleCalls_.store(0, std::memory_order_relaxed);
   const size_t memoryPage = ZizoDude::SystemImpl::getPageSize();
   const size_t step = memoryPage > 0 ? memoryPage : 4096;
   int added = 0;

@@ -34,6 +34,9 @@ class ClassBytesAllocator {
   static constexpr int MAX_RECORD_SIZE = PAGE_SIZE - CACHED_CHUNK_HEADER_SIZE - RECORD_HEADER_SIZE;
   // 2 MiB of spare pages at most.
   static constexpr int MAX_SPARE_PAGES = 32;
+  // fillSpares() calls in a row without a page taken after which the spares
+  // are unmapped (about a second of the worker's iterations).
+  static constexpr int IDLE_CALLS_BEFORE_RELEASE = 20;
 
   enum Kind : uint8_t { Cached = 1, OneTime = 2, Huge = 3 };
 
@@ -83,8 +86,9 @@ class ClassBytesAllocator {
 
   // When chunks took standard-size pages since the last call, maps new
   // pages and writes to each of their memory pages until MAX_SPARE_PAGES
-  // spares are kept; does nothing otherwise, so a JVM that stopped loading
-  // classes keeps no more than its frees left. Returns the pages added.
+  // spares are kept. After IDLE_CALLS_BEFORE_RELEASE calls in a row with no
+  // page taken it unmaps every spare instead: a JVM that stopped loading
+  // classes keeps none. Returns the pages added. One caller (the worker).
   static int fillSpares();
 
  private:
@@ -101,6 +105,7 @@ class ClassBytesAllocator {
   static std::atomic<long> mapped_;
   static std::atomic<long> spare_;
   static std::atomic<long> taken_;
+  static std::atomic<int> idleCalls_;
 };
 
 // A counted class-bytes buffer: int32 reference count, int32 length, then

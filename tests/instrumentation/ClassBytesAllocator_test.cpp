@@ -212,6 +212,40 @@ TEST(ClassBytesAllocator, SparesAreFilledAheadOnlyAfterPagesWereTakenAndWithinTh
   });
 }
 
+// Once loading stops the spares are unmapped, after a run of idle calls and
+// not before; pages given back later go the same way, and loading again
+// fills the spares anew.
+TEST(ClassBytesAllocator, SparesAreUnmappedOnceLoadingStaysIdle) {
+  onFreshThread([] {
+    Alloc& a = Alloc::instance();
+    void* record = a.allocate(40000, false);
+    ASSERT_NE(record, nullptr);
+    Alloc::fillSpares();
+    ASSERT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    for (int i = 1; i < Alloc::IDLE_CALLS_BEFORE_RELEASE; ++i) {
+      EXPECT_EQ(Alloc::fillSpares(), 0);
+      ASSERT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES) << "released after " << i << " idle calls";
+    }
+    EXPECT_EQ(Alloc::fillSpares(), 0);
+    EXPECT_EQ(Alloc::sparePages(), 0);
+    // The thread's one-time page, given back while idle, is a spare until
+    // the next idle call.
+    a.free(record);
+    Alloc::instance().releaseThread();
+    EXPECT_EQ(Alloc::sparePages(), 1);
+    Alloc::fillSpares();
+    EXPECT_EQ(Alloc::sparePages(), 0);
+    // Loading again: the next call fills the spares, and the idle count
+    // starts over.
+    record = a.allocate(40000, false);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(Alloc::fillSpares(), Alloc::MAX_SPARE_PAGES);
+    EXPECT_EQ(Alloc::fillSpares(), 0);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    a.free(record);
+  });
+}
+
 TEST(ClassBytesAllocator, BuffersAreCountedAndFreedByTheLastHolder) {
   onFreshThread([] {
     const char text[] = "cafebabe";
