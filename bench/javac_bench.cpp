@@ -294,26 +294,30 @@ Sample medians(const Mode& mode, const std::string& workload) {
 }
 
 // --memory: per mode, the JVM's categories that differ from the plain run
-// by 1 MiB or more, and the anonymous resident memory the JVM does not
-// account for (committed is an upper bound of what is resident, so this
-// part is a lower bound).
+// by 1 MiB or more, and the anonymous resident memory besides what the JVM
+// committed outside its Java heap: the heap's resident part, the agent's own
+// memory and what the C library's arenas keep. The heap's committed size
+// says little of its resident part (pages are touched only as used), so it
+// is left out of the count.
 void reportMemory(int major, const std::vector<Mode>& modes, std::map<std::string, Sample>& javac) {
   if (javac.count("plain") == 0 || javac["plain"].jvmMiB.empty()) return;
   const Sample& plain = javac["plain"];
   const auto outside = [](const Sample& s) {
     const auto total = s.jvmMiB.find("Total");
-    return s.rssAnonMiB - (total == s.jvmMiB.end() ? 0 : total->second);
+    const auto heap = s.jvmMiB.find("Java Heap");
+    return s.rssAnonMiB - (total == s.jvmMiB.end() ? 0 : total->second) +
+           (heap == s.jvmMiB.end() ? 0 : heap->second);
   };
   std::printf(
       "JDK %d memory at the end of the compile, MiB (plain: anon %.0f, file %.0f, JVM committed %.0f, "
-      "anon outside the JVM's count %.0f)\n",
+      "anon besides the JVM's non-heap memory %.0f)\n",
       major, plain.rssAnonMiB, plain.rssFileMiB, plain.jvmMiB.at("Total"), outside(plain));
   for (const Mode& mode : modes) {
     if (mode.name == "plain" || javac.count(mode.name) == 0) continue;
     const Sample& s = javac[mode.name];
-    std::printf("  %-28s anon %+.0f, file %+.0f, outside the JVM's count %+.0f; JVM:", mode.name.c_str(),
-                s.rssAnonMiB - plain.rssAnonMiB, s.rssFileMiB - plain.rssFileMiB,
-                outside(s) - outside(plain));
+    std::printf(
+        "  %-28s anon %+.0f, file %+.0f, besides the JVM's non-heap memory %+.0f; JVM:", mode.name.c_str(),
+        s.rssAnonMiB - plain.rssAnonMiB, s.rssFileMiB - plain.rssFileMiB, outside(s) - outside(plain));
     for (const auto& [name, mib] : s.jvmMiB) {
       const auto p = plain.jvmMiB.find(name);
       const double delta = mib - (p == plain.jvmMiB.end() ? 0 : p->second);
