@@ -11,6 +11,8 @@
 #include "hits/RecordingStateManager.h"
 #include "hits/TinykeyManager.h"
 #include "hits/encoders/HitEncoder.h"
+#include "instrumentation/ClassLoadManager.h"
+#include "jvm/Class.h"
 #include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/Stack.h"
@@ -118,6 +120,12 @@ bool DiriHandler::processFirstNonNativeFrame(Zor::Stack& stack) {
     const bool native = method.isNative();
     if (Zor::ContextState::clearError(method.context())) return false;
     if (native) continue;
+    // The log-event entry's own Java frames (XMH, between the hook and the
+    // native) sit above the dispatch method, where the event was logged:
+    // they are passed over as the provider's search passes them over.
+    Zor::Class& declaring = method.declaringClass();
+    if (declaring != Zor::Null && ClassLoadManager::isAgentClass(declaring.internalName())) continue;
+    Zor::ContextState::clearError(method.context());
     return initRequestLocation(frame, true);
   }
   return false;

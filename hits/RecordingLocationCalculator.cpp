@@ -9,6 +9,7 @@
 #include "hits/MethodCacheRecord.h"
 #include "instrumentation/ClassBytesAllocator.h"
 #include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassLoadManager.h"
 #include "instrumentation/MethodCache.h"
 #include "instrumentation/blitu/BLITUInstructionCounter.h"
 #include "instrumentation/blitu/BLITUInstructionWalker.h"
@@ -31,6 +32,15 @@ std::atomic<const RecordingLocationCalculator::Switches*> testSwitches{nullptr};
 
 void logNoStorage() {
   ApplicationServices::logger().error("RLC: FALSE. Unable to get method storage!");
+}
+
+// A method of the agent's own classes (the log-event entry's XMH under a
+// logging framework's dispatch method, say) runs the agent's code, never
+// the application's: the load pipeline never rewrites those classes nor
+// keeps their bytes, so nothing could map its position, and asking the Java
+// side to search bytes that were never kept only logs failures.
+bool inAgentClass(MethodCache& cache) {
+  return cache.owner() != nullptr && ClassLoadManager::isAgentClass(cache.owner()->name);
 }
 
 std::string where(RecordingLocationCalculator::MethodRecord& record) {
@@ -67,6 +77,7 @@ int RecordingLocationCalculator::getOriginalInstructionIndex(Zor::StackFrame& fr
     logNoStorage();
     return NO_INDEX;
   }
+  if (inAgentClass(*cache.get())) return INSERTED;
   return cache->getOriginalInstructionIndex(frame, false);
 }
 
@@ -78,7 +89,8 @@ bool RecordingLocationCalculator::getRequestLocation(Zor::StackFrame& frame, Key
     logNoStorage();
     return false;
   }
-  const int index = cache->getOriginalInstructionIndex(frame, mapInserted);
+  const int index =
+      inAgentClass(*cache.get()) ? INSERTED : cache->getOriginalInstructionIndex(frame, mapInserted);
   if (!fillAlways && (index == NO_INDEX || index == INSERTED)) return false;
   key.set_instruction_index(index);
   key.set_class_name(cache->owner() != nullptr ? cache->owner()->name : std::string());

@@ -63,12 +63,14 @@ class RecordingLocationCalculator : public OriginalIndexCalculator {
 
   // The original instruction index of a frame's position: -1 for a native
   // frame, 0 when inFilter is false and disable3rdPartyIICalculation is on
-  // (no computation), else the method cache's memorised answer (-1, -2 or
-  // the index).
+  // (no computation), -2 for a method of the agent's own classes (the
+  // agent's code; nothing is computed), else the method cache's memorised
+  // answer (-1, -2 or the index).
   int getOriginalInstructionIndex(Zor::StackFrame& frame, bool inFilter);
   // Fills class_name, method_name, method_desc and instruction_index of key
-  // when fillAlways or the index is neither -1 nor -2; false (key left
-  // unchanged) otherwise or without a method cache.
+  // when fillAlways or the index is neither -1 nor -2 (a method of the
+  // agent's own classes has -2); false (key left unchanged) otherwise or
+  // without a method cache.
   bool getRequestLocation(Zor::StackFrame& frame, Key::PRequestKeyV5& key, bool fillAlways, bool mapInserted);
   // The method cache's question, over the cache and the frame's running code.
   uint16_t toOriginalInstructionIndex(Zor::StackFrame& frame, MethodCache& cache, bool useSegments,

@@ -239,13 +239,29 @@ bool InsnsResolver::sequenceStep(unsigned char opcode, const unsigned char* code
   return false;
 }
 
+bool InsnsResolver::enterGuard(unsigned char opcode, const unsigned char* code, unsigned short length) {
+  if (opcode != Op::getstatic || !ownerStartsWith(code, GENERATED_CLASS_PREFIX)) return false;
+  const unsigned char* next = following(method_, code, length);
+  if (followGuards_ && next != nullptr && next[0] == Op::ifeq) {
+    // The guard's ifeq and the block it jumps over were inserted too.
+    bytesToSkip_ = static_cast<int16_t>(u2At(next + 1)) + 3;
+  }
+  return true;
+}
+
 bool InsnsResolver::processInstruction(unsigned char opcode, const unsigned char* code,
                                        unsigned short length) {
   if (bytesToSkip_ > 0) {
     bytesToSkip_ -= length;
     return false;
   }
-  if (!active_ || !frameValid_) return true;
+  // A method the capture engine gave no frame of its own (outside the
+  // filter, or optimised because it is small, stores nothing or cannot
+  // throw) has no prologue, counters or return sequences, but a feature's
+  // hook may still stand in it behind its guard: that block is the agent's
+  // code all the same.
+  if (!frameValid_) return !enterGuard(opcode, code, length);
+  if (!active_) return true;
   if (inPrologue_) {
     if (frameKind_ == 0) frameKind_ = findFrameType(opcode, code, length);
     ++sequencePosition_;
@@ -255,14 +271,7 @@ bool InsnsResolver::processInstruction(unsigned char opcode, const unsigned char
   }
   if (inSequence_) return sequenceStep(opcode, code, length);
 
-  if (opcode == Op::getstatic && ownerStartsWith(code, GENERATED_CLASS_PREFIX)) {
-    const unsigned char* next = following(method_, code, length);
-    if (followGuards_ && next != nullptr && next[0] == Op::ifeq) {
-      // The guard's ifeq and the block it jumps over were inserted too.
-      bytesToSkip_ = static_cast<int16_t>(u2At(next + 1)) + 3;
-    }
-    return false;
-  }
+  if (enterGuard(opcode, code, length)) return false;
   const int aload = aloadSlot(opcode, code);
   if (aload >= 0 && lowAgentLocal_ >= 0 && aload >= lowAgentLocal_ && aload <= highAgentLocal_) {
     const unsigned char* next = following(method_, code, length);

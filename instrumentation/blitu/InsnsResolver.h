@@ -2,12 +2,12 @@
 
 // The two resolvers of a bytecode walk: which instructions of a running
 // method the capture engine inserted (the lite-frame prologue, the return
-// and call-site counter sequences, guarded feature blocks) and which
-// another agent put in front of the prologue. Each answers true for an
-// instruction of the method and false for an inserted one; instructions
-// must be given in code order, once each. Calls of the hook class (throw
-// and catch sites) pass as the method's own: the instruction fixer removes
-// them.
+// and call-site counter sequences, guarded feature blocks, the last also in
+// methods without a frame of their own) and which another agent put in
+// front of the prologue. Each answers true for an instruction of the method
+// and false for an inserted one; instructions must be given in code order,
+// once each. Calls of the hook class (throw and catch sites) pass as the
+// method's own: the instruction fixer removes them.
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +52,10 @@ class InsnsResolver {
   // see active_).
   bool prologueStep(unsigned char opcode, const unsigned char* code, unsigned short length);
   bool sequenceStep(unsigned char opcode, const unsigned char* code, unsigned short length);
+  // A getstatic of a generated class: the agent's code. When an ifeq
+  // follows (a feature's guard) the ifeq and the block it jumps over are
+  // marked to be skipped too.
+  bool enterGuard(unsigned char opcode, const unsigned char* code, unsigned short length);
 
   const BLITUMethodCode& method_;
   bool inSequence_ = false;

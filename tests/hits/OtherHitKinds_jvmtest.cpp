@@ -392,6 +392,71 @@ TEST_F(OtherHitKindsLive, AFrameOfAClassWithoutStorageIsLeftOutOfTheUniversalHas
   EXPECT_FALSE(withNoStorage.fakeKey) << "no key is located in a class without storage";
 }
 
+// XH.h, the log-event entry's native, as the test's: it runs the body on
+// the logging thread, under the agent's own Java frames.
+jstring JNICALL logEntryNative(JNIEnv* env, jclass, jobject, jint, jobject) {
+  if (hitslive::hitBody != nullptr) (*hitslive::hitBody)(env);
+  return nullptr;
+}
+
+TEST_F(OtherHitKindsLive, TheLogEventEntrysOwnFramesAreNeitherLocatedNorSearchedFor) {
+  JNIEnv* jni = jvmtest::env();
+  jclass xh = jni->FindClass("com/dunmere/lorvik/agent/a/h/XH");
+  ASSERT_NE(xh, nullptr);
+  JNINativeMethod native{const_cast<char*>("h"),
+                         const_cast<char*>("(Ljava/lang/Object;ILjava/lang/Object;)Ljava/lang/String;"),
+                         reinterpret_cast<void*>(&logEntryNative)};
+  ASSERT_EQ(jni->RegisterNatives(xh, &native, 1), JNI_OK);
+  jni->DeleteLocalRef(xh);
+  // As by default, the Java side is asked to find positions another agent
+  // may have moved: in the bytes kept at load, which the agent's own
+  // classes never have.
+  locationSwitches_.doubleAgent = true;
+
+  // What the calculator answers for each frame of the agent's classes.
+  struct AgentFrame {
+    std::string where;
+    int index;
+    bool located;
+  };
+  std::vector<AgentFrame> agentFrames;
+  std::function<void(JNIEnv*)> body = [&](JNIEnv* env) {
+    Zor::Context ctx(env);
+    Zor::Thread thread(&ctx);
+    Zor::Stack& stack = thread.currentStack(HitHandler::MAX_STACK_FRAMES, 0);
+    for (auto it = stack.begin(); it != stack.end(); ++it) {
+      Zor::Method& method = it->method();
+      if (method.isNative()) continue;
+      const std::string cls = method.declaringClass().internalName();
+      if (cls.rfind("com/dunmere/lorvik/agent/", 0) != 0) continue;
+      Key::PRequestKeyV5 key;
+      const int index = recording_.locationCalculator().getOriginalInstructionIndex(*it, false);
+      const bool located = recording_.locationCalculator().getRequestLocation(*it, key, false, true);
+      agentFrames.push_back({cls + "." + method.name(), index, located});
+    }
+  };
+  callEntry("viaLogEntry", body);
+  ASSERT_EQ(agentFrames.size(), 2u) << "XMH.report and XMH.log";
+  for (const AgentFrame& f : agentFrames) {
+    EXPECT_EQ(f.index, RecordingLocationCalculator::INSERTED) << f.where << ": the agent's code";
+    EXPECT_FALSE(f.located) << f.where;
+  }
+
+  // The fake key of an event that gave no hit: at the logging place below
+  // the entry, where the hook would stand, not in the entry's own code.
+  const Universal logged = universal("viaLogEntry");
+  EXPECT_NE(logged.hash, 0);
+  EXPECT_NE(logged.hash, -1);
+  ASSERT_TRUE(logged.fakeKey);
+  EXPECT_EQ(logged.key.class_name(), hitslive::kHits);
+  EXPECT_EQ(logged.key.method_name(), "viaLogEntry");
+  // Nothing of the agent's classes was looked for in bytes kept at load
+  // (the test's own classes have none kept either: those lines may come).
+  for (const std::string& line : lines()) {
+    EXPECT_EQ(line.find("com/dunmere/lorvik/agent/"), std::string::npos) << line;
+  }
+}
+
 TEST_F(OtherHitKindsLive, HttpErrorsOfTwoStatusesAtOnePlaceAreTwoKeys) {
   auto error = [&](int status) {
     return run<DozedHandler>("direct", [&](Zor::Thread& thread, DiagLogger& trace) {

@@ -170,6 +170,48 @@ TEST_F(BlituResolversTest, GuardedBlockIsSkippedByItsBranchOffset) {
   }
 }
 
+// A method the capture engine tracks without a frame (a small framework
+// method that stores nothing, say) holds no prologue, but a feature's hook
+// at its entry still sits behind its guard: the hook's call is located at
+// the instruction it stands in front of, as in a method with a frame.
+TEST_F(BlituResolversTest, AGuardedHookInAMethodWithoutAFrameIsInsertedCode) {
+  Bytes bytes = handBuilt([&](RUD::CodeVisitor& w) {
+    w.getField(w.fieldRef("com/dunmere/lorvik/agent/a/zor/f/AODI2$0", "_$$_X_Inst0", "Z"), true);
+    RUD::LabelId skip = w.newLabel();
+    w.conditionalJump(Op::ifeq, skip);
+    w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+    w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+    w.loadConstant(RUD::Java::Int(40000));
+    w.invoke(Op::invokestatic, w.methodRef("com/dunmere/lorvik/agent/a/zor/XMH", "log",
+                                           "(Ljava/lang/Object;Ljava/lang/Throwable;I)Ljava/lang/String;"));
+    w.stackManipulation(Op::pop);
+    RUD::Frame none = RUD::Frame::Invalid;
+    w.label(skip, none);
+    w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+    w.stackManipulation(Op::pop);
+    w.methodReturn(RUD::Java::Void::TYPE);
+  });
+  ParsedClass pc(bytes);
+  ASSERT_TRUE(pc.ok());
+  const BLITUMethodCode view = pc.view(pc.code("m"), false);
+  const std::vector<Step> steps = walkSteps(view);
+  // The guard, its ifeq and the hook's block up to its last instruction.
+  ASSERT_EQ(steps.size(), 10u);
+  EXPECT_EQ(ownFlags(steps).substr(0, 7), "xxxxxxx");
+  // The position of the hook's call in the method's own instructions, by
+  // the counter and then the fixer, as a hit's location is computed.
+  long call = -1;
+  for (const Step& s : steps) {
+    if (s.opcode == Op::invokestatic) call = s.position;
+  }
+  ASSERT_GT(call, 0);
+  BLITUInstructionCounter counter(-1, call);
+  ASSERT_TRUE(BLITUInstructionWalker::walk(&counter, view, BLITUInstructionWalker::SKIP_NONE));
+  EXPECT_EQ(counter.getInstructionIndex(), 0);
+  MethodInsnFixer fixer(view, counter.getInstructionIndex());
+  EXPECT_EQ(fixer.analyze(), 0) << "the instruction the hook stands in front of";
+}
+
 TEST_F(BlituResolversTest, ForeignCodeBeforeThePrologueIsInserted) {
   Bytes bytes = handBuilt([&](RUD::CodeVisitor& w) {
     w.invoke(Op::invokestatic, w.methodRef("other/Agent", "enter", "()V"));

@@ -316,23 +316,28 @@ TEST(LogEventsEndToEnd, EachFrameworksWarnAndErrorGiveOneHitWithTheProviderOnBot
 }
 
 // Without the capture engine only the hook's segment, which the rewrite
-// reports, tells the hook from the dispatch method's own code.
-TEST(LogEventsEndToEnd, WithoutTheCaptureEngineTheFrameworksOwnFramesAreLocated) {
+// reports, tells the hook from the dispatch method's own code; with it, the
+// hook's guard does, also in a dispatch method the engine tracks without a
+// frame of its own (log4j 1.2's forcedLog, which stores no local).
+TEST(LogEventsEndToEnd, TheFrameworksOwnFramesAreLocatedAtTheirHookOnBothRoads) {
   OSTREL_NEEDS_LOGGING_JARS();
-  LogRun r = runLogEvents(false, kNoBatchesAmongTheEvents);
-  SCOPED_TRACE(r.trace());
-  ASSERT_TRUE(r.ranThrough());
-  ASSERT_TRUE(noEventDropped(r));
-  EXPECT_EQ(countOf(r.agentLog, "Can't get request location"), 0u);
-  for (const Framework& fw : kProviders) {
-    SCOPED_TRACE(fw.fw);
-    expectFourHits(r, fw);
-    for (const HitV5::PHitV5* hit : hitsOf(r, fw.provider, fw.fw)) {
-      const Key::PRequestKeyV5& key = hit->public_metadata().request_key();
-      EXPECT_EQ(key.class_name(), fw.cls);
-      if (fw.method == nullptr) continue;
-      EXPECT_EQ(key.method_name(), fw.method);
-      EXPECT_EQ(key.instruction_index(), 0) << "the instruction the hook stands in front of";
+  for (bool engine : {true, false}) {
+    SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
+    LogRun r = runLogEvents(engine, kNoBatchesAmongTheEvents);
+    SCOPED_TRACE(r.trace());
+    ASSERT_TRUE(r.ranThrough());
+    ASSERT_TRUE(noEventDropped(r));
+    EXPECT_EQ(countOf(r.agentLog, "Can't get request location"), 0u);
+    for (const Framework& fw : kProviders) {
+      SCOPED_TRACE(fw.fw);
+      expectFourHits(r, fw);
+      for (const HitV5::PHitV5* hit : hitsOf(r, fw.provider, fw.fw)) {
+        const Key::PRequestKeyV5& key = hit->public_metadata().request_key();
+        EXPECT_EQ(key.class_name(), fw.cls);
+        if (fw.method == nullptr) continue;
+        EXPECT_EQ(key.method_name(), fw.method);
+        EXPECT_EQ(key.instruction_index(), 0) << "the instruction the hook stands in front of";
+      }
     }
   }
 }

@@ -144,6 +144,16 @@ void expectWebAppName(const ServletRun& r, const std::string& contextPath) {
   EXPECT_EQ(countOf(r.agentLog, "Invalid II (unknown reason). javax/servlet/http/HttpServlet.service"), 0u);
 }
 
+// The containers log the exception that left the servlet through
+// java.util.logging; with no user frame on that stack the event's key is
+// made from the stack, whose top frames are the log-event entry's own (XMH
+// under Logger.log): they are the agent's code, never located and never
+// looked for in class bytes kept at load (the agent's classes have none).
+void expectNoAgentClassLocated(const ServletRun& r) {
+  EXPECT_EQ(countOf(r.agentLog, "Failed reading class named: com/dunmere/lorvik/agent/"), 0u);
+  EXPECT_EQ(countOf(r.agentLog, "Invalid II (unknown reason). com/dunmere/lorvik/agent/"), 0u);
+}
+
 TEST(ServletFeaturesEndToEnd, Jetty9ReportsErrorResponsesAndKeepsTheWebAppNameOnBothRoads) {
   OSTREL_NEEDS_SERVLET_JARS();
   for (bool engine : {true, false}) {
@@ -155,6 +165,7 @@ TEST(ServletFeaturesEndToEnd, Jetty9ReportsErrorResponsesAndKeepsTheWebAppNameOn
     ASSERT_TRUE(r.ranThrough("servlets done"));
     expectErrorHits(r);
     expectWebAppName(r, "/shop");
+    expectNoAgentClassLocated(r);
   }
 }
 
@@ -170,6 +181,7 @@ TEST(ServletFeaturesEndToEnd, Tomcat9ReportsErrorResponsesAndKeepsTheRootAppsEmp
     ASSERT_TRUE(r.ranThrough("servlets done"));
     expectErrorHits(r);
     expectWebAppName(r, "");
+    expectNoAgentClassLocated(r);
   }
 }
 

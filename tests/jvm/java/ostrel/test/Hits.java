@@ -74,4 +74,10 @@ public final class Hits {
     public static void callerA() { logSite(); }
 
     public static void callerB() { logSite(); }
+
+    /**
+     * A logging place as a log event's hook leaves it: the agent's own entry
+     * (XMH, whose native XH.h the test registers) above the logging frame.
+     */
+    public static void viaLogEntry() { com.dunmere.lorvik.agent.a.zor.XMH.log(40, "m", null); }
 }
