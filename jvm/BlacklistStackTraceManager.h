@@ -1,9 +1,10 @@
 #pragma once
 
 // Stack hashes that recur too often are blacklisted for a while, and the
-// changes are published to the agent's Java side (BST.uSTTB), which stops
-// reporting those stacks. Marking and unmarking are cheap for any thread;
-// publishing runs on one thread at a time (the agent's worker thread).
+// changes are published to the agent's Java side (BST.uSTTB). Marking and
+// unmarking are cheap for any thread; publishing runs on one thread at a
+// time (the agent's worker thread). Nothing in the agent marks a hash yet,
+// so in a run nothing is published.
 
 #include "jvm/Binding.h"
 #include "platform/LocalStorageMap.h"

@@ -145,34 +145,15 @@ using MakeDiri = std::function<DiriVisitor*(RUD::CodeVisitor& next)>;
 
 using visitor_test::symbolicLabels;
 
-struct Rewritten {
-  Bytes bytes;
-  int maxStack = -1;
-};
+using Rewritten = visitor_test::HookRewrite;
 
 // The class's dispatch method rewritten by the visitor (without a guard
-// unless flags are given); limits, when given, hear what the block needs.
+// unless flags are given), its max stack grown by what the block needs.
 Rewritten rewriteWith(const Dispatch& d, const MakeDiri& make, AODIManager* flags = nullptr,
                       int originalMaxStack = 0) {
-  Rewritten result;
-  InsertedLimits limits;
-  result.bytes = visitor_test::rewrite(
+  return visitor_test::rewriteByHook(
       dispatchClass(d, originalMaxStack), d.method,
-      [&](RUD::Code&) {
-        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
-        auto end = std::make_unique<RUD::CodeVisitor>();
-        DiriVisitor* visitor = make(*end);
-        visitor->useFlags(flags);
-        visitor->useLimits(&limits);
-        chain.emplace_back(visitor);
-        chain.push_back(std::move(end));
-        return chain;
-      },
-      [&](RUD::Code& code) {
-        code.max_stack = limits.stackFor(code.max_stack);
-        result.maxStack = code.max_stack;
-      });
-  return result;
+      [&](RUD::CodeVisitor& next, RUD::Code&) { return make(next); }, flags);
 }
 
 std::vector<std::string> blockOf(const Dispatch& d, const MakeDiri& make) {

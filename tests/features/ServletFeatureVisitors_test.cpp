@@ -94,33 +94,12 @@ const std::vector<std::pair<std::string, std::string>> kInheritableThreadLocal =
 // Makes the hook in front of next (the code is the one about to be visited).
 using MakeHook = std::function<GuardedVisitor*(RUD::CodeVisitor& next, RUD::Code& code)>;
 
-struct Rewritten {
-  Bytes bytes;
-  int maxStack = -1;
-};
+using Rewritten = visitor_test::HookRewrite;
 
 // The target rewritten by the hook alone (the guard from flags, none when
 // null), its limits grown as on the capture engine's road.
 Rewritten rewriteWith(const Bytes& original, const Target& t, const MakeHook& make, AODIManager* flags) {
-  Rewritten result;
-  InsertedLimits limits;
-  result.bytes = visitor_test::rewrite(
-      original, t.method,
-      [&](RUD::Code& code) {
-        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
-        auto end = std::make_unique<RUD::CodeVisitor>();
-        GuardedVisitor* hook = make(*end, code);
-        hook->useFlags(flags);
-        hook->useLimits(&limits);
-        chain.emplace_back(hook);
-        chain.push_back(std::move(end));
-        return chain;
-      },
-      [&](RUD::Code& code) {
-        code.max_stack = limits.stackFor(code.max_stack);
-        result.maxStack = code.max_stack;
-      });
-  return result;
+  return visitor_test::rewriteByHook(original, t.method, make, flags);
 }
 
 // A registry of enablement flags of its own, in a temporary folder.

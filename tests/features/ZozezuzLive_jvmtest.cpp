@@ -214,6 +214,27 @@ TEST(ZozezuzLive, WithoutTheGuardTheFixturesLoggingFillsTheRingThatTheSnapshotSh
   EXPECT_EQ(snapshot.stream_uuid().size(), 36u);
 }
 
+// The lines of one of ostrel.zozezuz.Rings' scenarios; false when it failed.
+bool ringScenario(const char* name, std::vector<std::string>& got) {
+  JNIEnv* e = jni();
+  jclass rings = testClass("ostrel.zozezuz.Rings");
+  if (rings == nullptr) return false;
+  auto lines = static_cast<jobjectArray>(
+      e->CallStaticObjectMethod(rings, e->GetStaticMethodID(rings, name, "()[Ljava/lang/String;")));
+  if (e->ExceptionCheck()) {
+    e->ExceptionDescribe();
+    e->ExceptionClear();
+    return false;
+  }
+  for (jsize i = 0; i < e->GetArrayLength(lines); ++i) {
+    auto line = static_cast<jstring>(e->GetObjectArrayElement(lines, i));
+    const char* chars = e->GetStringUTFChars(line, nullptr);
+    got.emplace_back(chars);
+    e->ReleaseStringUTFChars(line, chars);
+  }
+  return true;
+}
+
 // CH.r over arrays made here: the status codes of the Java side and its
 // ring, each scenario on a thread of its own (tests/features/java,
 // ostrel.zozezuz.Rings).
@@ -230,22 +251,8 @@ TEST(ZozezuzLive, TheJavaSideRendersTheRingPositionForPositionAndAnswersItsStatu
                              e->NewObjectArray(4, string, nullptr), e->NewObjectArray(3, string, nullptr)),
       6);
 
-  jclass rings = testClass("ostrel.zozezuz.Rings");
-  ASSERT_NE(rings, nullptr);
-  auto lines = static_cast<jobjectArray>(e->CallStaticObjectMethod(
-      rings, e->GetStaticMethodID(rings, "wrapAndFormat", "()[Ljava/lang/String;")));
-  if (e->ExceptionCheck()) {
-    e->ExceptionDescribe();
-    e->ExceptionClear();
-    FAIL() << "the scenario failed";
-  }
   std::vector<std::string> got;
-  for (jsize i = 0; i < e->GetArrayLength(lines); ++i) {
-    auto line = static_cast<jstring>(e->GetObjectArrayElement(lines, i));
-    const char* chars = e->GetStringUTFChars(line, nullptr);
-    got.emplace_back(chars);
-    e->ReleaseStringUTFChars(line, chars);
-  }
+  ASSERT_TRUE(ringScenario("wrapAndFormat", got));
   const std::string orders = "com.acme.Orders";
   EXPECT_EQ(got,
             (std::vector<std::string>{
@@ -263,6 +270,19 @@ TEST(ZozezuzLive, TheJavaSideRendersTheRingPositionForPositionAndAnswersItsStatu
                 // Arrays shorter than the ring get their positions only.
                 "0|2|0:2:5:" + orders + ":fourth,1:2:2:" + orders + ":a x b null c {} {},",
             }));
+}
+
+// A message logged while the thread keeps one (a toString that logs) and
+// a message logged while the agent's own native code calls Java on the
+// thread are not kept; a message whose text could not be made is not
+// kept either, and the thread keeps the next one.
+TEST(ZozezuzLive, MessagesLoggedWhileTheThreadKeepsOneOrTheAgentCallsJavaAreNotKept) {
+  std::vector<std::string> got;
+  ASSERT_TRUE(ringScenario("nestedAndAgentCalls", got));
+  // log4j 2's provider (2); intLevel 300 is warn (3).
+  const std::string kept = "0:2:3:n:chatty,1:2:3:n:after a message without a text,";
+  EXPECT_EQ(got, (std::vector<std::string>{"0|1|0:2:3:n:chatty,", "0|2|" + kept,
+                                           "0|3|" + kept + "2:2:3:n:after the agent's call,"}));
 }
 
 }  // namespace zozezuz_live_test

@@ -74,37 +74,20 @@ const Target& targetFor(const std::string& method, const std::string& descriptor
   return all.front();
 }
 
-struct Rewritten {
-  Bytes bytes;
-  int maxStack = -1;
-};
+using Rewritten = visitor_test::HookRewrite;
 
 // The target's method, alone in its class, rewritten on the capture
 // engine's road: the target's factory, with the flags given (null: no
-// guard); the limits hear what the block needs.
+// guard); its max stack grown by what the block needs.
 Rewritten rewriteOnEngineRoad(const Target& t, AODIManager* flags, int originalMaxStack = 0) {
-  Rewritten result;
-  InsertedLimits limits;
   TestApplicationServices app;
-  result.bytes = visitor_test::rewrite(
+  return visitor_test::rewriteByHook(
       classWith(t.cls, {returning(t.method, t.descriptor, originalMaxStack)}), t.method,
-      [&](RUD::Code& code) {
-        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
-        auto end = std::make_unique<RUD::CodeVisitor>();
+      [&](RUD::CodeVisitor& next, RUD::Code& code) {
         Zor::Class noClass(nullptr);
-        RUD::CodeVisitor* made = t.factory(*end, code, noClass, 5, "x/Y", t.method, t.descriptor);
-        auto* visitor = static_cast<ZozezuzVisitor*>(made);
-        visitor->useFlags(flags);
-        visitor->useLimits(&limits);
-        chain.emplace_back(visitor);
-        chain.push_back(std::move(end));
-        return chain;
+        return static_cast<ZozezuzVisitor*>(t.factory(next, code, noClass, 5, "x/Y", t.method, t.descriptor));
       },
-      [&](RUD::Code& code) {
-        code.max_stack = limits.stackFor(code.max_stack);
-        result.maxStack = code.max_stack;
-      });
-  return result;
+      flags);
 }
 
 std::vector<std::string> blockOf(const Target& t, AODIManager* flags = nullptr) {

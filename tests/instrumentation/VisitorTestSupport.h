@@ -13,6 +13,9 @@
 
 #include "classfile/Class.h"
 #include "classfile/ClassTestSupport.h"
+#include "instrumentation/visitors/InsertedLimits.h"
+
+class AODIManager;
 
 namespace visitor_test {
 
@@ -74,6 +77,40 @@ inline Bytes rewrite(const Bytes& bytes, const std::string& method, const ChainF
   bool ok = false;
   Bytes out = writeClass(*c, &ok);
   return ok ? out : Bytes();
+}
+
+// A method rewritten by one feature hook, as on the capture engine's road.
+struct HookRewrite {
+  Bytes bytes;
+  // The method's max stack after the write; -1 when the rewrite failed.
+  int maxStack = -1;
+};
+
+// Rewrites the named method with the hook that `make` (next, code) puts in
+// front of the chain's end, guarded by the enablement flags given (no guard
+// when null); the method's max stack grows by what the hook's code needs.
+template <class MakeHook>
+HookRewrite rewriteByHook(const Bytes& original, const std::string& method, const MakeHook& make,
+                          AODIManager* flags) {
+  HookRewrite result;
+  InsertedLimits limits;
+  result.bytes = rewrite(
+      original, method,
+      [&](RUD::Code& code) {
+        std::vector<std::unique_ptr<RUD::CodeVisitor>> chain;
+        auto end = std::make_unique<RUD::CodeVisitor>();
+        auto* hook = make(*end, code);
+        hook->useFlags(flags);
+        hook->useLimits(&limits);
+        chain.emplace_back(hook);
+        chain.push_back(std::move(end));
+        return chain;
+      },
+      [&](RUD::Code& code) {
+        code.max_stack = limits.stackFor(code.max_stack);
+        result.maxStack = code.max_stack;
+      });
+  return result;
 }
 
 // One line per instruction, with its operands by name.

@@ -216,6 +216,30 @@ TEST_F(Diagnostics, EachIntervalWritesOnePassInItsOrder) {
   EXPECT_TRUE(diagFiles().empty());
 }
 
+// The capture engine's global table line: once the fixture's throws were
+// handled, their hash keys hold pairs of the Java side's table, in the
+// geometry of the default thread memory mode (16384 buckets of 8 pairs).
+TEST_F(Diagnostics, TheGlobalTableLineCountsTheBucketsOfHandledThrows) {
+  ChildResult result = run(",diag.interval=1", "agent.", 2500, {"DIAG:_TE:_"});
+  SCOPED_TRACE(trace_);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(hasLine(result.out, "VD seen"));
+  const std::regex globalTable(R"(DIAG: GT: \(T, F, O\) = \((\d+), (\d+), (\d+)\))");
+  int lines = 0;
+  unsigned long occupied = 0;
+  for (const AgentLogLine& line : agentLogLines(install_.agentLog())) {
+    std::smatch m;
+    if (!std::regex_match(line.text, m, globalTable)) continue;
+    ++lines;
+    EXPECT_EQ(m[1].str(), "16384") << line.text;
+    EXPECT_EQ(m[2].str(), "0") << line.text;
+    occupied = std::max(occupied, std::stoul(m[3].str()));
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_GE(occupied, 1u);
+}
+
 // Diagnostics switched off, verbose ones not switched on: the worker runs
 // its iterations past user code and writes no diagnostics line, and no
 // verbose diagnostics file is made.

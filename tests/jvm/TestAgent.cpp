@@ -113,7 +113,8 @@ void replaceFixture(const std::string& name, Zor::ClassBytes& bytes) {
   record("replace " + name + (same ? " ok" : " differs"));
 }
 
-// The other agent fields of JDK classes that the class bindings look up.
+// The other agent fields of JDK classes that the class bindings look up,
+// and those the Java side's recent-log hooks use.
 struct BoundField {
   const char* owner;
   const char* name;
@@ -145,6 +146,7 @@ const BoundField kBoundFields[] = {
     {"java/lang/Thread", "crbi$", "I", false},
     {"java/lang/Thread", "crpi$", "[B", false},
     {"java/lang/Thread", "crb$", "[[Ljava/lang/Object;", false},
+    {"java/lang/Thread", "cIL$", "Z", false},
     {"java/lang/Thread", "amn$", "Ljava/lang/String;", false},
     {"java/lang/Thread", "exh$", "J", false},
     {"java/lang/Thread", "tobj$", "Ljava/lang/Throwable;", false},

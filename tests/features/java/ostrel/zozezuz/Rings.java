@@ -46,6 +46,12 @@ public final class Rings {
                 Object.class, int.class).invokeWithArguments(logger, FQCN, null, null, format, p0, p1, intLevel);
     }
 
+    /** logIfEnabled(fqcn, level, marker, Object, Throwable): the message's text is its toString. */
+    static void logObject(Object logger, Object message, int intLevel) throws Throwable {
+        crhMethod("log", Object.class, String.class, Object.class, Object.class, Object.class, Throwable.class,
+                int.class).invokeWithArguments(logger, FQCN, null, null, message, null, intLevel);
+    }
+
     static String render(int n) throws Exception {
         byte[] providers = new byte[n];
         long[] times = new long[n];
@@ -79,6 +85,33 @@ public final class Rings {
 
         public String getName() {
             return name;
+        }
+    }
+
+    /** A message whose text logs another message on the same thread. */
+    static final class Chatty {
+        private final Object logger;
+
+        Chatty(Object logger) {
+            this.logger = logger;
+        }
+
+        @Override
+        public String toString() {
+            try {
+                log(logger, "logged by toString", 300);
+            } catch (Throwable t) {
+                throw new IllegalStateException(t);
+            }
+            return "chatty";
+        }
+    }
+
+    /** A message without a text. */
+    static final class Broken {
+        @Override
+        public String toString() {
+            throw new IllegalStateException("no text");
         }
     }
 
@@ -131,6 +164,39 @@ public final class Rings {
                 log(logger, "below the minimum", 600);
                 lines.add(render(3));
                 lines.add(render(2));
+            }
+        });
+        return lines.toArray(new String[0]);
+    }
+
+    /**
+     * A ring of four: a message whose toString logs (the inner message not
+     * kept), a message whose toString throws (not kept, and the next is),
+     * and a message logged while the agent's native code calls Java on the
+     * thread ("pRET$" set: not kept).
+     */
+    public static String[] nestedAndAgentCalls() throws Throwable {
+        configure(4, 0);
+        log(null, "on the calling thread", 400);
+        List<String> lines = onNewThread(new Scenario() {
+            @Override
+            public void run(List<String> lines) throws Throwable {
+                Named logger = new Named("n");
+                logObject(logger, new Chatty(logger), 300);
+                lines.add(render(4));
+                logObject(logger, new Broken(), 300);
+                log(logger, "after a message without a text", 300);
+                lines.add(render(4));
+                Thread thread = Thread.currentThread();
+                java.lang.reflect.Field agentCalls = thread.getClass().getField("pRET$");
+                agentCalls.setBoolean(thread, true);
+                try {
+                    log(logger, "while the agent calls", 300);
+                } finally {
+                    agentCalls.setBoolean(thread, false);
+                }
+                log(logger, "after the agent's call", 300);
+                lines.add(render(4));
             }
         });
         return lines.toArray(new String[0]);

@@ -3,15 +3,18 @@ package com.dunmere.lorvik.agent.a.zor;
 /**
  * The capture engine's hit statistics on the Java side. rHC collects, and
  * empties, the hit counts per hash key that the given threads keep
- * (HashKeyCounts); gAR reads one element of an ending thread's count table
- * for the agent.
+ * (HashKeyCounts), and takes back the handled state of the hash keys whose
+ * snapshot the collector asked to take again; gT is the global table of the
+ * hash keys the agent handled (GlobalHashKeys), empty until the first; gAR
+ * reads one element of an ending thread's count table for the agent.
  */
 public final class HS {
     private HS() {}
 
-    public static long[] gT = new long[0];
+    public static volatile long[] gT = new long[0];
 
     public static long[] rHC(Thread[] threads, long[] keys) {
+        GlobalHashKeys.resetHandled(keys);
         return HashKeyCounts.collect(threads);
     }
 

@@ -4,7 +4,8 @@ package com.dunmere.lorvik.agent.a.zor;
  * The capture engine's configuration as the agent hands it to the Java
  * transformer (TT): a builder with one setter per value. The classes are
  * rewritten by the agent's own native transformer, so the builder keeps
- * nothing.
+ * only what the Java side itself needs: the rings of recent log messages'
+ * length and level, and the geometry of the global table of hash keys.
  */
 public final class TC {
     private TC() {}
@@ -43,7 +44,9 @@ public final class TC {
         public void ePM() {
         }
 
+        /** The thread memory mode: the geometry of the global table of hash keys. */
         public void sTMM(int v) {
+            GlobalHashKeys.configure(v);
         }
 
         public void eDIII() {

@@ -1,24 +1,50 @@
 package com.dunmere.lorvik.agent.a.zor;
 
 /**
- * Tiny keys of the capture engine on the Java side. Nothing here links a
- * tiny key to the hit a thread handles yet: utl answers "not linked", and
- * the agent then hands the key over under the hit's hash key (aHTK), which,
- * like marking a hash key filtered (mHWNTK) or fixed (fHTK), has nothing to
- * keep on this side.
+ * Tiny keys of the capture engine on the Java side: what the agent says of
+ * the hash key of each hit it handles goes into the global table of hash
+ * keys (GlobalHashKeys, HS.gT), which the agent reads for its diagnostics
+ * and its log of filtered exceptions.
+ *
+ * The tiny key's bytes are not kept: the agent keeps its own per request
+ * key and writes every short link itself, into exception messages (its own
+ * switch decides, so sEtl has nothing to keep) and into log messages.
+ * This side hands out no hit indexes (it never sets a thread's "hi$"), so
+ * no hit sits at the index utl is given: it answers "not linked", and the
+ * agent then hands the key over by hash key (aHTK).
+ *
+ * The agent calls these inside its handling of a throw: none of them
+ * throws.
  */
 public final class TKM {
     private TKM() {}
 
     public static void sEtl(boolean on) {}
 
-    public static boolean utl(int i, byte[] link, boolean z) {
+    public static boolean utl(int hitIndex, byte[] tinyKey, boolean z) {
         return false;
     }
 
-    public static void aHTK(long key, byte[] link) {}
+    /** A hit of the key got its tiny key. */
+    public static void aHTK(long key, byte[] tinyKey) {
+        mark(key, GlobalHashKeys.HANDLED);
+    }
 
-    public static void mHWNTK(long key) {}
+    /** The agent's hit path filtered a hit of the key out. */
+    public static void mHWNTK(long key) {
+        mark(key, GlobalHashKeys.FILTERED);
+    }
 
-    public static void fHTK(long key) {}
+    /** A hit of the key was handled without a tiny key. */
+    public static void fHTK(long key) {
+        mark(key, GlobalHashKeys.HANDLED);
+    }
+
+    private static void mark(long key, long state) {
+        try {
+            GlobalHashKeys.mark(key, state);
+        } catch (Throwable t) {
+            // Nothing of the table is worth an exception in the agent's native.
+        }
+    }
 }

@@ -21,7 +21,10 @@ import org.apache.log4j.Priority;
  * <li>"crbi$": the next position to write; "crcc$": the ring's length;</li>
  * <li>"crsid1$", "crsid2$": the two halves of the ring's stream id, new with
  * each ring; "crsi$": the transaction the ring holds messages of, when
- * per-transaction logs are on ("crti$" is the thread's current one).</li>
+ * per-transaction logs are on ("crti$" is the thread's current one);</li>
+ * <li>"cIL$": set while the thread keeps a message, so that a message
+ * logged meanwhile is passed over (a field read, where a thread-local
+ * flag costs a map look-up on every message kept).</li>
  * </ul>
  * When a hit is built, the agent has the thread's ring copied into its
  * arrays (render, through CH.r).
@@ -53,12 +56,6 @@ public final class CRH {
     /** A hooked logger method has run in this JVM. */
     private static volatile boolean hooked;
 
-    private static final ThreadLocal<boolean[]> KEEPING = new ThreadLocal<boolean[]>() {
-        @Override
-        protected boolean[] initialValue() {
-            return new boolean[1];
-        }
-    };
     private static final ClassValue<Method> NAME = new ClassValue<Method>() {
         @Override
         protected Method computeValue(Class<?> type) {
@@ -275,31 +272,29 @@ public final class CRH {
      */
     private static void keep(byte provider, int scale, Object logger, String format, Object[] params, int n,
             Object message) {
-        boolean[] busy;
+        Thread thread;
         try {
-            busy = KEEPING.get();
-        } catch (Throwable t) {
-            return;
-        }
-        if (busy[0]) {
-            return;
-        }
-        busy[0] = true;
-        try {
-            Thread thread = Thread.currentThread();
-            if (thread.pRET$) {
-                // The agent's own native code is calling Java on this thread.
+            thread = Thread.currentThread();
+            // Keeping one already (a toString that logs), or the agent's own
+            // native code calling Java on this thread.
+            if (thread.cIL$ || thread.pRET$) {
                 return;
             }
+            thread.cIL$ = true;
+        } catch (Throwable t) {
+            // A JVM without the agent's fields: nothing is kept.
+            return;
+        }
+        try {
             String text = format != null ? format(format, params, n) : text(message);
             if (text == null) {
                 return;
             }
             write(thread, provider, scale, loggerName(logger), text, System.currentTimeMillis());
         } catch (Throwable t) {
-            // A JVM without the agent's fields, or a toString that threw: not kept.
+            // A toString that threw: not kept.
         } finally {
-            busy[0] = false;
+            thread.cIL$ = false;
         }
     }
 
