@@ -3,8 +3,11 @@ package com.dunmere.lorvik.agent.a.zor;
 /**
  * The capture engine's configuration as the agent hands it to the Java
  * transformer (TT): a builder with one setter per value. The classes are
- * rewritten by the agent's own native transformer, so the builder keeps
- * nothing.
+ * rewritten by the agent's own native transformer, which reads its values
+ * from the agent's own copy of this configuration, so the builder passes on
+ * only what the Java side itself acts on: the recent-log rings (CRH) and
+ * which throws the throw hooks report (ThrowReports). The other setters
+ * take values that no Java class of the agent acts on.
  */
 public final class TC {
     private TC() {}
@@ -52,7 +55,9 @@ public final class TC {
         public void eLFS() {
         }
 
+        /** No throw is reported to the agent. */
         public void eDCB() {
+            ThrowReports.switchOff();
         }
 
         public void eDCBI() {
@@ -155,7 +160,9 @@ public final class TC {
         public void sTSMMS(int v) {
         }
 
+        /** The most reports of one throwable object (0: no limit). */
         public void sTMNC(int v) {
+            ThrowReports.limitPerThrowable(v);
         }
 
         public void sTNSMMS(int v) {
