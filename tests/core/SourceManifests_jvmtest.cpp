@@ -46,10 +46,12 @@ class SourceManifests : public ::testing::Test {
     jclass fosClass = cls("java/io/FileOutputStream");
     jclass josClass = cls("java/util/jar/JarOutputStream");
     jstring where = jni_->NewStringUTF(path.c_str());
-    jobject fos = jni_->NewObject(fosClass, jni_->GetMethodID(fosClass, "<init>", "(Ljava/lang/String;)V"), where);
+    jobject fos =
+        jni_->NewObject(fosClass, jni_->GetMethodID(fosClass, "<init>", "(Ljava/lang/String;)V"), where);
     jobject jos = nullptr;
     if (manifest.empty()) {
-      jos = jni_->NewObject(josClass, jni_->GetMethodID(josClass, "<init>", "(Ljava/io/OutputStream;)V"), fos);
+      jos =
+          jni_->NewObject(josClass, jni_->GetMethodID(josClass, "<init>", "(Ljava/io/OutputStream;)V"), fos);
     } else {
       jclass bisClass = cls("java/io/ByteArrayInputStream");
       jclass mfClass = cls("java/util/jar/Manifest");
@@ -57,16 +59,19 @@ class SourceManifests : public ::testing::Test {
       jni_->SetByteArrayRegion(bytes, 0, static_cast<jsize>(manifest.size()),
                                reinterpret_cast<const jbyte*>(manifest.data()));
       jobject bis = jni_->NewObject(bisClass, jni_->GetMethodID(bisClass, "<init>", "([B)V"), bytes);
-      jobject mf = jni_->NewObject(mfClass, jni_->GetMethodID(mfClass, "<init>", "(Ljava/io/InputStream;)V"), bis);
+      jobject mf =
+          jni_->NewObject(mfClass, jni_->GetMethodID(mfClass, "<init>", "(Ljava/io/InputStream;)V"), bis);
       jos = jni_->NewObject(
-          josClass, jni_->GetMethodID(josClass, "<init>", "(Ljava/io/OutputStream;Ljava/util/jar/Manifest;)V"), fos,
+          josClass,
+          jni_->GetMethodID(josClass, "<init>", "(Ljava/io/OutputStream;Ljava/util/jar/Manifest;)V"), fos,
           mf);
     }
     jclass entryClass = cls("java/util/zip/ZipEntry");
     jstring entryName = jni_->NewStringUTF("a/B.class");
-    jobject entry =
-        jni_->NewObject(entryClass, jni_->GetMethodID(entryClass, "<init>", "(Ljava/lang/String;)V"), entryName);
-    jni_->CallVoidMethod(jos, jni_->GetMethodID(josClass, "putNextEntry", "(Ljava/util/zip/ZipEntry;)V"), entry);
+    jobject entry = jni_->NewObject(
+        entryClass, jni_->GetMethodID(entryClass, "<init>", "(Ljava/lang/String;)V"), entryName);
+    jni_->CallVoidMethod(jos, jni_->GetMethodID(josClass, "putNextEntry", "(Ljava/util/zip/ZipEntry;)V"),
+                         entry);
     jni_->CallVoidMethod(jos, jni_->GetMethodID(josClass, "close", "()V"));
     EXPECT_FALSE(jni_->ExceptionCheck());
     jni_->ExceptionClear();
@@ -114,7 +119,8 @@ TEST_F(SourceManifests, TheJavaSideAnswersTheManifestsValuesOrNull) {
                                       "Source-Attach-Repository-Connector-Id:  gh-main \n"
                                       "Source-Attach-Repository-Commit: 3f2c9e1\n"
                                       "Source-Attach-Repository-Branch:   \n");
-  const std::string unrelated = makeJar("unrelated.jar", "Manifest-Version: 1.0\nImplementation-Version: 2.0\n");
+  const std::string unrelated =
+      makeJar("unrelated.jar", "Manifest-Version: 1.0\nImplementation-Version: 2.0\n");
   const std::string bare = makeJar("bare.jar", "");
   const std::string broken = dir_.path() + "/broken.jar";
   std::ofstream(broken) << "PK\003\004 not really a jar";
@@ -136,9 +142,12 @@ TEST_F(SourceManifests, TheJavaSideAnswersTheManifestsValuesOrNull) {
   } cases[] = {
       {"all five keys, as a plain path", all, true, five},
       {"all five keys, as a code-source URL", "file:" + all, true, five},
-      {"a URL whose path holds an escaped space", "file:" + dir_.path() + "/with%20space/all.jar", true, five},
+      {"a URL whose path holds an escaped space", "file:" + dir_.path() + "/with%20space/all.jar", true,
+       five},
       {"a folder of classes with a manifest", classes, true, five},
-      {"some keys, blanks trimmed, a blank value as none", partial, true,
+      {"some keys, blanks trimmed, a blank value as none",
+       partial,
+       true,
        {"gh-main", "<null>", "<null>", "3f2c9e1", "<null>"}},
       {"a manifest without the keys", unrelated, false, {}},
       {"a jar without a manifest", bare, false, {}},
