@@ -356,7 +356,7 @@ TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
 // The capture engine's switches on what an exception hit holds and whether
 // a throw is recorded at all: without locals the hit keeps its frames, whose
 // flags say that none of their locals was recorded; without the exception
-// callback no throw reaches the agent.
+// callback, or without its hooks in the code, no throw reaches the agent.
 TEST_F(ExceptionHits, TheCaptureEnginesSwitchesOnLocalsAndTheCallback) {
   const struct {
     const char* options;
@@ -365,6 +365,7 @@ TEST_F(ExceptionHits, TheCaptureEnginesSwitchesOnLocalsAndTheCallback) {
       {",roz.no.locals=true", true},
       {",roz.empty.frames=true", true},
       {",roz.no.ex.callback=true", false},
+      {",roz.no.ex.callback.inst=true", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
@@ -406,6 +407,7 @@ TEST_F(ExceptionHits, ThrowsOfOneExceptionObjectAreHandledUpToTheConfiguredMost)
       {",roz.max.throwable.native.calls=3", "RT handled 3"},
       {",roz.max.throwable.native.calls=0", "RT handled 12"},
       {",roz.no.ex.callback=true", "RT handled 0"},
+      {",roz.no.ex.callback.inst=true", "RT handled 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
