@@ -4,6 +4,7 @@
 
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
+#include "config/java/LoggerFrameworks.h"
 #include "config/roz/Roz.h"
 #include "core/AgentServices.h"
 #include "features/SharedFactories.h"
@@ -52,6 +53,21 @@ Zozezuz::~Zozezuz() {
   size_t count = 0;
   const auto* rows = ZozezuzInstrumentor::targets(count);
   SharedFactories::leave(liveInstances, rows, count);
+}
+
+std::set<std::string> Zozezuz::bundlesFor(const std::set<std::string>& loggerClasses) {
+  std::set<std::string> out = loggerClasses;
+  const auto found = LoggerFrameworks::createMap().find("log4j2");
+  if (found != LoggerFrameworks::createMap().end()) {
+    for (const std::string& name : found->second) {
+      if (loggerClasses.count(name) != 0) out.insert(ZozezuzInstrumentor::LOG4J2_ABSTRACT_LOGGER);
+    }
+  }
+  return out;
+}
+
+void Zozezuz::restrictToFrameworks(const std::set<std::string>& loggerClasses) {
+  instrumentClassesFromListOnly(bundlesFor(loggerClasses));
 }
 
 void Zozezuz::declareBundles() {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,15 @@ class Zozezuz : public BasicInstrumenter {
   int32_t messagesCount() const { return messagesCount_; }
   int32_t messageMaxLength() const { return messageMaxLength_; }
   int32_t minLogLevel() const { return minLogLevel_; }
+
+  // Restricts the hooks to the loggers of the frameworks the user named
+  // (their logger classes, as the framework table lists them).
+  void restrictToFrameworks(const std::set<std::string>& loggerClasses);
+  // The bundles that restriction keeps. log4j 2's hook sits on its API's
+  // AbstractLogger, a class the framework table does not list: any of
+  // log4j 2's own logger classes stands for it, or naming log4j 2 would
+  // silence its recent messages.
+  static std::set<std::string> bundlesFor(const std::set<std::string>& loggerClasses);
 
   // BasicInstrumenter: the Java-side instrumentor's input (a CRI with the
   // ring length and the minimum level); the capture engine's switch.

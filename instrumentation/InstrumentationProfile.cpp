@@ -1,5 +1,9 @@
 #include "instrumentation/InstrumentationProfile.h"
 
+#include <map>
+#include <set>
+
+#include "config/roz/Roz.h"
 #include "instrumentation/MethodInstrumentor.h"
 #include "instrumentation/OptChecks.h"
 #include "jvm/Configuration.h"
@@ -49,8 +53,14 @@ int InstrumentationProfile::findBestOptimization(RUD::Method& method) {
     logOptimization("SMALL METHOD", method, sizeText);
     return SMALL_METHOD;
   }
-  const bool storesScan = noStoresLimit > 0 && size <= noStoresLimit;
-  const bool throwsScan = throwlessLimit > 0 && size <= throwlessLimit;
+  const bool storesScan =
+      noStoresLimit > 0 && size <= noStoresLimit &&
+      !excluded(config->disableMethodStoresOptimizations(), config->disableClassStoresOptimizations(),
+                config->disablePackageStoresOptimizations(), method);
+  const bool throwsScan =
+      throwlessLimit > 0 && size <= throwlessLimit &&
+      !excluded(config->disableMethodThrowlessOptimizations(), config->disableClassThrowlessOptimizations(),
+                config->disablePackageThrowlessOptimizations(), method);
   if (!storesScan && !throwsScan) return FULL;
   OptChecks checks;
   if (!code.visit(checks, RUD::Code::AnalysisOnly)) return FULL;
@@ -63,6 +73,27 @@ int InstrumentationProfile::findBestOptimization(RUD::Method& method) {
     return NO_STORES;
   }
   return FULL;
+}
+
+bool InstrumentationProfile::excluded(const std::string& methods, const std::string& classes,
+                                      const std::string& packages, const RUD::Method& method) const {
+  // Read only for a method that an optimisation could take; the lists are
+  // empty unless the user named code the optimisation must leave alone.
+  if (methods.empty() && classes.empty() && packages.empty()) return false;
+  const std::string cls = model_.name.str();
+  std::set<std::string> names;
+  Roz::parseExperimentalList(classes, names);
+  if (names.count(cls) != 0) return true;
+  names.clear();
+  Roz::parseExperimentalList(packages, names);
+  for (std::string prefix : names) {
+    if (prefix.back() != '/') prefix += '/';
+    if (cls.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  std::map<std::string, std::set<std::string>> listed;
+  Roz::parseMethodsList(methods, listed);
+  const auto found = listed.find(cls);
+  return found != listed.end() && found->second.count(method.name.str()) != 0;
 }
 
 int InstrumentationProfile::generateFrameIndexInProfile(int loaderId, const std::string& key) {

@@ -60,6 +60,12 @@ class InstrumentationProfile {
 
  private:
   void logOptimization(const char* what, RUD::Method& method, const std::string& detail) const;
+  // Whether the user's lists keep an optimisation away from the method:
+  // methods as the engine's other method lists ("pkg.Cls[m1,m2]"), whole
+  // classes, and packages (a class in the package or below it); each
+  // comma-separated.
+  bool excluded(const std::string& methods, const std::string& classes, const std::string& packages,
+                const RUD::Method& method) const;
 
   RUD::Class& model_;
   Zor::Class* class_;

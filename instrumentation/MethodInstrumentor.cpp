@@ -15,6 +15,7 @@
 #include "instrumentation/visitors/ShadowFrameVisitor.h"
 #include "instrumentation/visitors/ThreadUncaughtVisitor.h"
 #include "jvm/Class.h"
+#include "jvm/Configuration.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
 
@@ -363,13 +364,19 @@ bool MethodInstrumentor::apply() {
       next = given;
     }
   }
-  auto* throws = new AthrowVisitor(*next, route);
-  throws->useReferences(&profile_->references());
-  next = inserting(throws);
+  // "roz.no.ex.callback.inst": no throw is reported, so neither the throw
+  // sites nor the ends of protected exceptions' constructors get a hook.
+  const Zor::Configuration* config = vm->config();
+  const bool throwHooks = config == nullptr || !config->disableExCallbackInst();
+  if (throwHooks) {
+    auto* throws = new AthrowVisitor(*next, route);
+    throws->useReferences(&profile_->references());
+    next = inserting(throws);
+  }
   if (profile_->throwableClass() && name == "<init>") {
     next = inserting(new ExceptionVisitor(
         *next, static_cast<long long>(Zor::VM::Instance::inst()->hash(std::string(className))), false,
-        AthrowVisitor::isProtected(className), route));
+        throwHooks && AthrowVisitor::isProtected(className), route));
   }
   if (className == "java/lang/Thread") {
     if (name == "<init>") {

@@ -14,9 +14,9 @@ class MetricManager;
 // key's daily window, the application extension's hash-key reset, and with
 // the capture engine on the Java side's snapshot state), the invocation
 // counts of the request-invocation manager, the log-event side's per-key
-// reset, the custom metrics of the metric registry, and the JVM's memory
-// figures. The other figures keep
-// StatsSources' least answers until their managers join.
+// reset, the custom metrics of the metric registry, the JVM's memory
+// figures and the count of short links the log-event capture made. The
+// retransformation counters come from the agent core itself (StatsSources).
 class HitStatsSources : public StatsSources {
  public:
   explicit HitStatsSources(HitStatsCollector& collector, AgentReqInvManager* reqInv = nullptr,

@@ -611,9 +611,6 @@ bool AgentApp::failStartup(const std::string& reason) {
   return failStartup();
 }
 
-// The one step left out until its subsystem exists: the restriction of the
-// log-event and log-context instrumenters to the supported logger
-// frameworks.
 bool AgentApp::initialize() {
   Zor::TimeDebugger timing("AgentApp::initialize");
   UserLogger::info("Initialize agent.");
@@ -714,6 +711,7 @@ bool AgentApp::initialize() {
   if (s.supportedLoggerFrameworksEnabled()) {
     logger_.information("Support specific logger frameworks enabled");
     diri_->instrumentClassesFromListOnly(s.supportedLoggerFrameworks());
+    zozezuz_->restrictToFrameworks(s.supportedLoggerFrameworks());
   }
   if (rozEnabled()) vm->enableExperimentalMode(filters_.get(), this);
 

@@ -3,6 +3,8 @@
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
 #include "config/hits/HitV5Config.h"
+#include "jvm/Configuration.h"
+#include "jvm/VMInstance.h"
 
 EncoderSettings EncoderSettings::read(const AgentSettings& settings) {
   EncoderSettings s;
@@ -15,6 +17,11 @@ EncoderSettings EncoderSettings::read(const AgentSettings& settings) {
   s.ldeLogLocals = settings.ldeLogLocals();
   s.testMode = GlobalSettings::find<bool>(HitV5Config::HIT_V5_TEST_MODE_ENABLED);
   s.engineOn = AgentSettingsServices::rozEnabled != nullptr && AgentSettingsServices::rozEnabled();
+  // The engine copies its settings into the JVM layer's configuration only
+  // while it is on; off, both stay false.
+  Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+  const Zor::Configuration* config = vm != nullptr ? vm->config() : nullptr;
+  s.noLocals = config != nullptr && (config->disableLocals() || config->emptyFrames());
   return s;
 }
 

@@ -19,6 +19,9 @@ struct EncoderSettings {
   bool testMode = false;
   // With the capture engine on, the catch site sets the catch frame.
   bool engineOn = false;
+  // The capture engine's "roz-no-locals" or "roz-empty-frame": frames keep
+  // their place and their flags, but no local value is recorded.
+  bool noLocals = false;
 
   static EncoderSettings read(const AgentSettings& settings);
   // Those of the settings' defaults (no application, the encoders' own

@@ -119,7 +119,9 @@ bool FrameEncoder::handleLocals(Zor::StackFrame& frame, Zor::Method& method, Hit
   if (table != Zor::Null) {
     total = static_cast<unsigned>(table.size());
     for (Zor::Local& local : table) {
-      if (!cart.shouldRecordLocal()) break;
+      // Switched off by the user: the frame's flags say it had locals and
+      // that none was recorded.
+      if (context.settings().noLocals || !cart.shouldRecordLocal()) break;
       // The end is included: the JVM's tables define validity that way.
       if (position < local.start() || position > local.end()) {
         ++outOfScope;

@@ -158,6 +158,60 @@ TEST_F(ProfileTest, OptimisationTable) {
   }
 }
 
+// The user's lists keep an optimisation away from named methods, classes
+// and packages (the class here is test/P, its method m); the other
+// optimisation's lists change nothing.
+TEST_F(ProfileTest, TheUsersListsKeepAnOptimisationAway) {
+  auto getAndPop = [](RUD::CodeVisitor& w) {
+    w.getField(w.fieldRef("test/P", "f", "I"), true);
+    w.stackManipulation(ChainOp::pop);
+  };
+  auto addAndStore = [](RUD::CodeVisitor& w) {
+    w.loadLocal(RUD::Java::Int::TYPE, 0);
+    w.loadLocal(RUD::Java::Int::TYPE, 0);
+    w.binaryArithmetic(ChainOp::iadd);
+    w.storeLocal(RUD::Java::Int::TYPE, 1);
+  };
+  enum List { StoreMethods, StoreClasses, StorePackages, ThrowMethods, ThrowClasses, ThrowPackages };
+  struct Case {
+    const char* what;
+    List list;
+    const char* value;
+    bool throwless;  // the body that no instruction of can throw, else the one without stores
+    int code;
+  };
+  const Case cases[] = {
+      {"throw-less, the method listed", ThrowMethods, "test.P[m]", true, 0},
+      {"throw-less, another method listed", ThrowMethods, "test.P[other, n]", true, -4},
+      {"throw-less, the class listed", ThrowClasses, "other.Q, test.P", true, 0},
+      {"throw-less, the package listed", ThrowPackages, "test", true, 0},
+      {"throw-less, the package listed with a slash", ThrowPackages, "test/", true, 0},
+      {"throw-less, a prefix of the package's name", ThrowPackages, "tes", true, -4},
+      {"throw-less, only the stores lists name it", StoreClasses, "test.P", true, -4},
+      {"no stores, the method listed", StoreMethods, "test.P[m]", false, 0},
+      {"no stores, the class listed", StoreClasses, "test.P", false, 0},
+      {"no stores, the package listed", StorePackages, " test ", false, 0},
+      {"no stores, only the throw-less lists name it", ThrowClasses, "test.P", false, -2},
+  };
+  auto set = [](List list, const std::string& value) {
+    Zor::Configuration* c = config();
+    c->setDisableMethodStoresOptimizations(list == StoreMethods ? value : "");
+    c->setDisableClassStoresOptimizations(list == StoreClasses ? value : "");
+    c->setDisablePackageStoresOptimizations(list == StorePackages ? value : "");
+    c->setDisableMethodThrowlessOptimizations(list == ThrowMethods ? value : "");
+    c->setDisableClassThrowlessOptimizations(list == ThrowClasses ? value : "");
+    c->setDisablePackageThrowlessOptimizations(list == ThrowPackages ? value : "");
+  };
+  limits(0, 30, 30);
+  for (const Case& c : cases) {
+    set(c.list, c.value);
+    const Decision d =
+        decide(50, c.throwless ? sized(30, 4, addAndStore) : sized(30, 6, getAndPop), true, "(I)V");
+    EXPECT_EQ(d.code, c.code) << c.what;
+  }
+  set(StoreMethods, "");
+}
+
 TEST_F(ProfileTest, RevertGivesTheFrameIdsBackUnlessTheFailSafeIsOff) {
   for (bool failSafeOff : {false, true}) {
     config()->setDisableInstrumentationFailSafe(failSafeOff);

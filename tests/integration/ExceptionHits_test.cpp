@@ -353,6 +353,74 @@ TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   EXPECT_THAT(log, HasSubstr("erase failed. This probably means a background thread already deleted it"));
 }
 
+// The capture engine's switches on what an exception hit holds and whether
+// a throw is recorded at all: without locals the hit keeps its frames, whose
+// flags say that none of their locals was recorded; without the exception
+// callback, or without its hooks in the code, no throw reaches the agent.
+TEST_F(ExceptionHits, TheCaptureEnginesSwitchesOnLocalsAndTheCallback) {
+  const struct {
+    const char* options;
+    bool hits;
+  } cases[] = {
+      {",roz.no.locals=true", true},
+      {",roz.empty.frames=true", true},
+      {",roz.no.ex.callback=true", false},
+      {",roz.no.ex.callback.inst=true", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    collector.clearRequests();
+    AgentInstallation install(true, {{"filters.yaml", kFilters}});
+    ChildResult result = run(install, c.options);
+    ASSERT_FALSE(result.timedOut);
+    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" +
+                 install.agentLog());
+    EXPECT_TRUE(hasLine(result.out, "EH done"));
+    const std::vector<Hit> hits = hitsOf(collector, "java/lang/IllegalStateException");
+    if (!c.hits) {
+      EXPECT_TRUE(hits.empty()) << hits.front().text();
+      EXPECT_TRUE(collector.requests("/agent/hv5").empty());
+      continue;
+    }
+    ASSERT_FALSE(hits.empty());
+    const Hit& hit = hits.front();
+    SCOPED_TRACE(hit.text());
+    const auto& stack = hit.message.public_metadata().thread_list().threads(0).stack();
+    ASSERT_GE(stack.frames_size(), 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(stack.frames(i).class_name(), kFixture) << i;
+      EXPECT_EQ(stack.frames(i).frame_flags().locals_recorded_state(), HitV5::NONE) << i;
+    }
+    for (const char* local : {"    n = 42", "    what = \"hello locals\"", "    count = 42", "    round = 0"})
+      EXPECT_THAT(hit.text(), Not(HasSubstr(local))) << local;
+  }
+}
+
+// How many throws of one exception object the agent handles: each rethrow
+// of it counts, up to the configured most (10 unless set; 0 for no limit).
+TEST_F(ExceptionHits, ThrowsOfOneExceptionObjectAreHandledUpToTheConfiguredMost) {
+  const struct {
+    const char* options;
+    const char* handled;
+  } cases[] = {
+      {"", "RT handled 10"},
+      {",roz.max.throwable.native.calls=3", "RT handled 3"},
+      {",roz.max.throwable.native.calls=0", "RT handled 12"},
+      {",roz.no.ex.callback=true", "RT handled 0"},
+      {",roz.no.ex.callback.inst=true", "RT handled 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    AgentInstallation install(true, {{"filters.yaml", kFilters}});
+    ChildResult result = runProgram(install, c.options, "fixtures.Rethrown", {});
+    ASSERT_FALSE(result.timedOut);
+    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" +
+                 install.agentLog());
+    EXPECT_TRUE(hasLine(result.out, "RT done"));
+    EXPECT_TRUE(hasLine(result.out, c.handled));
+  }
+}
+
 // An exception that ends its thread: one hit each for the worker thread's
 // and the main thread's, as not caught, at the throw site with its locals.
 // The main thread's arrives although the JVM exits right after it.

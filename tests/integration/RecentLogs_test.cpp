@@ -8,6 +8,8 @@
 // capture engine, by a retransformation without it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,15 +88,18 @@ struct Line {
   bool thirdParty;
 };
 
-// The fixture's fifteen lines, newest first: per framework (logback, then
-// log4j 2, then log4j) five, four, three, two, one.
-std::vector<Line> expectedLines() {
+const std::vector<std::string> kAllFrameworks = {"logback", "log4j2", "log4j"};
+
+// The fixture's lines of the frameworks named, newest first: per framework
+// (logback, then log4j 2, then log4j) five, four, three, two, one.
+std::vector<Line> expectedLines(const std::vector<std::string>& named = kAllFrameworks) {
   struct Framework {
     const char* name;
     int provider;
   } frameworks[] = {{"logback", 3}, {"log4j2", 2}, {"log4j", 1}};
   std::vector<Line> out;
   for (const Framework& fw : frameworks) {
+    if (std::find(named.begin(), named.end(), fw.name) == named.end()) continue;
     const std::string n = fw.name;
     const std::string mine = "fixtures.recent." + n;
     out.push_back({n + " five", fw.provider, 4, mine, false});
@@ -106,7 +111,7 @@ std::vector<Line> expectedLines() {
   return out;
 }
 
-void expectRecentLines(const RecentRun& r) {
+void expectRecentLines(const RecentRun& r, const std::vector<std::string>& named = kAllFrameworks) {
   const std::vector<const HitV5::PHitV5*> hits = r.exceptionHits();
   ASSERT_FALSE(hits.empty()) << "no hit of the fixture's exception";
   const HitV5::PHitV5& hit = *hits.front();
@@ -116,7 +121,7 @@ void expectRecentLines(const RecentRun& r) {
   EXPECT_EQ(snapshot.thread_name(), "main");
   EXPECT_EQ(snapshot.stream_uuid().size(), 36u);
   EXPECT_EQ(snapshot.entry_count(), snapshot.entries_size());
-  const std::vector<Line> lines = expectedLines();
+  const std::vector<Line> lines = expectedLines(named);
   std::string listed;
   for (const auto& entry : snapshot.entries())
     listed += entry.message() + " (" + std::to_string(entry.provider_ordinal()) + ", " + entry.logger_name() +
@@ -146,6 +151,38 @@ TEST(RecentLogsEndToEnd, TheExceptionsHitCarriesTheThreadsRecentLinesNewestFirst
     ASSERT_FALSE(r.run.timedOut);
     ASSERT_TRUE(hasLine(r.run.out, "recent logs done"));
     expectRecentLines(r);
+  }
+}
+
+// Naming the supported frameworks leaves the other frameworks' loggers
+// unhooked: their lines never reach the thread's ring. log4j 2's hook sits
+// on its API's AbstractLogger, which naming log4j 2 keeps too.
+TEST(RecentLogsEndToEnd, OnlyTheSupportedFrameworksLinesAreKept) {
+  OSTREL_RECENT_NEEDS_JARS();
+  struct Case {
+    bool engine;
+    const char* frameworks;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {true, "logback", {"logback"}},
+      {false, "logback", {"logback"}},
+      {true, "log4j2:log4j", {"log4j2", "log4j"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.engine ? "capture engine on: " : "capture engine off: ") + c.frameworks);
+    RecentRun r = runRecentLogs(
+        c.engine,
+        std::string(",zozezuz.min.log.level=log_level_info,support.logger.frameworks=") + c.frameworks);
+    SCOPED_TRACE(r.trace());
+    ASSERT_FALSE(r.run.timedOut);
+    ASSERT_TRUE(hasLine(r.run.out, "recent logs done"));
+    expectRecentLines(r, c.kept);
+    const std::vector<const HitV5::PHitV5*> hits = r.exceptionHits();
+    ASSERT_FALSE(hits.empty());
+    std::set<int> providers;
+    for (const Line& line : expectedLines(c.kept)) providers.insert(line.provider);
+    for (const auto& entry : hits.front()->private_attachments().zozezuz_snapshot().entries())
+      EXPECT_EQ(providers.count(entry.provider_ordinal()), 1u) << entry.message();
   }
 }
 

@@ -29,11 +29,11 @@ public final class EH {
      * frame (below Thread.EHcH and the constructor) lies 5 below the native.
      */
     public static void cH(Throwable t) {
-        if (bound && !NCC.underWay()) deliver(t, true);
+        if (bound && !NCC.underWay() && ThrowReports.wanted(t)) deliver(t, true);
     }
 
     static void report(Throwable t, boolean deeper) {
-        if (bound) deliver(t, deeper);
+        if (bound && ThrowReports.wanted(t)) deliver(t, deeper);
     }
 
     /**

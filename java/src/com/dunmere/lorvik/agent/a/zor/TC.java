@@ -3,9 +3,12 @@ package com.dunmere.lorvik.agent.a.zor;
 /**
  * The capture engine's configuration as the agent hands it to the Java
  * transformer (TT): a builder with one setter per value. The classes are
- * rewritten by the agent's own native transformer, so the builder keeps
- * only what the Java side itself needs: the rings of recent log messages'
- * length and level, and the geometry of the global table of hash keys.
+ * rewritten by the agent's own native transformer, which reads its values
+ * from the agent's own copy of this configuration, so the builder passes on
+ * only what the Java side itself acts on: the recent-log rings (CRH), which
+ * throws the throw hooks report (ThrowReports) and the geometry of the
+ * global table of hash keys. The other setters take values that no Java
+ * class of the agent acts on.
  */
 public final class TC {
     private TC() {}
@@ -55,7 +58,9 @@ public final class TC {
         public void eLFS() {
         }
 
+        /** No throw is reported to the agent. */
         public void eDCB() {
+            ThrowReports.switchOff();
         }
 
         public void eDCBI() {
@@ -158,7 +163,9 @@ public final class TC {
         public void sTSMMS(int v) {
         }
 
+        /** The most reports of one throwable object (0: no limit). */
         public void sTMNC(int v) {
+            ThrowReports.limitPerThrowable(v);
         }
 
         public void sTNSMMS(int v) {

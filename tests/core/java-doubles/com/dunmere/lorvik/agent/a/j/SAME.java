@@ -5,7 +5,7 @@ import java.util.Map;
 
 /**
  * Test double of the source-attach values, ahead of rt_sup.jar: answers an
- * empty array, as the shipped class does, or what a test gave for the
+ * empty array (which the agent reads as no reference), or what a test gave for the
  * location through {@link #t}.
  */
 public final class SAME {
