@@ -196,12 +196,9 @@ bool HitHandler::work() {
   const bool locked = state == nullptr || state->hitLock();
   ScopedHitLock lock(state, locked && state != nullptr);
   trace() << "work: ";
-  const Switches s = wiring().readSwitches();
-  workSwitches_ = &s;
-  struct Reset {
-    const Switches*& slot;
-    ~Reset() { slot = nullptr; }
-  } reset{workSwitches_};
+  workSwitches_ = wiring().readSwitches();
+  switchesRead_ = true;
+  const Switches& s = workSwitches_;
   if (!locked) {
     trace() << "exited (1): hit lock failed to acquire";
     if (s.platformType == 1 || s.engineOn) {
@@ -259,10 +256,19 @@ bool HitHandler::work() {
     return false;
   }
   requestKeyInitialized_ = true;
-  if (memo != nullptr) rememberReport(memo, shape);
+  // The report holds the key as the search made it, before the budget may
+  // complete it; the key's statistics entry exists once init() counted it.
+  ThrowReportMemo::Report report;
+  const bool remember = memo != nullptr && keyedReport(report);
   traceRequestKey();
   timestamp_ = now();
-  if (!init()) {
+  const bool admitted = init();
+  if (remember) {
+    report.statsOwner = &wiring().requestServices();
+    report.statsEntry = report.statsOwner->statsEntry(report.key);
+    memo->remember(shape, report);
+  }
+  if (!admitted) {
     trace() << ", exited (10): failed to init hit";
     return false;
   }
@@ -293,9 +299,8 @@ ThrowReportMemo* HitHandler::reportMemo(const Switches& s, Zor::Stack& stack, Th
   return memo;
 }
 
-void HitHandler::rememberReport(ThrowReportMemo* memo, const ThrowReportMemo::Shape& shape) {
-  if (!relevantClassKnown_ || !relevantMethod_) return;
-  ThrowReportMemo::Report report;
+bool HitHandler::keyedReport(ThrowReportMemo::Report& report) const {
+  if (!relevantClassKnown_ || !relevantMethod_) return false;
   report.outcome = ThrowReportMemo::Report::Outcome::kKeyed;
   report.key = requestKey();
   report.contextHash = contextHash_;
@@ -306,7 +311,7 @@ void HitHandler::rememberReport(ThrowReportMemo* memo, const ThrowReportMemo::Sh
   report.relevantMethod = relevantMethod_->id();
   report.classLoaderIndex = relevantLoaderIndex_;
   report.classNameHash = relevantNameHash_;
-  memo->remember(shape, report);
+  return true;
 }
 
 bool HitHandler::findFrames(Zor::Stack& stack) {
@@ -371,6 +376,14 @@ bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stac
     return false;
   }
   requestKeyInitialized_ = true;
+  // The key's statistics entry is the report's while initRequestKey() gave
+  // the report's key again (the exception's class, which names the event,
+  // is no part of the stack's shape).
+  const Key::PRequestKeyV5& key = requestKey();
+  if (report.statsOwner == &wiring().requestServices() && key.event_type() == report.key.event_type() &&
+      key.event_desc_hash() == report.key.event_desc_hash() && key.stack_hash() == report.key.stack_hash()) {
+    statsEntry_ = report.statsEntry;
+  }
   traceRequestKey();
   timestamp_ = now();
   if (!init()) {
@@ -489,7 +502,11 @@ bool HitHandler::init() {
   const Key::PRequestKeyV5& key = requestKey();
   if (!shouldSkipStatsCheck()) {
     int handledCount = -1;
-    if (!stats.updateHit(key, handledCount, 0, contextHash_, hitHashKey(), this)) {
+    const long long address = hitHashKey();
+    const bool counted = statsEntry_ != nullptr
+                             ? stats.updateHitAt(statsEntry_, key, handledCount, contextHash_, address, this)
+                             : stats.updateHit(key, handledCount, 0, contextHash_, address, this);
+    if (!counted) {
       trace() << "request handled too many times";
       if (!TinykeyManager::isRequestKeyExists(key) && !RequestKeyValidator::hasChecksum(key)) {
         makeCompleteRequestKey();

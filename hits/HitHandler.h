@@ -191,11 +191,10 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   HitV5Details* hitDetails() const { return hitDetails_; }
   int requestType() const { return requestType_; }
   const Wiring& wiring() const { return *wiring_; }
-  // The switches of the work() under way, read once when it started; read
-  // now outside work().
-  Switches workSwitches() const {
-    return workSwitches_ != nullptr ? *workSwitches_ : wiring_->readSwitches();
-  }
+  // The switches of work(), read once when it started and kept for what
+  // follows it on the same event (the short link after an exception's
+  // work()); read now before work().
+  Switches workSwitches() const { return switchesRead_ ? workSwitches_ : wiring_->readSwitches(); }
 
   // ---- Virtual operations ----
   bool shouldAbort() override;
@@ -257,7 +256,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   bool recordAdmitted();
   // The key's line of the trace (its JVM reads only for a trace written).
   void traceRequestKey();
-  void rememberReport(ThrowReportMemo* memo, const ThrowReportMemo::Shape& shape);
+  // The keyed report of the search just done; false when it may not be
+  // remembered.
+  bool keyedReport(ThrowReportMemo::Report& report) const;
 
   const Wiring* wiring_;
   Key::PRequestKeyV5* requestKey_;
@@ -281,7 +282,11 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   bool stopRemembered_ = false;
   ThrowReportMemo::Report::Outcome stop_ = ThrowReportMemo::Report::Outcome::kFiltered;
   jmethodID contextMethod_ = nullptr;
-  const Switches* workSwitches_ = nullptr;
+  // The key's statistics entry from a remembered report (null: the key is
+  // looked up).
+  void* statsEntry_ = nullptr;
+  Switches workSwitches_;
+  bool switchesRead_ = false;
   DiagLogger* trace_;
   HitV5Details* hitDetails_ = nullptr;
   bool firstHit_ = false;

@@ -8,6 +8,8 @@
 #include "jvm/Stack.h"
 #include "protocol/messages/Key.pb.h"
 
+class HitRequestServices;
+
 // What the exception report decided from a stack, remembered for the next
 // throw with the same stack. Finding the relevant frame, the context and the
 // request key walks the whole Java stack several times and asks the JVM about
@@ -70,6 +72,10 @@ class ThrowReportMemo {
     jmethodID relevantMethod = nullptr;
     int32_t classLoaderIndex = 0;
     uint64_t classNameHash = 0;
+    // The key's statistics entry (HitRequestServices::statsEntry) and the
+    // services that gave it: used only with those same services.
+    HitRequestServices* statsOwner = nullptr;
+    void* statsEntry = nullptr;
   };
 
   // hasher: the shapes' hash (null: Shape::hash); tests give one that

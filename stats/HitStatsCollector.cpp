@@ -144,8 +144,12 @@ RequestStatsBinder* HitStatsCollector::binder(const Key::PRequestKeyV5& key) {
 
 bool HitStatsCollector::updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long, long long,
                                   long long address, HitHandler* handler) {
+  return updateHitAt(findOrDefineRequestStats(key, handler), key, handledCount, address, handler);
+}
+
+bool HitStatsCollector::updateHitAt(RequestStatsBinder* stats, const Key::PRequestKeyV5& key,
+                                    int& handledCount, long long address, HitHandler* handler) {
   const long long now = env_->now();
-  RequestStatsBinder* stats = findOrDefineRequestStats(key, handler);
   stats->hitStats.incrementTotalCount();
   const bool admitted = stats->rateData.updateHit(now);
   // The handler may record a hit the budget refused (a forced custom event,

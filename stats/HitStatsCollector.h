@@ -72,6 +72,11 @@ class HitStatsCollector {
   // used.
   bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long, long long, long long address,
                  HitHandler* handler);
+  // updateHit for the key whose binder is stats (binder(key), which lives
+  // as long as this collector): a remembered throw's count without the
+  // key's look-up.
+  bool updateHitAt(RequestStatsBinder* stats, const Key::PRequestKeyV5& key, int& handledCount,
+                   long long address, HitHandler* handler);
   // Takes back one counted hit: a fresh window, or one admission given back.
   void revertHit(const Key::PRequestKeyV5& key, bool restartWindow);
   // One report per deployment name.
