@@ -32,8 +32,8 @@ class HitRequestServices {
     return nullptr;
   }
   // updateHit for the key whose statsEntry is entry.
-  virtual bool updateHitAt(void* entry, const Key::PRequestKeyV5& key, int& handledCount, long long contextHash,
-                           long long address, HitHandler* handler) {
+  virtual bool updateHitAt(void* entry, const Key::PRequestKeyV5& key, int& handledCount,
+                           long long contextHash, long long address, HitHandler* handler) {
     (void)entry;
     return updateHit(key, handledCount, 0, contextHash, address, handler);
   }
