@@ -2,10 +2,9 @@
 // fixtures.ThrowShapes throws the same exceptions over and over on a few
 // stacks (two callers of one site, several depths, two types in one method
 // and two at one throw instruction, a rethrow, a throw inside library code
-// below a user frame, a thread with no user frame), once with the memo and once without it (OSTREL_THROW_MEMO=off,
-// every report walks its stack), through the capture engine and through the
-// JVMTI exception event; the hits and the per-key counts the test collector
-// receives are the same both ways.
+// below a user frame, a thread with no user frame), once with the memo and once without it
+// (OSTREL_THROW_MEMO=off, every report walks its stack), through the capture engine and through the JVMTI
+// exception event; the hits and the per-key counts the test collector receives are the same both ways.
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
