@@ -42,18 +42,22 @@ void AmonVisitor::begin() {
   entryFrame_ = baseFrame();
   InsertedLimits::AtDepth atEntry(limits(), 0);
   pushes(2);
+  openSegment();
   guard(skip);
   loadCurrentThread();
   loadReference(1);
   invoke(RUD::Opcodes::invokeinterface,
          interfaceMethodRef(HTTP_SERVLET_CLASS_NAME, HTTP_SERVLET_METHOD_NAME, HTTP_SERVLET_METHOD_DESC));
   setInstanceField(kThreadClass, THREAD_WEB_APP_NAME, THREAD_WEB_APP_NAME_DESC);
+  closeSegment();
   RUD::Frame atSkip = entryFrame_;
   label(skip, atSkip);
 }
 
 void AmonVisitor::methodReturn(const RUD::Java::Type& type) {
+  openSegment();
   prologueInstrumentation(false);
+  closeSegment();
   RUD::CodeVisitor::methodReturn(type);
 }
 
@@ -80,8 +84,12 @@ void AmonVisitor::end() {
   label(finallyHandler_->end, noFrame);
   RUD::Frame atHandler = withStackEntry(entryFrame_, kThrowableClass);
   label(finallyHandler_->handler, atHandler);
+  // The rethrow is inserted code too: an exception event raised by it is
+  // the method's own exception passing through, not a new one of service's.
+  openSegment();
   prologueInstrumentation(true);
   throwException();
+  closeSegment();
   RUD::CodeVisitor::end();
 }
 
@@ -89,11 +97,12 @@ const char* const AmonRudInstrumentor::SERVICE_NAME = "service";
 const char* const AmonRudInstrumentor::SERVICE_DESC =
     "(Ljavax/servlet/http/HttpServletRequest;Ljavax/servlet/http/HttpServletResponse;)V";
 
-bool AmonRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
+bool AmonRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                     FeatureRewrite::Segments* segments) {
   return GuardedVisitor::rewriteUnguarded(
       cls, SERVICE_NAME, SERVICE_DESC,
       [&](RUD::CodeVisitor& next, RUD::Code& code) {
         return new AmonVisitor(next, code, loaderIndex, className);
       },
-      [](int maxStack) { return std::max(maxStack + EXTRA_STACK, HANDLER_STACK); });
+      [](int maxStack) { return std::max(maxStack + EXTRA_STACK, HANDLER_STACK); }, segments);
 }

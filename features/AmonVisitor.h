@@ -77,5 +77,8 @@ class AmonRudInstrumentor {
 
   // Rewrites the class's first service of exactly that descriptor; true,
   // with the class unchanged, when it has none; false when the visit failed.
-  static bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className);
+  // segments, when given, gets service's inserted code: the entry block,
+  // each clearing block before a return, and the handler with its rethrow.
+  static bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                         FeatureRewrite::Segments* segments = nullptr);
 };

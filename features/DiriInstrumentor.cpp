@@ -6,45 +6,25 @@
 #include "classfile/Class.h"
 #include "features/DiriVisitors.h"
 #include "features/FeatureRewrite.h"
-#include "instrumentation/visitors/AdjustArgumentsVisitor.h"
 #include "instrumentation/visitors/SegmentRecorder.h"
 
 namespace {
 
 using MakeVisitor = std::function<DiriVisitor*(RUD::CodeVisitor& next)>;
 
-// Rewrites one method: the framework's visitor, then the arguments'
-// adjustment, then the counter of the new code's instructions, then the
-// code's own writer. Max stack grows by `extraStack`, and the block's
-// segment joins `segments`, only after a successful visit.
+// Rewrites one method with the framework's visitor, without the guard, its
+// block marked as inserted code; max stack grows by `extraStack`.
 bool rewriteMethod(RUD::Method& method, const MakeVisitor& make, int extraStack,
                    DiriInstrumentor::Segments* segments) {
-  if (!method.code.hasData()) return false;
-  RUD::Code& code = method.code;
-  auto* recorder = new SegmentRecorder();
-  RUD::CodeVisitor* adjust = new AdjustArgumentsVisitor(*recorder, code);
-  DiriVisitor* visitor = make(*adjust);
-  visitor->useFlags(nullptr);
-  visitor->recordSegments(recorder);
-  const bool ok = code.visit(*visitor, RUD::Code::Rewrite);
-  const std::vector<int32_t> bounds = recorder->bounds();
-  // (InsertingVisitor's release(int) hides the chain's release.)
-  static_cast<RUD::CodeVisitor*>(visitor)->release();
-  if (!ok) return false;
-  const int grown = static_cast<int>(code.max_stack) + extraStack;
-  code.max_stack = static_cast<RUD::u2>(grown > 0xFFFF ? 0xFFFF : grown);
-  if (segments != nullptr && bounds.size() >= 2) {
-    Agent::PMethodInstrumentations entry;
-    entry.set_name(std::string(method.name));
-    entry.set_desc(std::string(method.descriptor));
-    for (size_t i = 0; i + 1 < bounds.size(); i += 2) {
-      Agent::PInstrumentationSegment* segment = entry.add_segments();
-      segment->set_start(bounds[i]);
-      segment->set_end(bounds[i + 1]);
-    }
-    segments->push_back(std::move(entry));
-  }
-  return true;
+  return FeatureRewrite::rewriteMethod(
+      method,
+      [&](RUD::CodeVisitor& next, SegmentRecorder& recorder) -> RUD::CodeVisitor* {
+        DiriVisitor* visitor = make(next);
+        visitor->useFlags(nullptr);
+        visitor->recordSegments(&recorder);
+        return visitor;
+      },
+      extraStack, segments);
 }
 
 using FeatureRewrite::findMethod;

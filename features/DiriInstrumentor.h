@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/messages/Agent.pb.h"
+#include "features/FeatureRewrite.h"
 
 namespace RUD {
 class Class;
@@ -36,7 +36,7 @@ class DiriInstrumentor {
   static const char* const LOG4J2_LOG_DESC;
 
   // The inserted code of each rewritten method.
-  using Segments = std::vector<Agent::PMethodInstrumentations>;
+  using Segments = FeatureRewrite::Segments;
 
   // True when a dispatch method of cls was rewritten (cls holds the new
   // code, and segments, when given, one entry per rewritten method); false

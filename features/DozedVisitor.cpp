@@ -29,9 +29,10 @@ void DozedVisitor::begin() {
 const char* const DozedRudInstrumentor::METHOD_NAME = "sendError";
 const char* const DozedRudInstrumentor::METHOD_DESC = "(ILjava/lang/String;)V";
 
-bool DozedRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
+bool DozedRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                      FeatureRewrite::Segments* segments) {
   return GuardedVisitor::rewriteUnguarded(
       cls, METHOD_NAME, METHOD_DESC,
       [&](RUD::CodeVisitor& next, RUD::Code&) { return new DozedVisitor(next, loaderIndex, className); },
-      [](int maxStack) { return maxStack + EXTRA_STACK; });
+      [](int maxStack) { return maxStack + EXTRA_STACK; }, segments);
 }

@@ -45,5 +45,7 @@ class DozedRudInstrumentor {
 
   // Rewrites the class's first sendError(ILjava/lang/String;)V; true, with
   // the class unchanged, when it has none; false when the visit failed.
-  static bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className);
+  // segments, when given, gets the block as the method's inserted code.
+  static bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                         FeatureRewrite::Segments* segments = nullptr);
 };

@@ -4,6 +4,7 @@
 #include "features/AodiHelper.h"
 #include "features/FeatureRewrite.h"
 #include "instrumentation/AODIManager.h"
+#include "instrumentation/visitors/SegmentRecorder.h"
 
 GuardedVisitor::GuardedVisitor(RUD::CodeVisitor& next, int loaderIndex, const std::string& className,
                                int featureId)
@@ -21,6 +22,14 @@ GuardedVisitor::GuardedVisitor(int loaderIndex, const std::string& className, in
 
 GuardedVisitor::~GuardedVisitor() = default;
 
+void GuardedVisitor::openSegment() {
+  if (segments_ != nullptr) segments_->open();
+}
+
+void GuardedVisitor::closeSegment() {
+  if (segments_ != nullptr) segments_->close();
+}
+
 void GuardedVisitor::guard(RUD::LabelId skip) {
   if (flags_ != nullptr)
     AodiHelper::ifFlagEnabled(*flags_, *this, loaderIndex_, className_, featureId_, skip);
@@ -31,8 +40,10 @@ void GuardedVisitor::insertAtEntry(int depth, const std::function<void(RUD::Labe
   RUD::Frame entryFrame = baseFrame();
   InsertedLimits::AtDepth atEntry(limits(), 0);
   pushes(depth);
+  openSegment();
   guard(skip);
   block(skip);
+  closeSegment();
   label(skip, entryFrame);
 }
 
@@ -63,15 +74,17 @@ void GuardedVisitor::loadInt(RUD::u2 local) {
 }
 
 bool GuardedVisitor::rewriteUnguarded(RUD::Class& cls, const char* name, const char* descriptor,
-                                      const MakeVisitor& make, const std::function<int(int)>& grownStack) {
+                                      const MakeVisitor& make, const std::function<int(int)>& grownStack,
+                                      FeatureRewrite::Segments* segments) {
   RUD::Method* method = FeatureRewrite::findMethod(cls, name, descriptor);
   if (method == nullptr) return true;
   return FeatureRewrite::rewriteMethod(
       *method,
-      [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
+      [&](RUD::CodeVisitor& next, SegmentRecorder& recorder) -> RUD::CodeVisitor* {
         GuardedVisitor* visitor = make(next, method->code);
         visitor->useFlags(nullptr);
+        visitor->recordSegments(&recorder);
         return visitor;
       },
-      grownStack);
+      grownStack, segments);
 }

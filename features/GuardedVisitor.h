@@ -19,7 +19,10 @@
 #include "classfile/Frame.h"
 #include "instrumentation/visitors/InsertedLimits.h"
 
+#include "features/FeatureRewrite.h"
+
 class AODIManager;
+class SegmentRecorder;
 namespace RUD {
 class Class;
 class Code;
@@ -36,20 +39,29 @@ class GuardedVisitor : public InsertingVisitor {
   // The registry whose flag guards the blocks: the process's by default;
   // null leaves the guard out.
   void useFlags(AODIManager* flags) { flags_ = flags; }
+  // Where each inserted block's instructions are told as inserted code
+  // (null: not told). recorder must stand behind this visitor in its chain.
+  void recordSegments(SegmentRecorder* recorder) { segments_ = recorder; }
 
   // The road without the capture engine: the class's first method of
   // exactly that name and descriptor, rewritten by the visitor make puts in
   // front of next, without the guard; its max stack becomes grownStack(the
-  // old one). True, with the class unchanged, when the class has no such
-  // method; false when the visit failed.
+  // old one), and its blocks join segments (when given) as the method's
+  // inserted code. True, with the class unchanged and nothing in segments,
+  // when the class has no such method; false when the visit failed.
   using MakeVisitor = std::function<GuardedVisitor*(RUD::CodeVisitor& next, RUD::Code& code)>;
   static bool rewriteUnguarded(RUD::Class& cls, const char* name, const char* descriptor,
-                               const MakeVisitor& make, const std::function<int(int)>& grownStack);
+                               const MakeVisitor& make, const std::function<int(int)>& grownStack,
+                               FeatureRewrite::Segments* segments = nullptr);
 
   int loaderIndex() const { return loaderIndex_; }
   const std::string& className() const { return className_; }
 
  protected:
+  // An inserted block starts with the next instruction / ended with the
+  // last one (the guard's included).
+  void openSegment();
+  void closeSegment();
   // "getstatic <flag>:Z; ifeq skip" (nothing without flags, or when the
   // flag's class could not be written).
   void guard(RUD::LabelId skip);
@@ -73,4 +85,5 @@ class GuardedVisitor : public InsertingVisitor {
   std::string className_;
   int featureId_;
   AODIManager* flags_;
+  SegmentRecorder* segments_ = nullptr;
 };

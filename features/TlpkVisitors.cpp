@@ -120,26 +120,30 @@ const char* const TlpkRudInstrumentor::LOG4J_PUT_DESC = "(Ljava/lang/String;Ljav
 const char* const TlpkRudInstrumentor::LOGBACK_PUT_NAME = "put";
 const char* const TlpkRudInstrumentor::LOGBACK_PUT_DESC = "(Ljava/lang/String;Ljava/lang/String;)V";
 
-bool TlpkRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
+bool TlpkRudInstrumentor::instrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                     FeatureRewrite::Segments* segments) {
   const std::string_view name(cls.name);
-  if (name == TlpkLog4jVisitor::LOG4J_MDC_CLASS_NAME) return log4jInstrument(cls, loaderIndex, className);
+  if (name == TlpkLog4jVisitor::LOG4J_MDC_CLASS_NAME)
+    return log4jInstrument(cls, loaderIndex, className, segments);
   if (name == TlpkLogbackVisitor::LOGBACK_MDC_ADAPTER_CLASS_NAME)
-    return logbackInstrument(cls, loaderIndex, className);
+    return logbackInstrument(cls, loaderIndex, className, segments);
   return false;
 }
 
-bool TlpkRudInstrumentor::log4jInstrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
+bool TlpkRudInstrumentor::log4jInstrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                          FeatureRewrite::Segments* segments) {
   return GuardedVisitor::rewriteUnguarded(
       cls, LOG4J_PUT_NAME, LOG4J_PUT_DESC,
       [&](RUD::CodeVisitor& next, RUD::Code&) { return new TlpkLog4jVisitor(next, loaderIndex, className); },
-      [](int maxStack) { return maxStack + EXTRA_STACK; });
+      [](int maxStack) { return maxStack + EXTRA_STACK; }, segments);
 }
 
-bool TlpkRudInstrumentor::logbackInstrument(RUD::Class& cls, int loaderIndex, const std::string& className) {
+bool TlpkRudInstrumentor::logbackInstrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                            FeatureRewrite::Segments* segments) {
   return GuardedVisitor::rewriteUnguarded(
       cls, LOGBACK_PUT_NAME, LOGBACK_PUT_DESC,
       [&](RUD::CodeVisitor& next, RUD::Code&) {
         return new TlpkLogbackVisitor(next, cls, loaderIndex, className);
       },
-      [](int maxStack) { return maxStack + EXTRA_STACK; });
+      [](int maxStack) { return maxStack + EXTRA_STACK; }, segments);
 }

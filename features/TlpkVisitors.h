@@ -101,10 +101,14 @@ class TlpkRudInstrumentor {
   static constexpr int EXTRA_STACK = 2;
 
   // By the class's own internal name: log4j's MDC or logback's adapter;
-  // false for any other class.
-  static bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className);
+  // false for any other class. segments, when given, gets the block as the
+  // put method's inserted code.
+  static bool instrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                         FeatureRewrite::Segments* segments = nullptr);
   // True, with the class unchanged, when it has no put method of exactly
   // that name and descriptor; false when the visit failed.
-  static bool log4jInstrument(RUD::Class& cls, int loaderIndex, const std::string& className);
-  static bool logbackInstrument(RUD::Class& cls, int loaderIndex, const std::string& className);
+  static bool log4jInstrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                              FeatureRewrite::Segments* segments = nullptr);
+  static bool logbackInstrument(RUD::Class& cls, int loaderIndex, const std::string& className,
+                                FeatureRewrite::Segments* segments = nullptr);
 };

@@ -44,6 +44,7 @@
 #include "features/DiriInstrumentor.h"
 #include "features/Dozed.h"
 #include "features/DozedVisitor.h"
+#include "features/FeatureRewrite.h"
 #include "features/Tlpk.h"
 #include "features/TlpkVisitors.h"
 #include "features/Zozezuz.h"
@@ -220,12 +221,17 @@ void installJavaVersionServices() {
   };
 }
 
-// The log-event rewrite of the road without the capture engine: the Java-side
-// pass that asked for it takes the hooks' segments with the class's new bytes,
-// so a log event stopped at a hook is located in the method's own code.
-bool rewriteDiriClass(RUD::Class& cls, int loaderIndex, const std::string& className) {
-  DiriInstrumentor::Segments segments;
-  if (!DiriInstrumentor::instrument(cls, loaderIndex, className, &segments)) return false;
+// A feature's rewrite on the road without the capture engine (log events,
+// error responses, the logging context marker, the web-application name):
+// the Java-side pass that asked for it takes the hooks' segments with the
+// class's new bytes, so an event stopped in a hook is told from the method's
+// own instructions: a log event is located at the instruction its hook
+// stands in front of, and an exception passing the web-application name's
+// rethrow is known to pass the agent's code.
+template <bool (*Instrument)(RUD::Class&, int, const std::string&, FeatureRewrite::Segments*)>
+bool rewriteOfferingSegments(RUD::Class& cls, int loaderIndex, const std::string& className) {
+  FeatureRewrite::Segments segments;
+  if (!Instrument(cls, loaderIndex, className, &segments)) return false;
   for (const Agent::PMethodInstrumentations& method : segments)
     RTSupInstrumenter::offerSegments(std::string(cls.name), method);
   return true;
@@ -396,9 +402,10 @@ void AgentApp::replaceDiriForTests(std::unique_ptr<Diri> diri) {
 }
 
 void AgentApp::linkFeatureHooks() {
-  features_.replaceInstrumenter(NativeFeatures::DIRI,
-                                std::make_unique<FeatureClassHooks>(
-                                    [this]() -> BasicInstrumenter& { return *diri_; }, &rewriteDiriClass));
+  features_.replaceInstrumenter(
+      NativeFeatures::DIRI,
+      std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *diri_; },
+                                          &rewriteOfferingSegments<&DiriInstrumentor::instrument>));
   classLoad_->setInstrumenter(ClassLoadManager::Zozezuz, zozezuz_.get());
   zozezuz_->setUserCodeTest([this](const std::string& name) { return filters_->testInFilter(name); });
   features_.replaceInstrumenter(
@@ -410,17 +417,17 @@ void AgentApp::linkFeatureHooks() {
   features_.replaceInstrumenter(
       NativeFeatures::DOZED_RUD,
       std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *dozed_; },
-                                          &DozedRudInstrumentor::instrument));
+                                          &rewriteOfferingSegments<&DozedRudInstrumentor::instrument>));
   classLoad_->setInstrumenter(ClassLoadManager::Tlpk, tlpk_.get());
   features_.replaceInstrumenter(
       NativeFeatures::TLPK_RUD,
       std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *tlpk_; },
-                                          &TlpkRudInstrumentor::instrument));
+                                          &rewriteOfferingSegments<&TlpkRudInstrumentor::instrument>));
   classLoad_->setInstrumenter(ClassLoadManager::Amon, amon_.get());
   features_.replaceInstrumenter(
       NativeFeatures::AMON_RUD,
       std::make_unique<FeatureClassHooks>([this]() -> BasicInstrumenter& { return *amon_; },
-                                          &AmonRudInstrumentor::instrument));
+                                          &rewriteOfferingSegments<&AmonRudInstrumentor::instrument>));
 }
 
 void AgentApp::replaceDozedForTests(std::unique_ptr<Dozed> dozed) {

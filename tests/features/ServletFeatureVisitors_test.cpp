@@ -18,6 +18,7 @@
 #include "features/AmonVisitor.h"
 #include "features/Dozed.h"
 #include "features/DozedVisitor.h"
+#include "features/FeatureRewrite.h"
 #include "features/Tlpk.h"
 #include "features/TlpkVisitors.h"
 #include "instrumentation/AODIManager.h"
@@ -418,7 +419,7 @@ TEST(ServletFeatureLimits, TheCaptureEnginesRoadGivesEachMethodTheBlocksDepth) {
 
 // ---------------------------------------------------------------- without the capture engine
 
-using Instrument = bool (*)(RUD::Class&, int, const std::string&);
+using Instrument = bool (*)(RUD::Class&, int, const std::string&, FeatureRewrite::Segments*);
 
 TEST(ServletFeatureOffRoad, EachMethodIsRewrittenWithoutAGuardAndGrowsByItsAllowance) {
   struct Case {
@@ -440,7 +441,7 @@ TEST(ServletFeatureOffRoad, EachMethodIsRewrittenWithoutAGuardAndGrowsByItsAllow
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<RUD::Class> cls = readClass(targetClass(c.target, c.maxStack, returnsAtOnce, c.fields));
-    ASSERT_TRUE(c.instrument(*cls, 4, c.target.cls));
+    ASSERT_TRUE(c.instrument(*cls, 4, c.target.cls, nullptr));
     const Bytes out = writeClass(*cls);
     EXPECT_EQ(maxStackOf(out, c.target.method), c.grown);
     EXPECT_EQ(visitor_test::listing(out, c.target.method).front(), c.first)
@@ -468,9 +469,92 @@ TEST(ServletFeatureOffRoad, AClassWithoutTheExactMethodIsLeftUnchangedAndAnswers
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<RUD::Class> cls = readClass(c.bytes);
-    EXPECT_TRUE(c.instrument(*cls, 4, std::string(cls->name)));
+    FeatureRewrite::Segments segments;
+    EXPECT_TRUE(c.instrument(*cls, 4, std::string(cls->name), &segments));
     EXPECT_EQ(writeClass(*cls), c.bytes);
+    EXPECT_TRUE(segments.empty());
   }
+}
+
+// The new code's instructions, without the frames the listing shows at labels.
+Lines instructionsOf(const Bytes& bytes, const char* method) {
+  Lines lines;
+  for (const std::string& line : visitor_test::listing(bytes, method)) {
+    if (line.rfind(" frame") != line.size() - 6) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Without the capture engine only the segments tell a hook's instructions
+// from the method's own: an event raised at the error-response report, or
+// by the web-application name's rethrow, must fall inside one. The reported
+// ranges, in instructions of the new code, cover every inserted block (the
+// rethrow included) and nothing else: what lies outside them is the
+// method's own code as it was.
+TEST(ServletFeatureOffRoad, EachHookReportsItsBlocksAsTheMethodsSegments) {
+  using Bounds = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* name;
+    const Target& target;
+    Instrument instrument;
+    Body body;
+    std::vector<std::pair<std::string, std::string>> fields;
+    Bounds bounds;
+  } cases[] = {
+      {"dozed tomcat", kTomcat, &DozedRudInstrumentor::instrument, returnsAtOnce, {}, {{0, 6}}},
+      {"dozed jetty", kJetty, &DozedRudInstrumentor::instrument, returnsAtOnce, {}, {{0, 6}}},
+      {"log4j marker", kLog4jMdc, &TlpkRudInstrumentor::instrument, returnsAtOnce, {}, {{0, 14}}},
+      {"logback marker",
+       kLogbackAdapter,
+       &TlpkRudInstrumentor::instrument,
+       returnsAtOnce,
+       kPlainThreadLocal,
+       {{0, 12}}},
+      {"logback marker before 1.1.4",
+       kLogbackAdapter,
+       &TlpkRudInstrumentor::instrument,
+       returnsAtOnce,
+       kInheritableThreadLocal,
+       {{0, 12}}},
+      // Entry, the block before the return, the handler with its athrow.
+      {"amon", kServlet, &AmonRudInstrumentor::instrument, returnsAtOnce, {}, {{0, 4}, {4, 7}, {8, 12}}},
+      // 4 aload_1, 5 ifnull, 9 return, 13 return, 14 pop, 18 return.
+      {"amon with three returns",
+       kServlet,
+       &AmonRudInstrumentor::instrument,
+       serviceWithHandler,
+       {},
+       {{0, 4}, {6, 9}, {10, 13}, {15, 18}, {19, 23}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes original = targetClass(c.target, 1, c.body, c.fields);
+    std::unique_ptr<RUD::Class> cls = readClass(original);
+    FeatureRewrite::Segments segments;
+    ASSERT_TRUE(c.instrument(*cls, 4, c.target.cls, &segments));
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].name(), c.target.method);
+    EXPECT_EQ(segments[0].desc(), c.target.descriptor);
+    Bounds reported;
+    for (const Agent::PInstrumentationSegment& segment : segments[0].segments())
+      reported.emplace_back(segment.start(), segment.end());
+    EXPECT_EQ(reported, c.bounds);
+    const Lines rewritten = instructionsOf(writeClass(*cls), c.target.method);
+    Lines outside;
+    size_t next = 0;
+    for (int i = 0; i < static_cast<int>(rewritten.size()); ++i) {
+      while (next < reported.size() && i >= reported[next].second) ++next;
+      if (next < reported.size() && i >= reported[next].first) continue;
+      outside.push_back(rewritten[static_cast<size_t>(i)]);
+    }
+    // (Jumps named by their targets' order, not their byte offsets.)
+    EXPECT_EQ(symbolicLabels(outside), symbolicLabels(instructionsOf(original, c.target.method)));
+  }
+  // An adapter without either thread-local gets no code, and reports none.
+  std::unique_ptr<RUD::Class> bare = readClass(targetClass(kLogbackAdapter, 1));
+  FeatureRewrite::Segments none;
+  EXPECT_TRUE(TlpkRudInstrumentor::instrument(*bare, 4, kLogbackAdapter.cls, &none));
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(ServletFeatureOffRoad, TheMarkersInstrumentorTakesOnlyTheTwoMdcClassesByTheirOwnName) {

@@ -21,6 +21,7 @@
 #include "features/FeatureRewrite.h"
 #include "features/TlpkVisitors.h"
 #include "instrumentation/AODIManager.h"
+#include "instrumentation/visitors/SegmentRecorder.h"
 #include "platform/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -77,7 +78,7 @@ struct Hooked {
   std::vector<std::string> jars;
   std::function<GuardedVisitor*(RUD::CodeVisitor& next, RUD::Class& cls, RUD::Code& code)> make;
   // The instrumentor of the road without the capture engine.
-  bool (*instrument)(RUD::Class&, int, const std::string&);
+  bool (*instrument)(RUD::Class&, int, const std::string&, FeatureRewrite::Segments*);
 };
 
 std::vector<std::string> jarsOf(std::initializer_list<const char*> names) {
@@ -155,14 +156,16 @@ TEST(ServletFeaturesLive, EachDebianHookedClassLinksRewrittenWithAndWithoutTheGu
         ASSERT_NE(method, nullptr);
         ASSERT_TRUE(FeatureRewrite::rewriteMethod(
             *method,
-            [&](RUD::CodeVisitor& next) -> RUD::CodeVisitor* {
+            [&](RUD::CodeVisitor& next, SegmentRecorder&) -> RUD::CodeVisitor* {
               GuardedVisitor* visitor = c.make(next, cls, method->code);
               visitor->useFlags(&flags);
               return visitor;
             },
             3));
       } else {
-        ASSERT_TRUE(c.instrument(cls, 1, c.cls));
+        FeatureRewrite::Segments segments;
+        ASSERT_TRUE(c.instrument(cls, 1, c.cls, &segments));
+        EXPECT_EQ(segments.size(), 1u) << "the hooked method's inserted code is reported";
       }
       RUD::ClassBytesStream out;
       out << cls;

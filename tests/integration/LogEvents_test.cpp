@@ -202,7 +202,9 @@ TEST(LogEventsEndToEnd, OnlyTheConfiguredFrameworksAreHooked) {
     ASSERT_TRUE(r.diagnosed());
     EXPECT_EQ(r.handled(), 4u) << r.diagnostics;
     EXPECT_EQ(countOf(r.agentLog, " provider was loaded["), engine ? 0u : 1u);
-    if (!engine) EXPECT_EQ(countOf(r.agentLog, "Diri Logback provider was loaded["), 1u);
+    if (!engine) {
+      EXPECT_EQ(countOf(r.agentLog, "Diri Logback provider was loaded["), 1u);
+    }
   }
 }
 

@@ -138,6 +138,10 @@ void expectWebAppName(const ServletRun& r, const std::string& contextPath) {
   EXPECT_TRUE(hasLine(r.run.out, "status /throw 299"));
   EXPECT_TRUE(hasLine(r.run.out, "thrown /throw same=true null"));
   EXPECT_EQ(countOf(r.agentLog, "RUD instrumentation error"), 0u);
+  // The exception leaving service passes the hook's rethrow: that second
+  // event is located in the hook's code, not in instructions service never
+  // had.
+  EXPECT_EQ(countOf(r.agentLog, "Invalid II (unknown reason). javax/servlet/http/HttpServlet.service"), 0u);
 }
 
 TEST(ServletFeaturesEndToEnd, Jetty9ReportsErrorResponsesAndKeepsTheWebAppNameOnBothRoads) {
