@@ -364,6 +364,9 @@ TEST_F(HitStatsFixture, AHashKeySeenAgainMapsToItsLatestKeyAsItWas) {
       {"an empty checksum made present", emptyChecksum, emptyChecksumSet},
       {"another place", first, otherPlace},
       {"the first key back after another", withChecksum(statsKey("k"), "other"), first},
+      // Another key's hits took the hash key meanwhile: the first key's
+      // statistics knew the pair from its earlier hit, which no longer holds.
+      {"the first key back after another place", otherPlace, first},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
