@@ -75,16 +75,6 @@ ClassChecksumCache& HitHandler::classChecksums() {
   return checksums;
 }
 
-namespace {
-
-Zor::Classes::Thread* threadView(Zor::Thread& thread, std::unique_ptr<Zor::Classes::Thread>& holder) {
-  if (!Zor::Classes::Thread::_initialized || thread == Zor::Null) return nullptr;
-  holder.reset(new Zor::Classes::Thread(thread));
-  return holder.get();
-}
-
-}  // namespace
-
 // --------------------------------------------------------------- wiring
 
 HitHandler::Switches HitHandler::Switches::read(const AgentSettings* settings) {
@@ -166,7 +156,6 @@ DiagLogger& noTrace() {
 HitHandler::HitHandler(const Wiring& wiring, int requestType, Zor::Thread& thread, DiagLogger& trace,
                        long long startTime, bool locationFlagA, bool locationFlagB)
     : wiring_(&wiring),
-      requestKey_(new Key::PRequestKeyV5()),
       thread_(&thread),
       requestType_(requestType),
       trace_(&trace),
@@ -176,14 +165,12 @@ HitHandler::HitHandler(const Wiring& wiring, int requestType, Zor::Thread& threa
 
 HitHandler::HitHandler(const Key::PRequestKeyV5& key)
     : HitHandler(noWiring(), 0, noThread(), noTrace(), 0, false, false) {
-  requestKey_->CopyFrom(key);
+  requestKey_.CopyFrom(key);
 }
 
 HitHandler::HitHandler() : HitHandler(noWiring(), 0, noThread(), noTrace(), 0, false, false) {}
 
-HitHandler::~HitHandler() {
-  delete requestKey_;
-}
+HitHandler::~HitHandler() = default;
 
 std::unique_ptr<Zor::SharedMethod> HitHandler::takeLocationMethod() {
   return std::move(locationMethod_);
@@ -266,6 +253,13 @@ bool HitHandler::work() {
   if (remember) {
     report.statsOwner = &wiring().requestServices();
     report.statsEntry = report.statsOwner->statsEntry(report.key);
+    const Key::PRequestKeyV5& completed = requestKey();
+    if (completed.has_java_checksum()) report.classChecksum = completed.java_checksum().class_checksum();
+    AgentContextManager* contexts = wiring().contexts;
+    if (contexts != nullptr && report.contextMethod != nullptr &&
+        contexts->knowsContext(report.contextHash)) {
+      report.contextKnownBy = contexts;
+    }
     memo->remember(shape, report);
   }
   if (!admitted) {
@@ -344,6 +338,12 @@ bool HitHandler::findFrames(Zor::Stack& stack) {
 
 bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stack& stack) {
   using Outcome = ThrowReportMemo::Report::Outcome;
+  // The report outlives this call, not the handler: its checksum is lent
+  // for the call only.
+  struct LentChecksum {
+    const std::string*& held;
+    ~LentChecksum() { held = nullptr; }
+  } lent{rememberedChecksum_};
   if (report.outcome != Outcome::kKeyed) {
     // What the search's end did, without the search.
     if (report.outcome == Outcome::kFiltered) {
@@ -364,10 +364,13 @@ bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stac
   relevantClassKnown_ = true;
   relevantLoaderIndex_ = report.classLoaderIndex;
   relevantNameHash_ = report.classNameHash;
-  // The context goes to the context manager as the search gave it (a
-  // manager that forgot its contexts learns it again).
+  stackHashRemembered_ = true;
+  if (!report.classChecksum.empty()) rememberedChecksum_ = &report.classChecksum;
+  // The context goes to the context manager as the search gave it, unless
+  // the manager knew it when the report was kept (its set's insert takes
+  // the set's lock exclusively).
   AgentContextManager* contexts = wiring().contexts;
-  if (contexts != nullptr && report.contextMethod != nullptr) {
+  if (contexts != nullptr && report.contextMethod != nullptr && report.contextKnownBy != contexts) {
     Zor::Method method(thread().context(), report.contextMethod);
     contexts->addContext(contextHash_, method);
   }
@@ -508,7 +511,8 @@ bool HitHandler::init() {
                              : stats.updateHit(key, handledCount, 0, contextHash_, address, this);
     if (!counted) {
       trace() << "request handled too many times";
-      if (!TinykeyManager::isRequestKeyExists(key) && !RequestKeyValidator::hasChecksum(key)) {
+      // The key's own field first: the link map's look-up takes its lock.
+      if (!RequestKeyValidator::hasChecksum(key) && !TinykeyManager::isRequestKeyExists(key)) {
         makeCompleteRequestKey();
       }
       return false;
@@ -619,17 +623,19 @@ bool HitHandler::shouldAbort() {
 }
 
 long long HitHandler::hitHashKey() {
-  std::unique_ptr<Zor::Classes::Thread> holder;
-  Zor::Classes::Thread* view = threadView(thread(), holder);
-  if (view == nullptr || Zor::Classes::Thread::fields.size() <= Zor::Classes::Thread::kHk) return 0;
-  return view->hitHashKey().get();
+  namespace C = Zor::Classes;
+  if (!C::Thread::_initialized || thread() == Zor::Null || C::Thread::fields.size() <= C::Thread::kHk)
+    return 0;
+  C::Thread view(thread());
+  return view.hitHashKey().get();
 }
 
 int HitHandler::hitIndex() {
-  std::unique_ptr<Zor::Classes::Thread> holder;
-  Zor::Classes::Thread* view = threadView(thread(), holder);
-  if (view == nullptr || Zor::Classes::Thread::fields.size() <= Zor::Classes::Thread::kHi) return 0;
-  return view->hitIndex().get();
+  namespace C = Zor::Classes;
+  if (!C::Thread::_initialized || thread() == Zor::Null || C::Thread::fields.size() <= C::Thread::kHi)
+    return 0;
+  C::Thread view(thread());
+  return view.hitIndex().get();
 }
 
 bool HitHandler::isFullyLoaded() {
@@ -845,6 +851,10 @@ bool HitHandler::isInFilterFrame(Zor::StackFrame& frame) {
 // ------------------------------------------------------------ stack hash
 
 int64_t HitHandler::createStackHash() {
+  // The hash hangs on the key's location and the context alone, which a
+  // remembered report gives as they were when it made this hash (the memo
+  // is off while the deduplicating hash below is on).
+  if (stackHashRemembered_) return requestKey().stack_hash();
   const Switches s = workSwitches();
   if (s.engineOn && s.dedupStack != -1) {
     return calculateLiteStackHash(thread(), s.dedupStack == 0 ? INT64_MAX : s.dedupStack);
@@ -934,6 +944,10 @@ void HitHandler::makeCompleteRequestKey() {
   // together.
   if (!relevantMethod_ || !relevantClassKnown_) return;
   if (workSwitches().platformType != 0) return;
+  if (rememberedChecksum_ != nullptr) {
+    requestKey().mutable_java_checksum()->set_class_checksum(*rememberedChecksum_);
+    return;
+  }
   const int32_t loaderIndex = relevantLoaderIndex_;
   const uint64_t nameHash = relevantNameHash_;
   std::string checksum;

@@ -177,8 +177,8 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   bool isFullyLoaded();
 
   // ---- Read by the entries and the statistics ----
-  Key::PRequestKeyV5& requestKey() { return *requestKey_; }
-  const Key::PRequestKeyV5& requestKey() const { return *requestKey_; }
+  Key::PRequestKeyV5& requestKey() { return requestKey_; }
+  const Key::PRequestKeyV5& requestKey() const { return requestKey_; }
   long long timestamp() const { return timestamp_; }
   bool isRequestKeyInitialized() const { return requestKeyInitialized_; }
   bool passedStats() const { return passedStats_; }
@@ -261,7 +261,7 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   bool keyedReport(ThrowReportMemo::Report& report) const;
 
   const Wiring* wiring_;
-  Key::PRequestKeyV5* requestKey_;
+  Key::PRequestKeyV5 requestKey_;
   std::unique_ptr<Zor::SharedMethod> locationMethod_;
   Zor::Thread* thread_;
   int requestType_;
@@ -285,6 +285,12 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   // The key's statistics entry from a remembered report (null: the key is
   // looked up).
   void* statsEntry_ = nullptr;
+  // A remembered report's key already holds its stack hash, made from the
+  // key's location and the context the report keeps.
+  bool stackHashRemembered_ = false;
+  // While a remembered report is worked: the relevant class's checksum it
+  // keeps (null: none kept, the key is completed from the checksum cache).
+  const std::string* rememberedChecksum_ = nullptr;
   Switches workSwitches_;
   bool switchesRead_ = false;
   DiagLogger* trace_;
