@@ -45,6 +45,8 @@ class AgentContextManager : public ClassInstrumenter {
 
   bool contextDebugging() const { return contextDebugging_; }
   int contextCount() const { return contexts_.size(); }
+  // Whether the context hash was added; an added context stays for good.
+  bool knowsContext(long long hash) const { return contexts_.find(hash); }
   // Whether the hits' context recording is on (keepAgentContextEnabled);
   // tests give their own answer (null: back to the settings).
   static void setEnabledForTests(const bool* enabled);

@@ -50,6 +50,9 @@ ConcurrentSet<jclass>& ignoredClasses() {
 }
 // Serialises additions, so that a class is never added twice.
 std::mutex ignoredWriters;
+// Whether the set holds a class: most applications load none of them, and
+// every throw would otherwise walk the empty set under its lock.
+std::atomic<bool> anyIgnored{false};
 
 std::atomic<bool> exceptionTypesInitialized{false};
 
@@ -72,7 +75,7 @@ ExceptionHandler::ExceptionType ExceptionHandler::findExceptionType(Zor::Object&
   if (!exceptionTypesInitialized.load()) return ExceptionType::Unknown;
   if (exception == Zor::Null) return ExceptionType::Unknown;
   Zor::Context* ctx = exception.context();
-  {
+  if (anyIgnored.load(std::memory_order_acquire)) {
     ConcurrentSet<jclass>& set = ignoredClasses();
     auto end = set.end();
     for (auto it = set.begin(); !it->equal(end.get()); ++*it) {
@@ -117,6 +120,7 @@ bool ExceptionHandler::addIgnoredException(Zor::Class& cls) {
     return false;
   }
   set.insert(static_cast<jclass>(global));
+  anyIgnored.store(true, std::memory_order_release);
   return true;
 }
 

@@ -75,16 +75,6 @@ ClassChecksumCache& HitHandler::classChecksums() {
   return checksums;
 }
 
-namespace {
-
-Zor::Classes::Thread* threadView(Zor::Thread& thread, std::unique_ptr<Zor::Classes::Thread>& holder) {
-  if (!Zor::Classes::Thread::_initialized || thread == Zor::Null) return nullptr;
-  holder.reset(new Zor::Classes::Thread(thread));
-  return holder.get();
-}
-
-}  // namespace
-
 // --------------------------------------------------------------- wiring
 
 HitHandler::Switches HitHandler::Switches::read(const AgentSettings* settings) {
@@ -166,7 +156,6 @@ DiagLogger& noTrace() {
 HitHandler::HitHandler(const Wiring& wiring, int requestType, Zor::Thread& thread, DiagLogger& trace,
                        long long startTime, bool locationFlagA, bool locationFlagB)
     : wiring_(&wiring),
-      requestKey_(new Key::PRequestKeyV5()),
       thread_(&thread),
       requestType_(requestType),
       trace_(&trace),
@@ -176,14 +165,12 @@ HitHandler::HitHandler(const Wiring& wiring, int requestType, Zor::Thread& threa
 
 HitHandler::HitHandler(const Key::PRequestKeyV5& key)
     : HitHandler(noWiring(), 0, noThread(), noTrace(), 0, false, false) {
-  requestKey_->CopyFrom(key);
+  requestKey_.CopyFrom(key);
 }
 
 HitHandler::HitHandler() : HitHandler(noWiring(), 0, noThread(), noTrace(), 0, false, false) {}
 
-HitHandler::~HitHandler() {
-  delete requestKey_;
-}
+HitHandler::~HitHandler() = default;
 
 std::unique_ptr<Zor::SharedMethod> HitHandler::takeLocationMethod() {
   return std::move(locationMethod_);
@@ -196,12 +183,9 @@ bool HitHandler::work() {
   const bool locked = state == nullptr || state->hitLock();
   ScopedHitLock lock(state, locked && state != nullptr);
   trace() << "work: ";
-  const Switches s = wiring().readSwitches();
-  workSwitches_ = &s;
-  struct Reset {
-    const Switches*& slot;
-    ~Reset() { slot = nullptr; }
-  } reset{workSwitches_};
+  workSwitches_ = wiring().readSwitches();
+  switchesRead_ = true;
+  const Switches& s = workSwitches_;
   if (!locked) {
     trace() << "exited (1): hit lock failed to acquire";
     if (s.platformType == 1 || s.engineOn) {
@@ -259,10 +243,26 @@ bool HitHandler::work() {
     return false;
   }
   requestKeyInitialized_ = true;
-  if (memo != nullptr) rememberReport(memo, shape);
+  // The report holds the key as the search made it, before the budget may
+  // complete it; the key's statistics entry exists once init() counted it.
+  ThrowReportMemo::Report report;
+  const bool remember = memo != nullptr && keyedReport(report);
   traceRequestKey();
   timestamp_ = now();
-  if (!init()) {
+  const bool admitted = init();
+  if (remember) {
+    report.statsOwner = &wiring().requestServices();
+    report.statsEntry = report.statsOwner->statsEntry(report.key);
+    const Key::PRequestKeyV5& completed = requestKey();
+    if (completed.has_java_checksum()) report.classChecksum = completed.java_checksum().class_checksum();
+    AgentContextManager* contexts = wiring().contexts;
+    if (contexts != nullptr && report.contextMethod != nullptr &&
+        contexts->knowsContext(report.contextHash)) {
+      report.contextKnownBy = contexts;
+    }
+    memo->remember(shape, report);
+  }
+  if (!admitted) {
     trace() << ", exited (10): failed to init hit";
     return false;
   }
@@ -293,9 +293,8 @@ ThrowReportMemo* HitHandler::reportMemo(const Switches& s, Zor::Stack& stack, Th
   return memo;
 }
 
-void HitHandler::rememberReport(ThrowReportMemo* memo, const ThrowReportMemo::Shape& shape) {
-  if (!relevantClassKnown_ || !relevantMethod_) return;
-  ThrowReportMemo::Report report;
+bool HitHandler::keyedReport(ThrowReportMemo::Report& report) const {
+  if (!relevantClassKnown_ || !relevantMethod_) return false;
   report.outcome = ThrowReportMemo::Report::Outcome::kKeyed;
   report.key = requestKey();
   report.contextHash = contextHash_;
@@ -306,7 +305,7 @@ void HitHandler::rememberReport(ThrowReportMemo* memo, const ThrowReportMemo::Sh
   report.relevantMethod = relevantMethod_->id();
   report.classLoaderIndex = relevantLoaderIndex_;
   report.classNameHash = relevantNameHash_;
-  memo->remember(shape, report);
+  return true;
 }
 
 bool HitHandler::findFrames(Zor::Stack& stack) {
@@ -339,6 +338,12 @@ bool HitHandler::findFrames(Zor::Stack& stack) {
 
 bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stack& stack) {
   using Outcome = ThrowReportMemo::Report::Outcome;
+  // The report outlives this call, not the handler: its checksum is lent
+  // for the call only.
+  struct LentChecksum {
+    const std::string*& held;
+    ~LentChecksum() { held = nullptr; }
+  } lent{rememberedChecksum_};
   if (report.outcome != Outcome::kKeyed) {
     // What the search's end did, without the search.
     if (report.outcome == Outcome::kFiltered) {
@@ -359,10 +364,13 @@ bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stac
   relevantClassKnown_ = true;
   relevantLoaderIndex_ = report.classLoaderIndex;
   relevantNameHash_ = report.classNameHash;
-  // The context goes to the context manager as the search gave it (a
-  // manager that forgot its contexts learns it again).
+  stackHashRemembered_ = true;
+  if (!report.classChecksum.empty()) rememberedChecksum_ = &report.classChecksum;
+  // The context goes to the context manager as the search gave it, unless
+  // the manager knew it when the report was kept (its set's insert takes
+  // the set's lock exclusively).
   AgentContextManager* contexts = wiring().contexts;
-  if (contexts != nullptr && report.contextMethod != nullptr) {
+  if (contexts != nullptr && report.contextMethod != nullptr && report.contextKnownBy != contexts) {
     Zor::Method method(thread().context(), report.contextMethod);
     contexts->addContext(contextHash_, method);
   }
@@ -371,6 +379,14 @@ bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stac
     return false;
   }
   requestKeyInitialized_ = true;
+  // The key's statistics entry is the report's while initRequestKey() gave
+  // the report's key again (the exception's class, which names the event,
+  // is no part of the stack's shape).
+  const Key::PRequestKeyV5& key = requestKey();
+  if (report.statsOwner == &wiring().requestServices() && key.event_type() == report.key.event_type() &&
+      key.event_desc_hash() == report.key.event_desc_hash() && key.stack_hash() == report.key.stack_hash()) {
+    statsEntry_ = report.statsEntry;
+  }
   traceRequestKey();
   timestamp_ = now();
   if (!init()) {
@@ -489,9 +505,14 @@ bool HitHandler::init() {
   const Key::PRequestKeyV5& key = requestKey();
   if (!shouldSkipStatsCheck()) {
     int handledCount = -1;
-    if (!stats.updateHit(key, handledCount, 0, contextHash_, hitHashKey(), this)) {
+    const long long address = hitHashKey();
+    const bool counted = statsEntry_ != nullptr
+                             ? stats.updateHitAt(statsEntry_, key, handledCount, contextHash_, address, this)
+                             : stats.updateHit(key, handledCount, 0, contextHash_, address, this);
+    if (!counted) {
       trace() << "request handled too many times";
-      if (!TinykeyManager::isRequestKeyExists(key) && !RequestKeyValidator::hasChecksum(key)) {
+      // The key's own field first: the link map's look-up takes its lock.
+      if (!RequestKeyValidator::hasChecksum(key) && !TinykeyManager::isRequestKeyExists(key)) {
         makeCompleteRequestKey();
       }
       return false;
@@ -602,17 +623,19 @@ bool HitHandler::shouldAbort() {
 }
 
 long long HitHandler::hitHashKey() {
-  std::unique_ptr<Zor::Classes::Thread> holder;
-  Zor::Classes::Thread* view = threadView(thread(), holder);
-  if (view == nullptr || Zor::Classes::Thread::fields.size() <= Zor::Classes::Thread::kHk) return 0;
-  return view->hitHashKey().get();
+  namespace C = Zor::Classes;
+  if (!C::Thread::_initialized || thread() == Zor::Null || C::Thread::fields.size() <= C::Thread::kHk)
+    return 0;
+  C::Thread view(thread());
+  return view.hitHashKey().get();
 }
 
 int HitHandler::hitIndex() {
-  std::unique_ptr<Zor::Classes::Thread> holder;
-  Zor::Classes::Thread* view = threadView(thread(), holder);
-  if (view == nullptr || Zor::Classes::Thread::fields.size() <= Zor::Classes::Thread::kHi) return 0;
-  return view->hitIndex().get();
+  namespace C = Zor::Classes;
+  if (!C::Thread::_initialized || thread() == Zor::Null || C::Thread::fields.size() <= C::Thread::kHi)
+    return 0;
+  C::Thread view(thread());
+  return view.hitIndex().get();
 }
 
 bool HitHandler::isFullyLoaded() {
@@ -828,6 +851,10 @@ bool HitHandler::isInFilterFrame(Zor::StackFrame& frame) {
 // ------------------------------------------------------------ stack hash
 
 int64_t HitHandler::createStackHash() {
+  // The hash hangs on the key's location and the context alone, which a
+  // remembered report gives as they were when it made this hash (the memo
+  // is off while the deduplicating hash below is on).
+  if (stackHashRemembered_) return requestKey().stack_hash();
   const Switches s = workSwitches();
   if (s.engineOn && s.dedupStack != -1) {
     return calculateLiteStackHash(thread(), s.dedupStack == 0 ? INT64_MAX : s.dedupStack);
@@ -917,6 +944,10 @@ void HitHandler::makeCompleteRequestKey() {
   // together.
   if (!relevantMethod_ || !relevantClassKnown_) return;
   if (workSwitches().platformType != 0) return;
+  if (rememberedChecksum_ != nullptr) {
+    requestKey().mutable_java_checksum()->set_class_checksum(*rememberedChecksum_);
+    return;
+  }
   const int32_t loaderIndex = relevantLoaderIndex_;
   const uint64_t nameHash = relevantNameHash_;
   std::string checksum;

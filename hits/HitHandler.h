@@ -177,8 +177,8 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   bool isFullyLoaded();
 
   // ---- Read by the entries and the statistics ----
-  Key::PRequestKeyV5& requestKey() { return *requestKey_; }
-  const Key::PRequestKeyV5& requestKey() const { return *requestKey_; }
+  Key::PRequestKeyV5& requestKey() { return requestKey_; }
+  const Key::PRequestKeyV5& requestKey() const { return requestKey_; }
   long long timestamp() const { return timestamp_; }
   bool isRequestKeyInitialized() const { return requestKeyInitialized_; }
   bool passedStats() const { return passedStats_; }
@@ -191,11 +191,10 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   HitV5Details* hitDetails() const { return hitDetails_; }
   int requestType() const { return requestType_; }
   const Wiring& wiring() const { return *wiring_; }
-  // The switches of the work() under way, read once when it started; read
-  // now outside work().
-  Switches workSwitches() const {
-    return workSwitches_ != nullptr ? *workSwitches_ : wiring_->readSwitches();
-  }
+  // The switches of work(), read once when it started and kept for what
+  // follows it on the same event (the short link after an exception's
+  // work()); read now before work().
+  Switches workSwitches() const { return switchesRead_ ? workSwitches_ : wiring_->readSwitches(); }
 
   // ---- Virtual operations ----
   bool shouldAbort() override;
@@ -257,10 +256,12 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   bool recordAdmitted();
   // The key's line of the trace (its JVM reads only for a trace written).
   void traceRequestKey();
-  void rememberReport(ThrowReportMemo* memo, const ThrowReportMemo::Shape& shape);
+  // The keyed report of the search just done; false when it may not be
+  // remembered.
+  bool keyedReport(ThrowReportMemo::Report& report) const;
 
   const Wiring* wiring_;
-  Key::PRequestKeyV5* requestKey_;
+  Key::PRequestKeyV5 requestKey_;
   std::unique_ptr<Zor::SharedMethod> locationMethod_;
   Zor::Thread* thread_;
   int requestType_;
@@ -281,7 +282,17 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   bool stopRemembered_ = false;
   ThrowReportMemo::Report::Outcome stop_ = ThrowReportMemo::Report::Outcome::kFiltered;
   jmethodID contextMethod_ = nullptr;
-  const Switches* workSwitches_ = nullptr;
+  // The key's statistics entry from a remembered report (null: the key is
+  // looked up).
+  void* statsEntry_ = nullptr;
+  // A remembered report's key already holds its stack hash, made from the
+  // key's location and the context the report keeps.
+  bool stackHashRemembered_ = false;
+  // While a remembered report is worked: the relevant class's checksum it
+  // keeps (null: none kept, the key is completed from the checksum cache).
+  const std::string* rememberedChecksum_ = nullptr;
+  Switches workSwitches_;
+  bool switchesRead_ = false;
   DiagLogger* trace_;
   HitV5Details* hitDetails_ = nullptr;
   bool firstHit_ = false;

@@ -23,6 +23,20 @@ class HitRequestServices {
   // (0: none). The third and fourth numbers are passed on unused.
   virtual bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long, long long contextHash,
                          long long address, HitHandler* handler) = 0;
+  // A handle on key's statistics that stays valid while these services live
+  // (null: none kept). A throw whose report is remembered hands it back to
+  // updateHitAt with the report, in place of finding the key's statistics
+  // by the key in a map under a lock on every throw.
+  virtual void* statsEntry(const Key::PRequestKeyV5& key) {
+    (void)key;
+    return nullptr;
+  }
+  // updateHit for the key whose statsEntry is entry.
+  virtual bool updateHitAt(void* entry, const Key::PRequestKeyV5& key, int& handledCount,
+                           long long contextHash, long long address, HitHandler* handler) {
+    (void)entry;
+    return updateHit(key, handledCount, 0, contextHash, address, handler);
+  }
   // Takes one counted hit back (restartWindow: a fresh window).
   virtual void revertHit(const Key::PRequestKeyV5& key, bool restartWindow) = 0;
   // familiar true: records the key, true when it was new (the key's first

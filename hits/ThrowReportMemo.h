@@ -4,9 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "jvm/Stack.h"
 #include "protocol/messages/Key.pb.h"
+
+class AgentContextManager;
+class HitRequestServices;
 
 // What the exception report decided from a stack, remembered for the next
 // throw with the same stack. Finding the relevant frame, the context and the
@@ -70,6 +74,19 @@ class ThrowReportMemo {
     jmethodID relevantMethod = nullptr;
     int32_t classLoaderIndex = 0;
     uint64_t classNameHash = 0;
+    // The relevant class's checksum as the key's completion found it (empty:
+    // not completed yet, or no class bytes): a class's stored bytes never
+    // change, so a remembered throw completes its key with it instead of
+    // looking the class up in the checksum cache under its lock.
+    std::string classChecksum;
+    // The context manager that already knew the context when the report
+    // was kept (null: none did); it never forgets one, so a remembered throw
+    // need not add it again.
+    AgentContextManager* contextKnownBy = nullptr;
+    // The key's statistics entry (HitRequestServices::statsEntry) and the
+    // services that gave it: used only with those same services.
+    HitRequestServices* statsOwner = nullptr;
+    void* statsEntry = nullptr;
   };
 
   // hasher: the shapes' hash (null: Shape::hash); tests give one that

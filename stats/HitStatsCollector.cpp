@@ -144,8 +144,12 @@ RequestStatsBinder* HitStatsCollector::binder(const Key::PRequestKeyV5& key) {
 
 bool HitStatsCollector::updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long, long long,
                                   long long address, HitHandler* handler) {
+  return updateHitAt(findOrDefineRequestStats(key, handler), key, handledCount, address, handler);
+}
+
+bool HitStatsCollector::updateHitAt(RequestStatsBinder* stats, const Key::PRequestKeyV5& key,
+                                    int& handledCount, long long address, HitHandler* handler) {
   const long long now = env_->now();
-  RequestStatsBinder* stats = findOrDefineRequestStats(key, handler);
   stats->hitStats.incrementTotalCount();
   const bool admitted = stats->rateData.updateHit(now);
   // The handler may record a hit the budget refused (a forced custom event,
@@ -154,7 +158,7 @@ bool HitStatsCollector::updateHit(const Key::PRequestKeyV5& key, int& handledCou
   const bool handle = handler->shouldHandleHit(admitted);
   // key is the handler's own key: completing it completes key.
   if ((address != 0 || handle) && !RequestKeyValidator::hasChecksum(key)) handler->makeCompleteRequestKey();
-  if (typeExistInReqKeyMap(key.event_type())) updateAddressToReqKeyMap(0, 0, address, key);
+  if (address != 0 && typeExistInReqKeyMap(key.event_type())) mapAddress(*stats, address, key);
   if (handle) handledCount = stats->hitStats.incrementHandledCount();
   return handle;
 }
@@ -179,6 +183,34 @@ bool HitStatsCollector::typeExistInReqKeyMap(Key::PRequestType type) {
   return false;
 }
 
+void HitStatsCollector::mapAddress(RequestStatsBinder& stats, long long address,
+                                   const Key::PRequestKeyV5& key) {
+  // A throw whose site is known hits this with the pair it had last time;
+  // the map's look-up takes a lock that every throwing thread shares.
+  std::atomic<bool>& busy = stats.mappedBusy;
+  if (busy.load(std::memory_order_relaxed) || busy.exchange(true, std::memory_order_acquire)) {
+    updateAddressToReqKeyMap(0, 0, address, key);
+    return;
+  }
+  // Read before the map: a write after this moves the count past it.
+  const uint64_t changes = addressMapChanges_.load(std::memory_order_acquire);
+  try {
+    if (stats.mappedAddress != address || stats.mappedAtChange != changes ||
+        !sameRequestKey(stats.mappedKey, key)) {
+      // No pair while it changes (hash keys are never 0).
+      stats.mappedAddress = 0;
+      updateAddressToReqKeyMap(0, 0, address, key);
+      if (!sameRequestKey(stats.mappedKey, key)) stats.mappedKey = key;
+      stats.mappedAtChange = changes;
+      stats.mappedAddress = address;
+    }
+  } catch (...) {
+    busy.store(false, std::memory_order_release);
+    throw;
+  }
+  busy.store(false, std::memory_order_release);
+}
+
 void HitStatsCollector::updateAddressToReqKeyMap(long long, long long, long long address,
                                                  const Key::PRequestKeyV5& key) {
   if (address == 0) return;
@@ -186,6 +218,7 @@ void HitStatsCollector::updateAddressToReqKeyMap(long long, long long, long long
   // A hash key that already maps to this very key went into the key's set
   // when it was mapped (neither map ever drops an entry): nothing to do.
   if (!addressToRequestKey_.putUnlessSame(ck, key, &sameRequestKey)) return;
+  addressMapChanges_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> guard(addressesLock_);
   AddressSet addresses;
   // A set already in the map is the map's own: filled in place, it needs

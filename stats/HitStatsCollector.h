@@ -31,6 +31,16 @@ struct RequestStatsBinder {
   std::atomic<int32_t> takenTotal{0};
   std::atomic<int32_t> takenHandled{0};
   std::atomic<bool> taken{false};
+  // The hash key this key's hits last found mapped to mappedKey, and the
+  // hash-key map's change count when they did: while the count stays, the
+  // map still holds that pair, and a hit with the same hash key and key has
+  // nothing to write. Read and written only by the thread holding
+  // mappedBusy, which is taken without waiting (a thread that finds it
+  // taken goes to the map).
+  std::atomic<bool> mappedBusy{false};
+  long long mappedAddress = 0;
+  uint64_t mappedAtChange = 0;
+  Key::PRequestKeyV5 mappedKey;
 };
 
 // The hit statistics of every request key: the daily snapshot budget when a
@@ -72,6 +82,11 @@ class HitStatsCollector {
   // used.
   bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long, long long, long long address,
                  HitHandler* handler);
+  // updateHit for the key whose binder is stats (binder(key), which lives
+  // as long as this collector): a remembered throw's count without the
+  // key's look-up.
+  bool updateHitAt(RequestStatsBinder* stats, const Key::PRequestKeyV5& key, int& handledCount,
+                   long long address, HitHandler* handler);
   // Takes back one counted hit: a fresh window, or one admission given back.
   void revertHit(const Key::PRequestKeyV5& key, bool restartWindow);
   // One report per deployment name.
@@ -90,6 +105,9 @@ class HitStatsCollector {
   Stats::PMinimizedStats compileStatsHelper(long long reportTime,
                                             const std::map<ExceptionContextKey, long long>& counts);
   bool toReqKey(const ExceptionContextKey& ck, Key::PRequestKeyV5* key);
+  // updateAddressToReqKeyMap for a hit counted at stats, skipped while the
+  // binder knows that the map holds this very pair.
+  void mapAddress(RequestStatsBinder& stats, long long address, const Key::PRequestKeyV5& key);
   void logStats(const Stats::PMinimizedStats& stats);
   // The report text logStats writes.
   static std::string statsText(const Stats::PMinimizedStats& stats);
@@ -108,4 +126,7 @@ class HitStatsCollector {
   using AddressSet = std::shared_ptr<std::set<ExceptionContextKey>>;
   ConcurrentMap<Key::PRequestKeyV5, AddressSet, CompleteRequestKeyComparator> requestKeyToAddresses_;
   std::mutex addressesLock_;
+  // Moves after every write to addressToRequestKey_ (which never drops an
+  // entry): a binder's remembered pair holds while it has not moved.
+  std::atomic<uint64_t> addressMapChanges_{0};
 };

@@ -46,6 +46,15 @@ bool StatsHitRequestServices::updateHit(const Key::PRequestKeyV5& key, int& hand
   return stats_.updateHit(key, handledCount, a, b, address, handler);
 }
 
+void* StatsHitRequestServices::statsEntry(const Key::PRequestKeyV5& key) {
+  return stats_.binder(key);
+}
+
+bool StatsHitRequestServices::updateHitAt(void* entry, const Key::PRequestKeyV5& key, int& handledCount,
+                                          long long, long long address, HitHandler* handler) {
+  return stats_.updateHitAt(static_cast<RequestStatsBinder*>(entry), key, handledCount, address, handler);
+}
+
 void StatsHitRequestServices::revertHit(const Key::PRequestKeyV5& key, bool restartWindow) {
   stats_.revertHit(key, restartWindow);
 }

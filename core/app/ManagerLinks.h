@@ -65,6 +65,9 @@ class StatsHitRequestServices : public HitRequestServices {
       : stats_(stats), invocations_(invocations) {}
   bool updateHit(const Key::PRequestKeyV5& key, int& handledCount, long long a, long long b,
                  long long address, HitHandler* handler) override;
+  void* statsEntry(const Key::PRequestKeyV5& key) override;
+  bool updateHitAt(void* entry, const Key::PRequestKeyV5& key, int& handledCount, long long contextHash,
+                   long long address, HitHandler* handler) override;
   void revertHit(const Key::PRequestKeyV5& key, bool restartWindow) override;
   bool setRequestFamiliar(const Key::PRequestKeyV5& key, bool familiar) override;
   void addRequest(const Key::PRequestKeyV5& key, Zor::Method& method) override;

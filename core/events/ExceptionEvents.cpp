@@ -1,6 +1,5 @@
 #include "core/events/ExceptionEvents.h"
 
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -130,13 +129,12 @@ void record(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& throwFrame, Zor
     return;
   }
   countThrow(exception);
-  std::unique_ptr<ExceptionHandler> hit(
-      new ExceptionHandler(app.hitWiring(), thread, exception, catchFrame, diag, start));
+  ExceptionHandler hit(app.hitWiring(), thread, exception, catchFrame, diag, start);
   if (!Zor::guardedEntry("ExceptionCallback-2", [&] {
-        hit->work();
-        hit->handleTinyKey(false);
+        hit.work();
+        hit.handleTinyKey(false);
       })) {
-    Zor::guardedEntry("ExceptionCallback-2", [&] { hit->cleanup(true, false); });
+    Zor::guardedEntry("ExceptionCallback-2", [&] { hit.cleanup(true, false); });
   }
 }
 

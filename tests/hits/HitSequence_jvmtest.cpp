@@ -476,19 +476,24 @@ TEST_F(HitSequenceLive, AKeyTakesTheChecksumOfItsRelevantFramesClass) {
 }
 
 // A hit reads the switches once, as its work starts: a change made while it
-// runs reaches only the hits after it, and outside work() they are read anew.
+// runs reaches only the hits after it; the handler keeps its work's switches
+// for what follows on the same event, and the next hit reads them anew.
 TEST_F(HitSequenceLive, AHitKeepsTheSwitchesItsWorkStartedWith) {
   switches_.pendingHits = true;
   Plan plan;
   plan.pending = true;
   plan.duringWork = [this] { switches_.pendingHits = false; };
   HitHandler::Switches afterWork;
+  HitHandler::Switches beforeWork;
   ProbeHandler::pendingDeleted = 0;
-  Outcome parked =
-      run("direct", plan, [&afterWork](ProbeHandler& handler) { afterWork = handler.workSwitches(); });
+  Outcome parked = run("direct", plan, [&](ProbeHandler& handler) {
+    afterWork = handler.workSwitches();
+    beforeWork = wiring_.readSwitches();
+  });
   EXPECT_TRUE(parked.worked);
   EXPECT_NE(parked.trace.find(", pending hit"), std::string::npos) << parked.trace;
-  EXPECT_FALSE(afterWork.pendingHits);
+  EXPECT_TRUE(afterWork.pendingHits);
+  EXPECT_FALSE(beforeWork.pendingHits);
   ASSERT_NE(threadSlot(), nullptr);
   manager_.deleteAndFreeActiveV5Hit(threadSlot());
   EXPECT_EQ(ProbeHandler::pendingDeleted.load(), 1);

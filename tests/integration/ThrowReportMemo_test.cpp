@@ -1,11 +1,10 @@
 // Remembering exception reports per stack changes nothing that is sent:
 // fixtures.ThrowShapes throws the same exceptions over and over on a few
-// stacks (two callers of one site, several depths, two types at one site, a
-// rethrow, a throw inside library code below a user frame, a thread with no
-// user frame), once with the memo and once without it (OSTREL_THROW_MEMO=off,
-// every report walks its stack), through the capture engine and through the
-// JVMTI exception event; the hits and the per-key counts the test collector
-// receives are the same both ways.
+// stacks (two callers of one site, several depths, two types in one method
+// and two at one throw instruction, a rethrow, a throw inside library code
+// below a user frame, a thread with no user frame), once with the memo and once without it
+// (OSTREL_THROW_MEMO=off, every report walks its stack), through the capture engine and through the JVMTI
+// exception event; the hits and the per-key counts the test collector receives are the same both ways.
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -114,8 +113,8 @@ class ThrowReportMemoRuns : public ::testing::Test {
     ChildResult result = runJava(args, environment, std::chrono::seconds(120));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    // Six catches a round on the main thread, and one a round in the spinner.
-    EXPECT_TRUE(hasLine(result.out, "TS done " + std::to_string(7 * kRounds))) << result.out;
+    // Seven catches a round on the main thread, and one a round in the spinner.
+    EXPECT_TRUE(hasLine(result.out, "TS done " + std::to_string(8 * kRounds))) << result.out;
     collector.stop();
     EXPECT_EQ(collector.undecodableCount(), 0u);
     Sent sent = sentBy(collector);

@@ -364,6 +364,9 @@ TEST_F(HitStatsFixture, AHashKeySeenAgainMapsToItsLatestKeyAsItWas) {
       {"an empty checksum made present", emptyChecksum, emptyChecksumSet},
       {"another place", first, otherPlace},
       {"the first key back after another", withChecksum(statsKey("k"), "other"), first},
+      // Another key's hits took the hash key meanwhile: the first key's
+      // statistics knew the pair from its earlier hit, which no longer holds.
+      {"the first key back after another place", otherPlace, first},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -436,3 +439,41 @@ TEST_F(HitStatsFixture, EightThreadsRacingTheFirstHit) {
 }
 
 }  // namespace
+
+// A remembered throw counts through its key's binder, kept from an earlier
+// hit: the same totals, budget, handled numbers, completion and hash-key
+// mapping as a hit that looks its key up.
+TEST_F(HitStatsFixture, AHitCountedAtItsBinderCountsAsALookedUpHit) {
+  statsBudget = 2;
+  const Key::PRequestKeyV5 key = statsKey("kept");
+  ASSERT_TRUE(hit(key));
+  RequestStatsBinder* binder = collector_->binder(key);
+  ASSERT_NE(nullptr, binder);
+  struct Case {
+    long long address;
+    bool admitted;
+    int handled;  // -7: left as it was
+    int completions;
+  };
+  // The second hit is admitted and completed; the budget refuses the rest,
+  // and a refused hit with a hash key still gets its key completed.
+  const Case cases[] = {{0, true, 2, 1}, {0, false, -7, 0}, {77, false, -7, 1}, {0, false, -7, 0}};
+  for (const Case& c : cases) {
+    TestHitHandler handler(key);
+    int handled = -7;
+    EXPECT_EQ(c.admitted,
+              collector_->updateHitAt(binder, handler.requestKey(), handled, c.address, &handler));
+    EXPECT_EQ(c.handled, handled);
+    EXPECT_EQ(c.completions, handler.completions);
+  }
+  EXPECT_EQ(1, collector_->binderCount());
+  EXPECT_EQ(5, binder->hitStats.totalCount());
+  EXPECT_EQ(2, binder->hitStats.handledCount());
+  // The hash keys are kept under the completed key.
+  Key::PRequestKeyV5 complete = key;
+  complete.mutable_java_checksum()->set_class_checksum("sum");
+  std::set<ExceptionContextKey> addresses;
+  ASSERT_TRUE(collector_->getRequestExceptionKey(complete, addresses));
+  EXPECT_EQ(1u, addresses.count(ExceptionContextKey(77)));
+  EXPECT_EQ(std::vector<std::string>{"kept 5/2"}, entries(compile()));
+}
