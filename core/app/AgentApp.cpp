@@ -962,7 +962,11 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   // JDK classes, measured at about 110 ms of the main thread on javac).
   ruvo_.start();
   if (!ruvo_.worker().post("JVM INFO", collectAndConnect)) collectAndConnect(ctx);
-  if (!ruvo_.worker().post("STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); }))
+  // Log-only, and its operating-system section alone loads hundreds of JDK
+  // classes: a short program's exit does not wait for it unless it started.
+  if (!ruvo_.worker().post(
+          "STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); },
+          RUvoThread::AtVmDeath::Skip))
     AgentProfiler::logAgentProfiling(ctx);
   updateFilters(ctx);
   registration_.waitForRegistration();

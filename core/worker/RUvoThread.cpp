@@ -119,11 +119,11 @@ void RUvoThread::sleep(Zor::Context* ctx) {
   }
 }
 
-bool RUvoThread::post(const char* name, Job job) {
+bool RUvoThread::post(const char* name, Job job, AtVmDeath atVmDeath) {
   {
     std::lock_guard<std::mutex> guard(jobsLock_);
     if (!acceptingJobs_) return false;
-    jobs_.emplace_back(name, std::move(job));
+    jobs_.push_back(QueuedJob{name, std::move(job), atVmDeath});
   }
   environment_->wake();
   return true;
@@ -131,14 +131,22 @@ bool RUvoThread::post(const char* name, Job job) {
 
 void RUvoThread::runJobs(Zor::Context* ctx) {
   for (;;) {
-    std::pair<const char*, Job> next;
+    QueuedJob next;
     {
       std::lock_guard<std::mutex> guard(jobsLock_);
       if (jobs_.empty()) return;
       next = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    guarded(PREFIX, next.first, [&] { next.second(ctx); });
+    if (next.atVmDeath == AtVmDeath::Skip) {
+      AgentServices* app = AgentServices::app.load();
+      if (app != nullptr && app->vmDeathStarted()) {
+        ApplicationServices::logger().information(std::string(next.name) +
+                                                  " skipped: the VM ended before it started");
+        continue;
+      }
+    }
+    guarded(PREFIX, next.name, [&] { next.job(ctx); });
   }
 }
 

@@ -124,8 +124,13 @@ class RUvoThread : public BaseThread {
   // Accepted from start() until the thread ends; what is still queued then
   // runs before the end report (with no context when the thread never
   // attached). False when not accepted: the caller runs the job itself.
+  // A job posted with AtVmDeath::Skip (log-only work such as the start-up
+  // report) that has not started when the VM's death has begun is dropped
+  // with one log line: a short program's exit would otherwise wait for it;
+  // one already running is waited for like any other.
   using Job = std::function<void(Zor::Context*)>;
-  bool post(const char* name, Job job);
+  enum class AtVmDeath { Run, Skip };
+  bool post(const char* name, Job job, AtVmDeath atVmDeath = AtVmDeath::Run);
   bool fullOnLoadFinished() const { return fullOnLoadFinished_.load(); }
 
   void run() override;
@@ -161,5 +166,10 @@ class RUvoThread : public BaseThread {
   int64_t iteration_ = 0;
   std::mutex jobsLock_;
   bool acceptingJobs_ = false;  // with jobsLock_
-  std::deque<std::pair<const char*, Job>> jobs_;
+  struct QueuedJob {
+    const char* name = nullptr;
+    Job job;
+    AtVmDeath atVmDeath = AtVmDeath::Run;
+  };
+  std::deque<QueuedJob> jobs_;
 };

@@ -416,6 +416,9 @@ static void expectStartupReport(const std::string& log) {
   }
   EXPECT_NE(log.find(headings[0], at), std::string::npos) << "no closing line";
   EXPECT_EQ(countOf(log, headings[0]), 2u);
+  // A program that runs long enough gets the whole report, never the line
+  // of one dropped because the VM ended first.
+  EXPECT_EQ(countOf(log, "STARTUP REPORT skipped: the VM ended before it started"), 0u);
 
   EXPECT_EQ(countOf(log, "Exception Callback: "), 2u);
   EXPECT_THAT(log, HasSubstr("VM Runtime Version: "));
