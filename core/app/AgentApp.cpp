@@ -126,6 +126,9 @@ AgentApp& AgentApp::running() {
 namespace {
 
 const char kJavaClassesProblem[] = "Problem with rt_sup. Can't initialize vm classes. Dormant.";
+// The JDK properties that give it a resolver other than the system's.
+const char kHostsFileProperty[] = "jdk.net.hosts.file";
+const char kPreferIPv4Property[] = "java.net.preferIPv4Stack";
 
 // The Java side's per-thread mark that keeps the agent's own Java code out
 // of exception capture while native code calls into it.
@@ -769,6 +772,12 @@ bool AgentApp::initialize() {
   // only once the VM is initialised: the class-load side opens its files
   // here, after the last step that can make the agent dormant.
   classLoad_->initLogging();
+  // The registration carries the host name; found now, off the main
+  // thread's path, it is ready long before the worker collects it at VM
+  // init. What the command line says of the JDK's resolver; the JVM's own
+  // properties are checked again when the answer is used.
+  hostNameLookup_.start({JVMOptions::hasJvmProperty(kHostsFileProperty),
+                         Poco::icompare(JVMOptions::jvmProperty(kPreferIPv4Property, ""), "true") == 0});
   if (diagVerboseLogger_->init())
     logger_.information("DVL: Verbose diagnostics logger initialized successfully.");
   // The class-bytes store, opened with its batch name.
@@ -947,11 +956,13 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   // first connection attempt, a second after Agent_OnLoad: the application
   // waited out most of that second. Asked for at once, after the JVM facts
   // the registration carries were collected. The worker thread collects
-  // them: the host name comes from the JDK's name service (InetAddress
-  // loads and initialises some forty classes, about 36 million instructions
-  // on hello world, and its resolver may wait on DNS), and the main thread
-  // re-evaluates the filters meanwhile; it waits for the registration below
-  // in any case.
+  // them, and the main thread re-evaluates the filters meanwhile; it waits
+  // for the registration below in any case. The host name is the native
+  // lookup's, started at agent load, unless the JDK's resolver differs from
+  // the system's or the lookup has not finished: the JDK's name service then
+  // answers (InetAddress loads and initialises some forty classes, 39
+  // million instructions on hello world under JDK 17 and 206 million under
+  // JDK 25, and its resolver may wait on DNS).
   const auto collectAndConnect = [this](Zor::Context* c) {
     updateAgentJvmInfo(c);
     if (agentCom_ && !registration_.agentRegistered()) agentCom_->tryEstablishConnectionNow();
@@ -1001,7 +1012,7 @@ void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
   config->setRuntimeVersion(version);
   config->setRuntimeMajorVersion(JVMDetector::getMajorVersion(version));
   std::string home = getProperty(ctx, "java.home");
-  std::string host = JavaInternalUtil::getHostName(ctx);
+  std::string host = localHostName(ctx);
   std::string workingDir = JavaInternalUtil::getWorkingDirectory(ctx);
   std::string machine = settings()->machineName();
   std::unique_lock<std::mutex> lock(jvmInfoLock_);
@@ -1013,6 +1024,18 @@ void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
   lock.unlock();
   jvmInfoReady_.store(true);
   registration_.jvmInfoCollected();
+}
+
+std::string AgentApp::localHostName(Zor::Context* ctx) {
+  const HostNameLookup::Resolver resolver{!getProperty(ctx, kHostsFileProperty).empty(),
+                                          Poco::icompare(getProperty(ctx, kPreferIPv4Property), "true") == 0};
+  std::string host;
+  if (hostNameLookup_.answer(resolver, host)) {
+    logger_.information("Host name: from the native lookup");
+    return host;
+  }
+  logger_.information("Host name: from the JDK");
+  return JavaInternalUtil::getHostName(ctx);
 }
 
 bool AgentApp::fillJvmInfo(Agent::PUpdateAgentGeneralInfo& info) const {
