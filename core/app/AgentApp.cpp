@@ -973,11 +973,12 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   // JDK classes, measured at about 110 ms of the main thread on javac).
   ruvo_.start();
   if (!ruvo_.worker().post("JVM INFO", collectAndConnect)) collectAndConnect(ctx);
-  // Log-only, and its operating-system section alone loads hundreds of JDK
-  // classes: a short program's exit does not wait for it unless it started.
+  // Log-only, and its operating-system section alone initialises hundreds
+  // of JDK classes: written once the application's start-up is over, and a
+  // short program's exit does not wait for it unless it started.
   if (!ruvo_.worker().post(
           "STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); },
-          RUvoThread::AtVmDeath::Skip))
+          RUvoThread::Kind::LogOnly))
     AgentProfiler::logAgentProfiling(ctx);
   updateFilters(ctx);
   registration_.waitForRegistration();

@@ -515,10 +515,50 @@ TEST_F(WorkerFixture, AWorkerThatCannotAttachStillRunsTheJobsHandedToIt) {
   EXPECT_FALSE(worker_.post("JOB", [](Zor::Context*) {}));
 }
 
-// Log-only work handed over (the start-up report) is dropped, with one
-// line, when the VM's death began before it started; work the collector
-// needs still runs, and a plain stop (hibernation) drops nothing.
-TEST_F(WorkerFixture, SkippableJobsNotStartedAtVmDeathAreDroppedWithALine) {
+// Log-only work handed over (the start-up report) waits for the end of the
+// first iteration (twenty sleeps), while work handed over after it runs at
+// once.
+TEST_F(WorkerFixture, LogOnlyJobsWaitForTheFirstIterationsEnd) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool posted = false;
+  std::vector<std::string> ran;
+  env_->onSleep = [&](int n) {
+    if (n != 1) return;
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return posted; });
+  };
+  auto job = [&](const std::string& name) {
+    return [&, name](Zor::Context*) {
+      std::lock_guard<std::mutex> guard(lock);
+      ran.push_back(name + "@" + std::to_string(env_->sleeps.load()));
+      changed.notify_all();
+    };
+  };
+  worker_.start();
+  EXPECT_TRUE(worker_.post("STARTUP REPORT", job("report"), RUvoThread::Kind::LogOnly));
+  EXPECT_TRUE(worker_.post("JVM INFO", job("needed")));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    posted = true;
+  }
+  changed.notify_all();
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::minutes(10), [&] { return ran.size() == 2; }));
+  }
+  worker_.stop(true);
+  // Run before a sleep: "needed" before the first or second, "report" before
+  // the twenty-first, the second iteration's first.
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_TRUE(ran[0] == "needed@0" || ran[0] == "needed@1") << ran[0];
+  EXPECT_EQ(ran[1], "report@" + std::to_string(RUvoThread::SLEEPS));
+}
+
+// Log-only work is dropped, with one line, when the VM's death began before
+// it started; work the collector needs still runs, and a plain stop
+// (hibernation) drops nothing.
+TEST_F(WorkerFixture, LogOnlyJobsNotStartedAtVmDeathAreDroppedWithALine) {
   struct Case {
     bool vmDeath;
     std::vector<std::string> ran;
@@ -545,7 +585,7 @@ TEST_F(WorkerFixture, SkippableJobsNotStartedAtVmDeathAreDroppedWithALine) {
       };
     };
     worker.start();
-    EXPECT_TRUE(worker.post("STARTUP REPORT", job("report"), RUvoThread::AtVmDeath::Skip));
+    EXPECT_TRUE(worker.post("STARTUP REPORT", job("report"), RUvoThread::Kind::LogOnly));
     EXPECT_TRUE(worker.post("JVM INFO", job("needed")));
     if (c.vmDeath) app_->setState(AgentState::VmDeath);
     worker.stop(false);
@@ -558,7 +598,7 @@ TEST_F(WorkerFixture, SkippableJobsNotStartedAtVmDeathAreDroppedWithALine) {
 
 // One that started before the VM's death is waited for: the worker's end,
 // which VM death waits for, comes only after it.
-TEST_F(WorkerFixture, ASkippableJobAlreadyRunningAtVmDeathIsWaitedFor) {
+TEST_F(WorkerFixture, ALogOnlyJobAlreadyRunningAtVmDeathIsWaitedFor) {
   std::mutex lock;
   std::condition_variable changed;
   bool started = false, release = false, finished = false;
@@ -572,7 +612,7 @@ TEST_F(WorkerFixture, ASkippableJobAlreadyRunningAtVmDeathIsWaitedFor) {
         changed.wait(guard, [&] { return release; });
         finished = true;
       },
-      RUvoThread::AtVmDeath::Skip));
+      RUvoThread::Kind::LogOnly));
   {
     std::unique_lock<std::mutex> guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, std::chrono::minutes(10), [&] { return started; }));
