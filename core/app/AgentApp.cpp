@@ -126,6 +126,9 @@ AgentApp& AgentApp::running() {
 namespace {
 
 const char kJavaClassesProblem[] = "Problem with rt_sup. Can't initialize vm classes. Dormant.";
+// The JDK properties that give it a resolver other than the system's.
+const char kHostsFileProperty[] = "jdk.net.hosts.file";
+const char kPreferIPv4Property[] = "java.net.preferIPv4Stack";
 
 // The Java side's per-thread mark that keeps the agent's own Java code out
 // of exception capture while native code calls into it.
@@ -767,6 +770,12 @@ bool AgentApp::initialize() {
   // only once the VM is initialised: the class-load side opens its files
   // here, after the last step that can make the agent dormant.
   classLoad_->initLogging();
+  // The registration carries the host name; found now, off the main
+  // thread's path, it is ready long before the worker collects it at VM
+  // init. What the command line says of the JDK's resolver; the JVM's own
+  // properties are checked again when the answer is used.
+  hostNameLookup_.start({JVMOptions::hasJvmProperty(kHostsFileProperty),
+                         Poco::icompare(JVMOptions::jvmProperty(kPreferIPv4Property, ""), "true") == 0});
   if (diagVerboseLogger_->init())
     logger_.information("DVL: Verbose diagnostics logger initialized successfully.");
   // The class-bytes store, opened with its batch name.
@@ -945,11 +954,13 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   // first connection attempt, a second after Agent_OnLoad: the application
   // waited out most of that second. Asked for at once, after the JVM facts
   // the registration carries were collected. The worker thread collects
-  // them: the host name comes from the JDK's name service (InetAddress
-  // loads and initialises some forty classes, about 36 million instructions
-  // on hello world, and its resolver may wait on DNS), and the main thread
-  // re-evaluates the filters meanwhile; it waits for the registration below
-  // in any case.
+  // them, and the main thread re-evaluates the filters meanwhile; it waits
+  // for the registration below in any case. The host name is the native
+  // lookup's, started at agent load, unless the JDK's resolver differs from
+  // the system's or the lookup has not finished: the JDK's name service then
+  // answers (InetAddress loads and initialises some forty classes, 39
+  // million instructions on hello world under JDK 17 and 206 million under
+  // JDK 25, and its resolver may wait on DNS).
   const auto collectAndConnect = [this](Zor::Context* c) {
     updateAgentJvmInfo(c);
     if (agentCom_ && !registration_.agentRegistered()) agentCom_->tryEstablishConnectionNow();
@@ -960,7 +971,12 @@ bool AgentApp::threadStart(Zor::Thread& thread, bool isMain) {
   // JDK classes, measured at about 110 ms of the main thread on javac).
   ruvo_.start();
   if (!ruvo_.worker().post("JVM INFO", collectAndConnect)) collectAndConnect(ctx);
-  if (!ruvo_.worker().post("STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); }))
+  // Log-only, and its operating-system section alone initialises hundreds
+  // of JDK classes: written once the application's start-up is over, and a
+  // short program's exit does not wait for it unless it started.
+  if (!ruvo_.worker().post(
+          "STARTUP REPORT", [](Zor::Context* c) { AgentProfiler::logAgentProfiling(c); },
+          RUvoThread::Kind::LogOnly))
     AgentProfiler::logAgentProfiling(ctx);
   updateFilters(ctx);
   registration_.waitForRegistration();
@@ -995,7 +1011,7 @@ void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
   config->setRuntimeVersion(version);
   config->setRuntimeMajorVersion(JVMDetector::getMajorVersion(version));
   std::string home = getProperty(ctx, "java.home");
-  std::string host = JavaInternalUtil::getHostName(ctx);
+  std::string host = localHostName(ctx);
   std::string workingDir = JavaInternalUtil::getWorkingDirectory(ctx);
   std::string machine = settings()->machineName();
   std::unique_lock<std::mutex> lock(jvmInfoLock_);
@@ -1007,6 +1023,18 @@ void AgentApp::updateAgentJvmInfo(Zor::Context* ctx) {
   lock.unlock();
   jvmInfoReady_.store(true);
   registration_.jvmInfoCollected();
+}
+
+std::string AgentApp::localHostName(Zor::Context* ctx) {
+  const HostNameLookup::Resolver resolver{!getProperty(ctx, kHostsFileProperty).empty(),
+                                          Poco::icompare(getProperty(ctx, kPreferIPv4Property), "true") == 0};
+  std::string host;
+  if (hostNameLookup_.answer(resolver, host)) {
+    logger_.information("Host name: from the native lookup");
+    return host;
+  }
+  logger_.information("Host name: from the JDK");
+  return JavaInternalUtil::getHostName(ctx);
 }
 
 bool AgentApp::fillJvmInfo(Agent::PUpdateAgentGeneralInfo& info) const {

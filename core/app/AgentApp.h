@@ -26,6 +26,7 @@
 #include "core/worker/RUvo.h"
 #include "hits/HitHandler.h"
 #include "jvm/Callbacks.h"
+#include "platform/HostNameLookup.h"
 #include "platform/LogMessage.h"
 #include "platform/MirvaneAgentLogger.h"
 #include "platform/StringHasher.h"
@@ -182,6 +183,9 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   bool updateFilters(Zor::Context* ctx);
   void updateAgentJvmInfo(Zor::Context* ctx);
   std::string getProperty(Zor::Context* ctx, const char* name);
+  // The local host's name: the early native lookup's answer when it holds
+  // for the JVM's resolver, else the JDK's.
+  std::string localHostName(Zor::Context* ctx);
   void garbageCollectionStarted();
   void garbageCollectionFinished();
   void vmDeath(Zor::Context* ctx);
@@ -475,6 +479,7 @@ class AgentApp final : public AgentServices, public Zor::LoaderIdentifier, publi
   std::string javaHome_;
   std::string hostName_;
   std::string workingDirectory_;
+  HostNameLookup hostNameLookup_;
   AgentExtension* extension_;
   std::atomic<bool> bootMode_{true};
   std::atomic<bool> exceptionAvoidanceFinished_{false};

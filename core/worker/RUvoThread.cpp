@@ -1,5 +1,6 @@
 #include "core/worker/RUvoThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,7 @@ bool RUvoThread::iterate(Zor::Context* ctx) {
     finished();
     return false;
   }
+  firstIterationEnded_.store(true);
   return true;
 }
 
@@ -119,26 +121,37 @@ void RUvoThread::sleep(Zor::Context* ctx) {
   }
 }
 
-bool RUvoThread::post(const char* name, Job job) {
+bool RUvoThread::post(const char* name, Job job, Kind kind) {
   {
     std::lock_guard<std::mutex> guard(jobsLock_);
     if (!acceptingJobs_) return false;
-    jobs_.emplace_back(name, std::move(job));
+    jobs_.push_back(QueuedJob{name, std::move(job), kind});
   }
   environment_->wake();
   return true;
 }
 
-void RUvoThread::runJobs(Zor::Context* ctx) {
+void RUvoThread::runJobs(Zor::Context* ctx, bool end) {
   for (;;) {
-    std::pair<const char*, Job> next;
+    QueuedJob next;
     {
       std::lock_guard<std::mutex> guard(jobsLock_);
-      if (jobs_.empty()) return;
-      next = std::move(jobs_.front());
-      jobs_.pop_front();
+      const bool logOnlyDue = end || firstIterationEnded_.load();
+      auto due = std::find_if(jobs_.begin(), jobs_.end(),
+                              [&](const QueuedJob& job) { return logOnlyDue || job.kind == Kind::Needed; });
+      if (due == jobs_.end()) return;
+      next = std::move(*due);
+      jobs_.erase(due);
     }
-    guarded(PREFIX, next.first, [&] { next.second(ctx); });
+    if (next.kind == Kind::LogOnly) {
+      AgentServices* app = AgentServices::app.load();
+      if (app != nullptr && app->vmDeathStarted()) {
+        ApplicationServices::logger().information(std::string(next.name) +
+                                                  " skipped: the VM ended before it started");
+        continue;
+      }
+    }
+    guarded(PREFIX, next.name, [&] { next.job(ctx); });
   }
 }
 
@@ -147,7 +160,7 @@ void RUvoThread::closeJobs(Zor::Context* ctx) {
     std::lock_guard<std::mutex> guard(jobsLock_);
     acceptingJobs_ = false;
   }
-  runJobs(ctx);
+  runJobs(ctx, true);
 }
 
 void RUvoThread::tasks(Zor::Context* ctx, int64_t n) {

@@ -124,8 +124,15 @@ class RUvoThread : public BaseThread {
   // Accepted from start() until the thread ends; what is still queued then
   // runs before the end report (with no context when the thread never
   // attached). False when not accepted: the caller runs the job itself.
+  // A log-only job (the start-up report) waits until the first iteration
+  // ended, so that it does not compete with the application's start-up, and
+  // is dropped with one log line when the VM's death begins before it
+  // started: a short program's exit would otherwise wait for it (the
+  // report's operating-system section alone initialises hundreds of JDK
+  // classes). One already running is waited for like any other.
   using Job = std::function<void(Zor::Context*)>;
-  bool post(const char* name, Job job);
+  enum class Kind { Needed, LogOnly };
+  bool post(const char* name, Job job, Kind kind = Kind::Needed);
   bool fullOnLoadFinished() const { return fullOnLoadFinished_.load(); }
 
   void run() override;
@@ -143,7 +150,9 @@ class RUvoThread : public BaseThread {
  private:
   bool running() const { return !stop_.load(); }
   void sleep(Zor::Context* ctx);
-  void runJobs(Zor::Context* ctx);
+  // Runs the queued jobs that may run now, in the order handed over; log-only
+  // ones only once the first iteration ended, or at the end.
+  void runJobs(Zor::Context* ctx, bool end = false);
   // Refuses further jobs and runs those still queued.
   void closeJobs(Zor::Context* ctx);
   void tasks(Zor::Context* ctx, int64_t n);
@@ -161,5 +170,11 @@ class RUvoThread : public BaseThread {
   int64_t iteration_ = 0;
   std::mutex jobsLock_;
   bool acceptingJobs_ = false;  // with jobsLock_
-  std::deque<std::pair<const char*, Job>> jobs_;
+  std::atomic<bool> firstIterationEnded_{false};
+  struct QueuedJob {
+    const char* name = nullptr;
+    Job job;
+    Kind kind = Kind::Needed;
+  };
+  std::deque<QueuedJob> jobs_;
 };

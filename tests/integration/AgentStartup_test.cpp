@@ -371,6 +371,59 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
 
 }  // namespace
 
+// The host name the registration carries is the one the application's own
+// InetAddress.getLocalHost().getHostName() gives in the same JVM: found by
+// the agent's early native lookup under the system's resolver, by the JDK
+// when the JVM has a hosts file of its own (one without this machine's
+// name, so that the JDK's answer, the empty name, differs from the system's).
+TEST_F(AgentStartup, TheRegisteredHostNameIsTheJdks) {
+  struct Case {
+    const char* what;
+    bool ownHostsFile;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"system resolver", false, "Host name: from the native lookup"},
+      {"own hosts file", true, "Host name: from the JDK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    collector.clearRequests();
+    Installation install;
+    std::vector<std::string> agentOptions = {agentPathOption(
+        install.loader(), baseOptions(collector.baseUrl()) + ",shutdown.gracetime=0,log.limit=-1")};
+    if (c.ownHostsFile) {
+      const std::string hosts = install.home + "/hosts";
+      std::ofstream(hosts) << "127.0.0.1 no-such-name.invalid\n";
+      agentOptions.push_back("-Djdk.net.hosts.file=" + hosts);
+    }
+    ChildResult run = runJava(
+        javaArgs(agentOptions,
+                 {"fixtures.HostName", "300", install.home + "/.kavrin/logs", "Connected_to_collector"}),
+        install.environment());
+    const std::string log = install.agentLog();
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    const auto printed = linesStartingWith(run.out, "HOST <");
+    ASSERT_EQ(printed.size(), 1u);
+    const std::string jdkName = printed[0].substr(6, printed[0].size() - 7);
+    if (c.ownHostsFile) {
+      EXPECT_EQ(jdkName, "");
+    } else {
+      EXPECT_NE(jdkName, "");
+    }
+    EXPECT_EQ(countOf(log, c.source), 1u);
+    const auto uai = collector.requests("/agent/uai");
+    ASSERT_GE(uai.size(), 1u);
+    for (const auto& request : uai) {
+      const auto info = request.bodyAs<Agent::PUpdateAgentGeneralInfo>();
+      EXPECT_EQ(info.host_name(), jdkName);
+      EXPECT_EQ(info.machine_name(), jdkName);
+    }
+  }
+}
+
 // The start-up report's variables: secrets in both option variables, no
 // JAVA_HOME, a zone five and a half hours east of UTC.
 static std::map<std::string, std::string> reportEnvironment(const Installation& install) {
@@ -416,6 +469,9 @@ static void expectStartupReport(const std::string& log) {
   }
   EXPECT_NE(log.find(headings[0], at), std::string::npos) << "no closing line";
   EXPECT_EQ(countOf(log, headings[0]), 2u);
+  // A program that runs long enough gets the whole report, never the line
+  // of one dropped because the VM ended first.
+  EXPECT_EQ(countOf(log, "STARTUP REPORT skipped: the VM ended before it started"), 0u);
 
   EXPECT_EQ(countOf(log, "Exception Callback: "), 2u);
   EXPECT_THAT(log, HasSubstr("VM Runtime Version: "));

@@ -515,6 +515,122 @@ TEST_F(WorkerFixture, AWorkerThatCannotAttachStillRunsTheJobsHandedToIt) {
   EXPECT_FALSE(worker_.post("JOB", [](Zor::Context*) {}));
 }
 
+// Log-only work handed over (the start-up report) waits for the end of the
+// first iteration (twenty sleeps), while work handed over after it runs at
+// once.
+TEST_F(WorkerFixture, LogOnlyJobsWaitForTheFirstIterationsEnd) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool posted = false;
+  std::vector<std::string> ran;
+  env_->onSleep = [&](int n) {
+    if (n != 1) return;
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return posted; });
+  };
+  auto job = [&](const std::string& name) {
+    return [&, name](Zor::Context*) {
+      std::lock_guard<std::mutex> guard(lock);
+      ran.push_back(name + "@" + std::to_string(env_->sleeps.load()));
+      changed.notify_all();
+    };
+  };
+  worker_.start();
+  EXPECT_TRUE(worker_.post("STARTUP REPORT", job("report"), RUvoThread::Kind::LogOnly));
+  EXPECT_TRUE(worker_.post("JVM INFO", job("needed")));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    posted = true;
+  }
+  changed.notify_all();
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::minutes(10), [&] { return ran.size() == 2; }));
+  }
+  worker_.stop(true);
+  // Run before a sleep: "needed" before the first or second, "report" before
+  // the twenty-first, the second iteration's first.
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_TRUE(ran[0] == "needed@0" || ran[0] == "needed@1") << ran[0];
+  EXPECT_EQ(ran[1], "report@" + std::to_string(RUvoThread::SLEEPS));
+}
+
+// Log-only work is dropped, with one line, when the VM's death began before
+// it started; work the collector needs still runs, and a plain stop
+// (hibernation) drops nothing.
+TEST_F(WorkerFixture, LogOnlyJobsNotStartedAtVmDeathAreDroppedWithALine) {
+  struct Case {
+    bool vmDeath;
+    std::vector<std::string> ran;
+    int skippedLines;
+  };
+  const Case cases[] = {
+      {false, {"report", "needed"}, 0},
+      {true, {"needed"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vmDeath ? "VM death" : "plain stop");
+    const int linesBefore = count("STARTUP REPORT skipped: the VM ended before it started");
+    std::shared_ptr<FakeWorkerEnvironment::Shared> env = std::make_shared<FakeWorkerEnvironment::Shared>();
+    std::promise<void> posted;
+    std::shared_future<void> postedNow = posted.get_future().share();
+    env->beforeAttach = [postedNow] { postedNow.wait(); };
+    RUvoThread worker(nullptr, std::make_unique<FakeWorkerEnvironment>(env));
+    std::mutex lock;
+    std::vector<std::string> ran;
+    auto job = [&](const std::string& name) {
+      return [&, name](Zor::Context*) {
+        std::lock_guard<std::mutex> guard(lock);
+        ran.push_back(name);
+      };
+    };
+    worker.start();
+    EXPECT_TRUE(worker.post("STARTUP REPORT", job("report"), RUvoThread::Kind::LogOnly));
+    EXPECT_TRUE(worker.post("JVM INFO", job("needed")));
+    if (c.vmDeath) app_->setState(AgentState::VmDeath);
+    worker.stop(false);
+    posted.set_value();
+    worker.stop(true);
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(count("STARTUP REPORT skipped: the VM ended before it started") - linesBefore, c.skippedLines);
+  }
+}
+
+// One that started before the VM's death is waited for: the worker's end,
+// which VM death waits for, comes only after it.
+TEST_F(WorkerFixture, ALogOnlyJobAlreadyRunningAtVmDeathIsWaitedFor) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false, release = false, finished = false;
+  worker_.start();
+  EXPECT_TRUE(worker_.post(
+      "STARTUP REPORT",
+      [&](Zor::Context*) {
+        std::unique_lock<std::mutex> guard(lock);
+        started = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+        finished = true;
+      },
+      RUvoThread::Kind::LogOnly));
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::minutes(10), [&] { return started; }));
+  }
+  app_->setState(AgentState::VmDeath);
+  worker_.stop(false);
+  EXPECT_FALSE(worker_.waitUntilEnded(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(worker_.waitUntilEnded(std::chrono::steady_clock::now() + std::chrono::minutes(10)));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(count("STARTUP REPORT skipped: the VM ended before it started"), 0);
+  worker_.stop(true);
+}
+
 TEST_F(WorkerFixture, NoStartOnceTheVmDeathBegan) {
   app_->setState(AgentState::VmDeath);
   worker_.start();
