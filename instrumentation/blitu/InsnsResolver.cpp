@@ -243,8 +243,11 @@ bool InsnsResolver::enterGuard(unsigned char opcode, const unsigned char* code, 
   if (opcode != Op::getstatic || !ownerStartsWith(code, GENERATED_CLASS_PREFIX)) return false;
   const unsigned char* next = following(method_, code, length);
   if (followGuards_ && next != nullptr && next[0] == Op::ifeq) {
-    // The guard's ifeq and the block it jumps over were inserted too.
-    bytesToSkip_ = static_cast<int16_t>(u2At(next + 1)) + 3;
+    // The guard's ifeq and the block it jumps over were inserted too. The
+    // JVM counts a branch offset from the branch's own opcode, so the offset
+    // already spans the ifeq's three bytes, and the guard's target is the
+    // first instruction after the block: the method's own code again.
+    bytesToSkip_ = static_cast<int16_t>(u2At(next + 1));
   }
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "BlituChainSupport.h"
 #include "BlituTestSupport.h"
@@ -136,10 +137,12 @@ TEST_F(BlituResolversTest, CounterSequenceIsInsertedAndCatchSiteIsOwn) {
 TEST_F(BlituResolversTest, GuardedBlockIsSkippedByItsBranchOffset) {
   struct Case {
     int nopsAfterIfeq;  // the branch offset is this + 3
-    int skippedAfterIfeq;
+    int branchOffset;
   };
-  // Offset 40: every instruction starting less than 43 bytes after the ifeq
-  // is inserted; offset 0x0180 (bytes 0x01 0x80) is 384, not a negative one.
+  // Offset 40: every instruction starting less than 40 bytes after the start
+  // of the ifeq (the ifeq included) is inserted, and the branch's target is
+  // the method's own again; offset 0x0180 (bytes 0x01 0x80) is 384, not a
+  // negative one.
   for (const Case& k : {Case{37, 40}, Case{381, 384}}) {
     Bytes bytes = handBuilt([&](RUD::CodeVisitor& w) {
       prologue(w, false);
@@ -164,7 +167,7 @@ TEST_F(BlituResolversTest, GuardedBlockIsSkippedByItsBranchOffset) {
     ASSERT_EQ(code->code[ifeqAt + 1], k.nopsAfterIfeq + 3 > 255 ? 0x01 : 0x00);
     for (const Step& s : steps) {
       if (s.position < ifeqAt - 3) continue;  // the prologue
-      const bool inserted = s.position < ifeqAt + k.skippedAfterIfeq + 3;
+      const bool inserted = s.position < ifeqAt + k.branchOffset;
       EXPECT_EQ(s.own, !inserted) << "at " << s.position << " (ifeq at " << ifeqAt << ")";
     }
   }
@@ -210,6 +213,102 @@ TEST_F(BlituResolversTest, AGuardedHookInAMethodWithoutAFrameIsInsertedCode) {
   EXPECT_EQ(counter.getInstructionIndex(), 0);
   MethodInsnFixer fixer(view, counter.getInstructionIndex());
   EXPECT_EQ(fixer.analyze(), 0) << "the instruction the hook stands in front of";
+}
+
+// The guard's ifeq jumps to the first instruction after the hook's block,
+// and the JVM counts a branch offset from the branch's own opcode: the
+// instructions behind the block are the method's own, whatever their
+// length, and each own instruction keeps the index it has in the method
+// without the hook, with or without a frame of the engine's.
+TEST_F(BlituResolversTest, OwnInstructionsAfterAGuardedHookKeepTheirIndexes) {
+  using Emit = std::function<void(RUD::CodeVisitor&)>;
+  struct Case {
+    const char* name;
+    Emit before;  // own code in front of the hook
+    int ownBefore;
+    Emit after;  // own code behind it, up to the return
+    int ownAfter;
+  };
+  const Emit none = [](RUD::CodeVisitor&) {};
+  const Case cases[] = {
+      {"a one-byte first instruction", none, 0,
+       [](RUD::CodeVisitor& w) {
+         w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);  // aload_0
+         w.stackManipulation(Op::pop);
+         w.methodReturn(RUD::Java::Void::TYPE);
+       },
+       3},
+      {"a two-byte first instruction", none, 0,
+       [](RUD::CodeVisitor& w) {
+         w.loadConstant(RUD::Java::Int(100));  // bipush
+         w.stackManipulation(Op::pop);
+         w.methodReturn(RUD::Java::Void::TYPE);
+       },
+       3},
+      {"a three-byte first instruction", none, 0,
+       [](RUD::CodeVisitor& w) {
+         w.loadConstant(RUD::Java::Int(1000));  // sipush
+         w.stackManipulation(Op::pop);
+         w.methodReturn(RUD::Java::Void::TYPE);
+       },
+       3},
+      {"a hook in the middle",
+       [](RUD::CodeVisitor& w) {
+         w.nop();
+         w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+         w.stackManipulation(Op::pop);
+       },
+       3,
+       [](RUD::CodeVisitor& w) {
+         w.loadConstant(RUD::Java::Int(1));  // iconst_1
+         w.stackManipulation(Op::pop);
+         w.nop();
+         w.methodReturn(RUD::Java::Void::TYPE);
+       },
+       4},
+  };
+  const int kHookLength = 2 + 5;  // getstatic, ifeq and the block
+  for (const Case& k : cases) {
+    for (bool framed : {true, false}) {
+      Bytes bytes = handBuilt([&](RUD::CodeVisitor& w) {
+        if (framed) prologue(w, false);
+        k.before(w);
+        w.getField(w.fieldRef("com/dunmere/lorvik/agent/a/zor/f/AODI2$0", "_$$_X_Inst0", "Z"), true);
+        RUD::LabelId skip = w.newLabel();
+        w.conditionalJump(Op::ifeq, skip);
+        w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+        w.loadLocal(RUD::Java::ConstObjectType::TYPE, 0);
+        w.loadConstant(RUD::Java::Int(40000));
+        w.invoke(Op::invokestatic,
+                 w.methodRef("com/dunmere/lorvik/agent/a/zor/XMH", "log",
+                             "(Ljava/lang/Object;Ljava/lang/Throwable;I)Ljava/lang/String;"));
+        w.stackManipulation(Op::pop);
+        RUD::Frame noFrame = RUD::Frame::Invalid;
+        w.label(skip, noFrame);
+        k.after(w);
+      });
+      ParsedClass pc(bytes);
+      ASSERT_TRUE(pc.ok()) << k.name;
+      const BLITUMethodCode view = pc.view(pc.code("m"), framed, true);
+      const std::vector<Step> steps = walkSteps(view);
+      const std::string expected = std::string(framed ? 7 : 0, 'x') + std::string(k.ownBefore, 'o') +
+                                   std::string(kHookLength, 'x') + std::string(k.ownAfter, 'o');
+      EXPECT_EQ(ownFlags(steps), expected) << k.name << (framed ? ", with a frame" : ", without a frame");
+      // Each own instruction's location turned into its index, as a hit's
+      // location is: counter, then fixer.
+      int ordinal = 0;
+      for (size_t i = 0; i < steps.size() && i < expected.size(); ++i) {
+        if (expected[i] != 'o') continue;
+        BLITUInstructionCounter counter(-1, steps[i].position);
+        ASSERT_TRUE(BLITUInstructionWalker::walk(&counter, view, BLITUInstructionWalker::SKIP_NONE));
+        MethodInsnFixer fixer(view, counter.getInstructionIndex());
+        EXPECT_EQ(fixer.analyze(), ordinal)
+            << k.name << (framed ? ", with a frame" : ", without a frame") << ", at " << steps[i].position;
+        ++ordinal;
+      }
+      EXPECT_EQ(ordinal, k.ownBefore + k.ownAfter);
+    }
+  }
 }
 
 TEST_F(BlituResolversTest, ForeignCodeBeforeThePrologueIsInserted) {
