@@ -185,10 +185,7 @@ class ExceptionThrownEvents {
   virtual void onExceptionCatcherEnter(Thread& thread, StackFrame& throwFrame, StackFrame& catchFrame,
                                        Object& exception) = 0;
   // A throw reported by the code the agent inserted (the EH natives), whose
-  // catch site is not known yet; by default handled as any throw. Its
-  // throwing frame is the unknown frame: the hook stands in a Java method's
-  // bytecode, so that frame is never native (the one thing asked of it), and
-  // reading it would cost a stack walk on every throw.
+  // catch site is not known yet; by default handled as any throw.
   virtual void onInsertedThrow(Thread& thread, StackFrame& throwFrame, StackFrame& catchFrame,
                                Object& exception) {
     onExceptionThrown(thread, throwFrame, catchFrame, exception);

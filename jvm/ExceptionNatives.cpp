@@ -52,8 +52,10 @@ JNIEXPORT void JNICALL Java_com_dunmere_lorvik_agent_a_zor_EH_t(JNIEnv* env, jcl
     Zor::Thread thread(&ctx, depth);
     if (!enter(thread)) return;
     Zor::StackFrame empty(&ctx, nullptr, -1, Zor::ExFrameInfo());
+    Zor::Stack stack(&ctx, thread, 1, depth);
+    std::unique_ptr<Zor::StackFrame> throwFrame = stack.frame(0);
     Zor::Object exception(&ctx, throwable, true);
-    if (listener != nullptr) listener->onInsertedThrow(thread, empty, empty, exception);
+    if (listener != nullptr) listener->onInsertedThrow(thread, *throwFrame, empty, exception);
     thread.setThirdPartyPermit(false);
   });
 }
