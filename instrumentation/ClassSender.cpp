@@ -104,6 +104,14 @@ void ClassSender::enqueueLocation(const ClassKey& key, Zor::Shared<Zor::Class> c
 }
 
 void ClassSender::flush(Zor::Context* ctx, bool force, CLMVerboseLogger*) {
+  flushBytesAndLocations(ctx, force, true);
+}
+
+void ClassSender::flushAtExit(Zor::Context* ctx) {
+  flushBytesAndLocations(ctx, true, false);
+}
+
+void ClassSender::flushBytesAndLocations(Zor::Context* ctx, bool force, bool locations) {
   if (!active()) return;
   std::lock_guard<std::mutex> serialised(flushLock_);
   ++flushCalls_;
@@ -115,10 +123,11 @@ void ClassSender::flush(Zor::Context* ctx, bool force, CLMVerboseLogger*) {
   const long long waiting = batch_ != nullptr ? batch_->currentBatchSize() : 0;
   if (!force && waiting <= FLUSH_BATCH_SIZE && flushCalls_ < FLUSH_CALLS) return;
   if (batch_ != nullptr) batch_->flushAndReset(ctx, pending_);
-  std::list<Location> taken;
-  locations_.flushInto(taken);
   flushCalls_ = 0;
   flushesDone_.fetch_add(1);
+  if (!locations) return;
+  std::list<Location> taken;
+  locations_.flushInto(taken);
   for (const Location& location : taken) handleClassLocation(ctx, location);
 }
 

@@ -66,6 +66,12 @@ class ClassSender {
   void enqueueLocation(const ClassKey& key, Zor::Shared<Zor::Class> cls);
 
   void flush(Zor::Context* ctx, bool force, CLMVerboseLogger* logger);
+  // The forced flush at VM death: the waiting bytes go to the classes file,
+  // while the queued classes keep their locations unresolved. A location
+  // costs a call into Java per class (some 15,000 instructions, mostly for
+  // JDK classes that have none), and after VM death only a hit still being
+  // sent asks for one: getClassSourceRef resolves the queue then.
+  void flushAtExit(Zor::Context* ctx);
   ClassBytesDataPtr getClassBytes(int loaderIndex, int64_t hash);
   const Scm::PScmRef* getClassSourceRef(Zor::Context* ctx, int loaderIndex, int64_t hash);
   void classUnloading(const ClassKey& key);
@@ -78,6 +84,8 @@ class ClassSender {
   bool filesClosed() const { return filesClosed_.load(); }
   // Flushes that did work (diagnostics, tests).
   int flushesDone() const { return flushesDone_.load(); }
+  // Prepared classes whose location is not resolved yet (diagnostics, tests).
+  int queuedLocations() const { return locations_.size(); }
   bool isStored(const ClassKey& key) const { return stored_.find(key); }
   bool hasPending(const ClassKey& key, bool* withBytes) const;
   ClassBytesBatch* batch() const { return batch_.get(); }
@@ -90,6 +98,7 @@ class ClassSender {
   bool active() const;
   // processBytes once the class is known not banned.
   void keepBytes(const std::string& name, int loaderIndex, const void* data, int length);
+  void flushBytesAndLocations(Zor::Context* ctx, bool force, bool locations);
   void handleClassLocation(Zor::Context* ctx, const Location& location);
   void closeFilesLocked();
 

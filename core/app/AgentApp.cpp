@@ -1095,7 +1095,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       // hits) is sent too: the sender drains only after the worker ended,
       // which it does at its next stop check.
       ruvo_.waitForWorkerEnd(graceEnd);
-      classLoad_->flushClasses(ctx, true);
+      classLoad_->flushClassesAtExit(ctx);
       agentCom_->blockForwardChannelTransfer(true);
       agentCom_->reportUnacknowledgedLogMessages();
       if (extension_ != nullptr) extension_->resetHitCounts();
