@@ -190,8 +190,13 @@ const std::string& Class::location() {
   if (!firstTry(kLocationTried)) return has(kLocationTried | kLocationValid) ? location_ : empty;
   using Classes::__ClassUtil;
   if (!__ClassUtil::_initialized || __ClassUtil::methods.empty() || jni() == nullptr) return empty;
-  String name(ctx_, internalName());
   Loader& definer = loader();
+  // The bootstrap loader gives its classes no protection domain, so they
+  // have no code source: the Java side would answer null after a
+  // Class.forName and a reflective look (some 14,000 instructions a class,
+  // and most classes a short program prepares are the JDK's own).
+  if (definer == Null && has(kLoaderValid)) return empty;
+  String name(ctx_, internalName());
   auto* find = static_cast<StaticTypeMethod<String>*>(__ClassUtil::methods[__ClassUtil::kCodeSource]);
   String result((*find)(ctx_, static_cast<jobject>(static_cast<void*>(name)), definer.reference()));
   if (result == Null || ctx_->hasException()) {

@@ -141,6 +141,51 @@ TEST(JavaHandles, LocationComesFromTheAgentsJavaSide) {
   EXPECT_FALSE(Zor::ContextState::hadError(&ctx));
 }
 
+// A class of the bootstrap loader is answered without the Java side: the
+// answer must still be the Java side's own, for the JDK's classes, a jar
+// appended to the boot class path, the platform loader and the application's.
+TEST(JavaHandles, LocationIsTheJavaSidesAnswerForEveryLoader) {
+  JNIEnv* jni = jvmtest::env();
+  Zor::Context ctx(jni);
+  ASSERT_TRUE(Zor::Class::initialize(&ctx));
+  jclass util = jni->FindClass("com/dunmere/lorvik/agent/a/CU");
+  ASSERT_NE(util, nullptr);
+  jmethodID codeSource =
+      jni->GetStaticMethodID(util, "a", "(Ljava/lang/String;Ljava/lang/ClassLoader;)Ljava/lang/String;");
+  ASSERT_NE(codeSource, nullptr);
+  struct Case {
+    const char* name;
+    bool expectLocation;
+  };
+  const Case cases[] = {
+      {"java/lang/String", false},               // the JDK's, bootstrap loader
+      {"com/dunmere/lorvik/agent/a/CU", false},  // appended to the boot class path
+      {"java/sql/Date", true},                   // platform loader: "jrt:/java.sql"
+      {"ostrel/test/Calls", true},               // application loader
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Zor::Class cls(&ctx, std::string(c.name), false);
+    ASSERT_NE(cls, Zor::Null);
+    jstring name = jni->NewStringUTF(c.name);
+    auto answer = static_cast<jstring>(
+        jni->CallStaticObjectMethod(util, codeSource, name, static_cast<jobject>(cls.loader().reference())));
+    ASSERT_FALSE(jni->ExceptionCheck());
+    std::string expected;
+    if (answer != nullptr) {
+      const char* chars = jni->GetStringUTFChars(answer, nullptr);
+      expected = chars;
+      jni->ReleaseStringUTFChars(answer, chars);
+      jni->DeleteLocalRef(answer);
+    }
+    jni->DeleteLocalRef(name);
+    EXPECT_EQ(cls.location(), expected);
+    EXPECT_EQ(!expected.empty(), c.expectLocation) << expected;
+  }
+  jni->DeleteLocalRef(util);
+  EXPECT_FALSE(Zor::ContextState::hadError(&ctx));
+}
+
 TEST(JavaHandles, LoadedClassesAndCurrentThreads) {
   Zor::Context ctx(jvmtest::env());
   {
