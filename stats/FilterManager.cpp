@@ -123,21 +123,37 @@ void FilterManager::setUnbannedSettings(const std::string& unbannedPackages, boo
 
 // -------------------------------------------------------------- the ban test
 
-bool FilterManager::startsWithName(const std::string& name, const Names& names) {
-  for (const std::string& entry : names) {
-    if (StringUtil::startsWith(name, entry)) return true;
+namespace {
+
+// The entries of a sorted set that can start `name`: an empty entry starts
+// every name, any other one shares the name's first character, and those
+// sit together in the set. Every class the JVM loads is asked about some
+// forty prefixes; the range is a handful of them.
+template <class Visit>
+bool anyEntryStarting(const std::string& name, const std::set<std::string>& names, Visit visit) {
+  if (names.empty()) return false;
+  if (names.begin()->empty() && visit(*names.begin())) return true;
+  if (name.empty()) return false;
+  for (auto it = names.lower_bound(std::string(1, name[0])); it != names.end() && (*it)[0] == name[0]; ++it) {
+    if (visit(*it)) return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool FilterManager::startsWithName(const std::string& name, const Names& names) {
+  return anyEntryStarting(name, names,
+                          [&name](const std::string& entry) { return StringUtil::startsWith(name, entry); });
+}
+
 bool FilterManager::startsWithNameOrNameSeq(const std::string& name, const Names& hexFollowed,
                                             const Names& plain) {
-  for (const std::string& entry : hexFollowed) {
-    if (entry.size() < name.size() && name.compare(0, entry.size(), entry) == 0 &&
-        isHexDigit(name[entry.size()]))
-      return true;
-  }
-  return startsWithName(name, plain);
+  const bool hex = anyEntryStarting(name, hexFollowed, [&name](const std::string& entry) {
+    return entry.size() < name.size() && name.compare(0, entry.size(), entry) == 0 &&
+           isHexDigit(name[entry.size()]);
+  });
+  return hex || startsWithName(name, plain);
 }
 
 bool FilterManager::startsWithUnbannedName(const std::string& name) const {

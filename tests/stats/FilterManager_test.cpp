@@ -93,6 +93,47 @@ TEST_F(FilterManagerTest, BuiltInBanLists) {
   for (const BanRow& row : rows) EXPECT_EQ(manager.isBanned(row.name), row.banned) << row.name;
 }
 
+// The prefix tests look only at the set's entries that share the name's
+// first character: entries on either side of that range, an empty entry, a
+// name shorter than its candidates and a hex digit after the entry.
+TEST(FilterManagerPrefixes, OnlyAWholeEntryAtTheStartCounts) {
+  const std::set<std::string> plain = {
+      "a", "java/lang/invoke/LambdaForm$", "java_io_", "jdk/internal/misc/Signal", "k", "sun/misc/Signal"};
+  const std::set<std::string> hex = {"Proxy", "Script", "script"};
+  struct PrefixRow {
+    const char* name;
+    bool plainStarts;
+    bool eitherStarts;
+  };
+  const PrefixRow rows[] = {
+      {"java/lang/invoke/LambdaForm$MH", true, true},
+      {"java/lang/invoke/LambdaForm", false, false},  // shorter than the entry
+      {"java_io_File", true, true},
+      {"jdk/internal/misc/Signal$1", true, true},
+      {"jdk/internal/misc/Unsafe", false, false},
+      {"j", false, false},
+      {"a/b/C", true, true},  // the first entry of the set
+      {"k", true, true},      // the name is the whole entry
+      {"sun/misc/SignalHandler", true, true},
+      {"sun/misc/Unsafe", false, false},
+      {"zzz/Last", false, false},  // after every entry
+      {"", false, false},
+      {"Proxy1f", false, true},  // a hex digit after "Proxy"
+      {"Proxyg", false, false},
+      {"Proxy", false, false},  // nothing after the entry
+      {"scriptA", false, true},
+      {"Script_", false, false},
+  };
+  for (const PrefixRow& row : rows) {
+    EXPECT_EQ(FilterManager::startsWithName(row.name, plain), row.plainStarts) << row.name;
+    EXPECT_EQ(FilterManager::startsWithNameOrNameSeq(row.name, hex, plain), row.eitherStarts) << row.name;
+  }
+  // An empty entry starts every name; an empty set none.
+  EXPECT_TRUE(FilterManager::startsWithName("x/Y", {""}));
+  EXPECT_TRUE(FilterManager::startsWithName("", {"", "q"}));
+  EXPECT_FALSE(FilterManager::startsWithName("x/Y", {}));
+}
+
 TEST_F(FilterManagerTest, ReflectFieldIsBannedFromJava15On) {
   struct Row {
     int version;
