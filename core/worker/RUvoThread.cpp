@@ -41,6 +41,9 @@ void RUvoThread::start() {
 
 void RUvoThread::stop(bool join) {
   stop_.store(true);
+  // VM death waits for the worker's end: without the wake it slept out its
+  // 50 ms first, half of that on average added to every JVM's exit.
+  if (environment_ != nullptr) environment_->wake();
   if (join) joinThread();
 }
 

@@ -40,15 +40,32 @@ class FakeWorkerEnvironment : public RUvoThread::Environment {
     std::string throwing;
     std::atomic<int> pagePreparations{0};
     std::atomic<int> wakes{0};
+    // The sleep ends only when woken, as the real one does before its time.
+    std::atomic<bool> sleepUntilWoken{false};
+    std::mutex sleepLock;
+    std::condition_variable woken;
+    bool wakeUp = false;
   };
   explicit FakeWorkerEnvironment(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
   void sleepMillis(int64_t ms) override {
     const int n = ++s_->sleeps;
+    if (s_->sleepUntilWoken) {
+      std::unique_lock<std::mutex> guard(s_->sleepLock);
+      s_->woken.wait(guard, [this] { return s_->wakeUp; });
+      s_->wakeUp = false;
+    }
     if (s_->realSleep) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (s_->onSleep) s_->onSleep(n);
   }
-  void wake() override { ++s_->wakes; }
+  void wake() override {
+    ++s_->wakes;
+    {
+      std::lock_guard<std::mutex> guard(s_->sleepLock);
+      s_->wakeUp = true;
+    }
+    s_->woken.notify_all();
+  }
   bool runAttached(const std::function<void(Zor::Context*)>& body) override {
     if (s_->beforeAttach) s_->beforeAttach();
     if (!s_->attaches) return false;
@@ -329,6 +346,25 @@ TEST_F(WorkerFixture, AStopDuringTheSleepIsSeenAtTheNextSleepAndEndsWithTheRepor
   // Neither the clean-up steps nor the rows of iteration 5 ran.
   EXPECT_EQ(env_->calls, std::vector<std::string>{"LOG"});
   EXPECT_EQ(app_->finishedThreads(), finished + 1);
+}
+
+// VM death waits for the worker's end: the stop wakes the sleep under way
+// instead of leaving the exit to wait it out.
+TEST_F(WorkerFixture, AStopWakesTheSleepUnderWay) {
+  env_->sleepUntilWoken = true;
+  worker_.start();
+  while (env_->sleeps.load() == 0) std::this_thread::yield();
+  worker_.stop(false);
+  const bool ended = worker_.waitUntilEnded(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  EXPECT_TRUE(ended);
+  if (!ended) {
+    // Let a worker that slept through the stop end, so that the test does.
+    env_->sleepUntilWoken = false;
+    std::lock_guard<std::mutex> guard(env_->sleepLock);
+    env_->wakeUp = true;
+    env_->woken.notify_all();
+  }
+  worker_.stop(true);
 }
 
 TEST_F(WorkerFixture, AStopBeforeTheFirstIterationReportsTheEndAtOnce) {
