@@ -118,7 +118,12 @@ int ClassBytesAllocator::fillSpares() {
   const size_t memoryPage = ZizoDude::SystemImpl::getPageSize();
   const size_t step = memoryPage > 0 ? memoryPage : 4096;
   int added = 0;
-  while (spare_.load(std::memory_order_relaxed) < MAX_SPARE_PAGES) {
+  // Filling up to the bound would leave no room for the pages the worker's
+  // class-bytes flush gives back a moment later: each would be unmapped (a
+  // TLB shootdown on every core the process runs on, which took a third of
+  // the worker's time during a javac run on a virtual machine) while the
+  // loading threads got freshly mapped ones.
+  while (spare_.load(std::memory_order_relaxed) < FILL_TARGET_PAGES) {
     void* page = ZizoDude::MemoryPageImpl::allocate(PAGE_SIZE, true);
     if (page == nullptr) break;
     // Measured on a virtual machine: the first write to each memory page of
@@ -130,7 +135,7 @@ int ClassBytesAllocator::fillSpares() {
     {
       std::lock_guard<std::mutex> guard(spareLock);
       const long count = spare_.load(std::memory_order_relaxed);
-      if (count < MAX_SPARE_PAGES) {
+      if (count < FILL_TARGET_PAGES) {
         spareStack[count] = page;
         spare_.store(count + 1, std::memory_order_relaxed);
         page = nullptr;
@@ -138,7 +143,7 @@ int ClassBytesAllocator::fillSpares() {
       }
     }
     if (page != nullptr) {
-      // Frees filled the stack meanwhile.
+      // Frees filled the spares meanwhile.
       ZizoDude::MemoryPageImpl::free(page, PAGE_SIZE);
       break;
     }
