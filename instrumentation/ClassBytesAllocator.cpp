@@ -118,12 +118,7 @@ int ClassBytesAllocator::fillSpares() {
   const size_t memoryPage = ZizoDude::SystemImpl::getPageSize();
   const size_t step = memoryPage > 0 ? memoryPage : 4096;
   int added = 0;
-  // Filling up to the bound would leave no room for the pages the worker's
-  // class-bytes flush gives back a moment later: each would be unmapped (a
-  // TLB shootdown on every core the process runs on, which took a third of
-  // the worker's time during a javac run on a virtual machine) while the
-  // loading threads got freshly mapped ones.
-  while (spare_.load(std::memory_order_relaxed) < FILL_TARGET_PAGES) {
+  while (spare_.load(std::memory_order_relaxed) < MAX_SPARE_PAGES) {
     void* page = ZizoDude::MemoryPageImpl::allocate(PAGE_SIZE, true);
     if (page == nullptr) break;
     // Measured on a virtual machine: the first write to each memory page of
@@ -135,7 +130,7 @@ int ClassBytesAllocator::fillSpares() {
     {
       std::lock_guard<std::mutex> guard(spareLock);
       const long count = spare_.load(std::memory_order_relaxed);
-      if (count < FILL_TARGET_PAGES) {
+      if (count < MAX_SPARE_PAGES) {
         spareStack[count] = page;
         spare_.store(count + 1, std::memory_order_relaxed);
         page = nullptr;
@@ -143,7 +138,7 @@ int ClassBytesAllocator::fillSpares() {
       }
     }
     if (page != nullptr) {
-      // Frees filled the spares meanwhile.
+      // Frees filled the stack meanwhile.
       ZizoDude::MemoryPageImpl::free(page, PAGE_SIZE);
       break;
     }

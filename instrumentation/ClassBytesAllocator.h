@@ -34,11 +34,6 @@ class ClassBytesAllocator {
   static constexpr int MAX_RECORD_SIZE = PAGE_SIZE - CACHED_CHUNK_HEADER_SIZE - RECORD_HEADER_SIZE;
   // 2 MiB of spare pages at most.
   static constexpr int MAX_SPARE_PAGES = 32;
-  // The spares fillSpares() maps ahead: a quarter of the bound (512 KiB,
-  // several times what a loading thread takes between two calls), so that
-  // the pages the class-bytes batches give back in bursts find room among
-  // the spares and are used again, not unmapped while fresh pages are mapped.
-  static constexpr int FILL_TARGET_PAGES = MAX_SPARE_PAGES / 4;
   // fillSpares() calls in a row without a page taken after which the spares
   // are unmapped (about a second of the worker's iterations).
   static constexpr int IDLE_CALLS_BEFORE_RELEASE = 20;
@@ -90,8 +85,8 @@ class ClassBytesAllocator {
   static long pagesTaken() { return taken_.load(); }
 
   // When chunks took standard-size pages since the last call, maps new
-  // pages and writes to each of their memory pages until FILL_TARGET_PAGES
-  // spares are kept (pages given back may raise them to MAX_SPARE_PAGES). After IDLE_CALLS_BEFORE_RELEASE calls in a row with no
+  // pages and writes to each of their memory pages until MAX_SPARE_PAGES
+  // spares are kept. After IDLE_CALLS_BEFORE_RELEASE calls in a row with no
   // page taken it unmaps every spare instead: a JVM that stopped loading
   // classes keeps none. Returns the pages added. One caller (the worker).
   static int fillSpares();

@@ -189,8 +189,8 @@ TEST(ClassBytesAllocator, SparesAreFilledAheadOnlyAfterPagesWereTakenAndWithinTh
     }
     ASSERT_EQ(Alloc::sparePages(), 0);
     EXPECT_GT(Alloc::pagesTaken(), 0);
-    EXPECT_EQ(Alloc::fillSpares(), Alloc::FILL_TARGET_PAGES);
-    EXPECT_EQ(Alloc::sparePages(), Alloc::FILL_TARGET_PAGES);
+    EXPECT_EQ(Alloc::fillSpares(), Alloc::MAX_SPARE_PAGES);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
     EXPECT_EQ(Alloc::pagesTaken(), 0);
     // Nothing taken since: nothing added.
     EXPECT_EQ(Alloc::fillSpares(), 0);
@@ -202,10 +202,10 @@ TEST(ClassBytesAllocator, SparesAreFilledAheadOnlyAfterPagesWereTakenAndWithinTh
     EXPECT_EQ(fromSpare->kind, Alloc::OneTime);
     EXPECT_EQ(fromSpare->freeRecord->capacity,
               Alloc::PAGE_SIZE - Alloc::ONE_TIME_CHUNK_HEADER_SIZE - 2 * Alloc::RECORD_HEADER_SIZE - 40000);
-    EXPECT_EQ(Alloc::sparePages(), Alloc::FILL_TARGET_PAGES - 1);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES - 1);
     EXPECT_EQ(Alloc::fillSpares(), 1);
-    EXPECT_EQ(Alloc::sparePages(), Alloc::FILL_TARGET_PAGES);
-    // Pages given back are kept up to the bound; the others are unmapped.
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    // Pages given back while the spares are full are unmapped.
     for (void* record : records) a.free(record);
     EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
     EXPECT_EQ(Alloc::mappedPages(), inUse + 1);
@@ -221,12 +221,10 @@ TEST(ClassBytesAllocator, SparesAreUnmappedOnceLoadingStaysIdle) {
     void* record = a.allocate(40000, false);
     ASSERT_NE(record, nullptr);
     Alloc::fillSpares();
-    // Pages earlier cases gave back may keep the spares above the fill's target.
-    const long kept = Alloc::sparePages();
-    ASSERT_GE(kept, Alloc::FILL_TARGET_PAGES);
+    ASSERT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
     for (int i = 1; i < Alloc::IDLE_CALLS_BEFORE_RELEASE; ++i) {
       EXPECT_EQ(Alloc::fillSpares(), 0);
-      ASSERT_EQ(Alloc::sparePages(), kept) << "released after " << i << " idle calls";
+      ASSERT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES) << "released after " << i << " idle calls";
     }
     EXPECT_EQ(Alloc::fillSpares(), 0);
     EXPECT_EQ(Alloc::sparePages(), 0);
@@ -241,55 +239,10 @@ TEST(ClassBytesAllocator, SparesAreUnmappedOnceLoadingStaysIdle) {
     // starts over.
     record = a.allocate(40000, false);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(Alloc::fillSpares(), Alloc::FILL_TARGET_PAGES);
+    EXPECT_EQ(Alloc::fillSpares(), Alloc::MAX_SPARE_PAGES);
     EXPECT_EQ(Alloc::fillSpares(), 0);
-    EXPECT_EQ(Alloc::sparePages(), Alloc::FILL_TARGET_PAGES);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
     a.free(record);
-  });
-}
-
-// The worker fills the spares ahead while the loading threads take pages,
-// and its class-bytes flush gives a batch of pages back a moment later: those
-// pages are kept and serve the next chunks, and no fresh page is mapped while
-// they last. Filled up to the bound, the spares had no room for them: every
-// page given back was unmapped (a TLB shootdown each) and every page taken
-// was a new mapping.
-TEST(ClassBytesAllocator, PagesGivenBackAfterAFillAreUsedAgainNotUnmapped) {
-  onFreshThread([] {
-    Alloc& a = Alloc::instance();
-    // Whatever spares earlier cases left are taken first.
-    std::vector<void*> drained;
-    while (Alloc::sparePages() > 0) {
-      drained.push_back(a.allocate(40000, false));
-      ASSERT_NE(drained.back(), nullptr);
-    }
-    const int batch = Alloc::MAX_SPARE_PAGES / 2;
-    std::vector<void*> records;
-    std::set<Alloc::Chunk*> batchPages;
-    for (int i = 0; i < batch + 1; ++i) {
-      records.push_back(a.allocate(40000, false));
-      ASSERT_NE(records.back(), nullptr);
-      if (i < batch) batchPages.insert(Alloc::chunkOf(records.back()));
-    }
-    ASSERT_EQ(Alloc::fillSpares(), Alloc::FILL_TARGET_PAGES);
-    // The batch goes back: each of its pages joins the spares.
-    for (int i = 0; i < batch; ++i) a.free(records[i]);
-    EXPECT_EQ(Alloc::sparePages(), Alloc::FILL_TARGET_PAGES + batch);
-    // The next pages taken are the ones given back (last given, first
-    // taken), and the worker maps none while the spares hold its target.
-    std::vector<void*> next;
-    for (int i = 0; i < batch; ++i) {
-      next.push_back(a.allocate(40000, false));
-      ASSERT_NE(next.back(), nullptr);
-    }
-    int reused = 0;
-    for (void* record : next) reused += batchPages.count(Alloc::chunkOf(record)) != 0 ? 1 : 0;
-    EXPECT_EQ(reused, batch);
-    EXPECT_EQ(Alloc::sparePages(), Alloc::FILL_TARGET_PAGES);
-    EXPECT_EQ(Alloc::fillSpares(), 0);
-    for (void* record : next) a.free(record);
-    a.free(records.back());
-    for (void* record : drained) a.free(record);
   });
 }
 
