@@ -116,11 +116,11 @@ struct Mode {
   std::string name;
   enum Agent { None, Ours, Asm } agent = None;
   bool options = false;
-  bool kept = false;       // agent folders kept from an earlier run
-  bool noRewrite = false;  // javac only
-  bool noMemo = false;     // throws only: every throw report walks its stack
+  bool kept = false;                  // agent folders kept from an earlier run
+  bool noRewrite = false;             // javac only
+  bool noMemo = false;                // throws only: every throw report walks its stack
   std::vector<std::string> switches;  // javac only: agent settings, "name=value"
-  std::string libs;        // our agent's libraries: "" for this build's
+  std::string libs;                   // our agent's libraries: "" for this build's
   fs::path keptRoot;
   std::map<std::string, std::vector<Sample>> samples;  // by workload
 };
@@ -454,8 +454,8 @@ void report(int major, const std::vector<Mode>& modes, const std::vector<std::st
     for (const Mode& m : modes) {
       if (!has("javac", m.name)) continue;
       const Sample& s = med["javac"][m.name];
-      std::printf("  %-28s %.2f; %.2f, %.2f, %.2f, %.2f", m.name.c_str(), s.cpuS, s.mainCpuS, s.agentThreadsCpuS,
-                  s.compilerCpuS, s.gcCpuS);
+      std::printf("  %-28s %.2f; %.2f, %.2f, %.2f, %.2f", m.name.c_str(), s.cpuS, s.mainCpuS,
+                  s.agentThreadsCpuS, s.compilerCpuS, s.gcCpuS);
       if (m.agent == Mode::Ours && m.name != "agent" && !m.kept && m.libs.empty())
         std::printf("   (the part switched off costs %+.2f s)", agent.cpuS - s.cpuS);
       std::printf("\n");
