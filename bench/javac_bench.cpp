@@ -7,6 +7,10 @@
 // exception report (OSTREL_THROW_MEMO=off, the exception program only), and
 // with an ordinary bytecode agent
 // made with ASM that inserts a call at every method entry of every class.
+// With --parts, javac also runs under the agent with one part of it switched
+// off at a time (the capture engine, locals capture, the inserted throw
+// hook, the logging hooks, the statistics), and the CPU time of each run is
+// split by thread (see "CPU by thread" below).
 // Runs alternate mode by mode, round after round; the figures are medians.
 // Prints, per JDK:
 //   "agent/plain wall ratio": the time the JVM had been up when javac
@@ -20,7 +24,7 @@
 //     throw costs its thread over the run with the options alone (the
 //     agent's work on the throw path runs on the throwing thread).
 //   javac_bench [rounds] [source folder] [--compiles N] [--jdk MAJOR]
-//               [--workloads javac,hello,throws] [--throw-ms MS] [--memory]
+//               [--workloads javac,hello,throws] [--throw-ms MS] [--memory] [--parts]
 // --memory runs javac with the JVM's native memory tracking and prints,
 // per mode, where its memory lies at the end of the compile: the JVM's
 // committed memory by category, and what of the resident set the JVM does
@@ -66,6 +70,15 @@ struct Sample {
   double rssAnonMiB = 0;
   double rssFileMiB = 0;
   std::map<std::string, double> jvmMiB;
+  // CPU seconds by thread at the end of the javac run (threads alive then):
+  // the main thread (the busiest of the threads named "java"), the agent's
+  // own threads (the other "java" threads, which the agent starts or
+  // attaches without a JVM name, and its sender), the JIT compilers and the
+  // garbage collector.
+  double mainCpuS = 0;
+  double agentThreadsCpuS = 0;
+  double compilerCpuS = 0;
+  double gcCpuS = 0;
 };
 
 double median(std::vector<double> values) {
@@ -103,10 +116,11 @@ struct Mode {
   std::string name;
   enum Agent { None, Ours, Asm } agent = None;
   bool options = false;
-  bool kept = false;       // agent folders kept from an earlier run
-  bool noRewrite = false;  // javac only
-  bool noMemo = false;     // throws only: every throw report walks its stack
-  std::string libs;        // our agent's libraries: "" for this build's
+  bool kept = false;                  // agent folders kept from an earlier run
+  bool noRewrite = false;             // javac only
+  bool noMemo = false;                // throws only: every throw report walks its stack
+  std::vector<std::string> switches;  // javac only: agent settings, "name=value"
+  std::string libs;                   // our agent's libraries: "" for this build's
   fs::path keptRoot;
   std::map<std::string, std::vector<Sample>> samples;  // by workload
 };
@@ -137,6 +151,7 @@ class Bench {
           mode.kept ? (where / "agent" / "libQuenta.so").string() : install(where, mode.libs);
       if (mode.noRewrite) args.push_back("-Dkavrin.quenta.roz.no.inst=true");
       if (mode.noMemo) env["OSTREL_THROW_MEMO"] = "off";
+      for (const std::string& sw : mode.switches) args.push_back("-Dkavrin.quenta." + sw);
       args.push_back("-agentpath:" + agent + "=" + identity_);
       env["HOME"] = (where / "home").string();
     } else if (mode.agent == Mode::Asm) {
@@ -147,6 +162,7 @@ class Bench {
       fs::remove_all(out);
       if (compiles_ > 1) args.push_back("-Djavac.run.compiles=" + std::to_string(compiles_));
       if (memory_) args.insert(args.end(), {"-XX:NativeMemoryTracking=summary", "-Djavac.run.memory=true"});
+      args.push_back("-Djavac.run.threads=true");
       // The stand-in's lite-frame calls are built apart: javac reads them
       // from the jar.
       for (const char* a : {"-cp", OSTREL_BENCH_DRIVER_DIR, "JavacRun", "--release", "8", "-nowarn", "-cp",
@@ -202,6 +218,7 @@ class Bench {
     if (peak == std::string::npos) return false;
     s.rssMiB = std::atof(out.c_str() + peak + 13) / 1024.0;
     if (memory_ && !parseMemory(out, s)) return false;
+    parseThreads(out, s);
     std::vector<double> later;
     for (size_t c = out.find("compile-ms "); c != std::string::npos; c = out.find("compile-ms ", c + 1)) {
       later.push_back(std::atof(out.c_str() + c + 11) / 1000.0);
@@ -215,6 +232,37 @@ class Bench {
       s.lastCompileS /= static_cast<double>(later.size() - from);
     }
     return true;
+  }
+
+  // The lines "thread-cpu-ms <ms> <tid> <name>" JavacRun printed.
+  static void parseThreads(const std::string& out, Sample& s) {
+    std::vector<double> unnamed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("thread-cpu-ms ", 0) != 0) continue;
+      const size_t tid = line.find(' ', 14);
+      const size_t name = tid == std::string::npos ? tid : line.find(' ', tid + 1);
+      if (name == std::string::npos) continue;
+      const double cpuS = std::atof(line.c_str() + 14) / 1000.0;
+      const std::string thread = line.substr(name + 1);
+      if (thread == "java") {
+        unnamed.push_back(cpuS);
+      } else if (thread == "Mirvane-SEND") {
+        s.agentThreadsCpuS += cpuS;
+      } else if (thread.rfind("C1 Compiler", 0) == 0 || thread.rfind("C2 Compiler", 0) == 0) {
+        s.compilerCpuS += cpuS;
+      } else if (thread.rfind("GC Thread", 0) == 0 || thread.rfind("G1 ", 0) == 0) {
+        s.gcCpuS += cpuS;
+      }
+    }
+    std::sort(unnamed.begin(), unnamed.end());
+    if (unnamed.empty()) return;
+    s.mainCpuS = unnamed.back();
+    unnamed.pop_back();
+    // The others are the agent's worker and its other native threads, and
+    // the launcher's first thread (a few tens of milliseconds without the
+    // agent: it starts the main one and waits).
+    for (double cpuS : unnamed) s.agentThreadsCpuS += cpuS;
   }
 
   // The resident parts and the native memory summary JavacRun printed:
@@ -262,8 +310,12 @@ class Bench {
 Sample medians(const Mode& mode, const std::string& workload) {
   const auto found = mode.samples.find(workload);
   if (found == mode.samples.end()) return Sample();
-  std::vector<double> up, wall, cpu, last, rss, rate, perThrow;
+  std::vector<double> up, wall, cpu, last, rss, rate, perThrow, mainCpu, agentCpu, jitCpu, gcCpu;
   for (const Sample& s : found->second) {
+    mainCpu.push_back(s.mainCpuS);
+    agentCpu.push_back(s.agentThreadsCpuS);
+    jitCpu.push_back(s.compilerCpuS);
+    gcCpu.push_back(s.gcCpuS);
     up.push_back(s.uptimeS);
     wall.push_back(s.wallS);
     cpu.push_back(s.cpuS);
@@ -280,6 +332,10 @@ Sample medians(const Mode& mode, const std::string& workload) {
   m.rssMiB = median(rss);
   m.throwsPerS = median(rate);
   m.cpuNsPerThrow = median(perThrow);
+  m.mainCpuS = median(mainCpu);
+  m.agentThreadsCpuS = median(agentCpu);
+  m.compilerCpuS = median(jitCpu);
+  m.gcCpuS = median(gcCpu);
   std::vector<double> anon, file;
   std::map<std::string, std::vector<double>> jvm;
   for (const Sample& s : found->second) {
@@ -387,6 +443,24 @@ void report(int major, const std::vector<Mode>& modes, const std::vector<std::st
     }
   }
   if (has("javac", "plain")) reportMemory(major, modes, med["javac"]);
+  if (has("javac", "agent")) {
+    // What each part costs: the agent's CPU time minus that of the agent
+    // with the part switched off. The main thread's, the agent threads', the
+    // JIT compiler threads' and the collector's shares follow (threads alive
+    // at the end of the compile; compiler threads the JVM stopped earlier
+    // are counted in the process's CPU only).
+    const Sample& agent = med["javac"]["agent"];
+    std::printf("JDK %d javac CPU by thread, s (process; main, agent threads, JIT compilers, GC):\n", major);
+    for (const Mode& m : modes) {
+      if (!has("javac", m.name)) continue;
+      const Sample& s = med["javac"][m.name];
+      std::printf("  %-28s %.2f; %.2f, %.2f, %.2f, %.2f", m.name.c_str(), s.cpuS, s.mainCpuS,
+                  s.agentThreadsCpuS, s.compilerCpuS, s.gcCpuS);
+      if (m.agent == Mode::Ours && m.name != "agent" && !m.kept && m.libs.empty())
+        std::printf("   (the part switched off costs %+.2f s)", agent.cpuS - s.cpuS);
+      std::printf("\n");
+    }
+  }
   if (has("hello", "options")) {
     const double options = med["hello"]["options"].wallS;
     for (const auto& kind : kinds) {
@@ -427,6 +501,7 @@ int main(int argc, char** argv) {
   int onlyMajor = 0;
   int throwMs = 3000;
   bool memory = false;
+  bool parts = false;
   std::vector<std::string> workloads = {"hello", "javac", "throws"};
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -439,6 +514,8 @@ int main(int argc, char** argv) {
       throwMs = std::max(200, std::atoi(argv[++i]));
     } else if (arg == "--memory") {
       memory = true;
+    } else if (arg == "--parts") {
+      parts = true;
     } else if (arg == "--workloads" && i + 1 < argc) {
       workloads.clear();
       std::istringstream list(argv[++i]);
@@ -479,7 +556,7 @@ int main(int argc, char** argv) {
     if (home.empty() || (onlyMajor != 0 && major != onlyMajor)) continue;
     const std::string java = home + "/bin/java";
     std::vector<Mode> modes;
-    modes.reserve(9);  // references to its modes are kept while it fills
+    modes.reserve(14);  // references to its modes are kept while it fills
     const auto add = [&modes](const std::string& name, Mode::Agent agent, bool options) -> Mode& {
       Mode& m = modes.emplace_back();
       m.name = name;
@@ -496,6 +573,16 @@ int main(int argc, char** argv) {
     install(kept.keptRoot, fs::path());
     add("agent without rewriting", Mode::Ours, true).noRewrite = true;
     add("agent, no throw memo", Mode::Ours, true).noMemo = true;
+    if (parts) {
+      const std::pair<const char*, std::vector<std::string>> switchedOff[] = {
+          {"agent, no capture engine", {"roz=false"}},
+          {"agent, no locals capture", {"roz.no.locals=true"}},
+          {"agent, no throw hook", {"roz.no.ex.callback.inst=true"}},
+          {"agent, no logging hooks", {"no.diri=true", "no.zozezuz=true", "no.lf=true"}},
+          {"agent, no statistics", {"no.req.inv=true", "no.context.stats=true"}},
+      };
+      for (const auto& [name, switches] : switchedOff) add(name, Mode::Ours, true).switches = switches;
+    }
     if (baseline != nullptr) add("baseline agent", Mode::Ours, true).libs = baseline;
     if (std::string(OSTREL_BENCH_ASM_AGENT).empty()) {
       std::printf("JDK %d: no ASM jar (libasm-java), no asm-agent runs\n", major);
@@ -508,7 +595,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (const std::string& w : workloads) {
         for (Mode& mode : modes) {
-          if ((mode.noRewrite && w != "javac") || (mode.noMemo && w != "throws")) continue;
+          if (((mode.noRewrite || !mode.switches.empty()) && w != "javac") || (mode.noMemo && w != "throws"))
+            continue;
           if (!bench.run(java, mode, w)) status = 1;
         }
       }

@@ -32,6 +32,7 @@ public final class JavacRun {
         }
         long peak = statusKib("VmHWM:");
         if (Boolean.getBoolean("javac.run.memory")) printMemory();
+        if (Boolean.getBoolean("javac.run.threads")) printThreads();
         System.out.println("peak-rss-kib " + peak);
         System.exit(status);
     }
@@ -56,6 +57,27 @@ public final class JavacRun {
             System.out.println("nmt-end");
         } catch (Exception e) {
             System.out.println("nmt-failed " + e);
+        }
+    }
+
+    // Every live thread's CPU time so far, user and system, from the kernel's
+    // per-thread accounts ("thread-cpu-ms <ms> <name>"): the JVM names the
+    // threads it starts (compiler, GC, VM threads); the launcher's threads
+    // and native threads started by an agent keep the process's name.
+    private static void printThreads() {
+        long tick = 10; // ms a clock tick: USER_HZ is 100 on Linux
+        try (java.util.stream.Stream<java.nio.file.Path> tasks = Files.list(Paths.get("/proc/self/task"))) {
+            for (java.nio.file.Path task : (Iterable<java.nio.file.Path>) tasks::iterator) {
+                String stat = new String(Files.readAllBytes(task.resolve("stat")));
+                int close = stat.lastIndexOf(')');
+                String name = stat.substring(stat.indexOf('(') + 1, close);
+                String[] fields = stat.substring(close + 2).split(" ");
+                // After the name: state is field 0; utime 11, stime 12.
+                long ms = (Long.parseLong(fields[11]) + Long.parseLong(fields[12])) * tick;
+                System.out.println("thread-cpu-ms " + ms + " " + task.getFileName() + " " + name);
+            }
+        } catch (IOException | RuntimeException e) {
+            System.out.println("threads-failed " + e);
         }
     }
 
