@@ -15,6 +15,7 @@
 #include "jvm/Thread.h"
 #include "jvm/classes/VMClassesInitializer.h"
 #include "platform/LogCapture.h"
+#include "protocol/messages/Key.pb.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
@@ -25,6 +26,17 @@
 #include <string>
 
 namespace hitslive {
+
+// The request key of an exception hit in the class's method "()V".
+inline Key::PRequestKeyV5 exceptionKey(const char* className, const std::string& method) {
+  Key::PRequestKeyV5 key;
+  key.set_class_name(className);
+  key.set_method_name(method);
+  key.set_method_desc("()V");
+  key.set_event_type(Key::EXCEPTION);
+  key.mutable_java_checksum()->set_class_checksum("abc");
+  return key;
+}
 
 class CaptureEngineLive : public ::testing::Test {
  protected:

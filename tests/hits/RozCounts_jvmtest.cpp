@@ -29,16 +29,6 @@
 
 namespace {
 
-Key::PRequestKeyV5 rozCountsKey(const std::string& method) {
-  Key::PRequestKeyV5 key;
-  key.set_class_name("com/acme/Orders");
-  key.set_method_name(method);
-  key.set_method_desc("()V");
-  key.set_event_type(Key::EXCEPTION);
-  key.mutable_java_checksum()->set_class_checksum("abc");
-  return key;
-}
-
 class RozCountsFixture : public hitslive::CaptureEngineLive {
  protected:
   void SetUp() override {
@@ -207,8 +197,8 @@ class RozCountsFixture : public hitslive::CaptureEngineLive {
 
 TEST_F(RozCountsFixture, TheJavaReplyReachesTheStatistics) {
   const int before = staticInt("collections");
-  stats().mapRequestKeyToHashKey(rozCountsKey("a"), 41);
-  stats().requestResetSnapshot(rozCountsKey("a"));
+  stats().mapRequestKeyToHashKey(hitslive::exceptionKey("com/acme/Orders", "a"), 41);
+  stats().requestResetSnapshot(hitslive::exceptionKey("com/acme/Orders", "a"));
   setReply({2, 100, 5, 200, 7});
   stats().resetHitCounts(ctx_.get());
   EXPECT_EQ(before + 1, staticInt("collections"));

@@ -31,16 +31,6 @@ namespace {
 constexpr long long kHandled = 1;
 constexpr long long kFiltered = 2;
 
-Key::PRequestKeyV5 globalTableKey(const std::string& method) {
-  Key::PRequestKeyV5 key;
-  key.set_class_name("com/acme/Billing");
-  key.set_method_name(method);
-  key.set_method_desc("()V");
-  key.set_event_type(Key::EXCEPTION);
-  key.mutable_java_checksum()->set_class_checksum("abc");
-  return key;
-}
-
 class RozGlobalTableLive : public hitslive::CaptureEngineLive {
  protected:
   void SetUp() override {
@@ -229,10 +219,10 @@ TEST_F(RozGlobalTableLive, ASnapshotResetTakesTheHandledStateBack) {
   stats().addFilteredException(ctx_.get(), 32);
   stats().fixateHashKey(ctx_.get(), 32);
   stats().fixateHashKey(ctx_.get(), 33);
-  stats().mapRequestKeyToHashKey(globalTableKey("a"), 31);
-  stats().mapRequestKeyToHashKey(globalTableKey("b"), 32);
-  stats().requestResetSnapshot(globalTableKey("a"));
-  stats().requestResetSnapshot(globalTableKey("b"));
+  stats().mapRequestKeyToHashKey(hitslive::exceptionKey("com/acme/Billing", "a"), 31);
+  stats().mapRequestKeyToHashKey(hitslive::exceptionKey("com/acme/Billing", "b"), 32);
+  stats().requestResetSnapshot(hitslive::exceptionKey("com/acme/Billing", "a"));
+  stats().requestResetSnapshot(hitslive::exceptionKey("com/acme/Billing", "b"));
   stats().resetHitCounts(ctx_.get());
   EXPECT_EQ(-1, stateOf(31));
   EXPECT_EQ(kFiltered, stateOf(32));
