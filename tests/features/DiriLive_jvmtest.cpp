@@ -210,7 +210,7 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
   for (const auto& fw : frameworks) {
     const std::string n = fw.first;
     SCOPED_TRACE(n);
-    for (const std::string kind : {std::string("warn-"), std::string("error-")}) {
+    for (const std::string& kind : {std::string("warn-"), std::string("error-")}) {
       const int level = kind == "warn-" ? 3 : 4;
       for (const std::string& suffix : {std::string(), std::string("-t")}) {
         const std::string message = kind + n + suffix;
@@ -227,7 +227,9 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
       }
     }
     EXPECT_EQ(byText.count("info-" + n), fw.second ? 1u : 0u);
-    if (fw.second) EXPECT_EQ(byText["info-" + n].level, 2);
+    if (fw.second) {
+      EXPECT_EQ(byText["info-" + n].level, 2);
+    }
     EXPECT_EQ(out.find("info-" + n + " [ L ]"), std::string::npos);
   }
 }

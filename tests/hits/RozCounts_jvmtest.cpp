@@ -7,6 +7,7 @@
 
 #include "JvmTest.h"
 
+#include "CaptureEngineLive.h"
 #include "config/AgentSettings.h"
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
@@ -18,46 +19,22 @@
 #include "jvm/Thread.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/DiagLogger.h"
-#include "jvm/classes/VMClassesInitializer.h"
-#include "platform/LogCapture.h"
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-Key::PRequestKeyV5 rozCountsKey(const std::string& method) {
-  Key::PRequestKeyV5 key;
-  key.set_class_name("com/acme/Orders");
-  key.set_method_name(method);
-  key.set_method_desc("()V");
-  key.set_event_type(Key::EXCEPTION);
-  key.mutable_java_checksum()->set_class_checksum("abc");
-  return key;
-}
-
-class RozCountsFixture : public ::testing::Test {
+class RozCountsFixture : public hitslive::CaptureEngineLive {
  protected:
   void SetUp() override {
-    AgentSettingsServices::rozEnabled = +[] { return true; };
-    ctx_.reset(new Zor::Context(jvmtest::env()));
-    ASSERT_TRUE(Zor::VMClassesInitializer::init(ctx_.get()));
-    Poco::Logger& poco = Poco::Logger::get("ApplicationStartup");
-    poco.setLevel(Poco::Message::PRIO_INFORMATION);
-    poco.setChannel(capture_);
-    app_.reset(new AgentApp());
-    AgentServices::app.store(app_.get());
+    ASSERT_NO_FATAL_FAILURE(CaptureEngineLive::SetUp());
     app_->setRozForTests(new Roz());
     stats().init(0);
-    thread_.reset(new Zor::Thread(ctx_.get()));
     JNIEnv* jni = jvmtest::env();
     hs_ = static_cast<jclass>(jni->FindClass("com/dunmere/lorvik/agent/a/zor/HS"));
     tkm_ = static_cast<jclass>(jni->FindClass("com/dunmere/lorvik/agent/a/zor/TKM"));
@@ -76,10 +53,7 @@ class RozCountsFixture : public ::testing::Test {
     jni->DeleteLocalRef(hs_);
     jni->DeleteLocalRef(tkm_);
     jni->DeleteLocalRef(threadClass_);
-    thread_.reset();
-    AgentServices::app.store(nullptr);
-    app_.reset();
-    Poco::Logger::get("ApplicationStartup").setChannel(nullptr);
+    CaptureEngineLive::TearDown();
   }
 
   RozHitStatsManager& stats() { return *app_->roz()->hitStatsManager(); }
@@ -215,16 +189,7 @@ class RozCountsFixture : public ::testing::Test {
     for (const auto& [key, count] : counts) out[key.address] = count;
     return out;
   }
-  int logged(const std::string& text) {
-    int n = 0;
-    for (const std::string& line : capture_->texts()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
 
-  std::unique_ptr<Zor::Context> ctx_;
-  std::unique_ptr<AgentApp> app_;
-  std::unique_ptr<Zor::Thread> thread_;
-  Poco::AutoPtr<CaptureChannel> capture_{new CaptureChannel()};
   jclass hs_ = nullptr;
   jclass tkm_ = nullptr;
   jclass threadClass_ = nullptr;
@@ -232,8 +197,8 @@ class RozCountsFixture : public ::testing::Test {
 
 TEST_F(RozCountsFixture, TheJavaReplyReachesTheStatistics) {
   const int before = staticInt("collections");
-  stats().mapRequestKeyToHashKey(rozCountsKey("a"), 41);
-  stats().requestResetSnapshot(rozCountsKey("a"));
+  stats().mapRequestKeyToHashKey(hitslive::exceptionKey("com/acme/Orders", "a"), 41);
+  stats().requestResetSnapshot(hitslive::exceptionKey("com/acme/Orders", "a"));
   setReply({2, 100, 5, 200, 7});
   stats().resetHitCounts(ctx_.get());
   EXPECT_EQ(before + 1, staticInt("collections"));

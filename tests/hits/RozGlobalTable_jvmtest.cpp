@@ -8,7 +8,7 @@
 
 #include "JvmTest.h"
 
-#include "config/AgentSettings.h"
+#include "CaptureEngineLive.h"
 #include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
@@ -17,16 +17,10 @@
 #include "hits/TinyKeyData.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/DiagLogger.h"
-#include "jvm/classes/VMClassesInitializer.h"
-#include "platform/LogCapture.h"
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,29 +31,11 @@ namespace {
 constexpr long long kHandled = 1;
 constexpr long long kFiltered = 2;
 
-Key::PRequestKeyV5 globalTableKey(const std::string& method) {
-  Key::PRequestKeyV5 key;
-  key.set_class_name("com/acme/Billing");
-  key.set_method_name(method);
-  key.set_method_desc("()V");
-  key.set_event_type(Key::EXCEPTION);
-  key.mutable_java_checksum()->set_class_checksum("abc");
-  return key;
-}
-
-class RozGlobalTableLive : public ::testing::Test {
+class RozGlobalTableLive : public hitslive::CaptureEngineLive {
  protected:
   void SetUp() override {
-    AgentSettingsServices::rozEnabled = +[] { return true; };
-    ctx_.reset(new Zor::Context(jvmtest::env()));
-    ASSERT_TRUE(Zor::VMClassesInitializer::init(ctx_.get()));
-    Poco::Logger& poco = Poco::Logger::get("ApplicationStartup");
-    poco.setLevel(Poco::Message::PRIO_INFORMATION);
-    poco.setChannel(capture_);
-    app_.reset(new AgentApp());
-    AgentServices::app.store(app_.get());
+    ASSERT_NO_FATAL_FAILURE(CaptureEngineLive::SetUp());
     app_->setRozForTests(new Roz());
-    thread_.reset(new Zor::Thread(ctx_.get()));
     JNIEnv* jni = jvmtest::env();
     hs_ = jni->FindClass("com/dunmere/lorvik/agent/a/zor/HS");
     builderClass_ = jni->FindClass("com/dunmere/lorvik/agent/a/zor/TC$B");
@@ -89,10 +65,7 @@ class RozGlobalTableLive : public ::testing::Test {
                         static_cast<jobject>(threadClass_), oldTable_}) {
       jni->DeleteLocalRef(ref);
     }
-    thread_.reset();
-    AgentServices::app.store(nullptr);
-    app_.reset();
-    Poco::Logger::get("ApplicationStartup").setChannel(nullptr);
+    CaptureEngineLive::TearDown();
   }
 
   RozHitStatsManager& stats() { return *app_->roz()->hitStatsManager(); }
@@ -144,16 +117,7 @@ class RozGlobalTableLive : public ::testing::Test {
     jni->SetIntField(thread_->reference(), jni->GetFieldID(threadClass_, "hi$", "I"), index);
     jni->SetLongField(thread_->reference(), jni->GetFieldID(threadClass_, "hk$", "J"), hashKey);
   }
-  int logged(const std::string& text) {
-    int n = 0;
-    for (const std::string& line : capture_->texts()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
 
-  std::unique_ptr<Zor::Context> ctx_;
-  std::unique_ptr<AgentApp> app_;
-  std::unique_ptr<Zor::Thread> thread_;
-  Poco::AutoPtr<CaptureChannel> capture_{new CaptureChannel()};
   jclass hs_ = nullptr;
   jclass builderClass_ = nullptr;
   jclass threadClass_ = nullptr;
@@ -255,10 +219,10 @@ TEST_F(RozGlobalTableLive, ASnapshotResetTakesTheHandledStateBack) {
   stats().addFilteredException(ctx_.get(), 32);
   stats().fixateHashKey(ctx_.get(), 32);
   stats().fixateHashKey(ctx_.get(), 33);
-  stats().mapRequestKeyToHashKey(globalTableKey("a"), 31);
-  stats().mapRequestKeyToHashKey(globalTableKey("b"), 32);
-  stats().requestResetSnapshot(globalTableKey("a"));
-  stats().requestResetSnapshot(globalTableKey("b"));
+  stats().mapRequestKeyToHashKey(hitslive::exceptionKey("com/acme/Billing", "a"), 31);
+  stats().mapRequestKeyToHashKey(hitslive::exceptionKey("com/acme/Billing", "b"), 32);
+  stats().requestResetSnapshot(hitslive::exceptionKey("com/acme/Billing", "a"));
+  stats().requestResetSnapshot(hitslive::exceptionKey("com/acme/Billing", "b"));
   stats().resetHitCounts(ctx_.get());
   EXPECT_EQ(-1, stateOf(31));
   EXPECT_EQ(kFiltered, stateOf(32));

@@ -4,6 +4,7 @@
 
 #include "JvmTest.h"
 
+#include "CaptureEngineLive.h"
 #include "ShortText.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
@@ -13,18 +14,12 @@
 #include "hits/TinykeyManager.h"
 #include "jvm/Thread.h"
 #include "jvm/classes/DiagLogger.h"
-#include "jvm/classes/VMClassesInitializer.h"
-#include "platform/LogCapture.h"
 #include "protocol/messages/Key.pb.h"
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,21 +44,13 @@ Key::PRequestKeyV5 shortLinkKey(const std::string& method) {
 
 // The application with a deployment id, the prefix and the link switch on;
 // the thread of the test with its "tobj$" set through JNI.
-class ShortLinksFixture : public ::testing::Test {
+class ShortLinksFixture : public hitslive::CaptureEngineLive {
  protected:
   void SetUp() override {
-    AgentSettingsServices::rozEnabled = +[] { return true; };
-    ctx_.reset(new Zor::Context(jvmtest::env()));
-    ASSERT_TRUE(Zor::VMClassesInitializer::init(ctx_.get()));
-    Poco::Logger& poco = Poco::Logger::get("ApplicationStartup");
-    poco.setLevel(Poco::Message::PRIO_INFORMATION);
-    poco.setChannel(capture_);
-    app_.reset(new AgentApp());
-    AgentServices::app.store(app_.get());
+    ASSERT_NO_FATAL_FAILURE(CaptureEngineLive::SetUp());
     app_->setDeploymentId(7);
     app_->settings()->parseArgument(AgentConfigParams::MAA_SHORT_URL_PREFIX_PC, kShortLinkPrefix);
     app_->settings()->parseArgument(AgentConfigParams::MAA_ENABLE_ETL_PC, "");
-    thread_.reset(new Zor::Thread(ctx_.get()));
     JNIEnv* jni = jvmtest::env();
     threadClass_ = static_cast<jclass>(jni->FindClass("java/lang/Thread"));
     hitThrowable_ = jni->GetFieldID(threadClass_, "tobj$", "Ljava/lang/Throwable;");
@@ -80,10 +67,7 @@ class ShortLinksFixture : public ::testing::Test {
     jni->SetObjectField(thread_->reference(), hitThrowable_, nullptr);
     for (jobject ref : created_) jni->DeleteLocalRef(ref);
     jni->DeleteLocalRef(threadClass_);
-    thread_.reset();
-    AgentServices::app.store(nullptr);
-    app_.reset();
-    Poco::Logger::get("ApplicationStartup").setChannel(nullptr);
+    CaptureEngineLive::TearDown();
     EXPECT_FALSE(jni->ExceptionCheck());
   }
 
@@ -139,10 +123,6 @@ class ShortLinksFixture : public ::testing::Test {
     return std::string(kShortLinkPrefix) + "/" + text;
   }
 
-  std::unique_ptr<Zor::Context> ctx_;
-  std::unique_ptr<Zor::Thread> thread_;
-  std::unique_ptr<AgentApp> app_;
-  Poco::AutoPtr<CaptureChannel> capture_{new CaptureChannel()};
   jclass threadClass_ = nullptr;
   jfieldID hitThrowable_ = nullptr;
   jfieldID hitIndex_ = nullptr;

@@ -129,6 +129,8 @@ TEST(ClassHookBytes, AClassThatGainsNothingGetsNoReplacement) {
         &Zor::Class::invalid, row.userClass, row.throwable, false, false, false, -1};
     ASSERT_TRUE(RozLiteClassRewriter::instance().instrumentClass(bytes, config, request, row.className));
     EXPECT_EQ(!bytes.asString().empty(), row.replaced);
-    if (row.replaced) EXPECT_NE(bytes.asString(), std::string(original.begin(), original.end()));
+    if (row.replaced) {
+      EXPECT_NE(bytes.asString(), std::string(original.begin(), original.end()));
+    }
   }
 }

@@ -261,7 +261,7 @@ struct DormantCase {
   // A file of the user's conf folder, its content, and the reason a user line
   // must give, anywhere in it ("" none).
   const char* confFile = "";
-  std::string confText;
+  std::string confText{};
   const char* userReason = "";
 };
 

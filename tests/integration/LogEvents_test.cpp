@@ -133,7 +133,9 @@ void expectAllLogged(const LogRun& r) {
     for (const char* kind : {"info-", "warn-", "error-"}) {
       const std::string text = std::string(kind) + fw;
       EXPECT_EQ(countOf(r.run.out, " " + text + "\n") + countOf(r.run.out, " " + text + " "), 1u) << text;
-      if (std::string(kind) != "info-") EXPECT_EQ(countOf(r.run.out, " " + text + "-t"), 1u) << text << "-t";
+      if (std::string(kind) != "info-") {
+        EXPECT_EQ(countOf(r.run.out, " " + text + "-t"), 1u) << text << "-t";
+      }
     }
   }
 }

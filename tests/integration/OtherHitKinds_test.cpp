@@ -161,8 +161,9 @@ TEST_F(OtherHitKinds, AHitOverItsProcessingTimeLimitStopsAndItsThreadIsExcluded)
   const size_t stopped = countOf(log, kAborted);
   EXPECT_GE(stopped, 1u);
   EXPECT_EQ(stopped + sent.size(), 2u);
-  if (!sent.empty())
+  if (!sent.empty()) {
     EXPECT_EQ(sent[0], "java/lang/IllegalStateException") << "only the first throw may be sent";
+  }
 
   // The thread stays excluded for the time-out.
   const std::vector<std::string> excluded = linesStartingWith(result.out, "DS excluded-for ");

@@ -147,7 +147,9 @@ TEST(ElfFile, DefinesSymbolAnswersAsTheWholeTable) {
     SCOPED_TRACE(c.path + " " + c.name);
     EXPECT_EQ(ElfFile::definesSymbol(c.path, c.name), c.defined);
     std::unique_ptr<ElfFile::SymbolTable> table = ElfFile::parse(c.path);
-    if (table) EXPECT_EQ(ElfFile(std::move(table)).getSymbol(c.name, 0x1000) != 0, c.defined);
+    if (table) {
+      EXPECT_EQ(ElfFile(std::move(table)).getSymbol(c.name, 0x1000) != 0, c.defined);
+    }
   }
   EXPECT_FALSE(ElfFile::definesSymbol(LOADER_TEST_PROBE, nullptr));
 }

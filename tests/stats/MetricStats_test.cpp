@@ -223,7 +223,9 @@ TEST_F(MetricStatsTest, EachKindFoldsItsSlotsAndOnlyTheGaugesKeepThem) {
     const bool gauge = c.type >= 7;
     for (size_t i = 0; i < c.values.size(); ++i)
       EXPECT_EQ(slots[c.header + i], gauge ? c.values[i] : c.reset) << "slot " << i;
-    if (c.header > 0) EXPECT_EQ(slots[0], c.headerValue) << "the header is never reset";
+    if (c.header > 0) {
+      EXPECT_EQ(slots[0], c.headerValue) << "the header is never reset";
+    }
     // A second compile in the same send finds only the gauges.
     EXPECT_EQ(compile().clients_size(), gauge ? 1 : 0);
     // Every case's client stays registered: empty them for the next case.

@@ -177,7 +177,9 @@ TEST_F(AgentStateFixture, AFailedMetricOrLogSiteSetUpMakesTheAgentDormant) {
     const size_t before = c.failure != nullptr ? count(c.failure) : 0;
     EXPECT_EQ(app.initJavaInternalUtil(nullptr), c.failure == nullptr);
     EXPECT_EQ(calls, c.calls);
-    if (c.failure != nullptr) EXPECT_EQ(count(c.failure) - before, 1u);
+    if (c.failure != nullptr) {
+      EXPECT_EQ(count(c.failure) - before, 1u);
+    }
     EXPECT_EQ(app.state(), c.failure != nullptr ? AgentState::Dormant : AgentState::Initial);
   }
 }
