@@ -31,6 +31,7 @@
 #include "stats/AgentReqInvManager.h"
 #include "stats/HitStatsCollector.h"
 #include "stats/HitStatsSources.h"
+#include "support/RetransformPassHook.h"
 
 namespace {
 
@@ -53,26 +54,6 @@ void captureEngine(bool on) {
   GlobalSettings::instance().loadSettings({{"kavrin.quenta.roz", on ? "true" : "false"}},
                                           GlobalSettings::PROPERTIES_LEVEL);
 }
-
-// The worker's retransformations as the agent's class hook runs them for
-// counting: the manager's pass over the class, then the bytes committed.
-class CountingHook : public Zor::InstrumentClassEvents {
- public:
-  explicit CountingHook(AgentReqInvManager& manager) : manager_(manager) {}
-  void onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) override {
-    Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
-    {
-      ScopedInstrumentation scope(cls, cache, ScopedInstrumentation::OWN_RETRANSFORMATION);
-      manager_.instrumentClass(loader, cls, cls.internalName(), bytes, scope);
-    }
-    ++calls;
-    bytes.instrument();
-  }
-  int calls = 0;
-
- private:
-  AgentReqInvManager& manager_;
-};
 
 class ReqInvLive : public ::testing::Test {
  protected:
@@ -284,7 +265,14 @@ TEST_F(ReqInvLive, AMethodKeepsItsIdAcrossItsClassRetransformationsAndItsClassIs
     Zor::InstrumentClassEvents* before = Zor::InstrumentClassInitializer::instance()->listener();
     {
       AgentReqInvManager manager;
-      CountingHook hook(manager);
+      // The worker's retransformations, as the agent's class hook runs the
+      // manager's pass.
+      live_test_support::RetransformPassHook hook(
+          [&manager](Zor::Loader& loader, Zor::Class& cls, const std::string& name, Zor::ClassBytes& bytes,
+                     ScopedInstrumentation& scope) {
+            manager.instrumentClass(loader, cls, name, bytes, scope);
+          },
+          ScopedInstrumentation::OWN_RETRANSFORMATION);
       jclass unloadable = nullptr;
       jobject target = newUnloadable(&unloadable);
       ASSERT_NE(target, nullptr);
