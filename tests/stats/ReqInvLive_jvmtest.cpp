@@ -262,7 +262,16 @@ TEST_F(ReqInvLive, AMethodKeepsItsIdAcrossItsClassRetransformationsAndItsClassIs
     RUvoClassCaches ruvoClasses(classLoad);
     RUvo& ruvo = app_->getRUvo();
     ruvo.setServices(&ruvoClasses);
-    Zor::InstrumentClassEvents* before = Zor::InstrumentClassInitializer::instance()->listener();
+    // Put back on every way out: a failed assertion leaves the loop early.
+    struct Restore {
+      RUvo& ruvo;
+      Zor::InstrumentClassEvents* listener;
+      ~Restore() {
+        Zor::InstrumentClassInitializer::instance()->registerListener(listener);
+        ruvo.setServices(nullptr);
+        ClassCache::initialize(nullptr);
+      }
+    } restore{ruvo, Zor::InstrumentClassInitializer::instance()->listener()};
     {
       AgentReqInvManager manager;
       // The worker's retransformations, as the agent's class hook runs the
@@ -321,9 +330,6 @@ TEST_F(ReqInvLive, AMethodKeepsItsIdAcrossItsClassRetransformationsAndItsClassIs
       }
       setCounter(id, 0);
     }
-    Zor::InstrumentClassInitializer::instance()->registerListener(before);
-    ruvo.setServices(nullptr);
-    ClassCache::initialize(nullptr);
   }
   captureEngine(true);
 }
