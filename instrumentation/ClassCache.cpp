@@ -147,6 +147,15 @@ bool ClassCache::addOptimizeMethod(MethodCache* m) {
   return push(optimizeMethods, &MethodCache::nextOptimizeMethod, m);
 }
 
+MethodCache* ClassCache::reqInvMethod(const char* methodName, const char* desc) const {
+  if (methodName == nullptr || desc == nullptr) return nullptr;
+  for (MethodCache* m = reqInvMethods.load(); m != nullptr && m != MethodCache::invalid();
+       m = m->nextReqInv()) {
+    if (std::strcmp(m->name(), methodName) == 0 && std::strcmp(m->desc(), desc) == 0) return m;
+  }
+  return nullptr;
+}
+
 int64_t ClassCache::lockInstrumentation() {
   const uint32_t bit = ClassStates::mask(ClassStates::InstrumentationLocked);
   while ((state.fetch_or(bit, std::memory_order_acquire) & bit) != 0) usleep(LOCK_SLEEP_US);

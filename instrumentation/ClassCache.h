@@ -97,6 +97,9 @@ class ClassCache {
   void addReqInvMethod(MethodCache* method);
   void addLogFaceMethod(MethodCache* method);
   bool addOptimizeMethod(MethodCache* method);
+  // The cache on the request-invocation list with this name and descriptor
+  // (the method's id, taken by an earlier version of its code), or null.
+  MethodCache* reqInvMethod(const char* name, const char* desc) const;
 
   // ---- Instrumentation lock ----
   // Waits for the lock, stamps the start time and raises the patch id;
@@ -141,6 +144,10 @@ class ClassCache {
   std::atomic<MethodCache*> reqInvMethods{nullptr};
   std::atomic<MethodCache*> logFaceMethods{nullptr};
   std::atomic<MethodCache*> optimizeMethods{nullptr};
+  // Held while a method of the class takes its request-invocation id: the
+  // look-up of an earlier version's id and the push of a new one are one
+  // step, so two versions of one method never take two ids.
+  std::mutex reqInvLock;
   // Segments are pending: set when an instrumentation scope ends with some
   // left; read without the lock by readers of the class's method caches.
   std::atomic<bool> hasPendingInstrumentations{false};

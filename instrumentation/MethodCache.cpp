@@ -335,6 +335,16 @@ bool MethodCache::setReqInvId(std::atomic<int32_t>* counter, int max) {
     reqInvId_.store(-2);
     return false;
   }
+  std::lock_guard<std::mutex> listed(owner_->reqInvLock);
+  // A retransformation gives the method new code, whose storage slot starts
+  // empty: this cache may be the method's second. The id belongs to the
+  // method: its class's counting code (rewritten bytes, or the counter class
+  // of its frame slot) counts under the id it was given first; a new one
+  // would count nothing and queue the class for yet another rewrite.
+  if (const MethodCache* earlier = owner_->reqInvMethod(name_, desc_)) {
+    reqInvId_.store(earlier->reqInvId());
+    return false;
+  }
   const int32_t next = counter->fetch_add(1) + 1;
   if (next > max) {
     reqInvId_.store(-2);

@@ -134,7 +134,9 @@ class MethodCache {
   int64_t contextHash() const;
   int64_t weakContextHash() const;
   // Assigns the next id of *counter (at most max); false when this call
-  // assigned none.
+  // assigned none. A method whose earlier version of code took an id (it is
+  // on the owner's list) gets that id again, and false: nothing new to
+  // count.
   bool setReqInvId(std::atomic<int32_t>* counter, int max);
   int32_t reqInvId() const { return reqInvId_.load(); }
   // Pushes the cache onto the owner's log-site list once; false without

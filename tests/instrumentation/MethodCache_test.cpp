@@ -208,6 +208,54 @@ TEST(MethodCacheMarks, RequestInvocationIdsUpToTheMaximumThenRefusedForGood) {
   EXPECT_EQ(counter.load(), after);
 }
 
+// A retransformation gives a method new code and an empty storage slot, so
+// a new cache: it takes the id of the method's earlier cache (same name and
+// descriptor on the owner's list) and reports no new id, which would queue
+// the class for another rewrite.
+TEST(MethodCacheMarks, ALaterVersionOfACountedMethodKeepsItsIdAndIsNotListedAgain) {
+  ClassCache owner(1, "a/B");
+  std::atomic<int32_t> counter{0};
+  MethodCache run(&owner, "run", "()V", 1);
+  MethodCache stop(&owner, "stop", "()V", 2);
+  ASSERT_TRUE(run.setReqInvId(&counter, 10));
+  ASSERT_TRUE(stop.setReqInvId(&counter, 10));
+
+  struct Row {
+    const char* name;
+    const char* desc;
+    bool newId;
+    int32_t id;
+    // The cache the owner's list names for the method (null: the new one).
+    const MethodCache* listed;
+  };
+  const Row rows[] = {
+      {"run", "()V", false, 1, &run},     // the first method's next version
+      {"stop", "()V", false, 2, &stop},   // not only the list's head is found
+      {"run", "(I)V", true, 3, nullptr},  // an overload is another method
+      {"go", "()V", true, 4, nullptr},
+  };
+  std::vector<std::unique_ptr<MethodCache>> versions;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + row.desc);
+    // Names in buffers of their own, as a new version's are.
+    const std::string name = row.name, desc = row.desc;
+    versions.emplace_back(new MethodCache(&owner, name.c_str(), desc.c_str(), 10 + versions.size()));
+    MethodCache& version = *versions.back();
+    EXPECT_EQ(version.setReqInvId(&counter, 10), row.newId);
+    EXPECT_EQ(version.reqInvId(), row.id);
+    EXPECT_FALSE(version.setReqInvId(&counter, 10)) << "decided once";
+    EXPECT_EQ(owner.reqInvMethod(name.c_str(), desc.c_str()), row.listed != nullptr ? row.listed : &version);
+  }
+  EXPECT_EQ(counter.load(), 4) << "no id spent on a method that had one";
+  // The list holds each counted method once, newest first: what the class's
+  // rewrite names to the Java side.
+  std::vector<std::string> listed;
+  for (MethodCache* m = owner.reqInvMethods.load(); m != nullptr && m != MethodCache::invalid();
+       m = m->nextReqInv())
+    listed.push_back(std::string(m->name()) + m->desc() + "=" + std::to_string(m->reqInvId()));
+  EXPECT_EQ(listed, (std::vector<std::string>{"go()V=4", "run(I)V=3", "stop()V=2", "run()V=1"}));
+}
+
 TEST(MethodCacheMarks, LogSiteMarkListsOnceAndDataIsNewestFirst) {
   ClassCache owner(1, "a/B");
   MethodCache cache(&owner, "log", "()V", 1);

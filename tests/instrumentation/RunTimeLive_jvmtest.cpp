@@ -53,6 +53,7 @@
 #include "jvm/classes/VMClassesInitializer.h"
 #include "platform/LogCapture.h"
 #include "support/ProbeClassFiles.h"
+#include "support/RetransformPassHook.h"
 #include "support/RunTimeTestPasses.h"
 
 extern "C" JNIEXPORT jint JNICALL Java_com_dunmere_lorvik_agent_a_zor_AODI_gII(JNIEnv*, jclass, jint, jstring,
@@ -139,26 +140,6 @@ RUD::CodeVisitor* guardedHook(RUD::CodeVisitor& next, RUD::Code&, Zor::Class&, i
   }
   return new GuardedHook(next, flagClass, flagField);
 }
-
-// Runs the feature's instrumentClass on the retransformations of one class,
-// in the place of the test agent's listener, and commits the bytes.
-class RetransformHook : public Zor::InstrumentClassEvents {
- public:
-  explicit RetransformHook(BasicInstrumenter& feature) : feature_(feature) {}
-  void onInstrumentClass(Zor::Loader& loader, Zor::Class& cls, Zor::ClassBytes& bytes) override {
-    Zor::TypedStorage<ClassCache, Zor::Class, false> cache(cls.storage());
-    {
-      ScopedInstrumentation scope(cls, cache, ScopedInstrumentation::OTHER_RETRANSFORMATION);
-      feature_.instrumentClass(loader, cls, cls.internalName(), bytes, scope);
-    }
-    ++calls;
-    bytes.instrument();
-  }
-  int calls = 0;
-
- private:
-  BasicInstrumenter& feature_;
-};
 
 class RunTimeLive : public ::testing::Test {
  protected:
@@ -395,7 +376,12 @@ TEST_F(RunTimeLive, EngineOffTheSecondPreparedClassQueuesTheMainClassAndItsRetra
   // Java side rewrites it (here with the test kind's pass).
   Zor::InstrumentClassEvents* before = Zor::InstrumentClassInitializer::instance()->listener();
   {
-    RetransformHook hook(feature);
+    live_test_support::RetransformPassHook hook(
+        [&feature](Zor::Loader& loader, Zor::Class& cls, const std::string& name, Zor::ClassBytes& bytes,
+                   ScopedInstrumentation& scope) {
+          feature.instrumentClass(loader, cls, name, bytes, scope);
+        },
+        ScopedInstrumentation::OTHER_RETRANSFORMATION);
     ASSERT_EQ(jvmtest::agentRetransform(main), JVMTI_ERROR_NONE);
     EXPECT_EQ(hook.calls, 1);
     EXPECT_EQ(value(main), 101);

@@ -6,12 +6,17 @@
 //    method of its frame slot; the agent generates the counter class and
 //    turns the slot's switch on, at once, on the hit's thread;
 //  - capture engine off: the method's class is retransformed by the agent's
-//    worker and its code rewritten through the agent's Java side.
+//    worker and its code rewritten through the agent's Java side, once: the
+//    hits of later keys at the method, which meet the method's new code,
+//    share its counter and queue nothing.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/message_differencer.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,9 +72,28 @@ struct CountedRun {
   }
 };
 
-// Runs the fixture against the collector with a statistics report every
-// second (the agent log kept: without rotation its files stay at VM death). go: the report that carried the
-// hit's counts; counting (engine off only): the first report with invocation counts of the key.
+// The java arguments that run fixture `mainClass` with the agent against the
+// collector, with a statistics report every second (the agent log kept:
+// without rotation its files stay at VM death).
+std::vector<std::string> countedJava(const AgentInstallation& install,
+                                     const TestCollector::Collector& collector, bool engine,
+                                     const std::string& mainClass) {
+  const std::string options = "collector.url=" + collector.baseUrl() +
+                              ",token=t,application.name=counted-app,env.id=env-c,deployment.name=1.0"
+                              ",stats.interval=1,disable.boot.time=true,log.limit=-1,roz=" +
+                              (engine ? "true" : "false");
+  return {"-Xshare:off",
+          "-XX:-UseTypeSpeculation",
+          agentPathOption(install.loader(), options),
+          "-Xcheck:jni",
+          "-cp",
+          fixtureClasses(),
+          mainClass};
+}
+
+// Runs fixtures.CountedCalls. go: the report that carried the hit's counts;
+// counting (engine off only): the first report with invocation counts of
+// the key.
 CountedRun runCounted(bool engine) {
   AgentInstallation install;
   const std::string go = install.dir.path() + "/go";
@@ -83,18 +107,8 @@ CountedRun runCounted(bool engine) {
   };
   TestCollector::Collector collector;
   collector.start(collectorOptions);
-  const std::string options = "collector.url=" + collector.baseUrl() +
-                              ",token=t,application.name=counted-app,env.id=env-c,deployment.name=1.0"
-                              ",stats.interval=1,disable.boot.time=true,log.limit=-1,roz=" +
-                              (engine ? "true" : "false");
-  std::vector<std::string> args = {"-Xshare:off",
-                                   "-XX:-UseTypeSpeculation",
-                                   agentPathOption(install.loader(), options),
-                                   "-Xcheck:jni",
-                                   "-cp",
-                                   fixtureClasses(),
-                                   "fixtures.CountedCalls",
-                                   go};
+  std::vector<std::string> args = countedJava(install, collector, engine, "fixtures.CountedCalls");
+  args.push_back(go);
   if (!engine) args.push_back(counting);
   CountedRun out;
   out.run = runJava(args, install.environment());
@@ -160,6 +174,68 @@ TEST(InvocationCountsEndToEnd, WithoutTheCaptureEngineTheRetransformedMethodCoun
   ASSERT_GE(probeCalls, 1);
   EXPECT_GE(total(r.invocations), 7 + 1);
   EXPECT_LE(total(r.invocations), 7 + probeCalls);
+}
+
+// Three rounds of fixtures.RepeatedFailures without the capture engine: one
+// throw from a new site of fail each round (a new key), then calls of fail
+// until the round's key carries invocation counts.
+TEST(InvocationCountsEndToEnd, WithoutTheCaptureEngineTheFailingMethodsClassIsRewrittenOnceForAllItsKeys) {
+  constexpr int kRounds = 3;
+  AgentInstallation install;
+  const std::string dir = install.dir.path();
+  std::mutex lock;
+  // Serialized key -> the invocation counts it carried, report by report.
+  std::map<std::string, std::vector<long long>> counted;
+  // Per report, the distinct counts of fail's keys in it.
+  std::vector<std::set<long long>> perReport;
+  TestCollector::Collector::Options collectorOptions;
+  collectorOptions.onRequest = [&](const TestCollector::RecordedRequest& request) {
+    if (request.path != "/agent/sdc") return;
+    const Stats::PAgentStats report = request.bodyAs<Stats::PAgentStats>();
+    std::lock_guard<std::mutex> guard(lock);
+    std::set<long long> counts;
+    for (const auto& entry : report.minimized_stats().minimized_request_stats()) {
+      if (entry.request_key().method_name() != "fail" || entry.invocation_count() <= 0) continue;
+      counted[entry.request_key().SerializeAsString()].push_back(entry.invocation_count());
+      counts.insert(entry.invocation_count());
+    }
+    if (!counts.empty()) perReport.push_back(counts);
+    // Each round adds one key: n counted keys end round n - 1.
+    for (size_t round = 0; round < counted.size(); ++round)
+      std::ofstream{dir + "/counting" + std::to_string(round)};
+  };
+  TestCollector::Collector collector;
+  collector.start(collectorOptions);
+  std::vector<std::string> args = countedJava(install, collector, false, "fixtures.RepeatedFailures");
+  args.push_back(dir);
+  args.push_back(std::to_string(kRounds));
+  const ChildResult run = runJava(args, install.environment(), std::chrono::seconds(120));
+  collector.stop();
+  const std::string agentLog = install.agentLog();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog);
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_EQ(run.exitCode, 0);
+  ASSERT_TRUE(hasLine(run.out, "app done"));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+
+  // Every round's throw arrived as a hit of its own key.
+  std::set<std::string> hitKeys;
+  for (const auto& request : collector.requests("/agent/hv5")) {
+    const HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    const Key::PRequestKeyV5& key = hit.public_metadata().request_key();
+    if (key.method_name() == "fail") hitKeys.insert(key.SerializeAsString());
+  }
+  EXPECT_EQ(hitKeys.size(), static_cast<size_t>(kRounds));
+  for (int round = 0; round < kRounds; ++round)
+    EXPECT_TRUE(hasLine(run.out, "round " + std::to_string(round) + " counted")) << round;
+
+  // One rewrite of the class, for the first key; the later keys share the
+  // method's counter: each report gives all of them the same count.
+  EXPECT_EQ(countOf(agentLog, "RUvo-NQ: RINV#fixtures/RepeatedFailures"), 1u);
+  EXPECT_EQ(countOf(agentLog, "Starting rexform of "), 1u);
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(counted.size(), static_cast<size_t>(kRounds));
+  for (const std::set<long long>& counts : perReport) EXPECT_EQ(counts.size(), 1u);
 }
 
 }  // namespace invocation_counts_test

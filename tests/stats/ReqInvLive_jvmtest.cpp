@@ -1,7 +1,8 @@
 // Request-invocation counting in a JVM: ids given to methods through their
 // method caches (two keys at one method share one id; ids run out after
-// 1000 methods), and the Java side's counters read, zeroed and added to a
-// statistics report.
+// 1000 methods; a method keeps its id across its class's retransformations,
+// which give it new code and a new cache), and the Java side's counters
+// read, zeroed and added to a statistics report.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,18 +12,26 @@
 #include "JvmTest.h"
 #include "config/AgentConfigParams.h"
 #include "config/AgentSettings.h"
+#include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
 #include "core/app/AgentApp.h"
 #include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassLoadManager.h"
+#include "instrumentation/JavaIntrinsicManager.h"
 #include "instrumentation/MethodCache.h"
+#include "instrumentation/RUvoClassCaches.h"
+#include "instrumentation/ScopedInstrumentation.h"
 #include "jvm/Class.h"
+#include "jvm/ClassBytes.h"
 #include "jvm/Context.h"
+#include "jvm/Events.h"
 #include "jvm/Method.h"
 #include "jvm/VMInstance.h"
 #include "jvm/classes/VMClassesInitializer.h"
 #include "stats/AgentReqInvManager.h"
 #include "stats/HitStatsCollector.h"
 #include "stats/HitStatsSources.h"
+#include "support/RetransformPassHook.h"
 
 namespace {
 
@@ -36,6 +45,14 @@ Key::PRequestKeyV5 keyAt(const std::string& cls, const std::string& method, cons
   key.set_event_type(Key::EXCEPTION);
   key.mutable_java_checksum()->set_class_checksum("abc");
   return key;
+}
+
+// The capture engine's settings afresh, switched on or off.
+void captureEngine(bool on) {
+  GlobalSettings::instance().reset();
+  Roz::registerSettings();
+  GlobalSettings::instance().loadSettings({{"kavrin.quenta.roz", on ? "true" : "false"}},
+                                          GlobalSettings::PROPERTIES_LEVEL);
 }
 
 class ReqInvLive : public ::testing::Test {
@@ -63,6 +80,23 @@ class ReqInvLive : public ::testing::Test {
   void TearDown() override {
     EXPECT_FALSE(jvmtest::env()->ExceptionCheck());
     AgentServices::app.store(nullptr);
+  }
+
+  // A new instance of ostrel.test.Unloadable in a loader of its own.
+  jobject newUnloadable(jclass* cls) {
+    JNIEnv* jni = jvmtest::env();
+    jclass loader = jni->FindClass("ostrel/test/IsolatedLoader");
+    *cls = static_cast<jclass>(jni->CallStaticObjectMethod(
+        loader, jni->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)Ljava/lang/Class;"),
+        jni->NewStringUTF("ostrel.test.Unloadable")));
+    if (jni->ExceptionCheck() || *cls == nullptr) return nullptr;
+    return jni->NewObject(*cls, jni->GetMethodID(*cls, "<init>", "()V"));
+  }
+  void callWork(jobject target, jclass cls, int times) {
+    JNIEnv* jni = jvmtest::env();
+    jmethodID work = jni->GetMethodID(cls, "work", "(I)I");
+    for (int i = 0; i < times; ++i) EXPECT_EQ(jni->CallIntMethod(target, work, 5), 20);
+    EXPECT_FALSE(jni->ExceptionCheck());
   }
 
   int counter(int id) {
@@ -210,4 +244,92 @@ TEST_F(ReqInvLive, TheThousandAndFirstCountedMethodGetsNoId) {
   std::vector<std::string> names;
   for (const auto& e : stats.minimized_request_stats()) names.push_back(e.request_key().method_name());
   EXPECT_EQ(names, (std::vector<std::string>{"m999", "m999"}));
+}
+
+// A retransformation gives the class's methods new code, whose storage
+// slots start empty: the next hit at a counted method meets a new cache.
+// The method keeps the id it had, for the keys of later hits too, and
+// nothing queues its class again. Without the capture engine the worker's
+// rewrite counts under that id; with it, the id's counter class is the one
+// the method's frame slot already calls.
+TEST_F(ReqInvLive, AMethodKeepsItsIdAcrossItsClassRetransformationsAndItsClassIsRewrittenOnce) {
+  for (const bool engine : {false, true}) {
+    SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
+    captureEngine(engine);
+    JavaIntrinsicManager intrinsics(17);
+    ClassLoadManager classLoad(intrinsics);
+    ClassCache::initialize(&classLoad);
+    RUvoClassCaches ruvoClasses(classLoad);
+    RUvo& ruvo = app_->getRUvo();
+    ruvo.setServices(&ruvoClasses);
+    // Put back on every way out: a failed assertion leaves the loop early.
+    struct Restore {
+      RUvo& ruvo;
+      Zor::InstrumentClassEvents* listener;
+      ~Restore() {
+        Zor::InstrumentClassInitializer::instance()->registerListener(listener);
+        ruvo.setServices(nullptr);
+        ClassCache::initialize(nullptr);
+      }
+    } restore{ruvo, Zor::InstrumentClassInitializer::instance()->listener()};
+    {
+      AgentReqInvManager manager;
+      // The worker's retransformations, as the agent's class hook runs the
+      // manager's pass.
+      live_test_support::RetransformPassHook hook(
+          [&manager](Zor::Loader& loader, Zor::Class& cls, const std::string& name, Zor::ClassBytes& bytes,
+                     ScopedInstrumentation& scope) {
+            manager.instrumentClass(loader, cls, name, bytes, scope);
+          },
+          ScopedInstrumentation::OWN_RETRANSFORMATION);
+      jclass unloadable = nullptr;
+      jobject target = newUnloadable(&unloadable);
+      ASSERT_NE(target, nullptr);
+      Zor::Class cls(ctx_.get(), unloadable, false);
+      const Key::PRequestKeyV5 first = keyAt("ostrel/test/Unloadable", "work", "(I)I", 4);
+      const Key::PRequestKeyV5 later = keyAt("ostrel/test/Unloadable", "work", "(I)I", 11);
+      MethodCache* firstCache = nullptr;
+      {
+        Zor::Method work(cls, "work", "(I)I", false);
+        manager.addRequest(first, work);
+        firstCache = MethodCache::Handle(work.storage()).get();
+      }
+      const int id = manager.invocationId(first);
+      ASSERT_GT(id, 0);
+      EXPECT_EQ(ruvo.pendingCount(), engine ? 0 : 1);
+
+      // The worker's next batch (with the engine on, some other feature's
+      // retransformation of the class).
+      if (engine) {
+        ASSERT_EQ(jvmtest::agentRetransform(unloadable), JVMTI_ERROR_NONE);
+      } else {
+        ruvo.transformClasses(ctx_.get());
+        EXPECT_EQ(ruvo.pendingCount(), 0);
+      }
+      EXPECT_EQ(hook.calls, 1);
+      setCounter(id, 0);
+      callWork(target, unloadable, 3);
+      if (!engine) EXPECT_EQ(counter(id), 3) << "the rewrite counts under the method's id";
+
+      // The next hit at the method, another key.
+      {
+        Zor::Method work(cls, "work", "(I)I", false);
+        MethodCache::Handle cache(work.storage());
+        ASSERT_NE(cache, Zor::Null);
+        ASSERT_NE(cache.get(), firstCache) << "the new code kept the old cache";
+        manager.addRequest(later, work);
+        EXPECT_EQ(cache->reqInvId(), id);
+      }
+      EXPECT_EQ(manager.invocationId(later), id);
+      EXPECT_EQ(ruvo.pendingCount(), 0) << "the class was queued for another rewrite";
+      ruvo.transformClasses(ctx_.get());
+      EXPECT_EQ(hook.calls, 1);
+      if (!engine) {
+        callWork(target, unloadable, 2);
+        EXPECT_EQ(counter(id), 5);
+      }
+      setCounter(id, 0);
+    }
+  }
+  captureEngine(true);
 }
