@@ -100,6 +100,7 @@ const std::map<std::string, std::set<std::string>>* (*AgentSettingsServices::log
 std::string (*AgentSettingsServices::backendConfigDir)() = agentBackendConfigDir;
 
 std::atomic<bool> AgentSettings::optimizedModeSpecified_{false};
+std::atomic<uint64_t> AgentSettings::changes_{0};
 
 AgentSettings::AgentSettings(AgentSettings* parent, int id) : id_(id), parent_(parent) {
   setDefaults();
@@ -110,6 +111,7 @@ AgentSettings::AgentSettings(AgentSettings* parent, int id) : id_(id), parent_(p
   exThrottlingRatioSet_.store(all, std::memory_order_relaxed);
   settingsFilePath_ = settingsPath();
   generateLockFor(settingsFilePath_);
+  changed();
 }
 
 AgentSettings::AgentSettings(const AgentSettings& other)
@@ -133,6 +135,7 @@ AgentSettings::AgentSettings(const AgentSettings& other)
                               std::memory_order_relaxed);
   logFaceForced_.store(other.logFaceForced(), std::memory_order_relaxed);
   etlForced_.store(other.etlForced(), std::memory_order_relaxed);
+  changed();
 }
 
 AgentSettings::~AgentSettings() = default;
@@ -219,17 +222,20 @@ const AgentSettings::TextSet& AgentSettings::firstNonEmpty(List l) const {
 void AgentSettings::setFlag(Flag f, bool value) {
   flags_[f].store(value, std::memory_order_relaxed);
   flagSet_[f].store(true, std::memory_order_relaxed);
+  changed();
 }
 
 void AgentSettings::setNumber(Number n, int64_t value) {
   numbers_[n].store(value, std::memory_order_relaxed);
   numberSet_[n].store(true, std::memory_order_relaxed);
+  changed();
 }
 
 void AgentSettings::setText(Text t, const std::string& value) {
   // A new record each time: a reader that loaded the old one keeps it alive.
   std::atomic_store(&texts_[t], std::make_shared<const std::string>(value));
   textSet_[t].store(true, std::memory_order_relaxed);
+  changed();
 }
 
 void AgentSettings::resetOptimizedMode() {
@@ -256,6 +262,7 @@ void AgentSettings::init() {
     flags_[AMON].store(false, std::memory_order_relaxed);
   }
   if (text(SHORT_URL_PREFIX)->empty()) deriveShortUrlPrefix();
+  changed();
 }
 
 void AgentSettings::deriveShortUrlPrefix() {
@@ -294,6 +301,8 @@ void AgentSettings::fillSetFromPropertyValue(const std::string& value, TextSet& 
 
 void AgentSettings::parseArgument(const std::string& key, const std::string& value) {
   if (!applyPresenceKey(key)) applyValueKey(key, value);
+  // Some keys store their flag directly.
+  changed();
 }
 
 bool AgentSettings::applyPresenceKey(const std::string& key) {
@@ -653,6 +662,7 @@ void AgentSettings::fillFromProto(const App::PAgentSettings& p) {
     setFlag(AGENT_CONTEXT, false);
     setFlag(LOG_FACE, p.log_face_forced_enabled());
   }
+  changed();
 }
 
 void AgentSettings::save(const App::PAgentSettings& p) {

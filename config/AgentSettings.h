@@ -295,6 +295,11 @@ class AgentSettings {
   // levels ignored. For a process that builds its configuration again.
   static void resetOptimizedMode();
 
+  // Moves on after every change to the values of any layer (made, copied,
+  // filled, parsed or set), once the change is stored: a reader that keeps
+  // what it derived from the settings reads them again when it moved.
+  static uint64_t changeCount() { return changes_.load(std::memory_order_acquire); }
+
   const std::string& settingsFilePath() const { return settingsFilePath_; }
   bool logFaceForced() const { return logFaceForced_.load(std::memory_order_relaxed); }
   bool etlForced() const { return etlForced_.load(std::memory_order_relaxed); }
@@ -318,6 +323,7 @@ class AgentSettings {
   std::string firstNonEmpty(Text t) const;
   const TextSet& firstNonEmpty(List l) const;
 
+  static void changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
   void setFlag(Flag f, bool value);
   void setNumber(Number n, int64_t value);
   void setText(Text t, const std::string& value);
@@ -356,6 +362,7 @@ class AgentSettings {
   std::string settingsFilePath_;
 
   static std::atomic<bool> optimizedModeSpecified_;
+  static std::atomic<uint64_t> changes_;
 };
 
 // Services that other parts of the agent provide: the registry value

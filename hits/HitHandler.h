@@ -71,9 +71,18 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
     // What the snapshot encoders read.
     EncoderSettings encoding = EncoderSettings::defaults();
 
+    Switches() = default;
+    // The given encoder switches, the rest at their defaults.
+    explicit Switches(const EncoderSettings& encoderSwitches) : encoding(encoderSwitches) {}
+
     // The switches of these settings (null: the defaults), with the capture
     // engine's and the JVM layer's own switches.
     static Switches read(const AgentSettings* settings);
+    // The same; what comes from the settings layers alone is kept per
+    // thread and read again only when AgentSettings::changeCount() moved or
+    // other settings are given. The capture engine's switch, the registry's
+    // and the JVM layer's configuration have other writers: read each time.
+    static Switches readKept(const AgentSettings* settings);
   };
 
   // The managers the sequence works with, handed to every handler. The

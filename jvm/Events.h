@@ -185,7 +185,9 @@ class ExceptionThrownEvents {
   virtual void onExceptionCatcherEnter(Thread& thread, StackFrame& throwFrame, StackFrame& catchFrame,
                                        Object& exception) = 0;
   // A throw reported by the code the agent inserted (the EH natives), whose
-  // catch site is not known yet; by default handled as any throw.
+  // catch site is not known yet; by default handled as any throw. Both
+  // frames are the unknown frame: the throwing method is a Java method
+  // (never native), found at the thread's depth offset when needed.
   virtual void onInsertedThrow(Thread& thread, StackFrame& throwFrame, StackFrame& catchFrame,
                                Object& exception) {
     onExceptionThrown(thread, throwFrame, catchFrame, exception);

@@ -344,7 +344,7 @@ void AgentApp::buildManagers() {
     zozezuz_->fill(ctx, snapshot);
   };
   // Read once per hit: the settings in force.
-  hits.switches = [this] { return HitHandler::Switches::read(settings()); };
+  hits.switches = [this] { return HitHandler::Switches::readKept(settings()); };
   hits.deploymentName = [this] { return deploymentName(); };
   // OSTREL_THROW_MEMO=off makes every exception report walk its stack, as
   // before the memo: the switch the tests that prove the memo changes

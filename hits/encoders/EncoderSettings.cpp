@@ -7,6 +7,12 @@
 #include "jvm/VMInstance.h"
 
 EncoderSettings EncoderSettings::read(const AgentSettings& settings) {
+  EncoderSettings s = fromSettings(settings);
+  s.readOthers();
+  return s;
+}
+
+EncoderSettings EncoderSettings::fromSettings(const AgentSettings& settings) {
   EncoderSettings s;
   s.maxRecursionDepth = settings.maxRecursionDepth();
   s.maxArrayEncodingSize = settings.maxArrayEncodingSize();
@@ -15,14 +21,17 @@ EncoderSettings EncoderSettings::read(const AgentSettings& settings) {
   s.verboseDiag = settings.verboseDiag();
   s.debugLde = settings.debugLde();
   s.ldeLogLocals = settings.ldeLogLocals();
-  s.testMode = GlobalSettings::find<bool>(HitV5Config::HIT_V5_TEST_MODE_ENABLED);
-  s.engineOn = AgentSettingsServices::rozEnabled != nullptr && AgentSettingsServices::rozEnabled();
+  return s;
+}
+
+void EncoderSettings::readOthers() {
+  testMode = GlobalSettings::find<bool>(HitV5Config::HIT_V5_TEST_MODE_ENABLED);
+  engineOn = AgentSettingsServices::rozEnabled != nullptr && AgentSettingsServices::rozEnabled();
   // The engine copies its settings into the JVM layer's configuration only
   // while it is on; off, both stay false.
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   const Zor::Configuration* config = vm != nullptr ? vm->config() : nullptr;
-  s.noLocals = config != nullptr && (config->disableLocals() || config->emptyFrames());
-  return s;
+  noLocals = config != nullptr && (config->disableLocals() || config->emptyFrames());
 }
 
 EncoderSettings EncoderSettings::defaults() {

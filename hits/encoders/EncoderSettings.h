@@ -24,6 +24,12 @@ struct EncoderSettings {
   bool noLocals = false;
 
   static EncoderSettings read(const AgentSettings& settings);
+  // The fields that come from the agent settings alone; the others keep
+  // their zero values.
+  static EncoderSettings fromSettings(const AgentSettings& settings);
+  // Reads the fields that come from elsewhere (the registry, the capture
+  // engine's switch, the JVM layer's configuration).
+  void readOthers();
   // Those of the settings' defaults (no application, the encoders' own
   // tests).
   static EncoderSettings defaults();

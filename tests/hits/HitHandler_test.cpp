@@ -12,12 +12,15 @@
 #include "config/AgentSettings.h"
 #include "hits/HitHandler.h"
 #include "hits/HitHandlerHelper.h"
+#include "jvm/Configuration.h"
 #include "jvm/FakeStack.h"
 #include "jvm/Stack.h"
 #include "jvm/Thread.h"
+#include "jvm/VMInstance.h"
 #include "jvm/classes/DiagLogger.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
+#include "protocol/messages/App.pb.h"
 
 namespace {
 
@@ -155,6 +158,73 @@ TEST(HitSwitches, EachSettingTheHitPathReadsIsTakenIntoTheSwitches) {
   EXPECT_EQ(none.encoding.maxArrayEncodingSize, unchanged.encoding.maxArrayEncodingSize);
   EXPECT_EQ(none.encoding.maxStringEncodingSize, unchanged.encoding.maxStringEncodingSize);
   EXPECT_FALSE(none.etl);
+}
+
+// The switches a thread keeps from the settings layers: a change by any
+// writer of any switch is seen by the next hit on that thread, whether the
+// switch is kept (the settings layers) or read each time (the capture
+// engine's switch, the JVM layer's configuration).
+TEST(HitSwitches, AChangeFromEachWriterIsSeenByTheNextHit) {
+  using P = AgentConfigParams;
+  using S = HitHandler::Switches;
+  struct Row {
+    const char* name;
+    std::function<void(AgentSettings& parent, AgentSettings& local)> write;
+    std::function<int64_t(const S&)> sw;
+    std::function<void()> undo;
+  };
+  Zor::Configuration& config = *Zor::VM::Instance::inst()->config();
+  bool (*const savedEngine)() = AgentSettingsServices::rozEnabled;
+  const Row rows[] = {
+      {"a value key parsed into the local layer",
+       [](AgentSettings&, AgentSettings& local) { local.parseArgument(P::MAA_MAX_ENCODERS_TO_USE, "2"); },
+       [](const S& s) { return s.maxSlots; }, [] {}},
+      {"a presence key that stores its flag directly",
+       [](AgentSettings&, AgentSettings& local) { local.parseArgument(P::MAA_KILL_SWALLOW_HANDLING_PC, ""); },
+       [](const S& s) { return s.handleSwallow; }, [] {}},
+      {"the short link forced on",
+       [](AgentSettings&, AgentSettings& local) { local.parseArgument(P::MAA_ENABLE_ETL_PC, ""); },
+       [](const S& s) { return s.etl; }, [] {}},
+      {"a key parsed into the parent layer",
+       [](AgentSettings& parent, AgentSettings&) { parent.parseArgument(P::MAA_MAX_RECURSION_DEPTH, "3"); },
+       [](const S& s) { return s.encoding.maxRecursionDepth; }, [] {}},
+      {"the collector's settings",
+       [](AgentSettings&, AgentSettings& local) {
+         App::PAgentSettings p;
+         p.set_max_stack_depth(77);
+         local.fillFromProto(p);
+       },
+       [](const S& s) { return s.maxStackDepth; }, [] {}},
+      {"the capture engine's switch",
+       [](AgentSettings&, AgentSettings&) { AgentSettingsServices::rozEnabled = +[] { return true; }; },
+       [](const S& s) { return s.encoding.engineOn; },
+       [savedEngine] { AgentSettingsServices::rozEnabled = savedEngine; }},
+      {"the JVM layer's configuration",
+       [&config](AgentSettings&, AgentSettings&) { config.setDisablePendingExceptions(true); },
+       [](const S& s) { return s.pendingExceptionsDisabled; },
+       [&config] { config.setDisablePendingExceptions(false); }},
+  };
+  AgentSettingsServices::rozEnabled = +[] { return false; };
+  for (const Row& r : rows) {
+    AgentSettings parent(nullptr, 0);
+    AgentSettings local(&parent, 1);
+    const S before = S::readKept(&local);
+    EXPECT_EQ(r.sw(S::readKept(&local)), r.sw(before)) << r.name;
+    r.write(parent, local);
+    const S after = S::readKept(&local);
+    EXPECT_NE(r.sw(after), r.sw(before)) << r.name << ": not seen";
+    EXPECT_EQ(r.sw(after), r.sw(S::read(&local))) << r.name;
+    r.undo();
+  }
+  AgentSettingsServices::rozEnabled = savedEngine;
+  // Other settings given: theirs, not the ones kept.
+  AgentSettings parent(nullptr, 0);
+  AgentSettings one(&parent, 1);
+  AgentSettings two(&parent, 2);
+  two.parseArgument(P::MAA_MAX_ENCODERS_TO_USE, "3");
+  EXPECT_EQ(S::readKept(&one).maxSlots, 5);
+  EXPECT_EQ(S::readKept(&two).maxSlots, 3);
+  EXPECT_EQ(S::readKept(&one).maxSlots, 5);
 }
 
 }  // namespace

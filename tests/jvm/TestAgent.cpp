@@ -40,6 +40,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -279,12 +280,26 @@ struct RecordingAgent : Zor::Agent<RecordingAgent>,
   }
   void onMethodCompiled(Zor::Method&, int, const void*, int, const jvmtiAddrLocationMap*) override {}
   void onMethodDecompiled(Zor::Method&, const void*) override {}
-  // Only the reports of the JNI natives (frames with a stack index, or the
-  // unknown frame) are kept; the JVMTI road's frames have no index.
+  // The JVMTI road's frames have no stack index and are not kept (the
+  // throw natives report through onInsertedThrow below).
   void onExceptionThrown(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught,
                          Zor::Object&) override {
     if (!caught.isEmpty() || (!thrown.isEmpty() && thrown.depth() < 0)) return;
     record("eh " + frameText(thrown) + " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
+  }
+  // The throw natives hand over no frame: the frame at the thread's depth
+  // offset, read here the way a hit reads its stack (Thread::currentStack),
+  // is the frame the report is about.
+  void onInsertedThrow(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught,
+                       Zor::Object&) override {
+    if (!thrown.isEmpty() || !caught.isEmpty()) {
+      record("eh frames handed over");
+      return;
+    }
+    Zor::Stack& stack = t.currentStack(1, 0);
+    std::unique_ptr<Zor::StackFrame> top = stack.size() > 0 ? stack.frame(0) : nullptr;
+    record("eh " + (top != nullptr ? frameText(*top) : std::string("empty")) +
+           " permit=" + (t.thirdPartyPermit() ? "1" : "0"));
   }
   void onExceptionCatcherEnter(Zor::Thread& t, Zor::StackFrame& thrown, Zor::StackFrame& caught,
                                Zor::Object&) override {

@@ -466,6 +466,47 @@ TEST(AgentCoreLive, TheThrowableCountsItsRecordedThrowsAndKeepsTheFirstTime) {
   scene.filters(true);
 }
 
+TEST(AgentCoreLive, OnlyTheExceptionEventCountsANativeThrower) {
+  Scene scene;
+  captureEngineOn = true;
+  auto exception = scene.newObject();
+  JNIEnv* jni = scene.ctx.jni();
+  jclass object = jni->FindClass("java/lang/Object");
+  // The exception event hands over the throwing frame, which may be a
+  // native method's; the inserted hook stands in a method's bytecode and
+  // hands over the unknown frame.
+  const struct {
+    const char* name;
+    bool event;
+    const char* method;  // of java/lang/Object; null: the unknown frame
+    const char* signature;
+    long long natives;
+  } rows[] = {
+      {"event, native thrower", true, "hashCode", "()I", 1},
+      {"event, Java thrower", true, "toString", "()Ljava/lang/String;", 0},
+      {"event, unknown frame", true, nullptr, nullptr, 0},
+      {"inserted hook", false, nullptr, nullptr, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    jmethodID id = r.method != nullptr ? jni->GetMethodID(object, r.method, r.signature) : nullptr;
+    Zor::StackFrame frame(&scene.ctx, &scene.thread, id != nullptr ? 0 : -1,
+                          Zor::ExFrameInfo(id, id != nullptr ? 0 : -1));
+    long long totalBefore = 0, nativeBefore = 0;
+    scene.app->hitManager().exceptionThrownCount(&totalBefore, &nativeBefore);
+    if (r.event) {
+      AgentCallbacks::instance()->onExceptionThrown(scene.thread, frame, scene.empty, *exception);
+    } else {
+      AgentCallbacks::instance()->onInsertedThrow(scene.thread, frame, scene.empty, *exception);
+    }
+    long long total = 0, natives = 0;
+    scene.app->hitManager().exceptionThrownCount(&total, &natives);
+    EXPECT_EQ(total - totalBefore, 1);
+    EXPECT_EQ(natives - nativeBefore, r.natives);
+  }
+  jni->DeleteLocalRef(object);
+}
+
 TEST(AgentCoreLive, ACatchTakesUpTheParkedHitOnlyWithTheCaptureEngineOn) {
   Scene scene;
   auto exception = scene.newObject();
