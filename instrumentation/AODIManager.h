@@ -125,7 +125,11 @@ class AODIManager : public Zor::AODIManagerProxy {
   std::string tempFolder() const;
 
   ConcurrentMap<long long, int> indexes_;
-  std::map<std::string, std::vector<VisitorFactory>> factories_;
+  // By class, then by method name and descriptor: the capture engine asks
+  // for every method it rewrites, and a class without factories (nearly
+  // all) is told by one look-up of its name, no key built.
+  using MethodFactories = std::map<std::string, std::vector<VisitorFactory>>;
+  std::map<std::string, MethodFactories, std::less<>> factories_;
   mutable std::shared_mutex factoriesLock_;
   // Whether the map holds any factory, written under the exclusive lock: the
   // capture engine asks for every method it rewrites, and without features

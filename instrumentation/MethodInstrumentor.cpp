@@ -321,7 +321,7 @@ bool MethodInstrumentor::apply() {
     if (passes && vm->hasInstrumentations()) {
       link = new RUD::CodeVisitor();
       features =
-          vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), std::string(className), *method_);
+          vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), profile_->className(), *method_);
       if (features == nullptr || features == link) {
         link->release();
         link = nullptr;
@@ -359,7 +359,7 @@ bool MethodInstrumentor::apply() {
     next = features;
   } else if (vm->hasInstrumentations()) {
     if (RUD::CodeVisitor* given = vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(),
-                                                                std::string(className), *method_)) {
+                                                                profile_->className(), *method_)) {
       limits.tellChain(given, next);
       next = given;
     }
