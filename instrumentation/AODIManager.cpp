@@ -98,6 +98,12 @@ void AODIManager::unregisterVisitorFactory(const std::string& className, const s
   hasFactories_.store(!factories_.empty(), std::memory_order_release);
 }
 
+bool AODIManager::hasFactories(const std::string& className) const {
+  if (!hasFactories_.load(std::memory_order_acquire)) return false;
+  std::shared_lock<std::shared_mutex> lock(factoriesLock_);
+  return factories_.find(className) != factories_.end();
+}
+
 RUD::CodeVisitor* AODIManager::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls,
                                                          int loaderIndex, const std::string& className,
                                                          RUD::Method& method) {

@@ -88,6 +88,8 @@ class AODIManager : public Zor::AODIManagerProxy {
                                 const std::string& descriptor, VisitorFactory factory);
   // next wrapped by each factory of the method in the order they were
   // registered (the last one outermost); next itself when none adds a visitor.
+  // Whether some method of the class has a factory.
+  bool hasFactories(const std::string& className) const;
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int loaderIndex,
                                               const std::string& className, RUD::Method& method);
   // Whether any factory is registered for the method (tests and diagnostics).

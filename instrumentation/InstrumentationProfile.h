@@ -48,6 +48,9 @@ class InstrumentationProfile {
     if (className_.empty()) className_ = model_.name;
     return className_;
   }
+  // Whether the agent's feature visitors may want some method of the
+  // class: asked once per class, not for each method.
+  bool mayGetFeatureVisitors();
   Zor::Class* zorClass() const { return class_; }
   bool threadRoute() const { return threadRoute_; }
   bool userClass() const { return userClass_; }
@@ -86,4 +89,5 @@ class InstrumentationProfile {
   CheckedCalls checkedCalls_;
   bool codeVisited_ = false;
   std::string className_;
+  int featureVisitors_ = -1;  // unknown until asked
 };

@@ -210,6 +210,10 @@ TEST(AODIManagerRegistry, AFactoryServesItsOwnClassAndMethodOnly) {
   for (const Asked& row : rows)
     EXPECT_EQ(registry.factoryCount(row.className, row.method, row.descriptor), row.factories)
         << row.className << "." << row.method << row.descriptor;
+  EXPECT_TRUE(registry.hasFactories(kCategory));
+  EXPECT_TRUE(registry.hasFactories("org/apache/log4j/Other"));
+  EXPECT_FALSE(registry.hasFactories("org/apache/log4j/Categor"));
+  EXPECT_FALSE(registry.hasFactories("org/apache/log4j/Logger"));
 
   // A method of the same name and descriptor in a class without factories.
   RUD::Class other(52, "org/apache/log4j/Logger", RUD::ClassModifiers::Public);
@@ -223,7 +227,10 @@ TEST(AODIManagerRegistry, AFactoryServesItsOwnClassAndMethodOnly) {
   // The last factory of a class takes the class with it; the other stays.
   registry.unregisterVisitorFactory(kCategory, kForcedLog, kForcedLogDesc, &factoryA);
   EXPECT_EQ(f.chain(registry), &f.end);
+  EXPECT_FALSE(registry.hasFactories(kCategory));
   EXPECT_EQ(registry.factoryCount("org/apache/log4j/Other", "forcedLog", "()V"), 1u);
+  registry.unregisterVisitorFactory("org/apache/log4j/Other", "forcedLog", "()V", &factoryB);
+  EXPECT_FALSE(registry.hasFactories("org/apache/log4j/Other"));
 }
 
 TEST(AODIManagerRegistry, ActivationOfATripleWithoutIndexIsRefusedWithItsLine) {
