@@ -42,9 +42,8 @@ long long universalHash(const std::string& text) {
   return fallback.hash64(text);
 }
 
-std::string methodKey(const std::string& className, const std::string& methodName,
-                      const std::string& descriptor) {
-  return className + "." + methodName + descriptor;
+std::string methodKey(const std::string& methodName, const std::string& descriptor) {
+  return methodName + descriptor;
 }
 
 std::string packagePrefix() {
@@ -81,19 +80,28 @@ void AODIManager::registerVisitorFactory(const std::string& className, const std
                                          const std::string& descriptor, VisitorFactory factory) {
   if (factory == nullptr) return;
   std::unique_lock<std::shared_mutex> lock(factoriesLock_);
-  factories_[methodKey(className, methodName, descriptor)].push_back(factory);
+  factories_[className][methodKey(methodName, descriptor)].push_back(factory);
   hasFactories_.store(true, std::memory_order_release);
 }
 
 void AODIManager::unregisterVisitorFactory(const std::string& className, const std::string& methodName,
                                            const std::string& descriptor, VisitorFactory factory) {
   std::unique_lock<std::shared_mutex> lock(factoriesLock_);
-  auto found = factories_.find(methodKey(className, methodName, descriptor));
-  if (found == factories_.end()) return;
+  auto cls = factories_.find(className);
+  if (cls == factories_.end()) return;
+  auto found = cls->second.find(methodKey(methodName, descriptor));
+  if (found == cls->second.end()) return;
   std::vector<VisitorFactory>& list = found->second;
   list.erase(std::remove(list.begin(), list.end(), factory), list.end());
-  if (list.empty()) factories_.erase(found);
+  if (list.empty()) cls->second.erase(found);
+  if (cls->second.empty()) factories_.erase(cls);
   hasFactories_.store(!factories_.empty(), std::memory_order_release);
+}
+
+bool AODIManager::hasFactories(const std::string& className) const {
+  if (!hasFactories_.load(std::memory_order_acquire)) return false;
+  std::shared_lock<std::shared_mutex> lock(factoriesLock_);
+  return factories_.find(className) != factories_.end();
 }
 
 RUD::CodeVisitor* AODIManager::getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls,
@@ -101,13 +109,15 @@ RUD::CodeVisitor* AODIManager::getInstrumentationVisitor(RUD::CodeVisitor& next,
                                                          RUD::Method& method) {
   if (!hasFactories_.load(std::memory_order_acquire)) return &next;
   std::shared_lock<std::shared_mutex> lock(factoriesLock_);
-  // Most methods have no factory: their names are not copied out of the
-  // class model for nothing.
-  if (factories_.empty()) return &next;
+  // Most classes have no factory: one look-up of the class's name tells,
+  // and only a class that has some gets its method's names copied out of
+  // the class model.
+  auto forClass = factories_.find(className);
+  if (forClass == factories_.end()) return &next;
   const std::string name(method.name);
   const std::string descriptor(method.descriptor);
-  auto found = factories_.find(methodKey(className, name, descriptor));
-  if (found == factories_.end()) return &next;
+  auto found = forClass->second.find(methodKey(name, descriptor));
+  if (found == forClass->second.end()) return &next;
   RUD::CodeVisitor* chain = &next;
   for (VisitorFactory factory : found->second) {
     if (RUD::CodeVisitor* wrapped =
@@ -120,8 +130,10 @@ RUD::CodeVisitor* AODIManager::getInstrumentationVisitor(RUD::CodeVisitor& next,
 size_t AODIManager::factoryCount(const std::string& className, const std::string& methodName,
                                  const std::string& descriptor) const {
   std::shared_lock<std::shared_mutex> lock(factoriesLock_);
-  auto found = factories_.find(methodKey(className, methodName, descriptor));
-  return found == factories_.end() ? 0 : found->second.size();
+  auto cls = factories_.find(className);
+  if (cls == factories_.end()) return 0;
+  auto found = cls->second.find(methodKey(methodName, descriptor));
+  return found == cls->second.end() ? 0 : found->second.size();
 }
 
 // ---------------------------------------------------------------- indexes

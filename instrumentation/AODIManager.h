@@ -88,6 +88,8 @@ class AODIManager : public Zor::AODIManagerProxy {
                                 const std::string& descriptor, VisitorFactory factory);
   // next wrapped by each factory of the method in the order they were
   // registered (the last one outermost); next itself when none adds a visitor.
+  // Whether some method of the class has a factory.
+  bool hasFactories(const std::string& className) const;
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int loaderIndex,
                                               const std::string& className, RUD::Method& method);
   // Whether any factory is registered for the method (tests and diagnostics).
@@ -125,7 +127,11 @@ class AODIManager : public Zor::AODIManagerProxy {
   std::string tempFolder() const;
 
   ConcurrentMap<long long, int> indexes_;
-  std::map<std::string, std::vector<VisitorFactory>> factories_;
+  // By class, then by method name and descriptor: the capture engine asks
+  // for every method it rewrites, and a class without factories (nearly
+  // all) is told by one look-up of its name, no key built.
+  using MethodFactories = std::map<std::string, std::vector<VisitorFactory>>;
+  std::map<std::string, MethodFactories, std::less<>> factories_;
   mutable std::shared_mutex factoriesLock_;
   // Whether the map holds any factory, written under the exclusive lock: the
   // capture engine asks for every method it rewrites, and without features

@@ -22,6 +22,14 @@ InstrumentationProfile::InstrumentationProfile(RUD::Class& model, Zor::Class* cl
       loaderId_(loaderId),
       references_(model.pool) {}
 
+bool InstrumentationProfile::mayGetFeatureVisitors() {
+  if (featureVisitors_ < 0) {
+    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
+    featureVisitors_ = vm->hasInstrumentations() && vm->mayVisitClass(className()) ? 1 : 0;
+  }
+  return featureVisitors_ == 1;
+}
+
 MethodInstrumentor InstrumentationProfile::profile(RUD::Method& method) {
   return MethodInstrumentor(*this, method, findBestOptimization(method));
 }

@@ -41,6 +41,16 @@ class InstrumentationProfile {
   void revert();
 
   RUD::Class& model() const { return model_; }
+  // The class's name as a string, made on the first ask: the feature
+  // visitors are asked by name for each method, and most classes' names
+  // are too long to be copied without the heap.
+  const std::string& className() {
+    if (className_.empty()) className_ = model_.name;
+    return className_;
+  }
+  // Whether the agent's feature visitors may want some method of the
+  // class: asked once per class, not for each method.
+  bool mayGetFeatureVisitors();
   Zor::Class* zorClass() const { return class_; }
   bool threadRoute() const { return threadRoute_; }
   bool userClass() const { return userClass_; }
@@ -78,4 +88,6 @@ class InstrumentationProfile {
   InsertedReferences references_;
   CheckedCalls checkedCalls_;
   bool codeVisited_ = false;
+  std::string className_;
+  int featureVisitors_ = -1;  // unknown until asked
 };

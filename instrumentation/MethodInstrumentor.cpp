@@ -318,10 +318,10 @@ bool MethodInstrumentor::apply() {
     CheckedCalls* calls = &profile_->checkedCalls();
     const bool passes = unparsed != nullptr ? unparsedInsertsNothing(*method_, *unparsed, model.pool, calls)
                                             : insertsNothing(*method_, method_->code, model.pool, calls);
-    if (passes && vm->hasInstrumentations()) {
+    if (passes && profile_->mayGetFeatureVisitors()) {
       link = new RUD::CodeVisitor();
       features =
-          vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), std::string(className), *method_);
+          vm->getInstrumentationVisitor(*link, cls, profile_->loaderId(), profile_->className(), *method_);
       if (features == nullptr || features == link) {
         link->release();
         link = nullptr;
@@ -357,9 +357,9 @@ bool MethodInstrumentor::apply() {
     limits.tellChain(features, link);
     link->next = next;
     next = features;
-  } else if (vm->hasInstrumentations()) {
+  } else if (profile_->mayGetFeatureVisitors()) {
     if (RUD::CodeVisitor* given = vm->getInstrumentationVisitor(*next, cls, profile_->loaderId(),
-                                                                std::string(className), *method_)) {
+                                                                profile_->className(), *method_)) {
       limits.tellChain(given, next);
       next = given;
     }

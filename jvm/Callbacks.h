@@ -41,6 +41,9 @@ class AgentInstrumentations {
                                                       const std::string& name, RUD::Method& method) {
     return nullptr;
   }
+  // Whether getInstrumentationVisitor may give a visitor for some method of
+  // the class: when not, the class rewrite asks it for none of them.
+  virtual bool mayVisitClass(const std::string& className) { return true; }
 };
 
 class AODIManagerProxy {

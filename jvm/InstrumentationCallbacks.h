@@ -35,6 +35,9 @@ class InstrumentationCallbacks {
                ? instrumentations_->getInstrumentationVisitor(next, cls, kind, name, method)
                : nullptr;
   }
+  bool mayVisitClass(const std::string& className) {
+    return instrumentations_ != nullptr && instrumentations_->mayVisitClass(className);
+  }
   int aodiVisitors() const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitors() : -1; }
   int aodiVisitorId(int index) const { return aodiProxy_ != nullptr ? aodiProxy_->aodiVisitorId(index) : -1; }
   int getInstrumentationIndex(int visitor, const std::string& name, int index) {

@@ -132,6 +132,7 @@ class Instance : public VMStateEvents {
                                               const std::string& name, RUD::Method& method) {
     return instrumentation_.getInstrumentationVisitor(next, cls, kind, name, method);
   }
+  bool mayVisitClass(const std::string& className) { return instrumentation_.mayVisitClass(className); }
 
   void registerAODIManagerProxy(AODIManagerProxy* proxy) { instrumentation_.registerAODIManagerProxy(proxy); }
   int aodiVisitors() const { return instrumentation_.aodiVisitors(); }

@@ -1,6 +1,7 @@
 #include "platform/JavaUtil.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace {
 
@@ -31,12 +32,20 @@ std::string JavaUtil::toSimpleClassName(const std::string& name) {
 }
 
 bool JavaUtil::isLambdaGeneratedClassName(const std::string& name) {
-  static const std::string marker("$Lambda$");
+  static constexpr std::string_view marker("$Lambda$");
   // The last occurrence: a lambda of a class whose own name holds "$Lambda$"
-  // ends in the generated part.
-  size_t position = name.rfind(marker);
+  // ends in the generated part. Found from the '$'s that could end it: the
+  // class-load hook asks for every class, and a search of the whole text
+  // from each position cost more than the rest of the ban test.
+  size_t position = std::string::npos;
+  for (size_t end = name.rfind('$'); end != std::string::npos && end + 1 >= marker.size();
+       end = end == 0 ? std::string::npos : name.rfind('$', end - 1)) {
+    if (std::string_view(name).substr(end + 1 - marker.size(), marker.size()) == marker) {
+      position = end + 1;
+      break;
+    }
+  }
   if (position == std::string::npos) return false;
-  position += marker.size();
   size_t digits = position;
   while (digits < name.size() && isDigit(name[digits])) ++digits;
   if (digits == position) return false;

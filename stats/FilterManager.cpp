@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
@@ -25,13 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Spelled out rather than std::isxdigit, whose answer follows the process's
-// locale, which native code of the application may change; here a byte of
-// 128 or more is never a hex digit.
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 FilterManager::Environments agentEnvironments() {
   FilterManager::Environments environments;
@@ -62,60 +57,65 @@ FilterManager::FilterManager(const Environments& environments, int javaMajorVers
 FilterManager::~FilterManager() = default;
 
 void FilterManager::fillPredefinedBanLists(int javaMajorVersion, int platformType) {
-  bannedPrefixes_.insert("com/dunmere/lorvik/agent");
-  bannedPrefixes_.insert("com/mirvane/sdk");
+  const auto starts = [this](std::initializer_list<const char*> parts, bool hexFollowed) {
+    for (const char* part : parts) bannedStarts_.add(part, hexFollowed);
+  };
+  starts({"com/dunmere/lorvik/agent", "com/mirvane/sdk"}, false);
   if (platformType != 0) {
-    bannedPrefixes_.insert({"<Module>", "<PrivateImplementationDetails>",
-                            "System/Data/Entity/DynamicProxies/", "AppDynamics/", "appdynamics/",
-                            "com/appdynamics/", "NewRelic/Agent/"});
+    starts({"<Module>", "<PrivateImplementationDetails>", "System/Data/Entity/DynamicProxies/",
+            "AppDynamics/", "appdynamics/", "com/appdynamics/", "NewRelic/Agent/"},
+           false);
     return;
   }
-  bannedPrefixes_.insert({
-      "org/mozilla/javascript/gen/",
-      "com/sun/proxy/$Proxy",
-      "sun/proxy/$Proxy",
-      "sun/reflect/Generated",
-      "com/sun/proxy/jdk/proxy",
-      "jdk/internal/reflect/Generated",
-      "java/lang/invoke/MemoryAccessVarHandle",
-      "sun/misc/Signal",
-      "jdk/internal/misc/Signal",
-      "java_io_",
-      "java_lang_",
-      "java_math_",
-      "java_net_",
-      "java_nio_",
-      "java_security_",
-      "java_sql_",
-      "java_text_",
-      "java_util_",
-      "rubyjit$",
-      "org/jboss/aop/generatedproxies/AOPProxy$",
-      "org/apache/jsp/tag/",
-      "com/nr/agent/",
-      "com/newrelic/agent/",
-      "com/singularity/",
-      "org/groovy/debug/hotswap/",
-      "com/w7k/ibd/impl/GroovyBrowserQualifierAuctionLogTemplate",
-      "java/lang/invoke/LambdaForm$",
-      "ASMAccessorImpl_",
-      "java/lang/J9VMInternals",
-      "org/apache/harmony/kernel/vm/VM",
-      "ExposedLeasedReport_",
-  });
-  if (javaMajorVersion >= 15) bannedPrefixes_.insert("java/lang/reflect/Field");
-  bannedPrefixesHex_.insert({"Proxy", "script", "Script", "Template_"});
-  bannedInfixes_.insert({"$_run_closure", "$Proxy$_$$_Weld", "_$$_javassist_", "_$$_jvst", "CGLIB$$",
-                         "ByGuice$$", "$JaxbAccessor", "$MockitoMock$"});
-  bannedInfixesHex_.insert({"$$$view", "$__sisu", "_closure"});
-  bannedSimplePrefixesHex_.insert("$Proxy");
+  starts(
+      {
+          "org/mozilla/javascript/gen/",
+          "com/sun/proxy/$Proxy",
+          "sun/proxy/$Proxy",
+          "sun/reflect/Generated",
+          "com/sun/proxy/jdk/proxy",
+          "jdk/internal/reflect/Generated",
+          "java/lang/invoke/MemoryAccessVarHandle",
+          "sun/misc/Signal",
+          "jdk/internal/misc/Signal",
+          "java_io_",
+          "java_lang_",
+          "java_math_",
+          "java_net_",
+          "java_nio_",
+          "java_security_",
+          "java_sql_",
+          "java_text_",
+          "java_util_",
+          "rubyjit$",
+          "org/jboss/aop/generatedproxies/AOPProxy$",
+          "org/apache/jsp/tag/",
+          "com/nr/agent/",
+          "com/newrelic/agent/",
+          "com/singularity/",
+          "org/groovy/debug/hotswap/",
+          "com/w7k/ibd/impl/GroovyBrowserQualifierAuctionLogTemplate",
+          "java/lang/invoke/LambdaForm$",
+          "ASMAccessorImpl_",
+          "java/lang/J9VMInternals",
+          "org/apache/harmony/kernel/vm/VM",
+          "ExposedLeasedReport_",
+      },
+      false);
+  if (javaMajorVersion >= 15) starts({"java/lang/reflect/Field"}, false);
+  starts({"Proxy", "script", "Script", "Template_"}, true);
+  for (const char* part : {"$_run_closure", "$Proxy$_$$_Weld", "_$$_javassist_", "_$$_jvst", "CGLIB$$",
+                           "ByGuice$$", "$JaxbAccessor", "$MockitoMock$"})
+    bannedInfixes_.add(part, false);
+  for (const char* part : {"$$$view", "$__sisu", "_closure"}) bannedInfixes_.add(part, true);
+  bannedSimpleStarts_.add("$Proxy", true);
 }
 
 void FilterManager::setUnbannedSettings(const std::string& unbannedPackages, bool unbanProxies) {
   unbanProxies_ = unbanProxies;
   for (const std::string& item :
        StringUtil::split(unbannedPackages, ",", StringUtil::SKIP_EMPTY | StringUtil::TRIM)) {
-    unbannedPrefixes_.insert(item);
+    unbannedStarts_.add(item, false);
   }
   // Which classes are relevant changed: so may every remembered throw report.
   ThrowReportEpoch::advance();
@@ -123,81 +123,13 @@ void FilterManager::setUnbannedSettings(const std::string& unbannedPackages, boo
 
 // -------------------------------------------------------------- the ban test
 
-namespace {
-
-// The entries of a sorted set that can start `name`: an empty entry starts
-// every name, any other one shares the name's first character, and those
-// sit together in the set. Every class the JVM loads is asked about some
-// forty prefixes; the range is a handful of them.
-template <class Visit>
-bool anyEntryStarting(const std::string& name, const std::set<std::string>& names, Visit visit) {
-  if (names.empty()) return false;
-  if (names.begin()->empty() && visit(*names.begin())) return true;
-  if (name.empty()) return false;
-  for (auto it = names.lower_bound(std::string(1, name[0])); it != names.end() && (*it)[0] == name[0]; ++it) {
-    if (visit(*it)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool FilterManager::startsWithName(const std::string& name, const Names& names) {
-  return anyEntryStarting(name, names,
-                          [&name](const std::string& entry) { return StringUtil::startsWith(name, entry); });
-}
-
-bool FilterManager::startsWithNameOrNameSeq(const std::string& name, const Names& hexFollowed,
-                                            const Names& plain) {
-  const bool hex = anyEntryStarting(name, hexFollowed, [&name](const std::string& entry) {
-    return entry.size() < name.size() && name.compare(0, entry.size(), entry) == 0 &&
-           isHexDigit(name[entry.size()]);
-  });
-  return hex || startsWithName(name, plain);
-}
-
-bool FilterManager::startsWithUnbannedName(const std::string& name) const {
-  return startsWithName(name, unbannedPrefixes_);
-}
-
-bool FilterManager::startsWithBannedName(const std::string& name) const {
-  return startsWithNameOrNameSeq(name, bannedPrefixesHex_, bannedPrefixes_);
-}
-
-bool FilterManager::containsBannedName(const std::string& name) const {
-  for (const std::string& entry : bannedInfixesHex_) {
-    if (entry.empty() || entry.size() >= name.size()) continue;
-    size_t at = name.find(entry);
-    while (at != std::string::npos) {
-      const size_t after = at + entry.size();
-      if (after >= name.size()) break;
-      if (isHexDigit(name[after])) return true;
-      at = name.find(entry, at + 1);
-    }
-  }
-  return StringUtil::containsSetItem(name, bannedInfixes_);
-}
-
-bool FilterManager::simpleClassNameStartsWithBannedName(const std::string& name) const {
-  return startsWithNameOrNameSeq(JavaUtil::toSimpleClassName(name), bannedSimplePrefixesHex_,
-                                 bannedSimplePrefixes_);
-}
-
-bool FilterManager::isLambdaGeneratedName(const std::string& name) {
-  return JavaUtil::isLambdaGeneratedClassName(name);
-}
-
-bool FilterManager::isJavaHiddenClassName(const std::string& name) {
-  return JavaUtil::isJavaHiddenClass(name);
-}
-
 bool FilterManager::isBanned(const std::string& name) const {
-  if (startsWithUnbannedName(name) || (unbanProxies_ && StringUtil::contains(name, "$Proxy"))) return false;
-  if (startsWithBannedName(name)) return true;
-  if (containsBannedName(name)) return true;
-  if (simpleClassNameStartsWithBannedName(name)) return true;
-  if (isLambdaGeneratedName(name)) return true;
-  return isJavaHiddenClassName(name);
+  if (unbannedStarts_.starts(name) || (unbanProxies_ && StringUtil::contains(name, "$Proxy"))) return false;
+  if (bannedStarts_.starts(name) || bannedInfixes_.occurs(name)) return true;
+  const size_t slash = name.rfind('/');
+  if (bannedSimpleStarts_.starts(std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1)))
+    return true;
+  return JavaUtil::isLambdaGeneratedClassName(name) || JavaUtil::isJavaHiddenClass(name);
 }
 
 // ---------------------------------------------------------- the filter tests

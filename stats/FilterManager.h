@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
 
 #include "jvm/Callbacks.h"
+#include "stats/NameParts.h"
 
 class EnvPaths;
 class FilterSettings;
@@ -78,39 +78,23 @@ class FilterManager : public Zor::InFilterCallback {
   // empty ones dropped) taken as written, so packages are given with '/'.
   void setUnbannedSettings(const std::string& unbannedPackages, bool unbanProxies);
 
-  // The parts of the ban test.
-  bool startsWithUnbannedName(const std::string& name) const;
-  bool startsWithBannedName(const std::string& name) const;
-  bool containsBannedName(const std::string& name) const;
-  bool simpleClassNameStartsWithBannedName(const std::string& name) const;
-  static bool isLambdaGeneratedName(const std::string& name);
-  static bool isJavaHiddenClassName(const std::string& name);
-  static bool startsWithName(const std::string& name, const std::set<std::string>& names);
-  // Some entry of hexFollowed, shorter than the name, starts it and is
-  // followed by a hex digit; or some entry of plain starts it.
-  static bool startsWithNameOrNameSeq(const std::string& name, const std::set<std::string>& hexFollowed,
-                                      const std::set<std::string>& plain);
-
   const FilterSettings* settings() const { return settings_.get(); }
   // Tests of other parts: filter settings of their own in place of load().
   void useSettingsForTests(std::unique_ptr<FilterSettings> settings);
 
  private:
-  using Names = std::set<std::string>;
-
   void fillPredefinedBanLists(int javaMajorVersion, int platformType);
   bool loadSettings();
   void logError(const std::string& text) const;
 
   std::unique_ptr<FilterSettings> settings_;
   std::unique_ptr<IPCLock> lock_;
-  Names bannedPrefixes_;
-  Names bannedPrefixesHex_;
-  Names bannedInfixes_;
-  Names bannedInfixesHex_;
-  Names bannedSimplePrefixes_;
-  Names bannedSimplePrefixesHex_;
-  Names unbannedPrefixes_;
+  // What starts a banned name, occurs in one, or starts its simple name
+  // (after the last '/'); what starts a name never banned.
+  NameParts bannedStarts_;
+  NameParts bannedInfixes_;
+  NameParts bannedSimpleStarts_;
+  NameParts unbannedStarts_;
   bool unbanProxies_;
   Environments environments_;
   int platformType_;

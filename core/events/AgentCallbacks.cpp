@@ -377,6 +377,10 @@ RUD::CodeVisitor* AgentCallbacks::getInstrumentationVisitor(RUD::CodeVisitor& ne
   return registry != nullptr ? registry->getInstrumentationVisitor(next, cls, loaderIndex, className, method)
                              : nullptr;
 }
+bool AgentCallbacks::mayVisitClass(const std::string& className) {
+  AODIManager* registry = aodiRegistry();
+  return registry != nullptr && registry->hasFactories(className);
+}
 int AgentCallbacks::aodiVisitors() const {
   AODIManager* registry = aodiRegistry();
   return registry != nullptr ? registry->aodiVisitors() : 0;

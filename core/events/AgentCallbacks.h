@@ -100,6 +100,7 @@ class AgentCallbacks : public AgentExtension,
   // application's registry: nothing (0, -1, null) without an application.
   RUD::CodeVisitor* getInstrumentationVisitor(RUD::CodeVisitor& next, Zor::Class& cls, int loaderIndex,
                                               const std::string& className, RUD::Method& method) override;
+  bool mayVisitClass(const std::string& className) override;
   int aodiVisitors() const override;
   int aodiVisitorId(int index) const override;
   int getInstrumentationIndex(int loaderIndex, const std::string& className, int n) override;

@@ -188,6 +188,51 @@ TEST(AODIManagerRegistry, FactoriesWrapTheChainInRegistrationOrderAndNullAddsNot
   EXPECT_EQ(registry.factoryCount(kCategory, "other", "()V"), 1u) << "another method's key stays";
 }
 
+TEST(AODIManagerRegistry, AFactoryServesItsOwnClassAndMethodOnly) {
+  AODIManager registry;
+  FactoryFixture f;
+  registry.registerVisitorFactory(kCategory, kForcedLog, kForcedLogDesc, &factoryA);
+  registry.registerVisitorFactory("org/apache/log4j/Other", "forcedLog", "()V", &factoryB);
+  struct Asked {
+    const char* className;
+    const char* method;
+    const char* descriptor;
+    size_t factories;
+  };
+  const Asked rows[] = {
+      {kCategory, kForcedLog, kForcedLogDesc, 1},
+      {kCategory, kForcedLog, "()V", 0},
+      {kCategory, "forcedLog2", kForcedLogDesc, 0},
+      {"org/apache/log4j/Categor", kForcedLog, kForcedLogDesc, 0},
+      {"org/apache/log4j/Other", "forcedLog", "()V", 1},
+      {"org/apache/log4j/Other", kForcedLog, kForcedLogDesc, 0},
+  };
+  for (const Asked& row : rows)
+    EXPECT_EQ(registry.factoryCount(row.className, row.method, row.descriptor), row.factories)
+        << row.className << "." << row.method << row.descriptor;
+  EXPECT_TRUE(registry.hasFactories(kCategory));
+  EXPECT_TRUE(registry.hasFactories("org/apache/log4j/Other"));
+  EXPECT_FALSE(registry.hasFactories("org/apache/log4j/Categor"));
+  EXPECT_FALSE(registry.hasFactories("org/apache/log4j/Logger"));
+
+  // A method of the same name and descriptor in a class without factories.
+  RUD::Class other(52, "org/apache/log4j/Logger", RUD::ClassModifiers::Public);
+  other.extends("java/lang/Object");
+  RUD::Method* method = other.methods.adder(kForcedLog, kForcedLogDesc, RUD::MethodModifiers::Protected);
+  EXPECT_EQ(
+      registry.getInstrumentationVisitor(f.end, Zor::Class::invalid, 4, "org/apache/log4j/Logger", *method),
+      &f.end);
+  EXPECT_TRUE(factoryCalls.empty());
+
+  // The last factory of a class takes the class with it; the other stays.
+  registry.unregisterVisitorFactory(kCategory, kForcedLog, kForcedLogDesc, &factoryA);
+  EXPECT_EQ(f.chain(registry), &f.end);
+  EXPECT_FALSE(registry.hasFactories(kCategory));
+  EXPECT_EQ(registry.factoryCount("org/apache/log4j/Other", "forcedLog", "()V"), 1u);
+  registry.unregisterVisitorFactory("org/apache/log4j/Other", "forcedLog", "()V", &factoryB);
+  EXPECT_FALSE(registry.hasFactories("org/apache/log4j/Other"));
+}
+
 TEST(AODIManagerRegistry, ActivationOfATripleWithoutIndexIsRefusedWithItsLine) {
   TestApplicationServices app;
   AODIManager registry;

@@ -55,9 +55,15 @@ class CountingFeatures : public Zor::AgentInstrumentations {
     classNames.insert(className);
     return new Counter(next, returns);
   }
+  bool mayVisitClass(const std::string& className) override {
+    ++classesAsked;
+    return refused.count(className) == 0;
+  }
   int asked = 0;
   int returns = 0;
+  int classesAsked = 0;
   std::set<std::string> classNames;
+  std::set<std::string> refused;  // classes none of whose methods get a visitor
 };
 
 // The agent's own callback: instrumentation bits, no feature visitors.
@@ -528,9 +534,34 @@ TEST(PlainMethods, FeatureVisitorsAreAskedOnceAndSeeTheCode) {
   Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(nullptr);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(features.asked, withCode);
+  EXPECT_EQ(features.classesAsked, 1) << "the class question is asked once per class";
   // Asked about the methods that pass and those visited anyway alike.
   EXPECT_LT(plain, withCode);
   EXPECT_EQ(features.classNames, std::set<std::string>{"java/lang/Integer"});
   // Every method of Integer with code returns at least once.
   EXPECT_GE(features.returns, withCode);
+}
+
+// A class for which the features have no visitor at all is told by one
+// question: none of its methods is asked about, and it is written as by an
+// agent without feature visitors.
+TEST(PlainMethods, AClassTheFeaturesLeaveOutIsAskedAboutOnce) {
+  std::string error;
+  const std::string dir = jdk17Classes(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  std::vector<unsigned char> original;
+  ASSERT_TRUE(ClassFiles::readFile(dir + "/java.base/java/lang/Integer.class", original));
+  NoVisitors none;
+  Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(&none);
+  const std::string withoutFeatures = rewrite(original, false, false);
+  CountingFeatures features;
+  features.refused.insert("java/lang/Integer");
+  Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(&features);
+  const std::string written = rewrite(original, false, false);
+  Zor::VM::Instance::inst()->registerAgentInstrumentationsCallback(nullptr);
+  ASSERT_FALSE(withoutFeatures.empty());
+  EXPECT_EQ(features.classesAsked, 1);
+  EXPECT_EQ(features.asked, 0);
+  EXPECT_EQ(features.returns, 0);
+  EXPECT_TRUE(written == withoutFeatures);
 }

@@ -44,6 +44,11 @@ TEST(JavaUtil, LambdaGeneratedClassNames) {
       {"com/acme/My$Lambda$Helper$$Lambda$3/99", true},
       {"com/acme/My$Lambda$1/2$Inner", true},
       {"com/acme/Main$$Lambda$14/1234$Lambda$x", false},
+      // The marker at the very start, and two that share their '$'.
+      {"$Lambda$1/2", true},
+      {"Lambda$1/2", false},
+      {"a$Lambda$Lambda$5/1", true},
+      {"a$Lambda$5/1$Lambda$", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JavaUtil::isLambdaGeneratedClassName(c.name), c.expected) << c.name;

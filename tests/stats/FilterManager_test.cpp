@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Settings.pb.h"
 #include "stats/FilterSettings.h"
+#include "stats/NameParts.h"
 #include "support/ConfigEnvironmentsTest.h"
 
 namespace fs = std::filesystem;
@@ -93,13 +95,20 @@ TEST_F(FilterManagerTest, BuiltInBanLists) {
   for (const BanRow& row : rows) EXPECT_EQ(manager.isBanned(row.name), row.banned) << row.name;
 }
 
-// The prefix tests look only at the set's entries that share the name's
-// first character: entries on either side of that range, an empty entry, a
-// name shorter than its candidates and a hex digit after the entry.
+// The ban lists' start test: only a whole entry at the name's start counts,
+// whatever sorts before or after it; an empty entry starts every name; a
+// hex-followed entry needs a hex digit right after it.
 TEST(FilterManagerPrefixes, OnlyAWholeEntryAtTheStartCounts) {
-  const std::set<std::string> plain = {
+  const std::set<std::string> plainEntries = {
       "a", "java/lang/invoke/LambdaForm$", "java_io_", "jdk/internal/misc/Signal", "k", "sun/misc/Signal"};
-  const std::set<std::string> hex = {"Proxy", "Script", "script"};
+  const std::set<std::string> hexEntries = {"Proxy", "Script", "script"};
+  NameParts plain;
+  NameParts either;
+  for (const std::string& entry : plainEntries) {
+    plain.add(entry, false);
+    either.add(entry, false);
+  }
+  for (const std::string& entry : hexEntries) either.add(entry, true);
   struct PrefixRow {
     const char* name;
     bool plainStarts;
@@ -125,13 +134,15 @@ TEST(FilterManagerPrefixes, OnlyAWholeEntryAtTheStartCounts) {
       {"Script_", false, false},
   };
   for (const PrefixRow& row : rows) {
-    EXPECT_EQ(FilterManager::startsWithName(row.name, plain), row.plainStarts) << row.name;
-    EXPECT_EQ(FilterManager::startsWithNameOrNameSeq(row.name, hex, plain), row.eitherStarts) << row.name;
+    EXPECT_EQ(plain.starts(row.name), row.plainStarts) << row.name;
+    EXPECT_EQ(either.starts(row.name), row.eitherStarts) << row.name;
   }
-  // An empty entry starts every name; an empty set none.
-  EXPECT_TRUE(FilterManager::startsWithName("x/Y", {""}));
-  EXPECT_TRUE(FilterManager::startsWithName("", {"", "q"}));
-  EXPECT_FALSE(FilterManager::startsWithName("x/Y", {}));
+  NameParts withEmpty;
+  withEmpty.add("", false);
+  withEmpty.add("q", false);
+  EXPECT_TRUE(withEmpty.starts("x/Y"));
+  EXPECT_TRUE(withEmpty.starts(""));
+  EXPECT_FALSE(NameParts().starts("x/Y"));
 }
 
 TEST_F(FilterManagerTest, ReflectFieldIsBannedFromJava15On) {

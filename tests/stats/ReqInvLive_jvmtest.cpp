@@ -309,7 +309,9 @@ TEST_F(ReqInvLive, AMethodKeepsItsIdAcrossItsClassRetransformationsAndItsClassIs
       EXPECT_EQ(hook.calls, 1);
       setCounter(id, 0);
       callWork(target, unloadable, 3);
-      if (!engine) EXPECT_EQ(counter(id), 3) << "the rewrite counts under the method's id";
+      if (!engine) {
+        EXPECT_EQ(counter(id), 3) << "the rewrite counts under the method's id";
+      }
 
       // The next hit at the method, another key.
       {
