@@ -6,7 +6,7 @@
 // throwables and class loaders are told by their superclass chains, and the
 // classes loaded before the main class take the thread route (they load
 // before VM init). Prints the time of each pass over all of them.
-//   rewrite_bench [passes] [--every N] [--hashes FILE] [--limits FILE]
+//   rewrite_bench [passes] [--every N] [--hashes FILE] [--limits FILE] [--dump DIR]
 // The classes are rewritten in name order, not javac's load order (which
 // varies a little between runs). --every N rewrites about one class in N
 // (for callgrind), chosen by a hash of its name: the same classes in every
@@ -19,13 +19,15 @@
 // with code: its limits as read and as written ("M class.name descriptor
 // stack/locals stack/locals"): two builds whose hashes differ only by the
 // limits they write have the same "C" lines. A last pass of its own counts
-// the heap allocations a class's rewrite makes.
+// the heap allocations a class's rewrite makes. --dump writes each class
+// the first pass rewrote as DIR/<internal name>.class, for javap.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <new>
 #include <string>
@@ -192,6 +194,7 @@ int main(int argc, char** argv) {
   size_t every = 1;
   const char* hashesPath = nullptr;
   const char* limitsPath = nullptr;
+  const char* dumpPath = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--every" && i + 1 < argc) {
@@ -200,6 +203,8 @@ int main(int argc, char** argv) {
       hashesPath = argv[++i];
     } else if (arg == "--limits" && i + 1 < argc) {
       limitsPath = argv[++i];
+    } else if (arg == "--dump" && i + 1 < argc) {
+      dumpPath = argv[++i];
     } else {
       passes = std::max(1, std::atoi(arg.c_str()));
     }
@@ -314,6 +319,12 @@ int main(int argc, char** argv) {
         char line[64];
         std::snprintf(line, sizeof line, "%d %zu %016llx ", rewritten ? 1 : 0, result.size(), fnv1a(result));
         hashes[c.name] = line;
+      }
+      if (dumpPath != nullptr && pass == 0 && rewritten) {
+        const fs::path file = fs::path(dumpPath) / (c.name + ".class");
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary)
+            .write(leaving.data(), static_cast<std::streamsize>(leaving.size()));
       }
       if (limitsPath != nullptr && pass == 0) {
         const std::string_view in(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
