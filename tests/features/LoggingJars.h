@@ -16,14 +16,7 @@
 #include "JvmTest.h"
 #include "classfile/Class.h"
 #include "classfile/ClassBytesStream.h"
-
-// The tests that need Debian's logging jars (scripts/setup), which CMake
-// looked for, are skipped without them.
-#define OSTREL_NEEDS_LOGGING_JARS()                                                                \
-  do {                                                                                             \
-    if (std::string(OSTREL_LOGGING_MISSING).size() > 0)                                            \
-      GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" OSTREL_LOGGING_MISSING; \
-  } while (0)
+#include "support/NeedsLoggingJars.h"
 
 namespace logging_jars {
 

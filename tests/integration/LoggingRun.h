@@ -12,16 +12,9 @@
 #include "ChildProcess.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Stats.pb.h"
+#include "support/NeedsLoggingJars.h"
 
 namespace ostrel_test {
-
-// The fixtures need Debian's logging jars (scripts/setup), which CMake
-// looked for: without them the test is skipped.
-#define OSTREL_NEEDS_LOGGING_JARS()                                                                \
-  do {                                                                                             \
-    if (std::string(OSTREL_LOGGING_MISSING).size() > 0)                                            \
-      GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" OSTREL_LOGGING_MISSING; \
-  } while (0)
 
 struct LoggingRun {
   ChildResult run;
