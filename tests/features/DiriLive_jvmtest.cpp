@@ -145,9 +145,7 @@ void JNICALL settingCpf(JNIEnv* e, jclass, jstring value, jobject target, jstrin
 }
 
 TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvents) {
-  if (std::string(OSTREL_LOGGING_MISSING).size() > 0) {
-    GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" << OSTREL_LOGGING_MISSING;
-  }
+  OSTREL_NEEDS_LOGGING_JARS();
   JNIEnv* e = jni();
   jclass xh = e->FindClass("com/dunmere/lorvik/agent/a/h/XH");
   ASSERT_NE(xh, nullptr);
@@ -169,33 +167,14 @@ TEST(DiriLive, EachDebianFrameworksRewrittenDispatchClassLinksAndReportsItsEvent
   for (const char* name : {"org/apache/log4j/Category", "org/apache/logging/log4j/core/Logger",
                            "ch/qos/logback/classic/Logger", "org/slf4j/impl/SimpleLogger",
                            "org/apache/commons/logging/impl/SimpleLog", "org/jboss/logmanager/Logger"}) {
-    SCOPED_TRACE(name);
-    std::vector<unsigned char> bytes = classBytes(hooks, hookLoaderClass, name);
-    ASSERT_FALSE(bytes.empty());
-    RUD::Class cls;
-    RUD::ClassBytesStream in(bytes);
-    in >> cls;
-    ASSERT_FALSE(in.error);
-    ASSERT_TRUE(DiriInstrumentor::instrument(cls, 1, name));
-    RUD::ClassBytesStream out;
-    out << cls;
-    ASSERT_FALSE(out.error);
-    if (!logging_jars::defineLinked(hooks, hookLoaderClass, name, out.bytes))
-      FAIL() << "the rewritten class did not link";
+    ASSERT_TRUE(logging_jars::defineRewritten(hooks, hookLoaderClass, name, [name](RUD::Class& cls) {
+      return DiriInstrumentor::instrument(cls, 1, name);
+    }));
   }
 
   reported().clear();
-  jobjectArray args = e->NewObjectArray(1, e->FindClass("java/lang/String"), e->NewStringUTF("0"));
-  const std::string out = jvmtest::captureStdout([&] {
-    e->CallVoidMethod(hooks,
-                      e->GetMethodID(hookLoaderClass, "runMain", "(Ljava/lang/String;[Ljava/lang/String;)V"),
-                      e->NewStringUTF("fixtures.LogEvents"), args);
-  });
-  if (e->ExceptionCheck()) {
-    e->ExceptionDescribe();
-    e->ExceptionClear();
-    FAIL() << "the fixture failed";
-  }
+  std::string out;
+  if (!logging_jars::runLogEventsFixture(hooks, hookLoaderClass, &out)) FAIL() << "the fixture failed";
   std::map<std::string, Reported> byText;
   std::map<std::string, int> times;
   for (const Reported& r : reported()) {
@@ -273,9 +252,7 @@ std::string memberProblem(jobject hooks, jclass hookLoaderClass, const std::stri
 }
 
 TEST(DiriLive, EveryHookedMemberOfTheDebianFrameworksIsWhereTheBundlesLookForIt) {
-  if (std::string(OSTREL_LOGGING_MISSING).size() > 0) {
-    GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" << OSTREL_LOGGING_MISSING;
-  }
+  OSTREL_NEEDS_LOGGING_JARS();
   TestApplicationServices app;
   jclass hookLoaderClass = testClass("ostrel.diri.HookLoader");
   ASSERT_NE(hookLoaderClass, nullptr);

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "HookLoaders.h"
 #include "JvmTest.h"
+#include "classfile/Class.h"
+#include "classfile/ClassBytesStream.h"
+#include "support/NeedsLoggingJars.h"
 
 namespace logging_jars {
 
@@ -47,6 +51,51 @@ inline bool defineLinked(jobject hooks, jclass hookLoaderClass, const std::strin
   e->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
                         reinterpret_cast<const jbyte*>(bytes.data()));
   e->CallObjectMethod(hooks, define, e->NewStringUTF(name.c_str()), array);
+  if (!e->ExceptionCheck()) return true;
+  e->ExceptionDescribe();
+  e->ExceptionClear();
+  return false;
+}
+
+// The jars' class `name` read, changed by `rewrite`, written again, defined
+// in the HookLoader and linked; false, with the step that failed reported
+// as a test failure, otherwise.
+inline bool defineRewritten(jobject hooks, jclass hookLoaderClass, const char* name,
+                            const std::function<bool(RUD::Class&)>& rewrite) {
+  SCOPED_TRACE(name);
+  std::vector<unsigned char> bytes = classBytes(hooks, hookLoaderClass, name);
+  EXPECT_FALSE(bytes.empty());
+  if (bytes.empty()) return false;
+  RUD::Class cls;
+  RUD::ClassBytesStream in(bytes);
+  in >> cls;
+  EXPECT_FALSE(in.error);
+  if (in.error) return false;
+  const bool rewritten = rewrite(cls);
+  EXPECT_TRUE(rewritten);
+  if (!rewritten) return false;
+  RUD::ClassBytesStream out;
+  out << cls;
+  EXPECT_FALSE(out.error);
+  if (out.error) return false;
+  if (!defineLinked(hooks, hookLoaderClass, name, out.bytes)) {
+    ADD_FAILURE() << "the rewritten " << name << " did not link";
+    return false;
+  }
+  return true;
+}
+
+// Runs the logging fixture (fixtures.LogEvents, no wait) in the HookLoader
+// on this thread; its standard output in `out`. False, with the exception
+// described, when the fixture threw.
+inline bool runLogEventsFixture(jobject hooks, jclass hookLoaderClass, std::string* out) {
+  JNIEnv* e = jni();
+  jobjectArray args = e->NewObjectArray(1, e->FindClass("java/lang/String"), e->NewStringUTF("0"));
+  *out = jvmtest::captureStdout([&] {
+    e->CallVoidMethod(hooks,
+                      e->GetMethodID(hookLoaderClass, "runMain", "(Ljava/lang/String;[Ljava/lang/String;)V"),
+                      e->NewStringUTF("fixtures.LogEvents"), args);
+  });
   if (!e->ExceptionCheck()) return true;
   e->ExceptionDescribe();
   e->ExceptionClear();

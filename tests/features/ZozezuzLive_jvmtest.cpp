@@ -34,7 +34,6 @@
 
 namespace zozezuz_live_test {
 
-using logging_jars::classBytes;
 using logging_jars::jni;
 using logging_jars::newHookLoader;
 using logging_jars::testClass;
@@ -42,12 +41,6 @@ using logging_jars::testClass;
 const char* const kLoggerClasses[] = {ZozezuzInstrumentor::LOG4J_CATEGORY,
                                       ZozezuzInstrumentor::LOG4J2_ABSTRACT_LOGGER,
                                       ZozezuzInstrumentor::LOGBACK_LOGGER};
-
-#define OSTREL_ZOZEZUZ_NEEDS_JARS()                                                                \
-  do {                                                                                             \
-    if (std::string(OSTREL_LOGGING_MISSING).size() > 0)                                            \
-      GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" OSTREL_LOGGING_MISSING; \
-  } while (0)
 
 // Every target method of cls rewritten as the capture engine's factories
 // do, with the guard of flags; max stack grown by what the blocks need.
@@ -83,24 +76,11 @@ jobject loaderWithRewrittenLoggers(jclass hookLoaderClass, AODIManager* engineFl
   jobject hooks = newHookLoader(hookLoaderClass);
   if (hooks == nullptr) return nullptr;
   for (const char* name : kLoggerClasses) {
-    SCOPED_TRACE(name);
-    std::vector<unsigned char> bytes = classBytes(hooks, hookLoaderClass, name);
-    EXPECT_FALSE(bytes.empty());
-    RUD::Class cls;
-    RUD::ClassBytesStream in(bytes);
-    in >> cls;
-    EXPECT_FALSE(in.error);
-    const bool rewritten = engineFlags != nullptr ? rewriteOnEngineRoad(cls, *engineFlags)
-                                                  : ZozezuzInstrumentor::instrument(cls, 1, name);
-    EXPECT_TRUE(rewritten);
-    RUD::ClassBytesStream out;
-    out << cls;
-    EXPECT_FALSE(out.error);
-    if (bytes.empty() || in.error || !rewritten || out.error) return nullptr;
-    if (!logging_jars::defineLinked(hooks, hookLoaderClass, name, out.bytes)) {
-      ADD_FAILURE() << "the rewritten " << name << " did not link";
-      return nullptr;
-    }
+    const bool linked = logging_jars::defineRewritten(hooks, hookLoaderClass, name, [&](RUD::Class& cls) {
+      return engineFlags != nullptr ? rewriteOnEngineRoad(cls, *engineFlags)
+                                    : ZozezuzInstrumentor::instrument(cls, 1, name);
+    });
+    if (!linked) return nullptr;
   }
   return hooks;
 }
@@ -134,7 +114,7 @@ ZozezuzProto::PZozezuzSnapshot fillHere(int count) {
 }
 
 TEST(ZozezuzLive, TheLoggerClassesRewrittenWithTheEnginesGuardLink) {
-  OSTREL_ZOZEZUZ_NEEDS_JARS();
+  OSTREL_NEEDS_LOGGING_JARS();
   TestApplicationServices app;
   namespace fs = std::filesystem;
   char dirTemplate[] = "/tmp/zozezuz-flags-XXXXXX";
@@ -157,25 +137,15 @@ TEST(ZozezuzLive, TheLoggerClassesRewrittenWithTheEnginesGuardLink) {
 }
 
 TEST(ZozezuzLive, WithoutTheGuardTheFixturesLoggingFillsTheRingThatTheSnapshotShowsNewestFirst) {
-  OSTREL_ZOZEZUZ_NEEDS_JARS();
+  OSTREL_NEEDS_LOGGING_JARS();
   TestApplicationServices app;
-  JNIEnv* e = jni();
   jclass hookLoaderClass = testClass("ostrel.diri.HookLoader");
   ASSERT_NE(hookLoaderClass, nullptr);
   jobject hooks = loaderWithRewrittenLoggers(hookLoaderClass, nullptr);
   ASSERT_NE(hooks, nullptr);
   configureRings(64, 0);
-  jobjectArray args = e->NewObjectArray(1, e->FindClass("java/lang/String"), e->NewStringUTF("0"));
-  jvmtest::captureStdout([&] {
-    e->CallVoidMethod(hooks,
-                      e->GetMethodID(hookLoaderClass, "runMain", "(Ljava/lang/String;[Ljava/lang/String;)V"),
-                      e->NewStringUTF("fixtures.LogEvents"), args);
-  });
-  if (e->ExceptionCheck()) {
-    e->ExceptionDescribe();
-    e->ExceptionClear();
-    FAIL() << "the fixture failed";
-  }
+  std::string out;
+  if (!logging_jars::runLogEventsFixture(hooks, hookLoaderClass, &out)) FAIL() << "the fixture failed";
   const ZozezuzProto::PZozezuzSnapshot snapshot = fillHere(64);
   EXPECT_FALSE(snapshot.has_absence_reason());
   EXPECT_EQ(snapshot.entry_count(), snapshot.entries_size());

@@ -13,6 +13,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -41,15 +42,8 @@ struct EventsRun {
         // Without rotation the log files are not removed at VM death, so a
         // registered run's log stays readable.
         std::string(registered ? ",log.limit=-1" : "") + extraOptions;
-    std::vector<std::string> args = {"-Xshare:off",
-                                     "-XX:-UseTypeSpeculation",
-                                     agentPathOption(install.loader(), options),
-                                     "-Xcheck:jni",
-                                     "-cp",
-                                     fixtureClasses(),
-                                     mainClass};
-    args.insert(args.end(), fixtureArgs.begin(), fixtureArgs.end());
-    run = runJava(args, install.environment());
+    run = runJava(JvmArgs(mainClass).agent(install.loader(), options).checkJni().args(fixtureArgs),
+                  install.environment());
     log = install.agentLog();
   }
   ~EventsRun() {

@@ -47,14 +47,15 @@ struct AgentInstallation {
   std::map<std::string, std::string> environment() const { return {{"HOME", home}, {"TMPDIR", dir.path()}}; }
 
   // The agent log files written under this HOME, concatenated.
-  std::string agentLog() const {
+  std::string agentLog() const { return logFiles("agent."); }
+  // The files of the log folder whose names begin with `prefix`, concatenated.
+  std::string logFiles(const std::string& prefix) const {
     namespace fs = std::filesystem;
     std::string all;
-    const fs::path logs = fs::path(home) / ".kavrin" / "logs";
     std::error_code error;
-    if (!fs::is_directory(logs, error)) return all;
-    for (const auto& entry : fs::directory_iterator(logs, error)) {
-      if (entry.path().filename().string().rfind("agent.", 0) != 0) continue;
+    if (!fs::is_directory(logsDir(), error)) return all;
+    for (const auto& entry : fs::directory_iterator(logsDir(), error)) {
+      if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
       std::ifstream in(entry.path());
       std::stringstream text;
       text << in.rdbuf();

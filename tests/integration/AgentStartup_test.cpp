@@ -22,6 +22,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -40,8 +41,6 @@ std::string baseOptions(const std::string& collectorUrl, const std::string& iden
   return "collector.url=" + collectorUrl + "," + identity + ",silent=false";
 }
 
-const std::vector<std::string> kPrerequisites = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
-
 // A private installation: <root>/agent holds the libraries (and rt_sup.jar
 // unless left out), <root>/resources the two default files; <root>/home is
 // the HOME of the JVM, so every configuration folder is fresh.
@@ -49,14 +48,9 @@ using Installation = AgentInstallation;
 
 std::vector<std::string> javaArgs(const std::vector<std::string>& agentOptions,
                                   const std::vector<std::string>& tail, bool prerequisites = true) {
-  std::vector<std::string> args;
-  if (prerequisites) args = kPrerequisites;
-  args.insert(args.end(), agentOptions.begin(), agentOptions.end());
-  args.push_back("-Xcheck:jni");
-  args.push_back("-cp");
-  args.push_back(fixtureClasses());
-  args.insert(args.end(), tail.begin(), tail.end());
-  return args;
+  JvmArgs args(tail.front());
+  if (!prerequisites) args.withoutRequiredOptions();
+  return args.options(agentOptions).checkJni().args({tail.begin() + 1, tail.end()});
 }
 
 // The reflection report of fixtures.AgentApp for one class ("F <class> ...").

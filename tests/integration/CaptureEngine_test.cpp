@@ -17,6 +17,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/ShippedDefaults.h"
@@ -54,15 +55,12 @@ const char kKeepLog[] = ",log.limit=-1";
 std::vector<std::string> javaArgs(const Installation& install, const std::string& options,
                                   const std::vector<std::string>& properties = {},
                                   const std::vector<std::string>& program = {"fixtures.RozApp"}) {
-  std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
-  args.insert(args.end(), properties.begin(), properties.end());
-  for (const std::string& a :
-       {agentPathOption(install.loader(), "collector.url=" + options + kKeepLog), std::string("-Xcheck:jni"),
-        std::string("-Xverify:all"), std::string("-cp"), fixtureClasses()}) {
-    args.push_back(a);
-  }
-  args.insert(args.end(), program.begin(), program.end());
-  return args;
+  return JvmArgs(program.front())
+      .options(properties)
+      .agent(install.loader(), "collector.url=" + options + kKeepLog)
+      .checkJni()
+      .verifyAll()
+      .args({program.begin() + 1, program.end()});
 }
 
 // n of "VMInit Retransform: Finished. Transformed [n] classes."; -1 when absent.
@@ -342,11 +340,11 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
   ChildResult plain = javac({}, plainOut);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   // javac runs as a module, whose boot layer lacks jdk.unsupported.
-  ChildResult agent = javac(
-      {"-Xshare:off", "-XX:-UseTypeSpeculation",
-       agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity + kKeepLog),
-       "-Xverify:all"},
-      agentOut);
+  ChildResult agent =
+      javac(JvmArgs()
+                .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity + kKeepLog)
+                .verifyAll(),
+            agentOut);
   ASSERT_FALSE(agent.timedOut);
   SCOPED_TRACE("stdout:\n" + agent.out + "\nstderr:\n" + agent.err);
   EXPECT_EQ(agent.exitCode, 0);

@@ -16,6 +16,7 @@
 #include "AgentInstallation.h"
 #include "HitSnapshot.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/HitPrinter.h"
@@ -48,9 +49,10 @@ TEST_F(CollectionLocals, TheHitCarriesEachInItsCompactForm) {
   const std::string options = "collector.url=" + collector.baseUrl() +
                               ",token=t,application.name=collections-app,env.id=env-c,deployment.name=1.0";
   ChildResult run =
-      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.no.double.agent=true",
-               "-Dkavrin.quenta.disable.boot.time=true", agentPathOption(install.loader(), options),
-               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.CollectionLocals"},
+      runJava(JvmArgs("fixtures.CollectionLocals")
+                  .options({"-Dkavrin.quenta.no.double.agent=true", "-Dkavrin.quenta.disable.boot.time=true"})
+                  .agent(install.loader(), options)
+                  .checkJni(),
               install.environment(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();

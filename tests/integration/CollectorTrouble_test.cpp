@@ -21,6 +21,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "platform/TestFiles.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "support/EndedProcess.h"
@@ -97,18 +98,12 @@ class CollectorTrouble : public ::testing::Test {
   // Runs fixtures.Outage with `throws` throws `pauseMs` apart; statistics
   // and hits go out every second.
   ChildResult run(AgentInstallation& install, int throws, int pauseMs) {
-    std::vector<std::string> args = {
-        "-Xshare:off",
-        "-XX:-UseTypeSpeculation",
-        agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
-                                              ",stats.interval=1,log.limit=-1"),
-        "-Xcheck:jni",
-        "-cp",
-        fixtureClasses(),
-        "fixtures.Outage",
-        std::to_string(throws),
-        std::to_string(pauseMs)};
-    return runJava(args, install.environment(), std::chrono::seconds(240));
+    return runJava(JvmArgs("fixtures.Outage")
+                       .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
+                                                    ",stats.interval=1,log.limit=-1")
+                       .checkJni()
+                       .args({std::to_string(throws), std::to_string(pauseMs)}),
+                   install.environment(), std::chrono::seconds(240));
   }
 
   // Once the first hit arrived (the agent takes hits), runs `start`, and

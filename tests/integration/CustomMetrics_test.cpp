@@ -14,6 +14,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/Stats.pb.h"
 #include "tools/collector/Collector.h"
 
@@ -64,8 +65,7 @@ TEST(CustomMetricsEndToEnd, TheSumArrivesOnceAndTheGaugeInEveryReport) {
                               ",token=t,application.name=metrics-app,env.id=env-m,deployment.name=1.0"
                               ",stats.interval=1,disable.boot.time=true,log.limit=-1";
   ChildResult run =
-      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.CustomMetrics", go},
+      runJava(JvmArgs("fixtures.CustomMetrics").agent(install.loader(), options).checkJni().arg(go),
               install.environment());
   collector.stop();
   ASSERT_FALSE(run.timedOut);

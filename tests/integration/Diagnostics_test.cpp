@@ -18,6 +18,7 @@
 #include "AgentInstallation.h"
 #include "AgentLogLines.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -68,20 +69,12 @@ class Diagnostics : public ::testing::Test {
   // blanks), then for `settleMs` more. The agent keeps its log at exit.
   ChildResult run(const std::string& options, const std::string& prefix, int settleMs,
                   const std::vector<std::string>& texts) {
-    std::vector<std::string> args = {
-        "-Xshare:off",
-        "-XX:-UseTypeSpeculation",
-        agentPathOption(install_.loader(), "collector.url=" + collector_.baseUrl() + "," + kIdentity +
-                                               ",disable.boot.time=true,log.limit=-1" + options),
-        "-Xcheck:jni",
-        "-cp",
-        fixtureClasses(),
-        "fixtures.VerboseDiagnostics",
-        install_.logsDir(),
-        prefix,
-        "60000",
-        std::to_string(settleMs)};
-    args.insert(args.end(), texts.begin(), texts.end());
+    JvmArgs args("fixtures.VerboseDiagnostics");
+    args.agent(install_.loader(), "collector.url=" + collector_.baseUrl() + "," + kIdentity +
+                                      ",disable.boot.time=true,log.limit=-1" + options)
+        .checkJni()
+        .args({install_.logsDir(), prefix, "60000", std::to_string(settleMs)})
+        .args(texts);
     ChildResult result = runJava(args, install_.environment(), std::chrono::seconds(120));
     trace_ = "stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + install_.agentLog();
     return result;

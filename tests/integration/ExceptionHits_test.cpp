@@ -20,6 +20,7 @@
 #include "AgentInstallation.h"
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -132,18 +133,15 @@ class ExceptionHits : public ::testing::Test {
     // The short link in messages is on; the recording location is taken as
     // the agent itself changed the methods (no other agent's code to search
     // past).
-    std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dkavrin.quenta.etl=true",
-                                     "-Dkavrin.quenta.no.double.agent=true",
-                                     "-Dkavrin.quenta.disable.boot.time=true"};
-    args.insert(args.end(), properties.begin(), properties.end());
-    for (const std::string& a :
-         {agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
-                                                ",log.limit=-1" + extraOptions),
-          std::string("-Xcheck:jni"), std::string("-cp"), fixtureClasses(), program}) {
-      args.push_back(a);
-    }
-    args.insert(args.end(), fixtureArgs.begin(), fixtureArgs.end());
-    return runJava(args, install.environment(), std::chrono::seconds(120));
+    return runJava(JvmArgs(program)
+                       .options({"-Dkavrin.quenta.etl=true", "-Dkavrin.quenta.no.double.agent=true",
+                                 "-Dkavrin.quenta.disable.boot.time=true"})
+                       .options(properties)
+                       .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
+                                                    ",log.limit=-1" + extraOptions)
+                       .checkJni()
+                       .args(fixtureArgs),
+                   install.environment(), std::chrono::seconds(120));
   }
 
   // The checks both routes share, on the hits of one run.

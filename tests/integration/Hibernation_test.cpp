@@ -13,6 +13,7 @@
 #include "AgentInstallation.h"
 #include "AgentLogLines.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -51,10 +52,12 @@ class Hibernation : public ::testing::Test {
                      const std::string& text, int waitMs, int settleMs) {
     const std::string options = "collector.url=" + collector.baseUrl() + "," + kOptions + extraOptions;
     Run run;
-    run.child = runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-                         "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Hibernating", install.logsDir(),
-                         text, std::to_string(waitMs), std::to_string(settleMs)},
-                        install.environment(), std::chrono::milliseconds(waitMs + settleMs + 30000));
+    run.child =
+        runJava(JvmArgs("fixtures.Hibernating")
+                    .agent(install.loader(), options)
+                    .checkJni()
+                    .args({install.logsDir(), text, std::to_string(waitMs), std::to_string(settleMs)}),
+                install.environment(), std::chrono::milliseconds(waitMs + settleMs + 30000));
     std::ifstream in(install.home + "/.kavrin/agent-log.txt");
     std::stringstream copied;
     copied << in.rdbuf();
@@ -178,10 +181,11 @@ TEST_F(Hibernation, AFolderNamedLikeTheMarkerIsIgnored) {
   AgentInstallation install;
   std::filesystem::create_directories(install.home + "/.kavrin/conf/dormant");
   const std::string options = "collector.url=" + collector.baseUrl() + "," + kOptions;
-  ChildResult run = runJava(
-      {"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options), "-Xcheck:jni",
-       "-cp", fixtureClasses(), "fixtures.WaitingApp", "3000", install.logsDir(), "Agent_is_valid."},
-      install.environment());
+  ChildResult run = runJava(JvmArgs("fixtures.WaitingApp")
+                                .agent(install.loader(), options)
+                                .checkJni()
+                                .args({"3000", install.logsDir(), "Agent_is_valid."}),
+                            install.environment());
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
   ASSERT_FALSE(run.timedOut);

@@ -22,6 +22,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Stats.pb.h"
 #include "tools/collector/Collector.h"
@@ -75,20 +76,15 @@ struct CountedRun {
 // The java arguments that run fixture `mainClass` with the agent against the
 // collector, with a statistics report every second (the agent log kept:
 // without rotation its files stay at VM death).
-std::vector<std::string> countedJava(const AgentInstallation& install,
-                                     const TestCollector::Collector& collector, bool engine,
-                                     const std::string& mainClass) {
+JvmArgs countedJava(const AgentInstallation& install, const TestCollector::Collector& collector, bool engine,
+                    const std::string& mainClass) {
   const std::string options = "collector.url=" + collector.baseUrl() +
                               ",token=t,application.name=counted-app,env.id=env-c,deployment.name=1.0"
                               ",stats.interval=1,disable.boot.time=true,log.limit=-1,roz=" +
                               (engine ? "true" : "false");
-  return {"-Xshare:off",
-          "-XX:-UseTypeSpeculation",
-          agentPathOption(install.loader(), options),
-          "-Xcheck:jni",
-          "-cp",
-          fixtureClasses(),
-          mainClass};
+  JvmArgs args(mainClass);
+  args.agent(install.loader(), options).checkJni();
+  return args;
 }
 
 // Runs fixtures.CountedCalls. go: the report that carried the hit's counts;
@@ -107,9 +103,9 @@ CountedRun runCounted(bool engine) {
   };
   TestCollector::Collector collector;
   collector.start(collectorOptions);
-  std::vector<std::string> args = countedJava(install, collector, engine, "fixtures.CountedCalls");
-  args.push_back(go);
-  if (!engine) args.push_back(counting);
+  JvmArgs args = countedJava(install, collector, engine, "fixtures.CountedCalls");
+  args.arg(go);
+  if (!engine) args.arg(counting);
   CountedRun out;
   out.run = runJava(args, install.environment());
   collector.stop();
@@ -206,9 +202,8 @@ TEST(InvocationCountsEndToEnd, WithoutTheCaptureEngineTheFailingMethodsClassIsRe
   };
   TestCollector::Collector collector;
   collector.start(collectorOptions);
-  std::vector<std::string> args = countedJava(install, collector, false, "fixtures.RepeatedFailures");
-  args.push_back(dir);
-  args.push_back(std::to_string(kRounds));
+  JvmArgs args = countedJava(install, collector, false, "fixtures.RepeatedFailures");
+  args.args({dir, std::to_string(kRounds)});
   const ChildResult run = runJava(args, install.environment(), std::chrono::seconds(120));
   collector.stop();
   const std::string agentLog = install.agentLog();

@@ -17,6 +17,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/CyclopsProto.pb.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -82,11 +83,12 @@ class JvmFactsEndToEnd : public ::testing::Test {
     const std::string options =
         "collector.url=" + collector_.baseUrl() + "," + kFactsIdentity +
         ",disable.boot.time=true,log.limit=-1,system.metrics.interval=2,diag.interval=2";
-    std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Dapp.token=tok-123",
-                                     "-Dapp.mode=fast"};
-    args.insert(args.end(), jvmOptions.begin(), jvmOptions.end());
-    args.insert(args.end(), {agentPathOption(install_.loader(), options), "-Xcheck:jni", "-cp",
-                             fixtureClasses(), "fixtures.JvmFacts", marker_});
+    JvmArgs args("fixtures.JvmFacts");
+    args.options({"-Dapp.token=tok-123", "-Dapp.mode=fast"})
+        .options(jvmOptions)
+        .agent(install_.loader(), options)
+        .checkJni()
+        .arg(marker_);
     std::map<std::string, std::string> environment = install_.environment();
     environment["DB_PASSWORD"] = "hunter2";
     environment["FACTS_PLAIN"] = "visible";

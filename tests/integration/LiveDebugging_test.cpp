@@ -20,6 +20,7 @@
 #include "AgentInstallation.h"
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/LiveDebugging.pb.h"
 #include "protocol/messages/Service.pb.h"
@@ -118,20 +119,15 @@ class LiveDebugging : public ::testing::Test {
 };
 
 TEST_F(LiveDebugging, BreakpointsReportTheirHitsUpToTheMaximumAndTheirIdsUntilAcknowledged) {
-  const std::vector<std::string> args = {
-      "-Xshare:off",
-      "-XX:-UseTypeSpeculation",
-      "-Dkavrin.quenta.no.double.agent=true",
-      "-Dkavrin.quenta.disable.boot.time=true",
-      agentPathOption(install_.loader(),
-                      "collector.url=" + collector_.baseUrl() + "," + kIdentity + ",log.limit=-1"),
-      "-Xcheck:jni",
-      "-Xverify:all",
-      "-cp",
-      fixtureClasses(),
-      "fixtures.Breakpoints",
-      markers_};
-  ChildResult result = runJava(args, install_.environment(), std::chrono::seconds(120));
+  ChildResult result =
+      runJava(JvmArgs("fixtures.Breakpoints")
+                  .options({"-Dkavrin.quenta.no.double.agent=true", "-Dkavrin.quenta.disable.boot.time=true"})
+                  .agent(install_.loader(),
+                         "collector.url=" + collector_.baseUrl() + "," + kIdentity + ",log.limit=-1")
+                  .checkJni()
+                  .verifyAll()
+                  .arg(markers_),
+              install_.environment(), std::chrono::seconds(120));
   const std::string log = install_.agentLog();
   std::lock_guard<std::mutex> lock(lock_);
   std::string acks;

@@ -13,6 +13,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -51,18 +52,14 @@ class LoaderPatcher : public ::testing::Test {
         extra;
     const std::string work = install.dir.path() + "/work";
     std::filesystem::create_directories(work);
-    std::vector<std::string> args = {"-Xshare:off",
-                                     "-XX:-UseTypeSpeculation",
-                                     agentPathOption(install.loader(), options),
-                                     "-Xverify:all",
-                                     "-Xcheck:jni",
-                                     "-cp",
-                                     std::string(OSTREL_HOST_CLASSES) + ":" + fixtureClasses() + ":" + jar,
-                                     mainClass,
-                                     install.agentLibrary(),
-                                     work};
-    args.insert(args.end(), hostArgs.begin(), hostArgs.end());
-    result = runJava(args, install.environment(), std::chrono::seconds(150));
+    result = runJava(JvmArgs(mainClass)
+                         .agent(install.loader(), options)
+                         .verifyAll()
+                         .checkJni()
+                         .classpath(std::string(OSTREL_HOST_CLASSES) + ":" + fixtureClasses() + ":" + jar)
+                         .args({install.agentLibrary(), work})
+                         .args(hostArgs),
+                     install.environment(), std::chrono::seconds(150));
     log = install.agentLog();
   }
   void runModules(const std::string& mode, const std::string& extra = ",roz=false") {

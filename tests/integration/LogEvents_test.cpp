@@ -11,16 +11,16 @@
 // logged text and the tiny-key count are what the collector received.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "LoggingRun.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Stats.pb.h"
 #include "tools/collector/Collector.h"
@@ -32,38 +32,8 @@ namespace log_events_test {
 
 const char* const kFrameworks[] = {"jul", "log4j", "log4j2", "logback", "slf4j", "acl", "jboss"};
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-std::string readFolderFiles(const std::string& folder, const std::string& prefix) {
-  namespace fs = std::filesystem;
-  std::string all;
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) return all;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
-
-struct LogRun {
-  ChildResult run;
-  std::string agentLog;
-  std::string diagnostics;
-  std::vector<HitV5::PHitV5> hits;
-  std::vector<Stats::PAgentStats> reports;
-  size_t undecodable = 0;
-
-  std::string trace() const {
-    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
-  }
+struct LogRun : LoggingRun {
+  explicit LogRun(LoggingRun run) : LoggingRun(std::move(run)) {}
   ::testing::AssertionResult ranThrough() const {
     if (run.timedOut) return ::testing::AssertionFailure() << "timed out";
     if (run.exitCode != 0) return ::testing::AssertionFailure() << "exit code " << run.exitCode;
@@ -85,47 +55,18 @@ struct LogRun {
     return n;
   }
   // The verbose diagnostics file exists (the build writes it).
-  bool diagnosed() const { return hasDiagnostics; }
-  bool hasDiagnostics = false;
+  bool diagnosed() const { return !diagnostics.empty(); }
 };
 
 // One run of the fixture against the collector; the wait leaves the worker
 // its time to retransform the dispatch classes without the capture engine.
 LogRun runLogEvents(bool engine, const std::string& extraOptions = std::string()) {
   AgentInstallation install;
-  TestCollector::Collector collector;
-  collector.start(TestCollector::Collector::Options());
-  const std::string options = "collector.url=" + collector.baseUrl() +
-                              ",token=t,application.name=log-app,env.id=env-l,deployment.name=1.0"
-                              ",stats.interval=1,disable.boot.time=true,log.limit=-1,verbose.diag=true,roz=" +
-                              (engine ? "true" : "false") + extraOptions;
-  const std::vector<std::string> args = {"-Xshare:off",
-                                         "-XX:-UseTypeSpeculation",
-                                         "-Xverify:all",
-                                         agentPathOption(install.loader(), options),
-                                         "-cp",
-                                         std::string(OSTREL_LOGGING_CLASSES) + ":" + OSTREL_LOGGING_CLASSPATH,
-                                         "fixtures.LogEvents",
-                                         engine ? "1500" : "9000"};
-  LogRun out;
-  out.run = runJava(args, install.environment());
-  collector.stop();
-  out.agentLog = install.agentLog();
-  out.diagnostics = readFolderFiles(install.logsDir(), "diag-logs-");
-  out.hasDiagnostics = std::filesystem::exists(install.logsDir()) && !out.diagnostics.empty();
-  out.undecodable = collector.undecodableCount();
-  for (const auto& request : collector.requests("/agent/hv5"))
-    out.hits.push_back(request.bodyAs<HitV5::PHitV5>());
-  for (const auto& request : collector.requests("/agent/sdc"))
-    out.reports.push_back(request.bodyAs<Stats::PAgentStats>());
-  return out;
+  return LogRun(runLoggingFixture(install, "LogEvents", engine,
+                                  ",token=t,application.name=log-app,env.id=env-l,deployment.name=1.0"
+                                  ",stats.interval=1,disable.boot.time=true,log.limit=-1,verbose.diag=true",
+                                  extraOptions, std::chrono::seconds(60)));
 }
-
-#define OSTREL_NEEDS_LOGGING_JARS()                                                                \
-  do {                                                                                             \
-    if (std::string(OSTREL_LOGGING_MISSING).size() > 0)                                            \
-      GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" OSTREL_LOGGING_MISSING; \
-  } while (0)
 
 // Every event was logged once, with its own text.
 void expectAllLogged(const LogRun& r) {

@@ -12,6 +12,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/CollectorCatalog.h"
 
@@ -42,18 +43,9 @@ class OptionStrings : public ::testing::Test {
   // `millis` (after the agent log holds `waitFor`, when given).
   ChildResult run(AgentInstallation& install, const std::string& options, const std::string& millis,
                   const std::string& waitFor = "") {
-    std::vector<std::string> args = {"-Xshare:off",
-                                     "-XX:-UseTypeSpeculation",
-                                     agentPathOption(install.loader(), options),
-                                     "-Xcheck:jni",
-                                     "-cp",
-                                     fixtureClasses(),
-                                     "fixtures.WaitingApp",
-                                     millis};
-    if (!waitFor.empty()) {
-      args.push_back(install.logsDir());
-      args.push_back(waitFor);
-    }
+    JvmArgs args("fixtures.WaitingApp");
+    args.agent(install.loader(), options).checkJni().arg(millis);
+    if (!waitFor.empty()) args.args({install.logsDir(), waitFor});
     return runJava(args, install.environment());
   }
 

@@ -15,6 +15,7 @@
 #include "AgentInstallation.h"
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "platform/ShortKeyBase64Encoder.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
@@ -46,14 +47,14 @@ class OtherHitKinds : public ::testing::Test {
 
   ChildResult run(AgentInstallation& install, const std::string& mainClass,
                   const std::vector<std::string>& properties = {}) {
-    std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation",
-                                     "-Dkavrin.quenta.no.double.agent=true",
-                                     "-Dkavrin.quenta.disable.boot.time=true"};
-    args.insert(args.end(), properties.begin(), properties.end());
-    args.insert(args.end(), {agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," +
-                                                                   kIdentity + ",log.limit=-1"),
-                             "-Xcheck:jni", "-cp", fixtureClasses(), mainClass});
-    return runJava(args, install.environment(), std::chrono::seconds(120));
+    return runJava(
+        JvmArgs(mainClass)
+            .options({"-Dkavrin.quenta.no.double.agent=true", "-Dkavrin.quenta.disable.boot.time=true"})
+            .options(properties)
+            .agent(install.loader(),
+                   "collector.url=" + collector.baseUrl() + "," + kIdentity + ",log.limit=-1")
+            .checkJni(),
+        install.environment(), std::chrono::seconds(120));
   }
 
   // The hits of one event type, in arrival order.

@@ -11,32 +11,25 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "LoggingRun.h"
 #include "protocol/messages/HitV5.pb.h"
-#include "tools/collector/Collector.h"
 
 namespace recent_logs_test {
 
 using ostrel_test::AgentInstallation;
-using ostrel_test::agentPathOption;
-using ostrel_test::ChildResult;
 using ostrel_test::hasLine;
-using ostrel_test::runJava;
+using ostrel_test::LoggingRun;
 
 // fixtures is the user's code; org.example is a library.
 const char kRecentFilters[] = "filter-type: user\npackages:\n  - fixtures\n";
 
-struct RecentRun {
-  ChildResult run;
-  std::string agentLog;
-  std::vector<HitV5::PHitV5> hits;
-
-  std::string trace() const {
-    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
-  }
+struct RecentRun : LoggingRun {
+  explicit RecentRun(LoggingRun run) : LoggingRun(std::move(run)) {}
   // The hits of the fixture's UnsupportedOperationException.
   std::vector<const HitV5::PHitV5*> exceptionHits() const {
     std::vector<const HitV5::PHitV5*> out;
@@ -51,34 +44,12 @@ struct RecentRun {
 
 RecentRun runRecentLogs(bool engine, const std::string& extraOptions) {
   AgentInstallation install(true, {{"filters.yaml", kRecentFilters}});
-  TestCollector::Collector collector;
-  collector.start(TestCollector::Collector::Options());
-  const std::string options = "collector.url=" + collector.baseUrl() +
-                              ",token=t,application.name=recent-app,env.id=env-r,deployment.name=1.0"
-                              ",disable.boot.time=true,log.limit=-1,no.double.agent=true,roz=" +
-                              (engine ? "true" : "false") + extraOptions;
-  const std::vector<std::string> args = {"-Xshare:off",
-                                         "-XX:-UseTypeSpeculation",
-                                         "-Xverify:all",
-                                         agentPathOption(install.loader(), options),
-                                         "-cp",
-                                         std::string(OSTREL_LOGGING_CLASSES) + ":" + OSTREL_LOGGING_CLASSPATH,
-                                         "fixtures.RecentLogs",
-                                         engine ? "1500" : "9000"};
-  RecentRun out;
-  out.run = runJava(args, install.environment(), std::chrono::seconds(120));
-  collector.stop();
-  out.agentLog = install.agentLog();
-  for (const auto& request : collector.requests("/agent/hv5"))
-    out.hits.push_back(request.bodyAs<HitV5::PHitV5>());
-  return out;
+  return RecentRun(
+      ostrel_test::runLoggingFixture(install, "RecentLogs", engine,
+                                     ",token=t,application.name=recent-app,env.id=env-r,deployment.name=1.0"
+                                     ",disable.boot.time=true,log.limit=-1,no.double.agent=true",
+                                     extraOptions, std::chrono::seconds(120)));
 }
-
-#define OSTREL_RECENT_NEEDS_JARS()                                                                 \
-  do {                                                                                             \
-    if (std::string(OSTREL_LOGGING_MISSING).size() > 0)                                            \
-      GTEST_SKIP() << "Debian's logging jars are missing (scripts/setup):" OSTREL_LOGGING_MISSING; \
-  } while (0)
 
 struct Line {
   std::string message;
@@ -143,7 +114,7 @@ void expectRecentLines(const RecentRun& r, const std::vector<std::string>& named
 }
 
 TEST(RecentLogsEndToEnd, TheExceptionsHitCarriesTheThreadsRecentLinesNewestFirstOnBothRoads) {
-  OSTREL_RECENT_NEEDS_JARS();
+  OSTREL_NEEDS_LOGGING_JARS();
   for (bool engine : {true, false}) {
     SCOPED_TRACE(engine ? "capture engine on" : "capture engine off");
     RecentRun r = runRecentLogs(engine, ",zozezuz.min.log.level=log_level_info");
@@ -158,7 +129,7 @@ TEST(RecentLogsEndToEnd, TheExceptionsHitCarriesTheThreadsRecentLinesNewestFirst
 // unhooked: their lines never reach the thread's ring. log4j 2's hook sits
 // on its API's AbstractLogger, which naming log4j 2 keeps too.
 TEST(RecentLogsEndToEnd, OnlyTheSupportedFrameworksLinesAreKept) {
-  OSTREL_RECENT_NEEDS_JARS();
+  OSTREL_NEEDS_LOGGING_JARS();
   struct Case {
     bool engine;
     const char* frameworks;
@@ -187,7 +158,7 @@ TEST(RecentLogsEndToEnd, OnlyTheSupportedFrameworksLinesAreKept) {
 }
 
 TEST(RecentLogsEndToEnd, WithTheSwitchOffTheHitsRecentLogSnapshotIsEmpty) {
-  OSTREL_RECENT_NEEDS_JARS();
+  OSTREL_NEEDS_LOGGING_JARS();
   RecentRun r = runRecentLogs(true, ",no.zozezuz=true");
   SCOPED_TRACE(r.trace());
   ASSERT_FALSE(r.run.timedOut);

@@ -17,6 +17,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Settings.pb.h"
@@ -126,10 +127,9 @@ class RedactionEndToEnd : public ::testing::Test {
     const std::string options =
         "collector.url=" + collector.baseUrl() +
         ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
-    ChildResult run =
-        runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-                 "-Xcheck:jni", "-cp", fixtureClasses(), program, install.logsDir(), waitText},
-                install.environment());
+    ChildResult run = runJava(
+        JvmArgs(program).agent(install.loader(), options).checkJni().args({install.logsDir(), waitText}),
+        install.environment());
     ASSERT_FALSE(run.timedOut);
     const std::string log = install.agentLog();
     SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
@@ -236,11 +236,12 @@ TEST_F(RedactionEndToEnd, AValueWhoseCheckCouldNotFinishLeavesAsTheMark) {
   // log.limit=-1: the agent log stays after the run; stats.interval=1: the
   // worker sends the hits within a second or two, while the log is still
   // written to its file (VM death sends to the collector alone).
-  ChildResult run =
-      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.LongSecret", install.logsDir(),
-               "Connected_to_collector", "PII_redaction_search_for_pattern_card"},
-              install.environment());
+  ChildResult run = runJava(
+      JvmArgs("fixtures.LongSecret")
+          .agent(install.loader(), options)
+          .checkJni()
+          .args({install.logsDir(), "Connected_to_collector", "PII_redaction_search_for_pattern_card"}),
+      install.environment());
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);

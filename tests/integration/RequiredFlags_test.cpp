@@ -14,6 +14,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -83,10 +84,13 @@ TEST_F(RequiredFlags, TheJvmsOwnFlagsDecideHoweverTheOptionsArrive) {
       args.insert(args.begin(), javaHome() + "/bin/javac");
       run = runChild(args, std::chrono::seconds(120), environment);
     } else {
-      args.push_back(agentPath(install));
-      for (const std::string& a : std::vector<std::string>{"-cp", fixtureClasses(), "fixtures.AgentApp", "0"})
-        args.push_back(a);
-      run = runJava(args, environment, std::chrono::seconds(120));
+      // The required options only as the case passes them.
+      run = runJava(JvmArgs("fixtures.AgentApp")
+                        .withoutRequiredOptions()
+                        .options(args)
+                        .option(agentPath(install))
+                        .arg("0"),
+                    environment, std::chrono::seconds(120));
     }
     ASSERT_FALSE(run.timedOut);
     const std::string log = install.agentLog();

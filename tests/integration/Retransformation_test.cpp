@@ -12,6 +12,7 @@
 
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -52,10 +53,9 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
       // No request invocation counting: the first hit of BadInit's
       // initializer would queue its class for a batch of its own.
       ",no.req.inv=true";
-  const ChildResult run =
-      runJava({"-Xshare:off", "-XX:-UseTypeSpeculation", agentPathOption(install.loader(), options),
-               "-Xcheck:jni", "-cp", fixtureClasses(), "fixtures.Rexform", install.agentLibrary()},
-              install.environment(), std::chrono::seconds(90));
+  const ChildResult run = runJava(
+      JvmArgs("fixtures.Rexform").agent(install.loader(), options).checkJni().arg(install.agentLibrary()),
+      install.environment(), std::chrono::seconds(90));
   const std::string log = install.agentLog();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
   ASSERT_FALSE(run.timedOut);

@@ -21,6 +21,7 @@
 #include "AgentInstallation.h"
 #include "HitSnapshot.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
@@ -85,12 +86,14 @@ ServletRun runFixture(const std::string& mainClass, const std::string& classpath
                               ",token=t,application.name=servlet-app,env.id=env-s,deployment.name=1.0"
                               ",disable.boot.time=true,log.limit=-1,roz=" +
                               (o.engine ? "true" : "false");
-  std::vector<std::string> args = {"-Xshare:off", "-XX:-UseTypeSpeculation", "-Xverify:all"};
-  args.insert(args.end(), o.jvmOptions.begin(), o.jvmOptions.end());
-  args.insert(args.end(), {agentPathOption(install.loader(), options), "-cp",
-                           std::string(OSTREL_SERVLET_CLASSES) + ":" + classpath, mainClass, "9000"});
   ServletRun out;
-  out.run = runJava(args, install.environment(), std::chrono::seconds(150));
+  out.run = runJava(JvmArgs(mainClass)
+                        .verifyAll()
+                        .options(o.jvmOptions)
+                        .agent(install.loader(), options)
+                        .classpath(std::string(OSTREL_SERVLET_CLASSES) + ":" + classpath)
+                        .arg("9000"),
+                    install.environment(), std::chrono::seconds(150));
   collector.stop();
   out.agentLog = install.agentLog();
   out.undecodable = collector.undecodableCount();

@@ -20,6 +20,7 @@
 #include "AgentInstallation.h"
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
+#include "JvmArgs.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Stats.pb.h"
 #include "tools/collector/Collector.h"
@@ -98,19 +99,14 @@ class ThrowReportMemoRuns : public ::testing::Test {
     AgentInstallation install(true, {{"filters.yaml", kMemoFilters}});
     std::map<std::string, std::string> environment = install.environment();
     if (!memo) environment["OSTREL_THROW_MEMO"] = "off";
-    const std::vector<std::string> args = {
-        "-Xshare:off",
-        "-XX:-UseTypeSpeculation",
-        "-Dkavrin.quenta.etl=true",
-        "-Dkavrin.quenta.no.double.agent=true",
-        "-Dkavrin.quenta.disable.boot.time=true",
-        agentPathOption(install.loader(), "collector.url=" + collector.baseUrl() + "," + kMemoIdentity +
-                                              ",verbose.diag=true" + extraOptions),
-        "-cp",
-        fixtureClasses(),
-        "fixtures.ThrowShapes",
-        std::to_string(kRounds)};
-    ChildResult result = runJava(args, environment, std::chrono::seconds(120));
+    ChildResult result =
+        runJava(JvmArgs("fixtures.ThrowShapes")
+                    .options({"-Dkavrin.quenta.etl=true", "-Dkavrin.quenta.no.double.agent=true",
+                              "-Dkavrin.quenta.disable.boot.time=true"})
+                    .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," + kMemoIdentity +
+                                                 ",verbose.diag=true" + extraOptions)
+                    .arg(std::to_string(kRounds)),
+                environment, std::chrono::seconds(120));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     // Seven catches a round on the main thread, and one a round in the spinner.

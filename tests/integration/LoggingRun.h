@@ -1,0 +1,40 @@
+#pragma once
+
+// One run of a fixture of the logging frameworks Debian ships
+// (tests/fixtures/logging) under the agent, against a test collector of its
+// own, for the log-event and recent-log suites.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "AgentInstallation.h"
+#include "ChildProcess.h"
+#include "protocol/messages/HitV5.pb.h"
+#include "protocol/messages/Stats.pb.h"
+#include "support/NeedsLoggingJars.h"
+
+namespace ostrel_test {
+
+struct LoggingRun {
+  ChildResult run;
+  std::string agentLog;
+  // The verbose diagnostics files ("diag-logs-*"), concatenated.
+  std::string diagnostics;
+  std::vector<HitV5::PHitV5> hits;
+  std::vector<Stats::PAgentStats> reports;
+  size_t undecodable = 0;
+
+  std::string trace() const;
+};
+
+// Runs fixtures.<fixture> under -Xverify:all (the verifier links every
+// rewritten logger class) with the agent options "collector.url=<url>",
+// then `options`, then ",roz=<engine>" and `extraOptions`. The fixture logs
+// after 1.5 s with the capture engine and after 9 s without it, which
+// leaves the worker its time to retransform the logger classes.
+LoggingRun runLoggingFixture(const AgentInstallation& install, const std::string& fixture, bool engine,
+                             const std::string& options, const std::string& extraOptions,
+                             std::chrono::milliseconds timeout);
+
+}  // namespace ostrel_test
