@@ -24,7 +24,16 @@
 //     throw costs its thread over the run with the options alone (the
 //     agent's work on the throw path runs on the throwing thread).
 //   javac_bench [rounds] [source folder] [--compiles N] [--jdk MAJOR]
-//               [--workloads javac,hello,throws] [--throw-ms MS] [--memory] [--parts]
+//               [--workloads javac,hello,throws] [--throw-ms MS]
+//               [--throw-threads N,N...] [--memory] [--parts]
+// --throw-threads runs the exception program with each of those numbers of
+// throwing threads (16 unless given); a count other than 16 reports as
+// "throws, N threads". The agent's cost a throw against the number of
+// threads shows what its throw path shares between threads (a lock, a
+// contended line) apart from what one throw costs alone. The warm-up is
+// half the measured time: with few threads the first hits of the 500 sites
+// (each recorded in full) need seconds, so give few threads a long
+// --throw-ms (6000 or more on a busy machine).
 // --memory runs javac with the JVM's native memory tracking and prints,
 // per mode, where its memory lies at the end of the compile: the JVM's
 // committed memory by category, and what of the resident set the JVM does
@@ -55,6 +64,20 @@ namespace {
 
 const char* const kOptions[] = {"-Xshare:off", "-XX:-UseTypeSpeculation"};
 constexpr int kThrowThreads = 16;
+
+// The exception program's workloads: "throws" with kThrowThreads threads,
+// "throws, N threads" with N.
+std::string throwsWorkload(int threads) {
+  if (threads == kThrowThreads) return "throws";
+  return "throws, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+bool isThrows(const std::string& workload) {
+  return workload.rfind("throws", 0) == 0;
+}
+int throwThreads(const std::string& workload) {
+  const size_t comma = workload.find(", ");
+  return comma == std::string::npos ? kThrowThreads : std::atoi(workload.c_str() + comma + 2);
+}
 
 struct Sample {
   double uptimeS = 0;
@@ -173,8 +196,9 @@ class Bench {
     } else if (workload == "hello") {
       args.insert(args.end(), {"-cp", OSTREL_BENCH_PROGRAMS_DIR, "Hello"});
     } else {
-      args.insert(args.end(), {"-cp", OSTREL_BENCH_PROGRAMS_DIR, "ThrowBench", std::to_string(kThrowThreads),
-                               std::to_string(throwMs_ / 2), std::to_string(throwMs_)});
+      args.insert(args.end(),
+                  {"-cp", OSTREL_BENCH_PROGRAMS_DIR, "ThrowBench", std::to_string(throwThreads(workload)),
+                   std::to_string(throwMs_ / 2), std::to_string(throwMs_)});
     }
     const auto start = std::chrono::steady_clock::now();
     const ostrel_test::ChildResult r = ostrel_test::runChild(args, std::chrono::minutes(5), env);
@@ -197,7 +221,7 @@ class Bench {
  private:
   bool parse(const std::string& workload, const std::string& out, Sample& s) const {
     if (workload == "hello") return out.find("hello") != std::string::npos;
-    if (workload == "throws") {
+    if (isThrows(workload)) {
       long long throwsSeen = 0, wallMs = 0, cpuNs = 0;
       const size_t at = out.find("throws ");
       if (at == std::string::npos ||
@@ -406,8 +430,11 @@ void report(int major, const std::vector<Mode>& modes, const std::vector<std::st
         if (compiles > 1) std::printf("  javac  %-28s warmed-up compile %.3f s\n", "", s.lastCompileS);
       } else if (w == "hello") {
         std::printf("  hello  %-28s %.0f ms wall, %.2f s CPU\n", m.name.c_str(), s.wallS * 1000, s.cpuS);
-      } else {
+      } else if (w == "throws") {
         std::printf("  throws %-28s %.3f M throws/s, %.2f us CPU a throw\n", m.name.c_str(),
+                    s.throwsPerS / 1e6, s.cpuNsPerThrow / 1000);
+      } else {
+        std::printf("  %s, %s: %.3f M throws/s, %.2f us CPU a throw\n", w.c_str(), m.name.c_str(),
                     s.throwsPerS / 1e6, s.cpuNsPerThrow / 1000);
       }
     }
@@ -475,20 +502,20 @@ void report(int major, const std::vector<Mode>& modes, const std::vector<std::st
       std::printf("JDK %d asm-agent hello start-up ms over plain: %.0f\n", major,
                   (med["hello"]["asm-agent"].wallS - med["hello"]["plain"].wallS) * 1000);
   }
-  if (has("throws", "options")) {
-    const Sample& options = med["throws"]["options"];
+  for (const std::string& w : workloads) {
+    if (!isThrows(w) || !has(w, "options")) continue;
+    const Sample& options = med[w]["options"];
     for (const char* m : {"plain", "options", "agent", "agent, kept folders", "agent, no throw memo",
                           "baseline agent", "asm-agent"}) {
-      if (!has("throws", m)) continue;
-      const Sample& s = med["throws"][m];
+      if (!has(w, m)) continue;
+      const Sample& s = med[w][m];
       if (std::string(m) == "plain" || std::string(m) == "options") {
-        std::printf("JDK %d throws (%s): %.3f M/s, %.2f us of CPU a throw\n", major, m, s.throwsPerS / 1e6,
-                    s.cpuNsPerThrow / 1000);
+        std::printf("JDK %d %s (%s): %.3f M/s, %.2f us of CPU a throw\n", major, w.c_str(), m,
+                    s.throwsPerS / 1e6, s.cpuNsPerThrow / 1000);
       } else {
-        std::printf(
-            "JDK %d throws (%s): %.3f M/s (%.2f of the options' run), %.2f us of agent time a throw\n", major,
-            m, s.throwsPerS / 1e6, s.throwsPerS / options.throwsPerS,
-            (s.cpuNsPerThrow - options.cpuNsPerThrow) / 1000);
+        std::printf("JDK %d %s (%s): %.3f M/s (%.2f of the options' run), %.2f us of agent time a throw\n",
+                    major, w.c_str(), m, s.throwsPerS / 1e6, s.throwsPerS / options.throwsPerS,
+                    (s.cpuNsPerThrow - options.cpuNsPerThrow) / 1000);
       }
     }
   }
@@ -503,6 +530,7 @@ int main(int argc, char** argv) {
   bool memory = false;
   bool parts = false;
   std::vector<std::string> workloads = {"hello", "javac", "throws"};
+  std::vector<int> throwThreadCounts = {kThrowThreads};
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -512,6 +540,13 @@ int main(int argc, char** argv) {
       onlyMajor = std::atoi(argv[++i]);
     } else if (arg == "--throw-ms" && i + 1 < argc) {
       throwMs = std::max(200, std::atoi(argv[++i]));
+    } else if (arg == "--throw-threads" && i + 1 < argc) {
+      throwThreadCounts.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) {
+        if (std::atoi(n.c_str()) > 0) throwThreadCounts.push_back(std::atoi(n.c_str()));
+      }
+      if (throwThreadCounts.empty()) throwThreadCounts.push_back(kThrowThreads);
     } else if (arg == "--memory") {
       memory = true;
     } else if (arg == "--parts") {
@@ -525,6 +560,13 @@ int main(int argc, char** argv) {
     } else {
       positional.push_back(arg);
     }
+  }
+  // The exception program once for every count of throwing threads.
+  const auto throwsAt = std::find(workloads.begin(), workloads.end(), "throws");
+  if (throwsAt != workloads.end()) {
+    std::vector<std::string> counted;
+    for (int threads : throwThreadCounts) counted.push_back(throwsWorkload(threads));
+    workloads.insert(workloads.erase(throwsAt), counted.begin(), counted.end());
   }
   const int rounds = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 5;
   const fs::path sources =
@@ -546,8 +588,11 @@ int main(int argc, char** argv) {
       ",token=bench-token,application.name=javac-bench,env.id=env-1,deployment.name=1.0";
   Bench bench(root, identity, files, compiles, throwMs, memory);
   const char* baseline = std::getenv("JAVAC_BENCH_BASELINE");
-  std::printf("%zu source files from %s; %d rounds; the exception program: %d threads, 500 sites, %d ms\n",
-              files.size(), sources.c_str(), rounds, kThrowThreads, throwMs);
+  std::string threadCounts;
+  for (int threads : throwThreadCounts)
+    threadCounts += (threadCounts.empty() ? "" : ",") + std::to_string(threads);
+  std::printf("%zu source files from %s; %d rounds; the exception program: %s threads, 500 sites, %d ms\n",
+              files.size(), sources.c_str(), rounds, threadCounts.c_str(), throwMs);
 
   std::istringstream homes(OSTREL_BENCH_JAVA_HOMES);
   int status = 0;
@@ -595,7 +640,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (const std::string& w : workloads) {
         for (Mode& mode : modes) {
-          if (((mode.noRewrite || !mode.switches.empty()) && w != "javac") || (mode.noMemo && w != "throws"))
+          if (((mode.noRewrite || !mode.switches.empty()) && w != "javac") || (mode.noMemo && !isThrows(w)))
             continue;
           if (!bench.run(java, mode, w)) status = 1;
         }
