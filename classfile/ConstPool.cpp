@@ -265,7 +265,8 @@ void ConstPool::checkReadSlots() {
       } else if (tag < KINDS) {
         const NamedKinds want = kNamedKinds[tag];
         const unsigned char* p = sourceBase + slot.at;
-        resolves = (want.at1 == 0 || kindAt(p + 1) == want.at1) && (want.at3 == 0 || kindAt(p + 3) == want.at3);
+        resolves =
+            (want.at1 == 0 || kindAt(p + 1) == want.at1) && (want.at3 == 0 || kindAt(p + 3) == want.at3);
       }
       if (!resolves) {
         markError(false, "Failed to load const pool element no." + std::to_string(i));
