@@ -617,32 +617,32 @@ TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
   static constexpr u4 ONE_D = 0x3FF00000;  // high word of 1.0
   static constexpr u4 TWO_D = 0x40000000;  // high word of 2.0
   PoolBytes b;
-  b.utf8("a/B")                // 1
-      .utf8("m")               // 2
-      .utf8("()V")             // 3
-      .ref(7, 1)               // 4 Class a/B
-      .ref(8, 1)               // 5 String "a/B"
-      .ref(16, 3)              // 6 MethodType ()V
-      .ref2(12, 2, 3)          // 7 NameAndType m ()V
-      .ref2(10, 4, 7)          // 8 Methodref
-      .ref2(9, 4, 7)           // 9 Fieldref
+  b.utf8("a/B")                 // 1
+      .utf8("m")                // 2
+      .utf8("()V")              // 3
+      .ref(7, 1)                // 4 Class a/B
+      .ref(8, 1)                // 5 String "a/B"
+      .ref(16, 3)               // 6 MethodType ()V
+      .ref2(12, 2, 3)           // 7 NameAndType m ()V
+      .ref2(10, 4, 7)           // 8 Methodref
+      .ref2(9, 4, 7)            // 9 Fieldref
       .ref2(3, TWO_F >> 16, 0)  // 10 Integer with the bits of 2.0f
       .ref2(4, ONE_F >> 16, 0)  // 11 Float 1.0f
-      .large(5, TWO_D, 0)      // 12 Long with the bits of 2.0, 13 its gap
-      .large(6, ONE_D, 0)      // 14 Double 1.0, 15 its gap
-      .utf8("a/B")             // 16: the same constants again, naming copies
-      .ref(7, 16)              // 17
-      .ref(8, 16)              // 18
-      .utf8("m")               // 19
-      .ref2(12, 19, 3)         // 20
-      .ref2(10, 17, 20)        // 21
+      .large(5, TWO_D, 0)       // 12 Long with the bits of 2.0, 13 its gap
+      .large(6, ONE_D, 0)       // 14 Double 1.0, 15 its gap
+      .utf8("a/B")              // 16: the same constants again, naming copies
+      .ref(7, 16)               // 17
+      .ref(8, 16)               // 18
+      .utf8("m")                // 19
+      .ref2(12, 19, 3)          // 20
+      .ref2(10, 17, 20)         // 21
       .ref2(3, TWO_F >> 16, 0)  // 22
       .ref2(4, ONE_F >> 16, 0)  // 23
-      .large(5, TWO_D, 0)      // 24
-      .large(6, ONE_D, 0)      // 26
-      .ref2(10, 4, 7)          // 28: exact copies
-      .ref(7, 1)               // 29
-      .ref2(12, 2, 3);         // 30
+      .large(5, TWO_D, 0)       // 24
+      .large(6, ONE_D, 0)       // 26
+      .ref2(10, 4, 7)           // 28: exact copies
+      .ref(7, 1)                // 29
+      .ref2(12, 2, 3);          // 30
   const Bytes bytes = b.done().bytes;
   const int READ = 31;
   const double twoBits = 2.0;
@@ -667,8 +667,8 @@ TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
       {"float", [](ConstPool& p) { return p.addFloat(1.0f); }, 11, 0},
       {"long", [twoAsLong](ConstPool& p) { return p.addLong(twoAsLong); }, 12, 0},
       {"double", [](ConstPool& p) { return p.addDouble(1.0); }, 14, 0},
-      {"interface method: only its kind is new", [](ConstPool& p) { return p.addInterfaceMethodRef("a/B", "m", "()V"); },
-       READ, 1},
+      {"interface method: only its kind is new",
+       [](ConstPool& p) { return p.addInterfaceMethodRef("a/B", "m", "()V"); }, READ, 1},
       {"class of a text only a method type names", [](ConstPool& p) { return p.addClass("()V"); }, READ, 1},
       {"string of a text only a method type names", [](ConstPool& p) { return p.addString("()V"); }, READ, 1},
       {"method type of a class's name", [](ConstPool& p) { return p.addMethodType("a/B"); }, READ, 1},
@@ -678,7 +678,8 @@ TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
       {"double with a long's bits", [](ConstPool& p) { return p.addDouble(2.0); }, READ, 2},
       {"long with a double's bits",
        [](ConstPool& p) { return p.addLong(static_cast<long long>(ONE_D) << 32); }, READ, 2},
-      {"integer 0: the gap after a long holds nothing", [](ConstPool& p) { return p.addInteger(0); }, READ, 1},
+      {"integer 0: the gap after a long holds nothing", [](ConstPool& p) { return p.addInteger(0); }, READ,
+       1},
   };
   enum Mode { FIRST_ADD, ALL_INDEXED, AFTER_ADDS };
   for (Mode mode : {FIRST_ADD, ALL_INDEXED, AFTER_ADDS}) {
