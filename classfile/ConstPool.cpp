@@ -214,6 +214,28 @@ namespace {
 size_t kindOf(u1 tag) {
   return tag < ConstPool::KINDS ? tag : 0;
 }
+
+// The kinds a read entry of each kind names at its offsets 1 and 3 (0:
+// nothing named there), as loading the entry checks them.
+struct NamedKinds {
+  u1 at1 = 0;
+  u1 at3 = 0;
+};
+constexpr std::array<NamedKinds, ConstPool::KINDS> namedKindsByTag() {
+  std::array<NamedKinds, ConstPool::KINDS> kinds{};
+  for (u1 tag : {ConstantClass::TAG, ConstantString::TAG, ConstantMethodType::TAG, ConstantModule::TAG,
+                 ConstantPackage::TAG}) {
+    kinds[tag].at1 = ConstantUtf8::TAG;
+  }
+  kinds[ConstantNameAndType::TAG] = NamedKinds{ConstantUtf8::TAG, ConstantUtf8::TAG};
+  for (u1 tag : {ConstantFieldRef::TAG, ConstantMethodRef::TAG, ConstantInterfaceMethodRef::TAG}) {
+    kinds[tag] = NamedKinds{ConstantClass::TAG, ConstantNameAndType::TAG};
+  }
+  kinds[ConstantDynamic::TAG].at3 = ConstantNameAndType::TAG;
+  kinds[ConstantInvokeDynamic::TAG].at3 = ConstantNameAndType::TAG;
+  return kinds;
+}
+constexpr std::array<NamedKinds, ConstPool::KINDS> kNamedKinds = namedKindsByTag();
 }  // namespace
 
 void ConstPool::checkReadSlots() {
@@ -223,13 +245,34 @@ void ConstPool::checkReadSlots() {
   readChecked = true;
   readResolved = slots.size();
   kindStart.fill(0);
-  for (size_t i = 1; i < slots.size(); ++i) {
-    const u1 tag = slots[i].tag;
-    // A text always resolves.
-    if (tag != ConstantUtf8::TAG && !readSlotResolves(i)) {
-      markError(false, "Failed to load const pool element no." + std::to_string(i));
-      readResolved = i;
-      break;
+  // One walk over the slots: a slot whose entry is not made is checked
+  // where it lies, by a table of what each kind names (a whole pool is
+  // checked on a class's first add; most of its slots are never made).
+  const ConstPoolElementRef* const all = slots.data();
+  const size_t n = slots.size();
+  auto kindAt = [all, n](const unsigned char* p) -> u1 {
+    const size_t named = static_cast<size_t>(p[0] << 8 | p[1]);
+    return named < n ? all[named].tag : 0;
+  };
+  for (size_t i = 1; i < n; ++i) {
+    const ConstPoolElementRef& slot = all[i];
+    const u1 tag = slot.tag;
+    // A text always resolves, and so does a gap.
+    if (tag != ConstantUtf8::TAG && tag != 0) {
+      bool resolves = true;
+      if (slot.entry != nullptr || sourceBase == nullptr) {
+        resolves = readSlotResolves(i);
+      } else if (tag < KINDS) {
+        const NamedKinds want = kNamedKinds[tag];
+        const unsigned char* p = sourceBase + slot.at;
+        resolves =
+            (want.at1 == 0 || kindAt(p + 1) == want.at1) && (want.at3 == 0 || kindAt(p + 3) == want.at3);
+      }
+      if (!resolves) {
+        markError(false, "Failed to load const pool element no." + std::to_string(i));
+        readResolved = i;
+        break;
+      }
     }
     ++kindStart[kindOf(tag) + 1];
   }
@@ -241,8 +284,9 @@ void ConstPool::checkReadSlots() {
   // Then the first-equal slots, filled per kind as it is indexed.
   kindSlots.clear();
   kindSlots.resize(2 * readResolved);
+  u2* const sorted = kindSlots.data();
   for (size_t i = 1; i < readResolved; ++i) {
-    kindSlots[next[kindOf(slots[i].tag)]++] = static_cast<u2>(i);
+    sorted[next[kindOf(all[i].tag)]++] = static_cast<u2>(i);
   }
   keyIndex.reserve(readResolved);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "classfile/ConstPoolElement.h"
@@ -27,13 +29,13 @@ class PoolKeyIndex {
   bool empty() const { return count == 0; }
   size_t size() const { return count; }
   void reserve(size_t n) {
-    if (2 * n > table.size()) {
+    if (2 * n > cellCount) {
       rehash(n);
     }
   }
   void clear() {
-    table.clear();
-    hashes.clear();
+    cells.reset();
+    cellCount = 0;
     count = 0;
   }
 
@@ -52,17 +54,18 @@ class PoolKeyIndex {
   // bytes): its hash h, and same(slot) telling whether a slot holds it.
   template <typename Same>
   int findHashed(uint32_t h, const Same& same) const {
-    if (table.empty()) {
+    if (cellCount == 0) {
       return -1;
     }
-    const size_t mask = table.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const u2 slot = table[i];
-      if (slot == 0) {
+    const size_t mask = cellCount - 1;
+    const uint32_t p = part(h);
+    for (size_t i = p & mask;; i = (i + 1) & mask) {
+      const Cell c = cells[i];
+      if (slotOf(c) == 0) {
         return -1;
       }
-      if (hashes[i] == h && same(slot)) {
-        return slot;
+      if (hashOf(c) == p && same(slotOf(c))) {
+        return slotOf(c);
       }
     }
   }
@@ -71,20 +74,20 @@ class PoolKeyIndex {
   // table grows first, so that the place stays the one probed).
   template <typename Same>
   int findOrPlace(uint32_t h, u2 slot, const Same& same) {
-    if (2 * (count + 1) > table.size()) {
+    if (2 * (count + 1) > cellCount) {
       rehash(count + 1);
     }
-    const size_t mask = table.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const u2 held = table[i];
-      if (held == 0) {
-        table[i] = slot;
-        hashes[i] = h;
+    const size_t mask = cellCount - 1;
+    const uint32_t p = part(h);
+    for (size_t i = p & mask;; i = (i + 1) & mask) {
+      const Cell c = cells[i];
+      if (slotOf(c) == 0) {
+        cells[i] = cellOf(h, slot);
         ++count;
         return -1;
       }
-      if (hashes[i] == h && same(held)) {
-        return held;
+      if (hashOf(c) == p && same(slotOf(c))) {
+        return slotOf(c);
       }
     }
   }
@@ -100,6 +103,18 @@ class PoolKeyIndex {
   }
 
  private:
+  // A slot and the low half of its key's hash in one word: a probe reads
+  // one cell, and the table is one small block of zeros when made (a
+  // class's first add makes one for its whole pool). The stored half both
+  // places a cell (a table has at most 2^17 cells; past 2^16 the upper half
+  // is reached by probing on) and tells most other keys apart before they
+  // are compared. Slot 0 is never a constant: 0 marks an empty place.
+  typedef uint32_t Cell;
+  static uint32_t part(uint32_t h) { return h & 0xFFFFu; }
+  static Cell cellOf(uint32_t h, u2 slot) { return part(h) << 16 | slot; }
+  static u2 slotOf(Cell c) { return static_cast<u2>(c); }
+  static uint32_t hashOf(Cell c) { return c >> 16; }
+
   static bool holdsKey(const Slots& slots, u2 slot, const ConstPoolElement& key) {
     if (slot >= slots.size()) {
       return false;
@@ -108,16 +123,15 @@ class PoolKeyIndex {
     return r.entry != nullptr && r.tag == key.tag && r.entry->sameKey(key);
   }
   void place(uint32_t h, u2 slot) {
-    if (2 * (count + 1) > table.size()) {
+    if (2 * (count + 1) > cellCount) {
       rehash(count + 1);
     }
-    const size_t mask = table.size() - 1;
-    size_t i = h & mask;
-    while (table[i] != 0) {
+    const size_t mask = cellCount - 1;
+    size_t i = part(h) & mask;
+    while (slotOf(cells[i]) != 0) {
       i = (i + 1) & mask;
     }
-    table[i] = slot;
-    hashes[i] = h;
+    cells[i] = cellOf(h, slot);
     ++count;
   }
   // At most half full: a look-up ends at an empty place after a few steps.
@@ -126,29 +140,30 @@ class PoolKeyIndex {
     while (capacity < 2 * n) {
       capacity *= 2;
     }
-    if (capacity <= table.size()) {
+    if (capacity <= cellCount) {
       return;
     }
-    std::vector<u2> oldTable(capacity, 0);
-    std::vector<uint32_t> oldHashes(capacity, 0);
-    oldTable.swap(table);
-    oldHashes.swap(hashes);
+    // Made uninitialized, then zeroed as one block.
+    std::unique_ptr<Cell[]> old(new Cell[capacity]);
+    std::memset(old.get(), 0, capacity * sizeof(Cell));
+    old.swap(cells);
+    const size_t oldSize = cellCount;
+    cellCount = capacity;
     const size_t mask = capacity - 1;
-    for (size_t k = 0; k < oldTable.size(); ++k) {
-      if (oldTable[k] != 0) {
-        size_t i = oldHashes[k] & mask;
-        while (table[i] != 0) {
+    for (size_t k = 0; k < oldSize; ++k) {
+      const Cell c = old[k];
+      if (slotOf(c) != 0) {
+        size_t i = hashOf(c) & mask;
+        while (slotOf(cells[i]) != 0) {
           i = (i + 1) & mask;
         }
-        table[i] = oldTable[k];
-        hashes[i] = oldHashes[k];
+        cells[i] = c;
       }
     }
   }
 
-  // Slot 0 is never a constant: 0 marks an empty place.
-  std::vector<u2> table;
-  std::vector<uint32_t> hashes;
+  std::unique_ptr<Cell[]> cells;
+  size_t cellCount = 0;
   size_t count = 0;
 };
 

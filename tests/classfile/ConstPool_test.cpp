@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -39,8 +41,10 @@ struct PoolBytes {
     ++count;
     return *this;
   }
-  PoolBytes& longValue(u4 high, u4 low) {
-    s << static_cast<u1>(5) << high << low;
+  PoolBytes& longValue(u4 high, u4 low) { return large(5, high, low); }
+  // A Long (5) or Double (6) of these bits: two slots.
+  PoolBytes& large(u1 tag, u4 high, u4 low) {
+    s << tag << high << low;
     count += 2;
     return *this;
   }
@@ -599,6 +603,147 @@ TEST(ConstPool, EachKindFindsTheFirstOfEqualReadConstantsWhateverWasAddedFirst) 
     EXPECT_EQ(pool.slotCount(), c.slotsAfter);
     EXPECT_FALSE(ctx.error) << ctx.message;
   }
+}
+
+// Every kind's constant held three times (twice by equal slots naming
+// copies, once as an exact copy): an add finds the first, before and after
+// every kind is indexed, and again once it has added constants; kinds whose
+// bytes or names look alike (a text, the String and the Class of it; the
+// Integer and Float, the Long and Double of the same bits; the gap after a
+// Long) are never taken for one another.
+TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
+  static constexpr u4 ONE_F = 0x3F800000;  // 1.0f
+  static constexpr u4 TWO_F = 0x40000000;  // 2.0f
+  static constexpr u4 ONE_D = 0x3FF00000;  // high word of 1.0
+  static constexpr u4 TWO_D = 0x40000000;  // high word of 2.0
+  PoolBytes b;
+  b.utf8("a/B")                 // 1
+      .utf8("m")                // 2
+      .utf8("()V")              // 3
+      .ref(7, 1)                // 4 Class a/B
+      .ref(8, 1)                // 5 String "a/B"
+      .ref(16, 3)               // 6 MethodType ()V
+      .ref2(12, 2, 3)           // 7 NameAndType m ()V
+      .ref2(10, 4, 7)           // 8 Methodref
+      .ref2(9, 4, 7)            // 9 Fieldref
+      .ref2(3, TWO_F >> 16, 0)  // 10 Integer with the bits of 2.0f
+      .ref2(4, ONE_F >> 16, 0)  // 11 Float 1.0f
+      .large(5, TWO_D, 0)       // 12 Long with the bits of 2.0, 13 its gap
+      .large(6, ONE_D, 0)       // 14 Double 1.0, 15 its gap
+      .utf8("a/B")              // 16: the same constants again, naming copies
+      .ref(7, 16)               // 17
+      .ref(8, 16)               // 18
+      .utf8("m")                // 19
+      .ref2(12, 19, 3)          // 20
+      .ref2(10, 17, 20)         // 21
+      .ref2(3, TWO_F >> 16, 0)  // 22
+      .ref2(4, ONE_F >> 16, 0)  // 23
+      .large(5, TWO_D, 0)       // 24
+      .large(6, ONE_D, 0)       // 26
+      .ref2(10, 4, 7)           // 28: exact copies
+      .ref(7, 1)                // 29
+      .ref2(12, 2, 3);          // 30
+  const Bytes bytes = b.done().bytes;
+  const int READ = 31;
+  const double twoBits = 2.0;
+  long long twoAsLong = 0;
+  std::memcpy(&twoAsLong, &twoBits, sizeof twoAsLong);
+  struct Case {
+    const char* what;
+    std::function<int(ConstPool&)> add;
+    int expected;
+    size_t added;
+  };
+  const Case cases[] = {
+      {"text", [](ConstPool& p) { return p.addUtf8("a/B"); }, 1, 0},
+      {"another text", [](ConstPool& p) { return p.addUtf8("m"); }, 2, 0},
+      {"class", [](ConstPool& p) { return p.addClass("a/B"); }, 4, 0},
+      {"string of the class's name", [](ConstPool& p) { return p.addString("a/B"); }, 5, 0},
+      {"method type", [](ConstPool& p) { return p.addMethodType("()V"); }, 6, 0},
+      {"name and type", [](ConstPool& p) { return p.addNameAndType("m", "()V"); }, 7, 0},
+      {"method", [](ConstPool& p) { return p.addMethodRef("a/B", "m", "()V"); }, 8, 0},
+      {"field", [](ConstPool& p) { return p.addFieldRef("a/B", "m", "()V"); }, 9, 0},
+      {"integer", [](ConstPool& p) { return p.addInteger(0x40000000); }, 10, 0},
+      {"float", [](ConstPool& p) { return p.addFloat(1.0f); }, 11, 0},
+      {"long", [twoAsLong](ConstPool& p) { return p.addLong(twoAsLong); }, 12, 0},
+      {"double", [](ConstPool& p) { return p.addDouble(1.0); }, 14, 0},
+      {"interface method: only its kind is new",
+       [](ConstPool& p) { return p.addInterfaceMethodRef("a/B", "m", "()V"); }, READ, 1},
+      {"class of a text only a method type names", [](ConstPool& p) { return p.addClass("()V"); }, READ, 1},
+      {"string of a text only a method type names", [](ConstPool& p) { return p.addString("()V"); }, READ, 1},
+      {"method type of a class's name", [](ConstPool& p) { return p.addMethodType("a/B"); }, READ, 1},
+      {"float with an integer's bits", [](ConstPool& p) { return p.addFloat(2.0f); }, READ, 1},
+      {"integer with a float's bits", [](ConstPool& p) { return p.addInteger(static_cast<int>(ONE_F)); },
+       READ, 1},
+      {"double with a long's bits", [](ConstPool& p) { return p.addDouble(2.0); }, READ, 2},
+      {"long with a double's bits",
+       [](ConstPool& p) { return p.addLong(static_cast<long long>(ONE_D) << 32); }, READ, 2},
+      {"integer 0: the gap after a long holds nothing", [](ConstPool& p) { return p.addInteger(0); }, READ,
+       1},
+  };
+  enum Mode { FIRST_ADD, ALL_INDEXED, AFTER_ADDS };
+  for (Mode mode : {FIRST_ADD, ALL_INDEXED, AFTER_ADDS}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (mode == FIRST_ADD     ? ", the first add"
+                                          : mode == ALL_INDEXED ? ", every kind indexed"
+                                                                : ", after new constants of every kind"));
+      ClassBytesStream s(bytes);
+      Context ctx;
+      ConstPool pool(&ctx);
+      s >> pool;
+      ASSERT_EQ(pool.slotCount(), static_cast<size_t>(READ));
+      int first = READ;
+      if (mode == ALL_INDEXED) {
+        pool.hashAll();
+      } else if (mode == AFTER_ADDS) {
+        // New constants of the kinds a rewrite adds, placed before the case's.
+        ASSERT_EQ(pool.addMethodRef("n/C", "k", "(I)V"), READ + 5);
+        ASSERT_EQ(pool.addInteger(12345), READ + 6);
+        ASSERT_EQ(pool.addLong(-7), READ + 7);
+        first = READ + 9;
+      }
+      const int expected = c.expected == READ ? first : c.expected;
+      EXPECT_EQ(c.add(pool), expected);
+      EXPECT_EQ(pool.slotCount(), first + c.added);
+      // Found again through what was added.
+      EXPECT_EQ(c.add(pool), expected);
+      EXPECT_EQ(pool.slotCount(), first + c.added);
+      if (mode == AFTER_ADDS) {
+        EXPECT_EQ(pool.addMethodRef("n/C", "k", "(I)V"), READ + 5);
+        EXPECT_EQ(pool.addLong(-7), READ + 7);
+      }
+      EXPECT_FALSE(ctx.error) << ctx.message;
+    }
+  }
+}
+
+// Thousands of constants added after the index is built, well past the room
+// it was made with: every one is found again at its slot, and the read
+// constants stay found where they were.
+TEST(ConstPool, ConstantsAddedPastTheIndexsFirstSizeStayFound) {
+  PoolBytes b;
+  b.utf8("a/B").ref(7, 1).utf8("m").utf8("()V").ref2(12, 3, 4).ref2(10, 2, 5);
+  ClassBytesStream& s = b.done();
+  Context ctx;
+  ConstPool pool(&ctx);
+  s >> pool;
+  ASSERT_EQ(pool.addMethodRef("a/B", "m", "()V"), 6);
+  std::vector<int> texts;
+  std::vector<int> methods;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(pool.addUtf8("t" + std::to_string(i)));
+    methods.push_back(pool.addMethodRef("a/B", "m" + std::to_string(i), "()V"));
+  }
+  const size_t slots = pool.slotCount();
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(pool.addUtf8("t" + std::to_string(i)), texts[i]) << i;
+    ASSERT_EQ(pool.addMethodRef("a/B", "m" + std::to_string(i), "()V"), methods[i]) << i;
+  }
+  EXPECT_EQ(pool.slotCount(), slots) << "nothing added the second time";
+  EXPECT_EQ(pool.addMethodRef("a/B", "m", "()V"), 6);
+  EXPECT_EQ(pool.addClass("a/B"), 2);
+  EXPECT_EQ(pool.addUtf8("()V"), 4);
+  EXPECT_FALSE(ctx.error) << ctx.message;
 }
 
 namespace {
