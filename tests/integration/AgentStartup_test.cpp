@@ -388,10 +388,10 @@ TEST_F(AgentStartup, TheManagementModuleDecidesDormancyAtVmInit) {
     SCOPED_TRACE(c.modules);
     Installation install;
     const std::string options = baseOptions(collector.baseUrl()) + ",shutdown.gracetime=0";
-    ChildResult run = runJava(javaArgs({agentPathOption(install.loader(), options),
-                                        std::string("--limit-modules=") + c.modules},
-                                       {"fixtures.AgentApp", "0"}),
-                              install.environment());
+    ChildResult run = runJava(
+        javaArgs({agentPathOption(install.loader(), options), std::string("--limit-modules=") + c.modules},
+                 {"fixtures.AgentApp", "0"}),
+        install.environment());
     const std::string log = install.agentLog();
     SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
     ASSERT_FALSE(run.timedOut);

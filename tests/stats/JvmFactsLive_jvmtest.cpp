@@ -35,22 +35,24 @@ bool factoryInitialised(Zor::Context* ctx) {
 std::string beanText(JNIEnv* jni, const char* factoryGetter, const char* beanClass, const char* method) {
   jclass factory = jni->FindClass("java/lang/management/ManagementFactory");
   const std::string desc = std::string("()L") + beanClass + ";";
-  jobject bean = jni->CallStaticObjectMethod(factory, jni->GetStaticMethodID(factory, factoryGetter, desc.c_str()));
+  jobject bean =
+      jni->CallStaticObjectMethod(factory, jni->GetStaticMethodID(factory, factoryGetter, desc.c_str()));
   jclass type = jni->FindClass(beanClass);
   auto text = static_cast<jstring>(
       jni->CallObjectMethod(bean, jni->GetMethodID(type, method, "()Ljava/lang/String;")));
   const char* chars = jni->GetStringUTFChars(text, nullptr);
   std::string out(chars);
   jni->ReleaseStringUTFChars(text, chars);
-  for (jobject ref : {static_cast<jobject>(factory), bean, static_cast<jobject>(type), static_cast<jobject>(text)})
+  for (jobject ref :
+       {static_cast<jobject>(factory), bean, static_cast<jobject>(type), static_cast<jobject>(text)})
     jni->DeleteLocalRef(ref);
   return out;
 }
 
 jint processors(JNIEnv* jni) {
   jclass runtime = jni->FindClass("java/lang/Runtime");
-  jobject current =
-      jni->CallStaticObjectMethod(runtime, jni->GetStaticMethodID(runtime, "getRuntime", "()Ljava/lang/Runtime;"));
+  jobject current = jni->CallStaticObjectMethod(
+      runtime, jni->GetStaticMethodID(runtime, "getRuntime", "()Ljava/lang/Runtime;"));
   const jint count = jni->CallIntMethod(current, jni->GetMethodID(runtime, "availableProcessors", "()I"));
   jni->DeleteLocalRef(current);
   jni->DeleteLocalRef(runtime);
@@ -122,7 +124,8 @@ TEST(JvmFactsLive, TheFirstReadsInitialiseTheFactoryAndAnswerTheJdksBeans) {
   };
   jclass factory = C::ManagementFactory::type->reference();
   for (const Getter& g : getters)
-    EXPECT_EQ(C::ManagementFactory::methods[g.row]->id(), jni->GetStaticMethodID(factory, g.name, g.desc)) << g.name;
+    EXPECT_EQ(C::ManagementFactory::methods[g.row]->id(), jni->GetStaticMethodID(factory, g.name, g.desc))
+        << g.name;
 
   // The other beans read through the bound getters.
   JniJvmFacts facts(&ctx);
@@ -138,8 +141,8 @@ TEST(JvmFactsLive, TheFirstReadsInitialiseTheFactoryAndAnswerTheJdksBeans) {
   EXPECT_GE(*classes.totalLoaded, *classes.loaded);
   JvmFacts::Compilation compilation;
   ASSERT_TRUE(facts.compilation(compilation));
-  EXPECT_EQ(compilation.name, beanText(jni, "getCompilationMXBean", "java/lang/management/CompilationMXBean",
-                                       "getName"));
+  EXPECT_EQ(compilation.name,
+            beanText(jni, "getCompilationMXBean", "java/lang/management/CompilationMXBean", "getName"));
   EXPECT_TRUE(app.log.lines.empty()) << app.log.lines.front();
   EXPECT_FALSE(ctx.hasException());
 }
