@@ -118,7 +118,9 @@ void runLateBindingRow(const LateBindingRow& row) {
   EXPECT_EQ(jvm.memberLookups, lookupsAfterFirst);
   EXPECT_EQ(P::failed(), row.located && !row.bound);
   ASSERT_EQ(app.log.lines.size(), row.logLines);
-  if (row.logLines > 0) EXPECT_EQ(app.log.lines[0], "Failed to initialize LateProbe");
+  if (row.logLines > 0) {
+    EXPECT_EQ(app.log.lines[0], "Failed to initialize LateProbe");
+  }
   // The fake's references go with it; so do the wrappers made over them.
   for (Zor::Method* m : P::methods) delete m;
   P::methods.clear();
