@@ -76,8 +76,8 @@ struct LateClassBinding : ClassBinding<Binding> {
       Base::fields.clear();
       // A view sharing the located class's global reference, which the
       // wrappers keep; never freed, like them.
-      Class* view = new Class(ctx, Base::type->reference(), false);
-      ok = bindMembers(ctx, *view, Binding::members(), Base::methods, Base::fields);
+      if (view_ == nullptr) view_ = new Class(ctx, Base::type->reference(), false);
+      ok = bindMembers(ctx, *view_, Binding::members(), Base::methods, Base::fields);
     }
     if (!ok) {
       failed_.store(true, std::memory_order_release);
@@ -93,6 +93,7 @@ struct LateClassBinding : ClassBinding<Binding> {
 
  private:
   static std::atomic<bool> failed_;
+  static Class* view_;
 
   // Runs the static initializer (FindClass does); false, with the pending
   // exception (ExceptionInInitializerError, NoClassDefFoundError) cleared,
@@ -109,6 +110,8 @@ template <class B>
 PublishedFlag LateClassBinding<B>::_located{false};
 template <class B>
 std::atomic<bool> LateClassBinding<B>::failed_{false};
+template <class B>
+Class* LateClassBinding<B>::view_ = nullptr;
 
 }  // namespace Classes
 }  // namespace Zor
