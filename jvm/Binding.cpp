@@ -87,17 +87,22 @@ bool bindClass(Context* ctx, const char* className, const std::vector<Member>& m
                std::vector<Method*>& methods, std::vector<Field*>& fields) {
   // Never freed: bindings live as long as the process.
   type = new Class(ctx, std::string(className), true);
-  bool ok = *type != Null;
+  return bindMembers(ctx, *type, members, methods, fields);
+}
+
+bool bindMembers(Context* ctx, Class& type, const std::vector<Member>& members, std::vector<Method*>& methods,
+                 std::vector<Field*>& fields) {
+  bool ok = type != Null;
   for (size_t i = 0; ok && i < members.size(); ++i) {
     const Member& m = members[i];
     // Appended before the test, so a missing member keeps its position.
     if (m.field) {
-      fields.push_back(makeFieldWrapper(*type, m));
+      fields.push_back(makeFieldWrapper(type, m));
       ok = *fields.back() != Null;
       // Raw offsets are learnt now, while the binding's context lives.
       if (ok && !m.isStatic) fields.back()->offset();
     } else {
-      methods.push_back(makeMethodWrapper(*type, m));
+      methods.push_back(makeMethodWrapper(type, m));
       ok = *methods.back() != Null;
     }
   }
@@ -105,7 +110,7 @@ bool bindClass(Context* ctx, const char* className, const std::vector<Member>& m
   // The statics keep no pointer to the context of this call.
   for (Field* f : fields) f->revokeContext();
   for (Method* m : methods) m->revokeContext();
-  type->revokeContext();
+  type.revokeContext();
   return ok;
 }
 

@@ -77,6 +77,10 @@ Field* makeFieldWrapper(Class& cls, const Member& member);
 // member were found. The class keeps no context afterwards.
 bool bindClass(Context* ctx, const char* className, const std::vector<Member>& members, Class*& type,
                std::vector<Method*>& methods, std::vector<Field*>& fields);
+// Binds the members of a class found already (type, which must carry the
+// call's context) the way bindClass does; the contexts are revoked after.
+bool bindMembers(Context* ctx, Class& type, const std::vector<Member>& members, std::vector<Method*>& methods,
+                 std::vector<Field*>& fields);
 
 // The statics of one binding. Binding supplies className and members().
 template <class Binding>

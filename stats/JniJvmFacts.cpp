@@ -71,11 +71,12 @@ std::string factsText(Zor::Context* ctx, jobject text) {
   return owned.c_str();
 }
 
-// A bean of the management factory; null when the factory or the bean's
-// binding is missing, or the factory answered null.
+// A bean of the management factory; null when the factory's getters or the
+// bean's binding are missing, or the factory answered null. The first call
+// binds the getters, which initialises the factory on this thread.
 template <class Bean>
 jobject factsBean(Zor::Context* ctx, int factoryRow) {
-  if (!C::ManagementFactory::_initialized || !Bean::_initialized) return nullptr;
+  if (!Bean::_initialized || !C::ManagementFactory::getters(ctx)) return nullptr;
   return factsStaticObject(ctx->jni(), C::ManagementFactory::methods[factoryRow]);
 }
 

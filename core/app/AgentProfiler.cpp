@@ -299,8 +299,8 @@ void AgentProfiler::logAgentMachineInfo() {
 
 void AgentProfiler::logOSInfo(Zor::Context* ctx) {
   namespace C = Zor::Classes;
-  if (ctx == nullptr || ctx->jni() == nullptr || !C::ManagementFactory::_initialized ||
-      !C::OperatingSystemMXBean::_initialized) {
+  if (ctx == nullptr || ctx->jni() == nullptr || !C::OperatingSystemMXBean::_initialized ||
+      !C::ManagementFactory::getters(ctx)) {
     ApplicationServices::logger().error("AP: Error logging operating system information.");
     return;
   }

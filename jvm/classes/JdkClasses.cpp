@@ -57,6 +57,19 @@ ZOR_MEMBERS(Integer, method("<init>", "(I)V"))
 ZOR_MEMBERS(Long, method("<init>", "(J)V"))
 ZOR_MEMBERS(Reference, method("get", "()Ljava/lang/Object;"))
 ZOR_MEMBERS(ManagementFactory, ZOR_ROW_MEMBERS(ZOR_MANAGEMENT_FACTORY_ROWS))
+
+bool ManagementFactory::getters(Context* ctx) {
+  if (_initialized) return true;
+  if (!_located || failed() || ctx == nullptr || ctx->jni() == nullptr) return false;
+  ::Zor::Thread current(ctx);
+  Thread view(current);
+  // Left as it was when the caller had set it already.
+  const bool mark = Thread::_initialized && view != Null && !view.preventRecursion().get();
+  if (mark) view.preventRecursion().set(true);
+  const bool bound = bindLate(ctx);
+  if (mark) view.preventRecursion().set(false);
+  return bound;
+}
 ZOR_MEMBERS(MemoryMXBean, ZOR_ROW_MEMBERS(ZOR_MEMORY_MXBEAN_ROWS))
 ZOR_MEMBERS(MemoryUsage, ZOR_ROW_MEMBERS(ZOR_MEMORY_USAGE_ROWS))
 ZOR_MEMBERS(RuntimeMXBean, method("getClassPath", "()Ljava/lang/String;"),

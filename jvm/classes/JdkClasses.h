@@ -13,6 +13,7 @@
 
 #include "jvm/Binding.h"
 #include "jvm/Handles.h"
+#include "jvm/classes/LateBinding.h"
 
 namespace Zor {
 
@@ -96,7 +97,22 @@ ZOR_BINDING(Reference, "java/lang/ref/Reference");
     "()Ljava/lang/management/CompilationMXBean;")                                                  \
   X(kGetOperatingSystemMXBean, staticMethod, "getOperatingSystemMXBean",                           \
     "()Ljava/lang/management/OperatingSystemMXBean;")
-ZOR_ROW_BINDING(ManagementFactory, "java/lang/management/ManagementFactory", ZOR_MANAGEMENT_FACTORY_ROWS);
+// Its static initializer loads the JDK's management library and, on JDK 17,
+// bootstraps the JDK's first lambda: 85 million instructions of the main
+// thread at VM init on JDK 17 (9 million on JDK 25), for getters that only
+// the worker's reports, the diagnostics and a hit's snapshot call. VM init
+// locates it (the row still decides whether java.management is there); the
+// getters are bound at their first use (LateBinding.h).
+struct ManagementFactory : LateClassBinding<ManagementFactory> {
+  static constexpr const char* className = "java/lang/management/ManagementFactory";
+  static constexpr const char* name = "ManagementFactory";
+  static const std::vector<Member>& members();
+  ZOR_ROW_INDEXES(ZOR_MANAGEMENT_FACTORY_ROWS);
+  // The getters, bound at the first call (bindLate) with the thread's
+  // pRET$ set, so that what the initializer throws is not reported back to
+  // the agent as the application's; true when they are bound.
+  static bool getters(Context* ctx);
+};
 #define ZOR_MEMORY_MXBEAN_ROWS(X)                                                              \
   X(kGetHeapMemoryUsage, method, "getHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;") \
   X(kGetNonHeapMemoryUsage, method, "getNonHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;")

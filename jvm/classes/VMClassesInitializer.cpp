@@ -60,7 +60,8 @@ const std::vector<Row>& middleRows() {
       ZOR_ROW(Integer),
       ZOR_ROW(Long),
       ZOR_ROW(Reference),
-      ZOR_ROW(ManagementFactory),
+      // Located only: its initializer runs at the getters' first use.
+      Row{"ManagementFactory", &Classes::ManagementFactory::locate, nullptr},
       ZOR_ROW(MemoryMXBean),
       ZOR_ROW(MemoryUsage),
       ZOR_ROW(RuntimeMXBean),

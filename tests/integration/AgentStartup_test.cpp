@@ -363,6 +363,49 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
   }
 }
 
+// Whether the runtime holds java.management decides at VM init, as for every
+// class the agent binds, whether the agent runs: left out of the boot layer,
+// the agent goes dormant before any user code, as a class missing from
+// rt_sup.jar makes it; kept, the agent runs with no binding failed.
+TEST_F(AgentStartup, TheManagementModuleDecidesDormancyAtVmInit) {
+  struct Case {
+    const char* modules;
+    bool dormant;
+  };
+  const Case cases[] = {
+      {"java.base,java.logging", true},
+      {"java.base,java.logging,java.management", false},
+  };
+  // Kept unregistered, so the agent log stays to be read.
+  collector.rejectRegistration("not now", false, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modules);
+    Installation install;
+    const std::string options = baseOptions(collector.baseUrl()) + ",shutdown.gracetime=0";
+    ChildResult run = runJava(
+        javaArgs({agentPathOption(install.loader(), options), std::string("--limit-modules=") + c.modules},
+                 {"fixtures.AgentApp", "0"}),
+        install.environment());
+    const std::string log = install.agentLog();
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(hasLine(run.out, "app done"));
+    if (c.dormant) {
+      EXPECT_EQ(countOf(log, "Failed to initialize ManagementFactory"), 1u);
+      EXPECT_THAT(log, HasSubstr("Problem with rt_sup. Can't initialize vm classes. Dormant."));
+      EXPECT_THAT(log, Not(HasSubstr("Agent is enabled")));
+      EXPECT_THAT(run.out, Not(HasSubstr("User code detected.")));
+      EXPECT_EQ(countOf(log, "[Hibernation] Starting agent hibernation sequence."), 1u);
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("Failed to initialize")));
+      EXPECT_THAT(log, Not(HasSubstr("Dormant")));
+      EXPECT_EQ(countOf(log, "Agent is enabled"), 1u);
+      EXPECT_EQ(countOf(run.out, "Varneth Agent] User code detected."), 1u);
+    }
+  }
+}
+
 }  // namespace
 
 // The host name the registration carries is the one the application's own

@@ -53,61 +53,23 @@ struct RowState {
 // Every row of the order but CharString (the JDKs here keep byte[] strings),
 // with the five capture-engine rows last.
 std::vector<RowState> alwaysRows() {
-  return {ZOR_STATE(Unsafe),
-          ZOR_STATE(Logger),
-          ZOR_STATE(MirvaneSelfdk),
-          ZOR_STATE(ClassUtil),
-          ZOR_STATE(PlatformUtil),
-          ZOR_STATE(StringWriter),
-          ZOR_STATE(PrintWriter),
-          ZOR_STATE(Object),
-          ZOR_STATE(System),
-          ZOR_STATE(String),
-          ZOR_STATE(ByteString),
-          ZOR_STATE(Thread),
-          ZOR_STATE(ThreadState),
-          ZOR_STATE(Exception),
-          ZOR_STATE(RuntimeException),
-          ZOR_STATE(AssertionError),
-          ZOR_STATE(Error),
-          ZOR_STATE(Throwable),
-          ZOR_STATE(ClassLoader),
-          ZOR_STATE(Integer),
-          ZOR_STATE(Long),
-          ZOR_STATE(Reference),
-          ZOR_STATE(ManagementFactory),
-          ZOR_STATE(MemoryMXBean),
-          ZOR_STATE(MemoryUsage),
-          ZOR_STATE(RuntimeMXBean),
-          ZOR_STATE(ClassLoadingMXBean),
-          ZOR_STATE(CompilationMXBean),
-          ZOR_STATE(OperatingSystemMXBean),
-          ZOR_STATE(MemoryPoolProfiler),
-          ZOR_STATE(EVProfiler),
-          ZOR_STATE(GCProfiler),
-          ZOR_STATE(SPProfiler),
-          ZOR_STATE(MLPInput),
-          ZOR_STATE(MLPResult),
-          ZOR_STATE(MLPResult_MethodHash),
-          ZOR_STATE(MLPUtil),
-          ZOR_STATE(ClassInstrumentor),
-          ZOR_STATE(InstrumentationResult),
-          ZOR_STATE(MethodSegments),
-          ZOR_STATE(ContextMethodInput),
-          ZOR_STATE(ReqInvStats),
-          ZOR_STATE(ReqInvInput),
-          ZOR_STATE(LogFace),
-          ZOR_STATE(LogFaceInput),
-          ZOR_STATE(ZozezuzHandler),
-          ZOR_STATE(ExceptionHandlerLocation),
-          ZOR_STATE(SwallowLocator),
-          ZOR_STATE(ZozezuzInput),
-          ZOR_STATE(TinyKeyData),
-          ZOR_STATE(JavaTimerUtil),
-          ZOR_STATE(MetricHandler),
-          ZOR_STATE(XPV),
-          ZOR_STATE(JMP),
-          ZOR_STATE(SourceAttachManifestExtractor)};
+  return {
+      ZOR_STATE(Unsafe), ZOR_STATE(Logger), ZOR_STATE(MirvaneSelfdk), ZOR_STATE(ClassUtil),
+      ZOR_STATE(PlatformUtil), ZOR_STATE(StringWriter), ZOR_STATE(PrintWriter), ZOR_STATE(Object),
+      ZOR_STATE(System), ZOR_STATE(String), ZOR_STATE(ByteString), ZOR_STATE(Thread), ZOR_STATE(ThreadState),
+      ZOR_STATE(Exception), ZOR_STATE(RuntimeException), ZOR_STATE(AssertionError), ZOR_STATE(Error),
+      ZOR_STATE(Throwable), ZOR_STATE(ClassLoader), ZOR_STATE(Integer), ZOR_STATE(Long), ZOR_STATE(Reference),
+      // Located only (its getters bind at their first use).
+      RowState{"ManagementFactory", &C::ManagementFactory::_located, &C::ManagementFactory::type},
+      ZOR_STATE(MemoryMXBean), ZOR_STATE(MemoryUsage), ZOR_STATE(RuntimeMXBean),
+      ZOR_STATE(ClassLoadingMXBean), ZOR_STATE(CompilationMXBean), ZOR_STATE(OperatingSystemMXBean),
+      ZOR_STATE(MemoryPoolProfiler), ZOR_STATE(EVProfiler), ZOR_STATE(GCProfiler), ZOR_STATE(SPProfiler),
+      ZOR_STATE(MLPInput), ZOR_STATE(MLPResult), ZOR_STATE(MLPResult_MethodHash), ZOR_STATE(MLPUtil),
+      ZOR_STATE(ClassInstrumentor), ZOR_STATE(InstrumentationResult), ZOR_STATE(MethodSegments),
+      ZOR_STATE(ContextMethodInput), ZOR_STATE(ReqInvStats), ZOR_STATE(ReqInvInput), ZOR_STATE(LogFace),
+      ZOR_STATE(LogFaceInput), ZOR_STATE(ZozezuzHandler), ZOR_STATE(ExceptionHandlerLocation),
+      ZOR_STATE(SwallowLocator), ZOR_STATE(ZozezuzInput), ZOR_STATE(TinyKeyData), ZOR_STATE(JavaTimerUtil),
+      ZOR_STATE(MetricHandler), ZOR_STATE(XPV), ZOR_STATE(JMP), ZOR_STATE(SourceAttachManifestExtractor)};
 }
 
 std::vector<RowState> engineRows() {
@@ -170,6 +132,20 @@ TEST(ClassBindings, TheLoggerRowLoadsItsClassWithoutInitializingIt) {
   // A row bound the usual way is initialized by its binding.
   Zor::Class timer(&ctx, C::JavaTimerUtil::type->reference(), false);
   EXPECT_NE(timer.status() & JVMTI_CLASS_STATUS_INITIALIZED, 0);
+}
+
+TEST(ClassBindings, TheManagementFactoryRowLocatesItsClassWithoutInitializingIt) {
+  // Nothing in this suite's JVM reads a management bean: binding the
+  // getters would have run the factory's static initializer.
+  Zor::Context ctx(jvmtest::env());
+  ASSERT_TRUE(C::ManagementFactory::_located);
+  EXPECT_FALSE(C::ManagementFactory::_initialized);
+  EXPECT_TRUE(C::ManagementFactory::methods.empty());
+  Zor::Class factory(&ctx, C::ManagementFactory::type->reference(), false);
+  EXPECT_STREQ(factory.name(), "Ljava/lang/management/ManagementFactory;");
+  const int status = factory.status();
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(status & JVMTI_CLASS_STATUS_INITIALIZED, 0);
 }
 
 TEST(ClassBindings, MembersSitWhereTheirUsersReadThem) {
