@@ -92,8 +92,9 @@ size_t instructionLength(const unsigned char* b, size_t n, size_t pc) {
 CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
     : Contextable(c),
       stackMapTable(owner, "StackMapTable", this),
+      aliases(ArenaAllocator<int32_t>(arena())),
       labelsByOffset(ArenaAllocator<Slot>(arena())),
-      originalLabels(ArenaAllocator<WideSlot>(arena())),
+      originalLabels(ArenaAllocator<Slot>(arena())),
       refCalculator(arena()),
       running(c),
       labelFrame(c),
@@ -232,7 +233,7 @@ LabelId CodeBuffer::labelBeyond(u4 offset) const {
 }
 
 LabelId CodeBuffer::originalLabelAt(u4 offset) const {
-  if (offset < originalLabels.size()) {
+  if (offset < originalLabels.size() && (originalLabels[offset].bits != 0 || originalBeyond.empty())) {
     return labelOf(originalLabels[offset]);
   }
   auto it = originalBeyond.find(offset);
@@ -257,12 +258,13 @@ bool CodeBuffer::keepsOffset(u4 offset) const {
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
-  // Most codes have no second label at any position.
-  if (aliases.empty()) {
+  // By id: asked for every label a table or a branch names when the code
+  // is written, where a map look-up each was a tenth of the tables' cost.
+  const size_t id = static_cast<size_t>(static_cast<u4>(l.id));
+  if (id >= aliases.size() || aliases[id] == 0) {
     return l;
   }
-  auto it = aliases.find(l);
-  return it == aliases.end() ? l : it->second;
+  return LabelId(aliases[id] - 1);
 }
 
 u2 CodeBuffer::toBc(const LabelId& l) const {
@@ -698,11 +700,10 @@ void CodeBuffer::adoptDraft() {
     mapReadPositions();
   }
   // The first draft of a decoded code keeps the read code's labels.
+  // The slots themselves change hands: copying them cost a store and a
+  // load per code byte of every rewritten code.
   if (initialised && !drafted) {
-    originalLabels.assign(labelsByOffset.size(), WideSlot(0));
-    for (size_t i = 0; i < labelsByOffset.size(); ++i) {
-      originalLabels[i].bits = labelsByOffset[i].bits;
-    }
+    originalLabels.swap(labelsByOffset);
     originalBeyond.swap(labelsBeyond);
     keptOriginal = true;
   }
@@ -776,7 +777,9 @@ bool CodeBuffer::newLabelsAtDraft(const unsigned char* entries, u4 count, u4 siz
       return;
     }
     const LabelId l = newLabel();
-    if (offset < originalLabels.size()) {
+    // A dense slot takes two bytes: an id past them goes to the map, which
+    // originalLabelAt asks for an empty slot.
+    if (offset < originalLabels.size() && fitsSlot(l)) {
       originalLabels[offset] = slotOf(l);
     } else {
       originalBeyond[offset] = slotOf(l);
@@ -821,15 +824,23 @@ void CodeBuffer::placeLabel(LabelId label, u4 position) {
     if (wide.bits == 0) {
       wide = slotOf(label);
     } else {
-      aliases[label] = labelOf(wide);
+      alias(label, labelOf(wide));
     }
     return;
   }
   if (slot->bits == 0) {
     *slot = slotOf(label);
   } else {
-    aliases[label] = labelOf(*slot);
+    alias(label, labelOf(*slot));
   }
+}
+
+void CodeBuffer::alias(LabelId label, LabelId first) {
+  const size_t id = static_cast<size_t>(static_cast<u4>(label.id));
+  if (id >= aliases.size()) {
+    aliases.resize(std::max<size_t>({id + 1, static_cast<size_t>(nextLabel), 2 * aliases.size()}), 0);
+  }
+  aliases[id] = first.id + 1;
 }
 
 void CodeBuffer::adoptFrames(StackMapEntries& frames) {

@@ -209,7 +209,10 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void passOn(LabelId label, CodeVisitor& visitor);
   void frameCursorMoved();
 
-  std::map<LabelId, LabelId> aliases;
+  // By label id: the id of the first label at its position plus one, 0
+  // for a label that is the first (most). See placeLabel.
+  std::vector<int32_t, ArenaAllocator<int32_t>> aliases;
+  void alias(LabelId label, LabelId first);
   // See passingNewLabel: almost always empty.
   std::map<LabelId, LabelId> newInstructions;
   // Labels by code offset: dense up to the largest offset a Code can have,
@@ -260,7 +263,9 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // The labels by offset of the code as read, kept when a rewritten draft
   // replaces it: a table left unread until then still names those offsets.
   LabelId originalLabelAt(u4 offset) const;
-  WideSlots originalLabels;
+  // Its dense part is the read code's own slots, taken over whole (ids
+  // that fit two bytes); ids that do not fit are in originalBeyond.
+  Slots originalLabels;
   std::map<u4, WideSlot> originalBeyond;
   bool keptOriginal = false;
   int32_t nextLabel = 1;
