@@ -261,10 +261,14 @@ LabelId CodeBuffer::resolve(const LabelId& l) const {
   // By id: asked for every label a table or a branch names when the code
   // is written, where a map look-up each was a tenth of the tables' cost.
   const size_t id = static_cast<size_t>(static_cast<u4>(l.id));
-  if (id >= aliases.size() || aliases[id] == 0) {
+  if (id < aliases.size()) {
+    return aliases[id] == 0 ? l : LabelId(aliases[id] - 1);
+  }
+  if (otherAliases.empty()) {
     return l;
   }
-  return LabelId(aliases[id] - 1);
+  auto it = otherAliases.find(l);
+  return it == otherAliases.end() ? l : it->second;
 }
 
 u2 CodeBuffer::toBc(const LabelId& l) const {
@@ -279,6 +283,11 @@ u2 CodeBuffer::newInstructionBc(const LabelId& l) const {
 
 bool CodeBuffer::placed(const LabelId& l) const {
   return refCalculator.label(resolve(l)) >= 0;
+}
+
+int32_t CodeBuffer::position(const LabelId& l) const {
+  const int32_t p = refCalculator.label(resolve(l));
+  return p < 0 ? -1 : static_cast<u2>(p);
 }
 
 // ---- scans ----
@@ -726,6 +735,7 @@ void CodeBuffer::adoptDraft() {
   idBound = static_cast<size_t>(nextLabel);
   labelSlot(static_cast<u4>(std::min<size_t>(code.size(), DENSE_OFFSETS - 1)));
   aliases.clear();
+  otherAliases.clear();
 }
 
 void CodeBuffer::mapReadPositions() {
@@ -836,9 +846,17 @@ void CodeBuffer::placeLabel(LabelId label, u4 position) {
 }
 
 void CodeBuffer::alias(LabelId label, LabelId first) {
-  const size_t id = static_cast<size_t>(static_cast<u4>(label.id));
+  // Ids this code handed out are below nextLabel; a visitor's own (any
+  // value, negative too) go to the map, and so does an alias of a first
+  // label whose id plus one would read as none.
+  if (label.id < 0 || label.id >= nextLabel || first.id == -1 ||
+      first.id == std::numeric_limits<int32_t>::max()) {
+    otherAliases[label] = first;
+    return;
+  }
+  const size_t id = static_cast<size_t>(label.id);
   if (id >= aliases.size()) {
-    aliases.resize(std::max<size_t>({id + 1, static_cast<size_t>(nextLabel), 2 * aliases.size()}), 0);
+    aliases.resize(std::max<size_t>(static_cast<size_t>(nextLabel), 2 * aliases.size()), 0);
   }
   aliases[id] = first.id + 1;
 }

@@ -89,6 +89,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   u2 toBc(const LabelId& label) const override;
   u2 newInstructionBc(const LabelId& label) const override;
   bool placed(const LabelId& label) const override;
+  int32_t position(const LabelId& label) const override;
   Context* context() const override { return Contextable::context; }
   // The class's memory, or none.
   Arena* arena() const { return Contextable::context != nullptr ? &Contextable::context->arena : nullptr; }
@@ -212,6 +213,8 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // By label id: the id of the first label at its position plus one, 0
   // for a label that is the first (most). See placeLabel.
   std::vector<int32_t, ArenaAllocator<int32_t>> aliases;
+  // Labels of ids this code did not hand out: almost always empty.
+  std::map<LabelId, LabelId> otherAliases;
   void alias(LabelId label, LabelId first);
   // See passingNewLabel: almost always empty.
   std::map<LabelId, LabelId> newInstructions;
