@@ -75,8 +75,8 @@ void LocalVariableBase::write(ClassBytesStream& s, u2 textIndex) const {
     s.error = true;
     return;
   }
-  s << (static_cast<u4>(from) << 16 | static_cast<u2>(to - from)) << (static_cast<u4>(nameIndex) << 16 | textIndex)
-    << index;
+  s << (static_cast<u4>(from) << 16 | static_cast<u2>(to - from))
+    << (static_cast<u4>(nameIndex) << 16 | textIndex) << index;
 }
 
 LocalVariable::LocalVariable(LabelsMapper* m, u2 i, const std::string& n, const std::string& d)

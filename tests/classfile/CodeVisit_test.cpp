@@ -1,8 +1,8 @@
 // Visiting a method's code: the calls and labels the decoder makes, the
 // tables of the Code attribute, the visitor chain, and the codes that must
 // not be visited or written.
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "classfile/CodeSupport.h"
 
