@@ -92,8 +92,9 @@ size_t instructionLength(const unsigned char* b, size_t n, size_t pc) {
 CodeBuffer::CodeBuffer(Context* c, Attributes& owner)
     : Contextable(c),
       stackMapTable(owner, "StackMapTable", this),
+      aliases(ArenaAllocator<int32_t>(arena())),
       labelsByOffset(ArenaAllocator<Slot>(arena())),
-      originalLabels(ArenaAllocator<WideSlot>(arena())),
+      originalLabels(ArenaAllocator<Slot>(arena())),
       refCalculator(arena()),
       running(c),
       labelFrame(c),
@@ -232,7 +233,7 @@ LabelId CodeBuffer::labelBeyond(u4 offset) const {
 }
 
 LabelId CodeBuffer::originalLabelAt(u4 offset) const {
-  if (offset < originalLabels.size()) {
+  if (offset < originalLabels.size() && (originalLabels[offset].bits != 0 || originalBeyond.empty())) {
     return labelOf(originalLabels[offset]);
   }
   auto it = originalBeyond.find(offset);
@@ -257,12 +258,17 @@ bool CodeBuffer::keepsOffset(u4 offset) const {
 }
 
 LabelId CodeBuffer::resolve(const LabelId& l) const {
-  // Most codes have no second label at any position.
-  if (aliases.empty()) {
+  // By id: asked for every label a table or a branch names when the code
+  // is written, where a map look-up each was a tenth of the tables' cost.
+  const size_t id = static_cast<size_t>(static_cast<u4>(l.id));
+  if (id < aliases.size()) {
+    return aliases[id] == 0 ? l : LabelId(aliases[id] - 1);
+  }
+  if (otherAliases.empty()) {
     return l;
   }
-  auto it = aliases.find(l);
-  return it == aliases.end() ? l : it->second;
+  auto it = otherAliases.find(l);
+  return it == otherAliases.end() ? l : it->second;
 }
 
 u2 CodeBuffer::toBc(const LabelId& l) const {
@@ -277,6 +283,11 @@ u2 CodeBuffer::newInstructionBc(const LabelId& l) const {
 
 bool CodeBuffer::placed(const LabelId& l) const {
   return refCalculator.label(resolve(l)) >= 0;
+}
+
+int32_t CodeBuffer::position(const LabelId& l) const {
+  const int32_t p = refCalculator.label(resolve(l));
+  return p < 0 ? -1 : static_cast<u2>(p);
 }
 
 // ---- scans ----
@@ -698,11 +709,10 @@ void CodeBuffer::adoptDraft() {
     mapReadPositions();
   }
   // The first draft of a decoded code keeps the read code's labels.
+  // The slots themselves change hands: copying them cost a store and a
+  // load per code byte of every rewritten code.
   if (initialised && !drafted) {
-    originalLabels.assign(labelsByOffset.size(), WideSlot(0));
-    for (size_t i = 0; i < labelsByOffset.size(); ++i) {
-      originalLabels[i].bits = labelsByOffset[i].bits;
-    }
+    originalLabels.swap(labelsByOffset);
     originalBeyond.swap(labelsBeyond);
     keptOriginal = true;
   }
@@ -725,6 +735,7 @@ void CodeBuffer::adoptDraft() {
   idBound = static_cast<size_t>(nextLabel);
   labelSlot(static_cast<u4>(std::min<size_t>(code.size(), DENSE_OFFSETS - 1)));
   aliases.clear();
+  otherAliases.clear();
 }
 
 void CodeBuffer::mapReadPositions() {
@@ -776,7 +787,9 @@ bool CodeBuffer::newLabelsAtDraft(const unsigned char* entries, u4 count, u4 siz
       return;
     }
     const LabelId l = newLabel();
-    if (offset < originalLabels.size()) {
+    // A dense slot takes two bytes: an id past them goes to the map, which
+    // originalLabelAt asks for an empty slot.
+    if (offset < originalLabels.size() && fitsSlot(l)) {
       originalLabels[offset] = slotOf(l);
     } else {
       originalBeyond[offset] = slotOf(l);
@@ -821,15 +834,31 @@ void CodeBuffer::placeLabel(LabelId label, u4 position) {
     if (wide.bits == 0) {
       wide = slotOf(label);
     } else {
-      aliases[label] = labelOf(wide);
+      alias(label, labelOf(wide));
     }
     return;
   }
   if (slot->bits == 0) {
     *slot = slotOf(label);
   } else {
-    aliases[label] = labelOf(*slot);
+    alias(label, labelOf(*slot));
   }
+}
+
+void CodeBuffer::alias(LabelId label, LabelId first) {
+  // Ids this code handed out are below nextLabel; a visitor's own (any
+  // value, negative too) go to the map, and so does an alias of a first
+  // label whose id plus one would read as none.
+  if (label.id < 0 || label.id >= nextLabel || first.id == -1 ||
+      first.id == std::numeric_limits<int32_t>::max()) {
+    otherAliases[label] = first;
+    return;
+  }
+  const size_t id = static_cast<size_t>(label.id);
+  if (id >= aliases.size()) {
+    aliases.resize(std::max<size_t>(static_cast<size_t>(nextLabel), 2 * aliases.size()), 0);
+  }
+  aliases[id] = first.id + 1;
 }
 
 void CodeBuffer::adoptFrames(StackMapEntries& frames) {

@@ -89,6 +89,7 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   u2 toBc(const LabelId& label) const override;
   u2 newInstructionBc(const LabelId& label) const override;
   bool placed(const LabelId& label) const override;
+  int32_t position(const LabelId& label) const override;
   Context* context() const override { return Contextable::context; }
   // The class's memory, or none.
   Arena* arena() const { return Contextable::context != nullptr ? &Contextable::context->arena : nullptr; }
@@ -209,7 +210,12 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   void passOn(LabelId label, CodeVisitor& visitor);
   void frameCursorMoved();
 
-  std::map<LabelId, LabelId> aliases;
+  // By label id: the id of the first label at its position plus one, 0
+  // for a label that is the first (most). See placeLabel.
+  std::vector<int32_t, ArenaAllocator<int32_t>> aliases;
+  // Labels of ids this code did not hand out: almost always empty.
+  std::map<LabelId, LabelId> otherAliases;
+  void alias(LabelId label, LabelId first);
   // See passingNewLabel: almost always empty.
   std::map<LabelId, LabelId> newInstructions;
   // Labels by code offset: dense up to the largest offset a Code can have,
@@ -260,7 +266,9 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   // The labels by offset of the code as read, kept when a rewritten draft
   // replaces it: a table left unread until then still names those offsets.
   LabelId originalLabelAt(u4 offset) const;
-  WideSlots originalLabels;
+  // Its dense part is the read code's own slots, taken over whole (ids
+  // that fit two bytes); ids that do not fit are in originalBeyond.
+  Slots originalLabels;
   std::map<u4, WideSlot> originalBeyond;
   bool keptOriginal = false;
   int32_t nextLabel = 1;

@@ -9,14 +9,6 @@ LineNumber LineNumber::Invalid;
 LocalVariable LocalVariable::Invalid;
 LocalVariableType LocalVariableType::Invalid;
 
-namespace {
-
-bool allPlaced(LabelsMapper* m, const LabelId& a, const LabelId& b) {
-  return m != nullptr && m->placed(a) && m->placed(b);
-}
-
-}  // namespace
-
 LineNumber::LineNumber(LabelsMapper* m, u2 l) : start(m->newLabel()), line(l), mapper(m) {}
 
 ClassBytesStream& operator>>(ClassBytesStream& s, LineNumber& e) {
@@ -29,11 +21,14 @@ ClassBytesStream& operator>>(ClassBytesStream& s, LineNumber& e) {
 }
 
 ClassBytesStream& operator<<(ClassBytesStream& s, const LineNumber& e) {
-  if (!allPlaced(e.mapper, e.start, e.start)) {
+  // Every line of every rewritten method passes here: one look-up of its
+  // label, the entry's four bytes in one write.
+  const int32_t at = e.mapper != nullptr ? e.mapper->position(e.start) : -1;
+  if (at < 0) {
     s.error = true;
     return s;
   }
-  return s << e.mapper->toBc(e.start) << e.line;
+  return s << (static_cast<u4>(at) << 16 | e.line);
 }
 
 LocalVariableBase::LocalVariableBase(LabelsMapper* m, u2 slot) : index(slot), mapper(m) {
@@ -74,13 +69,14 @@ void LocalVariableBase::read(ClassBytesStream& s, std::string_view& text, u2& te
 }
 
 void LocalVariableBase::write(ClassBytesStream& s, u2 textIndex) const {
-  if (!allPlaced(mapper, start, end)) {
+  const int32_t from = mapper != nullptr ? mapper->position(start) : -1;
+  const int32_t to = from >= 0 ? mapper->position(end) : -1;
+  if (to < 0) {
     s.error = true;
     return;
   }
-  u2 from = mapper->toBc(start);
-  u2 to = mapper->toBc(end);
-  s << from << static_cast<u2>(to - from) << nameIndex << textIndex << index;
+  s << (static_cast<u4>(from) << 16 | static_cast<u2>(to - from))
+    << (static_cast<u4>(nameIndex) << 16 | textIndex) << index;
 }
 
 LocalVariable::LocalVariable(LabelsMapper* m, u2 i, const std::string& n, const std::string& d)

@@ -42,12 +42,17 @@ namespace {
 // The four fields an entry is written as; false when a label has no place.
 bool fieldsOf(const ExceptionHandler& h, u2 (&fields)[4]) {
   LabelsMapper* m = h.mapper;
-  if (m == nullptr || !m->placed(h.start) || !m->placed(h.end) || !m->placed(h.handler)) {
+  if (m == nullptr) {
     return false;
   }
-  fields[0] = m->toBc(h.start);
-  fields[1] = m->toBc(h.end);
-  fields[2] = m->toBc(h.handler);
+  const LabelId* labels[3] = {&h.start, &h.end, &h.handler};
+  for (int i = 0; i < 3; ++i) {
+    const int32_t at = m->position(*labels[i]);
+    if (at < 0) {
+      return false;
+    }
+    fields[i] = static_cast<u2>(at);
+  }
   fields[3] = h.catchTypeIndex;
   return true;
 }

@@ -49,6 +49,9 @@ class LabelsMapper {
   // Whether the label has a position in the code: a table entry or branch
   // naming one that has none cannot be written.
   virtual bool placed(const LabelId& label) const = 0;
+  // toBc's answer for a placed label, -1 for one that is not: one call
+  // where a table entry asked placed and then toBc.
+  virtual int32_t position(const LabelId& label) const { return placed(label) ? toBc(label) : -1; }
   virtual Context* context() const = 0;
   // True when the label at `offset` of the code as read still stands at that
   // offset: a table naming only such offsets is written back as read.

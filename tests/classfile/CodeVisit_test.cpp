@@ -2,6 +2,7 @@
 // tables of the Code attribute, the visitor chain, and the codes that must
 // not be visited or written.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "classfile/CodeSupport.h"
 
@@ -416,6 +417,19 @@ TEST(CodeTables, EntriesWhoseLabelsWereNeverPlacedRefuseTheWrite) {
       {"local",
        [](Code& k) { k.localVariables.preAddition().push(new LocalVariable(&k.buffer, 1, "v", "I")); }},
       {"line", [](Code& k) { k.lineNumbers.preAddition().push(new LineNumber(&k.buffer, 12)); }},
+      // One label of an entry placed is not enough.
+      {"local placed at its start only",
+       [](Code& k) {
+         auto* v = new LocalVariable(&k.buffer, 1, "v", "I");
+         k.buffer.calculator().addLabel(v->start, 0);
+         k.localVariables.preAddition().push(v);
+       }},
+      {"handler placed but for its handler code",
+       [](Code& k) {
+         ExceptionHandler* h = k.exceptionTable.add("");
+         k.buffer.calculator().addLabel(h->start, 0);
+         k.buffer.calculator().addLabel(h->end, 1);
+       }},
   };
   for (const Case& k : cases) {
     auto c = readClass(classWithCode({{0x00, 0xB1}}));
@@ -1071,5 +1085,58 @@ TEST(CodeWrite, LabelsOfAnyIdAreFoundAtTheirPositionsAfterTheRewrite) {
     EXPECT_EQ(buffer.calculator().label(ids[0]), 1);
     EXPECT_EQ(buffer.calculator().label(ids[1]), 3);
     EXPECT_EQ(writeClass(*c), classWithCode({{0x00, 0x00, 0x00, 0x00, 0xB1}}));
+  }
+}
+
+// Labels placed at one position: one is bound to it and the others stand
+// for it, whatever their ids (the code's own, a visitor's own, negative).
+// Each answers the position, and a label never placed answers none.
+TEST(CodeWrite, EveryLabelPlacedAtOnePositionAnswersIt) {
+  struct Placing : CodeVisitor {
+    explicit Placing(std::vector<LabelId> l) : labels(std::move(l)) {}
+    void nop() override {
+      CodeVisitor::nop();
+      if (!placed) {
+        placed = true;
+        Frame none(false);
+        for (const LabelId& l : labels) CodeVisitor::label(l, none);
+      }
+    }
+    std::vector<LabelId> labels;
+    bool placed = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int32_t> ids;  // 0: an id the code hands out
+  };
+  const Case cases[] = {
+      {"the code's own ids", {0, 0, 0}},
+      {"a visitor's own ids", {-7, 0x12345}},
+      {"the first of id -1", {-1, -7, 0}},
+      {"the code's own after a visitor's", {0x12345, 0}},
+      {"a visitor's own after the code's", {0, -1, 0x7FFFFFFF}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = readClass(classWithCode({{0x00, 0x00, 0xB1}}));
+    CodeBuffer& buffer = codeOf(*c).buffer;
+    std::vector<LabelId> ids;
+    for (int32_t id : k.ids) ids.push_back(id == 0 ? buffer.newLabel() : LabelId(id));
+    const LabelId never = buffer.newLabel();
+    Placing p(ids);
+    ASSERT_TRUE(codeOf(*c).visit(p, Code::Rewrite));
+    // One of them is bound to the position (which one is the rewrite's
+    // choice); the others stand for it.
+    EXPECT_NE(std::find(ids.begin(), ids.end(), buffer.labelAt(1)), ids.end());
+    for (const LabelId& l : ids) {
+      SCOPED_TRACE(l.id);
+      EXPECT_TRUE(buffer.placed(l));
+      EXPECT_EQ(buffer.toBc(l), 1);
+      EXPECT_EQ(buffer.position(l), 1);
+    }
+    EXPECT_FALSE(buffer.placed(never));
+    EXPECT_EQ(buffer.toBc(never), 0xFFFF);
+    EXPECT_EQ(buffer.position(never), -1);
+    EXPECT_EQ(writeClass(*c), classWithCode({{0x00, 0x00, 0xB1}}));
   }
 }
