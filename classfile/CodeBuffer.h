@@ -248,7 +248,6 @@ class CodeBuffer : public LabelsMapper, public Contextable {
   static LabelId labelOf(WideSlot s) { return LabelId(static_cast<int32_t>(s.bits ^ 0xFFFFu)); }
   static bool fitsSlot(LabelId l) { return static_cast<u4>(l.id) <= 0xFFFFu; }
   using Slots = std::vector<Slot, ArenaAllocator<Slot>>;
-  using WideSlots = std::vector<WideSlot, ArenaAllocator<WideSlot>>;
   static void growSlots(Slots& slots, size_t n);
   // The dense slot of an offset, grown to it; nullptr when the offset's
   // label is kept in labelsBeyond.
