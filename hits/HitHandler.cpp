@@ -379,7 +379,7 @@ bool HitHandler::findFrames(Zor::Stack& stack) {
   return true;
 }
 
-bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stack& stack) {
+bool HitHandler::workRemembered(ThrowReportMemo::Report& report, Zor::Stack& stack) {
   using Outcome = ThrowReportMemo::Report::Outcome;
   // The report outlives this call, not the handler: its checksum is lent
   // for the call only.
@@ -398,7 +398,14 @@ bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stac
       roz->addFilteredException(thread().context(), hitHashKey());
     return false;
   }
-  requestKey().CopyFrom(report.key);
+  // The report is work()'s own copy: its key moves into the request key
+  // rather than being copied a second time (its strings cost ~680
+  // instructions a remembered throw).
+  requestKey().Swap(&report.key);
+  // What the key said before initRequestKey() gives it its event again.
+  const auto rememberedType = requestKey().event_type();
+  const auto rememberedDescHash = requestKey().event_desc_hash();
+  const auto rememberedStackHash = requestKey().stack_hash();
   contextHash_ = report.contextHash;
   firstUserFrame_ = report.firstUserFrame;
   contextFrameIndex_ = report.contextFrameIndex;
@@ -426,8 +433,8 @@ bool HitHandler::workRemembered(const ThrowReportMemo::Report& report, Zor::Stac
   // the report's key again (the exception's class, which names the event,
   // is no part of the stack's shape).
   const Key::PRequestKeyV5& key = requestKey();
-  if (report.statsOwner == &wiring().requestServices() && key.event_type() == report.key.event_type() &&
-      key.event_desc_hash() == report.key.event_desc_hash() && key.stack_hash() == report.key.stack_hash()) {
+  if (report.statsOwner == &wiring().requestServices() && key.event_type() == rememberedType &&
+      key.event_desc_hash() == rememberedDescHash && key.stack_hash() == rememberedStackHash) {
     statsEntry_ = report.statsEntry;
   }
   traceRequestKey();

@@ -257,8 +257,9 @@ class HitHandler : public AbortHandler, public FlagFrameHandlerV5 {
   ThrowReportMemo* reportMemo(const Switches& s, Zor::Stack& stack, ThrowReportMemo::Shape& shape,
                               Zor::ExFrameInfo* frames);
   // The steps from the request key on, with the report remembered: the key's
-  // budget first, the stack's walks only for an admitted hit.
-  bool workRemembered(const ThrowReportMemo::Report& report, Zor::Stack& stack);
+  // budget first, the stack's walks only for an admitted hit. The report's
+  // key is taken (moved into the request key).
+  bool workRemembered(ThrowReportMemo::Report& report, Zor::Stack& stack);
   // The walks that find the relevant frame, its context and the base frame.
   bool findFrames(Zor::Stack& stack);
   // From an admitted hit's key to the hit sent, parked or dropped.

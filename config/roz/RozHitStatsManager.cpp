@@ -250,5 +250,10 @@ void RozHitStatsManager::updatePendingTinyLink(Zor::Context* ctx, long long hash
 }
 
 void RozHitStatsManager::fixateHashKey(Zor::Context* ctx, long long hashKey) {
-  java_->fixateHashKey(ctx, hashKey);
+  // The generation is read before the call: a change the Java side makes
+  // meanwhile moves it past what is remembered with the key.
+  long long generation = 0;
+  const bool known = java_->hashKeysGeneration(ctx, generation);
+  if (known && fixedHashKeys_.contains(hashKey, generation)) return;
+  if (java_->fixateHashKey(ctx, hashKey) && known) fixedHashKeys_.remember(hashKey, generation);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/hits/ExceptionContextKey.h"
+#include "config/roz/FixedHashKeys.h"
 #include "platform/ConcurrentMap.h"
 #include "platform/ConcurrentSet.h"
 #include "platform/LockFreeRWLock.h"
@@ -63,8 +64,19 @@ class RozHitStatsManager {
     // error is pending on the context.
     virtual void updatePendingTinyLink(Zor::Context* ctx, long long hashKey, int hitIndex,
                                        const signed char* tinyKey, int tinyKeySize) = 0;
-    // TKM.fHTK.
-    virtual void fixateHashKey(Zor::Context* ctx, long long hashKey) = 0;
+    // TKM.fHTK with pRET$ set around it; nothing when an error is pending on
+    // the context (it is cleared). True when the call ran and returned
+    // normally.
+    virtual bool fixateHashKey(Zor::Context* ctx, long long hashKey) = 0;
+    // TKM.hkG, the generation of the Java table of hash keys, into
+    // generation. False when it cannot be read (no binding, or an error
+    // pending on the context, which fixateHashKey then meets): every key is
+    // then handed over.
+    virtual bool hashKeysGeneration(Zor::Context* ctx, long long& generation) {
+      (void)ctx;
+      (void)generation;
+      return false;
+    }
   };
 
   // With the JNI Java side; no tables until init().
@@ -104,6 +116,9 @@ class RozHitStatsManager {
 
   // The tiny key (21 bytes) of the hit at hitIndex, else for the hash key.
   void updatePendingTinyLink(Zor::Context* ctx, long long hashKey, int hitIndex, const signed char* tinyKey);
+  // A hit of the key was handled without a tiny key: TKM.fHTK, unless it was
+  // already given the key since the Java table's generation last moved (it
+  // would find the key handled and do nothing).
   void fixateHashKey(Zor::Context* ctx, long long hashKey);
 
   // Steps of resetHitCounts and addEndedThreadStats: the first `length`
@@ -158,6 +173,7 @@ class RozHitStatsManager {
   ConcurrentSet<long long> filteredExceptions_;
   ConcurrentSet<long long> pendingSnapshotResets_;
   ConcurrentMap<Key::PRequestKeyV5, long long, CompleteRequestKeyComparator> requestKeyToHash_;
+  FixedHashKeys fixedHashKeys_;
   int32_t threadMemMode_ = 0;
   int32_t numBuckets_ = 0;
   int32_t numEntries_ = 0;

@@ -33,22 +33,24 @@ bool usable(Zor::Context* ctx) {
   return ctx != nullptr && ctx->jni() != nullptr;
 }
 
-// A Java exception of the agent's Java side ends that call only.
-void clearPending(Zor::Context* ctx) {
-  Zor::ContextState::clearError(ctx);
+// A Java exception of the agent's Java side ends that call only. True when
+// there was one (or a JVM error).
+bool clearPending(Zor::Context* ctx) {
+  return Zor::ContextState::clearError(ctx);
 }
 
 // One static void TKM method taking a hash key, with pRET$ set around it
-// (it may run on an application thread).
-void callWithHashKey(Zor::Context* ctx, C::RozTinyKeyManager::MethodIndex position, long long hashKey) {
-  if (!C::RozTinyKeyManager::_initialized || !usable(ctx)) return;
+// (it may run on an application thread). True when it ran and returned
+// normally.
+bool callWithHashKey(Zor::Context* ctx, C::RozTinyKeyManager::MethodIndex position, long long hashKey) {
+  if (!C::RozTinyKeyManager::_initialized || !usable(ctx)) return false;
   // A pending exception or JVM error ends the operation before the call.
-  if (Zor::ContextState::clearError(ctx)) return;
+  if (Zor::ContextState::clearError(ctx)) return false;
   Zor::Thread current(ctx);
   C::ScopedRTSupExPrevention mark(current);
   (*static_cast<Zor::StaticVoidMethod*>(C::RozTinyKeyManager::methods[position]))(
       ctx, static_cast<jlong>(hashKey));
-  clearPending(ctx);
+  return !clearPending(ctx);
 }
 
 }  // namespace
@@ -199,6 +201,17 @@ void RozJniJavaSide::updatePendingTinyLink(Zor::Context* ctx, long long hashKey,
   clearPending(ctx);
 }
 
-void RozJniJavaSide::fixateHashKey(Zor::Context* ctx, long long hashKey) {
-  callWithHashKey(ctx, C::RozTinyKeyManager::kFixHashKey, hashKey);
+bool RozJniJavaSide::fixateHashKey(Zor::Context* ctx, long long hashKey) {
+  return callWithHashKey(ctx, C::RozTinyKeyManager::kFixHashKey, hashKey);
+}
+
+bool RozJniJavaSide::hashKeysGeneration(Zor::Context* ctx, long long& generation) {
+  if (!C::RozTinyKeyManager::_initialized || !usable(ctx)) return false;
+  // JNI reads no field while an exception is pending; fixateHashKey clears
+  // it and calls nothing.
+  if (Zor::ContextState::hadError(ctx)) return false;
+  generation = static_cast<Zor::StaticLongField*>(
+                   C::RozTinyKeyManager::fields[C::RozTinyKeyManager::kHashKeysGeneration])
+                   ->get(ctx);
+  return true;
 }

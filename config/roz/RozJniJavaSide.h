@@ -15,5 +15,6 @@ class RozJniJavaSide : public RozHitStatsManager::JavaSide {
   void markFilteredHashKey(Zor::Context* ctx, long long hashKey) override;
   void updatePendingTinyLink(Zor::Context* ctx, long long hashKey, int hitIndex, const signed char* tinyKey,
                              int tinyKeySize) override;
-  void fixateHashKey(Zor::Context* ctx, long long hashKey) override;
+  bool fixateHashKey(Zor::Context* ctx, long long hashKey) override;
+  bool hashKeysGeneration(Zor::Context* ctx, long long& generation) override;
 };

@@ -77,13 +77,16 @@ ZOR_ROW_BINDING(HitStats, "com/dunmere/lorvik/agent/a/zor/HS", ZOR_HIT_STATS_ROW
   X(kThreadStarted, staticMethod, "sT", "(Ljava/lang/Thread;)V") \
   X(kThreadEnded, staticMethod, "rT", "(Ljava/lang/Thread;)V")
 ZOR_ROW_BINDING(RozGlobalPool, "com/dunmere/lorvik/agent/a/zor/f/v2/m/GP", ZOR_ROZ_GLOBAL_POOL_ROWS);
-// Short links and hash keys of the capture engine.
+// Short links and hash keys of the capture engine, and the generation of
+// its global table of hash keys (moves whenever fHTK may do something new
+// for a key it was given before).
 #define ZOR_ROZ_TINY_KEY_MANAGER_ROWS(X)             \
   X(kSetKeepEtl, staticMethod, "sEtl", "(Z)V")       \
   X(kUpdateTinyLink, staticMethod, "utl", "(I[BZ)Z") \
   X(kAddHashTinyKey, staticMethod, "aHTK", "(J[B)V") \
   X(kMarkFiltered, staticMethod, "mHWNTK", "(J)V")   \
-  X(kFixHashKey, staticMethod, "fHTK", "(J)V")
+  X(kFixHashKey, staticMethod, "fHTK", "(J)V")       \
+  X(kHashKeysGeneration, staticField, "hkG", "J")
 ZOR_ROW_BINDING(RozTinyKeyManager, "com/dunmere/lorvik/agent/a/zor/TKM", ZOR_ROZ_TINY_KEY_MANAGER_ROWS);
 // The Java side of the custom metrics: heap arrays made and copied (with
 // their reset), native arrays' addresses registered and given back, and

@@ -177,6 +177,12 @@ class RozCountsFixture : public hitslive::CaptureEngineLive {
     jni->SetStaticBooleanField(tkm_, jni->GetStaticFieldID(tkm_, "linkAnswer", "Z"),
                                answer ? JNI_TRUE : JNI_FALSE);
   }
+  // Moves TKM.hkG as the shipped table does after a change.
+  void moveGeneration() {
+    JNIEnv* jni = jvmtest::env();
+    jfieldID field = jni->GetStaticFieldID(tkm_, "hkG", "J");
+    jni->SetStaticLongField(tkm_, field, jni->GetStaticLongField(tkm_, field) + 1);
+  }
   bool preventRecursion() {
     JNIEnv* jni = jvmtest::env();
     return jni->GetBooleanField(thread_->reference(), jni->GetFieldID(threadClass_, "pRET$", "Z")) ==
@@ -406,6 +412,30 @@ TEST_F(RozCountsFixture, TinyKeyLinks) {
   EXPECT_EQ("", calls());
   stats().fixateHashKey(ctx_.get(), 80);
   EXPECT_EQ("fHTK 80;", calls());
+}
+
+// A key fHTK was given is not given again until TKM.hkG moves; a call that
+// a pending error ended leaves the key to be given on its next hit.
+TEST_F(RozCountsFixture, AFixedHashKeyGoesToJavaAgainOnlyOnceTheGenerationMoved) {
+  stats().fixateHashKey(ctx_.get(), 90);
+  EXPECT_EQ("fHTK 90;", calls());
+  stats().fixateHashKey(ctx_.get(), 90);
+  EXPECT_EQ("", calls());
+  JNIEnv* jni = jvmtest::env();
+  jclass error = jni->FindClass("java/lang/IllegalStateException");
+  jni->ThrowNew(error, "pending");
+  jni->DeleteLocalRef(error);
+  stats().fixateHashKey(ctx_.get(), 91);
+  EXPECT_FALSE(jni->ExceptionCheck());
+  EXPECT_EQ("", calls());
+  stats().fixateHashKey(ctx_.get(), 91);
+  EXPECT_EQ("fHTK 91;", calls());
+  moveGeneration();
+  stats().fixateHashKey(ctx_.get(), 90);
+  stats().fixateHashKey(ctx_.get(), 91);
+  stats().fixateHashKey(ctx_.get(), 90);
+  EXPECT_EQ("fHTK 90;fHTK 91;", calls());
+  EXPECT_FALSE(preventRecursion());
 }
 
 // Outside tests the agent calls the tiny-key side on every hit from any

@@ -12,6 +12,7 @@
 #include "config/GlobalSettings.h"
 #include "config/roz/Roz.h"
 #include "config/roz/RozHitStatsManager.h"
+#include "config/roz/RozJniJavaSide.h"
 #include "core/app/AgentApp.h"
 #include "hits/RozFixator.h"
 #include "hits/TinyKeyData.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +113,14 @@ class RozGlobalTableLive : public hitslive::CaptureEngineLive {
     Fill f;
     stats().globalTableStats(ctx_.get(), &f.total, &f.full, &f.occupied);
     return f;
+  }
+  // TKM.hkG, the generation of the table.
+  long long generation() {
+    JNIEnv* jni = jvmtest::env();
+    jclass tkm = jni->FindClass("com/dunmere/lorvik/agent/a/zor/TKM");
+    const long long value = jni->GetStaticLongField(tkm, jni->GetStaticFieldID(tkm, "hkG", "J"));
+    jni->DeleteLocalRef(tkm);
+    return value;
   }
   void setThreadHit(int index, long long hashKey) {
     JNIEnv* jni = jvmtest::env();
@@ -257,6 +267,157 @@ TEST_F(RozGlobalTableLive, TheThreadMemoryModeGivesTheTablesGeometry) {
     EXPECT_EQ(static_cast<unsigned>(c.buckets), f.total);
     EXPECT_EQ(c.occupied, f.occupied);
   }
+}
+
+// The Java side of the agent with its fHTK calls counted; without a
+// generation it hands every key over, as the agent did before it kept the
+// keys it handed over.
+class CountingJavaSide : public RozJniJavaSide {
+ public:
+  CountingJavaSide(int& calls, bool generations) : calls_(calls), generations_(generations) {}
+  bool fixateHashKey(Zor::Context* ctx, long long hashKey) override {
+    ++calls_;
+    return RozJniJavaSide::fixateHashKey(ctx, hashKey);
+  }
+  bool hashKeysGeneration(Zor::Context* ctx, long long& generation) override {
+    return generations_ && RozJniJavaSide::hashKeysGeneration(ctx, generation);
+  }
+
+ private:
+  int& calls_;
+  bool generations_;
+};
+
+// Each change after which the agent must tell a key again moves the
+// table's generation; telling keys, new or known, moves nothing (else no
+// call could be saved).
+TEST_F(RozGlobalTableLive, EachChangeThatCanUndoAToldKeyMovesTheGeneration) {
+  stats().mapRequestKeyToHashKey(hitslive::exceptionKey("com/acme/Billing", "a"), 41);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool moves;
+  } cases[] = {
+      {"the first key, which makes the table", [&] { stats().fixateHashKey(ctx_.get(), 41); }, false},
+      {"another key", [&] { stats().fixateHashKey(ctx_.get(), 42); }, false},
+      {"a key filtered", [&] { stats().addFilteredException(ctx_.get(), 43); }, false},
+      {"a tiny key linked",
+       [&] {
+         TinyKeyData data{};
+         stats().updatePendingTinyLink(ctx_.get(), 44, -1, data.bytes);
+       },
+       false},
+      {"a collection without resets", [&] { stats().resetHitCounts(ctx_.get()); }, false},
+      {"a snapshot reset",
+       [&] {
+         stats().requestResetSnapshot(hitslive::exceptionKey("com/acme/Billing", "a"));
+         stats().resetHitCounts(ctx_.get());
+       },
+       true},
+      {"a new thread memory mode", [&] { setMode(1); }, true},
+      {"the same mode again", [&] { setMode(1); }, false},
+      {"a new mode before any table",
+       [&] {
+         emptyTable();
+         setMode(0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long before = generation();
+    c.change();
+    EXPECT_FALSE(jvmtest::env()->ExceptionCheck());
+    if (c.moves) {
+      EXPECT_GT(generation(), before);
+    } else {
+      EXPECT_EQ(generation(), before);
+    }
+  }
+}
+
+// The same hits and changes told through the agent that keeps the keys it
+// handed over and through one that hands every key over: after each step
+// the table holds the same, so every change made the next hit of a key
+// call into Java again; and the keeping agent made fewer calls (a known
+// key at an unmoved generation calls nothing).
+TEST_F(RozGlobalTableLive, AfterEachChangeTheNextHitTellsItsKeyAgainAndTheTableIsTheSame) {
+  // Keys 20 + n * 4096 share bucket 20, which holds four.
+  const long long bucketKeys[] = {20, 20 + 4096, 20 + 2 * 4096, 20 + 3 * 4096, 20 + 4 * 4096};
+  struct Step {
+    const char* name;
+    std::function<void(RozHitStatsManager&)> change;
+    std::vector<long long> hits;
+    // Calls the keeping agent makes for the step's hits.
+    int calls;
+  };
+  auto resetKey = [&](RozHitStatsManager& m, long long hashKey) {
+    const Key::PRequestKeyV5 key = hitslive::exceptionKey("com/acme/Billing", std::to_string(hashKey));
+    m.mapRequestKeyToHashKey(key, hashKey);
+    m.requestResetSnapshot(key);
+    m.resetHitCounts(ctx_.get());
+  };
+  const std::vector<long long> all(std::begin(bucketKeys), std::end(bucketKeys));
+  const std::vector<long long> fifthFirst(all.rbegin(), all.rend());
+  const std::vector<Step> steps = {
+      {"first hits, the fifth key of the bucket finds no pair", [](RozHitStatsManager&) {}, all, 5},
+      {"the same hits again", [](RozHitStatsManager&) {}, all, 0},
+      // The fifth key's hit comes first and takes the freed pair.
+      {"a snapshot reset frees a pair", [&](RozHitStatsManager& m) { resetKey(m, 20); }, fifthFirst, 5},
+      {"the same hits again after it", [](RozHitStatsManager&) {}, all, 0},
+      {"a filtered key", [&](RozHitStatsManager& m) { m.addFilteredException(ctx_.get(), 77); }, {77, 20}, 1},
+      {"a new thread memory mode", [&](RozHitStatsManager&) { setMode(1); }, {77, 20}, 2},
+      {"back to mode 0", [&](RozHitStatsManager&) { setMode(0); }, all, 5},
+      {"the table lost behind the agent's back, then a mode change",
+       [&](RozHitStatsManager&) {
+         emptyTable();
+         setMode(1);
+         setMode(0);
+       },
+       all, 5},
+  };
+  auto run = [&](bool keep, std::vector<std::vector<jlong>>& tables, std::vector<int>& calls) {
+    emptyTable();
+    setMode(0);
+    int count = 0;
+    RozHitStatsManager manager(std::make_unique<CountingJavaSide>(count, keep));
+    manager.init(0);
+    for (const Step& step : steps) {
+      step.change(manager);
+      const int before = count;
+      for (long long hashKey : step.hits) {
+        // As a throw hands its key over: a fixator left without a tiny key.
+        setThreadHit(0, hashKey);
+        DiagLogger diag(0, new std::stringstream());
+        RozFixator fixator(*thread_, diag, true, &manager);
+      }
+      EXPECT_FALSE(jvmtest::env()->ExceptionCheck());
+      calls.push_back(count - before);
+      tables.push_back(table());
+    }
+  };
+  std::vector<std::vector<jlong>> kept, every;
+  std::vector<int> keptCalls, everyCalls;
+  run(true, kept, keptCalls);
+  run(false, every, everyCalls);
+  ASSERT_EQ(steps.size(), kept.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(every[i], kept[i]);
+    EXPECT_EQ(static_cast<int>(steps[i].hits.size()), everyCalls[i]);
+    EXPECT_EQ(steps[i].calls, keptCalls[i]);
+  }
+  // The fifth key found no pair at first, and took the one the reset freed
+  // on its next hit.
+  auto holds = [](const std::vector<jlong>& t, long long key) {
+    for (size_t at = 0; at + 1 < t.size(); at += 2) {
+      if (t[at] == key) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(holds(kept[1], 20 + 4 * 4096));
+  EXPECT_TRUE(holds(kept[2], 20 + 4 * 4096));
+  EXPECT_FALSE(holds(kept[2], 20));
 }
 
 }  // namespace

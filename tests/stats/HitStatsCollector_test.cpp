@@ -37,7 +37,7 @@ struct StatsRozJava : RozHitStatsManager::JavaSide {
   long long globalTable(Zor::Context*, int64_t*, long long) override { return -1; }
   void markFilteredHashKey(Zor::Context*, long long) override {}
   void updatePendingTinyLink(Zor::Context*, long long, int, const signed char*, int) override {}
-  void fixateHashKey(Zor::Context*, long long) override {}
+  bool fixateHashKey(Zor::Context*, long long) override { return true; }
 };
 
 struct StatsWorld : HitStatsCollector::Environment {

@@ -68,8 +68,18 @@ struct FakeRozJava : RozHitStatsManager::JavaSide {
     calls.push_back("link " + std::to_string(hashKey) + " " + std::to_string(hitIndex) + " " +
                     std::to_string(tinyKey[0]) + " " + std::to_string(size));
   }
-  void fixateHashKey(Zor::Context*, long long hashKey) override {
+  // fixateHashKey and hashKeysGeneration
+  bool fixFails = false;
+  bool generationUnreadable = true;
+  long long generation = 0;
+  bool fixateHashKey(Zor::Context*, long long hashKey) override {
     calls.push_back("fHTK " + std::to_string(hashKey));
+    return !fixFails;
+  }
+  bool hashKeysGeneration(Zor::Context*, long long& out) override {
+    if (generationUnreadable) return false;
+    out = generation;
+    return true;
   }
 };
 
@@ -438,6 +448,46 @@ TEST_F(RozCountersFixture, TinyKeyLinksGoToTheJavaSide) {
   stats_->updatePendingTinyLink(nullptr, 55, 3, tinyKey);
   stats_->fixateHashKey(nullptr, 56);
   EXPECT_EQ((std::vector<std::string>{"link 55 3 9 21", "fHTK 56"}), java_->calls);
+}
+
+// fHTK marks a key handled in the Java table until its generation moves:
+// a key handed over is handed over again only once the generation moved,
+// or when the call did not return normally; without a generation (no
+// binding, an error pending) every key goes over.
+TEST_F(RozCountersFixture, AHashKeyIsFixedAgainOnlyOnceTheJavaTablesGenerationMoved) {
+  struct Step {
+    const char* name;
+    long long key;
+    long long generation;
+    bool readable;
+    bool fails;
+    bool called;
+  } steps[] = {
+      {"a new key", 56, 5, true, false, true},
+      {"the same key and generation", 56, 5, true, false, false},
+      {"another key", 57, 5, true, false, true},
+      {"the first key still", 56, 5, true, false, false},
+      {"the generation moved", 56, 6, true, false, true},
+      {"and is kept", 56, 6, true, false, false},
+      {"no generation", 56, 6, false, false, true},
+      {"no generation again", 56, 6, false, false, true},
+      {"a call that threw", 58, 6, true, true, true},
+      {"is made again", 58, 6, true, false, true},
+      {"until one returned", 58, 6, true, false, false},
+      {"hash key 0 like any", 0, 6, true, false, true},
+      {"hash key 0 again", 0, 6, true, false, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    java_->calls.clear();
+    java_->generationUnreadable = !s.readable;
+    java_->generation = s.generation;
+    java_->fixFails = s.fails;
+    stats_->fixateHashKey(nullptr, s.key);
+    EXPECT_EQ(
+        s.called ? std::vector<std::string>{"fHTK " + std::to_string(s.key)} : std::vector<std::string>{},
+        java_->calls);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ package com.dunmere.lorvik.agent.a.zor;
  * held with its state is answered without the lock; only a new key or a
  * new state takes it. A collection's snapshot resets (HS.rHC) take a key's
  * handled state back, and the key leaves the table unless it is filtered.
+ *
+ * Every change after which a key told before may no longer be held with
+ * its state moves TKM.hkG, after the change (a reader that sees the new
+ * generation sees the table it belongs to): the agent tells a key again
+ * only when the generation moved since it last told it.
  */
 final class GlobalHashKeys {
     private GlobalHashKeys() {}
@@ -48,20 +53,22 @@ final class GlobalHashKeys {
             }
             mode = newMode;
             long[] old = HS.gT;
-            if (old.length == 0) {
-                return;
-            }
-            long[] table = allocate();
-            if (table == null) {
-                HS.gT = new long[0];
-                return;
-            }
-            for (int at = 0; at + 1 < old.length; at += 2) {
-                if (old[at] != 0) {
-                    put(table, old[at], old[at + 1]);
+            if (old.length != 0) {
+                long[] table = allocate();
+                if (table == null) {
+                    HS.gT = new long[0];
+                } else {
+                    for (int at = 0; at + 1 < old.length; at += 2) {
+                        if (old[at] != 0) {
+                            put(table, old[at], old[at + 1]);
+                        }
+                    }
+                    HS.gT = table;
                 }
             }
-            HS.gT = table;
+            // A new geometry: a key whose bucket was full may now find a
+            // pair, and a table of the old one holds nothing for find.
+            moveGeneration();
         }
     }
 
@@ -76,6 +83,9 @@ final class GlobalHashKeys {
                 // None yet (the first key of the run).
                 table = allocate();
                 if (table == null) {
+                    // The key is not held: the next time it is told, the
+                    // table is tried again.
+                    moveGeneration();
                     return;
                 }
                 HS.gT = table;
@@ -105,7 +115,13 @@ final class GlobalHashKeys {
                     table[at] = 0;
                 }
             }
+            moveGeneration();
         }
+    }
+
+    /** Under the lock, after the change. */
+    private static void moveGeneration() {
+        TKM.hkG = TKM.hkG + 1;
     }
 
     /** The table's length in the current geometry. */

@@ -15,9 +15,21 @@ package com.dunmere.lorvik.agent.a.zor;
  *
  * The agent calls these inside its handling of a throw: none of them
  * throws.
+ *
+ * hkG is the generation of the global table of hash keys: it moves after
+ * every change that can make fHTK do something for a key it did nothing
+ * for before (a key's handled state taken back, the table laid out in a
+ * new geometry or lost, a table that could not be made). A key fHTK was
+ * given while hkG held a value stays handled until hkG moves, so the agent
+ * calls fHTK again for a key only once hkG moved since it last did: a call
+ * into Java costs more than the rest of the agent's handling of a throw
+ * whose report it remembers.
  */
 public final class TKM {
     private TKM() {}
+
+    /** Written by GlobalHashKeys only, under its lock, after the change. */
+    public static volatile long hkG;
 
     public static void sEtl(boolean on) {}
 

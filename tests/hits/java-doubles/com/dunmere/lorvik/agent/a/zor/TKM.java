@@ -12,6 +12,12 @@ public final class TKM {
     public static final StringBuilder calls = new StringBuilder();
     public static volatile boolean recording;
     public static boolean linkAnswer;
+    /**
+     * The generation the agent reads before fHTK: it calls fHTK for a key
+     * again only once this moved, so a test that tells a key twice and
+     * wants both calls moves it between them.
+     */
+    public static volatile long hkG;
 
     public static void sEtl(boolean on) {}
 
