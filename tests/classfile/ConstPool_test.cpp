@@ -61,6 +61,15 @@ void fill(ConstPool& pool, size_t slots) {
   }
 }
 
+// One add of a table of cases: the slot it must answer and how many slots it
+// may add.
+struct AddCase {
+  const char* what;
+  std::function<int(ConstPool&)> add;
+  int expected;
+  size_t added;
+};
+
 }  // namespace
 
 TEST(ConstPool, NewPoolWritesCountOne) {
@@ -458,13 +467,7 @@ TEST(ConstPool, ReferencesAreFoundThroughEqualConstantsTheyName) {
       .ref2(10, 19, 8);  // 20 Methodref equal to 11
   const Bytes bytes = b.done().bytes;
   const int READ = 21;
-  struct Case {
-    const char* what;
-    std::function<int(ConstPool&)> add;
-    int expected;
-    size_t added;
-  };
-  const Case cases[] = {
+  const AddCase cases[] = {
       {"class naming a copy of the text", [](ConstPool& p) { return p.addClass("a/B"); }, 5, 0},
       {"string of the same text", [](ConstPool& p) { return p.addString("a/B"); }, 6, 0},
       {"method type", [](ConstPool& p) { return p.addMethodType("()V"); }, 7, 0},
@@ -486,7 +489,7 @@ TEST(ConstPool, ReferencesAreFoundThroughEqualConstantsTheyName) {
   };
   enum Mode { IN_PLACE, MADE, ALL_INDEXED };
   for (Mode mode : {IN_PLACE, MADE, ALL_INDEXED}) {
-    for (const Case& c : cases) {
+    for (const AddCase& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (mode == IN_PLACE ? ", read in place"
                                           : mode == MADE   ? ", every entry made"
                                                            : ", every kind indexed"));
@@ -648,13 +651,7 @@ TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
   const double twoBits = 2.0;
   long long twoAsLong = 0;
   std::memcpy(&twoAsLong, &twoBits, sizeof twoAsLong);
-  struct Case {
-    const char* what;
-    std::function<int(ConstPool&)> add;
-    int expected;
-    size_t added;
-  };
-  const Case cases[] = {
+  const AddCase cases[] = {
       {"text", [](ConstPool& p) { return p.addUtf8("a/B"); }, 1, 0},
       {"another text", [](ConstPool& p) { return p.addUtf8("m"); }, 2, 0},
       {"class", [](ConstPool& p) { return p.addClass("a/B"); }, 4, 0},
@@ -683,7 +680,7 @@ TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
   };
   enum Mode { FIRST_ADD, ALL_INDEXED, AFTER_ADDS };
   for (Mode mode : {FIRST_ADD, ALL_INDEXED, AFTER_ADDS}) {
-    for (const Case& c : cases) {
+    for (const AddCase& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (mode == FIRST_ADD     ? ", the first add"
                                           : mode == ALL_INDEXED ? ", every kind indexed"
                                                                 : ", after new constants of every kind"));
