@@ -96,7 +96,8 @@ void ClassBytesAllocator::givePage(void* page, int pageSize) {
 }
 
 int ClassBytesAllocator::fillSpares() {
-  if (taken_.exchange(0, std::memory_order_relaxed) == 0) {
+  const long taken = taken_.exchange(0, std::memory_order_relaxed);
+  if (taken == 0) {
     // Loading stopped: the spares (2 MiB of written pages) would stay
     // resident for the rest of the process. Waiting a while first keeps a
     // program that loads in bursts from mapping them again at every burst.
@@ -117,8 +118,15 @@ int ClassBytesAllocator::fillSpares() {
   idleCalls_.store(0, std::memory_order_relaxed);
   const size_t memoryPage = ZizoDude::SystemImpl::getPageSize();
   const size_t step = memoryPage > 0 ? memoryPage : 4096;
+  // Only the pages taken since the last call are made up for: after the
+  // spares were released, a class loaded now and then (a running program's
+  // lambdas, proxies, a hit's late class) would otherwise map the whole bound
+  // again each time, to unmap it once idle again: a mapping and an unmap,
+  // with its TLB shootdown on every core, for each of MAX_SPARE_PAGES pages.
+  // While loading goes on the spares only shrink by what was taken, so the
+  // bound is still kept.
   int added = 0;
-  while (spare_.load(std::memory_order_relaxed) < MAX_SPARE_PAGES) {
+  while (added < taken && spare_.load(std::memory_order_relaxed) < MAX_SPARE_PAGES) {
     void* page = ZizoDude::MemoryPageImpl::allocate(PAGE_SIZE, true);
     if (page == nullptr) break;
     // Measured on a virtual machine: the first write to each memory page of

@@ -84,9 +84,9 @@ class ClassBytesAllocator {
   // Standard-size pages handed to chunks since the last fillSpares().
   static long pagesTaken() { return taken_.load(); }
 
-  // When chunks took standard-size pages since the last call, maps new
-  // pages and writes to each of their memory pages until MAX_SPARE_PAGES
-  // spares are kept. After IDLE_CALLS_BEFORE_RELEASE calls in a row with no
+  // When chunks took standard-size pages since the last call, maps as many
+  // new pages (never beyond MAX_SPARE_PAGES spares) and writes to each of
+  // their memory pages. After IDLE_CALLS_BEFORE_RELEASE calls in a row with no
   // page taken it unmaps every spare instead: a JVM that stopped loading
   // classes keeps none. Returns the pages added. One caller (the worker).
   static int fillSpares();

@@ -213,14 +213,20 @@ TEST(ClassBytesAllocator, SparesAreFilledAheadOnlyAfterPagesWereTakenAndWithinTh
 }
 
 // Once loading stops the spares are unmapped, after a run of idle calls and
-// not before; pages given back later go the same way, and loading again
-// fills the spares anew.
+// not before; pages given back later go the same way; loading again makes up
+// only for the pages it took, so a class loaded now and then does not map the
+// whole bound anew each time (to unmap it at the next idle release).
 TEST(ClassBytesAllocator, SparesAreUnmappedOnceLoadingStaysIdle) {
   onFreshThread([] {
     Alloc& a = Alloc::instance();
-    void* record = a.allocate(40000, false);
-    ASSERT_NE(record, nullptr);
-    Alloc::fillSpares();
+    // More pages taken than the bound: the next call fills the spares to it.
+    std::vector<void*> records;
+    for (int i = 0; i < Alloc::MAX_SPARE_PAGES + 1; ++i) {
+      records.push_back(a.allocate(40000, false));
+      ASSERT_NE(records.back(), nullptr);
+    }
+    ASSERT_EQ(Alloc::sparePages(), 0);
+    EXPECT_EQ(Alloc::fillSpares(), Alloc::MAX_SPARE_PAGES);
     ASSERT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
     for (int i = 1; i < Alloc::IDLE_CALLS_BEFORE_RELEASE; ++i) {
       EXPECT_EQ(Alloc::fillSpares(), 0);
@@ -228,21 +234,22 @@ TEST(ClassBytesAllocator, SparesAreUnmappedOnceLoadingStaysIdle) {
     }
     EXPECT_EQ(Alloc::fillSpares(), 0);
     EXPECT_EQ(Alloc::sparePages(), 0);
-    // The thread's one-time page, given back while idle, is a spare until
-    // the next idle call.
-    a.free(record);
+    // Pages given back while idle are spares (within the bound) until the
+    // next idle call.
+    for (void* record : records) a.free(record);
     Alloc::instance().releaseThread();
-    EXPECT_EQ(Alloc::sparePages(), 1);
+    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
     Alloc::fillSpares();
     EXPECT_EQ(Alloc::sparePages(), 0);
-    // Loading again: the next call fills the spares, and the idle count
-    // starts over.
-    record = a.allocate(40000, false);
+    // Loading again: the next call makes up for the one page taken, not for
+    // the whole bound, and the idle count starts over.
+    void* record = a.allocate(40000, false);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(Alloc::fillSpares(), Alloc::MAX_SPARE_PAGES);
+    EXPECT_EQ(Alloc::fillSpares(), 1);
     EXPECT_EQ(Alloc::fillSpares(), 0);
-    EXPECT_EQ(Alloc::sparePages(), Alloc::MAX_SPARE_PAGES);
+    EXPECT_EQ(Alloc::sparePages(), 1);
     a.free(record);
+    Alloc::instance().releaseThread();
   });
 }
 
