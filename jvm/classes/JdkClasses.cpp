@@ -62,13 +62,8 @@ bool ManagementFactory::getters(Context* ctx) {
   if (_initialized) return true;
   if (!_located || failed() || ctx == nullptr || ctx->jni() == nullptr) return false;
   ::Zor::Thread current(ctx);
-  Thread view(current);
-  // Left as it was when the caller had set it already.
-  const bool mark = Thread::_initialized && view != Null && !view.preventRecursion().get();
-  if (mark) view.preventRecursion().set(true);
-  const bool bound = bindLate(ctx);
-  if (mark) view.preventRecursion().set(false);
-  return bound;
+  ScopedRTSupExPrevention mark(current, ScopedRTSupExPrevention::keepCallers);
+  return bindLate(ctx);
 }
 ZOR_MEMBERS(MemoryMXBean, ZOR_ROW_MEMBERS(ZOR_MEMORY_MXBEAN_ROWS))
 ZOR_MEMBERS(MemoryUsage, ZOR_ROW_MEMBERS(ZOR_MEMORY_USAGE_ROWS))
@@ -102,11 +97,17 @@ bool Thread::setHitThrowable(jobject throwable) const {
 }
 
 ScopedRTSupExPrevention::ScopedRTSupExPrevention(::Zor::Thread& thread) : view_(thread) {
-  if (Thread::_initialized && view_ != Null) view_.preventRecursion().set(true);
+  set_ = Thread::_initialized && view_ != Null;
+  if (set_) view_.preventRecursion().set(true);
+}
+
+ScopedRTSupExPrevention::ScopedRTSupExPrevention(::Zor::Thread& thread, KeepCallers) : view_(thread) {
+  set_ = Thread::_initialized && view_ != Null && !view_.preventRecursion().get();
+  if (set_) view_.preventRecursion().set(true);
 }
 
 ScopedRTSupExPrevention::~ScopedRTSupExPrevention() {
-  if (Thread::_initialized && view_ != Null) view_.preventRecursion().set(false);
+  if (set_) view_.preventRecursion().set(false);
 }
 
 Throwable::Throwable(const ::Zor::Object& object)

@@ -270,10 +270,15 @@ struct Thread : ClassBinding<Thread>, ::Zor::Object {
 class ScopedRTSupExPrevention {
  public:
   explicit ScopedRTSupExPrevention(::Zor::Thread& thread);
+  // Sets pRET$ only when it is not set already; a mark the caller set stays
+  // after the scope (for calls that may come from inside the agent's own).
+  enum KeepCallers { keepCallers };
+  ScopedRTSupExPrevention(::Zor::Thread& thread, KeepCallers);
   ~ScopedRTSupExPrevention();
 
  private:
   Thread view_;
+  bool set_ = false;
 };
 
 // The view of one java.lang.Throwable with a local reference of its own.

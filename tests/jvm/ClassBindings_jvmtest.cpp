@@ -194,6 +194,19 @@ TEST(ClassBindings, TheThreadViewReadsAndWritesTheCurrentThread) {
     EXPECT_EQ(jvmtest::env()->GetBooleanField(thread.reference(), pRET), JNI_TRUE);
   }
   EXPECT_EQ(jvmtest::env()->GetBooleanField(thread.reference(), pRET), JNI_FALSE);
+  // Keeping the caller's mark: set and cleared when the thread had none,
+  // left set when an outer scope set it.
+  {
+    C::ScopedRTSupExPrevention scope(thread, C::ScopedRTSupExPrevention::keepCallers);
+    EXPECT_EQ(jvmtest::env()->GetBooleanField(thread.reference(), pRET), JNI_TRUE);
+  }
+  EXPECT_EQ(jvmtest::env()->GetBooleanField(thread.reference(), pRET), JNI_FALSE);
+  {
+    C::ScopedRTSupExPrevention outer(thread);
+    { C::ScopedRTSupExPrevention inner(thread, C::ScopedRTSupExPrevention::keepCallers); }
+    EXPECT_EQ(jvmtest::env()->GetBooleanField(thread.reference(), pRET), JNI_TRUE);
+  }
+  EXPECT_EQ(jvmtest::env()->GetBooleanField(thread.reference(), pRET), JNI_FALSE);
   // The view did not own the thread's reference.
   EXPECT_NE(thread, Zor::Null);
   EXPECT_FALSE(ctx.hasException());
