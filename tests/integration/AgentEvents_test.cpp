@@ -14,6 +14,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -50,9 +51,7 @@ struct EventsRun {
     EXPECT_EQ(collector.undecodableCount(), 0u);
     collector.stop();
   }
-  std::string trace() const {
-    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log;
-  }
+  std::string trace() const { return runTrace(run, log); }
 };
 
 TEST(AgentEvents, MainThreadWorkOnceAndExceptionEventsWithTheCaptureEngineOff) {

@@ -18,6 +18,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/ShippedDefaults.h"
@@ -130,7 +131,7 @@ TEST_F(CaptureEngine, RewritesUserAndJdkClassesAndRetransformsPostponedOnes) {
                             install.environment(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  SCOPED_TRACE(runTrace(run));
 
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("IllegalAccessError")));
@@ -212,7 +213,7 @@ TEST_F(CaptureEngine, TheUserFiltersFileDecidesTheFirstClassInTheFilter) {
         install.environment(), std::chrono::seconds(120));
     ASSERT_FALSE(run.timedOut);
     const std::string log = install.agentLog();
-    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    SCOPED_TRACE(runTrace(run, log));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(hasLine(run.out, c.lastLine));
     if (c.dormant) {
@@ -232,7 +233,7 @@ TEST_F(CaptureEngine, WithTheEngineOffNothingIsRetransformed) {
                             install.environment(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  SCOPED_TRACE(runTrace(run));
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("IllegalAccessError")));
   EXPECT_TRUE(hasLine(run.out, "R Level threw=java.lang.IllegalArgumentException"));
@@ -255,7 +256,7 @@ TEST_F(CaptureEngine, TheJdkInTheFilterKeepsTheJvmAndTheAgentHealthy) {
       install.environment(), std::chrono::seconds(180));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  SCOPED_TRACE(runTrace(run));
   EXPECT_EQ(run.exitCode, 0);
   for (const char* fault : {"StackOverflowError", "Exception in thread", "VerifyError",
                             "NoClassDefFoundError", "WARNING in native method", "WARNING: JNI"}) {
@@ -291,7 +292,7 @@ TEST_F(CaptureEngine, ASecondStartWithTheCollectorsDefaultFiltersTakesNoJdkClass
                 install.environment(), std::chrono::seconds(120));
     ASSERT_FALSE(run.timedOut);
     const std::string log = install.agentLog();
-    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+    SCOPED_TRACE(runTrace(run));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(hasLine(run.out, "app done"));
     EXPECT_EQ(countOf(log, "CLM: The first class in the filter is: fixtures/WaitingApp"), 1u);
@@ -346,7 +347,7 @@ TEST_F(CaptureEngine, JavacUnderTheAgentCompilesTheSameClasses) {
                 .verifyAll(),
             agentOut);
   ASSERT_FALSE(agent.timedOut);
-  SCOPED_TRACE("stdout:\n" + agent.out + "\nstderr:\n" + agent.err);
+  SCOPED_TRACE(runTrace(agent));
   EXPECT_EQ(agent.exitCode, 0);
   EXPECT_EQ(agent.out, plain.out);
   EXPECT_EQ(agent.err, plain.err);

@@ -17,6 +17,7 @@
 #include "HitSnapshot.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/HitPrinter.h"
@@ -56,7 +57,7 @@ TEST_F(CollectionLocals, TheHitCarriesEachInItsCompactForm) {
               install.environment(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(run, log));
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(hasLine(run.out, "CL marked"));
   EXPECT_TRUE(hasLine(run.out, "CL caught collections 130"));

@@ -15,6 +15,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "protocol/messages/Stats.pb.h"
 #include "tools/collector/Collector.h"
 
@@ -69,7 +70,7 @@ TEST(CustomMetricsEndToEnd, TheSumArrivesOnceAndTheGaugeInEveryReport) {
               install.environment());
   collector.stop();
   ASSERT_FALSE(run.timedOut);
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + install.agentLog());
+  SCOPED_TRACE(runTrace(run, install.agentLog()));
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(hasLine(run.out, "metrics true 0 1")) << "the client, two metrics, and the contexts' indexes";
   EXPECT_TRUE(hasLine(run.out, "log sites 2000"));

@@ -19,6 +19,7 @@
 #include "AgentLogLines.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -76,7 +77,7 @@ class Diagnostics : public ::testing::Test {
         .args({install_.logsDir(), prefix, "60000", std::to_string(settleMs)})
         .args(texts);
     ChildResult result = runJava(args, install_.environment(), std::chrono::seconds(120));
-    trace_ = "stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + install_.agentLog();
+    trace_ = runTrace(result, install_.agentLog());
     return result;
   }
 

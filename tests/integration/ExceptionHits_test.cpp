@@ -21,6 +21,7 @@
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "platform/Murmur3StringHash.h"
 #include "platform/StringHasher.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -306,7 +307,7 @@ TEST_F(ExceptionHits, ThroughTheJvmtiExceptionEvent) {
   ChildResult result = run(install, ",roz=false");
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(result, log));
   // Caught inside library code before it reached a user frame: the library
   // method is not a user frame, so the relevant-frame search stops there.
   checkEveryRunsHits(result);
@@ -322,7 +323,7 @@ TEST_F(ExceptionHits, ThroughTheCaptureEngine) {
   ChildResult result = run(install, ",v5.pending.hit.timeout=300", {"parked", "3000"});
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(result, log));
   // Thrown and caught inside library code (rewritten, but outside the user
   // filter) while the hit's relevant frame, main below it, still runs:
   // parked at the throw, then reverted at the library's catch block.
@@ -371,8 +372,7 @@ TEST_F(ExceptionHits, TheCaptureEnginesSwitchesOnLocalsAndTheCallback) {
     AgentInstallation install(true, {{"filters.yaml", kFilters}});
     ChildResult result = run(install, c.options);
     ASSERT_FALSE(result.timedOut);
-    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" +
-                 install.agentLog());
+    SCOPED_TRACE(runTrace(result, install.agentLog()));
     EXPECT_TRUE(hasLine(result.out, "EH done"));
     const std::vector<Hit> hits = hitsOf(collector, "java/lang/IllegalStateException");
     if (!c.hits) {
@@ -412,8 +412,7 @@ TEST_F(ExceptionHits, ThrowsOfOneExceptionObjectAreHandledUpToTheConfiguredMost)
     AgentInstallation install(true, {{"filters.yaml", kFilters}});
     ChildResult result = runProgram(install, c.options, "fixtures.Rethrown", {});
     ASSERT_FALSE(result.timedOut);
-    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" +
-                 install.agentLog());
+    SCOPED_TRACE(runTrace(result, install.agentLog()));
     EXPECT_TRUE(hasLine(result.out, "RT done"));
     EXPECT_TRUE(hasLine(result.out, c.handled));
   }
@@ -573,7 +572,7 @@ TEST_F(ExceptionHits, AnExceptionThatEndsItsThreadThroughTheCaptureEngine) {
                   "-Dkavrin.quenta.roz.write.classes=fixtures.Uncaught,fixtures.Uncaught$1"});
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(result, log));
   checkUncaughtHits(collector, result);
   EXPECT_EQ(countOf(log, "the hit was never caught and thread is now stopping"), 0u);
   EXPECT_EQ(countOf(log, "Backup method is used"), 0u);
@@ -596,7 +595,7 @@ TEST_F(ExceptionHits, AnExceptionThatEndsItsThreadThroughTheJvmtiExceptionEvent)
   ChildResult result = runProgram(install, ",roz=false", "fixtures.Uncaught", {"main"});
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(result, log));
   checkUncaughtHits(collector, result);
 }
 
@@ -618,7 +617,7 @@ TEST_F(ExceptionHits, ALambdasGeneratedClassKeepsItsPlaceAsABannedFrame) {
     AgentInstallation install(true, {{"filters.yaml", kFilters}});
     ChildResult result = runProgram(install, route.options, "fixtures.LambdaFrames", {});
     ASSERT_FALSE(result.timedOut);
-    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+    SCOPED_TRACE(runTrace(result));
     EXPECT_EQ(result.exitCode, 0);
     // The application sees the short link the agent adds to the message.
     EXPECT_EQ(linesStartingWith(result.out, "LF caught no label for parcel-7 [ ").size(), 1u);

@@ -14,6 +14,7 @@
 #include "AgentLogLines.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -187,7 +188,7 @@ TEST_F(Hibernation, AFolderNamedLikeTheMarkerIsIgnored) {
                                 .args({"3000", install.logsDir(), "Agent_is_valid."}),
                             install.environment());
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(run, log));
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(hasLine(run.out, "app done"));
@@ -205,7 +206,7 @@ TEST_F(Hibernation, TheDormantMarkerWindsTheAgentDownToCompletion) {
   AgentInstallation install(true, {{"dormant", ""}});
   Run run = runHibernating(install, "", "Agent_hibernation_completed!", 60000, 1500);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.child.out + "\nstderr:\n" + run.child.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(run.child, log));
   ASSERT_FALSE(run.child.timedOut);
   expectWoundDown(run.child, log);
   EXPECT_THAT(log, Not(HasSubstr("[Gradual Hibernation]")));
@@ -222,7 +223,7 @@ TEST_F(Hibernation, ADormancyAtVmInitWindsTheAgentDownToCompletion) {
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
   Run run = runHibernating(install, "", "Agent_hibernation_completed!", 60000, 1500);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.child.out + "\nstderr:\n" + run.child.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(run.child, log));
   ASSERT_FALSE(run.child.timedOut);
   EXPECT_THAT(log, HasSubstr("Problem with rt_sup. Can't initialize vm classes. Dormant."));
   expectWoundDown(run.child, log);
@@ -238,7 +239,7 @@ TEST_F(Hibernation, WithBothMarkersTheGradualSequenceWinsAndGoesStepByStep) {
   AgentInstallation install(true, {{"dormant", ""}, {"dormant.slow", ""}});
   Run run = runHibernating(install, ",diag.interval=1", "About_to_cancel_CL_instrumentation.", 40000, 0);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.child.out + "\nstderr:\n" + run.child.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(run.child, log));
   ASSERT_FALSE(run.child.timedOut);
   EXPECT_EQ(run.child.exitCode, 0);
   EXPECT_TRUE(hasLine(run.child.out, "text seen"));
@@ -279,7 +280,7 @@ TEST_F(Hibernation, ALiveDormancyHibernatesAtTheNextWatchdogIteration) {
   collector.queuePollReply(dormant);
   AgentInstallation install;
   Run run = runHibernating(install, ",roz=false", "Open_files_closed_successfully_(3/8_completed)", 40000, 0);
-  SCOPED_TRACE("stdout:\n" + run.child.out + "\nstderr:\n" + run.child.err + "\nagent log:\n" + run.log);
+  SCOPED_TRACE(runTrace(run.child, run.log));
   ASSERT_FALSE(run.child.timedOut);
   EXPECT_EQ(run.child.exitCode, 0);
   EXPECT_TRUE(hasLine(run.child.out, "text seen"));

@@ -23,6 +23,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Stats.pb.h"
 #include "tools/collector/Collector.h"
@@ -49,27 +50,17 @@ bool hasRefuseInvocations(const Stats::PAgentStats& report) {
   return false;
 }
 
-struct CountedRun {
-  ChildResult run;
-  std::string agentLog;
+struct CountedRun : CollectedRun {
   // The invocation counts of the hit's key, report by report.
   std::vector<long long> invocations;
   size_t keys = 0;
-  size_t undecodable = 0;
 
-  std::string trace() const {
-    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
-  }
   // The application ended as it should, with one hit of the key and every
   // message readable.
   ::testing::AssertionResult ranThrough() const {
-    if (run.timedOut) return ::testing::AssertionFailure() << "timed out";
-    if (run.exitCode != 0) return ::testing::AssertionFailure() << "exit code " << run.exitCode;
-    if (!hasLine(run.out, "app done 21"))
-      return ::testing::AssertionFailure() << "the application did not end";
-    if (undecodable != 0) return ::testing::AssertionFailure() << undecodable << " undecodable messages";
-    if (keys != 1) return ::testing::AssertionFailure() << keys << " hits of the key";
-    return ::testing::AssertionSuccess();
+    ::testing::AssertionResult ended = CollectedRun::ranThrough("app done 21");
+    if (ended && keys != 1) return ::testing::AssertionFailure() << keys << " hits of the key";
+    return ended;
   }
 };
 
@@ -207,7 +198,7 @@ TEST(InvocationCountsEndToEnd, WithoutTheCaptureEngineTheFailingMethodsClassIsRe
   const ChildResult run = runJava(args, install.environment(), std::chrono::seconds(120));
   collector.stop();
   const std::string agentLog = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog);
+  SCOPED_TRACE(runTrace(run, agentLog));
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.exitCode, 0);
   ASSERT_TRUE(hasLine(run.out, "app done"));

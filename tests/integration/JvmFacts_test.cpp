@@ -18,6 +18,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/CyclopsProto.pb.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -95,8 +96,7 @@ class JvmFactsEndToEnd : public ::testing::Test {
     ChildResult result = runJava(args, environment, std::chrono::seconds(120));
     std::string paths;
     for (const auto& request : collector_.requests()) paths += request.path + " ";
-    trace_ = "stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nrequests: " + paths +
-             "\nagent log:\n" + install_.agentLog();
+    trace_ = runTrace(result) + "\nrequests: " + paths + "\nagent log:\n" + install_.agentLog();
     return result;
   }
 

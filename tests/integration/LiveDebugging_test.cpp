@@ -21,6 +21,7 @@
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/LiveDebugging.pb.h"
 #include "protocol/messages/Service.pb.h"
@@ -136,8 +137,7 @@ TEST_F(LiveDebugging, BreakpointsReportTheirHitsUpToTheMaximumAndTheirIdsUntilAc
     for (int id : ack) acks += " " + std::to_string(id);
     acks += " ]";
   }
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nacks: " + acks + "\nagent log:\n" +
-               log);
+  SCOPED_TRACE(runTrace(result) + "\nacks: " + acks + "\nagent log:\n" + log);
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(hasLine(result.out, "BP done"));

@@ -14,6 +14,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -67,9 +68,7 @@ class LoaderPatcher : public ::testing::Test {
     if (mode == "restore") hostArgs.push_back(install.home + "/.kavrin/conf/dormant.slow");
     run("fixtures.ModuleHost", OSTREL_JBOSS_MODULES_JAR, hostArgs, extra);
   }
-  std::string trace() const {
-    return "stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log;
-  }
+  std::string trace() const { return runTrace(result, log); }
   void expectRanThrough() {
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "JavaLauncher.h"
+#include "RunTrace.h"
 
 using namespace ostrel_test;
 using ::testing::HasSubstr;
@@ -93,8 +94,8 @@ void expectNativesInert(const ChildResult& run) {
 }
 
 std::string describe(const ChildResult& run) {
-  return "exit " + std::to_string(run.exitCode) + " signal " + std::to_string(run.signal) + "\nstdout:\n" +
-         run.out + "\nstderr:\n" + run.err;
+  return "exit " + std::to_string(run.exitCode) + " signal " + std::to_string(run.signal) + "\n" +
+         runTrace(run);
 }
 
 }  // namespace

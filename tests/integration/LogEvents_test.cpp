@@ -34,14 +34,7 @@ const char* const kFrameworks[] = {"jul", "log4j", "log4j2", "logback", "slf4j",
 
 struct LogRun : LoggingRun {
   explicit LogRun(LoggingRun run) : LoggingRun(std::move(run)) {}
-  ::testing::AssertionResult ranThrough() const {
-    if (run.timedOut) return ::testing::AssertionFailure() << "timed out";
-    if (run.exitCode != 0) return ::testing::AssertionFailure() << "exit code " << run.exitCode;
-    if (!hasLine(run.out, "log events done"))
-      return ::testing::AssertionFailure() << "the application did not end";
-    if (undecodable != 0) return ::testing::AssertionFailure() << undecodable << " undecodable messages";
-    return ::testing::AssertionSuccess();
-  }
+  ::testing::AssertionResult ranThrough() const { return CollectedRun::ranThrough("log events done"); }
   // The entries of the fixture's events: JBoss LogManager logs a warning of
   // its own through java.util.logging when it is found.
   size_t handled() const {

@@ -6,10 +6,6 @@
 
 namespace ostrel_test {
 
-std::string LoggingRun::trace() const {
-  return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
-}
-
 LoggingRun runLoggingFixture(const AgentInstallation& install, const std::string& fixture, bool engine,
                              const std::string& options, const std::string& extraOptions,
                              std::chrono::milliseconds timeout) {

@@ -9,23 +9,18 @@
 #include <vector>
 
 #include "AgentInstallation.h"
-#include "ChildProcess.h"
+#include "RunTrace.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Stats.pb.h"
 #include "support/NeedsLoggingJars.h"
 
 namespace ostrel_test {
 
-struct LoggingRun {
-  ChildResult run;
-  std::string agentLog;
+struct LoggingRun : CollectedRun {
   // The verbose diagnostics files ("diag-logs-*"), concatenated.
   std::string diagnostics;
   std::vector<HitV5::PHitV5> hits;
   std::vector<Stats::PAgentStats> reports;
-  size_t undecodable = 0;
-
-  std::string trace() const;
 };
 
 // Runs fixtures.<fixture> under -Xverify:all (the verifier links every

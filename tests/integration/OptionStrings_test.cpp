@@ -13,6 +13,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/CollectorCatalog.h"
 
@@ -58,7 +59,7 @@ TEST_F(OptionStrings, UnknownBareAndRepeatedKeysGetAWarningLineEach) {
                               ",colector.url=http://typo:1,deployment.name=2.0,artifact.version,no.diri,"
                               "silent=false,shutdown.gracetime=0";
   ChildResult result = run(install, options, "0");
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+  SCOPED_TRACE(runTrace(result));
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_THAT(result.out, HasSubstr("app done"));
@@ -81,7 +82,7 @@ TEST_F(OptionStrings, ACollectorUrlWithBytesOutsidePrintableAsciiIsRefused) {
   const std::string url = collector.baseUrl() + "/caf\xC3\xA9";
   ChildResult result = run(
       install, "collector.url=" + url + "," + kIdentityItems + ",silent=false,shutdown.gracetime=0", "1000");
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+  SCOPED_TRACE(runTrace(result));
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_THAT(result.out, HasSubstr("app done"));
@@ -98,7 +99,7 @@ TEST_F(OptionStrings, ACollectorUrlWithBytesOutsidePrintableAsciiIsRefused) {
 TEST_F(OptionStrings, AnOptionStringOfCommasNamesTheMissingToken) {
   AgentInstallation install;
   ChildResult result = run(install, ",,,", "0");
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+  SCOPED_TRACE(runTrace(result));
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_THAT(result.out, HasSubstr("app done"));
@@ -118,7 +119,7 @@ TEST_F(OptionStrings, ACollectorAnsweringEveryRequest500GetsOneLine) {
       "collector.url=" + collector.baseUrl() + "," + kIdentityItems + ",silent=false,shutdown.gracetime=0";
   // Long enough for several pings and registrations to be answered 500.
   ChildResult result = run(install, options, "3000", "Attempting_to_connect");
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+  SCOPED_TRACE(runTrace(result));
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_THAT(result.out, HasSubstr("app done"));

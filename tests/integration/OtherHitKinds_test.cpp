@@ -16,6 +16,7 @@
 #include "ChildProcess.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "platform/ShortKeyBase64Encoder.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
@@ -80,7 +81,7 @@ TEST_F(OtherHitKinds, CustomEventsAreRecordedAndLinkedOnlyWithinTheBudgetUnlessF
   ChildResult result = run(install, "fixtures.CustomEvents");
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(result, log));
   EXPECT_EQ(result.exitCode, 0);
   ASSERT_TRUE(hasLine(result.out, "CE done"));
 
@@ -144,7 +145,7 @@ TEST_F(OtherHitKinds, AHitOverItsProcessingTimeLimitStopsAndItsThreadIsExcluded)
                             "-Dkavrin.quenta.roz.snapshot.duration.timeout=60000"});
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(result, log));
   EXPECT_EQ(result.exitCode, 0);
   ASSERT_TRUE(hasLine(result.out, "DS done"));
   EXPECT_THAT(log, HasSubstr("Snapshot processing limit set to: 1 milli and a time out of: 60000 milli"));

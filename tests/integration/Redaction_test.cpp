@@ -18,6 +18,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Settings.pb.h"
@@ -132,7 +133,7 @@ class RedactionEndToEnd : public ::testing::Test {
         install.environment());
     ASSERT_FALSE(run.timedOut);
     const std::string log = install.agentLog();
-    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    SCOPED_TRACE(runTrace(run, log));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(hasLine(run.out, "settings in force"));
     EXPECT_TRUE(hasLine(run.out, "app done"));
@@ -244,7 +245,7 @@ TEST_F(RedactionEndToEnd, AValueWhoseCheckCouldNotFinishLeavesAsTheMark) {
       install.environment());
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(run, log));
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(hasLine(run.out, "agent ready"));
   EXPECT_TRUE(hasLine(run.out, "hits sent"));

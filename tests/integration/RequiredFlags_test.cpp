@@ -15,6 +15,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -94,7 +95,7 @@ TEST_F(RequiredFlags, TheJvmsOwnFlagsDecideHoweverTheOptionsArrive) {
     }
     ASSERT_FALSE(run.timedOut);
     const std::string log = install.agentLog();
-    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+    SCOPED_TRACE(runTrace(run, log));
     // The program runs either way, the agent only beside it.
     EXPECT_EQ(run.exitCode, 0);
     if (c.launcher == kJavac) {

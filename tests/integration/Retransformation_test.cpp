@@ -13,6 +13,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -57,7 +58,7 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
       JvmArgs("fixtures.Rexform").agent(install.loader(), options).checkJni().arg(install.agentLibrary()),
       install.environment(), std::chrono::seconds(90));
   const std::string log = install.agentLog();
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + log);
+  SCOPED_TRACE(runTrace(run, log));
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(hasLine(run.out, "app done"));

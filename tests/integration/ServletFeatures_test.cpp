@@ -22,6 +22,7 @@
 #include "HitSnapshot.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "RunTrace.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
@@ -39,23 +40,10 @@ const char kServletFilters[] = "filter-type: user\npackages:\n  - fixtures\n";
           << "Debian's container and logging jars are missing (scripts/setup):" OSTREL_SERVLET_MISSING; \
   } while (0)
 
-struct ServletRun {
-  ChildResult run;
-  std::string agentLog;
+struct ServletRun : CollectedRun {
   std::vector<HitV5::PHitV5> dozedHits;
   std::vector<HitV5::PHitV5> exceptionHits;
-  size_t undecodable = 0;
 
-  std::string trace() const {
-    return "stdout:\n" + run.out + "\nstderr:\n" + run.err + "\nagent log:\n" + agentLog;
-  }
-  ::testing::AssertionResult ranThrough(const char* endLine) const {
-    if (run.timedOut) return ::testing::AssertionFailure() << "timed out";
-    if (run.exitCode != 0) return ::testing::AssertionFailure() << "exit code " << run.exitCode;
-    if (!hasLine(run.out, endLine)) return ::testing::AssertionFailure() << "the application did not end";
-    if (undecodable != 0) return ::testing::AssertionFailure() << undecodable << " undecodable messages";
-    return ::testing::AssertionSuccess();
-  }
   // The error-response hits by status.
   std::map<int, std::vector<HitV5::PHitV5>> byStatus() const {
     std::map<int, std::vector<HitV5::PHitV5>> out;
