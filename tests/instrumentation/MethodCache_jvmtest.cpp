@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "IsolatedLoader.h"
 #include "JvmTest.h"
 #include "instrumentation/ClassCache.h"
 #include "instrumentation/InstrumentationSegments.h"
@@ -36,27 +37,6 @@ void recordingPurge(void* object) {
     purged.push_back(static_cast<MethodCache*>(object)->name());
   }
   MethodCache::purgeCache(object);
-}
-
-jclass loadIsolated(const char* name, const char* how = "load") {
-  JNIEnv* jni = jvmtest::env();
-  jclass loader = jni->FindClass("ostrel/test/IsolatedLoader");
-  jstring text = jni->NewStringUTF(name);
-  auto cls = static_cast<jclass>(jni->CallStaticObjectMethod(
-      loader, jni->GetStaticMethodID(loader, how, "(Ljava/lang/String;)Ljava/lang/Class;"), text));
-  EXPECT_FALSE(jni->ExceptionCheck());
-  jni->DeleteLocalRef(text);
-  jni->DeleteLocalRef(loader);
-  return cls;
-}
-
-bool collectIsolated() {
-  JNIEnv* jni = jvmtest::env();
-  jclass loader = jni->FindClass("ostrel/test/IsolatedLoader");
-  jboolean gone = jni->CallStaticBooleanMethod(loader, jni->GetStaticMethodID(loader, "collectLast", "()Z"));
-  EXPECT_FALSE(jni->ExceptionCheck());
-  jni->DeleteLocalRef(loader);
-  return gone == JNI_TRUE;
 }
 
 Agent::PMethodInstrumentations pass(const char* name, const char* desc, int start, int end) {
@@ -91,7 +71,7 @@ TEST(MethodCacheLive, CachesComeFromMethodStorageTakeTheirSegmentsAndGoWithTheir
   Zor::Method::registerStoragePurgedCallback(&recordingPurge);
 
   {
-    Zor::Class cls(&ctx, loadIsolated("ostrel.test.Unloadable"), true);
+    Zor::Class cls(&ctx, jvmtest::loadIsolated("ostrel.test.Unloadable"), true);
     ASSERT_NE(cls, Zor::Null);
     ClassHandle classCache(cls.storage());
     ASSERT_NE(classCache, Zor::Null);
@@ -141,7 +121,7 @@ TEST(MethodCacheLive, CachesComeFromMethodStorageTakeTheirSegmentsAndGoWithTheir
     std::lock_guard<std::mutex> lock(purgedLock);
     purged.clear();
   }
-  ASSERT_TRUE(collectIsolated()) << "the isolated loader was not collected";
+  ASSERT_TRUE(jvmtest::collectIsolated()) << "the isolated loader was not collected";
   vm->gc(&ctx);
   std::vector<std::string> gone;
   {
@@ -160,7 +140,7 @@ TEST(MethodCacheLive, CachesComeFromMethodStorageTakeTheirSegmentsAndGoWithTheir
 TEST(MethodCacheLive, AScopeOverAClassNotPreparedLeavesNoErrorInTheContext) {
   Zor::Context ctx(jvmtest::env());
   ASSERT_NO_FATAL_FAILURE(initializeCaches(ctx));
-  Zor::Class cls(&ctx, loadIsolated("ostrel.test.Unloadable", "loadUnlinked"), true);
+  Zor::Class cls(&ctx, jvmtest::loadIsolatedUnlinked("ostrel.test.Unloadable"), true);
   ASSERT_NE(cls, Zor::Null);
   ClassHandle classCache(cls.storage());
   ASSERT_NE(classCache, Zor::Null);

@@ -4,6 +4,7 @@
 // found again without its class's reset check, and the purge of classes
 // whose loader died.
 
+#include "IsolatedLoader.h"
 #include "JvmTest.h"
 
 #include "jvm/Class.h"
@@ -100,27 +101,6 @@ jclass globalClass(const char* name) {
   auto global = static_cast<jclass>(jni->NewGlobalRef(local));
   jni->DeleteLocalRef(local);
   return global;
-}
-
-jclass loadIsolated(const char* name) {
-  JNIEnv* jni = jvmtest::env();
-  jclass loader = jni->FindClass("ostrel/test/IsolatedLoader");
-  jstring text = jni->NewStringUTF(name);
-  auto cls = static_cast<jclass>(jni->CallStaticObjectMethod(
-      loader, jni->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)Ljava/lang/Class;"), text));
-  EXPECT_FALSE(jni->ExceptionCheck());
-  jni->DeleteLocalRef(text);
-  jni->DeleteLocalRef(loader);
-  return cls;
-}
-
-bool collectIsolated() {
-  JNIEnv* jni = jvmtest::env();
-  jclass loader = jni->FindClass("ostrel/test/IsolatedLoader");
-  jboolean gone = jni->CallStaticBooleanMethod(loader, jni->GetStaticMethodID(loader, "collectLast", "()Z"));
-  EXPECT_FALSE(jni->ExceptionCheck());
-  jni->DeleteLocalRef(loader);
-  return gone == JNI_TRUE;
 }
 
 }  // namespace
@@ -310,7 +290,7 @@ TEST_F(Storage, ClassesOfADeadLoaderArePurgedAfterGcAndTheScan) {
   int slotsBefore = Zor::Class::cache.size();
   Zor::TypedStorage<TestMethodCache, Zor::Method, true>::Shared kept;
   {
-    Zor::Class cls(&ctx, loadIsolated("ostrel.test.Unloadable"), true);
+    Zor::Class cls(&ctx, jvmtest::loadIsolated("ostrel.test.Unloadable"), true);
     ASSERT_NE(cls, Zor::Null);
     Zor::Method work(cls, "work", "(I)I", false);
     ASSERT_NE(work, Zor::Null);
@@ -319,7 +299,7 @@ TEST_F(Storage, ClassesOfADeadLoaderArePurgedAfterGcAndTheScan) {
     kept = cache.shared();  // outlives the class
     EXPECT_EQ(Zor::Class::cache.size(), slotsBefore + 1);
   }
-  ASSERT_TRUE(collectIsolated()) << "the isolated loader was not collected";
+  ASSERT_TRUE(jvmtest::collectIsolated()) << "the isolated loader was not collected";
   {
     std::lock_guard<std::mutex> lock(purgedLock);
     purged.clear();
