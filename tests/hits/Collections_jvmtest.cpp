@@ -8,6 +8,7 @@
 
 #include "AppLogLines.h"
 #include "DocumentReading.h"
+#include "EncodersLive.h"
 #include "config/AgentSettings.h"
 #include "config/EnvPaths.h"
 #include "config/hits/HitErrorMonitor.h"
@@ -67,7 +68,7 @@ class Recording {
   // The value object of obj.
   Json record(Zor::Object& obj) {
     Json value;
-    EXPECT_TRUE(pool_.encode(obj, value));
+    EXPECT_TRUE(hit_.pool.encode(obj, value));
     return value;
   }
   // The form of the one object a recording holds: records it, finishes the
@@ -80,13 +81,13 @@ class Recording {
   }
   // The document; the pool is finished once, by the first call.
   const Json& finish() {
-    if (!finished_) pool_.finalize(root_);
+    if (!finished_) hit_.pool.finalize(root_);
     finished_ = true;
     return root_;
   }
-  ObjectPoolEncoder& pool() { return pool_; }
-  HitBabushka& context() { return context_; }
-  const HitV5::PErrorList& errorList() const { return details_.hit()->error_list(); }
+  ObjectPoolEncoder& pool() { return hit_.pool; }
+  HitBabushka& context() { return hit_.context; }
+  const HitV5::PErrorList& errorList() const { return hit_.details.hit()->error_list(); }
 
   // A value object as text: a string's characters in quotes, a boxed
   // value's number, any other object as its class.
@@ -137,17 +138,7 @@ class Recording {
   }
 
  private:
-  static bool ready(HitV5Details& details) {
-    details.init();
-    return true;
-  }
-  HitV5Details details_;
-  bool ready_ = ready(details_);
-  CartMonitor cart_;
-  HitErrorMonitor errors_{details_.hit()->mutable_error_list()};
-  DiagLogger diag_;
-  HitBabushka context_{&details_, &cart_, nullptr, &errors_, &diag_};
-  ObjectPoolEncoder pool_{context_};
+  ostrel_test::DirectEncoding hit_;
   Json root_;
   bool finished_ = false;
 };
@@ -155,12 +146,7 @@ class Recording {
 class CollectionsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-    ASSERT_TRUE(vm->enableTools());
-    ASSERT_TRUE(vm->initialize(&ctx_));
-    ASSERT_TRUE(Zor::Unsafe::initialize(&ctx_));
-    ClassCache::initialize(nullptr);
-    IntrinsicManager::initIntrinsics(&ctx_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ostrel_test::initializeEncoders(ctx_));
     CartMonitor::initialize(5, "100,50,100,100,100,100,100");
     defaults_.reset(new AgentSettings(nullptr, 0));
     local_.reset(new AgentSettings(defaults_.get(), 1));

@@ -7,6 +7,7 @@
 
 #include "AppLogLines.h"
 #include "DocumentReading.h"
+#include "EncodersLive.h"
 #include "config/AgentSettings.h"
 #include "config/hits/HitErrorMonitor.h"
 #include "core/app/AgentApp.h"
@@ -181,27 +182,23 @@ class ObjectGraph : public ::testing::Test {
   // returns what its capture() recorded.
   std::unique_ptr<Capture> run(const char* name, int catchDepth = -1,
                                const char* cls = "ostrel/graph/Graph") {
+    const jvalue none{};
+    return call(cls, name, "()V", &none, catchDepth);
+  }
+  std::unique_ptr<Capture> run(const char* name, int arg, int catchDepth) {
+    jvalue value;
+    value.i = static_cast<jint>(arg);
+    return call("ostrel/graph/Graph", name, "(I)V", &value, catchDepth);
+  }
+  std::unique_ptr<Capture> call(const char* cls, const char* name, const char* sig, const jvalue* args,
+                                int catchDepth) {
     std::unique_ptr<Capture> out(new Capture());
     out->handler.catchDepth = catchDepth;
     out->encoding = EncoderSettings::read(*local_);
     current = out.get();
     jclass graph = jni_->FindClass(cls);
-    jmethodID method = jni_->GetStaticMethodID(graph, name, "()V");
-    jni_->CallStaticVoidMethod(graph, method);
-    jni_->DeleteLocalRef(graph);
-    current = nullptr;
-    EXPECT_FALSE(jni_->ExceptionCheck());
-    EXPECT_TRUE(out->encoded) << name;
-    return out;
-  }
-  std::unique_ptr<Capture> run(const char* name, int arg, int catchDepth) {
-    std::unique_ptr<Capture> out(new Capture());
-    out->handler.catchDepth = catchDepth;
-    out->encoding = EncoderSettings::read(*local_);
-    current = out.get();
-    jclass graph = jni_->FindClass("ostrel/graph/Graph");
-    jmethodID method = jni_->GetStaticMethodID(graph, name, "(I)V");
-    jni_->CallStaticVoidMethod(graph, method, static_cast<jint>(arg));
+    jmethodID method = jni_->GetStaticMethodID(graph, name, sig);
+    jni_->CallStaticVoidMethodA(graph, method, args);
     jni_->DeleteLocalRef(graph);
     current = nullptr;
     EXPECT_FALSE(jni_->ExceptionCheck());
@@ -312,17 +309,11 @@ TEST_F(ObjectGraph, FieldsAndObjectArrays) {
   EXPECT_EQ(member(hit->entryOf("empty"), "class_name").serialize(), R"("[Ljava/lang/Object;")");
 
   // The agent's own fields of java.lang.Thread are never written.
-  CartMonitor cart;
-  HitV5Details details;
-  details.init();
-  HitErrorMonitor errors(details.hit()->mutable_error_list());
-  DiagLogger diag;
-  HitBabushka context(&details, &cart, nullptr, &errors, &diag);
-  ObjectPoolEncoder pool(context);
+  ostrel_test::DirectEncoding direct;
   Zor::Thread thread(&ctx_);
   Zor::Object threadObject(&ctx_, thread.reference(), false);
   Json fields;
-  ASSERT_TRUE(FieldsEncoder::encode(threadObject, pool, fields, context));
+  ASSERT_TRUE(FieldsEncoder::encode(threadObject, direct.pool, fields, direct.context));
   std::set<std::string> threadFields;
   for (size_t i = 0; i < sizeOf(fields); ++i) threadFields.insert(*member(at(fields, i), "name").string());
   EXPECT_EQ(threadFields.count("name"), 1u);
@@ -388,15 +379,9 @@ TEST_F(ObjectGraph, LocalsAreReadFromTheFrameByType) {
   Zor::LocalVariableEntry entry{0, 10, name, empty, nullptr, 3, 3};
   Zor::Local local(&ctx_, &entry, false);
   Zor::StackFrame unknown(&ctx_, nullptr, -1, Zor::ExFrameInfo());
-  CartMonitor cart;
-  HitV5Details details;
-  details.init();
-  HitErrorMonitor errors(details.hit()->mutable_error_list());
-  DiagLogger diag;
-  HitBabushka context(&details, &cart, nullptr, &errors, &diag);
-  ObjectPoolEncoder pool(context);
+  ostrel_test::DirectEncoding direct;
   Json object;
-  EXPECT_FALSE(LocalEncoder::encode(unknown, local, pool, object));
+  EXPECT_FALSE(LocalEncoder::encode(unknown, local, direct.pool, object));
   EXPECT_EQ(object.serialize(), R"({"censored":false,"index":3,"name":"x"})");
   EXPECT_EQ(errorLines(), (std::vector<std::string>{"local with name: x with an unsupported type 0"}));
 }
@@ -468,19 +453,13 @@ TEST_F(ObjectGraph, TheThreadAndItsStack) {
   EXPECT_GT(caught->details.hit()->public_metadata().thread_list().threads(0).thread_id(), 0);
 
   // A thread whose name cannot be read.
-  CartMonitor cart;
-  HitV5Details details;
-  details.init();
-  HitErrorMonitor errors(details.hit()->mutable_error_list());
-  DiagLogger diag;
-  HitBabushka context(&details, &cart, nullptr, &errors, &diag);
-  ObjectPoolEncoder pool(context);
+  ostrel_test::DirectEncoding direct;
   // No JVMTI environment: the name cannot be asked for.
   Zor::Context noTools(nullptr, jni_);
   Zor::Thread nameless(&noTools, nullptr, false);
   HitV5::PHitV5MetadataThread metadata;
   Json threadObject;
-  EXPECT_TRUE(ThreadEncoder::encode(nameless, &metadata, pool, threadObject, context));
+  EXPECT_TRUE(ThreadEncoder::encode(nameless, &metadata, direct.pool, threadObject, direct.context));
   EXPECT_EQ(member(threadObject, "thread_name").serialize(), R"("Unknown")");
   EXPECT_EQ(metadata.thread_id(), -1);
   EXPECT_EQ(errorLines(), (std::vector<std::string>{"ThreadEncoder: Cannot acquire thread name"}));
@@ -521,25 +500,19 @@ TEST_F(ObjectGraph, WellKnownClassesHaveCompactEntries) {
 }
 
 TEST_F(ObjectGraph, AnObjectMovedByTheCollectorKeepsItsEntry) {
-  CartMonitor cart;
-  HitV5Details details;
-  details.init();
-  HitErrorMonitor errors(details.hit()->mutable_error_list());
-  DiagLogger diag;
-  HitBabushka context(&details, &cart, nullptr, &errors, &diag);
-  ObjectPoolEncoder pool(context);
+  ostrel_test::DirectEncoding direct;
   jclass objectClass = jni_->FindClass("java/lang/Object");
   jobject made = jni_->AllocObject(objectClass);
   jobject other = jni_->AllocObject(objectClass);
   Zor::Object first(&ctx_, made, true);
   Zor::Object distinct(&ctx_, other, true);
   Json a, b, c;
-  ASSERT_TRUE(pool.encode(first, a));
+  ASSERT_TRUE(direct.pool.encode(first, a));
   // A collection in between moves young objects (G1; ZGC relocates too).
   jvmtest::systemGc();
   Zor::Object again(&ctx_, jni_->NewLocalRef(made), true);
-  ASSERT_TRUE(pool.encode(again, b));
-  ASSERT_TRUE(pool.encode(distinct, c));
+  ASSERT_TRUE(direct.pool.encode(again, b));
+  ASSERT_TRUE(direct.pool.encode(distinct, c));
   EXPECT_EQ(a.serialize(), R"({"type":"OBJECT_REF","value":0})");
   EXPECT_EQ(b.serialize(), R"({"type":"OBJECT_REF","value":0})");
   EXPECT_EQ(c.serialize(), R"({"type":"OBJECT_REF","value":1})");

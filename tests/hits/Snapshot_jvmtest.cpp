@@ -5,6 +5,7 @@
 #include "JvmTest.h"
 
 #include "AppLogLines.h"
+#include "EncodersLive.h"
 #include "TestClassFiles.h"
 #include "config/AgentConfigurations.h"
 #include "config/GlobalSettings.h"
@@ -47,14 +48,7 @@ namespace {
 
 class SnapshotFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Zor::VM::Instance* vm = Zor::VM::Instance::inst();
-    ASSERT_TRUE(vm->enableTools());
-    ASSERT_TRUE(vm->initialize(&ctx_));
-    ASSERT_TRUE(Zor::Unsafe::initialize(&ctx_));
-    ClassCache::initialize(nullptr);
-    IntrinsicManager::initIntrinsics(&ctx_, nullptr);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(ostrel_test::initializeEncoders(ctx_)); }
   void TearDown() override {
     EXPECT_FALSE(jni_->ExceptionCheck());
     for (jobject ref : made_) jni_->DeleteLocalRef(ref);
