@@ -13,10 +13,10 @@
 
 #include "config/SettingsUpdateHelper.h"
 #include "core/CoreTestSupport.h"
+#include "core/LoopbackCollector.h"
 #include "core/collector/DormantJvmManager.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Util.pb.h"
-#include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 
 using TestCollector::Collector;
@@ -54,18 +54,11 @@ class RegistrationAtCollector : public RegistrationFixture {
  protected:
   void SetUp() override {
     RegistrationFixture::SetUp();
-    ostrel_test::clearProxyEnvironment();
-    environment_->realSleep = true;
-    collector_.start({});
+    startLoopbackCollector(*this, collector_);
   }
   void TearDown() override {
-    if (app_->agentCom() != nullptr) {
-      com().closeAgentComGracefully(false);
-      com().watchdog()->joinThread();
-      com().sender().joinForTests();
-    }
+    stopLoopbackCollector(*this, collector_);
     EXPECT_EQ(collector_.undecodableCount(), 0u);
-    collector_.stop();
     RegistrationFixture::TearDown();
   }
   // Starts the connection: the watchdog pings and the agent registers.

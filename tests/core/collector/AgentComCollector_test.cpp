@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/CoreTestSupport.h"
+#include "core/LoopbackCollector.h"
 #include "protocol/CollectorRestApi.h"
-#include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 
 using TestCollector::Collector;
@@ -19,19 +19,8 @@ namespace {
 
 class ConnectionOnLoopback : public ::testing::Test, public CoreFixture {
  protected:
-  void SetUp() override {
-    ostrel_test::clearProxyEnvironment();
-    environment_->realSleep = true;
-    collector_.start({});
-  }
-  void TearDown() override {
-    if (app_->agentCom() != nullptr) {
-      com().closeAgentComGracefully(false);
-      com().watchdog()->joinThread();
-      com().sender().joinForTests();
-    }
-    collector_.stop();
-  }
+  void SetUp() override { startLoopbackCollector(*this, collector_); }
+  void TearDown() override { stopLoopbackCollector(*this, collector_); }
   // An endpoint nothing listens on: a port a collector just gave back.
   static std::string refusingEndpoint() {
     Collector closed;
