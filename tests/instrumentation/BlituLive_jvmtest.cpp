@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,49 @@ std::string listingOf(const std::function<void(MemoryMethodPrinter&)>& print) {
   std::string listing(text, size);
   std::free(text);
   return listing;
+}
+
+// Every method of `cls` that the class file has code for: what `fromJvm`
+// makes of the JVM's copy equals what `fromFile` makes of the class file's
+// code and exception table, and a method without a table gets nothing from
+// the JVM. `withEntries` counts the methods whose first element is not 0.
+using FromClassFile =
+    std::function<bool(const ParsedClass&, const Code&, const std::vector<FinallySegmenter::Handler>&,
+                       std::vector<unsigned short>&)>;
+using FromJvm = std::function<bool(Zor::Method&, std::vector<unsigned short>&)>;
+void expectAsInClassFile(Zor::Class& cls, const ParsedClass& pc, const FromClassFile& fromFile,
+                         const FromJvm& fromJvm, int& withEntries) {
+  withEntries = 0;
+  for (Zor::Method& m : cls.methods()) {
+    const Code* code = pc.code(m.name(), m.desc());
+    if (code == nullptr) continue;
+    SCOPED_TRACE(std::string(m.name()) + m.desc());
+    std::vector<FinallySegmenter::Handler> handlers;
+    for (const ExceptionTable& e : code->exceptionTable) handlers.push_back({e.handlerPc, e.catchType});
+    std::vector<unsigned short> expected;
+    ASSERT_TRUE(fromFile(pc, *code, handlers, expected));
+    std::vector<unsigned short> got;
+    const bool made = fromJvm(m, got);
+    if (code->exceptionTable.empty()) {
+      EXPECT_FALSE(made) << "no table";
+      continue;
+    }
+    ASSERT_TRUE(made);
+    EXPECT_EQ(got, expected);
+    withEntries += expected[0] > 0 ? 1 : 0;
+  }
+}
+
+// Runs `body` on a method of another build of a class, defined in a loader
+// of its own.
+void onMethodOfBuild(Zor::Context& ctx, const std::string& className, const Bytes& bytes, const char* name,
+                     const char* desc, const std::function<void(Zor::Method&)>& body) {
+  jclass other = defineInNewLoader(className, bytes);
+  ASSERT_NE(other, nullptr);
+  Zor::Class otherCls(&ctx, other, true);
+  Zor::Method method(otherCls, name, desc, true);
+  ASSERT_NE(method, Zor::Null);
+  body(method);
 }
 
 class BlituLive : public ::testing::Test {
@@ -151,25 +195,14 @@ TEST_F(BlituLive, FinallySegmentsComeFromTheJvmsExceptionTables) {
   Zor::Class cls(&ctx, ref, true);
   ASSERT_STREQ(cls.sourceFileName(), "Shapes.java");
   int withSegments = 0;
-  for (Zor::Method& m : cls.methods()) {
-    const Code* code = pc.code(m.name(), m.desc());
-    if (code == nullptr) continue;
-    SCOPED_TRACE(std::string(m.name()) + m.desc());
-    std::vector<FinallySegmenter::Handler> handlers;
-    for (const ExceptionTable& e : code->exceptionTable) handlers.push_back({e.handlerPc, e.catchType});
-    std::vector<unsigned short> expected;
-    // The capture engine's setting is not declared in this process: offset mode.
-    ASSERT_TRUE(FinallySegmenter::segmentsFromTable(pc.view(code, false), handlers, false, expected));
-    std::vector<unsigned short> got;
-    const bool made = FinallySegmenter::createSegments(m, got);
-    if (code->exceptionTable.empty()) {
-      EXPECT_FALSE(made) << "no table";
-      continue;
-    }
-    ASSERT_TRUE(made);
-    EXPECT_EQ(got, expected);
-    withSegments += expected[0] > 0 ? 1 : 0;
-  }
+  ASSERT_NO_FATAL_FAILURE(expectAsInClassFile(
+      cls, pc,
+      [](const ParsedClass& file, const Code& code, const std::vector<FinallySegmenter::Handler>& handlers,
+         std::vector<unsigned short>& out) {
+        // The capture engine's setting is not declared in this process: offset mode.
+        return FinallySegmenter::segmentsFromTable(file.view(&code, false), handlers, false, out);
+      },
+      &FinallySegmenter::createSegments, withSegments));
   EXPECT_GE(withSegments, 3);
 
   // The same class under another source-file name, and a class without one.
@@ -193,13 +226,12 @@ TEST_F(BlituLive, FinallySegmentsComeFromTheJvmsExceptionTables) {
        "m", "()V"},
   };
   for (const Case& c : cases) {
-    jclass other = defineInNewLoader(c.name, c.bytes);
-    ASSERT_NE(other, nullptr) << c.what;
-    Zor::Class otherCls(&ctx, other, true);
-    Zor::Method method(otherCls, c.method, c.descriptor, true);
-    ASSERT_NE(method, Zor::Null) << c.what;
-    std::vector<unsigned short> out;
-    EXPECT_FALSE(FinallySegmenter::createSegments(method, out)) << c.what;
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(
+        onMethodOfBuild(ctx, c.name, c.bytes, c.method, c.descriptor, [](Zor::Method& method) {
+          std::vector<unsigned short> out;
+          EXPECT_FALSE(FinallySegmenter::createSegments(method, out));
+        }));
   }
 }
 
@@ -222,30 +254,19 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
   Zor::Class cls(&ctx, ref, true);
   ASSERT_STREQ(cls.sourceFileName(), "Swallows.java");
   int withLocations = 0;
-  for (Zor::Method& m : cls.methods()) {
-    const Code* code = pc.code(m.name(), m.desc());
-    if (code == nullptr) continue;
-    SCOPED_TRACE(std::string(m.name()) + m.desc());
-    std::vector<FinallySegmenter::Handler> handlers;
-    for (const ExceptionTable& e : code->exceptionTable) handlers.push_back({e.handlerPc, e.catchType});
-    std::vector<SwallowLocator::LocalRange> locals;
-    for (const auto& a : code->attributes) {
-      if (a == nullptr || pc.text(a->nameIndex) != ClassConstants::LOCAL_VAR_TABLE) continue;
-      for (const LocalVariable& lv : static_cast<const LocalVariableTable&>(*a).localVariables)
-        locals.push_back({lv.startPc, lv.startPc + lv.length, lv.index});
-    }
-    std::vector<unsigned short> expected;
-    ASSERT_TRUE(SwallowLocator::locationsFromTable(pc.view(code, false), handlers, &locals, 0, expected));
-    std::vector<unsigned short> got;
-    const bool made = SwallowLocator::createLocations(m, got);
-    if (code->exceptionTable.empty()) {
-      EXPECT_FALSE(made) << "no table";
-      continue;
-    }
-    ASSERT_TRUE(made);
-    EXPECT_EQ(got, expected);
-    withLocations += expected[0] > 0 ? 1 : 0;
-  }
+  ASSERT_NO_FATAL_FAILURE(expectAsInClassFile(
+      cls, pc,
+      [](const ParsedClass& file, const Code& code, const std::vector<FinallySegmenter::Handler>& handlers,
+         std::vector<unsigned short>& out) {
+        std::vector<SwallowLocator::LocalRange> locals;
+        for (const auto& a : code.attributes) {
+          if (a == nullptr || file.text(a->nameIndex) != ClassConstants::LOCAL_VAR_TABLE) continue;
+          for (const LocalVariable& lv : static_cast<const LocalVariableTable&>(*a).localVariables)
+            locals.push_back({lv.startPc, lv.startPc + lv.length, lv.index});
+        }
+        return SwallowLocator::locationsFromTable(file.view(&code, false), handlers, &locals, 0, out);
+      },
+      &SwallowLocator::createLocations, withLocations));
   EXPECT_EQ(withLocations, 3) << "ignored, mixed and multi";
 
   // Kotlin sources are scanned too; Groovy sources and classes without
@@ -266,16 +287,15 @@ TEST_F(BlituLive, SwallowLocationsComeFromTheJvmsTablesAndAnswerPerFrame) {
                         {"groovy source", writeClass(*groovy), false},
                         {"no local-variable table", noLocals, false}};
   for (const Case& c : cases) {
-    jclass other = defineInNewLoader("ostrel/blitu/Swallows", c.bytes);
-    ASSERT_NE(other, nullptr) << c.what;
-    Zor::Class otherCls(&ctx, other, true);
-    Zor::Method method(otherCls, "ignored", "(Ljava/lang/String;)I", true);
-    ASSERT_NE(method, Zor::Null) << c.what;
-    std::vector<unsigned short> out;
-    EXPECT_EQ(SwallowLocator::createLocations(method, out), c.made) << c.what;
-    if (c.made) {
-      EXPECT_EQ(out[0], 1) << c.what;
-    }
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(onMethodOfBuild(ctx, "ostrel/blitu/Swallows", c.bytes, "ignored",
+                                            "(Ljava/lang/String;)I", [&c](Zor::Method& method) {
+                                              std::vector<unsigned short> out;
+                                              EXPECT_EQ(SwallowLocator::createLocations(method, out), c.made);
+                                              if (c.made) {
+                                                EXPECT_EQ(out[0], 1);
+                                              }
+                                            }));
   }
 
   // Per frame, through the method's cache: a frame at the handler of
@@ -399,6 +419,16 @@ Bytes resourceBytes(const char* path) {
   return out;
 }
 
+// Each instruction of the analyzer's method as it describes it, in order.
+void forEachDescribed(MemoryMethodAnalyzer& analyzer,
+                      const std::function<void(int, const OpcodeIdentifier&)>& each) {
+  for (int p = 0;; ++p) {
+    const OpcodeIdentifier id = p == 0 ? analyzer.analyze() : analyzer.convertBytecodeToInstructions(p);
+    if (!id.valid) break;
+    each(p, id);
+  }
+}
+
 bool isProbe(const OpcodeIdentifier& id) {
   return id.target.opcode == RUD::Opcodes::invokestatic &&
          id.target.texts == std::vector<std::string>{"java/lang/Thread", "yield", "()V"};
@@ -444,13 +474,11 @@ TEST_F(BlituLive, TheJavaSideFindsADescribedInstructionInTheStoredBytes) {
       if (m.isNative()) continue;
       SCOPED_TRACE(std::string(m.name()) + m.desc());
       MemoryMethodAnalyzer analyzer(m, 0);
-      for (int p = 0;; ++p) {
-        const OpcodeIdentifier id = p == 0 ? analyzer.analyze() : analyzer.convertBytecodeToInstructions(p);
-        if (!id.valid) break;
+      forEachDescribed(analyzer, [&](int p, const OpcodeIdentifier& id) {
         EXPECT_EQ(search.find(c.cls, m.name(), m.desc(), id), p);
         ++checked;
         anchored += id.hasPreviousAnchor ? 1 : 0;
-      }
+      });
     }
     EXPECT_GT(checked, 100);
     if (&c.stored == &searched) {
@@ -467,16 +495,14 @@ TEST_F(BlituLive, TheJavaSideFindsADescribedInstructionInTheStoredBytes) {
   MemoryMethodAnalyzer analyzer(mixed, 0);
   int own = 0;
   int probes = 0;
-  for (int p = 0;; ++p) {
-    const OpcodeIdentifier id = p == 0 ? analyzer.analyze() : analyzer.convertBytecodeToInstructions(p);
-    if (!id.valid) break;
+  forEachDescribed(analyzer, [&](int p, const OpcodeIdentifier& id) {
     if (isProbe(id)) {
       ++probes;
-      continue;
+      return;
     }
     EXPECT_EQ(search.find(probedClass, "mixed", "(IJLjava/lang/String;)J", id), own) << "instruction " << p;
     ++own;
-  }
+  });
   EXPECT_EQ(probes, 6);
   EXPECT_GT(own, 60);
 
