@@ -115,7 +115,6 @@ class ClassLoadManager {
   void closeFiles() { classSender_.closeFiles(); }
   std::string classSenderInfoString() const { return classSender_.classSenderInfoString(); }
   void flushClasses(Zor::Context* ctx, bool force) { classSender_.flush(ctx, force, verboseLogger_); }
-  void flushClassesAtExit(Zor::Context* ctx) { classSender_.flushAtExit(ctx); }
   void fullOnLoadPrepareCycle(Zor::Context* ctx, bool force);
   bool seenClassInFilter() const { return inFilterSeen_.load(); }
   void periodicLog() {

@@ -104,14 +104,6 @@ void ClassSender::enqueueLocation(const ClassKey& key, Zor::Shared<Zor::Class> c
 }
 
 void ClassSender::flush(Zor::Context* ctx, bool force, CLMVerboseLogger*) {
-  flushBytesAndLocations(ctx, force, true);
-}
-
-void ClassSender::flushAtExit(Zor::Context* ctx) {
-  flushBytesAndLocations(ctx, true, false);
-}
-
-void ClassSender::flushBytesAndLocations(Zor::Context* ctx, bool force, bool locations) {
   if (!active()) return;
   std::lock_guard<std::mutex> serialised(flushLock_);
   ++flushCalls_;
@@ -125,7 +117,6 @@ void ClassSender::flushBytesAndLocations(Zor::Context* ctx, bool force, bool loc
   if (batch_ != nullptr) batch_->flushAndReset(ctx, pending_);
   flushCalls_ = 0;
   flushesDone_.fetch_add(1);
-  if (!locations) return;
   std::list<Location> taken;
   locations_.flushInto(taken);
   for (const Location& location : taken) handleClassLocation(ctx, location);

@@ -65,13 +65,12 @@ class ClassSender {
   // stands for a class whose location is empty).
   void enqueueLocation(const ClassKey& key, Zor::Shared<Zor::Class> cls);
 
-  void flush(Zor::Context* ctx, bool force, CLMVerboseLogger* logger);
-  // The forced flush at VM death: the waiting bytes go to the classes file,
-  // while the queued classes keep their locations unresolved. A location
+  // VM death calls no flush: the classes file is unlinked there, so what
+  // waits stays in memory, where getClassBytes looks first. A location
   // costs a call into Java per class (some 15,000 instructions, mostly for
   // JDK classes that have none), and after VM death only a hit still being
   // sent asks for one: getClassSourceRef resolves the queue then.
-  void flushAtExit(Zor::Context* ctx);
+  void flush(Zor::Context* ctx, bool force, CLMVerboseLogger* logger);
   ClassBytesDataPtr getClassBytes(int loaderIndex, int64_t hash);
   const Scm::PScmRef* getClassSourceRef(Zor::Context* ctx, int loaderIndex, int64_t hash);
   void classUnloading(const ClassKey& key);
@@ -98,7 +97,6 @@ class ClassSender {
   bool active() const;
   // processBytes once the class is known not banned.
   void keepBytes(const std::string& name, int loaderIndex, const void* data, int length);
-  void flushBytesAndLocations(Zor::Context* ctx, bool force, bool locations);
   void handleClassLocation(Zor::Context* ctx, const Location& location);
   void closeFilesLocked();
 

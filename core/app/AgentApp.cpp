@@ -1095,7 +1095,13 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       // hits) is sent too: the sender drains only after the worker ended,
       // which it does at its next stop check.
       ruvo_.waitForWorkerEnd(graceEnd);
-      classLoad_->flushClassesAtExit(ctx);
+      // The class bytes still waiting are not written out: the classes
+      // file is unlinked a few steps below, and a hit sent meanwhile reads
+      // them from memory, where the store serves them first. Writing them
+      // cost a short program's exit a write per class and, as their pages
+      // went back, an unmap per 64 KiB page, each one stopping every core
+      // that runs a thread of the JVM (hello world: ~45 unmaps, 100-350 ms
+      // of the exit on a loaded machine).
       agentCom_->blockForwardChannelTransfer(true);
       agentCom_->reportUnacknowledgedLogMessages();
       if (extension_ != nullptr) extension_->resetHitCounts();

@@ -137,22 +137,23 @@ TEST_F(ClassSenderFixture, SourceRefLookupForcesOneFlush) {
   EXPECT_EQ(sender_.flushesDone(), 2);
 }
 
-TEST_F(ClassSenderFixture, TheExitFlushWritesTheBytesAndLeavesLocationsToTheirFirstLookup) {
+// What VM death leaves unflushed: the bytes are read from memory, and a
+// hit sent afterwards still finds the class's reference, its lookup
+// resolving the queue once and the next one answered from memory.
+TEST_F(ClassSenderFixture, UnflushedBytesAndLocationsAreServedAtTheirFirstLookup) {
   load("com/acme/A", 2, "class-bytes-of-A");
   sender_.storeClass("com/acme/A", 2, nullptr);
   const ClassKey key = keyOf("com/acme/A", 2);
   sender_.enqueueLocation(key, Zor::Shared<Zor::Class>());
-  sender_.flushAtExit(nullptr);
-  EXPECT_EQ(sender_.flushesDone(), 1);
-  EXPECT_EQ(sender_.batch()->writtenClasses(), 1u);
+  EXPECT_EQ(bytesText(sender_.getClassBytes(2, key.hash)), "class-bytes-of-A");
+  EXPECT_EQ(sender_.batch()->writtenClasses(), 0u);
   EXPECT_EQ(sender_.queuedLocations(), 1);
-  // A hit sent afterwards still finds the class's reference: its lookup
-  // resolves the queue once, the next one is answered from memory.
   EXPECT_EQ(sender_.getClassSourceRef(nullptr, 2, key.hash), nullptr);
   EXPECT_EQ(sender_.queuedLocations(), 0);
-  EXPECT_EQ(sender_.flushesDone(), 2);
+  EXPECT_EQ(sender_.flushesDone(), 1);
+  EXPECT_EQ(bytesText(sender_.getClassBytes(2, key.hash)), "class-bytes-of-A");
   sender_.getClassSourceRef(nullptr, 2, key.hash);
-  EXPECT_EQ(sender_.flushesDone(), 2);
+  EXPECT_EQ(sender_.flushesDone(), 1);
   // The periodic flush resolves what it takes.
   sender_.enqueueLocation(keyOf("com/acme/B", 2), Zor::Shared<Zor::Class>());
   sender_.flush(nullptr, true, nullptr);

@@ -31,6 +31,10 @@
 #include "hits/HitManager.h"
 #include "hits/HitV5Details.h"
 #include "hits/HitV5Sender.h"
+#include "instrumentation/ClassBytesBatch.h"
+#include "instrumentation/ClassCache.h"
+#include "instrumentation/ClassLoadManager.h"
+#include "instrumentation/ClassSender.h"
 #include "platform/Json.h"
 #include "platform/LogCapture.h"
 #include "platform/ProcessImpl.h"
@@ -38,6 +42,7 @@
 #include "protocol/messages/HitV5.pb.h"
 #include "protocol/messages/Key.pb.h"
 #include "protocol/transport/MessageTransport.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -175,6 +180,32 @@ TEST_F(HitWiringFixture, VmDeathSendsTheLastHitsAndStatisticsWhenRegistered) {
     EXPECT_EQ(events_, registered ? (std::vector<std::string>{CollectorRestApi::HITV5, "stats"})
                                   : std::vector<std::string>{});
     EXPECT_TRUE(app.agentCom()->sender().stopped());
+  }
+}
+
+// VM death writes no class bytes: the classes file is unlinked in the same
+// handler, and what waited is still served, from memory, to a hit sent
+// during the drain.
+TEST_F(HitWiringFixture, VmDeathLeavesTheWaitingClassBytesInMemory) {
+  for (const bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered" : "not registered");
+    ostrel_test::TempDir dir;
+    AgentApp app;
+    app.setAgentCom(std::make_unique<AgentCom>(ZizoDude::ProcessImpl::id()));
+    if (registered) app.registration().setAgentRegistered();
+    capture(app);
+    ClassSender& sender = app.classLoadManager().classSender();
+    sender.init(std::make_unique<ClassBytesBatch>("77_31", dir.path(), true, false));
+    const std::string bytes = "class-bytes-of-A";
+    sender.processBytes("com/acme/A", 4, bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(sender.storeClass("com/acme/A", 4, nullptr));
+    app.vmDeath(nullptr);
+    EXPECT_EQ(sender.flushesDone(), 0);
+    EXPECT_EQ(sender.batch()->writtenClasses(), 0u);
+    const ClassBytesDataPtr kept =
+        sender.getClassBytes(4, static_cast<int64_t>(ClassCache::hashName("com/acme/A")));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.bytes()), static_cast<size_t>(kept.length())),
+              bytes);
   }
 }
 
