@@ -9,10 +9,37 @@
 namespace Zor {
 namespace Classes {
 
+namespace {
+
+// Whether a module of the boot layer defined to the boot loader holds the
+// package (internal form): 1 yes, 0 no, -1 when the JVM cannot say. The boot
+// loader finds a runtime class only in a package such a module holds, so
+// this answers whether the class can be loaded without loading it.
+int bootModuleHolds(Context* ctx, const char* package) {
+  jvmtiEnv* jvmti = ctx != nullptr ? ctx->jvmti() : nullptr;
+  JNIEnv* jni = ctx != nullptr ? ctx->jni() : nullptr;
+  if (jvmti == nullptr || jni == nullptr) return -1;
+  jobject module = nullptr;
+  if (jvmti->GetNamedModule(nullptr, package, &module) != JVMTI_ERROR_NONE) return -1;
+  if (module == nullptr) return 0;
+  jni->DeleteLocalRef(module);
+  return 1;
+}
+
+}  // namespace
+
 // Class-only bindings: the class itself is what native code uses.
 ZOR_MEMBERS(Unsafe)
 
 bool Unsafe::initialize(Context* ctx) {
+  if (_initialized) return true;
+  // Found by FindClass, sun.misc.Unsafe would be loaded and initialized
+  // under the class-load hook (1.6 million instructions at VM init on JDK
+  // 17, 4.1 on JDK 25) for a presence that its module answers as well.
+  if (bootModuleHolds(ctx, kPackage) == 1) {
+    _initialized = true;
+    return true;
+  }
   if (ClassBinding<Unsafe>::initialize(ctx)) return true;
   // The handle of the class that was not found is replaced, not kept.
   delete type;
@@ -27,6 +54,15 @@ bool Logger::initialize(Context* ctx) {
   static std::mutex bindLock;
   std::lock_guard<std::mutex> lock(bindLock);
   if (_initialized) return true;
+  // Loading Logger, even without initializing it, costs some 9.5 million
+  // instructions at VM init: the class-load hook runs on it and on the
+  // classes its instrumentation loads (46 in all), for a class native code
+  // never calls.
+  const int held = bootModuleHolds(ctx, kPackage);
+  if (held >= 0) {
+    _initialized = held == 1;
+    return held == 1;
+  }
   delete type;
   // Never freed, like every binding's class.
   type = new Class(ctx, std::string(className), true, Class::Init::Skip);

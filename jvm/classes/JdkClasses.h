@@ -47,19 +47,24 @@ namespace Classes {
 // sun.misc.Unsafe lives in jdk.unsupported, which the boot layer of an
 // application launched as a module (java -m) leaves out unless something
 // requires it; java.base's own jdk.internal.misc.Unsafe then stands in, so
-// such an application does not make the agent dormant.
+// such an application does not make the agent dormant. Where a boot-layer
+// module holds sun.misc the row is bound as a presence only (`type` null).
 struct Unsafe : ClassBinding<Unsafe> {
   static constexpr const char* className = "sun/misc/Unsafe";
+  static constexpr const char* kPackage = "sun/misc";
   static constexpr const char* fallbackClassName = "jdk/internal/misc/Unsafe";
   static const std::vector<Member>& members();
   static bool initialize(Context* ctx);
 };
-// Bound as a class only, and loaded without running its static initializer:
-// native code never calls java.util.logging, and Logger's initializer sets
-// up levels through lambdas (the method-handle machinery's first use, with
-// the shared archive off) on the main thread before the application starts.
+// Bound as a presence only: native code never calls java.util.logging, so
+// the row asks whether a boot-layer module holds the package, and leaves
+// `type` null. Only where the JVM cannot answer that is the class loaded,
+// without running its static initializer (Logger's initializer sets up
+// levels through lambdas: the method-handle machinery's first use, with the
+// shared archive off, on the main thread before the application starts).
 struct Logger : ClassBinding<Logger> {
   static constexpr const char* className = "java/util/logging/Logger";
+  static constexpr const char* kPackage = "java/util/logging";
   static const std::vector<Member>& members();
   static bool initialize(Context* ctx);
 };

@@ -363,18 +363,21 @@ TEST_F(AgentStartup, StartupFailuresLeaveTheAgentDormant) {
   }
 }
 
-// Whether the runtime holds java.management decides at VM init, as for every
-// class the agent binds, whether the agent runs: left out of the boot layer,
-// the agent goes dormant before any user code, as a class missing from
-// rt_sup.jar makes it; kept, the agent runs with no binding failed.
-TEST_F(AgentStartup, TheManagementModuleDecidesDormancyAtVmInit) {
+// Whether the runtime holds java.logging and java.management decides at VM
+// init, as for every class the agent binds, whether the agent runs: either
+// left out of the boot layer, the agent goes dormant before any user code,
+// as a class missing from rt_sup.jar makes it, naming the first row that
+// failed; both kept, the agent runs with no binding failed (jdk.unsupported,
+// left out in every case, only moves the Unsafe row to java.base's class).
+TEST_F(AgentStartup, TheLoggingAndManagementModulesDecideDormancyAtVmInit) {
   struct Case {
     const char* modules;
-    bool dormant;
+    const char* failedRow;  // null: not dormant
   };
   const Case cases[] = {
-      {"java.base,java.logging", true},
-      {"java.base,java.logging,java.management", false},
+      {"java.base,java.management", "Logger"},
+      {"java.base,java.logging", "ManagementFactory"},
+      {"java.base,java.logging,java.management", nullptr},
   };
   // Kept unregistered, so the agent log stays to be read.
   collector.rejectRegistration("not now", false, 0);
@@ -391,8 +394,9 @@ TEST_F(AgentStartup, TheManagementModuleDecidesDormancyAtVmInit) {
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(hasLine(run.out, "app done"));
-    if (c.dormant) {
-      EXPECT_EQ(countOf(log, "Failed to initialize ManagementFactory"), 1u);
+    if (c.failedRow != nullptr) {
+      EXPECT_EQ(countOf(log, "Failed to initialize "), 1u);
+      EXPECT_EQ(countOf(log, std::string("Failed to initialize ") + c.failedRow), 1u);
       EXPECT_THAT(log, HasSubstr("Problem with rt_sup. Can't initialize vm classes. Dormant."));
       EXPECT_THAT(log, Not(HasSubstr("Agent is enabled")));
       EXPECT_THAT(run.out, Not(HasSubstr("User code detected.")));

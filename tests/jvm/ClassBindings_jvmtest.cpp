@@ -119,19 +119,40 @@ TEST(ClassBindings, EveryRowBindsWithTheCaptureEngineOn) {
   EXPECT_TRUE(app.log.lines.empty());
 }
 
-TEST(ClassBindings, TheLoggerRowLoadsItsClassWithoutInitializingIt) {
-  // Nothing else in this suite's JVM touches java.util.logging: FindClass
-  // would have initialized the class.
+namespace {
+
+// Whether the JVM has loaded the class of this signature, by any loader.
+bool loaded(Zor::Context& ctx, const char* signature) {
+  jvmtiEnv* jvmti = ctx.jvmti();
+  jint count = 0;
+  Zor::JvmtiMemory<jclass> classes;
+  if (jvmti->GetLoadedClasses(&count, classes.out(jvmti)) != JVMTI_ERROR_NONE) return true;
+  bool found = false;
+  for (jint i = 0; i < count; ++i) {
+    Zor::JvmtiString sig;
+    if (jvmti->GetClassSignature(classes[i], sig.out(jvmti), nullptr) == JVMTI_ERROR_NONE &&
+        std::string(sig.get()) == signature)
+      found = true;
+    jvmtest::env()->DeleteLocalRef(classes[i]);
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(ClassBindings, TheLoggerAndUnsafeRowsAskTheirModulesAndLoadNoClass) {
+  // Nothing else in this suite's JVM touches java.util.logging: loading
+  // Logger (even without initializing it) would show in the loaded classes.
   Zor::Context ctx(jvmtest::env());
   ASSERT_TRUE(C::Logger::_initialized);
-  Zor::Class logger(&ctx, C::Logger::type->reference(), false);
-  EXPECT_STREQ(logger.name(), "Ljava/util/logging/Logger;");
-  const int status = logger.status();
-  ASSERT_NE(status, -1);
-  EXPECT_EQ(status & JVMTI_CLASS_STATUS_INITIALIZED, 0);
+  ASSERT_TRUE(C::Unsafe::_initialized);
+  EXPECT_EQ(C::Logger::type, nullptr);
+  EXPECT_EQ(C::Unsafe::type, nullptr);
+  EXPECT_FALSE(loaded(ctx, "Ljava/util/logging/Logger;"));
   // A row bound the usual way is initialized by its binding.
   Zor::Class timer(&ctx, C::JavaTimerUtil::type->reference(), false);
   EXPECT_NE(timer.status() & JVMTI_CLASS_STATUS_INITIALIZED, 0);
+  EXPECT_FALSE(ctx.hasException());
 }
 
 TEST(ClassBindings, TheManagementFactoryRowLocatesItsClassWithoutInitializingIt) {
