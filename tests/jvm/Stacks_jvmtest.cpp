@@ -237,17 +237,15 @@ TEST(Stacks, AReadForADepthLimitHoldsTheFramesOfOneWholeRead) {
     int frames, max, limit;
     const char* has;
   };
-  for (const Case& c : {Case{255, 500, 2000, "has 0"}, Case{256, 500, 2000, "has 0"},
-                        Case{257, 500, 2000, "has 0"}, Case{499, 500, 2000, "has 0"},
-                        Case{500, 500, 2000, "has 0"}, Case{501, 500, 2000, "has 0"},
-                        Case{1999, 500, 2000, "has 0"}, Case{2000, 500, 2000, "has 1"},
-                        Case{2001, 500, 2000, "has 1"}, Case{29, 500, 30, "has 0"}, Case{30, 500, 30, "has 1"},
-                        Case{31, 500, 30, "has 1"}, Case{10, 500, 5, "has 1"}, Case{2047, 500, 2047, "has 1"},
-                        Case{2048, 500, 2048, "has 1"}, Case{2049, 500, 2049, "has 1"},
-                        Case{2049, 500, 2050, "has 0"}, Case{4096, 500, 4096, "has 1"},
-                        Case{4095, 500, 4096, "has 0"}, Case{4097, 500, 4097, "has -1"},
-                        Case{600, 500, 5000, "has -1"}, Case{400, 500, 5000, "has 0"},
-                        Case{3, 1, 2000, "has -1"}, Case{3, 2, 2000, "has 0"}}) {
+  for (const Case& c :
+       {Case{255, 500, 2000, "has 0"},  Case{256, 500, 2000, "has 0"},   Case{257, 500, 2000, "has 0"},
+        Case{499, 500, 2000, "has 0"},  Case{500, 500, 2000, "has 0"},   Case{501, 500, 2000, "has 0"},
+        Case{1999, 500, 2000, "has 0"}, Case{2000, 500, 2000, "has 1"},  Case{2001, 500, 2000, "has 1"},
+        Case{29, 500, 30, "has 0"},     Case{30, 500, 30, "has 1"},      Case{31, 500, 30, "has 1"},
+        Case{10, 500, 5, "has 1"},      Case{2047, 500, 2047, "has 1"},  Case{2048, 500, 2048, "has 1"},
+        Case{2049, 500, 2049, "has 1"}, Case{2049, 500, 2050, "has 0"},  Case{4096, 500, 4096, "has 1"},
+        Case{4095, 500, 4096, "has 0"}, Case{4097, 500, 4097, "has -1"}, Case{600, 500, 5000, "has -1"},
+        Case{400, 500, 5000, "has 0"},  Case{3, 1, 2000, "has -1"},      Case{3, 2, 2000, "has 0"}}) {
     SCOPED_TRACE(testing::Message() << c.frames << " frames, at most " << c.max << ", limit " << c.limit);
     EXPECT_EQ(f.limited(c.frames, c.max, c.limit), c.has);
   }
