@@ -53,8 +53,15 @@ Thread::Thread(Context* ctx, int depthOffset)
 Thread::Thread(Context* ctx, jthread ref, bool own)
     : flags_(own ? kOwner : 0), ctx_(ctx), ref_(ref), stack_(nullptr), depthOffset_(0), id_(-1) {}
 
+void Thread::dropStack() {
+  static_assert(sizeof(Stack) <= kStackRoom && alignof(Stack) <= 8,
+                "a thread handle holds its stack in place");
+  if (stack_ != nullptr) stack_->~Stack();
+  stack_ = nullptr;
+}
+
 Thread::~Thread() {
-  delete stack_;
+  dropStack();
   if ((flags_ & kOwner) != 0 && ref_ != nullptr) ContextUtil::release(ctx_, ref_);
 }
 
@@ -66,16 +73,14 @@ Stack& Thread::currentStack(int maxDepth, int start, int depthLimit) {
   if ((flags_ & kStackBuilt) != 0) {
     if ((flags_ & kStackValid) == 0) return Stack::invalid;
     if (stack_->isValid(maxDepth, start + depthOffset_)) return *stack_;
-    delete stack_;
-    stack_ = nullptr;
+    dropStack();
   }
   flags_ |= kStackBuilt;
   flags_ &= static_cast<uint8_t>(~kStackValid);
-  stack_ = depthLimit >= 0 ? new Stack(ctx_, *this, maxDepth, start + depthOffset_, depthLimit)
-                           : new Stack(ctx_, *this, maxDepth, start + depthOffset_);
+  stack_ = depthLimit >= 0 ? new (stackRoom_) Stack(ctx_, *this, maxDepth, start + depthOffset_, depthLimit)
+                           : new (stackRoom_) Stack(ctx_, *this, maxDepth, start + depthOffset_);
   if (stack_->size() == 0) {
-    delete stack_;
-    stack_ = nullptr;
+    dropStack();
     return Stack::invalid;
   }
   flags_ |= kStackValid;

@@ -112,6 +112,8 @@ class Thread {
     kIdValid = 64
   };
   void fetchName();
+  // Ends the cached stack's life; none is cached afterwards.
+  void dropStack();
   // Offset of the agent field (a __Thread_3 field index), or -1 when unbound.
   int fieldOffset(Classes::__Thread_3::FieldIndex field);
 
@@ -119,7 +121,11 @@ class Thread {
   Context* ctx_;
   jthread ref_;
   JvmtiString name_;
+  // The cached stack lives in the handle: a throw report builds a handle
+  // and reads the stack on every throw, and each read took a heap block.
+  static constexpr size_t kStackRoom = 128;
   Stack* stack_;
+  alignas(8) unsigned char stackRoom_[kStackRoom];
   int depthOffset_;
   int64_t id_;
 };

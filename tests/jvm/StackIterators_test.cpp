@@ -323,3 +323,30 @@ TEST(StackIterators, StacksAliveTogetherHaveTheirOwnRoomAndLeaveItToLaterReads) 
     EXPECT_EQ(Zor::Stack::spareBuffersKept(), 4) << c.what;
   }
 }
+
+// The handle holds its stack in place: a request it cannot answer ends the
+// stack it held (whose frames, past the spare buffers' size, sat on the
+// heap) before the next is read, a stack with no frames leaves none held,
+// and the handle's end ends the last one (the sanitizer build finds a
+// stack never ended by the memory it keeps).
+TEST(StackIterators, TheThreadEndsEachStackItHeldBeforeReadingTheNext) {
+  StackJvm jvm;
+  StackJvm::deepen(3000);
+  Zor::Context ctx(&jvm.jvmti, &jvm.jni);
+  Zor::Thread thread(&ctx, 2);
+  Zor::Stack& deep = thread.currentStack(500, 0, 2900);
+  ASSERT_EQ(deep.size(), 500);
+  EXPECT_EQ(deep.hasFrameAt(2900), 1);
+  ASSERT_EQ(StackJvm::sizes, (std::vector<jint>{2899}));
+  // More frames from the same start: read again, in the same place.
+  Zor::Stack& wider = thread.currentStack(600, 0, 2900);
+  EXPECT_EQ(&wider, &deep);
+  EXPECT_EQ(wider.size(), 600);
+  EXPECT_EQ(idOf(*wider.frame(599)), 0x1001 + 2 + 599);
+  EXPECT_EQ(StackJvm::sizes, (std::vector<jint>{2899, 2899}));
+  // Past the bottom: no frames, the invalid stack, and nothing read again.
+  Zor::Thread below(&ctx, 3000);
+  EXPECT_EQ(&below.currentStack(500, 0, 2900), &Zor::Stack::invalid);
+  EXPECT_EQ(&below.currentStack(500, 0), &Zor::Stack::invalid);
+  EXPECT_EQ(StackJvm::sizes.size(), 3u);
+}

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,6 +66,43 @@ jstring JNICALL frameNames(JNIEnv* env, jclass, jint max, jboolean reverse, jint
   return env->NewStringUTF(names.c_str());
 }
 
+// How the stack a hit reads (below the native, at most max frames, told
+// whether a frame stands at JVMTI depth limit) differs from one read of
+// every frame below the native; empty when it holds exactly those frames,
+// in order, seen by index and by walking, and answers the depth question
+// as "has N" (1 yes, 0 no, -1 cannot tell).
+jstring JNICALL limitedReadDiff(JNIEnv* env, jclass, jint max, jint limit) {
+  Zor::Context ctx(env);
+  Zor::Thread thread(&ctx, 1);
+  std::vector<jvmtiFrameInfo> whole(16384);
+  jint all = 0;
+  if (ctx.jvmti()->GetStackTrace(nullptr, 1, static_cast<jint>(whole.size()), whole.data(), &all) !=
+      JVMTI_ERROR_NONE) {
+    return env->NewStringUTF("the whole read failed");
+  }
+  Zor::Stack& stack = thread.currentStack(max, 0, limit);
+  std::string diff;
+  const int expected = std::min(static_cast<int>(all), static_cast<int>(max));
+  if (stack.size() != expected) {
+    diff += "size " + std::to_string(stack.size()) + " of " + std::to_string(expected) + "; ";
+  }
+  int i = 0;
+  for (Zor::StackFrame& frame : stack) {
+    const jvmtiFrameInfo& want = whole[static_cast<size_t>(i)];
+    const Zor::ExFrameInfo info = stack.frameInfo(i);
+    if (info.method != want.method || info.location != want.location) {
+      diff += "frame " + std::to_string(i) + " by index; ";
+    }
+    if (frame.method().id() != want.method || frame.location() != static_cast<int>(want.location)) {
+      diff += "frame " + std::to_string(i) + " walked; ";
+    }
+    ++i;
+  }
+  if (i != expected) diff += "walked " + std::to_string(i) + "; ";
+  diff += "has " + std::to_string(stack.hasFrameAt(limit));
+  return env->NewStringUTF(diff.c_str());
+}
+
 struct StacksFixture {
   JNIEnv* jni = jvmtest::env();
   jclass deep = jni->FindClass("ostrel/test/Deep");
@@ -78,15 +116,25 @@ struct StacksFixture {
          reinterpret_cast<void*>(&frameName)},
         {const_cast<char*>("cachedStacks"), const_cast<char*>("()I"), reinterpret_cast<void*>(&cachedStacks)},
     };
-    JNINativeMethod walk[] = {{const_cast<char*>("frameNames"), const_cast<char*>("(IZI)Ljava/lang/String;"),
-                               reinterpret_cast<void*>(&frameNames)}};
+    JNINativeMethod walk[] = {
+        {const_cast<char*>("frameNames"), const_cast<char*>("(IZI)Ljava/lang/String;"),
+         reinterpret_cast<void*>(&frameNames)},
+        {const_cast<char*>("limitedReadDiff"), const_cast<char*>("(II)Ljava/lang/String;"),
+         reinterpret_cast<void*>(&limitedReadDiff)},
+    };
     registered =
-        jni->RegisterNatives(deep, natives, 3) == JNI_OK && jni->RegisterNatives(deep, walk, 1) == JNI_OK;
+        jni->RegisterNatives(deep, natives, 3) == JNI_OK && jni->RegisterNatives(deep, walk, 2) == JNI_OK;
   }
   std::string walk(int max, bool reverse, int skip) {
     auto s = static_cast<jstring>(
         jni->CallStaticObjectMethod(deep, jni->GetStaticMethodID(deep, "outer", "(IZI)Ljava/lang/String;"),
                                     max, reverse ? JNI_TRUE : JNI_FALSE, skip));
+    EXPECT_FALSE(jni->ExceptionCheck());
+    return text(s);
+  }
+  std::string limited(int depth, int max, int limit) {
+    auto s = static_cast<jstring>(jni->CallStaticObjectMethod(
+        deep, jni->GetStaticMethodID(deep, "limited", "(III)Ljava/lang/String;"), depth, max, limit));
     EXPECT_FALSE(jni->ExceptionCheck());
     return text(s);
   }
@@ -176,4 +224,29 @@ TEST(Stacks, IteratingAStackWithoutFramesVisitsNothing) {
   StacksFixture f;
   EXPECT_EQ(f.walk(500, false, 4), "");
   EXPECT_EQ(f.walk(500, true, 40), "");
+}
+
+TEST(Stacks, AReadForADepthLimitHoldsTheFramesOfOneWholeRead) {
+  StacksFixture f;
+  // limited() recurses `frames` times below the native, so a frame stands
+  // at JVMTI depth d exactly when d <= frames. Rows sit on each side of the
+  // sizes the read and its callers cut at: the throw memo's 256 frames, a
+  // hit's 500, the default depth limit of 2,000, the spare buffers' 2,048
+  // frames, and the 4,096 frames a read goes down for a limit.
+  struct Case {
+    int frames, max, limit;
+    const char* has;
+  };
+  for (const Case& c :
+       {Case{255, 500, 2000, "has 0"},  Case{256, 500, 2000, "has 0"},   Case{257, 500, 2000, "has 0"},
+        Case{499, 500, 2000, "has 0"},  Case{500, 500, 2000, "has 0"},   Case{501, 500, 2000, "has 0"},
+        Case{1999, 500, 2000, "has 0"}, Case{2000, 500, 2000, "has 1"},  Case{2001, 500, 2000, "has 1"},
+        Case{29, 500, 30, "has 0"},     Case{30, 500, 30, "has 1"},      Case{31, 500, 30, "has 1"},
+        Case{10, 500, 5, "has 1"},      Case{2047, 500, 2047, "has 1"},  Case{2048, 500, 2048, "has 1"},
+        Case{2049, 500, 2049, "has 1"}, Case{2049, 500, 2050, "has 0"},  Case{4096, 500, 4096, "has 1"},
+        Case{4095, 500, 4096, "has 0"}, Case{4097, 500, 4097, "has -1"}, Case{600, 500, 5000, "has -1"},
+        Case{400, 500, 5000, "has 0"},  Case{3, 1, 2000, "has -1"},      Case{3, 2, 2000, "has 0"}}) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, at most " << c.max << ", limit " << c.limit);
+    EXPECT_EQ(f.limited(c.frames, c.max, c.limit), c.has);
+  }
 }

@@ -26,4 +26,14 @@ public final class Deep {
     public static String outer(int max, boolean reverse, int skip) { return middle(max, reverse, skip); }
     static String middle(int max, boolean reverse, int skip) { return inner(max, reverse, skip); }
     static String inner(int max, boolean reverse, int skip) { return frameNames(max, reverse, skip); }
+
+    /**
+     * Registered by the test: how the stack read for a depth limit (at most max frames below the
+     * native) differs from one read of every frame; empty when it does not.
+     */
+    public static native String limitedReadDiff(int max, int limit);
+
+    public static String limited(int depth, int max, int limit) {
+        return depth <= 1 ? limitedReadDiff(max, limit) : limited(depth - 1, max, limit);
+    }
 }
