@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "classfile/LabelsRefCalculator.h"
 #include "instrumentation/InstrumentationProfile.h"
 #include "instrumentation/MethodContextSource.h"
 #include "instrumentation/visitors/AdjustArgumentsVisitor.h"
@@ -41,11 +42,13 @@ const LoaderMethod kLoaderMethods[] = {
 };
 
 // What a plain-code check needs of each opcode: its length (0 where it
-// stops the check: a throw, a switch, a reserved byte), whether it calls a
-// method, and the wide prefix, which its operand sizes.
+// stops the check: a throw, a reserved byte), whether it calls a method,
+// and the two whose length their operands give: the wide prefix and the
+// switches.
 constexpr unsigned char kLengthBits = 0x07;
 constexpr unsigned char kInvoke = 0x08;
 constexpr unsigned char kWide = 0x10;
+constexpr unsigned char kSwitch = 0x20;
 
 struct PlainKinds {
   unsigned char of[256];
@@ -59,12 +62,9 @@ const PlainKinds& plainKinds() {
       k.of[op] =
           op >= RUD::Opcodes::breakpoint || length > kLengthBits ? 0 : static_cast<unsigned char>(length);
     }
-    // The writer re-chooses the form of each switch (a lookupswitch whose
-    // keys form a range comes out as a tableswitch): such a code is visited
-    // so that it leaves as it always did.
     k.of[RUD::Opcodes::athrow] = 0;
-    k.of[RUD::Opcodes::tableswitch] = 0;
-    k.of[RUD::Opcodes::lookupswitch] = 0;
+    k.of[RUD::Opcodes::tableswitch] = kSwitch;
+    k.of[RUD::Opcodes::lookupswitch] = kSwitch;
     k.of[RUD::Opcodes::wide] = kWide;
     for (unsigned op = RUD::Opcodes::invokevirtual; op <= RUD::Opcodes::invokeinterface; ++op)
       k.of[op] |= kInvoke;
@@ -155,8 +155,48 @@ bool callPasses(unsigned short index, const RUD::ConstPool& pool, RUD::Context* 
   return verdict == kCallPasses;
 }
 
-// True when the instructions hold no throw, no switch and no call of a
-// protected exception's constructor, and each can be read plainly.
+int32_t s4At(const unsigned char* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                              static_cast<uint32_t>(p[2]) << 8 | p[3]);
+}
+
+// The length of the switch at `at` when a visit would write it back as it
+// lies, else 0. The code's writer chooses each switch's form from its keys
+// (a tableswitch when they form a range, else a lookupswitch) and pads it
+// with zeros: a lookupswitch whose keys form a range, a tableswitch of no
+// entries (low above high) or padding that is not zero would leave a visit
+// changed, and a switch cut short is left to the visit to refuse.
+size_t unchangedSwitchLength(const unsigned char* bytes, size_t at, size_t size) {
+  const size_t p =
+      at + 1 + static_cast<size_t>(RUD::LabelsRefCalculator::padding(static_cast<int32_t>(at + 1)));
+  const bool table = bytes[at] == RUD::Opcodes::tableswitch;
+  if (p + (table ? 12 : 8) > size) return 0;
+  for (size_t pad = at + 1; pad < p; ++pad) {
+    if (bytes[pad] != 0) return 0;
+  }
+  int64_t entries = 0;
+  if (table) {
+    const int64_t low = s4At(bytes + p + 4);
+    const int64_t high = s4At(bytes + p + 8);
+    if (low > high) return 0;
+    entries = high - low + 1;
+    if (entries > static_cast<int64_t>((size - p - 12) / 4)) return 0;
+    return p + 12 + 4 * static_cast<size_t>(entries) - at;
+  }
+  entries = s4At(bytes + p + 4);
+  if (entries < 0 || entries > static_cast<int64_t>((size - p - 8) / 8)) return 0;
+  const size_t end = p + 8 + 8 * static_cast<size_t>(entries);
+  if (entries > 0) {
+    const int64_t first = s4At(bytes + p + 8);
+    const int64_t last = s4At(bytes + end - 8);
+    if (entries == last - first + 1) return 0;
+  }
+  return end - at;
+}
+
+// True when the instructions hold no throw and no call of a protected
+// exception's constructor, each can be read plainly, and each switch would
+// be written back as it lies.
 bool plainInstructions(const unsigned char* bytes, size_t size, const RUD::ConstPool& pool,
                        RUD::Context* context, CheckedCalls* calls) {
   if (size == 0) return false;
@@ -164,7 +204,10 @@ bool plainInstructions(const unsigned char* bytes, size_t size, const RUD::Const
   for (size_t at = 0; at < size;) {
     const unsigned char kind = kinds.of[bytes[at]];
     size_t length = kind & kLengthBits;
-    if (length == 0) {
+    if (kind == kSwitch) {
+      length = unchangedSwitchLength(bytes, at, size);
+      if (length == 0) return false;
+    } else if (length == 0) {
       if (kind != kWide || at + 1 >= size) return false;
       length = bytes[at + 1] == RUD::Opcodes::iinc ? 6 : 4;
     }

@@ -49,7 +49,8 @@ class MethodInstrumentor {
   // True when the visit of this method's code through the chain of a
   // method without frame id, handlers, or class-loader, Throwable, Thread
   // and feature visitors could insert nothing: no throw instruction, no
-  // call of a protected exception's constructor, and every local-variable
+  // call of a protected exception's constructor, no switch whose form or
+  // padding the code's writer would change, and every local-variable
   // table entry of an argument starting at the code's start (the argument
   // visitor would move it there). False whenever the code or its tables
   // cannot be read plainly, or a table was parsed already: the visit then

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -166,6 +167,9 @@ TEST(PlainMethods, ClassesLeaveTheRewriteAsTheVisitOfEveryMethodWroteThem) {
       dir + "/java.base/java/io/ObjectInputStream$BlockDataInputStream.class",
       dir + "/java.base/java/util/HashMap.class",
       dir + "/java.base/java/lang/Integer.class",
+      // Switches written back as they lie, besides throws and handlers.
+      dir + "/java.base/sun/invoke/util/Wrapper.class",
+      dir + "/java.base/java/util/regex/Pattern.class",
   };
 #ifdef OSTREL_SANITIZED
   const size_t stride = 40;
@@ -217,7 +221,11 @@ TEST(PlainMethods, OnlyMethodsThatGainNothingPassWithoutAVisit) {
       {"java/lang/Integer", "toString", "(II)Ljava/lang/String;", true},  // calls, locals
       {"java/util/Objects", "requireNonNull", "(Ljava/lang/Object;)Ljava/lang/Object;", false},  // new NPE
       {"java/util/ArrayList", "rangeCheckForAdd", "(I)V", false},                                // throws
-      {"java/lang/CharacterDataLatin1", "getNumericValue", "(I)I", false},                       // a switch
+      // A lookupswitch of sparse keys and a tableswitch are written back as
+      // they lie; a lookupswitch of one key would come out a tableswitch.
+      {"java/lang/CharacterDataLatin1", "getNumericValue", "(I)I", true},
+      {"sun/invoke/util/Wrapper", "zero", "()Ljava/lang/Object;", true},
+      {"java/lang/CharacterDataLatin1", "toUpperCaseEx", "(I)I", false},
       {"java/util/HashMap", "resize", "()[Ljava/util/HashMap$Node;", true},  // loops, arrays
   };
   for (const Row& row : rows) {
@@ -329,6 +337,31 @@ TEST(PlainMethods, EachInstructionOfAnUnparsedCodeIsJudged) {
   for (unsigned slot : {plainCall, objectInit, protectedInit, interfaceCall, noMethod}) ASSERT_NE(slot, 0u);
   auto hi = [](unsigned slot) { return static_cast<unsigned char>(slot >> 8); };
   auto lo = [](unsigned slot) { return static_cast<unsigned char>(slot); };
+  // `before`, then the switch `op` padded with `pad` and its four-byte
+  // fields (default, then low and high or the count, then the rest), then
+  // a return.
+  auto withSwitch = [](std::vector<unsigned char> before, unsigned char op, unsigned char pad,
+                       std::vector<int32_t> fields) {
+    before.push_back(op);
+    while (before.size() % 4 != 0) before.push_back(pad);
+    for (int32_t field : fields) {
+      const auto v = static_cast<uint32_t>(field);
+      before.insert(before.end(), {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                                   static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
+    }
+    before.push_back(0xb1);
+    return before;
+  };
+  // The return replaced by a throw of null.
+  auto throwing = [](std::vector<unsigned char> code) {
+    code.back() = 0x01;
+    code.push_back(0xbf);
+    return code;
+  };
+  constexpr unsigned char table = 0xaa;
+  constexpr unsigned char lookup = 0xab;
+  constexpr int32_t kMin = INT32_MIN;
+  constexpr int32_t kMax = INT32_MAX;
   struct Row {
     const char* what;
     std::vector<unsigned char> code;
@@ -338,8 +371,28 @@ TEST(PlainMethods, EachInstructionOfAnUnparsedCodeIsJudged) {
       {"a load and a return", {0x2a, 0xac}, true},
       {"no instruction", {}, false},
       {"a throw", {0x2a, 0xbf}, false},
-      {"a tableswitch", {0x03, 0xaa, 0, 0, 0}, false},
-      {"a lookupswitch", {0x03, 0xab, 0, 0, 0}, false},
+      {"a tableswitch cut short", {0x03, 0xaa, 0, 0, 0}, false},
+      {"a lookupswitch cut short", {0x03, 0xab, 0, 0, 0}, false},
+      {"a tableswitch", withSwitch({0x03}, table, 0, {0, 0, 1, 0, 0}), true},
+      {"a tableswitch needing no padding", withSwitch({0x03, 0x03, 0x57}, table, 0, {0, 4, 4, 0}), true},
+      {"a tableswitch of the highest keys", withSwitch({0x03}, table, 0, {0, kMax - 1, kMax, 0, 0}), true},
+      {"a tableswitch whose low is above its high", withSwitch({0x03}, table, 0, {0, 2, 1}), false},
+      {"a tableswitch padded with a non-zero byte", withSwitch({0x03}, table, 1, {0, 0, 1, 0, 0}), false},
+      {"a tableswitch whose entries run past the code", withSwitch({0x03}, table, 0, {0, 0, 9, 0}), false},
+      {"a tableswitch of every key", withSwitch({0x03}, table, 0, {0, kMin, kMax, 0}), false},
+      {"a lookupswitch of sparse keys", withSwitch({0x03}, lookup, 0, {0, 2, 1, 0, 5, 0}), true},
+      {"a lookupswitch needing no padding", withSwitch({0x03, 0x03, 0x57}, lookup, 0, {0, 2, 1, 0, 3, 0}),
+       true},
+      {"a lookupswitch of no pairs", withSwitch({0x03}, lookup, 0, {0, 0}), true},
+      {"a lookupswitch of the extreme keys", withSwitch({0x03}, lookup, 0, {0, 2, kMin, 0, kMax, 0}), true},
+      {"a lookupswitch whose keys form a range", withSwitch({0x03}, lookup, 0, {0, 2, 1, 0, 2, 0}), false},
+      {"a lookupswitch of one key", withSwitch({0x03}, lookup, 0, {0, 1, 7, 0}), false},
+      {"a lookupswitch padded with a non-zero byte", withSwitch({0x03}, lookup, 2, {0, 2, 1, 0, 5, 0}),
+       false},
+      {"a lookupswitch of a negative count", withSwitch({0x03}, lookup, 0, {0, -1}), false},
+      {"a lookupswitch whose pairs run past the code", withSwitch({0x03}, lookup, 0, {0, 3, 1, 0}), false},
+      {"a throw after a switch", throwing(withSwitch({0x03}, table, 0, {0, 0, 0, 0})), false},
+      {"a throw after a lookupswitch", throwing(withSwitch({0x03}, lookup, 0, {0, 2, 1, 0, 5, 0})), false},
       {"a branch", {0x03, 0x99, 0x00, 0x03, 0xb1}, true},
       {"a wide branch", {0xc8, 0, 0, 0, 5, 0xb1}, true},
       {"sipush", {0x11, 0x00, 0x01, 0xac}, true},
