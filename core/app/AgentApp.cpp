@@ -686,9 +686,12 @@ bool AgentApp::initialize() {
 
   Zor::VM::Instance* vm = Zor::VM::Instance::inst();
   vm->enableLiveDebuggingCapabilities();
+  // Nothing of the agent reads compiled code: with the events on, HotSpot
+  // builds an address map for every method it compiles and queues an event
+  // to its service thread (2,800 of them while javac compiles 57 files).
+  Zor::CompilationEvents::disable();
   if (rozEnabled()) {
     Zor::ExceptionThrownEvents::disable();
-    Zor::CompilationEvents::disable();
   } else {
     // Only the capture engine rewrites classes: without it the JVMTI
     // exception event reports throws, and inserted throw hooks would report

@@ -26,6 +26,7 @@
 #include "core/AgentState.h"
 #include "core/app/AgentApp.h"
 #include "core/collector/AgentCom.h"
+#include "jvm/Events.h"
 #include "platform/LogCapture.h"
 #include "platform/TestFiles.h"
 
@@ -100,6 +101,10 @@ class AgentStartupSteps : public ::testing::Test {
       });
       results["initialize"] = app.initialize() ? "1" : "0";
       results["state"] = std::to_string(app.state());
+      // Which JVMTI event families the start-up switched off before the
+      // tools step would install them.
+      results["compilation events"] = Zor::CompilationInitializer::_disabled ? "off" : "on";
+      results["exception events"] = Zor::ExceptionThrownInitializer::_disabled ? "off" : "on";
       // A log file channel replaced the capture after step 12: its lines
       // are read back from the file.
       results["log file"] = app.agentCom() != nullptr ? app.agentCom()->agentLogPath() : "";
@@ -267,5 +272,31 @@ TEST_F(AgentStartupSteps, VerboseDiagnosticsStartAfterTheCollectorsStep) {
     EXPECT_EQ(files[0].rfind("diag-logs-", 0), 0u);
     EXPECT_EQ(files[1].rfind("diag-stacks-", 0), 0u);
     EXPECT_EQ(files[0].substr(10), files[1].substr(12)) << "one pid and time for both";
+  }
+}
+
+// Nothing of the agent reads compiled code, so the compiled-method events
+// stay off with the capture engine and without it; the exception event is
+// what reports throws without the engine, and stays on there.
+TEST_F(AgentStartupSteps, TheCompiledMethodEventsStayOffWhateverReportsTheThrows) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* exceptionEvents;
+  };
+  const Case cases[] = {
+      {"capture engine", "", "off"},
+      {"JVMTI exception event", ",roz=false", "on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "home");
+    fs::create_directories(base_ / "home");
+    extraOptions_ = c.options;
+    StartupRun r = run(std::nullopt);
+    ASSERT_EQ(r.results.count("initialize"), 1u) << "the child did not finish";
+    EXPECT_EQ(r.results["initialize"], "1");
+    EXPECT_EQ(r.results["compilation events"], "off");
+    EXPECT_EQ(r.results["exception events"], c.exceptionEvents);
   }
 }
