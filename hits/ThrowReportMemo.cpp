@@ -42,19 +42,27 @@ class SlotHold {
 
 }  // namespace
 
-struct ThrowReportMemo::Slot {
+struct alignas(64) ThrowReportMemo::Slot {
+  // What a look-up reads first sits together at the slot's start: the
+  // flags, the shape's scalars and a short stack's frames, so that a hit of
+  // a short stack reads adjacent lines and no buffer elsewhere (the memo's
+  // share of a throw was mostly cache misses).
   std::atomic<bool> busy{false};
   // The hash and epoch of the report kept, also read without the busy flag
   // to pass over slots that cannot hold the shape (epoch 0: empty).
   std::atomic<uint64_t> hash{0};
   std::atomic<uint64_t> epoch{0};
   int count = 0;
-  int capacity = 0;
-  std::unique_ptr<Zor::ExFrameInfo[]> frames;
-  Zor::ExFrameInfo catchFrame;
   int depthOffset = 0;
   uint32_t switches = 0;
+  // Room in `frames`, which holds stacks deeper than kInlineFrames.
+  int capacity = 0;
+  Zor::ExFrameInfo catchFrame;
+  Zor::ExFrameInfo inlineFrames[kInlineFrames];
+  std::unique_ptr<Zor::ExFrameInfo[]> frames;
   Report report;
+
+  const Zor::ExFrameInfo* framesKept() const { return count <= kInlineFrames ? inlineFrames : frames.get(); }
 
   // With the busy flag held.
   bool holds(const Shape& shape, uint64_t shapeHash, uint64_t now) const {
@@ -63,8 +71,9 @@ struct ThrowReportMemo::Slot {
         !sameFrame(catchFrame, shape.catchFrame)) {
       return false;
     }
+    const Zor::ExFrameInfo* kept = framesKept();
     for (int i = 0; i < count; ++i) {
-      if (!sameFrame(frames[static_cast<size_t>(i)], shape.frames[i])) return false;
+      if (!sameFrame(kept[i], shape.frames[i])) return false;
     }
     return true;
   }
@@ -128,14 +137,18 @@ void ThrowReportMemo::remember(const Shape& shape, const Report& report) {
   // Marked empty while it changes: a reader that passed the quick check
   // before still takes the busy flag, so it never reads a half-kept report.
   slot.epoch.store(0, std::memory_order_relaxed);
-  if (slot.capacity < shape.count) {
-    // At least the old room: a slot's buffer never shrinks, so a slot costs
-    // at most kMaxFrames frames.
-    const int capacity = std::min(kMaxFrames, std::max(shape.count, 2 * slot.capacity));
-    slot.frames.reset(new Zor::ExFrameInfo[static_cast<size_t>(capacity)]);
-    slot.capacity = capacity;
+  Zor::ExFrameInfo* kept = slot.inlineFrames;
+  if (shape.count > kInlineFrames) {
+    if (slot.capacity < shape.count) {
+      // At least the old room: a slot's buffer never shrinks, so a slot costs
+      // at most kMaxFrames frames.
+      const int capacity = std::min(kMaxFrames, std::max(shape.count, 2 * slot.capacity));
+      slot.frames.reset(new Zor::ExFrameInfo[static_cast<size_t>(capacity)]);
+      slot.capacity = capacity;
+    }
+    kept = slot.frames.get();
   }
-  std::copy(shape.frames, shape.frames + shape.count, slot.frames.get());
+  std::copy(shape.frames, shape.frames + shape.count, kept);
   slot.count = shape.count;
   slot.catchFrame = shape.catchFrame;
   slot.depthOffset = shape.depthOffset;

@@ -25,7 +25,8 @@ class HitRequestServices;
 // chosen by the shape's hash; a new report takes a free or stale slot of its
 // set, else the set's slots in turn (a direct-mapped table lost a third of an
 // exception program's 500 sites to pairs of sites evicting each other).
-// Stacks deeper than kMaxFrames are not remembered. A hit compares the whole
+// Stacks deeper than kMaxFrames are not remembered; a stack of up to
+// kInlineFrames frames is kept inside its slot. A hit compares the whole
 // shape, never the hash alone, so two stacks that share a hash never share a
 // report.
 //
@@ -38,6 +39,7 @@ class ThrowReportMemo {
   static constexpr size_t kSlots = 2048;
   static constexpr size_t kWays = 4;
   static constexpr int kMaxFrames = 256;
+  static constexpr int kInlineFrames = 8;
 
   // What determines the report: the frames read for it (top first), the
   // catch frame (empty when not known), the thread's depth offset (frame

@@ -34,19 +34,19 @@ void addEntry(Stats::PMinimizedStats& stats, const Key::PRequestKeyV5& key, long
   entry->set_handled_hit_count(handled);
 }
 
-// Whether a and b are the same key field by field, a field's presence
-// included (a report copies the stored key as it is). Keys with fields this
-// build does not know are never the same.
-bool sameRequestKey(const Key::PRequestKeyV5& a, const Key::PRequestKeyV5& b) {
+// Whether two keys of one binder (keys that the binders' order finds equal:
+// the same location, stack hash and event values) are the same key: each
+// field's presence, the platform and the checksums. A report copies the
+// stored key as it is, so a field present at its default differs from one
+// absent; keys with fields this build does not know are never the same.
+bool sameBeyondTheBinder(const Key::PRequestKeyV5& a, const Key::PRequestKeyV5& b) {
   if (!a.unknown_fields().empty() || !b.unknown_fields().empty()) return false;
-  if (a.has_instruction_index() != b.has_instruction_index() ||
-      a.instruction_index() != b.instruction_index() || a.has_stack_hash() != b.has_stack_hash() ||
-      a.stack_hash() != b.stack_hash() || a.has_event_desc_hash() != b.has_event_desc_hash() ||
-      a.event_desc_hash() != b.event_desc_hash() || a.has_event_type() != b.has_event_type() ||
-      a.event_type() != b.event_type() || a.has_platform_type() != b.has_platform_type() ||
-      a.platform_type() != b.platform_type() || a.has_class_name() != b.has_class_name() ||
-      a.has_method_name() != b.has_method_name() || a.has_method_desc() != b.has_method_desc() ||
-      a.has_java_checksum() != b.has_java_checksum() || a.has_dotnet_checksum() != b.has_dotnet_checksum()) {
+  if (a.has_instruction_index() != b.has_instruction_index() || a.has_stack_hash() != b.has_stack_hash() ||
+      a.has_event_desc_hash() != b.has_event_desc_hash() || a.has_event_type() != b.has_event_type() ||
+      a.has_platform_type() != b.has_platform_type() || a.platform_type() != b.platform_type() ||
+      a.has_class_name() != b.has_class_name() || a.has_method_name() != b.has_method_name() ||
+      a.has_method_desc() != b.has_method_desc() || a.has_java_checksum() != b.has_java_checksum() ||
+      a.has_dotnet_checksum() != b.has_dotnet_checksum()) {
     return false;
   }
   if (a.has_java_checksum()) {
@@ -67,8 +67,13 @@ bool sameRequestKey(const Key::PRequestKeyV5& a, const Key::PRequestKeyV5& b) {
       return false;
     }
   }
-  return a.method_name() == b.method_name() && a.class_name() == b.class_name() &&
-         a.method_desc() == b.method_desc();
+  return true;
+}
+
+// Whether a and b are the same key field by field, a field's presence
+// included.
+bool sameRequestKey(const Key::PRequestKeyV5& a, const Key::PRequestKeyV5& b) {
+  return sameBeyondTheBinder(a, b) && BasicRequestKeyComparator::compare(a, b) == 0;
 }
 
 // The counts a report takes from a binder, for the reset after it.
@@ -195,12 +200,15 @@ void HitStatsCollector::mapAddress(RequestStatsBinder& stats, long long address,
   // Read before the map: a write after this moves the count past it.
   const uint64_t changes = addressMapChanges_.load(std::memory_order_acquire);
   try {
-    if (stats.mappedAddress != address || stats.mappedAtChange != changes ||
-        !sameRequestKey(stats.mappedKey, key)) {
+    // key is a key of this binder, and so was the one it mapped last: only
+    // what the binders' order leaves out can tell them apart (the location's
+    // strings, compared on every throw, were most of this step's cost).
+    const bool sameKey = sameBeyondTheBinder(stats.mappedKey, key);
+    if (stats.mappedAddress != address || stats.mappedAtChange != changes || !sameKey) {
       // No pair while it changes (hash keys are never 0).
       stats.mappedAddress = 0;
       updateAddressToReqKeyMap(0, 0, address, key);
-      if (!sameRequestKey(stats.mappedKey, key)) stats.mappedKey = key;
+      if (!sameKey) stats.mappedKey = key;
       stats.mappedAtChange = changes;
       stats.mappedAddress = address;
     }

@@ -106,7 +106,9 @@ class HitStatsCollector {
                                             const std::map<ExceptionContextKey, long long>& counts);
   bool toReqKey(const ExceptionContextKey& ck, Key::PRequestKeyV5* key);
   // updateAddressToReqKeyMap for a hit counted at stats, skipped while the
-  // binder knows that the map holds this very pair.
+  // binder knows that the map holds this very pair. key must be a key of
+  // stats (binder(key) is stats): the binder then compares only what its
+  // order leaves out.
   void mapAddress(RequestStatsBinder& stats, long long address, const Key::PRequestKeyV5& key);
   void logStats(const Stats::PMinimizedStats& stats);
   // The report text logStats writes.

@@ -13,19 +13,28 @@
 // around it, was about 1,900 of the 2,100 instructions the tiny-key step
 // cost a throw whose report the agent remembers.
 //
-// Bounded: kSlots slots, one key each, chosen by the key's hash; a new key
-// takes its slot from the one there (a key lost so costs one call more).
+// Bounded: kSets sets of kWays keys, a set chosen by the key's hash and held
+// in one cache line. A new key takes a free way of its set, else one whose
+// generation is not the one it brings (such a key would be called again
+// anyway), else the way its own hash picks; a key lost so costs one call
+// more.
+// With one key a slot, an exception program's 500 keys in 2,048 slots put
+// about a fifth of its keys in a slot shared with another, the pair pushing
+// each other out on every throw: a quarter of remembered throws still
+// called Java.
 //
-// Many application threads throw at once, so each slot is a sequence lock
+// Many application threads throw at once, so each set is a sequence lock
 // whose readers write nothing (a hit moves no cache line between cores). A
-// writer takes the slot with one compare-exchange, tried once and never
-// waited for: a busy slot means the key is not remembered this time. A
-// reader takes a key and generation only when the sequence was even, not 0
-// (never written) and the same before and after it read both, so it never
-// pairs one writer's key with another's generation.
+// writer takes the set with one compare-exchange, tried once and never
+// waited for: a busy set means the key is not remembered this time. A
+// reader takes a key and generation only when the sequence was even and the
+// same before and after it read them, so it never pairs one writer's key
+// with another's generation; a way never written matches nothing, key 0
+// included.
 class FixedHashKeys {
  public:
-  static constexpr size_t kSlots = 2048;
+  static constexpr size_t kSets = 1024;
+  static constexpr size_t kWays = 3;
 
   FixedHashKeys();
   ~FixedHashKeys();
@@ -38,13 +47,21 @@ class FixedHashKeys {
   // before it.
   void remember(long long key, long long generation);
 
+  // The set a key belongs to (tests find keys that share one with it).
+  static size_t setOf(long long key);
+
  private:
-  struct Slot {
-    std::atomic<uint64_t> sequence{0};
+  struct Way {
     std::atomic<long long> key{0};
     std::atomic<long long> generation{0};
   };
-  Slot& slotOf(long long key) const;
+  struct alignas(64) Set {
+    std::atomic<uint64_t> sequence{0};
+    // Bit i: way i holds a key.
+    std::atomic<uint32_t> filled{0};
+    Way ways[kWays];
+  };
+  static_assert(sizeof(Set) == 64, "a set is one cache line");
 
-  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Set[]> sets_;
 };

@@ -64,50 +64,54 @@ uint64_t oneSetByDepth(const ThrowReportMemo::Shape& shape) {
 }  // namespace
 
 TEST(ThrowReportMemo, FindsAReportOnlyForTheShapeItWasDecidedFor) {
-  for (auto hasher :
-       {static_cast<uint64_t (*)(const ThrowReportMemo::Shape&)>(nullptr), &everyShapeCollides}) {
-    SCOPED_TRACE(hasher == nullptr ? "the shapes' own hash" : "every shape with one hash");
-    ThrowReportMemo memo(hasher);
-    const std::vector<Zor::ExFrameInfo> frames = memoFrames(40, 1);
-    const ThrowReportMemo::Shape kept = shapeOf(frames);
-    memo.remember(kept, keyedReport("Lp/Kept;", 77));
+  // A short stack's frames are kept in the slot, a deeper one's apart.
+  for (const int depth : {ThrowReportMemo::kInlineFrames, 40}) {
+    for (auto hasher :
+         {static_cast<uint64_t (*)(const ThrowReportMemo::Shape&)>(nullptr), &everyShapeCollides}) {
+      SCOPED_TRACE(hasher == nullptr ? "the shapes' own hash" : "every shape with one hash");
+      SCOPED_TRACE(depth);
+      ThrowReportMemo memo(hasher);
+      const std::vector<Zor::ExFrameInfo> frames = memoFrames(depth, 1);
+      const ThrowReportMemo::Shape kept = shapeOf(frames);
+      memo.remember(kept, keyedReport("Lp/Kept;", 77));
 
-    ThrowReportMemo::Report found;
-    ASSERT_TRUE(memo.find(shapeOf(memoFrames(40, 1)), found));
-    EXPECT_EQ(found.outcome, ThrowReportMemo::Report::Outcome::kKeyed);
-    EXPECT_EQ(found.key.class_name(), "Lp/Kept;");
-    EXPECT_EQ(found.key.instruction_index(), 5);
-    EXPECT_EQ(found.contextHash, 77);
-    EXPECT_EQ(found.firstUserFrame, 3);
-    EXPECT_EQ(found.contextFrameIndex, 4);
-    EXPECT_EQ(found.baseFrameIndex, 6);
-    EXPECT_EQ(found.classLoaderIndex, 2);
-    EXPECT_EQ(found.classNameHash, 99u);
+      ThrowReportMemo::Report found;
+      ASSERT_TRUE(memo.find(shapeOf(memoFrames(depth, 1)), found));
+      EXPECT_EQ(found.outcome, ThrowReportMemo::Report::Outcome::kKeyed);
+      EXPECT_EQ(found.key.class_name(), "Lp/Kept;");
+      EXPECT_EQ(found.key.instruction_index(), 5);
+      EXPECT_EQ(found.contextHash, 77);
+      EXPECT_EQ(found.firstUserFrame, 3);
+      EXPECT_EQ(found.contextFrameIndex, 4);
+      EXPECT_EQ(found.baseFrameIndex, 6);
+      EXPECT_EQ(found.classLoaderIndex, 2);
+      EXPECT_EQ(found.classNameHash, 99u);
 
-    // Each change of what determines the report is another shape; with one
-    // hash for all, only the comparison of the whole shape tells them apart.
-    struct Case {
-      const char* what;
-      void (*change)(std::vector<Zor::ExFrameInfo>& frames, ThrowReportMemo::Shape& shape);
-    };
-    const Case cases[] = {
-        {"the deepest frame's position", [](auto& f, auto&) { f.back().location += 1; }},
-        {"the deepest frame's method", [](auto& f, auto&) { f.back().method = fakeMethod(5); }},
-        {"the top frame's position", [](auto& f, auto&) { f.front().location = 100; }},
-        {"one frame fewer", [](auto& f, auto& s) { s.count = static_cast<int>(f.size()) - 1; }},
-        {"the catch frame's position", [](auto&, auto& s) { s.catchFrame.location = 12; }},
-        {"no catch frame", [](auto&, auto& s) { s.catchFrame = Zor::ExFrameInfo(); }},
-        {"the depth offset", [](auto&, auto& s) { s.depthOffset = 0; }},
-        {"the switches", [](auto&, auto& s) { s.switches = 3; }},
-    };
-    for (const Case& c : cases) {
-      std::vector<Zor::ExFrameInfo> other = memoFrames(40, 1);
-      ThrowReportMemo::Shape shape = shapeOf(other);
-      c.change(other, shape);
-      shape.frames = other.data();
-      found = ThrowReportMemo::Report();
-      EXPECT_FALSE(memo.find(shape, found)) << c.what;
-      EXPECT_NE(found.key.class_name(), "Lp/Kept;") << c.what;
+      // Each change of what determines the report is another shape; with one
+      // hash for all, only the comparison of the whole shape tells them apart.
+      struct Case {
+        const char* what;
+        void (*change)(std::vector<Zor::ExFrameInfo>& frames, ThrowReportMemo::Shape& shape);
+      };
+      const Case cases[] = {
+          {"the deepest frame's position", [](auto& f, auto&) { f.back().location += 1; }},
+          {"the deepest frame's method", [](auto& f, auto&) { f.back().method = fakeMethod(5); }},
+          {"the top frame's position", [](auto& f, auto&) { f.front().location = 100; }},
+          {"one frame fewer", [](auto& f, auto& s) { s.count = static_cast<int>(f.size()) - 1; }},
+          {"the catch frame's position", [](auto&, auto& s) { s.catchFrame.location = 12; }},
+          {"no catch frame", [](auto&, auto& s) { s.catchFrame = Zor::ExFrameInfo(); }},
+          {"the depth offset", [](auto&, auto& s) { s.depthOffset = 0; }},
+          {"the switches", [](auto&, auto& s) { s.switches = 3; }},
+      };
+      for (const Case& c : cases) {
+        std::vector<Zor::ExFrameInfo> other = memoFrames(depth, 1);
+        ThrowReportMemo::Shape shape = shapeOf(other);
+        c.change(other, shape);
+        shape.frames = other.data();
+        found = ThrowReportMemo::Report();
+        EXPECT_FALSE(memo.find(shape, found)) << c.what;
+        EXPECT_NE(found.key.class_name(), "Lp/Kept;") << c.what;
+      }
     }
   }
 }
@@ -124,10 +128,17 @@ TEST(ThrowReportMemo, ANewReportOfTheSameHashReplacesTheOld) {
   EXPECT_FALSE(memo.find(shapeOf(first), found));
   ASSERT_TRUE(memo.find(shapeOf(second), found));
   EXPECT_EQ(found.key.class_name(), "Lp/Second;");
-  // And back: the slot's room for frames is reused for a shorter stack.
+  // And back: a short stack's frames go into the slot itself, and a stack
+  // just too deep for it reuses the room the deep one left.
   memo.remember(shapeOf(first), stopped);
   ASSERT_TRUE(memo.find(shapeOf(first), found));
   EXPECT_EQ(found.outcome, ThrowReportMemo::Report::Outcome::kStopped);
+  const std::vector<Zor::ExFrameInfo> third = memoFrames(ThrowReportMemo::kInlineFrames + 1, 3);
+  memo.remember(shapeOf(third), keyedReport("Lp/Third;", 3));
+  EXPECT_FALSE(memo.find(shapeOf(first), found));
+  EXPECT_FALSE(memo.find(shapeOf(second), found));
+  ASSERT_TRUE(memo.find(shapeOf(third), found));
+  EXPECT_EQ(found.key.class_name(), "Lp/Third;");
   EXPECT_EQ(memo.size(), 1u);
 }
 

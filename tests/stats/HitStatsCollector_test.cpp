@@ -351,6 +351,18 @@ TEST_F(HitStatsFixture, AHashKeySeenAgainMapsToItsLatestKeyAsItWas) {
   Key::PRequestKeyV5 emptyChecksumSet = withChecksum(statsKey("k"), "");
   Key::PRequestKeyV5 otherPlace = first;
   otherPlace.set_instruction_index(13);
+  // Keys of one binder (its order counts an absent field as its default)
+  // that a report still tells apart.
+  Key::PRequestKeyV5 stackHashAtDefault = first;
+  stackHashAtDefault.set_stack_hash(0);
+  Key::PRequestKeyV5 stackHashAbsent = first;
+  stackHashAbsent.clear_stack_hash();
+  Key::PRequestKeyV5 indexAtDefault = first;
+  indexAtDefault.set_instruction_index(0);
+  Key::PRequestKeyV5 indexAbsent = first;
+  indexAbsent.clear_instruction_index();
+  Key::PRequestKeyV5 typeAbsent = first;
+  typeAbsent.clear_event_type();
   struct Row {
     const char* name;
     Key::PRequestKeyV5 before;
@@ -367,6 +379,10 @@ TEST_F(HitStatsFixture, AHashKeySeenAgainMapsToItsLatestKeyAsItWas) {
       // Another key's hits took the hash key meanwhile: the first key's
       // statistics knew the pair from its earlier hit, which no longer holds.
       {"the first key back after another place", otherPlace, first},
+      {"the stack hash present at its default, then absent", stackHashAtDefault, stackHashAbsent},
+      {"the stack hash absent, then present at its default", stackHashAbsent, stackHashAtDefault},
+      {"the instruction index absent, then present at its default", indexAbsent, indexAtDefault},
+      {"the event type made absent, the same value by default", first, typeAbsent},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -374,6 +390,9 @@ TEST_F(HitStatsFixture, AHashKeySeenAgainMapsToItsLatestKeyAsItWas) {
     world_->engineOn = true;
     world_->roz = roz_.get();
     hit(first, 7);
+    // Twice: the second finds the pair the first mapped, so the binder
+    // knows it, and the next hit is told apart by the binder alone.
+    hit(row.before, 7);
     hit(row.before, 7);
     hit(row.again, 7);
     rozJava_->reply = {1, 7, 4};

@@ -1,11 +1,13 @@
 // The agent's memory of the hash keys it handed to TKM.fHTK, per generation
 // of the Java table: found only with the key and generation it was given,
-// one key a slot, and never a key paired with another writer's generation
-// while threads remember keys of one slot at once.
+// a few keys a set, a program's keys nearly all kept at once, and never a
+// key paired with another writer's generation while threads remember keys
+// of one set at once.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -13,16 +15,22 @@
 
 namespace {
 
-// Two keys that share a slot: the second remembered drops the first.
-std::pair<long long, long long> keysOfOneSlot() {
-  for (long long other = 2; other < 1000000; ++other) {
-    FixedHashKeys keys;
-    keys.remember(1, 0);
-    keys.remember(other, 0);
-    if (!keys.contains(1, 0)) return {1, other};
+// n keys (first 1) that share one set.
+std::vector<long long> keysOfOneSet(size_t n) {
+  std::vector<long long> keys = {1};
+  for (long long other = 2; keys.size() < n && other < 10000000; ++other) {
+    if (FixedHashKeys::setOf(other) == FixedHashKeys::setOf(1)) keys.push_back(other);
   }
-  ADD_FAILURE() << "no two keys share a slot";
-  return {1, 2};
+  EXPECT_EQ(n, keys.size()) << "not enough keys share a set";
+  return keys;
+}
+
+// Hash keys as the capture engine makes them: spread over all 64 bits.
+long long spreadKey(uint64_t i) {
+  uint64_t z = i * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<long long>(z ^ (z >> 31));
 }
 
 TEST(FixedHashKeysTest, AKeyIsFoundOnlyWithTheGenerationItWasRememberedWith) {
@@ -49,24 +57,64 @@ TEST(FixedHashKeysTest, AKeyIsFoundOnlyWithTheGenerationItWasRememberedWith) {
   EXPECT_FALSE(keys.contains(56, 5));
 }
 
-TEST(FixedHashKeysTest, AKeyTakesItsSlotFromTheKeyThere) {
-  const auto [first, second] = keysOfOneSlot();
+// A set keeps kWays keys. A key that finds it full takes the way of a key
+// remembered with another generation first, else pushes out exactly one
+// key; a key remembered again keeps its way and moves nothing.
+TEST(FixedHashKeysTest, AKeyTakesAWayOfItsSetOnlyWhenTheSetIsFull) {
+  static_assert(FixedHashKeys::kWays == 3, "the steps below fill three ways");
+  const std::vector<long long> k = keysOfOneSet(5);
   FixedHashKeys keys;
-  keys.remember(first, 1);
-  keys.remember(second, 1);
-  EXPECT_FALSE(keys.contains(first, 1));
-  EXPECT_TRUE(keys.contains(second, 1));
-  keys.remember(first, 1);
-  EXPECT_TRUE(keys.contains(first, 1));
-  EXPECT_FALSE(keys.contains(second, 1));
+  const auto heldAt1 = [&] {
+    std::vector<bool> held;
+    for (long long key : k) held.push_back(keys.contains(key, 1));
+    return held;
+  };
+  for (size_t i = 0; i < 3; ++i) keys.remember(k[i], 1);
+  EXPECT_EQ((std::vector<bool>{true, true, true, false, false}), heldAt1());
+  // k[1] at an older generation: the next key takes its way.
+  keys.remember(k[1], 0);
+  keys.remember(k[3], 1);
+  EXPECT_EQ((std::vector<bool>{true, false, true, true, false}), heldAt1());
+  EXPECT_FALSE(keys.contains(k[1], 0));
+  // Full of keys of this generation: k[4] pushes out one of them.
+  keys.remember(k[4], 1);
+  std::vector<bool> held = heldAt1();
+  EXPECT_TRUE(held[4]);
+  EXPECT_EQ(2, held[0] + held[2] + held[3]);
+  for (int again = 0; again < 3; ++again) {
+    keys.remember(k[4], 1);
+    EXPECT_EQ(held, heldAt1()) << again;
+  }
 }
 
-// Writers remember two keys of one slot, each with generations of its own
+// An exception program throwing at 500 sites hands over 500 keys, round
+// after round: nearly every throw finds its key and skips the call. With one
+// key a slot of 2,048, about a fifth of them shared a slot with another and
+// the pair pushed each other out every round (94-112 calls a round).
+TEST(FixedHashKeysTest, AProgramsFiveHundredKeysNearlyAllSkipTheCall) {
+  for (uint64_t seed : {0u, 1000u, 7000u}) {
+    FixedHashKeys keys;
+    int calls = 0;
+    for (int round = 0; round < 3; ++round) {
+      calls = 0;
+      for (uint64_t i = 0; i < 500; ++i) {
+        if (keys.contains(spreadKey(seed + i), 3)) continue;
+        ++calls;
+        keys.remember(spreadKey(seed + i), 3);
+      }
+    }
+    EXPECT_LE(calls, 10) << "seed " << seed;
+  }
+}
+
+// Writers remember two keys of one set, each with generations of its own
 // (even for the first key, odd for the second); readers ask for each key
 // with the other's generations. A reader that took one writer's key with
 // the other's generation would find a pair nobody remembered.
 TEST(FixedHashKeysTest, ReadersNeverPairOneWritersKeyWithAnothersGeneration) {
-  const auto [first, second] = keysOfOneSlot();
+  const std::vector<long long> pair = keysOfOneSet(2);
+  const long long first = pair[0];
+  const long long second = pair[1];
   FixedHashKeys keys;
   std::atomic<bool> stop{false};
   std::atomic<long long> mixed{0};
@@ -80,7 +128,7 @@ TEST(FixedHashKeysTest, ReadersNeverPairOneWritersKeyWithAnothersGeneration) {
   }
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
-      // Some rounds after the writers too: then the slot holds a pair for
+      // Some rounds after the writers too: then the set holds a pair for
       // certain, so a reader that never finds one fails the test as well.
       for (int after = 0; after < 100; after += stop.load(std::memory_order_relaxed) ? 1 : 0) {
         for (long long g = 0; g < 8; ++g) {
