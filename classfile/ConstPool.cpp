@@ -245,6 +245,18 @@ constexpr std::array<NamedKinds, ConstPool::KINDS> namedKindsByTag() {
 constexpr std::array<NamedKinds, ConstPool::KINDS> kNamedKinds = namedKindsByTag();
 }  // namespace
 
+inline size_t ConstPool::textLengthBucket(size_t index) const {
+  const ConstPoolElementRef& slot = slots[index];
+  size_t length = 0;
+  if (slot.entry == nullptr && sourceBase != nullptr) {
+    const unsigned char* p = sourceBase + slot.at;
+    length = static_cast<size_t>(p[1] << 8 | p[2]);
+  } else {
+    length = utf8View(static_cast<int>(index)).size();
+  }
+  return std::min(length, TEXT_LENGTHS - 1);
+}
+
 void ConstPool::checkReadSlots() {
   if (readChecked) {
     return;
@@ -256,6 +268,7 @@ void ConstPool::checkReadSlots() {
     scansLeft = SCAN_ROUNDS * readResolved + SCAN_FLOOR;
   }
   kindStart.fill(0);
+  textStart.fill(0);
   // One walk over the slots: a slot whose entry is not made is checked
   // where it lies, by a table of what each kind names (a whole pool is
   // checked on a class's first add; most of its slots are never made).
@@ -284,6 +297,8 @@ void ConstPool::checkReadSlots() {
         readResolved = i;
         break;
       }
+    } else if (tag == ConstantUtf8::TAG) {
+      ++textStart[textLengthBucket(i) + 1];
     }
     ++kindStart[kindOf(tag) + 1];
   }
@@ -292,11 +307,24 @@ void ConstPool::checkReadSlots() {
     kindStart[k] += kindStart[k - 1];
   }
   std::array<uint32_t, KINDS + 1> next = kindStart;
+  // The texts sorted again by their length, each length's in slot order:
+  // a text's scan visits only those of its length (equal texts stay in slot
+  // order, so the key index still takes the first of them).
+  textStart[0] = kindStart[ConstantUtf8::TAG];
+  for (size_t k = 1; k < textStart.size(); ++k) {
+    textStart[k] += textStart[k - 1];
+  }
+  std::array<uint32_t, TEXT_LENGTHS + 1> nextText = textStart;
   kindSlots.clear();
   kindSlots.resize(readResolved);
   u2* const sorted = kindSlots.data();
   for (size_t i = 1; i < readResolved; ++i) {
-    sorted[next[kindOf(all[i].tag)]++] = static_cast<u2>(i);
+    const u1 tag = all[i].tag;
+    if (tag == ConstantUtf8::TAG) {
+      sorted[nextText[textLengthBucket(i)]++] = static_cast<u2>(i);
+    } else {
+      sorted[next[kindOf(tag)]++] = static_cast<u2>(i);
+    }
   }
 }
 
@@ -437,6 +465,13 @@ bool ConstPool::sameNamed(u2 a, u2 b, u1 tag) const {
     return false;
   }
   if (tag == ConstantUtf8::TAG) {
+    // Texts of other lengths, most of them, are told apart where they lie.
+    if (x.entry == nullptr && y.entry == nullptr && sourceBase != nullptr) {
+      const unsigned char* p = sourceBase + x.at;
+      const unsigned char* q = sourceBase + y.at;
+      const size_t length = static_cast<size_t>(p[1] << 8 | p[2]);
+      return length == static_cast<size_t>(q[1] << 8 | q[2]) && std::memcmp(p + 3, q + 3, length) == 0;
+    }
     return utf8View(a) == utf8View(b);
   }
   return sameParts(x, namedSlotsOf(y));
@@ -448,65 +483,72 @@ bool ConstPool::sameParts(const ConstPoolElementRef& slot, const NamedSlots& par
   return sameNamed(own.first, parts.first, want.at1) && sameNamed(own.second, parts.second, want.at3);
 }
 
+template <typename Same>
+int ConstPool::scanKind(u1 tag, uint32_t from, uint32_t to, const Same& same) {
+  // A slot an add answered before is the first of its constant: an add
+  // appends only a constant no slot holds, and finds the first equal slot
+  // otherwise. Most adds ask for the same few constants again.
+  size_t visited = 0;
+  int found = -1;
+  for (const u2 at : answered) {
+    ++visited;
+    if (slots[at].tag == tag && same(at)) {
+      found = at;
+      break;
+    }
+  }
+  if (found == -1) {
+    const u2* const read = kindSlots.data();
+    for (uint32_t k = from; k < to; ++k) {
+      ++visited;
+      if (same(read[k])) {
+        found = read[k];
+        answered.push_back(read[k]);
+        break;
+      }
+    }
+  }
+  scansLeft -= std::min(visited, scansLeft);
+  return found;
+}
+
 int ConstPool::scanFor(const ConstPoolElementRef& key) {
   const u1 tag = key.tag;
-  const u2* const read = kindSlots.data() + kindStart[tag];
-  const size_t readCount = kindStart[tag + 1u] - kindStart[tag];
-  const size_t end = slots.size();
   if (tag == ConstantUtf8::TAG) {
     const std::string_view text = static_cast<const ConstantUtf8*>(key.entry)->view();
-    for (size_t k = 0; k < readCount; ++k) {
-      const u2 at = read[k];
+    const size_t bucket = std::min(text.size(), TEXT_LENGTHS - 1);
+    return scanKind(tag, textStart[bucket], textStart[bucket + 1], [this, text](u2 at) {
       const ConstPoolElementRef& slot = slots[at];
       if (slot.entry == nullptr && sourceBase != nullptr) {
         // Most texts are told apart by their length, read where they lie.
         const unsigned char* p = sourceBase + slot.at;
         const size_t length = static_cast<size_t>(p[1] << 8 | p[2]);
-        if (length == text.size() && std::string_view(reinterpret_cast<const char*>(p + 3), length) == text) {
-          return at;
-        }
-      } else if (utf8View(at) == text) {
-        return at;
+        return length == text.size() &&
+               std::string_view(reinterpret_cast<const char*>(p + 3), length) == text;
       }
-    }
-    for (size_t at = firstAdded; at < end; ++at) {
-      if (slots[at].tag == tag && utf8View(static_cast<int>(at)) == text) {
-        return static_cast<int>(at);
-      }
-    }
-    return -1;
+      return utf8View(at) == text;
+    });
   }
   if (namedOf(tag) != Named::NONE) {
     const NamedSlots parts = namedSlotsOf(key);
-    for (size_t k = 0; k < readCount; ++k) {
-      if (sameParts(slots[read[k]], parts)) {
-        return read[k];
-      }
-    }
-    for (size_t at = firstAdded; at < end; ++at) {
-      if (slots[at].tag == tag && sameParts(slots[at], parts)) {
-        return static_cast<int>(at);
-      }
-    }
-    return -1;
+    // A read slot names read slots: none is equal to a constant naming an
+    // added one (a new class, a new name).
+    const NamedKinds want = kNamedKinds[tag];
+    const bool namesAdded =
+        (want.at1 != 0 && parts.first >= firstAdded) || (want.at3 != 0 && parts.second >= firstAdded);
+    return scanKind(tag, kindStart[tag], namesAdded ? kindStart[tag] : kindStart[tag + 1u],
+                    [this, &parts](u2 at) { return sameParts(slots[at], parts); });
   }
   // Numbers and method handles: their entries compared, as the index does.
-  for (size_t k = 0; k < readCount; ++k) {
-    const u2 at = read[k];
-    ConstPoolElement* entry = entryOf(at);
-    if (entry != nullptr) {
-      slots[at].load(*this, at);
-      if (entry->sameKey(*key.entry)) {
-        return at;
-      }
+  const ConstPoolElement& entry = *key.entry;
+  return scanKind(tag, kindStart[tag], kindStart[tag + 1u], [this, &entry](u2 at) {
+    ConstPoolElement* own = entryOf(at);
+    if (own == nullptr) {
+      return false;
     }
-  }
-  for (size_t at = firstAdded; at < end; ++at) {
-    if (slots[at].tag == tag && slots[at].entry != nullptr && slots[at].entry->sameKey(*key.entry)) {
-      return static_cast<int>(at);
-    }
-  }
-  return -1;
+    slots[at].load(*this, at);
+    return own->sameKey(entry);
+  });
 }
 
 void ConstPool::indexKind(u1 tag) {
@@ -560,7 +602,8 @@ int ConstPool::indexSlot(u1 tag, u2 slot) {
     // Keyed by the first slots equal to those it names: equal keys are
     // equal constants, read where they lie, no entry made.
     const uint64_t key = namedKeyOf(slots[slot]);
-    return keyIndex.findOrPlace(namedHash(key), slot, [this, key](u2 s) { return namedKeyOf(slots[s]) == key; });
+    return keyIndex.findOrPlace(namedHash(key), slot,
+                                [this, key](u2 s) { return namedKeyOf(slots[s]) == key; });
   }
   ConstPoolElement* entry = entryOf(slot);
   if (entry == nullptr) {
@@ -575,14 +618,8 @@ int ConstPool::add(ConstPoolElement* entry) {
   // The first add checks the read slots, whatever it finds.
   checkReadSlots();
   const u1 tag = entry->tag;
-  if (!indexing) {
-    // A scan visits the read slots of the kind and every added slot.
-    const size_t cost = tag < KINDS ? kindStart[tag + 1u] - kindStart[tag] + (slots.size() - firstAdded) : SIZE_MAX;
-    if (cost <= scansLeft) {
-      scansLeft -= cost;
-    } else {
-      startIndexing();
-    }
+  if (!indexing && (scansLeft == 0 || tag >= KINDS)) {
+    startIndexing();
   }
   if (indexing) {
     indexKind(tag);
@@ -619,6 +656,8 @@ int ConstPool::add(ConstPoolElement* entry) {
   }
   if (indexing) {
     keyIndex.placeAbsent(h, static_cast<u2>(index));
+  } else {
+    answered.push_back(static_cast<u2>(index));
   }
   return index;
 }
@@ -713,6 +752,7 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   pool.indexing = false;
   pool.readChecked = false;
   pool.firstAdded = 1;
+  pool.answered.clear();
   if (count == 0) {
     // Slot 0 always counts: the JVM refuses a count of 0, and it would be
     // written back as 1.

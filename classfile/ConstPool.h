@@ -231,10 +231,18 @@ class ConstPool : public Contextable {
   // Puts slot, of kind tag, into the key index unless an equal constant is
   // there: the slot of that constant, or -1 when slot went in.
   int indexSlot(u1 tag, u2 slot);
-  // The first slot holding a constant equal to entry (a read slot the key
-  // index would hold, or an added one), found by comparing every slot of
-  // its kind; -1 when there is none.
+  // The first slot holding a constant equal to key's (a read slot the key
+  // index would hold, or an added one), found by comparing the slots of its
+  // kind; -1 when there is none. The slots visited are taken from
+  // scansLeft.
   int scanFor(const ConstPoolElementRef& key);
+  // scanFor's walk: the slots adds answered, then the read slots
+  // kindSlots[from] to kindSlots[to - 1], until same(slot) holds.
+  template <typename Same>
+  int scanKind(u1 tag, uint32_t from, uint32_t to, const Same& same);
+  // Where the text at index (a read Utf8 slot) goes among the texts sorted
+  // by length.
+  size_t textLengthBucket(size_t index) const;
   // What the key index tells from the first-equal slots, told from the
   // constants: whether slots a and b, named by two constants of one kind,
   // hold equal constants of kind tag (0: the same number).
@@ -295,6 +303,8 @@ class ConstPool : public Contextable {
   size_t readResolved = 0;
   // The first slot an add made: the slots from here on were added.
   size_t firstAdded = 1;
+  // While adds scan: the slots they answered (added or found), in order.
+  std::vector<u2> answered;
   // The read slots below readResolved, sorted by kind: those of tag t are
   // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1]. After them
   // once indexing, at readResolved + slot, the first slot of the key index
@@ -302,6 +312,10 @@ class ConstPool : public Contextable {
   // kinds indexed (0 until then).
   std::vector<u2> kindSlots;
   std::array<uint32_t, KINDS + 1> kindStart{};
+  // The read texts, kindSlots[kindStart[Utf8]] on, are sorted by length:
+  // those of length l from kindSlots[textStart[l]], the longest together.
+  static constexpr size_t TEXT_LENGTHS = 64;
+  std::array<uint32_t, TEXT_LENGTHS + 1> textStart{};
   // The read entries' memory; the first chunk holds about a typical pool.
   Arena entries;
 };
