@@ -210,6 +210,13 @@ bool ConstPool::readSlotResolves(size_t index) const {
 }
 
 namespace {
+// Adds scan until they have visited this many times the read slots, and
+// this many more: a rewrite adds a few references to most classes, which
+// scans answer for less than hashing the pool's kinds costs; a class that
+// gets many is indexed after a few of them.
+constexpr size_t SCAN_ROUNDS = 4;
+constexpr size_t SCAN_FLOOR = 64;
+
 // Every read slot holds a known kind; anything else counts with the gaps.
 size_t kindOf(u1 tag) {
   return tag < ConstPool::KINDS ? tag : 0;
@@ -238,13 +245,30 @@ constexpr std::array<NamedKinds, ConstPool::KINDS> namedKindsByTag() {
 constexpr std::array<NamedKinds, ConstPool::KINDS> kNamedKinds = namedKindsByTag();
 }  // namespace
 
+inline size_t ConstPool::textLengthBucket(size_t index) const {
+  const ConstPoolElementRef& slot = slots[index];
+  size_t length = 0;
+  if (slot.entry == nullptr && sourceBase != nullptr) {
+    const unsigned char* p = sourceBase + slot.at;
+    length = static_cast<size_t>(p[1] << 8 | p[2]);
+  } else {
+    length = utf8View(static_cast<int>(index)).size();
+  }
+  return std::min(length, TEXT_LENGTHS - 1);
+}
+
 void ConstPool::checkReadSlots() {
   if (readChecked) {
     return;
   }
   readChecked = true;
   readResolved = slots.size();
+  firstAdded = slots.size();
+  if (!scansLimited) {
+    scansLeft = SCAN_ROUNDS * readResolved + SCAN_FLOOR;
+  }
   kindStart.fill(0);
+  textStart.fill(0);
   // One walk over the slots: a slot whose entry is not made is checked
   // where it lies, by a table of what each kind names (a whole pool is
   // checked on a class's first add; most of its slots are never made).
@@ -273,6 +297,8 @@ void ConstPool::checkReadSlots() {
         readResolved = i;
         break;
       }
+    } else if (tag == ConstantUtf8::TAG) {
+      ++textStart[textLengthBucket(i) + 1];
     }
     ++kindStart[kindOf(tag) + 1];
   }
@@ -281,14 +307,36 @@ void ConstPool::checkReadSlots() {
     kindStart[k] += kindStart[k - 1];
   }
   std::array<uint32_t, KINDS + 1> next = kindStart;
-  // Then the first-equal slots, filled per kind as it is indexed.
+  // The texts sorted again by their length, each length's in slot order:
+  // a text's scan visits only those of its length (equal texts stay in slot
+  // order, so the key index still takes the first of them).
+  textStart[0] = kindStart[ConstantUtf8::TAG];
+  for (size_t k = 1; k < textStart.size(); ++k) {
+    textStart[k] += textStart[k - 1];
+  }
+  std::array<uint32_t, TEXT_LENGTHS + 1> nextText = textStart;
   kindSlots.clear();
-  kindSlots.resize(2 * readResolved);
+  kindSlots.resize(readResolved);
   u2* const sorted = kindSlots.data();
   for (size_t i = 1; i < readResolved; ++i) {
-    sorted[next[kindOf(all[i].tag)]++] = static_cast<u2>(i);
+    const u1 tag = all[i].tag;
+    if (tag == ConstantUtf8::TAG) {
+      sorted[nextText[textLengthBucket(i)]++] = static_cast<u2>(i);
+    } else {
+      sorted[next[kindOf(tag)]++] = static_cast<u2>(i);
+    }
   }
-  keyIndex.reserve(readResolved);
+}
+
+void ConstPool::startIndexing() {
+  if (indexing) {
+    return;
+  }
+  checkReadSlots();
+  indexing = true;
+  // Then the first-equal slots, filled per kind as it is indexed.
+  kindSlots.resize(2 * readResolved);
+  keyIndex.reserve(readResolved + (slots.size() - firstAdded));
 }
 
 bool ConstPool::holdsKey(u2 slot, const ConstPoolElement& key) const {
@@ -352,42 +400,155 @@ u2 ConstPool::firstEqual(u2 index, u1 tag) const {
   return index;
 }
 
-uint64_t ConstPool::namedKeyOf(const ConstPoolElementRef& slot) const {
+ConstPool::NamedSlots ConstPool::namedSlotsOf(const ConstPoolElementRef& slot) const {
   const ConstPoolElement* e = slot.entry;
-  // A read slot whose entry is not made: its raw indices where it lies.
-  auto u2At = [this, &slot](int at) -> u2 {
-    const unsigned char* p = sourceBase + slot.at + at;
-    return static_cast<u2>(p[0] << 8 | p[1]);
-  };
-  switch (namedOf(slot.tag)) {
-    case Named::TEXT: {
-      const u2 text = e != nullptr ? static_cast<const ConstantTextRef*>(e)->textIndex : u2At(1);
-      return namedKey(slot.tag, 0, 0, firstEqual(text, ConstantUtf8::TAG));
-    }
+  const Named named = namedOf(slot.tag);
+  if (e == nullptr) {
+    // A read slot whose entry is not made: its raw indices where it lies
+    // (a text reference is three bytes long).
+    const unsigned char* p = sourceBase + slot.at;
+    return NamedSlots{static_cast<u2>(p[1] << 8 | p[2]),
+                      named == Named::TEXT ? u2{0} : static_cast<u2>(p[3] << 8 | p[4])};
+  }
+  switch (named) {
+    case Named::TEXT:
+      return NamedSlots{static_cast<const ConstantTextRef*>(e)->textIndex, 0};
     case Named::NAME_AND_TYPE: {
       const auto* nat = static_cast<const ConstantNameAndType*>(e);
-      const u2 name = nat != nullptr ? nat->nameIndex : u2At(1);
-      const u2 descriptor = nat != nullptr ? nat->descriptorIndex : u2At(3);
-      return namedKey(slot.tag, 0, firstEqual(name, ConstantUtf8::TAG),
-                      firstEqual(descriptor, ConstantUtf8::TAG));
+      return NamedSlots{nat->nameIndex, nat->descriptorIndex};
     }
     case Named::MEMBER: {
       const auto* ref = static_cast<const ConstantMemberRef*>(e);
-      const u2 cls = ref != nullptr ? ref->classIndex : u2At(1);
-      const u2 nat = ref != nullptr ? ref->nameAndTypeIndex : u2At(3);
-      return namedKey(slot.tag, 0, firstEqual(cls, ConstantClass::TAG),
-                      firstEqual(nat, ConstantNameAndType::TAG));
+      return NamedSlots{ref->classIndex, ref->nameAndTypeIndex};
     }
     case Named::DYNAMIC: {
       const auto* ref = static_cast<const ConstantDynamicRef*>(e);
-      const u2 bsm = ref != nullptr ? ref->bootstrapMethodIndex : u2At(1);
-      const u2 nat = ref != nullptr ? ref->nameAndTypeIndex : u2At(3);
-      return namedKey(slot.tag, bsm, 0, firstEqual(nat, ConstantNameAndType::TAG));
+      return NamedSlots{ref->bootstrapMethodIndex, ref->nameAndTypeIndex};
     }
     case Named::NONE:
       break;
   }
+  return NamedSlots{};
+}
+
+uint64_t ConstPool::namedKeyOf(const ConstPoolElementRef& slot) const {
+  const NamedSlots named = namedSlotsOf(slot);
+  switch (namedOf(slot.tag)) {
+    case Named::TEXT:
+      return namedKey(slot.tag, 0, 0, firstEqual(named.first, ConstantUtf8::TAG));
+    case Named::NAME_AND_TYPE:
+      return namedKey(slot.tag, 0, firstEqual(named.first, ConstantUtf8::TAG),
+                      firstEqual(named.second, ConstantUtf8::TAG));
+    case Named::MEMBER:
+      return namedKey(slot.tag, 0, firstEqual(named.first, ConstantClass::TAG),
+                      firstEqual(named.second, ConstantNameAndType::TAG));
+    case Named::DYNAMIC:
+      return namedKey(slot.tag, named.first, 0, firstEqual(named.second, ConstantNameAndType::TAG));
+    case Named::NONE:
+      break;
+  }
   return 0;
+}
+
+bool ConstPool::sameNamed(u2 a, u2 b, u1 tag) const {
+  if (a == b) {
+    return true;
+  }
+  // The key index gives a read slot past readResolved, and an added one,
+  // no other slot equal to it.
+  if (tag == 0 || a >= readResolved || b >= readResolved) {
+    return false;
+  }
+  const ConstPoolElementRef& x = slots[a];
+  const ConstPoolElementRef& y = slots[b];
+  if (x.tag != tag || y.tag != tag) {
+    return false;
+  }
+  if (tag == ConstantUtf8::TAG) {
+    // Texts of other lengths, most of them, are told apart where they lie.
+    if (x.entry == nullptr && y.entry == nullptr && sourceBase != nullptr) {
+      const unsigned char* p = sourceBase + x.at;
+      const unsigned char* q = sourceBase + y.at;
+      const size_t length = static_cast<size_t>(p[1] << 8 | p[2]);
+      return length == static_cast<size_t>(q[1] << 8 | q[2]) && std::memcmp(p + 3, q + 3, length) == 0;
+    }
+    return utf8View(a) == utf8View(b);
+  }
+  return sameParts(x, namedSlotsOf(y));
+}
+
+bool ConstPool::sameParts(const ConstPoolElementRef& slot, const NamedSlots& parts) const {
+  const NamedSlots own = namedSlotsOf(slot);
+  const NamedKinds want = kNamedKinds[slot.tag];
+  return sameNamed(own.first, parts.first, want.at1) && sameNamed(own.second, parts.second, want.at3);
+}
+
+template <typename Same>
+int ConstPool::scanKind(u1 tag, uint32_t from, uint32_t to, const Same& same) {
+  // A slot an add answered before is the first of its constant: an add
+  // appends only a constant no slot holds, and finds the first equal slot
+  // otherwise. Most adds ask for the same few constants again.
+  size_t visited = 0;
+  int found = -1;
+  for (const u2 at : answered) {
+    ++visited;
+    if (slots[at].tag == tag && same(at)) {
+      found = at;
+      break;
+    }
+  }
+  if (found == -1) {
+    const u2* const read = kindSlots.data();
+    for (uint32_t k = from; k < to; ++k) {
+      ++visited;
+      if (same(read[k])) {
+        found = read[k];
+        answered.push_back(read[k]);
+        break;
+      }
+    }
+  }
+  scansLeft -= std::min(visited, scansLeft);
+  return found;
+}
+
+int ConstPool::scanFor(const ConstPoolElementRef& key) {
+  const u1 tag = key.tag;
+  if (tag == ConstantUtf8::TAG) {
+    const std::string_view text = static_cast<const ConstantUtf8*>(key.entry)->view();
+    const size_t bucket = std::min(text.size(), TEXT_LENGTHS - 1);
+    return scanKind(tag, textStart[bucket], textStart[bucket + 1], [this, text](u2 at) {
+      const ConstPoolElementRef& slot = slots[at];
+      if (slot.entry == nullptr && sourceBase != nullptr) {
+        // Most texts are told apart by their length, read where they lie.
+        const unsigned char* p = sourceBase + slot.at;
+        const size_t length = static_cast<size_t>(p[1] << 8 | p[2]);
+        return length == text.size() &&
+               std::string_view(reinterpret_cast<const char*>(p + 3), length) == text;
+      }
+      return utf8View(at) == text;
+    });
+  }
+  if (namedOf(tag) != Named::NONE) {
+    const NamedSlots parts = namedSlotsOf(key);
+    // A read slot names read slots: none is equal to a constant naming an
+    // added one (a new class, a new name).
+    const NamedKinds want = kNamedKinds[tag];
+    const bool namesAdded =
+        (want.at1 != 0 && parts.first >= firstAdded) || (want.at3 != 0 && parts.second >= firstAdded);
+    return scanKind(tag, kindStart[tag], namesAdded ? kindStart[tag] : kindStart[tag + 1u],
+                    [this, &parts](u2 at) { return sameParts(slots[at], parts); });
+  }
+  // Numbers and method handles: their entries compared, as the index does.
+  const ConstPoolElement& entry = *key.entry;
+  return scanKind(tag, kindStart[tag], kindStart[tag + 1u], [this, &entry](u2 at) {
+    ConstPoolElement* own = entryOf(at);
+    if (own == nullptr) {
+      return false;
+    }
+    slots[at].load(*this, at);
+    return own->sameKey(entry);
+  });
 }
 
 void ConstPool::indexKind(u1 tag) {
@@ -410,50 +571,70 @@ void ConstPool::indexKind(u1 tag) {
     case Named::NONE:
       break;
   }
-  checkReadSlots();
+  startIndexing();
   indexedKinds |= 1u << tag;
-  const bool named = namedOf(tag) != Named::NONE;
-  // Slots added since the first add are in the index already: an add
-  // indexes its kind before it appends.
+  const bool keyed = tag == ConstantUtf8::TAG || namedOf(tag) != Named::NONE;
   for (uint32_t k = kindStart[tag]; k < kindStart[tag + 1u]; ++k) {
     const u2 slot = kindSlots[k];
-    int found = -1;
-    if (tag == ConstantUtf8::TAG) {
-      // A text is compared as it lies in the class bytes: no entry made.
-      const std::string_view text = utf8View(slot);
-      found = keyIndex.findOrPlace(static_cast<uint32_t>(ConstantUtf8::keyHashOf(text)), slot,
-                                   [this, text](u2 s) { return utf8View(s) == text; });
-    } else if (named) {
-      // Keyed by the first slots equal to those it names: equal keys are
-      // equal constants, read where they lie, no entry made.
-      const uint64_t key = namedKeyOf(slots[slot]);
-      found = keyIndex.findOrPlace(namedHash(key), slot,
-                                   [this, key](u2 s) { return namedKeyOf(slots[s]) == key; });
-    } else {
-      ConstPoolElement* entry = entryOf(slot);
-      if (entry == nullptr) {
-        continue;
-      }
-      slots[slot].load(*this, slot);
-      keyIndex.insertHashed(PoolKeyHash()(*entry), slot, [this, entry](u2 s) { return holdsKey(s, *entry); });
-      continue;
+    const int found = indexSlot(tag, slot);
+    if (keyed) {
+      kindSlots[readResolved + slot] = found == -1 ? slot : static_cast<u2>(found);
     }
-    kindSlots[readResolved + slot] = found == -1 ? slot : static_cast<u2>(found);
+  }
+  // Slots added while adds scanned, each the only one of its constant;
+  // those added since are in the index already: an add indexes its kind
+  // before it appends.
+  for (size_t slot = firstAdded; slot < slots.size(); ++slot) {
+    if (slots[slot].tag == tag) {
+      indexSlot(tag, static_cast<u2>(slot));
+    }
   }
 }
 
+int ConstPool::indexSlot(u1 tag, u2 slot) {
+  if (tag == ConstantUtf8::TAG) {
+    // A text is compared as it lies in the class bytes: no entry made.
+    const std::string_view text = utf8View(slot);
+    return keyIndex.findOrPlace(static_cast<uint32_t>(ConstantUtf8::keyHashOf(text)), slot,
+                                [this, text](u2 s) { return utf8View(s) == text; });
+  }
+  if (namedOf(tag) != Named::NONE) {
+    // Keyed by the first slots equal to those it names: equal keys are
+    // equal constants, read where they lie, no entry made.
+    const uint64_t key = namedKeyOf(slots[slot]);
+    return keyIndex.findOrPlace(namedHash(key), slot,
+                                [this, key](u2 s) { return namedKeyOf(slots[s]) == key; });
+  }
+  ConstPoolElement* entry = entryOf(slot);
+  if (entry == nullptr) {
+    return -1;
+  }
+  slots[slot].load(*this, slot);
+  keyIndex.insertHashed(PoolKeyHash()(*entry), slot, [this, entry](u2 s) { return holdsKey(s, *entry); });
+  return -1;
+}
+
 int ConstPool::add(ConstPoolElement* entry) {
-  indexKind(entry->tag);
+  // The first add checks the read slots, whatever it finds.
+  checkReadSlots();
+  const u1 tag = entry->tag;
+  if (!indexing && (scansLeft == 0 || tag >= KINDS)) {
+    startIndexing();
+  }
+  if (indexing) {
+    indexKind(tag);
+  }
   // The limit comes first: a full pool refuses even a constant it holds.
   size_t needed = slots.size() + 1 + (entry->isLarge() ? 1 : 0);
   if (needed > static_cast<size_t>(MAX_VALID_INDEX)) {
     destroy(entry);
     return -1;
   }
-  const bool named = namedOf(entry->tag) != Named::NONE;
   uint32_t h = 0;
   int found = -1;
-  if (named) {
+  if (!indexing) {
+    found = scanFor(ConstPoolElementRef(entry));
+  } else if (namedOf(tag) != Named::NONE) {
     // Keyed as its slot will be, from the entry's own fields.
     const uint64_t key = namedKeyOf(ConstPoolElementRef(entry));
     h = namedHash(key);
@@ -473,7 +654,11 @@ int ConstPool::add(ConstPoolElement* entry) {
   if (large) {
     slots.emplace_back();
   }
-  keyIndex.placeAbsent(h, static_cast<u2>(index));
+  if (indexing) {
+    keyIndex.placeAbsent(h, static_cast<u2>(index));
+  } else {
+    answered.push_back(static_cast<u2>(index));
+  }
   return index;
 }
 
@@ -564,7 +749,10 @@ ClassBytesStream& operator>>(ClassBytesStream& s, ConstPool& pool) {
   pool.readLength = 0;
   pool.keyIndex.clear();
   pool.indexedKinds = 0;
+  pool.indexing = false;
   pool.readChecked = false;
+  pool.firstAdded = 1;
+  pool.answered.clear();
   if (count == 0) {
     // Slot 0 always counts: the JVM refuses a count of 0, and it would be
     // written back as 1.

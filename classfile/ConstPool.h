@@ -14,11 +14,14 @@
 namespace RUD {
 
 // One class's constant pool: slot 0 empty, a gap after every Long and Double.
-// Adds return the index of an equal constant when the pool already holds one.
-// The key index behind that is built a kind at a time, on the first add of
-// that kind: a class that is only read and written never pays for it, a
-// rewrite that adds method references indexes only Utf8, Class, NameAndType
-// and Methodref slots, and texts are hashed where they lie, no entry made.
+// Adds return the index of an equal constant when the pool already holds one
+// (the first of equal slots). A rewrite adds a handful of constants to most
+// classes: those adds scan the slots of the looked-for kind, comparing them
+// where they lie. Only once the scans have visited a few times the pool's
+// slots is the key index built, a kind at a time, on the next add of that
+// kind: a rewrite that adds method references indexes only Utf8, Class,
+// NameAndType and Methodref slots, and texts are hashed where they lie, no
+// entry made. Both ways find the same slot.
 class ConstPool : public Contextable {
  public:
   // The largest slot count: the highest index handed out is 65533.
@@ -157,6 +160,13 @@ class ConstPool : public Contextable {
 
   // Indexes every kind at once (add indexes the kinds it looks up).
   void hashAll();
+  // Lets adds scan this many slots in all before the key index is built
+  // (by default a few times the pool's size, set on the first add); 0
+  // indexes on the next add. Scans and the index find the same slots.
+  void limitScans(size_t slots) {
+    scansLeft = slots;
+    scansLimited = true;
+  }
 
   // Memory for a read entry, released with the pool (see ConstPoolElement::pooled).
   // A class's pool shares the class's memory, sized for both when the class
@@ -198,6 +208,13 @@ class ConstPool : public Contextable {
   friend ClassBytesStream& operator<<(ClassBytesStream& s, const ConstPool& pool);
 
  private:
+  // The two slots a constant of a kind naming others names, at its offsets
+  // 1 and 3 (0 where it names nothing).
+  struct NamedSlots {
+    u2 first = 0;
+    u2 second = 0;
+  };
+
   void deleteEntries();
   void* allocateOwnEntry(size_t size, size_t align);
   // Puts the read slots of the entry kind `tag` into the key index, in slot
@@ -209,6 +226,30 @@ class ConstPool : public Contextable {
   // slot after it stay out of the key index.
   void checkReadSlots();
   bool readSlotResolves(size_t index) const;
+  // From now on adds look constants up in the key index.
+  void startIndexing();
+  // Puts slot, of kind tag, into the key index unless an equal constant is
+  // there: the slot of that constant, or -1 when slot went in.
+  int indexSlot(u1 tag, u2 slot);
+  // The first slot holding a constant equal to key's (a read slot the key
+  // index would hold, or an added one), found by comparing the slots of its
+  // kind; -1 when there is none. The slots visited are taken from
+  // scansLeft.
+  int scanFor(const ConstPoolElementRef& key);
+  // scanFor's walk: the slots adds answered, then the read slots
+  // kindSlots[from] to kindSlots[to - 1], until same(slot) holds.
+  template <typename Same>
+  int scanKind(u1 tag, uint32_t from, uint32_t to, const Same& same);
+  // Where the text at index (a read Utf8 slot) goes among the texts sorted
+  // by length.
+  size_t textLengthBucket(size_t index) const;
+  // What the key index tells from the first-equal slots, told from the
+  // constants: whether slots a and b, named by two constants of one kind,
+  // hold equal constants of kind tag (0: the same number).
+  bool sameNamed(u2 a, u2 b, u1 tag) const;
+  // Whether the named slots of slot are the same as parts, a constant's
+  // of the same kind.
+  bool sameParts(const ConstPoolElementRef& slot, const NamedSlots& parts) const;
   // Whether the slot holds a constant equal to key (a text compared where
   // it lies when its entry is not made).
   bool holdsKey(u2 slot, const ConstPoolElement& key) const;
@@ -217,6 +258,9 @@ class ConstPool : public Contextable {
   // equal to those it names. Equal keys are equal constants, so the index
   // compares keys, not texts, and no entry is made to key a read slot.
   uint64_t namedKeyOf(const ConstPoolElementRef& slot) const;
+  // The slots a slot of such a kind names (a Dynamic's bootstrap method as
+  // its first), from its entry or where it lies.
+  NamedSlots namedSlotsOf(const ConstPoolElementRef& slot) const;
   // The first indexed slot holding a constant equal to the one of kind tag
   // at index; index itself for an added slot or one not indexed.
   u2 firstEqual(u2 index, u1 tag) const;
@@ -250,15 +294,28 @@ class ConstPool : public Contextable {
   PoolKeyIndex<> keyIndex;
   // A bit per entry tag: the kinds whose read slots are in keyIndex.
   uint32_t indexedKinds = 0;
+  // Whether adds look up keyIndex; until then they scan, while the slots
+  // they may still visit last.
+  bool indexing = false;
+  size_t scansLeft = 0;
+  bool scansLimited = false;
   bool readChecked = false;
   size_t readResolved = 0;
+  // The first slot an add made: the slots from here on were added.
+  size_t firstAdded = 1;
+  // While adds scan: the slots they answered (added or found), in order.
+  std::vector<u2> answered;
   // The read slots below readResolved, sorted by kind: those of tag t are
-  // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1]. After them,
-  // at readResolved + slot, the first slot of the key index holding a
-  // constant equal to that read slot's, for the Utf8 and named kinds
-  // indexed (0 until then).
+  // kindSlots[kindStart[t]] to kindSlots[kindStart[t + 1] - 1]. After them
+  // once indexing, at readResolved + slot, the first slot of the key index
+  // holding a constant equal to that read slot's, for the Utf8 and named
+  // kinds indexed (0 until then).
   std::vector<u2> kindSlots;
   std::array<uint32_t, KINDS + 1> kindStart{};
+  // The read texts, kindSlots[kindStart[Utf8]] on, are sorted by length:
+  // those of length l from kindSlots[textStart[l]], the longest together.
+  static constexpr size_t TEXT_LENGTHS = 64;
+  std::array<uint32_t, TEXT_LENGTHS + 1> textStart{};
   // The read entries' memory; the first chunk holds about a typical pool.
   Arena entries;
 };

@@ -70,6 +70,25 @@ struct AddCase {
   size_t added;
 };
 
+// How a pool's adds find what it holds: by scanning the slots of the kind
+// (a class's first adds), by the key index from the first add, or by scans
+// that give way to the index after the first add of a case.
+enum class LookUp { SCANS, INDEX, SWITCH };
+const LookUp kLookUps[] = {LookUp::SCANS, LookUp::INDEX, LookUp::SWITCH};
+
+const char* nameOf(LookUp l) {
+  return l == LookUp::SCANS ? ", scans" : l == LookUp::INDEX ? ", indexed" : ", scans then indexed";
+}
+void lookUpBy(ConstPool& pool, LookUp l) {
+  pool.limitScans(l == LookUp::INDEX ? 0 : std::numeric_limits<size_t>::max());
+}
+// After the first add: a switching pool indexes from the next add on.
+void afterFirstAdd(ConstPool& pool, LookUp l) {
+  if (l == LookUp::SWITCH) {
+    pool.limitScans(0);
+  }
+}
+
 }  // namespace
 
 TEST(ConstPool, NewPoolWritesCountOne) {
@@ -489,28 +508,34 @@ TEST(ConstPool, ReferencesAreFoundThroughEqualConstantsTheyName) {
   };
   enum Mode { IN_PLACE, MADE, ALL_INDEXED };
   for (Mode mode : {IN_PLACE, MADE, ALL_INDEXED}) {
-    for (const AddCase& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (mode == IN_PLACE ? ", read in place"
-                                          : mode == MADE   ? ", every entry made"
-                                                           : ", every kind indexed"));
-      ClassBytesStream s(bytes);
-      Context ctx;
-      ConstPool pool(&ctx);
-      s >> pool;
-      ASSERT_EQ(pool.slotCount(), static_cast<size_t>(READ));
-      if (mode == MADE) {
-        for (u2 i = 1; i < READ; ++i) {
-          ASSERT_NE(pool[i].entry, nullptr);
+    for (LookUp lookUp : kLookUps) {
+      for (const AddCase& c : cases) {
+        SCOPED_TRACE(std::string(c.what) +
+                     (mode == IN_PLACE ? ", read in place"
+                      : mode == MADE   ? ", every entry made"
+                                       : ", every kind indexed") +
+                     nameOf(lookUp));
+        ClassBytesStream s(bytes);
+        Context ctx;
+        ConstPool pool(&ctx);
+        s >> pool;
+        lookUpBy(pool, lookUp);
+        ASSERT_EQ(pool.slotCount(), static_cast<size_t>(READ));
+        if (mode == MADE) {
+          for (u2 i = 1; i < READ; ++i) {
+            ASSERT_NE(pool[i].entry, nullptr);
+          }
+        } else if (mode == ALL_INDEXED) {
+          pool.hashAll();
         }
-      } else if (mode == ALL_INDEXED) {
-        pool.hashAll();
+        EXPECT_EQ(c.add(pool), c.expected);
+        EXPECT_EQ(pool.slotCount(), READ + c.added);
+        afterFirstAdd(pool, lookUp);
+        // Found again, now also through what the add appended.
+        EXPECT_EQ(c.add(pool), c.expected);
+        EXPECT_EQ(pool.slotCount(), READ + c.added);
+        EXPECT_FALSE(ctx.error) << ctx.message;
       }
-      EXPECT_EQ(c.add(pool), c.expected);
-      EXPECT_EQ(pool.slotCount(), READ + c.added);
-      // Found again, now also through what the add appended.
-      EXPECT_EQ(c.add(pool), c.expected);
-      EXPECT_EQ(pool.slotCount(), READ + c.added);
-      EXPECT_FALSE(ctx.error) << ctx.message;
     }
   }
 }
@@ -592,19 +617,23 @@ TEST(ConstPool, EachKindFindsTheFirstOfEqualReadConstantsWhateverWasAddedFirst) 
         {"method", method, 6}},
        27},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ClassBytesStream s(bytes);
-    Context ctx;
-    ConstPool pool(&ctx);
-    s >> pool;
-    ASSERT_FALSE(s.error);
-    ASSERT_EQ(pool.slotCount(), 22u);
-    for (const Add& a : c.adds) {
-      EXPECT_EQ(a.add(pool), a.expected) << a.what;
+  for (LookUp lookUp : kLookUps) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + nameOf(lookUp));
+      ClassBytesStream s(bytes);
+      Context ctx;
+      ConstPool pool(&ctx);
+      s >> pool;
+      lookUpBy(pool, lookUp);
+      ASSERT_FALSE(s.error);
+      ASSERT_EQ(pool.slotCount(), 22u);
+      for (const Add& a : c.adds) {
+        EXPECT_EQ(a.add(pool), a.expected) << a.what;
+        afterFirstAdd(pool, lookUp);
+      }
+      EXPECT_EQ(pool.slotCount(), c.slotsAfter);
+      EXPECT_FALSE(ctx.error) << ctx.message;
     }
-    EXPECT_EQ(pool.slotCount(), c.slotsAfter);
-    EXPECT_FALSE(ctx.error) << ctx.message;
   }
 }
 
@@ -680,37 +709,123 @@ TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
   };
   enum Mode { FIRST_ADD, ALL_INDEXED, AFTER_ADDS };
   for (Mode mode : {FIRST_ADD, ALL_INDEXED, AFTER_ADDS}) {
-    for (const AddCase& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (mode == FIRST_ADD     ? ", the first add"
-                                          : mode == ALL_INDEXED ? ", every kind indexed"
-                                                                : ", after new constants of every kind"));
-      ClassBytesStream s(bytes);
-      Context ctx;
-      ConstPool pool(&ctx);
-      s >> pool;
-      ASSERT_EQ(pool.slotCount(), static_cast<size_t>(READ));
-      int first = READ;
-      if (mode == ALL_INDEXED) {
-        pool.hashAll();
-      } else if (mode == AFTER_ADDS) {
-        // New constants of the kinds a rewrite adds, placed before the case's.
-        ASSERT_EQ(pool.addMethodRef("n/C", "k", "(I)V"), READ + 5);
-        ASSERT_EQ(pool.addInteger(12345), READ + 6);
-        ASSERT_EQ(pool.addLong(-7), READ + 7);
-        first = READ + 9;
+    for (LookUp lookUp : kLookUps) {
+      for (const AddCase& c : cases) {
+        SCOPED_TRACE(std::string(c.what) +
+                     (mode == FIRST_ADD     ? ", the first add"
+                      : mode == ALL_INDEXED ? ", every kind indexed"
+                                            : ", after new constants of every kind") +
+                     nameOf(lookUp));
+        ClassBytesStream s(bytes);
+        Context ctx;
+        ConstPool pool(&ctx);
+        s >> pool;
+        lookUpBy(pool, lookUp);
+        ASSERT_EQ(pool.slotCount(), static_cast<size_t>(READ));
+        int first = READ;
+        if (mode == ALL_INDEXED) {
+          pool.hashAll();
+        } else if (mode == AFTER_ADDS) {
+          // New constants of the kinds a rewrite adds, placed before the case's.
+          ASSERT_EQ(pool.addMethodRef("n/C", "k", "(I)V"), READ + 5);
+          ASSERT_EQ(pool.addInteger(12345), READ + 6);
+          ASSERT_EQ(pool.addLong(-7), READ + 7);
+          first = READ + 9;
+        }
+        const int expected = c.expected == READ ? first : c.expected;
+        EXPECT_EQ(c.add(pool), expected);
+        EXPECT_EQ(pool.slotCount(), first + c.added);
+        afterFirstAdd(pool, lookUp);
+        // Found again through what was added.
+        EXPECT_EQ(c.add(pool), expected);
+        EXPECT_EQ(pool.slotCount(), first + c.added);
+        if (mode == AFTER_ADDS) {
+          EXPECT_EQ(pool.addMethodRef("n/C", "k", "(I)V"), READ + 5);
+          EXPECT_EQ(pool.addLong(-7), READ + 7);
+        }
+        EXPECT_FALSE(ctx.error) << ctx.message;
       }
-      const int expected = c.expected == READ ? first : c.expected;
-      EXPECT_EQ(c.add(pool), expected);
-      EXPECT_EQ(pool.slotCount(), first + c.added);
-      // Found again through what was added.
-      EXPECT_EQ(c.add(pool), expected);
-      EXPECT_EQ(pool.slotCount(), first + c.added);
-      if (mode == AFTER_ADDS) {
-        EXPECT_EQ(pool.addMethodRef("n/C", "k", "(I)V"), READ + 5);
-        EXPECT_EQ(pool.addLong(-7), READ + 7);
-      }
-      EXPECT_FALSE(ctx.error) << ctx.message;
     }
+  }
+}
+
+// Wherever a class's adds switch from scans to the index (before the first,
+// inside a reference's adds of what it names, after constants were added
+// and found), every add answers the slot it answers when the pool only
+// scans or only looks up its index, and the pool is written the same.
+// Texts of 64 bytes and more are scanned together: equal ones and ones
+// that differ in their last byte among them.
+TEST(ConstPool, EverySwitchFromScansToTheIndexFindsTheSameSlots) {
+  const std::string longText(70, 'x');
+  const std::string otherLong = longText.substr(0, 69) + "y";
+  PoolBytes b;
+  b.utf8("a/B")          // 1
+      .utf8(otherLong)   // 2
+      .utf8("m")         // 3
+      .utf8("()V")       // 4
+      .ref(7, 1)         // 5 Class a/B
+      .ref2(12, 3, 4)    // 6 NameAndType m ()V
+      .ref2(10, 5, 6)    // 7 Methodref
+      .utf8(longText)    // 8
+      .ref(8, 8)         // 9 String of the long text
+      .utf8("a/B")       // 10, a copy of 1
+      .ref(7, 10)        // 11 Class equal to 5
+      .ref2(3, 0, 0)     // 12 Integer 0
+      .large(5, 0, 1)    // 13 Long 1, 14 its gap
+      .utf8(longText)    // 15, a copy of 8
+      .ref(8, 15)        // 16 String equal to 9
+      .utf8("")          // 17 the empty text
+      .ref2(12, 3, 17);  // 18 NameAndType m ""
+  const Bytes bytes = b.done().bytes;
+  const std::function<int(ConstPool&)> adds[] = {
+      [](ConstPool& p) { return p.addMethodRef("a/B", "m", "()V"); },
+      [](ConstPool& p) { return p.addMethodRef("n/Hook", "enter", "(I)V"); },
+      [&](ConstPool& p) { return p.addString(longText); },
+      [&](ConstPool& p) { return p.addUtf8(otherLong); },
+      [](ConstPool& p) { return p.addInteger(1); },
+      [](ConstPool& p) { return p.addClass("a/B"); },
+      [](ConstPool& p) { return p.addMethodRef("n/Hook", "enter", "(I)V"); },
+      [](ConstPool& p) { return p.addNameAndType("m", ""); },
+      [](ConstPool& p) { return p.addLong(1); },
+      [](ConstPool& p) { return p.addFieldRef("a/B", "f", "I"); },
+      [](ConstPool& p) { return p.addInteger(0); },
+      [](ConstPool& p) { return p.addUtf8(std::string(70, 'z')); },
+      [](ConstPool& p) { return p.addMethodRef("a/B", "m", "()V"); },
+      [](ConstPool& p) { return p.addInteger(1); },
+      [](ConstPool& p) { return p.addFieldRef("a/B", "f", "I"); },
+      [](ConstPool& p) { return p.addUtf8(std::string(70, 'z')); },
+  };
+  struct Run {
+    std::vector<int> answers;
+    Bytes written;
+  };
+  auto run = [&](size_t scans) {
+    ClassBytesStream s(bytes);
+    Context ctx;
+    ConstPool pool(&ctx);
+    s >> pool;
+    pool.limitScans(scans);
+    Run r;
+    for (const auto& add : adds) {
+      r.answers.push_back(add(pool));
+    }
+    ClassBytesStream out;
+    out << pool;
+    r.written = out.bytes;
+    EXPECT_FALSE(ctx.error) << ctx.message;
+    return r;
+  };
+  const Run indexed = run(0);
+  const std::vector<int> expected = {7, 24, 9, 2, 25, 5, 24, 18, 13, 29, 12, 30, 7, 25, 29, 30};
+  EXPECT_EQ(indexed.answers, expected);
+  const Run scanned = run(std::numeric_limits<size_t>::max());
+  EXPECT_EQ(scanned.answers, expected);
+  EXPECT_EQ(scanned.written, indexed.written);
+  for (size_t scans = 1; scans <= 200; ++scans) {
+    SCOPED_TRACE("index after " + std::to_string(scans) + " scanned slots");
+    const Run switched = run(scans);
+    ASSERT_EQ(switched.answers, expected);
+    ASSERT_EQ(switched.written, indexed.written);
   }
 }
 
@@ -822,29 +937,34 @@ TEST(ConstPool, ReadAndAddedConstantsWhoseHashesCollideStayTwo) {
   };
   for (const Case& c : cases) {
     for (bool otherKindFirst : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (otherKindFirst ? ", an integer added first" : ""));
-      ASSERT_EQ(keyOf(c.tag, c.read), keyOf(c.tag, c.added)) << "the pair no longer collides";
-      PoolBytes b;
-      c.readPool(b, c.read);
-      ClassBytesStream& s = b.done();
-      Context ctx;
-      ConstPool pool(&ctx);
-      s >> pool;
-      const int slots = static_cast<int>(pool.slotCount());
-      if (otherKindFirst) {
-        EXPECT_EQ(pool.addInteger(1), slots);
+      for (LookUp lookUp : kLookUps) {
+        SCOPED_TRACE(std::string(c.what) + (otherKindFirst ? ", an integer added first" : "") +
+                     nameOf(lookUp));
+        ASSERT_EQ(keyOf(c.tag, c.read), keyOf(c.tag, c.added)) << "the pair no longer collides";
+        PoolBytes b;
+        c.readPool(b, c.read);
+        ClassBytesStream& s = b.done();
+        Context ctx;
+        ConstPool pool(&ctx);
+        s >> pool;
+        lookUpBy(pool, lookUp);
+        const int slots = static_cast<int>(pool.slotCount());
+        if (otherKindFirst) {
+          EXPECT_EQ(pool.addInteger(1), slots);
+        }
+        const int added = c.add(pool, c.added);
+        EXPECT_GE(added, slots);
+        afterFirstAdd(pool, lookUp);
+        EXPECT_EQ(c.add(pool, c.read), c.readIndex);
+        EXPECT_EQ(c.add(pool, c.added), added);
+        std::string_view text;
+        if (c.tag == ConstantUtf8::TAG) {
+          text = pool.utf8View(added);
+        } else {
+          ASSERT_TRUE(pool.textOf(static_cast<u2>(added), c.tag, text));
+        }
+        EXPECT_EQ(text, c.added);
       }
-      const int added = c.add(pool, c.added);
-      EXPECT_GE(added, slots);
-      EXPECT_EQ(c.add(pool, c.read), c.readIndex);
-      EXPECT_EQ(c.add(pool, c.added), added);
-      std::string_view text;
-      if (c.tag == ConstantUtf8::TAG) {
-        text = pool.utf8View(added);
-      } else {
-        ASSERT_TRUE(pool.textOf(static_cast<u2>(added), c.tag, text));
-      }
-      EXPECT_EQ(text, c.added);
     }
   }
 }
@@ -924,16 +1044,24 @@ TEST(ConstPool, UnresolvableEntryStopsTheKeyIndex) {
   const FirstAdd firstAdds[] = {{"a text the pool holds", [](ConstPool& p) { return p.addUtf8("b"); }, 2, 7},
                                 {"a new integer", [](ConstPool& p) { return p.addInteger(3); }, 7, 8}};
   for (const FirstAdd& first : firstAdds) {
-    SCOPED_TRACE(first.what);
-    ClassBytesStream again(original);
-    Context context;
-    ConstPool read(&context);
-    again >> read;
-    EXPECT_EQ(first.add(read), first.index);
-    EXPECT_EQ(context.message, "Failed to load const pool element no.5");
-    // Later slots stay out of the index: an equal text is appended again.
-    EXPECT_EQ(read.addUtf8("late"), first.late);
-    EXPECT_EQ(read.addUtf8("a"), 1);
+    for (LookUp lookUp : kLookUps) {
+      SCOPED_TRACE(std::string(first.what) + nameOf(lookUp));
+      ClassBytesStream again(original);
+      Context context;
+      ConstPool read(&context);
+      again >> read;
+      lookUpBy(read, lookUp);
+      EXPECT_EQ(first.add(read), first.index);
+      EXPECT_EQ(context.message, "Failed to load const pool element no.5");
+      afterFirstAdd(read, lookUp);
+      // Later slots stay out of the index: an equal text is appended again,
+      // and found there.
+      EXPECT_EQ(read.addUtf8("late"), first.late);
+      EXPECT_EQ(read.addUtf8("late"), first.late);
+      EXPECT_EQ(read.addUtf8("a"), 1);
+      // A reference naming the text past the fault is not the read one.
+      EXPECT_EQ(read.addString("late"), first.late + 1);
+    }
   }
   Context ctx;
   ConstPool pool(&ctx);
