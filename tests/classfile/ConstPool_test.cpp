@@ -82,6 +82,23 @@ const char* nameOf(LookUp l) {
 void lookUpBy(ConstPool& pool, LookUp l) {
   pool.limitScans(l == LookUp::INDEX ? 0 : std::numeric_limits<size_t>::max());
 }
+// A pool read from class-file bytes, its adds looking up as `l` says.
+struct LookingUpPool {
+  Context ctx;
+  ConstPool pool{&ctx};
+  bool readFailed = false;
+  LookingUpPool(ClassBytesStream& s, LookUp l) {
+    s >> pool;
+    readFailed = s.error;
+    lookUpBy(pool, l);
+  }
+  LookingUpPool(const Bytes& bytes, LookUp l) {
+    ClassBytesStream s(bytes);
+    s >> pool;
+    readFailed = s.error;
+    lookUpBy(pool, l);
+  }
+};
 // After the first add: a switching pool indexes from the next add on.
 void afterFirstAdd(ConstPool& pool, LookUp l) {
   if (l == LookUp::SWITCH) {
@@ -515,11 +532,8 @@ TEST(ConstPool, ReferencesAreFoundThroughEqualConstantsTheyName) {
                       : mode == MADE   ? ", every entry made"
                                        : ", every kind indexed") +
                      nameOf(lookUp));
-        ClassBytesStream s(bytes);
-        Context ctx;
-        ConstPool pool(&ctx);
-        s >> pool;
-        lookUpBy(pool, lookUp);
+        LookingUpPool read(bytes, lookUp);
+        ConstPool& pool = read.pool;
         ASSERT_EQ(pool.slotCount(), static_cast<size_t>(READ));
         if (mode == MADE) {
           for (u2 i = 1; i < READ; ++i) {
@@ -534,7 +548,7 @@ TEST(ConstPool, ReferencesAreFoundThroughEqualConstantsTheyName) {
         // Found again, now also through what the add appended.
         EXPECT_EQ(c.add(pool), c.expected);
         EXPECT_EQ(pool.slotCount(), READ + c.added);
-        EXPECT_FALSE(ctx.error) << ctx.message;
+        EXPECT_FALSE(read.ctx.error) << read.ctx.message;
       }
     }
   }
@@ -620,19 +634,16 @@ TEST(ConstPool, EachKindFindsTheFirstOfEqualReadConstantsWhateverWasAddedFirst) 
   for (LookUp lookUp : kLookUps) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + nameOf(lookUp));
-      ClassBytesStream s(bytes);
-      Context ctx;
-      ConstPool pool(&ctx);
-      s >> pool;
-      lookUpBy(pool, lookUp);
-      ASSERT_FALSE(s.error);
+      LookingUpPool read(bytes, lookUp);
+      ConstPool& pool = read.pool;
+      ASSERT_FALSE(read.readFailed);
       ASSERT_EQ(pool.slotCount(), 22u);
       for (const Add& a : c.adds) {
         EXPECT_EQ(a.add(pool), a.expected) << a.what;
         afterFirstAdd(pool, lookUp);
       }
       EXPECT_EQ(pool.slotCount(), c.slotsAfter);
-      EXPECT_FALSE(ctx.error) << ctx.message;
+      EXPECT_FALSE(read.ctx.error) << read.ctx.message;
     }
   }
 }
@@ -716,11 +727,8 @@ TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
                       : mode == ALL_INDEXED ? ", every kind indexed"
                                             : ", after new constants of every kind") +
                      nameOf(lookUp));
-        ClassBytesStream s(bytes);
-        Context ctx;
-        ConstPool pool(&ctx);
-        s >> pool;
-        lookUpBy(pool, lookUp);
+        LookingUpPool read(bytes, lookUp);
+        ConstPool& pool = read.pool;
         ASSERT_EQ(pool.slotCount(), static_cast<size_t>(READ));
         int first = READ;
         if (mode == ALL_INDEXED) {
@@ -743,7 +751,7 @@ TEST(ConstPool, EveryKindFindsTheFirstOfEqualSlotsAndNoLookAlike) {
           EXPECT_EQ(pool.addMethodRef("n/C", "k", "(I)V"), READ + 5);
           EXPECT_EQ(pool.addLong(-7), READ + 7);
         }
-        EXPECT_FALSE(ctx.error) << ctx.message;
+        EXPECT_FALSE(read.ctx.error) << read.ctx.message;
       }
     }
   }
@@ -943,11 +951,8 @@ TEST(ConstPool, ReadAndAddedConstantsWhoseHashesCollideStayTwo) {
         ASSERT_EQ(keyOf(c.tag, c.read), keyOf(c.tag, c.added)) << "the pair no longer collides";
         PoolBytes b;
         c.readPool(b, c.read);
-        ClassBytesStream& s = b.done();
-        Context ctx;
-        ConstPool pool(&ctx);
-        s >> pool;
-        lookUpBy(pool, lookUp);
+        LookingUpPool read(b.done(), lookUp);
+        ConstPool& pool = read.pool;
         const int slots = static_cast<int>(pool.slotCount());
         if (otherKindFirst) {
           EXPECT_EQ(pool.addInteger(1), slots);
