@@ -31,9 +31,11 @@ class RecordingStateManager {
   // lets waiting hits in between its classes, so a hit waits for one
   // class's retransformation, not for the batch: a few milliseconds on a
   // quiet machine; at a load of 18 on 8 cores, 8 throwing threads waited
-  // 16 ms at the median and 3% of them 50 ms or more. The rest to 100 ms is
-  // left for the wake-up of a thread on such a machine.
-  static constexpr int HIT_WAIT_MS = 80;
+  // 16 ms at the median and about 1% of them the whole bound. A waiting
+  // thread woken at the bound on such a machine ran again up to 23 ms
+  // later, which an 80 ms bound carried past 100 ms; the rest to 100 ms is
+  // left for that.
+  static constexpr int HIT_WAIT_MS = 60;
 
   // `settings`: what the location calculator reads (null: its switches off);
   // it must outlive the manager.

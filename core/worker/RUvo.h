@@ -64,7 +64,7 @@ class RUvo : public RetransformQueue {
   // the hit lock before it takes the lock for the next class: as long as a
   // hit waits (RecordingStateManager::HIT_WAIT_MS), so that none that waited
   // is passed over for being slow to wake on a loaded machine.
-  static constexpr int HANDOFF_MS = 80;
+  static constexpr int HANDOFF_MS = 60;
 
   // `workerTasks`: the rows of the worker thread this object owns (the
   // application's task table; tests give their own).
