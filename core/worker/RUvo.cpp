@@ -90,6 +90,14 @@ void RUvo::transformClasses(Zor::Context* ctx) {
 
   const bool gradual = gradualMode_.load();
   const bool stepPending = gradualStepPending_.exchange(false);
+  const bool queued = !stepPending && !hibernating;
+  // Written before the queue is read: a class whose queue line ("RUvo-NQ")
+  // comes before this line in the log is in this batch or an earlier one,
+  // so whoever waits for a class to be rewritten waits for the end of the
+  // first batch taken after its queue line (the batch's "Starting" line
+  // comes after the queue is read, and a class queued in between is left
+  // for the next batch).
+  if (queued) ApplicationServices::logger().information(TAKING_LINE);
   Zor::Vector<Zor::Class> targets =
       stepPending   ? s.removeInstrumentedClasses(ctx, gradualList_[gradualCursor_.load()].first)
       : hibernating ? s.removeInstrumentedClasses(ctx)
@@ -97,6 +105,7 @@ void RUvo::transformClasses(Zor::Context* ctx) {
 
   if (targets.empty()) {
     if (gradual) ApplicationServices::logger().information("TC: NO-RC");
+    if (queued) ApplicationServices::logger().information(NOTHING_TAKEN_LINE);
     // With no instrumented class left to restore, hibernation still has to
     // close the load hook, the capabilities and this thread; waiting for a
     // class that will never come kept them open for the life of the JVM.

@@ -65,6 +65,9 @@ class RUvo : public RetransformQueue {
   // hit waits (RecordingStateManager::HIT_WAIT_MS), so that none that waited
   // is passed over for being slow to wake on a loaded machine.
   static constexpr int HANDOFF_MS = 60;
+  // The agent-log lines around the reading of the queue (transformClasses).
+  static constexpr const char* TAKING_LINE = "RUvo: taking the queued classes.";
+  static constexpr const char* NOTHING_TAKEN_LINE = "RUvo: no queued class to retransform.";
 
   // `workerTasks`: the rows of the worker thread this object owns (the
   // application's task table; tests give their own).

@@ -48,8 +48,9 @@ void touch(const std::string& path) {
 }
 
 // Whether the agent log shows the recent-log hook's three logger classes
-// queued and a retransformation batch that started after the last of them
-// and went through: a batch takes the classes queued before it starts.
+// queued and the first batch the worker took after the last of them ended
+// well. A batch's "Starting" line says nothing: the worker may have read the
+// queue before the class was queued and written the line after.
 bool loggersRewritten(const std::string& log) {
   size_t lastQueued = 0;
   for (const char* cls : {"org/apache/log4j/Category", "org/apache/logging/log4j/spi/AbstractLogger",
@@ -58,9 +59,9 @@ bool loggersRewritten(const std::string& log) {
     if (at == std::string::npos) return false;
     lastQueued = std::max(lastQueued, at);
   }
-  const size_t started = log.find("Starting rexform of ", lastQueued);
-  return started != std::string::npos &&
-         log.find(" classes rexformed successfully", started) != std::string::npos;
+  const size_t taken = log.find("RUvo: taking the queued classes.", lastQueued);
+  return taken != std::string::npos &&
+         log.find(" classes rexformed successfully", taken) != std::string::npos;
 }
 
 std::string readFile(const std::string& path) {

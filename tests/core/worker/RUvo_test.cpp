@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/CoreTestSupport.h"
@@ -110,11 +112,16 @@ class FakeServices : public RUvoServices {
   }
   Zor::Vector<Zor::Class> findRUvoPendingClasses(Zor::Context*) override {
     calls.push_back("pending");
-    return pick([](FakeClass& c) {
+    Zor::Vector<Zor::Class> taken = pick([](FakeClass& c) {
       return (c.states.fetch_and(~ClassStates::mask(ClassStates::Enqueued)) &
               ClassStates::mask(ClassStates::Enqueued)) != 0;
     });
+    if (afterQueueRead) std::exchange(afterQueueRead, nullptr)();
+    return taken;
   }
+  // Runs once, on the worker, right after the queue was read: what another
+  // thread does at that moment.
+  std::function<void()> afterQueueRead;
   Zor::Vector<Zor::Class> removeInstrumentedClasses(Zor::Context*) override {
     calls.push_back("remove all");
     return pick([](FakeClass& c) { return (c.states.load() & ClassStates::kFeatureMask) != 0; });
@@ -265,6 +272,47 @@ TEST_F(RUvoFixture, TwoEnqueuesWithOneValueLogOnceAndRetransformTheClassOnce) {
   batch();
   EXPECT_TRUE(services.calls.empty());
   EXPECT_EQ(services.retransformed.size(), 1u);
+}
+
+// What a waiter reads in the agent log to know that a class it saw queued
+// has been rewritten: the first batch taken after the class's queue line.
+// The batch's start line cannot tell it, since a class queued while the
+// worker reads the queue is logged before the start line and left for the
+// next batch.
+TEST_F(RUvoFixture, AClassQueuedWhileTheQueueIsReadGoesInTheFirstBatchTakenAfterItsQueueLine) {
+  Zor::Class& first = services.add("com/acme/First");
+  Zor::Class& late = services.add("com/acme/Late");
+  ruvo_.enqueueClass(first, "BI test", ClassStates::UnnamedFeature);
+  services.afterQueueRead = [&] { ruvo_.enqueueClass(late, "BI test", ClassStates::UnnamedFeature); };
+  batch();
+  EXPECT_EQ(services.retransformed, std::vector<std::string>{"com/acme/First"});
+  batch();
+  EXPECT_EQ(services.retransformed, (std::vector<std::string>{"com/acme/First", "com/acme/Late"}));
+
+  const std::vector<std::string> log = lines();
+  const auto at = [&log](const std::string& line, size_t from = 0) {
+    return static_cast<size_t>(std::find(log.begin() + static_cast<long>(from), log.end(), line) -
+                               log.begin());
+  };
+  const size_t lateQueued = at("RUvo-NQ: BI test#com/acme/Late[3]");
+  const size_t firstTaken = at(RUvo::TAKING_LINE);
+  ASSERT_LT(lateQueued, log.size());
+  EXPECT_LT(firstTaken, lateQueued);
+  EXPECT_GT(at("Starting rexform of 1 classes."), lateQueued);
+  const size_t takenAfter = at(RUvo::TAKING_LINE, lateQueued);
+  ASSERT_LT(takenAfter, log.size());
+  EXPECT_LT(at("1 classes rexformed successfully (7 milliseconds)", takenAfter), log.size());
+  EXPECT_EQ(count(RUvo::NOTHING_TAKEN_LINE), 0);
+}
+
+TEST_F(RUvoFixture, APendingCountWithNothingQueuedEndsItsBatchWithALine) {
+  ruvo_.returnToPending();
+  batch();
+  EXPECT_TRUE(services.retransformed.empty());
+  EXPECT_EQ(lines(), (std::vector<std::string>{RUvo::TAKING_LINE, RUvo::NOTHING_TAKEN_LINE}));
+  // Nothing pending: no batch is taken at all.
+  batch();
+  EXPECT_EQ(count(RUvo::TAKING_LINE), 1);
 }
 
 TEST_F(RUvoFixture, ValueMinusOneSetsOnlyTheEnqueuedBitAndLogsNothing) {
