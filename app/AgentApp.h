@@ -322,7 +322,6 @@ class AgentApp final : public ApplicationServices,
   IgnoredExceptionsManager& ignoredExceptions() { return *ignoredExceptions_; }
   RecordingStateManager& recordingStateManager() { return *recordingState_; }
   HitStatsCollector& hitStats() { return *hitStats_; }
-  AgentReqInvManager& reqInvManager() { return *reqInv_; }
   HitV5Sender& hitSender() { return *hitSender_; }
   // Once the agent registered, the first send of hits also sends those of
   // ended processes (SharedFolders::sweepOnce); the worker's and VM death's.
@@ -331,7 +330,6 @@ class AgentApp final : public ApplicationServices,
   // The managers and the settings reader every hit handler is built with
   // (tests may replace a part before the hits they make).
   HitHandler::Wiring& hitWiring();
-  MetricManager& metricManager() { return *metrics_; }
   AgentLogFaceManager& logFaceManager() { return *logFace_; }
   // The JVM metrics report and the per-hit JVM snapshot.
   Dazorir& cyclops() { return *cyclops_; }
