@@ -137,18 +137,25 @@ TEST_F(OtherHitKinds, CustomEventsAreRecordedAndLinkedOnlyWithinTheBudgetUnlessF
 
 // The threshold is 1 ms: the first snapshot of a deep graph takes longer,
 // stops, and excludes its thread for the time-out, so every later hit of
-// the thread stops at once.
+// the thread stops at once. The recording budget is lifted and the depth
+// raised to the graph's, so that the snapshot has some 6,000 objects to
+// record, checking its time before each: under the default budget of a few
+// hundred objects a fast machine took the whole snapshot in about 1 ms, and
+// whether a check fell after the threshold was chance.
 TEST_F(OtherHitKinds, AHitOverItsProcessingTimeLimitStopsAndItsThreadIsExcluded) {
   AgentInstallation install(true, {{"filters.yaml", kFilters}});
-  ChildResult result = run(install, "fixtures.DeepSnapshot",
-                           {"-Dkavrin.quenta.roz.snapshot.duration.threshold=1",
-                            "-Dkavrin.quenta.roz.snapshot.duration.timeout=60000"});
+  ChildResult result =
+      run(install, "fixtures.DeepSnapshot",
+          {"-Dkavrin.quenta.roz.snapshot.duration.threshold=1",
+           "-Dkavrin.quenta.roz.snapshot.duration.timeout=60000", "-Dkavrin.quenta.max.depth=12",
+           "-Dkavrin.quenta.v5.cart.amounts=-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1"});
   ASSERT_FALSE(result.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE(runTrace(result, log));
   EXPECT_EQ(result.exitCode, 0);
   ASSERT_TRUE(hasLine(result.out, "DS done"));
   EXPECT_THAT(log, HasSubstr("Snapshot processing limit set to: 1 milli and a time out of: 60000 milli"));
+  EXPECT_THAT(log, HasSubstr("v5 cart settings: NO_LIMIT,NO_LIMIT,NO_LIMIT"));
   EXPECT_TRUE(hasLine(result.out, "DS caught first"));
   EXPECT_TRUE(hasLine(result.out, "DS caught second"));
 
