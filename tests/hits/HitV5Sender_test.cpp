@@ -249,11 +249,8 @@ class HitSenderOnLoopback : public HitSenderFixture {
   void SetUp() override {
     ostrel_test::clearProxyEnvironment();
     // The message files of this test, in a folder of its own.
-    folder_ = freshTestFolder("hit_sender").string();
-    const char* previous = std::getenv("TMPDIR");
-    hadTmpdir_ = previous != nullptr;
-    if (hadTmpdir_) previousTmpdir_ = previous;
-    setenv("TMPDIR", folder_.c_str(), 1);
+    tmpdir_ = std::make_unique<TmpdirRedirect>("hit_sender");
+    folder_ = tmpdir_->path();
     collector_.start({});
     AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", collector_.baseUrl()}}, true, "");
     AgentAppTestPeer(*app_).setAgentCom(
@@ -265,13 +262,7 @@ class HitSenderOnLoopback : public HitSenderFixture {
     app_->agentCom()->closeAgentComGracefully(false);
     app_->agentCom()->sender().joinForTests();
     collector_.stop();
-    if (hadTmpdir_) {
-      setenv("TMPDIR", previousTmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    tmpdir_.reset();
   }
   // Sends what is queued and kept, and waits for the sender to be done.
   void sendAndWait() {
@@ -295,8 +286,7 @@ class HitSenderOnLoopback : public HitSenderFixture {
 
   TestCollector::Collector collector_;
   std::string folder_;
-  bool hadTmpdir_ = false;
-  std::string previousTmpdir_;
+  std::unique_ptr<TmpdirRedirect> tmpdir_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,36 @@ inline std::filesystem::path freshTestFolder(const std::string& prefix) {
   fs::create_directories(dir);
   return dir;
 }
+
+// Points TMPDIR (where message files go) at a fresh folder of the running
+// test for its life, then puts the previous value back and removes the
+// folder.
+class TmpdirRedirect {
+ public:
+  explicit TmpdirRedirect(const std::string& prefix) : path_(freshTestFolder(prefix).string()) {
+    const char* previous = std::getenv("TMPDIR");
+    hadPrevious_ = previous != nullptr;
+    if (hadPrevious_) previous_ = previous;
+    setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~TmpdirRedirect() {
+    if (hadPrevious_) {
+      setenv("TMPDIR", previous_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TmpdirRedirect(const TmpdirRedirect&) = delete;
+  TmpdirRedirect& operator=(const TmpdirRedirect&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
 
 inline std::string readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -58,21 +59,10 @@ std::string nameNumbered(const std::string& folder, int number) {
 class ComMessageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = freshTestFolder("com_message").string();
-    const char* previous = std::getenv("TMPDIR");
-    hadTmpdir_ = previous != nullptr;
-    if (hadTmpdir_) previousTmpdir_ = previous;
-    setenv("TMPDIR", folder_.c_str(), 1);
+    tmpdir_ = std::make_unique<TmpdirRedirect>("com_message");
+    folder_ = tmpdir_->path();
   }
-  void TearDown() override {
-    if (hadTmpdir_) {
-      setenv("TMPDIR", previousTmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  void TearDown() override { tmpdir_.reset(); }
   std::vector<std::string> errors() {
     std::vector<std::string> out;
     for (const auto& entry : services_.capture().entries()) {
@@ -83,8 +73,7 @@ class ComMessageFiles : public ::testing::Test {
 
   TestApplicationServices services_{"ComMessageTest"};
   std::string folder_;
-  bool hadTmpdir_ = false;
-  std::string previousTmpdir_;
+  std::unique_ptr<TmpdirRedirect> tmpdir_;
 };
 
 }  // namespace

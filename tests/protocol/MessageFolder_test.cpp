@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,21 +57,10 @@ unsigned long long inodeOf(const std::string& path) {
 class MessageFolderFiles : public ::testing::Test {
  public:
   void SetUp() override {
-    folder_ = freshTestFolder("message_folder").string();
-    const char* previous = std::getenv("TMPDIR");
-    hadTmpdir_ = previous != nullptr;
-    if (hadTmpdir_) previousTmpdir_ = previous;
-    setenv("TMPDIR", folder_.c_str(), 1);
+    tmpdir_ = std::make_unique<TmpdirRedirect>("message_folder");
+    folder_ = tmpdir_->path();
   }
-  void TearDown() override {
-    if (hadTmpdir_) {
-      setenv("TMPDIR", previousTmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  void TearDown() override { tmpdir_.reset(); }
 
   std::string file(const std::string& name) const { return folder_ + "/" + name; }
   static std::string messageName(long pid, int number) {
@@ -120,8 +110,7 @@ class MessageFolderFiles : public ::testing::Test {
   TestApplicationServices services_{"MessageFolderTest"};
   NoteRetainer retainer_;
   std::string folder_;
-  bool hadTmpdir_ = false;
-  std::string previousTmpdir_;
+  std::unique_ptr<TmpdirRedirect> tmpdir_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -90,22 +91,11 @@ Agent::PRegisterAgent someBody() {
 class SenderFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = freshTestFolder("sender").string();
-    const char* previous = std::getenv("TMPDIR");
-    if (previous != nullptr) previousTmpdir_ = previous;
-    hadTmpdir_ = previous != nullptr;
-    setenv("TMPDIR", folder_.c_str(), 1);
+    tmpdir_ = std::make_unique<TmpdirRedirect>("sender");
+    folder_ = tmpdir_->path();
     handledReplies = 0;
   }
-  void TearDown() override {
-    if (hadTmpdir_) {
-      setenv("TMPDIR", previousTmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  void TearDown() override { tmpdir_.reset(); }
   ComMessage withBody(const std::string& path, ComMessage::Callback callback = &countReply) {
     return ComMessage::fromProto(someBody(), path, callback);
   }
@@ -120,8 +110,7 @@ class SenderFixture : public ::testing::Test {
   RecordingTransport transport_;
   FakeSenderHost host_;
   std::string folder_;
-  bool hadTmpdir_ = false;
-  std::string previousTmpdir_;
+  std::unique_ptr<TmpdirRedirect> tmpdir_;
 };
 
 // Stops its sender in the middle of the first transfer.
