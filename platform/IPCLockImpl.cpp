@@ -9,36 +9,11 @@
 #include <filesystem>
 
 #include "platform/IPCFiles.h"
+#include "platform/LockFileOpen.h"
 #include "platform/StdException.h"
 #include "platform/TimerUtil.h"
 
 namespace {
-
-// Lock files sit in folders that other processes (and other users) can write
-// to, so a planted symbolic link must not redirect the open: O_NOFOLLOW. The
-// descriptor must not outlive an exec either, or a child program would keep
-// the lock held after this process closed its own descriptor.
-constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-
-int openExisting(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), kOpenFlags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Creates the file only when it does not exist yet (O_EXCL), readable and
-// writable by the owner alone.
-bool createNew(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == EEXIST;  // another process created it first: fine
-  ::close(fd);
-  return true;
-}
 
 int flockRetrying(int fd, int operation) {
   int result;
@@ -71,8 +46,7 @@ IPCLockImpl::~IPCLockImpl() {
 }
 
 int IPCLockImpl::createFileLock() {
-  int fd = openExisting(path_);
-  if (fd < 0 && errno == ENOENT && createNew(path_)) fd = openExisting(path_);
+  const int fd = ZizoDude::openLockFile(path_, O_RDWR, true);
   if (fd < 0) throw StdException("Failed creating file lock : " + name_);
   return fd;
 }

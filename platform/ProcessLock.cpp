@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/FileSystemUtil.h"
+#include "platform/LockFileOpen.h"
 
 namespace ZizoDude {
 
@@ -16,14 +17,8 @@ namespace {
 // Opens the lock file for reading and appending, never through a symbolic
 // link; -1 unless it is a regular file of this user with one link (a hard
 // link planted in a shared folder would let another name's owner see it).
-int openLockFile(const std::string& path, bool create, bool* created) {
-  const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  int fd = -1;
-  if (create) {
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0 && created != nullptr) *created = true;
-  }
-  if (fd < 0 && (!create || errno == EEXIST)) fd = ::open(path.c_str(), flags);
+int openOwnLockFile(const std::string& path, bool create, bool* created) {
+  const int fd = openLockFile(path, O_RDWR | O_APPEND, create, created);
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
@@ -65,7 +60,7 @@ ProcessLock::~ProcessLock() {
 std::unique_ptr<ProcessLock> ProcessLock::hold(const std::string& path, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const int fd = openLockFile(path, true, nullptr);
+    const int fd = openOwnLockFile(path, true, nullptr);
     if (fd < 0) return nullptr;
     bool exclusive = lockFile(fd, F_WRLCK);
     const bool held = exclusive || ((errno == EAGAIN || errno == EACCES) && lockFile(fd, F_RDLCK));
@@ -82,7 +77,7 @@ std::unique_ptr<ProcessLock> ProcessLock::hold(const std::string& path, std::chr
 
 std::unique_ptr<ProcessLock> ProcessLock::claim(const std::string& path, bool create, bool* created) {
   bool made = false;
-  const int fd = openLockFile(path, create, &made);
+  const int fd = openOwnLockFile(path, create, &made);
   if (created != nullptr) *created = made;
   if (fd < 0) return nullptr;
   if (!lockFile(fd, F_WRLCK) || !stillNamed(fd, path)) {
