@@ -70,14 +70,19 @@ TEST(AgentSecrets, CommandLineAndEnvironmentSecretsStayInTheJvmAndTheAgentsFiles
                   .checkJni()
                   // The start-up report's last section: the
                   // command line and the configuration are in
-                  // the log by then.
-                  .args({install.logsDir(), "Environment_Variables:", "--db-password=APP-SECRET-1"}),
+                  // the log by then. The fixture then throws,
+                  // waits for its hit to be sent, and ends; the
+                  // last argument is only the secret the
+                  // command line shows.
+                  .args({install.logsDir(), "Environment_Variables:", "sendClientMessage_called_for_hitV5",
+                         "--db-password=APP-SECRET-1"}),
               environment);
   ASSERT_FALSE(run.timedOut);
   const std::string log = install.agentLog();
   SCOPED_TRACE(runTrace(run, log));
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(hasLine(run.out, "settings in force"));
+  EXPECT_TRUE(hasLine(run.out, "second text seen"));
   ASSERT_TRUE(collector.waitFor(kHits, 1, std::chrono::seconds(1)));
 
   // The registration carries the token in its own field, which is how the
