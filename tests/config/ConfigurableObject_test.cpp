@@ -126,7 +126,9 @@ TEST_F(ConfigurableObjectTest, UnusableFilesFailWithOneErrorLineAndAnEmptyRoot) 
     const std::string line = agentLogText(entries[0]);
     const std::string lead = "Failed to load configuration file: " + path + " (";
     EXPECT_EQ(line.substr(0, lead.size()), lead);
-    if (c.reason != nullptr) EXPECT_EQ(line, lead + c.reason + ")");
+    if (c.reason != nullptr) {
+      EXPECT_EQ(line, lead + c.reason + ")");
+    }
     EXPECT_EQ(entries[0].priority, Poco::Message::PRIO_ERROR);
   }
 }

@@ -189,7 +189,9 @@ TEST(RecentLogsEndToEnd, EachFrameworksFirstLineIsKeptOnBothRoads) {
       const auto second = std::find(messages.begin(), messages.end(), "second-" + fw);
       EXPECT_NE(first, messages.end()) << fw;
       EXPECT_NE(second, messages.end()) << fw;
-      if (first != messages.end() && second != messages.end()) EXPECT_LT(second, first) << fw;
+      if (first != messages.end() && second != messages.end()) {
+        EXPECT_LT(second, first) << fw;
+      }
     }
   }
 }
