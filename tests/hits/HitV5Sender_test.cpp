@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -449,10 +450,37 @@ TEST_F(HitSenderOnLoopback, AHitTheCollectorRefusesIsDroppedAndCounted) {
   EXPECT_EQ(count("HitV5Sender - hit dropped, the collector refused it: HTTP 400"), 2);
   EXPECT_EQ(count("Failed to send hitV5: HTTP 400"), 2);
   EXPECT_TRUE(noMessageFiles());
+  // The reports so far: how many, the drops they count, and the last one's
+  // total.
+  struct Reports {
+    int lines = 0;
+    int dropped = 0;
+    int inAll = 0;
+  };
+  auto reports = [this] {
+    Reports seen;
+    for (const std::string& text : agentLogTexts(services_.capture())) {
+      int since = 0;
+      int all = 0;
+      if (std::sscanf(text.c_str(), "HitV5Sender - %d hits dropped since the last report, %d in all", &since,
+                      &all) == 2) {
+        ++seen.lines;
+        seen.dropped += since;
+        seen.inAll = all;
+      }
+    }
+    return seen;
+  };
+  // The refusals come back on the sender's thread, and the send above may
+  // have reported the first before the second came: each drop is reported
+  // once, by the send after it, and a send with no new drop reports nothing.
   sender_->sendHitsAndStats(nullptr);
-  EXPECT_EQ(count("HitV5Sender - 2 hits dropped since the last report, 2 in all"), 1);
+  const Reports first = reports();
+  EXPECT_GE(first.lines, 1);
+  EXPECT_EQ(first.dropped, 2);
+  EXPECT_EQ(first.inAll, 2);
   sender_->sendHitsAndStats(nullptr);
-  EXPECT_EQ(count("HitV5Sender - 2 hits dropped since the last report, 2 in all"), 1);
+  EXPECT_EQ(reports().lines, first.lines);
 }
 
 // Kept hits count against the queue's bound: a new hit makes room by
