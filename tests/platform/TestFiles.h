@@ -5,11 +5,48 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/ProcessImpl.h"
+
+// The folders freshTestFolder made, removed with everything in them when
+// the test process ends, whether or not the test removed them itself, so the
+// suite leaves nothing behind in the temporary folder. A child forked without
+// exec leaves its parent's folders alone.
+class MadeTestFolders {
+ public:
+  static MadeTestFolders& instance() {
+    static MadeTestFolders made;
+    return made;
+  }
+  void add(const std::filesystem::path& folder) {
+    std::lock_guard<std::mutex> hold(lock_);
+    folders_.push_back(folder);
+  }
+  ~MadeTestFolders() {
+    if (ZizoDude::ProcessImpl::id() != owner_) return;
+    for (const std::filesystem::path& folder : folders_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  }
+
+ private:
+  MadeTestFolders() : owner_(ZizoDude::ProcessImpl::id()) {}
+  int owner_;
+  std::mutex lock_;
+  std::vector<std::filesystem::path> folders_;
+};
+
+// The folder right below the temporary folder that holds dir: names of
+// parameterised tests hold a "/", which nests a test's folder.
+inline std::filesystem::path topTestFolder(const std::filesystem::path& dir) {
+  const std::filesystem::path top = std::filesystem::temp_directory_path();
+  return top / *dir.lexically_relative(top).begin();
+}
 
 // A fresh, empty folder under the temporary folder, unique to this process
 // and the running test, so tests may run in parallel.
@@ -20,6 +57,7 @@ inline std::filesystem::path freshTestFolder(const std::string& prefix) {
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir);
   fs::create_directories(dir);
+  MadeTestFolders::instance().add(topTestFolder(dir));
   return dir;
 }
 

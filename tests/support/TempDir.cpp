@@ -9,10 +9,7 @@ namespace ostrel_test {
 TempDir::TempDir() {
   std::filesystem::path folder = freshTestFolder("ostrel-test");
   path_ = folder.string();
-  // Names of parameterised tests hold a "/", which nests the folder; the
-  // whole of it goes at the end.
-  std::filesystem::path below = folder.lexically_relative(std::filesystem::temp_directory_path());
-  top_ = (std::filesystem::temp_directory_path() / *below.begin()).string();
+  top_ = topTestFolder(folder).string();
 }
 
 TempDir::~TempDir() {

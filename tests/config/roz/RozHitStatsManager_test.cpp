@@ -101,10 +101,16 @@ std::map<long long, long long> plain(const std::map<ExceptionContextKey, long lo
 
 class RozCountersFixture : public ::testing::Test {
  protected:
+  static fs::path locksFolder() {
+    return fs::temp_directory_path() / ("roz-counters-locks-" + std::to_string(::getpid()));
+  }
   static void SetUpTestSuite() {
-    fs::path dir = fs::temp_directory_path() / ("roz-counters-locks-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    IPCFiles::setLocksPath(dir.string());
+    fs::create_directories(locksFolder());
+    IPCFiles::setLocksPath(locksFolder().string());
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(locksFolder(), ignored);
   }
   void SetUp() override {
     static Roz* registered = new Roz();  // registers the capture engine's settings once

@@ -22,6 +22,7 @@
 #include "core/CoreTestSupport.h"
 #include "core/worker/RetransformRecord.h"
 #include "jvm/Context.h"
+#include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/Stats.pb.h"
@@ -221,10 +222,8 @@ class RUvoFixture : public ::testing::Test, public CoreFixture {
           for (const auto& line : batch.messages()) lines.push_back(line.message());
           forwarded.push_back(lines);
         });
-    char pattern[] = "/tmp/ruvo-test-XXXXXX";
-    services.logDir = ::mkdtemp(pattern);
+    services.logDir = freshTestFolder("ruvo-test").string();
   }
-  ~RUvoFixture() override { fs::remove_all(services.logDir); }
 
   void batch() { ruvo_.transformClasses(&ctx_); }
   std::vector<std::string> dumpFiles() {
@@ -234,12 +233,7 @@ class RUvoFixture : public ::testing::Test, public CoreFixture {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
+  static std::string read(const fs::path& path) { return readWholeFile(path); }
 
   FakeServices services;
   RUvo ruvo_;
