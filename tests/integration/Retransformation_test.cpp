@@ -54,9 +54,15 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
       // No request invocation counting: the first hit of BadInit's
       // initializer would queue its class for a batch of its own.
       ",no.req.inv=true";
-  const ChildResult run = runJava(
-      JvmArgs("fixtures.Rexform").agent(install.loader(), options).checkJni().arg(install.agentLibrary()),
-      install.environment(), std::chrono::seconds(180));
+  // A batch that comes late prints the JVM's last safepoints, which show a
+  // long stop of the whole JVM.
+  const std::string safepoints = install.home + "/safepoints.log";
+  const ChildResult run = runJava(JvmArgs("fixtures.Rexform")
+                                      .option("-Xlog:safepoint=info:file=" + safepoints + ":time,uptime")
+                                      .agent(install.loader(), options)
+                                      .checkJni()
+                                      .args({install.agentLibrary(), safepoints}),
+                                  install.environment(), std::chrono::seconds(180));
   const std::string log = install.agentLog();
   SCOPED_TRACE(runTrace(run, log));
   ASSERT_FALSE(run.timedOut);
