@@ -13,10 +13,13 @@
 #include "config/LayerServices.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,8 @@ std::string agentOptions;
 std::string bootPrepend;
 // Further JVM options (--jvm-option, repeatable): a collector, a heap layout.
 std::vector<std::string> jvmOptions;
+// A lock file held for the process's life (--exclusive).
+std::string exclusiveLock;
 std::vector<std::function<void()>>& deathChecks() {
   static std::vector<std::function<void()>> checks;
   return checks;
@@ -90,6 +95,20 @@ class JvmEnvironment : public ::testing::Environment {
   }
 };
 
+// A test whose JVM reads folders fixed in the build tree (the boot class
+// path's, which must exist when the JVM starts) names a lock file beside
+// them (--exclusive): a second run of the same test from the same build, by
+// another ctest at the same time, waits for the first to end instead of
+// emptying the folders under it. The lock goes with the process.
+bool holdExclusively(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 int runTests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
@@ -101,10 +120,16 @@ int runTests(int argc, char** argv) {
       bootPrepend = argv[++i];
     else if (std::strcmp(argv[i], "--jvm-option") == 0 && i + 1 < argc)
       jvmOptions.push_back(argv[++i]);
+    else if (std::strcmp(argv[i], "--exclusive") == 0 && i + 1 < argc)
+      exclusiveLock = argv[++i];
   }
   if (jdkHome.empty() && std::getenv("JAVA_HOME") != nullptr) jdkHome = std::getenv("JAVA_HOME");
   if (jdkHome.empty() && !::testing::GTEST_FLAG(list_tests)) {
     std::fprintf(stderr, "usage: %s --jdk <home> [--agent-options <options>] [gtest flags]\n", argv[0]);
+    return 2;
+  }
+  if (!exclusiveLock.empty() && !::testing::GTEST_FLAG(list_tests) && !holdExclusively(exclusiveLock)) {
+    std::fprintf(stderr, "cannot lock %s: %s\n", exclusiveLock.c_str(), std::strerror(errno));
     return 2;
   }
   if (!jdkHome.empty()) ::testing::AddGlobalTestEnvironment(new JvmEnvironment());
