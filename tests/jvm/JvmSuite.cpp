@@ -11,18 +11,18 @@
 #include "JvmTest.h"
 
 #include "config/LayerServices.h"
+#include "platform/IPCLockImpl.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,12 +101,14 @@ class JvmEnvironment : public ::testing::Environment {
 // another ctest at the same time, waits for the first to end instead of
 // emptying the folders under it. The lock goes with the process.
 bool holdExclusively(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
+  const std::filesystem::path file(path);
+  try {
+    // Never released: the lock goes when the process ends.
+    auto* lock = new IPCLockImpl(file.parent_path().string(), file.filename().string(), false);
+    return lock->lockImpl() == 0;
+  } catch (const std::exception&) {
+    return false;
   }
-  return true;
 }
 
 int runTests(int argc, char** argv) {
