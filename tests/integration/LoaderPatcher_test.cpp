@@ -73,6 +73,8 @@ class LoaderPatcher : public ::testing::Test {
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(hasLine(result.out, "app done"));
+    // A host that waits for the queue before it reads the facts got there.
+    EXPECT_FALSE(hasLine(result.out, "queue settled false"));
     // Every rewritten class passed the verifier.
     EXPECT_THAT(log, Not(HasSubstr("Rexform failed for class")));
     EXPECT_THAT(log, Not(HasSubstr("RT-SUP: failed rewriting")));

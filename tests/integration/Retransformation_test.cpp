@@ -115,6 +115,7 @@ TEST(Retransformation, BatchesReportToTheCollectorBlockFailedClassesAndStopAfter
   }
 
   // Batch 5: nothing reaches JVMTI any more, and no batch starts.
+  EXPECT_TRUE(hasLine(run.out, "queue settled true")) << "the batch that took Later had ended";
   EXPECT_TRUE(hasLine(run.out, "calls after disable 0"));
   EXPECT_EQ(countOf(log, "RUvo-NQ: TEST#fixtures/Rexform$Later["), 1u);
 

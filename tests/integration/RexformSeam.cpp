@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -273,6 +275,19 @@ JNIEXPORT jlongArray JNICALL Java_fixtures_Rexform_waits(JNIEnv* env, jclass) {
   jlongArray out = env->NewLongArray(5);
   if (out != nullptr) env->SetLongArrayRegion(out, 0, 5, values);
   return out;
+}
+
+// Whether the worker ran a job handed to it now within the limit: the job
+// runs between two of the worker's steps, so the batch under way, if any,
+// has ended when it runs.
+JNIEXPORT jboolean JNICALL Java_fixtures_Rexform_workerPassed(JNIEnv*, jclass, jlong limitMillis) {
+  RUvo* ruvo = queue();
+  if (ruvo == nullptr) return JNI_FALSE;
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  if (!ruvo->worker().post("TEST PASS", [ran](Zor::Context*) { ran->set_value(); })) return JNI_FALSE;
+  return done.wait_for(std::chrono::milliseconds(limitMillis)) == std::future_status::ready ? JNI_TRUE
+                                                                                            : JNI_FALSE;
 }
 
 JNIEXPORT jlongArray JNICALL Java_fixtures_Rexform_counts(JNIEnv* env, jclass) {
