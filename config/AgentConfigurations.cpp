@@ -33,8 +33,7 @@ const char* const kUatConsole = "https://app-uat.varneth.com";
 const char* const kUatCollector = "https://collector-uat.varneth.com";
 
 // What the loggers of the platform layer ask of the configuration and of the
-// agent's folders. Installed when the library loads, so the user log's first
-// line already reaches this map.
+// agent's folders.
 class ConfiguredLogging : public LoggingConfiguration {
  public:
   bool noUserLogging() const override { return AgentConfigurations::noUserLogging(); }
@@ -43,14 +42,13 @@ class ConfiguredLogging : public LoggingConfiguration {
   void writeLogMessages() const override { AgentPaths::writeLogMessages(); }
 };
 
-const struct InstallConfiguredLogging {
-  InstallConfiguredLogging() {
-    // Never destroyed: loggers are used until the process ends.
-    LoggingConfiguration::install(new ConfiguredLogging());
-  }
-} installConfiguredLogging;
-
 }  // namespace
+
+void AgentConfigurations::installLogging() {
+  // Never destroyed: loggers are used until the process ends.
+  static const ConfiguredLogging* const logging = new ConfiguredLogging();
+  LoggingConfiguration::install(logging);
+}
 
 std::map<std::string, std::string>& AgentConfigurations::map() {
   // Never destroyed: read by agent threads that may outlive static destruction.

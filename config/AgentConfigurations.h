@@ -25,6 +25,10 @@ class AgentConfigurations {
   // fail; the map then keeps what was merged before. The settings files
   // never make it throw; the validator, its caller, catches the rest.
   static bool init(const std::string& options);
+  // Makes the platform layer's loggers ask this map and the agent's folders
+  // (LoggingConfiguration). Before it they answer as for an empty
+  // configuration. Safe to call more than once.
+  static void installLogging();
 
   // Merges one source, in key order: an entry is stored when `override` is
   // true or the key is missing; when `prefix` is not empty and the key lacks

@@ -1,5 +1,6 @@
 #include "config/LayerServices.h"
 
+#include "config/AgentConfigurations.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
@@ -24,6 +25,7 @@ bool rozVerboseDiagnosticSetting() {
 }  // namespace
 
 void LayerServices::install() {
+  AgentConfigurations::installLogging();
   Zor::Classes::installConfigurationBuilder();
   DiagServices::loggingDir = &AgentPaths::loggingDir;
   DiagServices::throwableStackTrace = &JavaInternalUtil::getThrowableStackTrace;

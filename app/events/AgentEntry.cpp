@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/events/AgentCallbacks.h"
+#include "config/LayerServices.h"
 #include "jvm/Events.h"
 #include "jvm/VMInstance.h"
 
@@ -23,6 +24,9 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   Zor::initialized = true;
   Zor::BaseAgent* agent = Zor::BaseAgent::agent();
   if (agent == nullptr) return 0;
+  // Before anything logs: the loggers ask the configuration whether the
+  // user lines are silent and where the agent log goes.
+  LayerServices::install();
   vmInstance->initialize(vm, false);
   // Without JVMTI or its capabilities the agent stays inert.
   if (!vmInstance->enableDebugging()) return 0;

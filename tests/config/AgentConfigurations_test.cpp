@@ -245,13 +245,22 @@ TEST_F(AgentConfigurationsTest, LogOfTheMapHidesSecretsAndEmptyValues) {
             "\n\tmisspelled.kee: shown");
 }
 
-TEST_F(AgentConfigurationsTest, LoggersAskThisMap) {
-  const LoggingConfiguration& logging = LoggingConfiguration::current();
-  EXPECT_TRUE(logging.noUserLogging());
+TEST_F(AgentConfigurationsTest, LoggersAskThisMapOnceInstalled) {
   set({{"kavrin.quenta.silent", "false"}, {"kavrin.quenta.logfile", "/var/log/agent.log"}});
+  // Nothing is installed while the library loads: until the load entry point
+  // installs it, the loggers answer as for an empty configuration.
+  LoggingConfiguration::install(nullptr);
+  EXPECT_TRUE(LoggingConfiguration::current().noUserLogging());
+  EXPECT_EQ(LoggingConfiguration::current().logFile(), "");
+
+  AgentConfigurations::installLogging();
+  const LoggingConfiguration& logging = LoggingConfiguration::current();
   EXPECT_FALSE(logging.noUserLogging());
   EXPECT_EQ(logging.logFile(), "/var/log/agent.log");
   EXPECT_EQ(logging.loggingDir(), "");  // no folders before they are set up
+  AgentConfigurations::clear();
+  EXPECT_TRUE(logging.noUserLogging());
+  LoggingConfiguration::install(nullptr);
 }
 
 TEST_F(AgentConfigurationsTest, CollectorUrlWithBytesOutsidePrintableAsciiIsRefused) {

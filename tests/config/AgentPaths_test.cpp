@@ -54,8 +54,10 @@ int runChild(const Scenario& scenario, const fs::path& results) {
     ::unsetenv("HOME");
   }
   if (scenario.loaderFolder && !ChildProcess::loadLoaderCopy(*scenario.loaderFolder)) return 4;
-  // User lines on the console, where the test reads them.
+  // User lines on the console, where the test reads them, as the load entry
+  // point sets up.
   AgentConfigurations::fillFromMap({{"kavrin.quenta.silent", "false"}}, true, "");
+  AgentConfigurations::installLogging();
   AgentConfigurations::fillFromMap(scenario.configuration, true, "");
   bool initialized = AgentPaths::initialize();
   std::ofstream file(results);

@@ -83,8 +83,10 @@ class AgentValidatorTest : public ::testing::Test {
     for (const auto& [name, value] : scenario.environment) ::setenv(name.c_str(), value.c_str(), 1);
     if (scenario.loaderLoaded && !ChildProcess::loadLoaderCopy(install_ / "lib")) return 4;
     if (scenario.hotSpotLoaded && ::dlopen(kHotSpotLibrary, RTLD_LAZY | RTLD_LOCAL) == nullptr) return 5;
-    // User lines on the console, where the test reads them.
+    // User lines on the console, where the test reads them, as the load entry
+    // point sets up.
     AgentConfigurations::fillFromMap({{"kavrin.quenta.silent", "false"}}, true, "");
+    AgentConfigurations::installLogging();
     std::optional<TestApplicationServices> application;
     if (scenario.applicationExists) application.emplace("AgentValidatorTest");
 
