@@ -5,10 +5,12 @@
 // exception's hit at the test collector carries the thread's recent
 // messages, newest first, with provider, level and logger name, on both
 // roads (the logger methods rewritten at their class's first load with the
-// capture engine, by a retransformation without it).
+// capture engine, by a retransformation without it). fixtures.StatusLines
+// has one framework report on its own configuration meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -208,6 +210,126 @@ TEST(RecentLogsEndToEnd, WithTheSwitchOffTheHitsRecentLogSnapshotIsEmpty) {
   // had no recent messages.
   for (const HitV5::PHitV5* hit : hits)
     EXPECT_EQ(hit->private_attachments().zozezuz_snapshot().ByteSizeLong(), 0u);
+}
+
+// ---------------------------------------------------------------- status messages
+
+// A framework's own status reporting, turned on by its configuration file
+// (fixtures.StatusLines): log4j 2's StatusLogger at status="WARN" makes its
+// debug and info messages through the same AbstractLogger methods the hook
+// sits on and prints only its warnings and errors; logback's status manager
+// (debug="true") and log4j 1.2's LogLog (log4j.debug=true) print theirs
+// without a logger. Each file names an appender it never defines, which
+// gives an error of the framework's own at each configuration.
+struct StatusFramework {
+  const char* name;
+  int provider;
+  const char* providerName;  // a log event's
+  const char* file;
+  const char* config;
+  const char* statusError;
+  const char* loggerClass;  // the recent-log hook's
+};
+
+const StatusFramework kStatusFrameworks[] = {
+    {"log4j2", 2, "Log4j2", "log4j2.xml",
+     R"(<?xml version="1.0" encoding="UTF-8"?>
+<Configuration status="WARN">
+  <Appenders>
+    <Console name="Out" target="SYSTEM_OUT"><PatternLayout pattern="%p %c %m%n"/></Console>
+  </Appenders>
+  <Loggers>
+    <Root level="info"><AppenderRef ref="Out"/><AppenderRef ref="Missing"/></Root>
+  </Loggers>
+</Configuration>
+)",
+     R"(Unable to locate appender "Missing")", "org/apache/logging/log4j/spi/AbstractLogger"},
+    {"logback", 3, "Log-back", "logback.xml",
+     R"(<configuration debug="true">
+  <appender name="Out" class="ch.qos.logback.core.ConsoleAppender">
+    <encoder><pattern>%level %logger %msg%n</pattern></encoder>
+  </appender>
+  <root level="INFO"><appender-ref ref="Out"/><appender-ref ref="Missing"/></root>
+</configuration>
+)",
+     "Could not find an appender named [Missing]", "ch/qos/logback/classic/Logger"},
+    {"log4j", 1, "Log4j", "log4j.properties",
+     R"(log4j.debug=true
+log4j.rootLogger=INFO, Out, Missing
+log4j.appender.Out=org.apache.log4j.ConsoleAppender
+log4j.appender.Out.layout=org.apache.log4j.PatternLayout
+log4j.appender.Out.layout.ConversionPattern=%p %c %m%n
+)",
+     R"(Could not instantiate appender named "Missing")", "org/apache/log4j/Category"},
+};
+
+RecentRun runStatusLines(const StatusFramework& fw, bool engine) {
+  AgentInstallation install(true, {{"filters.yaml", kRecentFilters}});
+  const std::string config = install.dir.path() + "/" + fw.file;
+  std::ofstream(config) << fw.config;
+  std::vector<std::string> jvmOptions = {std::string("-Dfixtures.status.framework=") + fw.name,
+                                         "-Dfixtures.status.config=" + config};
+  // log4j 2 finds its file itself, as an application's would.
+  if (std::string(fw.name) == "log4j2") jvmOptions.push_back("-Dlog4j.configurationFile=" + config);
+  if (!engine) jvmOptions.push_back(std::string("-Dfixtures.status.await=") + fw.loggerClass);
+  // The log-event hits are counted: no retransformation batch (of the
+  // hooks of the first hits' places) falls among the events.
+  return RecentRun(ostrel_test::runLoggingFixture(
+      install, "StatusLines", engine,
+      ",token=t,application.name=status-app,env.id=env-s,deployment.name=1.0"
+      ",disable.boot.time=true,log.limit=-1,no.double.agent=true,no.dynamic.inst=true",
+      "", std::chrono::seconds(120), jvmOptions));
+}
+
+// The recent lines are the application's lines alone, whatever the
+// framework reports of itself meanwhile on the same thread; log events
+// are the application's too.
+TEST(RecentLogsEndToEnd, AFrameworksOwnStatusMessagesAreNotKeptOnBothRoads) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  for (const StatusFramework& fw : kStatusFrameworks) {
+    for (bool engine : {true, false}) {
+      SCOPED_TRACE(std::string(fw.name) + (engine ? ", capture engine on" : ", capture engine off"));
+      const RecentRun r = runStatusLines(fw, engine);
+      SCOPED_TRACE(r.trace());
+      ASSERT_TRUE(r.ranThrough("status lines done"));
+      ASSERT_FALSE(
+          hasLine(r.run.out, std::string("the agent's worker did not retransform ") + fw.loggerClass));
+      // The framework reported its own error at both configurations, the
+      // second one with the hooks in.
+      EXPECT_GE(ostrel_test::countOf(r.run.out + r.run.err, fw.statusError), 2u);
+
+      const std::vector<const HitV5::PHitV5*> hits = r.exceptionHits();
+      ASSERT_FALSE(hits.empty()) << "no hit of the fixture's exception";
+      const auto& snapshot = hits.front()->private_attachments().zozezuz_snapshot();
+      EXPECT_FALSE(snapshot.has_absence_reason()) << snapshot.absence_reason();
+      // message, provider, level, logger; newest first.
+      std::vector<std::string> kept;
+      for (const auto& entry : snapshot.entries())
+        kept.push_back(entry.message() + " | " + std::to_string(entry.provider_ordinal()) + " | " +
+                       std::to_string(entry.log_level_ordinal()) + " | " + entry.logger_name());
+      const std::string n = fw.name;
+      const std::string provider = " | " + std::to_string(fw.provider);
+      const std::string logger = " | fixtures.status." + n;
+      EXPECT_EQ(kept, (std::vector<std::string>{n + " three" + provider + " | 4" + logger,
+                                                n + " two" + provider + " | 3" + logger,
+                                                n + " one" + provider + " | 2" + logger}));
+
+      // The framework's own error makes no log event; the application's
+      // warning and error, logged after it, do.
+      size_t applications = 0;
+      for (const HitV5::PHitV5& hit : r.hits) {
+        if (hit.event_type() != Key::ET_DIRI) continue;
+        const auto& header = hit.public_metadata().hit_header().diri_header();
+        EXPECT_EQ(header.diri_error_message().find(fw.statusError), std::string::npos)
+            << header.diri_error_message();
+        if (header.diri_log_provider() == fw.providerName &&
+            (header.diri_error_message().rfind(n + " two", 0) == 0 ||
+             header.diri_error_message().rfind(n + " three", 0) == 0))
+          ++applications;
+      }
+      EXPECT_EQ(applications, 2u);
+    }
+  }
 }
 
 }  // namespace recent_logs_test

@@ -21,6 +21,11 @@ public final class PublicGetter extends ClassValue<Method> {
 
     @Override
     protected Method computeValue(Class<?> type) {
+        return of(type, name);
+    }
+
+    /** The class's public method named name that takes no argument and answers an object, or null. */
+    static Method of(Class<?> type, String name) {
         try {
             return find(type.getMethods(), name);
         } catch (Throwable t) {

@@ -37,7 +37,9 @@ import org.apache.log4j.Priority;
  * thread's recent history, up to the configured minimum level. A hook runs
  * inside the application's logging call, so nothing here ever throws into
  * it, and a message logged while this thread is already keeping one (a
- * toString that logs, say) is not kept.
+ * toString that logs, say) is not kept. Neither is what a framework's own
+ * status logger logs (LoggerClasses): the ring holds the application's
+ * lines.
  */
 public final class CRH {
     private CRH() {}
@@ -60,7 +62,7 @@ public final class CRH {
     /** A hooked logger method has run in this JVM. */
     private static volatile boolean hooked;
 
-    private static final ClassValue<Method> NAME = new PublicGetter("getName");
+    private static final ClassValue<LoggerClass> LOGGERS = new LoggerClasses();
     private static final ClassValue<Method> FORMATTED = new PublicGetter("getFormattedMessage");
 
     /** The ring's length and the lowest level kept (the agent's settings). */
@@ -280,11 +282,15 @@ public final class CRH {
             return;
         }
         try {
+            LoggerClass loggerClass = logger != null ? LOGGERS.get(logger.getClass()) : null;
+            if (loggerClass == LoggerClass.STATUS) {
+                return;
+            }
             String text = format != null ? format(format, params, n) : text(message);
             if (text == null) {
                 return;
             }
-            write(thread, provider, scale, loggerName(logger), text, System.currentTimeMillis());
+            write(thread, provider, scale, loggerName(loggerClass, logger), text, System.currentTimeMillis());
         } catch (Throwable t) {
             // A toString that threw: not kept.
         } finally {
@@ -431,13 +437,55 @@ public final class CRH {
         return message.toString();
     }
 
-    private static String loggerName(Object logger) {
+    private static String loggerName(LoggerClass loggerClass, Object logger) {
         try {
-            Method name = logger != null ? NAME.get(logger.getClass()) : null;
+            Method name = loggerClass != null ? loggerClass.name : null;
             Object value = name != null ? name.invoke(logger) : null;
             return value instanceof String ? (String) value : null;
         } catch (Throwable t) {
             return null;
+        }
+    }
+
+    // ------------------------------------------------------------ logger classes
+
+    /** What a logger's class gives the ring: the logger's name getter, or STATUS. */
+    static final class LoggerClass {
+        /** A logging framework's own status logger: its messages are not kept. */
+        static final LoggerClass STATUS = new LoggerClass(null);
+
+        /** The public getName(), or null. */
+        final Method name;
+
+        LoggerClass(Method name) {
+            this.name = name;
+        }
+    }
+
+    /**
+     * Each logger class's LoggerClass, decided once per class. log4j 2's
+     * StatusLogger is an AbstractLogger like the application's loggers, so
+     * the hook in AbstractLogger.logIfEnabled sees the framework's reports
+     * on its own configuration: some thirty debug lines each time even a
+     * small file is read, made also under status="WARN", which prints none
+     * of them. They are the framework's, not the application's. The hook
+     * stays on the one shared class; the logger's class is told here, by the
+     * look-up the logger's name needs anyway, so a kept message costs
+     * nothing more and a message below the minimum level never comes this
+     * far. (logback's status messages and log4j 1.2's LogLog never pass
+     * through a logger.)
+     */
+    static final class LoggerClasses extends ClassValue<LoggerClass> {
+        static final String LOG4J2_STATUS_LOGGER = "org.apache.logging.log4j.status.StatusLogger";
+
+        @Override
+        protected LoggerClass computeValue(Class<?> type) {
+            for (Class<?> c = type; c != null; c = c.getSuperclass()) {
+                if (c.getName().equals(LOG4J2_STATUS_LOGGER)) {
+                    return LoggerClass.STATUS;
+                }
+            }
+            return new LoggerClass(PublicGetter.of(type, "getName"));
         }
     }
 }
