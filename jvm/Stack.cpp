@@ -91,35 +91,43 @@ jthread StackFrame::threadRef() const {
   return thread_ != nullptr ? thread_->reference() : nullptr;
 }
 
-bool StackFrame::get(int slot, int* out, const ExtraData&) {
+jvmtiEnv* StackFrame::readEnv() {
   jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
-  return jvmti != nullptr && jvmti->GetLocalInt(threadRef(), depth_, slot, out) == JVMTI_ERROR_NONE;
+  if (jvmti == nullptr) readDone(JVMTI_ERROR_INVALID_ENVIRONMENT);
+  return jvmti;
+}
+
+bool StackFrame::readDone(jvmtiError err) {
+  readError_ = err;
+  if (err == JVMTI_ERROR_NONE) return true;
+  if (ctx_ != nullptr) ctx_->setErrorCode(err);
+  return false;
+}
+
+bool StackFrame::get(int slot, int* out, const ExtraData&) {
+  jvmtiEnv* jvmti = readEnv();
+  return jvmti != nullptr && readDone(jvmti->GetLocalInt(threadRef(), depth_, slot, out));
 }
 bool StackFrame::get(int slot, long long* out, const ExtraData&) {
-  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
+  jvmtiEnv* jvmti = readEnv();
   jlong value = 0;
-  if (jvmti == nullptr || jvmti->GetLocalLong(threadRef(), depth_, slot, &value) != JVMTI_ERROR_NONE)
-    return false;
+  if (jvmti == nullptr || !readDone(jvmti->GetLocalLong(threadRef(), depth_, slot, &value))) return false;
   *out = value;
   return true;
 }
 bool StackFrame::get(int slot, float* out, const ExtraData&) {
-  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
-  return jvmti != nullptr && jvmti->GetLocalFloat(threadRef(), depth_, slot, out) == JVMTI_ERROR_NONE;
+  jvmtiEnv* jvmti = readEnv();
+  return jvmti != nullptr && readDone(jvmti->GetLocalFloat(threadRef(), depth_, slot, out));
 }
 bool StackFrame::get(int slot, double* out, const ExtraData&) {
-  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
-  return jvmti != nullptr && jvmti->GetLocalDouble(threadRef(), depth_, slot, out) == JVMTI_ERROR_NONE;
+  jvmtiEnv* jvmti = readEnv();
+  return jvmti != nullptr && readDone(jvmti->GetLocalDouble(threadRef(), depth_, slot, out));
 }
 bool StackFrame::get(int slot, const ExtraData&, Object* out) {
-  jvmtiEnv* jvmti = ctx_ != nullptr ? ctx_->jvmti() : nullptr;
-  if (jvmti == nullptr || out == nullptr) return false;
+  if (out == nullptr) return readDone(JVMTI_ERROR_NULL_POINTER);
+  jvmtiEnv* jvmti = readEnv();
   jobject value = nullptr;
-  jvmtiError err = jvmti->GetLocalObject(threadRef(), depth_, slot, &value);
-  if (err != JVMTI_ERROR_NONE) {
-    ctx_->setErrorCode(err);
-    return false;
-  }
+  if (jvmti == nullptr || !readDone(jvmti->GetLocalObject(threadRef(), depth_, slot, &value))) return false;
   *out = Returnable<Object>(ctx_, value);
   return true;
 }

@@ -42,15 +42,26 @@ class StackFrame {
   int depth() const { return index_; }
   bool isEmpty() const { return !method_.has_value(); }
 
+  // Reads of a local's value; false when the JVM refused the read, whose
+  // error is then also the context's last error.
   bool get(int slot, int* out, const ExtraData&);
   bool get(int slot, long long* out, const ExtraData&);
   bool get(int slot, float* out, const ExtraData&);
   bool get(int slot, double* out, const ExtraData&);
   // The caller passes a handle that holds no object yet.
   bool get(int slot, const ExtraData&, Object* out);
+  // The jvmtiError of this frame's last read of a local (JVMTI_ERROR_NONE
+  // after a read that worked). Unlike the context's last error it cannot be
+  // left over from another call.
+  int lastReadError() const { return readError_; }
 
  private:
   jthread threadRef() const;
+  // The JVMTI environment for a read; null (and a refused read recorded)
+  // when the frame has none.
+  jvmtiEnv* readEnv();
+  // Records the outcome of a read; true when it worked.
+  bool readDone(jvmtiError err);
 
   Context* ctx_;
   Thread* thread_;
@@ -60,6 +71,7 @@ class StackFrame {
   // frames on every throw report, and each took a heap block for it.
   std::optional<Method> method_;
   int location_;
+  int readError_ = JVMTI_ERROR_NONE;
 };
 
 class Stack {

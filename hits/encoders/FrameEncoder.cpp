@@ -127,10 +127,20 @@ bool FrameEncoder::handleLocals(Zor::StackFrame& frame, Zor::Method& method, Hit
         ++outOfScope;
         continue;
       }
-      if (LocalEncoder::encode(frame, local, pool, locals.add())) {
+      // Built aside: a local found out of scope leaves no element behind.
+      Json entry;
+      int readError = JVMTI_ERROR_NONE;
+      if (LocalEncoder::encode(frame, local, pool, entry, &readError)) {
+        locals.add(entry);
         cart.incrementRecordedLocals();
         ++recorded;
+      } else if (refusedAtRangeEnd(position, local.end(), readError)) {
+        // An answer, not a failure: no error is left in the context for a
+        // later call to take as its own.
+        if (Zor::Context* ctx = method.context()) ctx->setErrorCode(JVMTI_ERROR_NONE);
+        ++outOfScope;
       } else {
+        locals.add(entry);
         const std::string text = "FrameEncoder: failed to encode local with index " +
                                  std::to_string(local.index()) +
                                  " for method: " + DebugUtil::methodDebugName(method);
@@ -144,6 +154,20 @@ bool FrameEncoder::handleLocals(Zor::StackFrame& frame, Zor::Method& method, Hit
                  << std::endl;
   updateFrameFlags(meta, cart, outOfScope, errors, recorded, total);
   return true;
+}
+
+bool FrameEncoder::refusedAtRangeEnd(int position, int rangeEnd, int readError) {
+  // JVMTI counts the end of a range in, the class file does not: javac ends
+  // a block's locals at the first instruction after the block, which is
+  // also where a branch that skipped the block lands. There HotSpot holds a
+  // reference local's slot as no reference and refuses the read with
+  // JVMTI_ERROR_TYPE_MISMATCH (measured on JDK 17 and 25, interpreted and
+  // compiled frames). JVMTI_ERROR_INVALID_SLOT, JVMTI's other answer for a
+  // slot without the local's value, is taken the same way. At the end either
+  // means the local is gone; a refusal inside the range, or another error,
+  // is a fault and reported.
+  return position == rangeEnd &&
+         (readError == JVMTI_ERROR_TYPE_MISMATCH || readError == JVMTI_ERROR_INVALID_SLOT);
 }
 
 void FrameEncoder::updateFrameFlags(HitV5::PHitV5MetadataFrame* meta, CartMonitor& cart, unsigned outOfScope,

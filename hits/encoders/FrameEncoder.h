@@ -26,6 +26,12 @@ class FrameEncoder {
                      Json& frameElement, HitBabushka& context);
   static bool handleLocals(Zor::StackFrame& frame, Zor::Method& method, HitV5::PHitV5MetadataFrame* meta,
                            ObjectPoolEncoder& pool, Json& frameElement, HitBabushka& context);
+  // Whether a local whose read the JVM refused with readError (a jvmtiError)
+  // is out of scope at the frame's position rather than unreadable: the
+  // position is the end of the local's range and the JVM said the slot holds
+  // no such value there. It is then counted out of scope, with no element in
+  // "locals" and no error.
+  static bool refusedAtRangeEnd(int position, int rangeEnd, int readError);
   static void updateFrameFlags(HitV5::PHitV5MetadataFrame* meta, CartMonitor& cart, unsigned outOfScope,
                                unsigned errors, unsigned recorded, unsigned total);
   // The frame's type from the handler's answer (1 regular, 2 catch); no

@@ -50,10 +50,17 @@ const char* typeWord(ValueType type) {
   }
 }
 
+// A read the frame refused: its JVMTI error for the caller. Always false.
+bool readRefused(const Zor::StackFrame& frame, int* readError) {
+  if (readError != nullptr) *readError = frame.lastReadError();
+  return false;
+}
+
 }  // namespace
 
 bool LocalEncoder::encode(Zor::StackFrame& frame, Zor::Local& local, ObjectPoolEncoder& pool,
-                          Json& localObject) {
+                          Json& localObject, int* readError) {
+  if (readError != nullptr) *readError = JVMTI_ERROR_NONE;
   localObject["index"] = Json(local.index());
   const char* name = local.name();
   if (IdentifierRedaction::shouldCensorIdentifier(name != nullptr ? name : "")) {
@@ -61,13 +68,13 @@ bool LocalEncoder::encode(Zor::StackFrame& frame, Zor::Local& local, ObjectPoolE
     localObject["absenceReason"] = Json(static_cast<int>(IDENTIFIER_REDACTED));
     return true;
   }
-  if (!internalEncode(frame, local, pool, localObject)) return false;
+  if (!internalEncode(frame, local, pool, localObject, readError)) return false;
   if (pool.context().settings().ldeLogLocals) logLdeLocal(frame.method(), local, localObject);
   return true;
 }
 
 bool LocalEncoder::internalEncode(Zor::StackFrame& frame, Zor::Local& local, ObjectPoolEncoder& pool,
-                                  Json& localObject) {
+                                  Json& localObject, int* readError) {
   const char* name = local.name();
   const std::string text = name != nullptr ? name : "";
   localObject["censored"] = Json(false);
@@ -84,36 +91,36 @@ bool LocalEncoder::internalEncode(Zor::StackFrame& frame, Zor::Local& local, Obj
   switch (type) {
     case BOOL: {
       int value = 0;
-      if (!frame.get(slot, &value, local.extraData())) return false;
+      if (!frame.get(slot, &value, local.extraData())) return readRefused(frame, readError);
       input.value.z = value != 0;
       break;
     }
     case LONG:
     case UNSIGNED_LONG: {
       long long value = 0;
-      if (!frame.get(slot, &value, local.extraData())) return false;
+      if (!frame.get(slot, &value, local.extraData())) return readRefused(frame, readError);
       input.value.j = value;
       break;
     }
     case FLOAT: {
       float value = 0;
-      if (!frame.get(slot, &value, local.extraData())) return false;
+      if (!frame.get(slot, &value, local.extraData())) return readRefused(frame, readError);
       input.value.f = value;
       break;
     }
     case DOUBLE: {
       double value = 0;
-      if (!frame.get(slot, &value, local.extraData())) return false;
+      if (!frame.get(slot, &value, local.extraData())) return readRefused(frame, readError);
       input.value.d = value;
       break;
     }
     case OBJECT_REF:
     case STRING_REF:
     case NULL_REF:
-      return encodeObjectLocal(frame, local, pool, localObject);
+      return encodeObjectLocal(frame, local, pool, localObject, readError);
     default: {
       int value = 0;
-      if (!frame.get(slot, &value, local.extraData())) return false;
+      if (!frame.get(slot, &value, local.extraData())) return readRefused(frame, readError);
       input.value.i = value;
       break;
     }
@@ -122,9 +129,9 @@ bool LocalEncoder::internalEncode(Zor::StackFrame& frame, Zor::Local& local, Obj
 }
 
 bool LocalEncoder::encodeObjectLocal(Zor::StackFrame& frame, Zor::Local& local, ObjectPoolEncoder& pool,
-                                     Json& localObject) {
+                                     Json& localObject, int* readError) {
   Zor::Object value(frame.method().context());
-  if (!frame.get(local.internalIndex(), local.extraData(), &value)) return false;
+  if (!frame.get(local.internalIndex(), local.extraData(), &value)) return readRefused(frame, readError);
   return pool.encode(value, localObject);
 }
 

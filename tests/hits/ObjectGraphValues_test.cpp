@@ -1,7 +1,9 @@
 // The parts of the object graph encoders that need no JVM: the field
-// filters, the agent's own JDK fields, the frame flags, the element values
-// of primitive arrays and the primitive kinds.
+// filters, the agent's own JDK fields, the frame flags, which refused reads
+// of locals are out of scope, the element values of primitive arrays and the
+// primitive kinds.
 #include <gtest/gtest.h>
+#include <jvmti.h>
 
 #include <cstring>
 #include <string>
@@ -99,6 +101,27 @@ TEST_F(ObjectGraphValues, FrameFlagsSummariseTheLocals) {
   HitV5::PHitV5MetadataFrame frame;
   FrameEncoder::updateFrameFlags(&frame, cart, 0, 0, 0, 0);
   EXPECT_EQ(frame.frame_flags().cart_state(), HitV5::CART_PREVENT);
+}
+
+// A read the JVM refused is out of scope only at the end of the local's
+// range, and only when the JVM said the slot holds no such value there.
+TEST_F(ObjectGraphValues, ARefusedReadIsOutOfScopeOnlyAtTheEndOfTheRange) {
+  struct Row {
+    int position;
+    int readError;
+    bool outOfScope;
+  };
+  const int end = 90;
+  const Row rows[] = {
+      {90, JVMTI_ERROR_TYPE_MISMATCH, true},  {90, JVMTI_ERROR_INVALID_SLOT, true},
+      {89, JVMTI_ERROR_TYPE_MISMATCH, false}, {14, JVMTI_ERROR_INVALID_SLOT, false},
+      {90, JVMTI_ERROR_OPAQUE_FRAME, false},  {90, JVMTI_ERROR_INVALID_ENVIRONMENT, false},
+      {90, JVMTI_ERROR_NONE, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(FrameEncoder::refusedAtRangeEnd(row.position, end, row.readError), row.outOfScope)
+        << "position " << row.position << ", error " << row.readError;
+  }
 }
 
 TEST_F(ObjectGraphValues, PrimitiveArrayElementsArePlainValues) {

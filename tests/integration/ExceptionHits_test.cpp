@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "AgentInstallation.h"
 #include "ChildProcess.h"
+#include "HitSnapshot.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
 #include "RunTrace.h"
@@ -654,6 +656,138 @@ TEST_F(ExceptionHits, ALambdasGeneratedClassKeepsItsPlaceAsABannedFrame) {
     EXPECT_THAT(hits[0].text(), HasSubstr("  frame 2 (banned class)\n"));
     EXPECT_THAT(hits[0].text(), HasSubstr("    text = \"parcel-7\""));
   }
+}
+
+// One method as `javap -c -l -p` lists it: its instructions by bytecode
+// index and its local variable table (name -> start and length).
+struct MethodListing {
+  struct Range {
+    int start = 0;
+    int length = 0;
+  };
+  std::map<int, std::string> code;
+  std::map<std::string, Range> locals;
+
+  // The bytecode index of the first instruction that contains text; -1.
+  int indexOf(const std::string& text) const {
+    for (const auto& insn : code) {
+      if (insn.second.find(text) != std::string::npos) return insn.first;
+    }
+    return -1;
+  }
+};
+
+MethodListing listingOf(const std::string& cls, const std::string& method) {
+  ChildResult run = runChild({javaHome() + "/bin/javap", "-c", "-l", "-p", "-cp", fixtureClasses(), cls},
+                             std::chrono::seconds(180));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  MethodListing listing;
+  std::istringstream in(run.out);
+  std::string line;
+  bool inMethod = false;
+  bool inTable = false;
+  static const std::regex insn("^\\s+(\\d+): (.*)$");
+  static const std::regex entry("^\\s+(\\d+)\\s+(\\d+)\\s+\\d+\\s+(\\S+)\\s+\\S+$");
+  while (std::getline(in, line)) {
+    if (!inMethod) {
+      inMethod = line.find(" " + method + "(") != std::string::npos && line.find(";") == line.size() - 1;
+      continue;
+    }
+    if (line.empty()) break;  // the next member
+    std::smatch m;
+    if (line.find("LocalVariableTable:") != std::string::npos) {
+      inTable = true;
+    } else if (inTable && std::regex_match(line, m, entry)) {
+      listing.locals[m[3]] = {std::stoi(m[1]), std::stoi(m[2])};
+    } else if (!inTable && std::regex_match(line, m, insn)) {
+      listing.code[std::stoi(m[1])] = m[2];
+    }
+  }
+  return listing;
+}
+
+// A catch frame whose position is the call that threw, where the ranges of
+// three of its reference locals end (javac ends a range at the first
+// instruction after its block, here the call, which the skipped block also
+// jumps to): the JVM refuses to read them there. Both routes leave them out
+// of the frame's locals and count them out of scope, without an error line
+// or a recording error, and record the same locals for the frame.
+TEST_F(ExceptionHits, LocalsWhoseRangesEndAtTheThrowingCallAreOutOfScope) {
+  const MethodListing listing = listingOf("fixtures.ScopeEnds", "run");
+  const int call = listing.indexOf("Method fail:()V");
+  ASSERT_GE(call, 0);
+  std::set<std::string> endingAtCall;
+  std::set<std::string> live;
+  int outOfScope = 0;
+  for (const auto& local : listing.locals) {
+    const int end = local.second.start + local.second.length;
+    if (end == call) endingAtCall.insert(local.first);
+    if (call >= local.second.start && call < end)
+      live.insert(local.first);
+    else
+      ++outOfScope;
+  }
+  // The fixture's shape as javac compiled it; the catch variable starts
+  // after the call.
+  ASSERT_EQ(endingAtCall, (std::set<std::string>{"counts", "fs", "pool"}));
+  ASSERT_EQ(live, (std::set<std::string>{"fill", "started", "text"}));
+  ASSERT_EQ(outOfScope, 4);
+
+  const struct {
+    const char* name;
+    const char* options;
+  } routes[] = {{"capture engine", ",verbose.diag=true"},
+                {"JVMTI exception event", ",verbose.diag=true,roz=false"}};
+  std::map<std::string, std::string> recorded[2];
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(routes[r].name);
+    collector.clearRequests();
+    AgentInstallation install(true, {{"filters.yaml", kFilters}});
+    ChildResult result = runProgram(install, routes[r].options, "fixtures.ScopeEnds", {});
+    ASSERT_FALSE(result.timedOut);
+    const std::string log = install.agentLog();
+    SCOPED_TRACE(runTrace(result, log));
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(hasLine(result.out, "SE done"));
+    EXPECT_EQ(linesStartingWith(result.out, "SE caught scope ").size(), 1u);
+    EXPECT_EQ(collector.undecodableCount(), 0u);
+    EXPECT_EQ(countOf(log, "failed to encode local"), 0u);
+    // The frame's line in the verbose diagnostics counts them too.
+    EXPECT_EQ(countOf(install.logFiles("diag-logs-"), "localsSuccessfullyRecorded:3, outOfScopeCount: 4\n"),
+              1u);
+    std::vector<Hit> hits = hitsOf(collector, "java/lang/IllegalStateException");
+    ASSERT_EQ(hits.size(), 1u);
+    SCOPED_TRACE(hits[0].text());
+    const HitV5::PHitV5& hit = hits[0].message;
+    EXPECT_EQ(hit.error_list().errors_during_recording_size(), 0);
+    const int frameIndex = HitSnapshot::frameOf(hit, "run");
+    ASSERT_EQ(frameIndex, 1);
+    const auto& stack = hit.public_metadata().thread_list().threads(0).stack();
+    EXPECT_EQ(stack.catch_frame_index(), frameIndex);
+    const HitV5::PFrameFlags& flags = stack.frames(frameIndex).frame_flags();
+    EXPECT_EQ(flags.type(), HitV5::CATCH_FRAME);
+    EXPECT_EQ(flags.locals_out_of_scope(), outOfScope);
+    EXPECT_EQ(flags.locals_recording_error_count(), 0);
+    EXPECT_EQ(flags.locals_recorded_state(), HitV5::SOME);
+
+    // Every recorded local is named and has its value.
+    const HitSnapshot snapshot(hit);
+    HitSnapshot::Array::Ptr locals = snapshot.frameLocals(hit, "run");
+    ASSERT_FALSE(locals.isNull());
+    for (size_t i = 0; i < locals->size(); ++i) {
+      HitSnapshot::Object::Ptr local = locals->getObject(static_cast<unsigned>(i));
+      const std::string name = local->optValue<std::string>("name", "");
+      const std::string type = local->optValue<std::string>("type", "");
+      EXPECT_FALSE(name.empty()) << i;
+      EXPECT_FALSE(type.empty()) << name;
+      std::string value = local->has("value") ? local->get("value").toString() : "(no value)";
+      if (type == "STRING_REF") value = snapshot.text(local);
+      recorded[r][name] = type + " " + value;
+    }
+  }
+  EXPECT_EQ(recorded[0], (std::map<std::string, std::string>{
+                             {"fill", "BOOL true"}, {"started", "LONG 7"}, {"text", "STRING_REF kept"}}));
+  EXPECT_EQ(recorded[0], recorded[1]);
 }
 
 }  // namespace exception_hits_test

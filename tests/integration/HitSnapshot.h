@@ -50,20 +50,30 @@ class HitSnapshot {
     return text(value);
   }
 
+  // The index of the first frame of the hit's first thread that runs the
+  // method; -1 when none does.
+  static int frameOf(const HitV5::PHitV5& hit, const std::string& method) {
+    const HitV5::PHitV5MetadataStack& stack = hit.public_metadata().thread_list().threads(0).stack();
+    for (int i = 0; i < stack.frames_size(); ++i)
+      if (stack.frames(i).method_name() == method) return i;
+    return -1;
+  }
+
+  // The local objects of the first frame of the hit's first thread that
+  // runs the method, as recorded; null when no frame does or it has none.
+  Array::Ptr frameLocals(const HitV5::PHitV5& hit, const std::string& method) const {
+    const int frameIndex = frameOf(hit, method);
+    if (frameIndex < 0) return nullptr;
+    Object::Ptr frame =
+        thread()->getObject("stack")->getArray("frames")->getObject(static_cast<unsigned>(frameIndex));
+    return frame.isNull() ? nullptr : frame->getArray("locals");
+  }
+
   // The pool entries of the named locals of the first frame of the hit's
   // first thread that runs the method; empty when no frame does.
   std::map<std::string, Object::Ptr> localsOf(const HitV5::PHitV5& hit, const std::string& method) const {
     std::map<std::string, Object::Ptr> entries;
-    const HitV5::PHitV5MetadataStack& stack = hit.public_metadata().thread_list().threads(0).stack();
-    int frameIndex = -1;
-    for (int i = 0; i < stack.frames_size() && frameIndex < 0; ++i)
-      if (stack.frames(i).method_name() == method) frameIndex = i;
-    if (frameIndex < 0) return entries;
-    Array::Ptr locals = thread()
-                            ->getObject("stack")
-                            ->getArray("frames")
-                            ->getObject(static_cast<unsigned>(frameIndex))
-                            ->getArray("locals");
+    Array::Ptr locals = frameLocals(hit, method);
     for (size_t i = 0; !locals.isNull() && i < locals->size(); ++i) {
       Object::Ptr local = locals->getObject(static_cast<unsigned>(i));
       if (local->has("name")) entries[local->getValue<std::string>("name")] = entryOf(local);

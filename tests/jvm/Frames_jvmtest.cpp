@@ -45,7 +45,8 @@ struct RecordingDiag : Zor::DiagLoggerCallback {
   void logToDiag(void*, Zor::Stack&) override { texts.push_back("stack"); }
 };
 
-// The locals of the caller of Locals.inspect(), as "name:desc@slot=value".
+// The locals of the caller of Locals.inspect(), as "name:desc@slot=value";
+// a read the JVM refused ends in "!" and the error the frame kept for it.
 jstring JNICALL inspect(JNIEnv* env, jclass) {
   Zor::Context ctx(env);
   Zor::Thread thread(&ctx, 1);  // below the native's own frame
@@ -89,7 +90,9 @@ jstring JNICALL inspect(JNIEnv* env, jclass) {
       }
       env->DeleteLocalRef(stringClass);
     }
-    out << (ok ? "" : "!") << ";";
+    if (!ok) out << "!" << frame->lastReadError();
+    if (ok && frame->lastReadError() != JVMTI_ERROR_NONE) out << "?" << frame->lastReadError();
+    out << ";";
   }
   return env->NewStringUTF(out.str().c_str());
 }
@@ -340,6 +343,25 @@ TEST_F(Frames, LocalsOfALiveFrameAreReadThroughTheTable) {
   jni_->DeleteLocalRef(result);
   jni_->DeleteLocalRef(array);
   jni_->DeleteLocalRef(text);
+  jni_->DeleteLocalRef(cls);
+}
+
+// At the end of a local's range, where the branch past its block lands,
+// HotSpot holds the slot as no reference and refuses the read, whichever
+// way the method came: the frame keeps the refusal's error.
+TEST_F(Frames, AReadTheJvmRefusesKeepsItsErrorOnTheFrame) {
+  jclass cls = jni_->FindClass("ostrel/test/Locals");
+  jmethodID skipped = jni_->GetStaticMethodID(cls, "skipped", "(I)Ljava/lang/String;");
+  ASSERT_NE(skipped, nullptr);
+  for (jint fill : {1, 0}) {
+    auto result = static_cast<jstring>(jni_->CallStaticObjectMethod(cls, skipped, fill));
+    ASSERT_FALSE(jni_->ExceptionCheck());
+    const char* chars = jni_->GetStringUTFChars(result, nullptr);
+    EXPECT_EQ(std::string(chars), "gone:Ljava/lang/String;@1=!" + std::to_string(JVMTI_ERROR_TYPE_MISMATCH) +
+                                      ";fill:I@0=" + std::to_string(fill) + ";");
+    jni_->ReleaseStringUTFChars(result, chars);
+    jni_->DeleteLocalRef(result);
+  }
   jni_->DeleteLocalRef(cls);
 }
 
