@@ -249,7 +249,10 @@ bool AgentApp::initialize() {
   if (!runStartupStep(StartupStep::Filters, [this] { return filters_->load(); })) {
     return failStartup("Failed to load filters. Dormant.");
   }
-  if (!runStartupStep(StartupStep::DataRedaction, [this] { return redaction_->load(); })) {
+  if (!runStartupStep(StartupStep::DataRedaction, [this] {
+        redaction_->hideSecrets(AgentConfigurations::secretValues());
+        return redaction_->load();
+      })) {
     return failStartup("Failed to load data redaction settings. Dormant.");
   }
   if (s.supportedLoggerFrameworksEnabled()) {

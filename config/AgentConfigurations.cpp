@@ -122,6 +122,12 @@ std::string AgentConfigurations::displayValue(const std::string& key, const std:
   return JVMPropertyCensor::displayValue(key, value);
 }
 
+std::vector<std::string> AgentConfigurations::secretValues() {
+  std::vector<std::string> values = JVMOptions::hiddenValues();
+  for (const auto& [key, entry] : map()) JVMPropertyCensor::hiddenInValue(key, entry, values);
+  return values;
+}
+
 namespace {
 
 // Why the agent cannot send to this URL, or "" when it can: a byte outside

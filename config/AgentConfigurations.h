@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 class MirvaneLogger;
 
@@ -43,6 +44,11 @@ class AgentConfigurations {
   // names a secret; the VO_ARGS entry (a list of its own) item by item; URL
   // passwords hidden (JVMPropertyCensor::displayValue).
   static std::string displayValue(const std::string& key, const std::string& value);
+  // Every text that displayValue hides in this map, and that the JVM's
+  // command line and option variables hide (JVMOptions::hiddenValues): the
+  // agent's own secret options, secret -D values, secret "--name=value"
+  // arguments and URL passwords. Held by the caller, never shown.
+  static std::vector<std::string> secretValues();
 
   static const std::map<std::string, std::string>& configurationMap();
 

@@ -82,6 +82,16 @@ bool replaceAll(const CensorSettings& settings, const Text& text, const Text& ma
   return !matched.empty();
 }
 
+// Whether the encoder recorded fewer code units than the string has.
+bool recordedShort(const Json& entry) {
+  const auto* members = entry.object();
+  if (members == nullptr) return false;
+  const auto recorded = members->find("recorded_size");
+  const auto actual = members->find("actual_size");
+  if (recorded == members->end() || actual == members->end()) return false;
+  return recorded->second.asInt64() < actual->second.asInt64();
+}
+
 void clearRequiresDuzara(Util::PGenericObject& object, bool* wasRequired) {
   *wasRequired = object.has_requires_duzara() && object.requires_duzara();
   object.clear_requires_duzara();
@@ -97,6 +107,18 @@ std::shared_ptr<const CensorSettings> Censor::settings() const {
   return std::atomic_load(&settings_);
 }
 
+void Censor::hideSecrets(std::shared_ptr<const SecretValues> secrets) {
+  std::atomic_store(&secrets_, std::move(secrets));
+}
+
+std::shared_ptr<const SecretValues> Censor::secrets() const {
+  return std::atomic_load(&secrets_);
+}
+
+Censor::InForce Censor::inForce() const {
+  return InForce{settings(), secrets()};
+}
+
 bool Censor::replaceAllMatchedSubstrings(const CensorSettings& settings, const std::string& text,
                                          Matched& matched, std::string& out) {
   return replaceAll(settings, text, std::string(CENSORED_STRING_VALUE), matched, out,
@@ -107,6 +129,36 @@ bool Censor::replaceAllMatchedSubstringsWStr(const CensorSettings& settings, con
                                              Matched& matched, std::u16string& out) {
   return replaceAll(settings, text, CENSORED_STRING_VALUE_W, matched, out,
                     [](const PatternInfo& p) -> const RedactionRegex& { return p.wideRegex; });
+}
+
+namespace {
+
+// The secrets go first: a pattern that masked part of a secret would leave
+// the rest of it where the literal comparison no longer finds it.
+template <class Text, class Patterns>
+bool redactWith(const std::shared_ptr<const CensorSettings>& settings, const SecretValues* secrets,
+                const Text& text, bool cut, Censor::Matched& matched, Text& out, Patterns patterns) {
+  Text masked;
+  const bool secret = secrets != nullptr && secrets->mask(text, cut, masked);
+  if (secret) matched.push_back(&SecretValues::pattern());
+  const Text& left = secret ? masked : text;
+  if (settings && !settings->patterns().empty()) return patterns(*settings, left, matched, out);
+  out = left;
+  return secret;
+}
+
+}  // namespace
+
+bool Censor::redact(const InForce& inForce, const std::string& text, bool cut, Matched& matched,
+                    std::string& out) {
+  return redactWith(inForce.settings, inForce.secrets.get(), text, cut, matched, out,
+                    &Censor::replaceAllMatchedSubstrings);
+}
+
+bool Censor::redact(const InForce& inForce, const std::u16string& text, bool cut, Matched& matched,
+                    std::u16string& out) {
+  return redactWith(inForce.settings, inForce.secrets.get(), text, cut, matched, out,
+                    &Censor::replaceAllMatchedSubstringsWStr);
 }
 
 // ------------------------------------------------------------ string pool
@@ -140,15 +192,15 @@ void Censor::setJsonDuzaraDetails(Json& entry, const Matched& matched) {
 }
 
 void Censor::handleSnapshotStringPool(Json& stringPool) const {
-  const std::shared_ptr<const CensorSettings> settings = this->settings();
-  if (!settings || settings->patterns().empty() || stringPool.array() == nullptr) return;
+  const InForce current = inForce();
+  if (!current.anything() || stringPool.array() == nullptr) return;
   const unsigned long count = stringPool.size();
   for (unsigned long i = 0; i < count; ++i) {
     Json& entry = stringPool[i];
     if (entry.object() == nullptr) continue;
     Matched matched;
     std::u16string out;
-    if (!replaceAllMatchedSubstringsWStr(*settings, extractJsonWstring(entry), matched, out)) continue;
+    if (!redact(current, extractJsonWstring(entry), recordedShort(entry), matched, out)) continue;
     Json units;
     units.initArray();
     for (char16_t unit : out) units.add(Json(static_cast<int>(unit)));
@@ -166,31 +218,31 @@ void Censor::setGenericObjectedDuzaraDetails(Zuvivu::PDuzaraCensoredValueDetails
   for (const PatternInfo* pattern : matched) details.add_pattern_name(pattern->name);
 }
 
-void Censor::handleGenericObjectString(const CensorSettings& settings, Util::PGenericObject& object) {
+void Censor::handleGenericObjectString(const InForce& inForce, Util::PGenericObject& object) {
   bool required = false;
   clearRequiresDuzara(object, &required);
   if (!required) return;
   Matched matched;
   std::string out;
-  if (!replaceAllMatchedSubstrings(settings, object.string_value(), matched, out)) return;
+  if (!redact(inForce, object.string_value(), false, matched, out)) return;
   object.set_string_value(out);
   setGenericObjectedDuzaraDetails(*object.mutable_duzara_details(), matched);
 }
 
-void Censor::handleGenericObjectStringArray(const CensorSettings& settings, Util::PGenericObject& object) {
+void Censor::handleGenericObjectStringArray(const InForce& inForce, Util::PGenericObject& object) {
   bool required = false;
   clearRequiresDuzara(object, &required);
   if (!required) return;
   for (std::string& element : *object.mutable_string_arr()) {
     Matched matched;
     std::string out;
-    if (replaceAllMatchedSubstrings(settings, element, matched, out)) element = out;
+    if (redact(inForce, element, false, matched, out)) element = out;
   }
 }
 
-void Censor::handleSingleGenericObject(const CensorSettings& settings, Util::PGenericObject& object) {
+void Censor::handleSingleGenericObject(const InForce& inForce, Util::PGenericObject& object) {
   const std::string name = CensorSettings::canonicalize(object.object_name());
-  if (settings.identifiers().count(name) != 0) {
+  if (inForce.settings && inForce.settings->identifiers().count(name) != 0) {
     object.set_string_value(CENSORED_STRING_VALUE);
     object.clear_requires_duzara();
     Zuvivu::PDuzaraCensoredValueDetails* details = object.mutable_duzara_details();
@@ -200,14 +252,14 @@ void Censor::handleSingleGenericObject(const CensorSettings& settings, Util::PGe
   }
   switch (object.object_type()) {
     case Util::STRING_VALUE:
-      handleGenericObjectString(settings, object);
+      handleGenericObjectString(inForce, object);
       break;
     case Util::STRING_ARR:
-      handleGenericObjectStringArray(settings, object);
+      handleGenericObjectStringArray(inForce, object);
       break;
     case Util::OBJECT_FIELDS:
       for (Util::PGenericObject& child : *object.mutable_object_fields())
-        handleSingleGenericObject(settings, child);
+        handleSingleGenericObject(inForce, child);
       break;
     default:
       break;
@@ -216,31 +268,40 @@ void Censor::handleSingleGenericObject(const CensorSettings& settings, Util::PGe
 
 void Censor::handleZazovizo(ZazovizoProto::PZazovizoSnapshot* snapshot) const {
   if (snapshot == nullptr) return;
-  const std::shared_ptr<const CensorSettings> settings = this->settings();
-  if (!settings) return;
+  const InForce current = inForce();
+  if (!current.settings && !current.secrets) return;
   Util::PGenericObject* data = snapshot->mutable_data();
   if (data->object_name() != ZAZOVIZO_DATA_GENERIC_OBJECT_NAME) return;
-  handleSingleGenericObject(*settings, *data);
+  handleSingleGenericObject(current, *data);
 }
 
 // ------------------------------------------------------------ plain texts
 
 void Censor::handleZozezuz(ZozezuzProto::PZozezuzSnapshot* snapshot) const {
   if (snapshot == nullptr) return;
-  const std::shared_ptr<const CensorSettings> settings = this->settings();
-  if (!settings || settings->patterns().empty()) return;
+  const InForce current = inForce();
+  if (!current.anything()) return;
   for (ZozezuzProto::PInternalZozezuzEntry& entry : *snapshot->mutable_entries()) {
+    const bool cut = entry.has_message_original_length() &&
+                     static_cast<size_t>(entry.message_original_length()) > entry.message().size();
     Matched matched;
     std::string out;
-    if (replaceAllMatchedSubstrings(*settings, entry.message(), matched, out)) entry.set_message(out);
+    if (redact(current, entry.message(), cut, matched, out)) entry.set_message(out);
   }
 }
 
 void Censor::handleSnapshotErrorMessage(std::string* text) const {
   if (text == nullptr) return;
-  const std::shared_ptr<const CensorSettings> settings = this->settings();
-  if (!settings || settings->patterns().empty()) return;
+  const InForce current = inForce();
+  if (!current.anything()) return;
   Matched matched;
   std::string out;
-  if (replaceAllMatchedSubstrings(*settings, *text, matched, out)) text->swap(out);
+  if (redact(current, *text, false, matched, out)) text->swap(out);
+}
+
+void Censor::hideSecretsIn(std::string* text) const {
+  if (text == nullptr) return;
+  const std::shared_ptr<const SecretValues> current = secrets();
+  std::string out;
+  if (current && current->mask(*text, false, out)) text->swap(out);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hits/redaction/CensorSettings.h"
+#include "hits/redaction/SecretValues.h"
 
 namespace ZazovizoProto {
 class PZazovizoSnapshot;
@@ -22,12 +23,14 @@ class Json;
 
 // The redaction of a hit's texts before it leaves the process: the string
 // pool of its snapshot document, the Zazovizo snapshot, the recent log
-// messages and one header text, each redacted in place with the patterns of
-// the settings in force. Every match becomes exactly eight asterisks.
+// messages and the header texts, each redacted in place. The secret values
+// of the agent's inputs are masked first, wherever they occur (marked with
+// SecretValues::pattern()); then the patterns of the settings in force run
+// over what is left. Every match becomes exactly eight asterisks.
 //
 // Runs on the worker thread while the redaction manager may swap the settings
 // on the sender thread: each call takes its own reference to the settings
-// when it starts and works with those to the end.
+// and the secrets when it starts and works with those to the end.
 class Censor {
  public:
   static const char* const CENSORED_STRING_VALUE;
@@ -50,12 +53,24 @@ class Censor {
   void update(std::shared_ptr<const CensorSettings> settings);
   // The settings in force; empty before the first update.
   std::shared_ptr<const CensorSettings> settings() const;
+  // Makes `secrets` the values masked from the next call on; once, at
+  // start-up.
+  void hideSecrets(std::shared_ptr<const SecretValues> secrets);
+  // The secrets in force; empty before hideSecrets.
+  std::shared_ptr<const SecretValues> secrets() const;
 
+  // A pool entry recorded shorter than its string ("recorded_size" below
+  // "actual_size") and a log message cut to its maximum length also lose an
+  // end that begins a secret.
   void handleSnapshotStringPool(Json& stringPool) const;
   void handleZazovizo(ZazovizoProto::PZazovizoSnapshot* snapshot) const;
   void handleZozezuz(ZozezuzProto::PZozezuzSnapshot* snapshot) const;
-  // A null text does nothing; a text no pattern matches stays as it is.
+  // A null text does nothing; a text without a secret that no pattern
+  // matches stays as it is.
   void handleSnapshotErrorMessage(std::string* text) const;
+  // The secrets alone, for the header texts of the hits the patterns leave
+  // alone (custom events, HTTP errors). A null text does nothing.
+  void hideSecretsIn(std::string* text) const;
 
   // The pattern replacement over 8-bit and UTF-16 text: every pattern in
   // order is searched in `text`; each one found is appended to `matched` and
@@ -77,9 +92,26 @@ class Censor {
                                               const Matched& matched);
 
  private:
-  static void handleSingleGenericObject(const CensorSettings& settings, Util::PGenericObject& object);
-  static void handleGenericObjectString(const CensorSettings& settings, Util::PGenericObject& object);
-  static void handleGenericObjectStringArray(const CensorSettings& settings, Util::PGenericObject& object);
+  // What one call works with: the settings and the secrets in force when it
+  // started, either possibly empty.
+  struct InForce {
+    std::shared_ptr<const CensorSettings> settings;
+    std::shared_ptr<const SecretValues> secrets;
+    bool patterns() const { return settings && !settings->patterns().empty(); }
+    bool anything() const { return patterns() || (secrets && !secrets->empty()); }
+  };
+  InForce inForce() const;
+  // The secrets, then the patterns over what the secrets left: every one
+  // that matched is appended to `matched`. True when something matched.
+  static bool redact(const InForce& inForce, const std::string& text, bool cut, Matched& matched,
+                     std::string& out);
+  static bool redact(const InForce& inForce, const std::u16string& text, bool cut, Matched& matched,
+                     std::u16string& out);
+
+  static void handleSingleGenericObject(const InForce& inForce, Util::PGenericObject& object);
+  static void handleGenericObjectString(const InForce& inForce, Util::PGenericObject& object);
+  static void handleGenericObjectStringArray(const InForce& inForce, Util::PGenericObject& object);
 
   std::shared_ptr<const CensorSettings> settings_;
+  std::shared_ptr<const SecretValues> secrets_;
 };

@@ -187,6 +187,10 @@ uint16_t DuzaraCensorManager::shouldCensorClass(const std::string& name) const {
   return current ? current->shouldCensorClass(name) : CensorSettings::CLASS_NOT_CENSORED;
 }
 
+void DuzaraCensorManager::hideSecrets(const std::vector<std::string>& values) {
+  censor_->hideSecrets(std::make_shared<const SecretValues>(values));
+}
+
 bool DuzaraCensorManager::shouldCensorJVMProperty(const std::string& name) {
   return JVMPropertyCensor::shouldCensorJVMProperty(name);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hits/Censor.h"
 #include "hits/redaction/CensorSettings.h"
@@ -61,6 +62,11 @@ class DuzaraCensorManager : public ClassCensor {
   // the backend file for the next start-up and publishes new effective
   // settings (even when the file could not be written). Never throws.
   void update(const Zuvivu::PDuzaraSettings& message);
+
+  // The secret values of the agent's inputs (AgentConfigurations::
+  // secretValues), masked in every hit from now on; once, at start-up,
+  // before hits are recorded.
+  void hideSecrets(const std::vector<std::string>& values);
 
   // The censor of finished hits; a holder keeps it while the manager lives.
   std::shared_ptr<const Censor> censor() const { return censor_; }

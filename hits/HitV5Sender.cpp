@@ -196,6 +196,18 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
       censor->handleSnapshotErrorMessage(
           metadata->mutable_hit_header()->mutable_exception_header()->mutable_exception_detail_message());
       break;
+    // The patterns leave these messages alone; a secret of the command line
+    // is no more to leave in them than anywhere else.
+    case Key::ET_ROVUDA:
+      if (metadata->hit_header().rovuda_header().has_rovuda_message())
+        censor->hideSecretsIn(
+            metadata->mutable_hit_header()->mutable_rovuda_header()->mutable_rovuda_message());
+      break;
+    case Key::ET_DOZED:
+      if (metadata->hit_header().dozed_header().has_dozed_message())
+        censor->hideSecretsIn(
+            metadata->mutable_hit_header()->mutable_dozed_header()->mutable_dozed_message());
+      break;
     default:
       break;
   }

@@ -223,7 +223,9 @@ take as written, an empty `application.name` or `user.env`, and a missing `colle
 *secret* holds a secret: wherever the agent shows or sends its configuration or the command line (the agent
 log, the registration, the JVM facts of hits) it is `[REDACTED]`, in the `-agentpath` option string too, and
 so are `-D` properties and `--name=value` program arguments whose names hold user, pass, pwd, cred, key or
-token (any case), and the password of any `scheme://user:password@host` URL.
+token (any case), and the password of any `scheme://user:password@host` URL. Each such value of 4 characters
+or more (other than `true` and `false`) is also masked as `********` wherever a hit records it: in strings of
+locals, fields and array elements, log messages, recent log lines and exception messages.
 
 Some keys are accepted but have no effect in this build; their meaning says so.
 ${_page_body}

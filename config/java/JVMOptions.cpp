@@ -3,6 +3,7 @@
 #include "config/LeadingInteger.h"
 #include "config/OptionList.h"
 #include "config/ProcessInputs.h"
+#include "config/java/JVMPropertyCensor.h"
 #include "platform/StringUtil.h"
 
 struct JVMOptions::State {
@@ -20,6 +21,7 @@ struct JVMOptions::State {
   std::set<Agent> javaAgents;
   bool jrebelAgentPresent = false;
   int32_t compileThreshold = 10000;
+  std::vector<std::string> hiddenValues;
 };
 
 JVMOptions::State& JVMOptions::state() {
@@ -72,6 +74,7 @@ JVMOptions::Agent JVMOptions::agentOf(const std::string& arg) {
 
 void JVMOptions::parse(const std::vector<std::string>& args) {
   State& s = state();
+  for (const std::string& arg : args) JVMPropertyCensor::hiddenInArgument(arg, s.hiddenValues);
   bool applicationMode = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -161,6 +164,9 @@ int32_t JVMOptions::compileThreshold() {
 }
 bool JVMOptions::jrebelAgentPresent() {
   return state().jrebelAgentPresent;
+}
+const std::vector<std::string>& JVMOptions::hiddenValues() {
+  return state().hiddenValues;
 }
 
 bool JVMOptions::hasJvmArgument(const std::string& arg) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Tells which JVM property and configuration key names hold secrets, by the
 // words they contain, and hides such values wherever the agent shows or
@@ -38,4 +39,11 @@ class JVMPropertyCensor {
   // The text with the password of every "scheme://user:password@" replaced
   // by REDACTED.
   static std::string hideUrlPasswords(const std::string& text);
+
+  // The texts that displayValue and displayArgument show as REDACTED,
+  // appended to `out` as they are met (empty ones too), with the decoded
+  // form of a URL password that holds percent escapes beside it: the values
+  // a hit must not carry in clear either.
+  static void hiddenInValue(const std::string& name, const std::string& value, std::vector<std::string>& out);
+  static void hiddenInArgument(const std::string& argument, std::vector<std::string>& out);
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,39 @@ TEST_F(AgentConfigurationsTest, PrecedenceOfTheSources) {
   EXPECT_EQ(AgentConfigurations::logFile(), "/env.log");       // the environment over the file
   EXPECT_EQ(AgentConfigurations::multiEndPoints(), "yaml:1");  // the file fills what is missing
   EXPECT_EQ(AgentConfigurations::configurationMap().at("collector.url"), "http://yaml");
+}
+
+// Every secret the agent shows hidden, of every source: the map's (the
+// option string's token, a VO_ARGS item, -D properties of the command line
+// and of JAVA_TOOL_OPTIONS, a URL password, a settings file's key) and the
+// program's own arguments, which only the command line holds. Nothing else.
+TEST_F(AgentConfigurationsTest, SecretValuesOfEverySource) {
+  ProcessInputs inputs;
+  inputs.commandLine = {"java",
+                        "-Ddb.password=prop-secret",
+                        "-Djdbc.url=jdbc:pg://u:url-secret@db/x",
+                        "-agentpath:/a/libQuenta.so=token=option-secret,env.id=e",
+                        "-Dapp.name=shop",
+                        "shop.Main",
+                        "--db-password=arg-secret",
+                        "--port=8080",
+                        "plain"};
+  inputs.environment = {{"JAVA_TOOL_OPTIONS", "-Dapi.token=tool-secret -Xmx1g"},
+                        {"VO_ARGS", "kavrin.quenta.proxy.pass=args-secret"},
+                        {"HOME", "/home/someone"}};
+  EnvOptions::initialize(inputs);
+  JVMOptions::initialize(inputs);
+  AgentOptions::initialize("token=option-secret,env.id=e");
+  AgentConfigurations::fillFromMap(EnvOptions::options(), true, "");
+  AgentConfigurations::fillFromMap(JVMOptions::jvmProperties(), true, "");
+  AgentConfigurations::fillFromMap(AgentOptions::options(), true, "");
+  AgentConfigurations::fillFromMap({{"api.key", "file-secret"}, {"log.file", "/a.log"}}, false,
+                                   "kavrin.quenta.");
+
+  const std::vector<std::string> values = AgentConfigurations::secretValues();
+  EXPECT_EQ(std::set<std::string>(values.begin(), values.end()),
+            (std::set<std::string>{"prop-secret", "url-secret", "option-secret", "arg-secret", "tool-secret",
+                                   "args-secret", "file-secret"}));
 }
 
 TEST_F(AgentConfigurationsTest, CollectorUrl) {

@@ -399,3 +399,96 @@ TEST_F(CensorTest, ACallKeepsTheSettingsItStartedWith) {
   censor_.handleSnapshotErrorMessage(&header);
   EXPECT_EQ(header, "1");
 }
+
+// The command line's secrets, with no settings and no pattern: masked in
+// every text the censor redacts, marked as redacted by one pattern of their
+// own; the end of a text cut to its maximum length too.
+TEST_F(CensorTest, CommandLineSecretsAreMaskedEverywhereWithoutAnyPattern) {
+  censor_.hideSecrets(
+      std::make_shared<const SecretValues>(std::vector<std::string>{"hunter2-pw", "Tok3n-value"}));
+
+  Json pool;
+  addEntry(pool, u"--db-password=hunter2-pw", 0);
+  addEntry(pool, u"plain text", 1);
+  addEntry(pool, u"token Tok3", 2);
+  // Recorded shorter than the string: its end begins the token.
+  pool[2]["recorded_size"] = Json(10);
+  pool[2]["actual_size"] = Json(40);
+  addEntry(pool, u"token Tok3", 3);
+  const std::string plain = pool[1].serialize();
+  const std::string whole = pool[3].serialize();
+  censor_.handleSnapshotStringPool(pool);
+  EXPECT_EQ(units(pool[0]), u"--db-password=********");
+  EXPECT_TRUE(pool[0]["censored"].asBool());
+  EXPECT_EQ(pool[0]["absenceReason"].asInt64(), 6);
+  EXPECT_EQ(pool[0]["details"].asInt64(), universalHash("command-line secret"));
+  EXPECT_EQ(pool[1].serialize(), plain);
+  EXPECT_EQ(units(pool[2]), u"token ********");
+  EXPECT_EQ(pool[3].serialize(), whole) << "a whole text ending like a secret begins";
+
+  std::string header = "login failed for hunter2-pw";
+  censor_.handleSnapshotErrorMessage(&header);
+  EXPECT_EQ(header, "login failed for ********");
+  std::string event = "event Tok3n-value";
+  censor_.hideSecretsIn(&event);
+  EXPECT_EQ(event, "event ********");
+  censor_.hideSecretsIn(nullptr);
+
+  ZozezuzProto::PZozezuzSnapshot logs;
+  logs.add_entries()->set_message("connecting with hunter2-pw");
+  ZozezuzProto::PInternalZozezuzEntry* cut = logs.add_entries();
+  cut->set_message("token Tok3n");
+  cut->set_message_original_length(30);
+  logs.add_entries()->set_message("token Tok3n");
+  censor_.handleZozezuz(&logs);
+  EXPECT_EQ(logs.entries(0).message(), "connecting with ********");
+  EXPECT_EQ(logs.entries(1).message(), "token ********");
+  EXPECT_EQ(logs.entries(2).message(), "token Tok3n");
+
+  ZazovizoProto::PZazovizoSnapshot snapshot;
+  snapshot.mutable_data()->set_object_name("zazovizoData");
+  snapshot.mutable_data()->set_object_type(Util::OBJECT_FIELDS);
+  Util::PGenericObject* asked = addField(*snapshot.mutable_data(), "db.copy", Util::STRING_VALUE);
+  asked->set_string_value("hunter2-pw");
+  asked->set_requires_duzara(true);
+  Util::PGenericObject* declined = addField(*snapshot.mutable_data(), "Name", Util::STRING_VALUE);
+  declined->set_string_value("hunter2-pw");
+  Util::PGenericObject* array = addField(*snapshot.mutable_data(), "App arguments", Util::STRING_ARR);
+  array->add_string_arr("--copy=Tok3n-value");
+  array->add_string_arr("--port=1");
+  array->set_requires_duzara(true);
+  censor_.handleZazovizo(&snapshot);
+  EXPECT_EQ(asked->string_value(), "********");
+  EXPECT_EQ(asked->duzara_details().reason(), Zuvivu::PATTERN);
+  ASSERT_EQ(asked->duzara_details().pattern_name_size(), 1);
+  EXPECT_EQ(asked->duzara_details().pattern_name(0), "command-line secret");
+  EXPECT_EQ(declined->string_value(), "hunter2-pw") << "facts that ask for no redaction";
+  EXPECT_EQ(array->string_arr(0), "--copy=********");
+  EXPECT_EQ(array->string_arr(1), "--port=1");
+}
+
+// The secrets are masked before the patterns run: a pattern that matched
+// part of a secret first would leave the rest of it in clear.
+TEST_F(CensorTest, SecretsAreMaskedBeforeThePatternsAndCountAsOneOfThem) {
+  pattern("digits", "[0-9]+");
+  publish();
+  censor_.hideSecrets(std::make_shared<const SecretValues>(std::vector<std::string>{"ab12cd"}));
+  Json pool;
+  addEntry(pool, u"x ab12cd 7", 0);
+  addEntry(pool, u"x ab 7", 1);
+  censor_.handleSnapshotStringPool(pool);
+  EXPECT_EQ(units(pool[0]), u"x ******** ********");
+  EXPECT_EQ(pool[0]["absenceReason"].asInt64(), 7);
+  EXPECT_EQ(pool[0]["details"].asUint64(), 2u);
+  EXPECT_EQ(units(pool[1]), u"x ab ********");
+  EXPECT_EQ(pool[1]["absenceReason"].asInt64(), 6);
+  EXPECT_EQ(pool[1]["details"].asInt64(), universalHash("digits"));
+
+  std::string header = "ab12cd";
+  censor_.handleSnapshotErrorMessage(&header);
+  EXPECT_EQ(header, "********");
+  // The secrets alone leave what only a pattern matches.
+  std::string event = "ab12cd 7";
+  censor_.hideSecretsIn(&event);
+  EXPECT_EQ(event, "******** 7");
+}

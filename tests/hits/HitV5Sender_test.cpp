@@ -205,6 +205,51 @@ TEST_F(HitSenderFixture, EachValidHitIsCompletedAndSentBeforeTheStatistics) {
   EXPECT_FALSE(sent_[2].public_metadata().has_hit_header());
 }
 
+// The command line's secrets leave the process in no header text, whatever
+// the hit's kind (the patterns check only those of exceptions and log
+// events), and in no text of the document's string pool.
+TEST_F(HitSenderFixture, CommandLineSecretsAreMaskedInTheHeaderOfEveryKindOfHit) {
+  captureMessages();
+  redaction_.hideSecrets({"hunter2-pw"});
+  using Header = HitV5::PHitV5MetadataHeader;
+  struct Kind {
+    Key::PV5EventType type;
+    std::string* (*text)(Header&);
+  };
+  const Kind kinds[] = {
+      {Key::ET_EXCEPTION,
+       [](Header& h) { return h.mutable_exception_header()->mutable_exception_detail_message(); }},
+      {Key::ET_DIRI, [](Header& h) { return h.mutable_diri_header()->mutable_diri_error_message(); }},
+      {Key::ET_ROVUDA, [](Header& h) { return h.mutable_rovuda_header()->mutable_rovuda_message(); }},
+      {Key::ET_DOZED, [](Header& h) { return h.mutable_dozed_header()->mutable_dozed_message(); }},
+  };
+  // A text's code units as the serialised pool shows them, brackets left out.
+  const auto unitsOf = [](const std::string& text) {
+    Json units;
+    units.initArray();
+    for (char c : text) units.add(Json(static_cast<int>(c)));
+    const std::string shown = units.serialize();
+    return shown.substr(1, shown.size() - 2);
+  };
+  for (const Kind& kind : kinds) {
+    HitV5Details details = fakeHit(kind.type, "()V", "1.0");
+    *kind.text(*details.hit()->mutable_public_metadata()->mutable_hit_header()) = "refused hunter2-pw";
+    Json& entry = (*details.document())["stringPool"].add();
+    entry["bytes"].initArray();
+    for (char c : std::string("pw=hunter2-pw")) entry["bytes"].add(Json(static_cast<int>(c)));
+    sender_->enqueueHit(std::move(details));
+  }
+  sender_->sendHitsAndStats(nullptr);
+  ASSERT_EQ(sent_.size(), 4u);
+  for (size_t i = 0; i < sent_.size(); ++i) {
+    SCOPED_TRACE(Key::PV5EventType_Name(kinds[i].type));
+    EXPECT_EQ(*kinds[i].text(*sent_[i].mutable_public_metadata()->mutable_hit_header()), "refused ********");
+    const std::string& document = sent_[i].private_attachments().hit_data().hit_data();
+    EXPECT_EQ(document.find(unitsOf("hunter2")), std::string::npos) << document;
+    EXPECT_NE(document.find(unitsOf("pw=********")), std::string::npos) << document;
+  }
+}
+
 TEST_F(HitSenderFixture, AnEmptyQueueStillRunsTheStatistics) {
   captureMessages();
   sender_->sendHitsAndStats(nullptr);

@@ -4,22 +4,29 @@
 // JAVA_TOOL_OPTIONS and a password in a URL of the environment reach
 // neither the collector (the registration's command line, the agent's
 // information, the JVM facts of hits) nor the agent log; the agent's folders
-// and its log are its owner's alone.
+// and its log are its owner's alone. The command line's secrets that a
+// program copies into what its hits record (locals, fields, array elements,
+// log messages, recent log lines, an exception's message) arrive masked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "AgentInstallation.h"
+#include "HitSnapshot.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
 #include "RunTrace.h"
 #include "protocol/messages/Agent.pb.h"
 #include "protocol/messages/HitV5.pb.h"
+#include "support/NeedsLoggingJars.h"
 #include "tools/collector/Collector.h"
 
 using namespace ostrel_test;
@@ -135,6 +142,112 @@ TEST(AgentSecrets, CommandLineAndEnvironmentSecretsStayInTheJvmAndTheAgentsFiles
   EXPECT_EQ(logs, 1u);
   EXPECT_EQ(collector.undecodableCount(), 0u);
   collector.stop();
+}
+
+// A program that copies each secret of its command line into locals, the
+// fields and array elements of an object, two log4j messages (recent log
+// lines; the error is also a log-event hit) and an exception's message:
+// none of them reaches the collector in clear, in any field of any message
+// or any text of a hit's string pool, and where they were the hits carry
+// the mask.
+TEST(AgentSecrets, CommandLineSecretsAreMaskedWhereverAHitRecordsThem) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  AgentInstallation install;
+  const std::string signals = install.dir.path();
+  const std::string mask = "********";
+  // The hits the fixture waits for: its log-event hit and its exception's.
+  std::mutex seenLock;
+  std::set<int> seen;
+  TestCollector::Collector::Options collectorOptions;
+  collectorOptions.onRequest = [&](const TestCollector::RecordedRequest& request) {
+    if (request.path != kHits) return;
+    const HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    std::lock_guard<std::mutex> guard(seenLock);
+    seen.insert(hit.event_type());
+    if (seen.count(Key::ET_DIRI) != 0 && seen.count(Key::ET_EXCEPTION) != 0) std::ofstream(signals + "/hits");
+  };
+  TestCollector::Collector collector;
+  collector.start(collectorOptions);
+  const std::vector<std::string> secrets = {"TOKEN-SECRET-0", "APP-SECRET-1", "PROP-SECRET-2",
+                                            "JDBC-SECRET-3"};
+  const std::string options = "collector.url=" + collector.baseUrl() +
+                              ",token=TOKEN-SECRET-0,application.name=secrets-app,env.id=env-s,"
+                              "deployment.name=1.0,disable.boot.time=true,log.limit=-1,stats.interval=1";
+  ChildResult run =
+      runJava(JvmArgs("fixtures.CommandLineSecrets")
+                  .verifyAll()
+                  .checkJni()
+                  .agent(install.loader(), options)
+                  .option("-Ddb.password=PROP-SECRET-2")
+                  .option("-Djdbc.url=jdbc:postgresql://shop:JDBC-SECRET-3@db.example:5432/shop")
+                  .classpath(std::string(OSTREL_LOGGING_CLASSES) + ":" + OSTREL_LOGGING_CLASSPATH)
+                  .args({install.logsDir(), signals, "--db-password=APP-SECRET-1"}),
+              install.environment(), std::chrono::seconds(240));
+  collector.stop();
+  ASSERT_FALSE(run.timedOut);
+  SCOPED_TRACE(runTrace(run, install.agentLog()));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "caught java.lang.IllegalStateException"));
+  EXPECT_TRUE(hasLine(run.out, "hits seen"));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+
+  // Nowhere in clear: every message's bytes (the registration's own token
+  // field aside), every text of every hit's string pool.
+  HitV5::PHitV5 logged;
+  HitV5::PHitV5 thrown;
+  for (const auto& request : collector.requests()) {
+    SCOPED_TRACE(request.path);
+    std::string body = request.body;
+    if (request.path == kRegistration) {
+      Agent::PRegisterAgent registration = request.bodyAs<Agent::PRegisterAgent>();
+      registration.clear_token();
+      body = registration.SerializeAsString();
+    }
+    for (const std::string& secret : secrets) EXPECT_THAT(body, Not(HasSubstr(secret))) << secret;
+    if (request.path != kHits) continue;
+    const HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    const HitSnapshot snapshot(hit);
+    for (size_t i = 0; i < snapshot.strings(); ++i) {
+      for (const std::string& secret : secrets)
+        EXPECT_THAT(snapshot.stringAt(i), Not(HasSubstr(secret))) << secret;
+    }
+    if (hit.event_type() == Key::ET_DIRI) logged = hit;
+    if (hit.public_metadata().hit_header().exception_header().exception_name() ==
+        "java/lang/IllegalStateException")
+      thrown = hit;
+  }
+
+  // Where the secrets were, the mask: the header messages and the recent log
+  // line, and in both hits' strings main's argument, the URL, the agent's
+  // option line and the secrets alone (locals, fields, array elements).
+  ASSERT_TRUE(logged.has_public_metadata()) << "the log-event hit";
+  ASSERT_TRUE(thrown.has_public_metadata()) << "the exception hit";
+  EXPECT_EQ(logged.public_metadata().hit_header().diri_header().diri_error_message(),
+            "login refused for --db-password=" + mask + " and " + mask);
+  EXPECT_EQ(thrown.public_metadata().hit_header().exception_header().exception_detail_message(),
+            "refused: " + mask + " code " + mask);
+  std::vector<std::string> recent;
+  for (const auto& entry : thrown.private_attachments().zozezuz_snapshot().entries())
+    recent.push_back(entry.message());
+  EXPECT_THAT(recent, ::testing::Contains("connecting to jdbc:postgresql://shop:" + mask +
+                                          "@db.example:5432/shop with " + mask + " as " + mask));
+  for (const HitV5::PHitV5* hit : {&logged, &thrown}) {
+    SCOPED_TRACE(hit == &logged ? "log-event hit" : "exception hit");
+    const HitSnapshot snapshot(*hit);
+    const auto mainLocals = snapshot.localsOf(*hit, "main");
+    EXPECT_EQ(mainLocals.count("args"), 1u);
+    EXPECT_EQ(mainLocals.count("account"), 1u);
+    std::set<std::string> strings;
+    for (size_t i = 0; i < snapshot.strings(); ++i) strings.insert(snapshot.stringAt(i));
+    for (const std::string& text :
+         {"--db-password=" + mask, mask, "jdbc:postgresql://shop:" + mask + "@db.example:5432/shop"})
+      EXPECT_EQ(strings.count(text), 1u) << text;
+    bool optionLine = false;
+    for (const std::string& text : strings)
+      optionLine = optionLine || (text.rfind("-agentpath:", 0) == 0 &&
+                                  text.find(",token=" + mask + ",") != std::string::npos);
+    EXPECT_TRUE(optionLine) << "main's copy of the agent's argument";
+  }
 }
 
 }  // namespace agent_secrets_test

@@ -112,3 +112,55 @@ TEST(JVMPropertyCensorTest, ValuesAreShownByTheirNameAndContent) {
   };
   for (const Case& c : cases) EXPECT_EQ(JVMPropertyCensor::displayValue(c.name, c.value), c.shown) << c.name;
 }
+
+// What each display hides is also handed over as text, the same texts the
+// display replaces: a hit must not carry them either.
+TEST(JVMPropertyCensorTest, TheHiddenTextsAreThoseTheDisplayReplaces) {
+  using Texts = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Texts>> arguments = {
+      {"-Ddb.password=s3cret", {"s3cret"}},
+      {"-DapiKey=a=b", {"a=b"}},
+      {"-Ddb.password=", {""}},
+      {"-Dtoken", {}},
+      {"-Dapp.name=shop", {}},
+      {"--db-password=hunter2 x", {"hunter2 x"}},  // one argument, blanks and all
+      {"--port=8080", {}},
+      {"-agentpath:/opt/v/libQuenta.so=collector.url=http://u:pw@c:1,token=T0k3n,keystore.pass=p",
+       {"pw", "T0k3n", "p"}},
+      {"-agentlib:jdwp=transport=dt_socket,server=y", {}},
+      {"postgres://u:p@ss@h/db", {"p@ss"}},
+      {"x=http://a:1@h,http://b:2@k", {"1", "2"}},
+      // A percent-encoded password also as the program decodes it.
+      {"-Djdbc.url=jdbc:postgresql://app:pw%40x%2Fy@db:5432/shop", {"pw%40x%2Fy", "pw@x/y"}},
+      {"https://u:bad%zz@h/", {"bad%zz"}},
+      {"https://user@host/path", {}},
+  };
+  for (const auto& [argument, expected] : arguments) {
+    Texts hidden;
+    JVMPropertyCensor::hiddenInArgument(argument, hidden);
+    EXPECT_EQ(hidden, expected) << argument;
+  }
+
+  struct Case {
+    const char* name;
+    const char* value;
+    Texts hidden;
+  };
+  const std::vector<Case> values = {
+      {"db.password", "x y", {"x y"}},
+      {"java.home", "/usr/lib/jvm", {}},
+      {"JAVA_TOOL_OPTIONS", "-Dapi.token=t1 -agentpath:/a/libQuenta.so=token=t2", {"t1", "t2"}},
+      {"sun.java.command", "shop.Main --db-password=x --port=1", {"x"}},
+      {"VO_ARGS", "token=t,env.id=e,url=https://a:b@c", {"t", "b"}},
+      {"DATABASE_URL", "mysql://app:pw@db/shop", {"pw"}},
+  };
+  for (const Case& c : values) {
+    Texts hidden;
+    JVMPropertyCensor::hiddenInValue(c.name, c.value, hidden);
+    EXPECT_EQ(hidden, c.hidden) << c.name;
+  }
+  // Appended to what the list held.
+  Texts held = {"before"};
+  JVMPropertyCensor::hiddenInArgument("-Dpwd=after", held);
+  EXPECT_EQ(held, (Texts{"before", "after"}));
+}
