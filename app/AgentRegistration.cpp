@@ -87,8 +87,7 @@ void AgentRegistration::registerAgentMessageResponse(const ComMessage& reply) {
     return;
   }
   if (!parsed) {
-    registration.registrationNotTaken("the collector's answer (HTTP " + std::to_string(status) +
-                                      ") is not a registration reply");
+    registration.notARegistrationReply(status);
     return;
   }
   if (registered.has_service_name()) registration.setServiceName(registered.service_name());
@@ -136,6 +135,19 @@ void AgentRegistration::registrationNotTaken(const std::string& reason) {
   Agent::PRejectAgentDetails details;
   details.set_reject_reason(reason);
   agentRegistrationFailed(details);
+}
+
+void AgentRegistration::notARegistrationReply(int httpStatus) {
+  // A web server or a proxy answering in the collector's place: tried again
+  // every second with the agent log alone saying why. Told once, as the
+  // transport tells the first 5xx.
+  if (!notAReplyTold_.exchange(true)) {
+    UserLogger::warn("The collector answers the registration with HTTP status " + std::to_string(httpStatus) +
+                     " and a body that is no registration reply, as a web server or a proxy in its place "
+                     "would: the agent is not registered for now. The agent keeps trying.");
+  }
+  registrationNotTaken("the collector's answer (HTTP " + std::to_string(httpStatus) +
+                       ") is not a registration reply");
 }
 
 void AgentRegistration::setAgentRegistered() {

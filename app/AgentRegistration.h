@@ -38,6 +38,9 @@ class AgentRegistration : public CollectorRegistration {
   // other than 2xx, or a body that is not a registration reply. Logged with
   // `reason` and tried again as after a failed ping.
   void registrationNotTaken(const std::string& reason);
+  // A 2xx answer whose body is no registration reply: registrationNotTaken,
+  // and the first time the user line that says so.
+  void notARegistrationReply(int httpStatus);
   bool agentRegistered() const { return registered_.load(); }
   // The collector accepted the registration: marks the agent registered,
   // wakes a main thread still waiting in the initial state, connects and
@@ -82,6 +85,7 @@ class AgentRegistration : public CollectorRegistration {
   AgentApp& app_;
   std::atomic<bool> registered_{false};
   std::atomic<bool> generalInfoSent_{false};
+  std::atomic<bool> notAReplyTold_{false};
   Poco::Event registrationEvent_{Poco::Event::EVENT_AUTORESET};
   // Told once an accepted registration's work is done (the connection is
   // Connected then), whatever the application's state.

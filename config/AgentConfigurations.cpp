@@ -134,7 +134,8 @@ namespace {
 // printable ASCII would go raw into the request line; libcurl would try any
 // other scheme it knows (ftp, file, ...) with the agent's messages, and
 // without a host or with a port out of range every request fails while the
-// agent sits waiting. A URL without a scheme is libcurl's http.
+// agent sits waiting. A URL without a scheme is libcurl's http. A text that
+// is no URL at all is named as such before any of its parts is judged.
 std::string urlProblem(const std::string& url) {
   // Shown with a password hidden and every odd byte escaped: a control
   // character printed raw could rewrite the console line that reports it.
@@ -150,6 +151,7 @@ std::string urlProblem(const std::string& url) {
   }
   const std::string lead = "The collector URL " + shown;
   const std::string end = " Varneth Agent cannot start.";
+  const std::string notUrl = " is not a valid URL: ";
   for (size_t i = 0; i < url.size(); ++i) {
     const unsigned char byte = static_cast<unsigned char>(url[i]);
     if (byte > 0x20 && byte < 0x7F) continue;
@@ -158,17 +160,34 @@ std::string urlProblem(const std::string& url) {
                   i);
     return lead + which + "; write such characters percent-encoded." + end;
   }
+  // Printable, yet no URL holds these but percent-encoded: a text such as
+  // "ht!tp:/\x" is not one, and would be read on as a host and a port.
+  const std::string::size_type odd = url.find_first_of("\"<>\\^`{|}");
+  if (odd != std::string::npos) {
+    return lead + notUrl + "it holds \"" + url[odd] + "\" at position " + std::to_string(odd) +
+           ", which a URL holds only percent-encoded." + end;
+  }
+  auto lowered = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
   std::string::size_type authority = 0;
   const std::string::size_type scheme = url.find("://");
   if (scheme != std::string::npos) {
-    std::string name = url.substr(0, scheme);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string name = lowered(url.substr(0, scheme));
     if (name != "http" && name != "https")
       return lead + " has the scheme \"" + url.substr(0, scheme) +
              "\"; the agent speaks http and https only." + end;
     authority = scheme + 3;
+  } else {
+    // "http:/c" is the scheme with a slash left out, not a host named http
+    // with an empty port.
+    const std::string::size_type colon = url.find(':');
+    const std::string name = colon == std::string::npos ? std::string() : lowered(url.substr(0, colon));
+    if (name == "http" || name == "https")
+      return lead + notUrl + "\"" + url.substr(0, colon + 1) + "\" is not followed by \"//\"." + end;
   }
   std::string::size_type hostEnd = url.find_first_of("/?#", authority);
   if (hostEnd == std::string::npos) hostEnd = url.size();
@@ -177,14 +196,29 @@ std::string urlProblem(const std::string& url) {
   std::string::size_type port = std::string::npos;
   if (host < hostEnd && url[host] == '[') {
     const std::string::size_type close = url.find(']', host);
-    if (close != std::string::npos && close < hostEnd && close + 1 < hostEnd && url[close + 1] == ':')
-      port = close + 1;
+    if (close == std::string::npos || close >= hostEnd || (close + 1 < hostEnd && url[close + 1] != ':')) {
+      return lead + notUrl + "its host \"" + url.substr(host, hostEnd - host) +
+             "\" is no IPv6 address in brackets." + end;
+    }
+    if (close + 1 < hostEnd) port = close + 1;
   } else {
     port = url.find(':', host);
     if (port >= hostEnd) port = std::string::npos;
   }
   const std::string::size_type nameEnd = port == std::string::npos ? hostEnd : port;
   if (nameEnd == host) return lead + " names no host." + end;
+  if (url[host] != '[') {
+    // libcurl takes a host of letters, digits, "-", ".", "_", "~" and
+    // percent-encoded bytes, and refuses anything else.
+    for (std::string::size_type i = host; i < nameEnd; ++i) {
+      const char c = url[i];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_' || c == '~' || c == '%')
+        continue;
+      return lead + notUrl + "its host \"" + url.substr(host, nameEnd - host) + "\" holds \"" + c +
+             "\", which no host name holds." + end;
+    }
+  }
   if (port == std::string::npos) return "";
   const std::string digits = url.substr(port + 1, hostEnd - port - 1);
   bool number = !digits.empty() && digits.size() <= 5;

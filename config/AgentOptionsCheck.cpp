@@ -51,6 +51,8 @@ std::vector<std::string> AgentOptionsCheck::warnings(const std::vector<OptionLis
     size_t first;
     int count = 0;
     bool bare = false;
+    // Given as "key=" with nothing after it.
+    bool empty = false;
   };
   std::map<std::string, Seen> byKey;
   std::vector<std::string> order;
@@ -59,6 +61,7 @@ std::vector<std::string> AgentOptionsCheck::warnings(const std::vector<OptionLis
     if (added) order.push_back(item.key);
     ++it->second.count;
     it->second.bare = it->second.bare || !item.hasValue;
+    it->second.empty = it->second.empty || (item.hasValue && item.value.empty());
   }
   std::vector<std::string> lines;
   for (const std::string& key : order) {
@@ -69,11 +72,20 @@ std::vector<std::string> AgentOptionsCheck::warnings(const std::vector<OptionLis
       continue;
     }
     const AgentConfigParams::Entry* entry = AgentConfigParams::entryOf(key);
-    if (seen.bare && entry != nullptr && AgentConfigParams::hasMark(*entry, "boolean")) {
+    const bool boolean = entry != nullptr && AgentConfigParams::hasMark(*entry, "boolean");
+    // A number without one is told by the configuration's review, with the
+    // default that applies instead.
+    const bool number = entry != nullptr && AgentConfigParams::hasMark(*entry, "number");
+    if (boolean && seen.bare) {
       // Read as a boolean, no value is true.
       lines.push_back("Agent option " + name + " has no value (" + writtenForm(key) +
                       "=true or false expected); it counts as true.");
-    } else if (seen.bare && !actsByPresence(key)) {
+    } else if (boolean && seen.empty) {
+      // "silent=" reads as true like a bare "silent", but looks like a value
+      // left out, which the reader may have meant as false.
+      lines.push_back("Agent option " + name + " is empty (" + writtenForm(key) +
+                      "=true or false expected); it counts as true.");
+    } else if (seen.bare && !actsByPresence(key) && !number) {
       lines.push_back("Agent option " + name + " has no value (" + writtenForm(key) +
                       "=<value> expected); it counts as not set.");
     }

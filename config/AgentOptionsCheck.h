@@ -9,8 +9,11 @@
 // writer meant, each as one warning line: a key it does not know (a typo
 // such as "colector.url" would otherwise go unseen while the agent talks to
 // its default collector), a key that takes a value given without one (it
-// counts as not set; a boolean one counts as true), and a key given more
-// than once (the last value counts). Asked once the declared settings exist: their keys are known keys.
+// counts as not set; a boolean one counts as true, also when given empty as
+// "key="; a number one is left to ConfigurationReview, which names the
+// default that applies), and a key given more than once (the last value
+// counts). Asked once the declared settings exist: their keys are known
+// keys.
 class AgentOptionsCheck {
  public:
   // The lines for `items`, in the order of each key's first item.

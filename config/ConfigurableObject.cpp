@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <yaml-cpp/depthguard.h>
+
 #include "config/AgentConfigParams.h"
 #include "config/EnvPaths.h"
 #include "platform/ApplicationServices.h"
@@ -201,9 +203,18 @@ std::string ConfigurableObject::reasonOf(const std::exception& e) {
   const auto* yaml = dynamic_cast<const YAML::Exception*>(&e);
   if (yaml == nullptr) return e.what();
   // yaml-cpp's own message, with the place in the file as a person counts it.
-  if (yaml->mark.is_null()) return yaml->msg;
-  return "line " + std::to_string(yaml->mark.line + 1) + ", column " + std::to_string(yaml->mark.column + 1) +
-         ": " + yaml->msg;
+  const std::string at = yaml->mark.is_null() ? std::string()
+                                              : "line " + std::to_string(yaml->mark.line + 1) + ", column " +
+                                                    std::to_string(yaml->mark.column + 1);
+  if (const auto* deep = dynamic_cast<const YAML::DeepRecursion*>(yaml)) {
+    // yaml-cpp 0.7 gives up on nesting with the message of a file it cannot
+    // open, "bad file". Block collections reach its limit (500 levels) in a
+    // kilobyte of "- - - ..." that the flow check never sees.
+    return "collections nest too deep" + (at.empty() ? std::string() : " at " + at) +
+           ": the YAML reader stops at " + std::to_string(deep->depth()) + " levels";
+  }
+  if (at.empty()) return yaml->msg;
+  return at + ": " + yaml->msg;
 }
 
 std::string ConfigurableObject::nestingProblem(const std::string& text) {

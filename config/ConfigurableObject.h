@@ -51,7 +51,9 @@ class ConfigurableObject {
   // when they do not. Quoted texts and comments are skipped.
   static std::string nestingProblem(const std::string& text);
   // An exception of yaml-cpp as "line L, column C: " and its message (lines
-  // and columns counted from 1), any other by its text.
+  // and columns counted from 1), nesting past yaml-cpp's limit as
+  // "collections nest too deep at line L, column C: the YAML reader stops at
+  // N levels", any other by its text.
   static std::string reasonOf(const std::exception& e);
 
   // The largest configuration file the agent reads, in bytes. YAML parsing

@@ -94,7 +94,10 @@ std::vector<std::string> ConfigurationReview::review(std::map<std::string, std::
       lines.push_back("Agent option " + written(key) + " is " + shown(value) +
                       ", which is neither true nor false; it counts as false.");
     }
-    if (entry != nullptr && !value.empty() && P::hasMark(*entry, "number") && !isWholeNumber(value)) {
+    // An empty number ("stats.interval=", a bare item, a settings file's
+    // key alone) is no number either: the readers took it as 0 or skipped
+    // it unseen.
+    if (entry != nullptr && P::hasMark(*entry, "number") && !isWholeNumber(value)) {
       const std::string fallback = defaultOf(*entry);
       lines.push_back(
           "Agent option " + written(key) + " is " + shown(value) + ", not a whole number; it is ignored" +

@@ -9,9 +9,10 @@
 // secret one) and what the agent does instead:
 //  - a key marked "boolean" whose value is none of true, false, 1 and 0
 //    (case ignored): it counts as false, as it always did;
-//  - a key marked "number" whose value is not a whole number: the value is
-//    taken out of the map, so the default applies (read as a number, "abc"
-//    was 0, which for stats.interval meant hits sent only at exit);
+//  - a key marked "number" whose value is not a whole number, an empty one
+//    included: the value is taken out of the map, so the default applies
+//    (read as a number, "abc" was 0, which for stats.interval meant hits
+//    sent only at exit);
 //  - a text the agent sends to the collector that is not well-formed UTF-8:
 //    each stray byte becomes U+FFFD in the map (the collector's protobuf
 //    strings are UTF-8; a decoder drops or replaces such bytes unseen);

@@ -15,6 +15,7 @@
 #include "platform/IPCLock.h"
 #include "platform/IPCScopedLock.h"
 #include "platform/MirvaneLogger.h"
+#include "platform/UserLogger.h"
 #include "protocol/messages/Zuvivu.pb.h"
 
 namespace fs = std::filesystem;
@@ -117,6 +118,9 @@ bool DuzaraCensorManager::loadSettings() {
       layers.load(*environments_.user, environments_.shared, *environments_.backend, &local);
   if (!merged) return false;
   merged->include(*floor);
+  // Their files' patterns that cannot work were told as they were read; the
+  // collector sends the backend file's again at registration.
+  markBrokenPatterns(*merged, false);
   std::shared_ptr<CensorSettings> effective(std::move(merged));
 
   localSettings_ = std::move(local);
@@ -142,6 +146,11 @@ void DuzaraCensorManager::update(const Zuvivu::PDuzaraSettings& message) {
     // saved for the next start-up.
     effective->merge(collector);
     effective->include(*floor_);
+    // The censor fails closed on a pattern that cannot work, masking every
+    // text the patterns check: without a line the person running the JVM
+    // sees only masks and cannot tell why. One kept out by an "override"
+    // masks nothing and is not told.
+    markBrokenPatterns(*effective, true);
     if (lock_) {
       IPCScopedLock scope(*lock_);
       collector.save();
@@ -153,6 +162,22 @@ void DuzaraCensorManager::update(const Zuvivu::PDuzaraSettings& message) {
     logError(std::string("Failed to update data redaction settings: ") + e.what());
   } catch (...) {
     logError("Failed to update data redaction settings.");
+  }
+}
+
+void DuzaraCensorManager::markBrokenPatterns(const CensorSettings& settings, bool tell) {
+  for (const PatternInfo& pattern : settings.patterns()) {
+    if (pattern.problem.empty()) continue;
+    {
+      std::lock_guard<std::mutex> guard(toldLock_);
+      if (!toldBroken_.emplace(pattern.name, pattern.regexText).second) continue;
+    }
+    if (!tell) continue;
+    try {
+      UserLogger::warn(
+          CensorSettings::brokenPatternLine(pattern.name, pattern.regexText, std::string(), pattern.problem));
+    } catch (...) {
+    }
   }
 }
 

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hits/Censor.h"
@@ -60,7 +63,11 @@ class DuzaraCensorManager : public ClassCensor {
   bool load();
   // Replaces the backend layer with the collector's settings, saves them as
   // the backend file for the next start-up and publishes new effective
-  // settings (even when the file could not be written). Never throws.
+  // settings (even when the file could not be written). A pattern of the
+  // collector's that cannot work and is in force is told on the user log,
+  // once for each name and expression: not again at a later update, nor
+  // when the start already told it from the file it was saved in. Never
+  // throws.
   void update(const Zuvivu::PDuzaraSettings& message);
 
   // The secret values of the agent's inputs (AgentConfigurations::
@@ -94,6 +101,9 @@ class DuzaraCensorManager : public ClassCensor {
   bool loadSettings();
   void publish(std::shared_ptr<const CensorSettings> settings);
   void logError(const std::string& text) const;
+  // Records the patterns of `settings` that cannot work as told; with
+  // `tell`, writes the user line of each not told before.
+  void markBrokenPatterns(const CensorSettings& settings, bool tell);
 
   Environments environments_;
   std::shared_ptr<Censor> censor_;
@@ -102,6 +112,10 @@ class DuzaraCensorManager : public ClassCensor {
   // The shipped defaults, part of every effective settings.
   std::unique_ptr<CensorSettings> floor_;
   std::unique_ptr<IPCLock> lock_;
+  std::mutex toldLock_;
+  // Name and expression of every pattern that cannot work the person
+  // running the JVM was told of.
+  std::set<std::pair<std::string, std::string>> toldBroken_;
   RecordingStateManager* recording_;
   // Made with the agent's environments: taken again at load() when they were
   // not set up yet at construction.

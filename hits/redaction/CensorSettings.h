@@ -71,8 +71,10 @@ class CensorSettings {
   // redaction it was meant to add fails closed instead of leaving values in
   // clear; a warning names it, where it came from (`file`, or the collector
   // when empty), why it cannot work and what the agent does instead. A file's
-  // warning reaches the person running the JVM (the user log), the
-  // collector's only the agent log.
+  // warning reaches the person running the JVM (the user log) at once; the
+  // collector's is on the agent log here, and the redaction manager tells
+  // it on the user log once per pattern (a layer is built again at every
+  // change the collector pushes).
   void addPattern(const std::string& name, const std::string& category, const std::string& regex,
                   const std::string& file = std::string());
   // The text of such a warning.

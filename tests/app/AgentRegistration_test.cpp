@@ -351,12 +351,32 @@ TEST_F(RegistrationFixture, OnlyA2xxRegistrationReplyRegisters) {
     const auto linesWith = captureLines();
     AgentCom& connection = fixture.com();
     connection.reRegister();
-    ComMessage reply;
-    if (c.body != nullptr) reply = ComMessage::fromProto(*c.body, CollectorRestApi::REGISTER_AGENT, nullptr);
-    if (c.raw != nullptr) reply.write(c.raw, std::strlen(c.raw));
-    reply.setHttpStatus(c.status);
-    AgentRegistration::registerAgentMessageResponse(reply);
-    reply.cleanup();
+    auto answer = [&c] {
+      ComMessage reply;
+      if (c.body != nullptr)
+        reply = ComMessage::fromProto(*c.body, CollectorRestApi::REGISTER_AGENT, nullptr);
+      if (c.raw != nullptr) reply.write(c.raw, std::strlen(c.raw));
+      reply.setHttpStatus(c.status);
+      AgentRegistration::registerAgentMessageResponse(reply);
+      reply.cleanup();
+    };
+    // A 2xx that is no registration reply gets the user line a 5xx gets
+    // from the transport.
+    const std::string told = "The collector answers the registration with HTTP status ";
+    const bool noReply = c.notTaken && c.status >= 200 && c.status <= 299;
+    testing::internal::CaptureStdout();  // the user lines
+    answer();
+    std::string userLines = testing::internal::GetCapturedStdout();
+    if (noReply) {
+      EXPECT_NE(userLines.find("Varneth Agent] " + told + std::to_string(c.status) +
+                               " and a body that is no registration reply, as a web server or a proxy in its "
+                               "place would: the agent is not registered for now. The agent keeps trying.\n"),
+                std::string::npos)
+          << userLines;
+      EXPECT_EQ(userLines.find(told), userLines.rfind(told));
+    } else {
+      EXPECT_EQ(userLines.find(told), std::string::npos) << userLines;
+    }
     const bool accepted = c.reason == nullptr;
     EXPECT_EQ(fixture.app_->registration().agentRegistered(), accepted);
     EXPECT_EQ(linesWith("Agent registered successfully"), accepted ? 1u : 0u);
@@ -374,5 +394,12 @@ TEST_F(RegistrationFixture, OnlyA2xxRegistrationReplyRegisters) {
     EXPECT_EQ(connection.pingFailures(), c.notTaken ? 1u : 0u);
     EXPECT_EQ(connection.agentToken(), -1);
     EXPECT_TRUE(fixture.app_->registration().serviceName().empty());
+    if (!noReply) continue;
+    // Answered so again (the agent tries every second): not told twice.
+    testing::internal::CaptureStdout();
+    answer();
+    userLines = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(userLines.find(told), std::string::npos) << userLines;
+    EXPECT_EQ(linesWith("Agent registration was not accepted: " + std::string(c.reason)), 2u);
   }
 }

@@ -367,6 +367,41 @@ TEST_F(AgentConfigurationsTest, CollectorUrlOfAnotherSchemeOrWithoutHostOrWithAB
        "The collector URL ftp://user:[REDACTED]@c has the scheme \"ftp\"; the agent speaks http and https "
        "only." +
            tail},
+      // Texts that are no URL: named as such, not by the part they would
+      // be misread as (here an empty port).
+      {"ht!tp:/\\x", "",
+       "The collector URL ht!tp:/\\x is not a valid URL: it holds \"\\\" at position 7, which a URL holds "
+       "only percent-encoded." +
+           tail},
+      {"ht!tp:/x", "",
+       "The collector URL ht!tp:/x is not a valid URL: its host \"ht!tp\" holds \"!\", which no host name "
+       "holds." +
+           tail},
+      {"http:/collector", "",
+       "The collector URL http:/collector is not a valid URL: \"http:\" is not followed by \"//\"." + tail},
+      {"HTTPS:collector:443", "",
+       "The collector URL HTTPS:collector:443 is not a valid URL: \"HTTPS:\" is not followed by \"//\"." +
+           tail},
+      {"http://{c}:80", "",
+       "The collector URL http://{c}:80 is not a valid URL: it holds \"{\" at position 7, which a URL holds "
+       "only percent-encoded." +
+           tail},
+      {"http://[::1:6070/x", "",
+       "The collector URL http://[::1:6070/x is not a valid URL: its host \"[::1:6070\" is no IPv6 address "
+       "in brackets." +
+           tail},
+      {"http://[::1]x/", "",
+       "The collector URL http://[::1]x/ is not a valid URL: its host \"[::1]x\" is no IPv6 address in "
+       "brackets." +
+           tail},
+      {"http://[::1]/in", "", ""},
+      {"http://my_host.example-1:80", "", ""},
+      {"http://a~b%41c/in", "", ""},
+      {"http://a+b/in", "",
+       "The collector URL http://a+b/in is not a valid URL: its host \"a+b\" holds \"+\", which no host name "
+       "holds." +
+           tail},
+      {"https://us%40er:p@ss@collector:443", "", ""},
       // The endpoint list is held to the same.
       {"", "http://a:1,http://b:70000",
        "The collector URL http://b:70000 has the port \"70000\", not one of 1 to 65535." + tail},

@@ -1,7 +1,7 @@
 // The warnings about an agent option string: unknown keys, keys that take a
-// value given bare, and keys given more than once; keys of the key table, of
-// declared settings and the loader's item are known, and keys that act by
-// their presence may come bare.
+// value given bare (or, for a boolean, empty), and keys given more than
+// once; keys of the key table, of declared settings and the loader's item
+// are known, and keys that act by their presence may come bare.
 #include "config/AgentOptionsCheck.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +69,17 @@ TEST_F(AgentOptionsCheckTest, OneLinePerUnknownBareOrRepeatedKey) {
         "Agent option \"delete.abandoned.clfs\" has no value (delete.abandoned.clfs=true or false expected); "
         "it "
         "counts as true."}},
+      // Given empty, a boolean key is true as when bare; a number key given
+      // empty or bare is the configuration review's (it names the default).
+      {"silent=,log.user.logs=false,ssl.verification=",
+       {"Agent option \"silent\" is empty (silent=true or false expected); it counts as true.",
+        "Agent option \"ssl.verification\" is empty (ssl.verification=true or false expected); it counts "
+        "as true."}},
+      {"silent,silent=",
+       {"Agent option \"silent\" has no value (silent=true or false expected); it counts as "
+        "true.",
+        "Agent option \"silent\" is given 2 times; the last one counts."}},
+      {"stats.interval=,log.limit", {}},
       // The prefixed and the short form are one key.
       {"token=a,kavrin.quenta.token=b", {"Agent option \"token\" is given 2 times; the last one counts."}},
       {"token,token=b,env.id=e",

@@ -105,13 +105,22 @@ TEST_F(ConfigurableObjectTest, UnusableFilesFailWithOneErrorLineAndAnEmptyRoot) 
       // seconds and hundreds of megabytes.
       {"flow nesting beyond the limit", std::string(1024 * 1024 - 1, '['), "",
        "flow collections nest deeper than 64 levels at line 1, column 65"},
+      // Block nesting is left to yaml-cpp, which stops at 500 levels; its
+      // own message, "bad file", would send people to the file's rights.
       {"block nesting beyond the reader's limit",
        [] {
          std::string dashes;
          for (int i = 0; i < 600; ++i) dashes += "- ";
          return dashes + "x\n";
        }(),
-       "", nullptr},
+       "", "collections nest too deep at line 1, column 1000: the YAML reader stops at 500 levels"},
+      {"block maps nested beyond the reader's limit",
+       [] {
+         std::string keys;
+         for (int i = 0; i < 600; ++i) keys += std::string(i, ' ') + "k:\n";
+         return keys;
+       }(),
+       "", "collections nest too deep at line 499, column 501: the YAML reader stops at 500 levels"},
       {"root path through a scalar", "agent: 5\n", "agent/filters", nullptr},
   };
   for (const Case& c : cases) {

@@ -61,6 +61,16 @@ TEST(ConfigurationReview, EachValueTheAgentCannotTakeIsOneLine) {
         {p + "log.limit", ""},
         {p + "max.depth", ""},
         {p + "stats.interval", ""}}},
+      // Given as "key=", bare, or as a settings file's key alone: as little
+      // a number as "abc".
+      {"empty numbers: ignored, so the default applies",
+       {{p + "stats.interval", ""}, {p + "log.limit", ""}, {p + "no.boot.time.etl", ""}},
+       {"Agent option \"log.limit\" is \"\", not a whole number; it is ignored and the default 2097152 "
+        "applies.",
+        "Agent option \"no.boot.time.etl\" is \"\", not a whole number; it is ignored, as if not given.",
+        "Agent option \"stats.interval\" is \"\", not a whole number; it is ignored and the default 20 "
+        "applies."},
+       {{p + "stats.interval", ""}, {p + "log.limit", ""}, {p + "no.boot.time.etl", ""}}},
       {"identity texts that are not UTF-8: never the value itself, which may be secret",
        {{p + "application.name",
          "a\xFF\xFE"

@@ -206,7 +206,7 @@ TEST_F(CensorSettingsTest, MalformedSections) {
 // A pattern that cannot work is kept with its problem, which makes the
 // censor fail closed, and is told: from a file on the user log (the
 // console, even for a silent agent) and the agent log, from the collector
-// on the agent log alone.
+// on the agent log here (the redaction manager tells the user once).
 TEST_F(CensorSettingsTest, PatternsThatCannotWorkAreKeptWithTheirProblemAndTold) {
   write(
       "patterns:\n"
@@ -250,7 +250,8 @@ TEST_F(CensorSettingsTest, PatternsThatCannotWorkAreKeptWithTheirProblemAndTold)
   EXPECT_EQ(warnings(), told);
   EXPECT_EQ(settings.patterns()[4].category, "pci");
 
-  // The collector's layer: the agent log only.
+  // The collector's layer: the agent log only, as it is built again at
+  // every change the collector pushes.
   Zuvivu::PDuzaraSettings message;
   auto* broken = message.add_patterns();
   broken->set_name("digits\x1B[2J");

@@ -210,6 +210,75 @@ TEST_F(RedactionManagerTest, AUserOverrideKeepsCollectorUpdatesOutButSavesThem) 
   EXPECT_EQ(saved.identifiers(), (Identifiers{"pin"}));
 }
 
+// A collector's pattern that cannot work masks every checked text, so the
+// person running the JVM is told, as for a file's: once for each name and
+// expression, not at every update that carries it again, and not when the
+// start told it already from the backend file the collector's settings were
+// saved in. One an "override" keeps out masks nothing and is not told.
+TEST_F(RedactionManagerTest, ACollectorsPatternThatCannotWorkIsToldOnce) {
+  write(backend_, "patterns:\n  - {name: saved, category: c, regex: \"x*\"}\n");
+  auto broken = [](Zuvivu::PDuzaraSettings& message, const std::string& name, const std::string& regex) {
+    auto* pattern = message.add_patterns();
+    pattern->set_name(name);
+    pattern->set_category("c");
+    pattern->set_regex(regex);
+    pattern->set_is_active(true);
+  };
+  auto line = [](const std::string& name, const std::string& regex, const std::string& where,
+                 const std::string& problem) {
+    return "Varneth Agent] Data redaction pattern \"" + name + "\" (regex " + regex + ") " + where +
+           " cannot work: " + problem +
+           ". Every text the redaction patterns check (strings, log messages, JVM facts) is sent as ******** "
+           "until it is fixed.\n";
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  DuzaraCensorManager manager(environments_, nullptr);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(manager.load());
+  std::string told = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(told, line("saved", "x*", "in " + path(backend_), "it matches the empty text")), 1u)
+      << told;
+
+  Zuvivu::PDuzaraSettings message = pushed("token");
+  broken(message, "saved", "x*");
+  broken(message, "open", "(");
+  testing::internal::CaptureStdout();
+  manager.update(message);
+  told = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(told, "Data redaction pattern"), 1u) << told;
+  EXPECT_EQ(count(told, line("open", "(", "of the collector",
+                             "it does not compile: missing closing parenthesis at offset 1")),
+            1u)
+      << told;
+  ASSERT_EQ(manager.settings()->patterns().size(), 3u);  // with the one that works
+  EXPECT_EQ(manager.settings()->patterns()[2].problem,
+            "it does not compile: missing closing parenthesis at offset 1");
+
+  // Another change that still carries both, and a third broken one.
+  message.mutable_identifiers(0)->set_name("pin");
+  broken(message, "stars", "[0-9]*");
+  testing::internal::CaptureStdout();
+  manager.update(message);
+  told = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(told, "Data redaction pattern"), 1u) << told;
+  EXPECT_EQ(count(told, line("stars", "[0-9]*", "of the collector", "it matches the empty text")), 1u)
+      << told;
+
+  write(user_, "strategy: override\n");
+  DuzaraCensorManager overridden(environments_, nullptr);
+  ASSERT_TRUE(overridden.load());
+  Zuvivu::PDuzaraSettings other;
+  broken(other, "kept-out", "a*");
+  testing::internal::CaptureStdout();
+  overridden.update(other);
+  told = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(told, "");
+}
+
 TEST_F(RedactionManagerTest, AnUpdateThatCannotBeSavedIsStillApplied) {
   write(backend_, "code-identifiers: [backend]\n");
   DuzaraCensorManager manager(environments_, nullptr);

@@ -1,9 +1,10 @@
 // Agent option strings and collector answers the person running the JVM must
 // hear about, in real JVMs through the loader: keys the agent does not know,
 // keys that take a value given bare and keys given twice each get a warning
-// line; a collector URL with bytes outside printable ASCII is refused before
-// anything is sent; an option string of nothing but commas names the missing
-// token; a collector that answers every request 500 gets one line.
+// line, and so do a boolean and a number given empty; a collector URL with
+// bytes outside printable ASCII is refused before anything is sent; an
+// option string of nothing but commas names the missing token; a collector
+// that answers every request 500 gets one line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,6 +76,28 @@ TEST_F(OptionStrings, UnknownBareAndRepeatedKeysGetAWarningLineEach) {
   EXPECT_THAT(result.out, Not(HasSubstr("\"no.diri\"")));
   EXPECT_EQ(occurrences(result.out, "Unknown agent option"), 1u);
   EXPECT_EQ(occurrences(result.out, "Agent option"), 2u);
+}
+
+// "silent=" and "stats.interval=": a boolean given empty counts as true, as
+// when bare, and a number given empty is no number, so its default applies;
+// each is one line, here on standard error as the agent stays silent.
+TEST_F(OptionStrings, EmptyValuesOfABooleanAndANumberGetALineEach) {
+  AgentInstallation install;
+  const std::string options = "collector.url=" + collector.baseUrl() + "," + kIdentityItems +
+                              ",silent=,stats.interval=,shutdown.gracetime=0";
+  ChildResult result = run(install, options, "0");
+  SCOPED_TRACE(runTrace(result));
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "app running\napp done\n");
+  const std::vector<std::string> expected = {
+      "Agent option \"stats.interval\" is \"\", not a whole number; it is ignored and the default 20 "
+      "applies.",
+      "Agent option \"silent\" is empty (silent=true or false expected); it counts as true.",
+  };
+  for (const std::string& line : expected)
+    EXPECT_EQ(occurrences(result.err, "[ Varneth Agent ] " + line + "\n"), 1u) << line;
+  EXPECT_EQ(occurrences(result.err, "[ Varneth Agent ] "), expected.size());
 }
 
 TEST_F(OptionStrings, ACollectorUrlWithBytesOutsidePrintableAsciiIsRefused) {

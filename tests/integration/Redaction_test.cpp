@@ -355,4 +355,45 @@ TEST_F(RedactionEndToEnd, PatternsThatCannotWorkAreToldAndEveryCheckedTextLeaves
   EXPECT_EQ(message, "********");
 }
 
+// A pattern the collector pushes that cannot work fails closed as a file's
+// does, and is told on the console as a file's is: once, naming the
+// collector, the pattern and why.
+TEST_F(RedactionEndToEnd, ACollectorsPatternThatCannotWorkIsToldOnTheConsole) {
+  AgentInstallation install;
+  Zuvivu::PDuzaraSettings redaction = TestCollector::ShippedDefaults::redaction();
+  redaction.clear_patterns();
+  Zuvivu::PDuzaraPattern* broken = redaction.add_patterns();
+  broken->set_name("cards");
+  broken->set_category("PCI");
+  broken->set_regex("[0-9-]*");
+  broken->set_is_active(true);
+  collector.setRegistrationReply(
+      TestCollector::Collector::registrationReply(TestCollector::ShippedDefaults::filtersYaml(), redaction));
+  const std::string options =
+      "collector.url=" + collector.baseUrl() +
+      ",token=t,application.name=redaction-app,env.id=env-r,deployment.name=1.0,disable.boot.time=true";
+  ChildResult run = runJava(JvmArgs("fixtures.DefaultSecrets")
+                                .agent(install.loader(), options)
+                                .checkJni()
+                                .args({install.logsDir(), "Zuvivu_"}),
+                            install.environment());
+  ASSERT_FALSE(run.timedOut);
+  SCOPED_TRACE(runTrace(run, install.agentLog()));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(
+      countOf(run.err,
+              "[ Varneth Agent ] Data redaction pattern \"cards\" (regex [0-9-]*) of the collector cannot "
+              "work: it matches the empty text. Every text the redaction patterns check (strings, log "
+              "messages, JVM facts) is sent as ******** until it is fixed.\n"),
+      1u);
+  EXPECT_THAT(run.err, Not(HasSubstr("Failed to connect agent")));
+
+  std::vector<HitV5::PHitV5> hits = hitsAt(collector, "pay");
+  ASSERT_EQ(hits.size(), 1u);
+  FrameLocals locals = localsOf(hits.front(), "pay");
+  ASSERT_EQ(locals.strings.count("card"), 1u);
+  EXPECT_EQ(poolEntryText(locals.strings["card"]), "********");
+  expectNowhereInThePool(locals.pool, {"hunter2", "4111", "jane.doe", "example.com"});
+}
+
 }  // namespace redaction_test

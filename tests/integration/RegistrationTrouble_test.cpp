@@ -1,7 +1,8 @@
 // The agent against a collector that does not take its registration at
 // once, through the loader: a collector failing on its side (5xx) registers
 // nothing, and the hits taken meanwhile wait for the registration, which
-// brings the collector's redaction; a short program that ends before its
+// brings the collector's redaction; a web page in place of the reply is told
+// once and tried again; a short program that ends before its
 // registration did sends its hits once the registration comes within the
 // exit's grace time, and otherwise says on the console how many were not
 // delivered.
@@ -51,6 +52,18 @@ bool waitForLogText(const AgentInstallation& install, const std::string& text, s
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (install.agentLog().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Waits until the agent log holds `text` at least `count` times; false when
+// it did not within `limit`.
+bool waitForLogCount(const AgentInstallation& install, const std::string& text, size_t count,
+                     std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (countOf(install.agentLog(), text) >= count) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -164,6 +177,44 @@ TEST_F(RegistrationTrouble, SecretsStayHiddenThroughARegistrationThatFirstFails)
   std::set<std::string> texts;
   for (size_t i = 0; i < snapshot.strings(); ++i) texts.insert(snapshot.stringAt(i));
   EXPECT_THAT(texts, ::testing::IsSupersetOf({"********", "receipt to ********", "plain text"}));
+}
+
+// A web server or a proxy where the collector should be answers the
+// registration with 200 and an HTML page: no registration, and the one
+// console line a collector failing with 5xx gets, however often the agent
+// tries again; once the collector answers, the agent registers.
+TEST_F(RegistrationTrouble, AWebPageForARegistrationReplyIsToldOnceAndTriedAgain) {
+  AgentInstallation install;
+  collector.answerWithPage(kRegistration, "<!DOCTYPE html>\n<html><body><h1>Welcome</h1></body></html>\n");
+  const std::string refused =
+      "Agent registration was not accepted: the collector's answer (HTTP 200) is not a registration reply";
+  scripted = std::thread([this, &install, refused] {
+    seen = waitForLogCount(install, refused, 3, 120s);
+    collector.answerWithPage(kRegistration, "");
+  });
+  ChildResult run = runJava(JvmArgs("fixtures.WaitingApp")
+                                .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," +
+                                                             kIdentity + ",log.limit=-1,shutdown.gracetime=0")
+                                .checkJni()
+                                .args({"0", install.logsDir(), "Agent_is_registered"}),
+                            install.environment(), 240s);
+  if (scripted.joinable()) scripted.join();
+  const std::string log = install.agentLog();
+  SCOPED_TRACE(runTrace(run, log));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "app running\napp done\n");
+  EXPECT_TRUE(seen.load()) << "the page was not refused three times";
+  EXPECT_GE(countOf(log, refused), 3u);
+  EXPECT_EQ(countOf(log, "Agent registered successfully"), 1u);
+  // Silent (the default): the warning on standard error, once.
+  EXPECT_EQ(
+      countOf(run.err,
+              "[ Varneth Agent ] The collector answers the registration with HTTP status 200 and a body that "
+              "is no registration reply, as a web server or a proxy in its place would: the agent is not "
+              "registered for now. The agent keeps trying.\n"),
+      1u);
+  EXPECT_EQ(countOf(run.err, "Varneth Agent"), 1u) << "no other line, nor a failure";
 }
 
 // A short program whose registration is still under way when it ends: the

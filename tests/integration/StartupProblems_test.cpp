@@ -156,6 +156,13 @@ TEST_F(StartupProblems, ACollectorUrlTheAgentCannotUseIsNamedWithWhatTheAgentDoe
       {"collector.url=http://127.0.0.1:99999",
        "The collector URL http://127.0.0.1:99999 has the port \"99999\", not one of 1 to 65535." + tail,
        false},
+      // No URL at all: named as such, not by the port it would be misread
+      // to have.
+      {"collector.url=ht!tp:/\\x",
+       "The collector URL ht!tp:/\\x is not a valid URL: it holds \"\\\" at position 7, which a URL holds "
+       "only percent-encoded." +
+           tail,
+       false},
       {"collector.url=ftp://127.0.0.1:" + std::to_string(collector.port()),
        "The collector URL ftp://127.0.0.1:" + std::to_string(collector.port()) +
            " has the scheme \"ftp\"; the agent speaks http and https only." + tail,
@@ -192,6 +199,13 @@ TEST_F(StartupProblems, ACollectorUrlTheAgentCannotUseIsNamedWithWhatTheAgentDoe
   }
 }
 
+// `levels` sequences, each the only item of the one before: "- - - ".
+std::string blockNesting(int levels) {
+  std::string dashes;
+  for (int i = 0; i < levels; ++i) dashes += "- ";
+  return dashes;
+}
+
 // A settings file that does not parse, or nests too deep, stops the start
 // with its path, the place and the reason, silent or not; the silent line
 // says it all, and no init log is left to point to.
@@ -210,6 +224,9 @@ TEST_F(StartupProblems, ASettingsFileThatCannotBeReadNamesItsLineAndLeavesNoInit
       // A megabyte of "[": refused before yaml-cpp builds anything.
       {"nesting", std::string(1024 * 1024 - 1, '['), true,
        "flow collections nest deeper than 64 levels at line 1, column 65"},
+      // A kilobyte of "- ": nested blocks, which yaml-cpp stops at.
+      {"block nesting", "legacy:\n  " + blockNesting(600) + "x\n", true,
+       "collections nest too deep at line 2, column 1000: the YAML reader stops at 500 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

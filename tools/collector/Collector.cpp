@@ -347,6 +347,15 @@ void Collector::setStatus(const std::string& path, int status) {
   }
 }
 
+void Collector::answerWithPage(const std::string& path, const std::string& page) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!page.empty()) {
+    pages_[path] = page;
+  } else {
+    pages_.erase(path);
+  }
+}
+
 void Collector::refuseConnections(bool refuse) {
   std::unique_ptr<Poco::Net::HTTPServer> server;
   {
@@ -478,10 +487,16 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
 
     int status = 200;
     std::string reply = replyFor(record, status);
+    const char* contentType = "application/x-protobuf";
     // A scripted status never hides a broken body's 400.
     if (!record.decodeFailed) {
       status = scriptedStatus(record.path, status);
       std::lock_guard<std::mutex> lock(mutex_);
+      auto page = pages_.find(record.path);
+      if (page != pages_.end()) {
+        reply = page->second;
+        contentType = "text/html";
+      }
       if (everyStatus_ > 0) {
         status = everyStatus_;
         reply.clear();
@@ -490,7 +505,7 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     // Held until the collector stopped: its connection closes unanswered.
     if (!unanswered) {
       response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-      response.setContentType("application/x-protobuf");
+      response.setContentType(contentType);
       response.setContentLength(static_cast<std::streamsize>(reply.size()));
       response.sendBuffer(reply.data(), reply.size());
     }

@@ -131,6 +131,10 @@ class Collector {
   // Answers every request on `path` with `status` (0 removes it); the body
   // stays the path's usual reply.
   void setStatus(const std::string& path, int status);
+  // Answers every request on `path` with `page` as an HTML page in place of
+  // the path's usual reply ("" removes it), with the path's status: a web
+  // server or a proxy where the collector should be.
+  void answerWithPage(const std::string& path, const std::string& page);
   // Closes the listening socket so that connections are refused; false
   // listens again on the same port.
   void refuseConnections(bool refuse);
@@ -188,6 +192,7 @@ class Collector {
   std::deque<Service::PAgentPollResponse> queuedPollReplies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, int> statuses_;
+  std::map<std::string, std::string> pages_;
   int everyStatus_ = 0;
   bool neverAnswer_ = false;
   std::thread outage_;
