@@ -323,9 +323,14 @@ class AgentApp final : public ApplicationServices,
   RecordingStateManager& recordingStateManager() { return *recordingState_; }
   HitStatsCollector& hitStats() { return *hitStats_; }
   HitV5Sender& hitSender() { return *hitSender_; }
-  // Once the agent registered, the first send of hits also sends those of
-  // ended processes (SharedFolders::sweepOnce); the worker's and VM death's.
+  // Sends the queued hits and the statistics; the worker's and VM death's.
   void sendHitsAndStats(Zor::Context* ctx);
+  // Once the collector accepted the registration: what ended processes left
+  // in the shared folders is settled (SharedFolders::sweepOnce), their hits
+  // for this collector going with the next send. Then, not at the first
+  // send: a short JVM's first send is VM death's, after its agent log
+  // stopped, and the lines saying what was sent, left or removed were lost.
+  void settleEndedProcesses();
   HitManager& hitManager() { return *hitManager_; }
   // The managers and the settings reader every hit handler is built with
   // (tests may replace a part before the hits they make).

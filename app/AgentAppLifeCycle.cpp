@@ -383,7 +383,14 @@ void AgentApp::reportUndeliveredHits(bool registered) {
   const std::string why = registered
                               ? "the collector did not take them before the JVM exited"
                               : "the JVM exited before the collector accepted the agent's registration";
-  const std::string text = hits + " not delivered: " + why + grace + ".";
+  std::string text = hits + " not delivered: " + why + grace + ".";
+  // The folder's fault was told when it came; this is the line a person
+  // reads about lost hits at the exit, so it names the fault again.
+  const std::string folderFault = ComMessage::folderFault();
+  if (!folderFault.empty()) {
+    text += " Message files could not be written in the temporary folder " + folderFault +
+            "; requests were kept in memory.";
+  }
   logger_.warning("VM Death: " + text);
   UserLogger::error(text);
 }

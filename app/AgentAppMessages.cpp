@@ -116,10 +116,16 @@ void AgentApp::pushJavaSettings(Zor::Context* ctx) {
 }
 
 void AgentApp::sendHitsAndStats(Zor::Context* ctx) {
+  // Settled at the registration already; here too for a registration that
+  // came by another way.
+  if (registration_.agentRegistered()) settleEndedProcesses();
+  hitSender_->sendHitsAndStats(ctx);
+}
+
+void AgentApp::settleEndedProcesses() {
   // Hits of ended processes go only where they were going: to the
   // collector this agent registered with.
-  if (registration_.agentRegistered()) sharedFolders_.sweepOnce(*hitSender_);
-  hitSender_->sendHitsAndStats(ctx);
+  sharedFolders_.sweepOnce(*hitSender_);
 }
 
 // ------------------------------------------------------ instrumentation bits

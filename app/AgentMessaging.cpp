@@ -42,9 +42,10 @@ void AgentMessaging::sendClientMessage(const google::protobuf::Message& message,
   }
   if (!com_) return;
   ComMessage request = ComMessage::fromProto(message, path, callback);
-  // A request whose file could not be made is the empty message: nothing
-  // to keep.
-  if (!request.dataPath().empty()) {
+  // The empty message (the process is exiting) has nothing to keep; a body
+  // held in memory is kept like a file, and only a file is noted for a
+  // later process.
+  if (!request.api().empty()) {
     request.setRetainer(retainer);
     if (MessageFolder* notes = retainedNotes_.load()) notes->noteRetained(request);
   }

@@ -165,6 +165,9 @@ void AgentRegistration::setAgentRegistered() {
   }
   sendAgentGeneralInfo();
   updateInFilterAgent();
+  // Before a VM death waiting for the acceptance goes on and the agent log
+  // stops.
+  app_.settleEndedProcesses();
   {
     std::lock_guard<std::mutex> guard(acceptedLock_);
     accepted_ = true;

@@ -71,13 +71,17 @@ void SharedFolders::sweepOnce(HitV5Sender& hits) {
                           " hits of ended processes");
     }
     hits.adoptHits(swept.adopted);
-    const int lost = swept.otherIdentity + swept.tooOld + swept.unreadable;
+    if (swept.leftForOthers > 0) {
+      logger_.information("SharedFolders: left " + std::to_string(swept.leftForOthers) +
+                          " unsent hits of ended processes for another collector or account, to be sent by "
+                          "its next start (removed once older than a day)");
+    }
+    const int lost = swept.tooOld + swept.unreadable;
     if (lost > 0) {
       logger_.warning("SharedFolders: removed " + std::to_string(lost) +
-                      " unsent hits of ended processes that cannot be sent (for another collector: " +
-                      std::to_string(swept.otherIdentity) +
-                      ", older than a day: " + std::to_string(swept.tooOld) +
-                      ", unreadable: " + std::to_string(swept.unreadable) + ")");
+                      " unsent hits of ended processes that cannot be sent (older than a day: " +
+                      std::to_string(swept.tooOld) + ", unreadable: " + std::to_string(swept.unreadable) +
+                      ")");
     }
     if (swept.removed > 0) {
       logger_.information("SharedFolders: removed " + std::to_string(swept.removed) +

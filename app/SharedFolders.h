@@ -18,7 +18,8 @@ class ProcessFolders;
 // folder in the class cache (ProcessFolders), each held by a lock for the
 // process's life; and, once the agent talks to its collector, what ended
 // processes left there: their unsent hits for the same collector sent
-// again, the rest removed, each with a line saying how many.
+// again, those for another collector or account left for it, the rest
+// removed, each with a line saying how many.
 class SharedFolders {
  public:
   explicit SharedFolders(MirvaneLogger& logger);
@@ -42,8 +43,9 @@ class SharedFolders {
 
   // The first call after the agent registered (later calls do nothing):
   // the hits of ended processes for the same collector go to `hits`, to be
-  // sent with its next send; the other files of ended processes, and their
-  // class folders, are removed.
+  // sent with its next send; those for another collector or account stay
+  // (MessageFolder); the other files of ended processes, and their class
+  // folders, are removed.
   void sweepOnce(HitV5Sender& hits);
 
   // VM death, after the message files were removed: this process's class

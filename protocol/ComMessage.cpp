@@ -14,11 +14,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "platform/FileSystemUtil.h"
 #include "platform/ProcessImpl.h"
+#include "platform/UserLogger.h"
 
 const char* const ComMessage::INVALID_PATH = "INVALID";
 
@@ -100,12 +102,136 @@ void removeFile(const std::string& name) {
 }
 
 // The temporary folder: the first of TMPDIR, TMP, TEMP and TEMPDIR that is
-// set, else "/tmp"; "" when it is no folder.
-std::string temporaryFolder() {
+// set, else "/tmp"; "" when it is no folder, with `reason` (optional) saying
+// why.
+std::string temporaryFolder(std::string* reason = nullptr) {
   std::error_code error;
   std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) return std::string();
+  if (error) {
+    if (reason != nullptr) *reason = error.message();
+    return std::string();
+  }
   return folder.string();
+}
+
+// The folder that lookup looks at, whether or not it is one (libstdc++'s
+// order): what a fault names.
+std::string namedTemporaryFolder() {
+  for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = ::secure_getenv(variable)) return value;
+  }
+  return "/tmp";
+}
+
+// The next message file name in `folder`.
+std::string nextFileName(const std::string& folder) {
+  const int number = messageFileCounter.fetch_add(1) + 1;
+  std::string name = kMessageFilePrefix + std::to_string(ZizoDude::ProcessImpl::id()) + "." +
+                     std::to_string(number) + kMessageFileSuffix;
+  return (std::filesystem::path(folder) / name).string();
+}
+
+// What was wrong with the folder the first time a body could not go there.
+// Leaked, like the table of files.
+struct FolderFault {
+  std::mutex lock;
+  std::string text;
+};
+
+FolderFault& folderFaultState() {
+  static FolderFault& fault = *new FolderFault;
+  return fault;
+}
+
+// Tells once, on the console and in the agent log, that the folder takes no
+// message file and why: without it the person sees only what follows (a
+// registration that waits, or no trace at all), never its cause.
+void noteFolderFault(const std::string& folder, const std::string& reason) {
+  FolderFault& fault = folderFaultState();
+  const std::string text = folder + ": " + reason;
+  {
+    std::lock_guard<std::mutex> guard(fault.lock);
+    if (!fault.text.empty()) return;
+    fault.text = text;
+  }
+  const std::string line =
+      "Cannot write message files in the temporary folder " + text +
+      ". Requests to the collector are kept in memory instead; hits not sent yet when the "
+      "JVM is killed are lost.";
+  ApplicationServices::logger().warning("ComMessage: " + line);
+  UserLogger::warn(line);
+}
+
+// A taken name is logged once: a stale file of an earlier process with the
+// same id is common, a run of them is someone's doing.
+void noteTakenName(const std::string& name) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  ApplicationServices::logger().information("ComMessage: " + name +
+                                            " is taken by a file this process did not make; the next numbers "
+                                            "are tried");
+}
+
+// Why no file was made.
+struct NoFile {
+  // The files were removed for good (the process is exiting): nothing is
+  // kept, in a file or in memory.
+  bool closed = false;
+  std::string folder;
+  std::string reason;
+};
+
+// Makes a message file under the next free name. `make` tries one name: 0
+// when it made the file there, else the errno (EEXIST: the name is taken,
+// and the next one is tried). The name made, or "" with `failure` filled.
+std::string makeUnderFreshName(const std::function<int(const std::string& name)>& make, NoFile& failure) {
+  std::string reason;
+  const std::string folder = temporaryFolder(&reason);
+  if (folder.empty()) {
+    failure.folder = namedTemporaryFolder();
+    failure.reason = reason;
+    return std::string();
+  }
+  for (int attempt = 0; attempt < ComMessage::NAME_ATTEMPTS; ++attempt) {
+    const std::string name = nextFileName(folder);
+    if (!trackFile(name)) {
+      failure.closed = true;
+      return std::string();
+    }
+    const int error = make(name);
+    if (error == 0) {
+      if (keptAfterMaking(name)) return name;
+      failure.closed = true;
+      return std::string();
+    }
+    untrackFile(name);
+    if (error != EEXIST) {
+      failure.folder = folder;
+      failure.reason = std::generic_category().message(error);
+      return std::string();
+    }
+    noteTakenName(name);
+  }
+  failure.folder = folder;
+  failure.reason = std::to_string(ComMessage::NAME_ATTEMPTS) +
+                   " message file names in a row are taken by files this process did not make";
+  return std::string();
+}
+
+// The first `size` bytes of a file of this process.
+bool readPrefix(const std::string& path, off_t size, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.resize(static_cast<size_t>(size));
+  off_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pread(fd, &out[static_cast<size_t>(at)], static_cast<size_t>(size - at), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+  }
+  ::close(fd);
+  return at == size;
 }
 
 // The digits of text from `at` to `end`, with an optional leading '-'.
@@ -134,17 +260,6 @@ long pidOfMessageFile(const std::string& name) {
   }
   const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
   return pid > 0 && pid <= INT_MAX ? pid : -1;
-}
-
-// Process ids are reused, and a process that ended in the middle of a send
-// leaves its files behind: a later process with the same id finds some of
-// its names taken. Such a name is left alone and the next number is tried,
-// a bounded number of times.
-constexpr int NAME_ATTEMPTS = 16;
-
-bool nameTaken(const std::string& name) {
-  struct stat info {};
-  return ::lstat(name.c_str(), &info) == 0;
 }
 
 // Renames `from` to `to` unless `to` exists (errno EEXIST then). A file
@@ -178,18 +293,20 @@ ComMessage ComMessage::fromProtoWithFile(const google::protobuf::Message& messag
   ComMessage result;
   const int size = static_cast<int>(message.ByteSizeLong());
   if (size > 0) {
-    for (int attempt = 0; attempt < NAME_ATTEMPTS && result.dataPath_.empty(); ++attempt) {
-      std::string name = generateTempMessagePath();
-      if (name.empty() || !trackFile(name)) return ComMessage();
-      if (ProtoPersistence<google::protobuf::Message>::persistNew(name, message, false)) {
-        if (!keptAfterMaking(name)) return ComMessage();
-        result.dataPath_ = name;
-      } else {
-        untrackFile(name);
-        if (!nameTaken(name)) return ComMessage();
-      }
+    NoFile failure;
+    result.dataPath_ = makeUnderFreshName(
+        [&message](const std::string& name) {
+          errno = 0;
+          if (ProtoPersistence<google::protobuf::Message>::persistNew(name, message, false)) return 0;
+          return errno != 0 ? errno : EIO;
+        },
+        failure);
+    if (result.dataPath_.empty()) {
+      if (failure.closed) return ComMessage();
+      noteFolderFault(failure.folder, failure.reason);
+      result.memory_ = std::make_shared<std::string>();
+      (void)message.SerializePartialToString(result.memory_.get());
     }
-    if (result.dataPath_.empty()) return ComMessage();
   }
   result.size_ = size;
   result.api_ = path;
@@ -201,61 +318,66 @@ ComMessage ComMessage::fromProtoWithFile(const google::protobuf::Message& messag
 std::string ComMessage::generateTempMessagePath() {
   const std::string folder = temporaryFolder();
   if (folder.empty()) return std::string();
-  const int number = messageFileCounter.fetch_add(1) + 1;
-  std::string name = kMessageFilePrefix + std::to_string(ZizoDude::ProcessImpl::id()) + "." +
-                     std::to_string(number) + kMessageFileSuffix;
-  return (std::filesystem::path(folder) / name).string();
+  return nextFileName(folder);
 }
 
 void ComMessage::write(const char* data, size_t length) {
-  int fd = -1;
+  if (memory_) {
+    memory_->append(data, length);
+    return;
+  }
+  if (dataPath_ == INVALID_PATH) return;
   if (dataPath_.empty()) {
-    std::string name;
-    bool closed = false;
-    for (int attempt = 0; attempt < NAME_ATTEMPTS && fd < 0; ++attempt) {
-      name = generateTempMessagePath();
-      if (name.empty()) break;
-      if (!trackFile(name)) {
-        // The files were removed for good (the process is exiting): a late
-        // reply is not stored.
-        closed = true;
-        break;
-      }
-      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) break;
-      const bool taken = nameTaken(name);
-      untrackFile(name);
-      if (!taken) break;
-    }
-    if (fd >= 0 && !keptAfterMaking(name)) {
-      ::close(fd);
-      fd = -1;
-      closed = true;
-    }
-    if (fd < 0) {
-      // Never keep a name we did not create: cleanup() would remove a
-      // stranger's file.
+    // The first chunk goes with the file's making: a file the folder takes
+    // but whose bytes it does not (a full file system) is no file made.
+    NoFile failure;
+    dataPath_ = makeUnderFreshName(
+        [data, length](const std::string& name) {
+          const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+          if (fd < 0) return errno;
+          int error = FileSystemUtil::writeAll(fd, data, length) ? 0 : errno;
+          if (::close(fd) != 0 && error == 0) error = errno;
+          if (error != 0) ::unlink(name.c_str());
+          return error;
+        },
+        failure);
+    if (!dataPath_.empty()) return;
+    if (failure.closed) {
+      // The files were removed for good (the process is exiting): a late
+      // reply is not stored.
       dataPath_ = INVALID_PATH;
-      if (!closed) ApplicationServices::logger().error("ComMessage: Failed to write proto to disk");
       return;
     }
-    dataPath_ = name;
-  } else if (dataPath_ == INVALID_PATH) {
+    noteFolderFault(failure.folder, failure.reason);
+    memory_ = std::make_shared<std::string>(data, length);
     return;
-  } else {
-    // Our own file, created at the first chunk: no O_CREAT, so a file
-    // removed meanwhile is not made again under a name someone else may
-    // have taken.
-    fd = ::open(dataPath_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   }
-  bool written = fd >= 0 && FileSystemUtil::writeAll(fd, data, length);
+  // Our own file, created at the first chunk: no O_CREAT, so a file
+  // removed meanwhile is not made again under a name someone else may
+  // have taken.
+  const int fd = ::open(dataPath_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  struct stat before {};
+  const bool sized = fd >= 0 && ::fstat(fd, &before) == 0;
+  const bool written = sized && FileSystemUtil::writeAll(fd, data, length);
+  const int error = written ? 0 : errno;
   if (fd >= 0) ::close(fd);
-  if (!written) {
-    // A reply with a gap in it would parse as a different message.
+  if (written) return;
+  std::string kept;
+  if (sized && readPrefix(dataPath_, before.st_size, kept)) {
+    // The folder took the file and not these bytes: the reply goes on in
+    // memory from what the file held before them.
+    noteFolderFault(std::filesystem::path(dataPath_).parent_path().string(),
+                    std::generic_category().message(error));
     removeFile(dataPath_);
-    dataPath_ = INVALID_PATH;
-    ApplicationServices::logger().error("ComMessage: Failed to write proto to disk");
+    dataPath_.clear();
+    memory_ = std::make_shared<std::string>(std::move(kept));
+    memory_->append(data, length);
+    return;
   }
+  // A reply with a gap in it would parse as a different message.
+  removeFile(dataPath_);
+  dataPath_ = INVALID_PATH;
+  ApplicationServices::logger().error("ComMessage: Failed to write proto to disk");
 }
 
 void ComMessage::cleanup() const {
@@ -267,6 +389,7 @@ void ComMessage::cleanup() const {
 
 bool ComMessage::parseBody(google::protobuf::Message& message) const {
   message.Clear();
+  if (memory_) return message.ParsePartialFromString(*memory_);
   if (dataPath_.empty()) return true;
   if (dataPath_ == INVALID_PATH) return false;
   std::ifstream in(dataPath_, std::ios::in | std::ios::binary);
@@ -293,6 +416,23 @@ std::string ComMessage::folder() {
   return temporaryFolder();
 }
 
+const std::string& ComMessage::memoryBody() const {
+  static const std::string& none = *new std::string;
+  return memory_ ? *memory_ : none;
+}
+
+std::string ComMessage::folderFault() {
+  FolderFault& fault = folderFaultState();
+  std::lock_guard<std::mutex> guard(fault.lock);
+  return fault.text;
+}
+
+void ComMessage::forgetFolderFaultForTests() {
+  FolderFault& fault = folderFaultState();
+  std::lock_guard<std::mutex> guard(fault.lock);
+  fault.text.clear();
+}
+
 long ComMessage::pidOfFileName(const std::string& name) {
   return pidOfMessageFile(name);
 }
@@ -302,22 +442,15 @@ ComMessage ComMessage::adoptFile(const std::string& file, const std::string& pat
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > INT_MAX)
     return ComMessage();
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    const std::string name = generateTempMessagePath();
-    if (name.empty() || !trackFile(name)) return ComMessage();
-    if (moveWithoutReplacing(file, name)) {
-      if (!keptAfterMaking(name)) return ComMessage();
-      ComMessage result;
-      result.dataPath_ = name;
-      result.size_ = static_cast<int>(info.st_size);
-      result.api_ = path;
-      result.callback_ = callback;
-      result.retainer_ = retainer;
-      return result;
-    }
-    const bool taken = errno == EEXIST;
-    untrackFile(name);
-    if (!taken) return ComMessage();
-  }
-  return ComMessage();
+  NoFile failure;
+  const std::string name = makeUnderFreshName(
+      [&file](const std::string& to) { return moveWithoutReplacing(file, to) ? 0 : errno; }, failure);
+  if (name.empty()) return ComMessage();
+  ComMessage result;
+  result.dataPath_ = name;
+  result.size_ = static_cast<int>(info.st_size);
+  result.api_ = path;
+  result.callback_ = std::move(callback);
+  result.retainer_ = retainer;
+  return result;
 }

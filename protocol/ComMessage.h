@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <google/protobuf/arena.h>
@@ -24,7 +25,17 @@
 // private to this user, and never through a symbolic link: another user can
 // neither read a hit body nor plant a reply. A name that is taken (a stale
 // file of an earlier process with the same id, or a planted one) is left
-// alone and the next number is tried, up to 16 names per message.
+// alone and the next number is tried, up to NAME_ATTEMPTS names per message;
+// the counter moves past every name tried, so each taken name costs one try
+// in the process's life.
+//
+// A body the folder does not take (the folder is missing or refuses this
+// user, the file system is full, a long run of names is taken) is kept in
+// memory instead, so the message still goes: the registration above all,
+// without which nothing else is sent. The first such failure is told once,
+// on the console and in the agent log, with the folder and the system's
+// reason. Every later message tries the folder again. A body in memory dies
+// with the process: a killed JVM leaves no file of it for a later one.
 //
 // Request and reply bodies are application data (hit texts, class and method
 // names). The files made and not yet removed are tracked process-wide; what
@@ -64,14 +75,19 @@ class ComMessage {
 
   // The data path of a reply whose bytes could not be stored.
   static const char* const INVALID_PATH;
+  // Names tried for one message file before its body is kept in memory. A
+  // refused exclusive open costs about 2.5 us (ext4, measured here): a run
+  // of taken names as long as this holds a message up about 2.5 ms.
+  static constexpr int NAME_ATTEMPTS = 1024;
 
   ComMessage() = default;
 
   // A message for `path` without a body.
   static ComMessage emptyBody(const std::string& path, Callback callback);
-  // A message whose body is `message`, serialised into a new temporary file.
-  // When the file cannot be made the result is the empty message (no path,
-  // no body, no handler).
+  // A message whose body is `message`, serialised into a new temporary file,
+  // or kept in memory when no file can be made or written there. The empty
+  // message (no path, no body, no handler) only once the process's files
+  // were removed for good (it is exiting).
   static ComMessage fromProto(const google::protobuf::Message& message, const std::string& path,
                               Callback callback);
   // The same with an extra file uploaded beside the body (a multipart
@@ -87,13 +103,25 @@ class ComMessage {
   static std::string generateTempMessagePath();
 
   // Appends one chunk of reply bytes to this message's body file, creating
-  // the file at the first chunk. A reply that cannot be stored gets the data
-  // path INVALID_PATH and logs "ComMessage: Failed to write proto to disk"
-  // once; its later chunks are dropped.
+  // the file at the first chunk. A reply the folder does not take is kept in
+  // memory (what its file held so far with it). One that cannot be stored
+  // at all gets the data path INVALID_PATH and logs "ComMessage: Failed to
+  // write proto to disk" once; its later chunks are dropped.
   void write(const char* data, size_t length);
 
   // Removes the body file, if any. The extra upload file is not touched.
   void cleanup() const;
+
+  // Whether the body is held in memory (no file: dataPath() is empty).
+  bool inMemory() const { return memory_ != nullptr; }
+  // The body held in memory; empty when there is none.
+  const std::string& memoryBody() const;
+  // What was wrong with the temporary folder the first time a body could
+  // not be written there: the folder and the system's reason; "" when that
+  // never happened.
+  static std::string folderFault();
+  // Tests: forgets the fault, so that the next one is told again.
+  static void forgetFolderFaultForTests();
 
   // Removes every message file of this process not removed yet; the number
   // removed. VM death calls it; the process's exit does the same.
@@ -117,12 +145,14 @@ class ComMessage {
   static ComMessage adoptFile(const std::string& file, const std::string& path, Callback callback,
                               Retainer* retainer);
 
-  // Reads the body file as a T. A body that cannot be read (none, not
-  // stored, removed) logs an error and gives an empty T.
+  // Reads the body (its file, or memory) as a T. A body that cannot be read
+  // (none, not stored, removed) logs an error and gives an empty T.
   template <typename T>
   T toProto() const {
     T message;
-    if (!ProtoPersistence<T>::load(dataPath_, message, false)) {
+    if (memory_) {
+      (void)message.ParsePartialFromString(*memory_);
+    } else if (!ProtoPersistence<T>::load(dataPath_, message, false)) {
       ApplicationServices::logger().error("ComMessage: Failed to read proto from disk " + dataPath_);
     }
     return message;
@@ -130,7 +160,9 @@ class ComMessage {
   template <typename T>
   T* toProto(google::protobuf::Arena* arena) const {
     T* message = google::protobuf::Arena::CreateMessage<T>(arena);
-    if (!ProtoPersistence<T>::load(dataPath_, *message, false)) {
+    if (memory_) {
+      (void)message->ParsePartialFromString(*memory_);
+    } else if (!ProtoPersistence<T>::load(dataPath_, *message, false)) {
       ApplicationServices::logger().error("ComMessage: Failed to read proto (arena) from disk " + dataPath_);
     }
     return message;
@@ -182,4 +214,7 @@ class ComMessage {
   int error_ = 0;
   int httpStatus_ = 0;
   Retainer* retainer_ = nullptr;
+  // The body when it is not in a file; copies share it. A request's is
+  // never changed once made; a reply's grows on the sender thread alone.
+  std::shared_ptr<std::string> memory_;
 };

@@ -217,8 +217,15 @@ MessageFolder::Swept MessageFolder::sweep(const std::string& path, ComMessage::C
   list(false);
   for (auto& [pid, ended] : ids) {
     if (!ended.claim) continue;
-    settle(ended.claim->read(), ended.files, path, callback, retainer, out);
-    ended.claim->remove();
+    // Another identity's hits stay for its own next start, with the lines
+    // that let it find them; the lock goes once nothing is left.
+    const std::string kept = settle(ended.claim->read(), ended.files, path, callback, retainer, out);
+    if (kept.empty()) {
+      ended.claim->remove();
+    } else {
+      ended.claim->rewrite(kept);
+      ended.claim->release();
+    }
   }
 
   // This id: earlier processes that had it left their lines in the lock
@@ -239,22 +246,23 @@ MessageFolder::Swept MessageFolder::sweep(const std::string& path, ComMessage::C
     }
   }
   if (!theirs.empty() || !left.empty()) {
-    settle(theirs, left, path, callback, retainer, out);
-    // This process's lines, with those of the files it adopted just now.
+    const std::string kept = settle(theirs, left, path, callback, retainer, out);
+    // This process's lines, with those of the files it adopted just now,
+    // and those of another identity's files left here.
     std::string ours;
     for (const std::string& line : lines(lock_->read())) {
       const std::vector<std::string> f = fields(line);
       if (!f.empty() && f[0] == instance_) ours += line + "\n";
     }
-    lock_->rewrite(ours);
+    lock_->rewrite(ours + kept);
   }
   lock_->share();
   return out;
 }
 
-void MessageFolder::settle(const std::string& lockText, const std::vector<std::string>& files,
-                           const std::string& path, ComMessage::Callback callback,
-                           ComMessage::Retainer* retainer, Swept& out) {
+std::string MessageFolder::settle(const std::string& lockText, const std::vector<std::string>& files,
+                                  const std::string& path, ComMessage::Callback callback,
+                                  ComMessage::Retainer* retainer, Swept& out) {
   std::map<std::string, std::string> identities;
   std::vector<Retained> retained;
   for (const std::string& line : lines(lockText)) {
@@ -272,6 +280,8 @@ void MessageFolder::settle(const std::string& lockText, const std::vector<std::s
   }
   const std::set<std::string> present(files.begin(), files.end());
   std::set<std::string> settled;
+  // The lines of the files left for another identity, by instance.
+  std::map<std::string, std::string> keptLines;
   const time_t now = std::time(nullptr);
   for (const Retained& r : retained) {
     // Only a file of the listing: a name from the lock file never leads
@@ -287,10 +297,14 @@ void MessageFolder::settle(const std::string& lockText, const std::vector<std::s
     int* reason = nullptr;
     if (identity == identities.end() || info.st_size <= 0 || ::access(file.c_str(), R_OK) != 0) {
       reason = &out.unreadable;
-    } else if (identity->second != identity_) {
-      reason = &out.otherIdentity;
     } else if (now - info.st_mtime > std::chrono::duration_cast<std::chrono::seconds>(MAX_AGE).count()) {
+      // Whoever it was for: a leftover never outlives the bound.
       reason = &out.tooOld;
+    } else if (identity->second != identity_) {
+      keptLines[r.instance] +=
+          r.instance + " retained " + std::to_string(r.inode) + " " + r.path + " " + r.name + "\n";
+      ++out.leftForOthers;
+      continue;
     }
     if (reason == nullptr) {
       const ComMessage adopted = ComMessage::adoptFile(file, path, callback, retainer);
@@ -307,6 +321,10 @@ void MessageFolder::settle(const std::string& lockText, const std::vector<std::s
   for (const std::string& name : files) {
     if (settled.count(name) == 0 && removeOwnFile(folder_ + "/" + name)) ++out.removed;
   }
+  std::string kept;
+  for (const auto& [instance, retainedLines] : keptLines)
+    kept += instance + " collector " + identities[instance] + "\n" + retainedLines;
+  return kept;
 }
 
 void MessageFolder::release() {

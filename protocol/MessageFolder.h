@@ -27,10 +27,12 @@ class ProcessLock;
 // requests are for, as a digest) and a line per retained request (one kept
 // until delivered, a hit) when its file is made. A later process of the same
 // identity that finds such a file of an ended process makes it its own and
-// sends it; one that cannot (another collector or account, a file older
-// than a day, a line or file it cannot read) removes it and says how many.
-// Every other file of an ended process is removed. The files of a process
-// that runs are never touched.
+// sends it. A process of another identity (another collector or account;
+// hosts report under several) leaves it, and the lock file's lines that
+// name it, for that identity's next start. A file older than a day, or a
+// line or file that cannot be read, is removed, whoever finds it. Every
+// other file of an ended process is removed, and its lock once it names no
+// file left. The files of a process that runs are never touched.
 //
 // Lines of the lock file, one per fact:
 //   <instance> collector <identity>
@@ -63,8 +65,10 @@ class MessageFolder {
     // Retained requests on the sweep's path of ended processes of the same
     // identity, now this process's (moved, recorded, with the retainer).
     std::vector<ComMessage> adopted;
+    // Retained requests on the path of another identity, left in place
+    // for it.
+    int leftForOthers = 0;
     // Retained requests on the path removed unsent, by the reason.
-    int otherIdentity = 0;
     int tooOld = 0;
     int unreadable = 0;
     // Other files of ended processes removed.
@@ -73,8 +77,9 @@ class MessageFolder {
   // Handles the files of every process id in the folder whose processes
   // ended, this process's own id included (a process that had it before):
   // retained requests on `path` as above, with `callback` and `retainer`;
-  // everything else removed. Ids without a lock file (a process of an
-  // older agent) count as ended when no process of the id runs here.
+  // everything else removed, but the files left for another identity. Ids
+  // without a lock file (a process of an older agent) count as ended when
+  // no process of the id runs here.
   Swept sweep(const std::string& path, ComMessage::Callback callback, ComMessage::Retainer* retainer);
 
   // At the process's end, after its message files were removed: removes
@@ -88,8 +93,11 @@ class MessageFolder {
   struct Retained;
   struct Ended;
 
-  void settle(const std::string& lockText, const std::vector<std::string>& files, const std::string& path,
-              ComMessage::Callback callback, ComMessage::Retainer* retainer, Swept& out);
+  // Settles the files of ended processes whose lock lines are `lockText`;
+  // the lock lines that still name files left for another identity.
+  std::string settle(const std::string& lockText, const std::vector<std::string>& files,
+                     const std::string& path, ComMessage::Callback callback, ComMessage::Retainer* retainer,
+                     Swept& out);
   // Both with lockUse_ held.
   void appendRetained(const ComMessage& request);
   void compactIfLarge();

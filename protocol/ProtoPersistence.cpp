@@ -27,21 +27,34 @@ void say(bool verbose, const char* what, const std::string& path) {
 // never follow a symbolic link planted there, and keep new files private to
 // this user (they can hold tokens and application data). `createFlag` is
 // O_TRUNC to replace a file of our own, O_EXCL to refuse any existing name.
+// A new file (O_EXCL) must hold the whole message: one cut short by a full
+// file system would go out as another message, so it is removed and the
+// call fails with errno saying why.
 bool store(const std::string& path, const google::protobuf::MessageLite& message, bool verbose,
            int createFlag) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | createFlag | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
+    const int error = errno;
     say(verbose, "Error opening file for writing: ", path);
+    errno = error;
     return false;
   }
+  int error = 0;
   {
     // The partial form: the checked one asserts, in a protobuf built with
     // assertions, when a required field is missing; the result is not used.
     google::protobuf::io::FileOutputStream out(fd);
-    (void)message.SerializePartialToZeroCopyStream(&out);
-    (void)out.Flush();
+    const bool serialised = message.SerializePartialToZeroCopyStream(&out);
+    if ((!out.Flush() || !serialised) && createFlag == O_EXCL)
+      error = out.GetErrno() != 0 ? out.GetErrno() : EIO;
   }
-  ::close(fd);
+  if (::close(fd) != 0 && error == 0 && createFlag == O_EXCL) error = errno;
+  if (error != 0) {
+    ::unlink(path.c_str());
+    say(verbose, "Error writing file: ", path);
+    errno = error;
+    return false;
+  }
   say(verbose, "Successfully persisted: ", path);
   return true;
 }

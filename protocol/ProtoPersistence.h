@@ -17,7 +17,9 @@ class ProtoPersistence {
   static bool persist(const std::string& path, const T& message, bool verbose);
   // The same for a file that must not exist yet: an existing name (a file or
   // a symbolic link) fails like a file that cannot be opened, and is left
-  // as it is.
+  // as it is. The message must be written in full: a file cut short (a full
+  // file system) is removed and fails too. errno tells why it failed
+  // (EEXIST: the name is taken).
   static bool persistNew(const std::string& path, const T& message, bool verbose);
 
   // True when the file exists, has a read permission bit and could be opened.

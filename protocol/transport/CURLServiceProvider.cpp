@@ -173,7 +173,12 @@ ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::
     // The POST flag stays on the handle: an empty-body request is a GET only
     // until the first body went out, a zero-length POST afterwards.
     curl_->easySetopt(handle, CURLOPT_POST, 1L);
-    body = std::fopen(message.dataPath().c_str(), "rb");
+    // A body the temporary folder did not take is read from memory the
+    // same way.
+    const std::string& held = message.memoryBody();
+    body = message.inMemory()
+               ? (held.empty() ? nullptr : ::fmemopen(const_cast<char*>(held.data()), held.size(), "rb"))
+               : std::fopen(message.dataPath().c_str(), "rb");
     curl_->easySetopt(handle, CURLOPT_READDATA, body);
     curl_->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(message.size()));
     curl_->easySetopt(handle, CURLOPT_READFUNCTION, &CURLServiceProvider::readFunction);
@@ -205,7 +210,11 @@ ComMessage CURLServiceProvider::sendFile(const ComMessage& message, const std::s
   if (message.size() != 0) {
     curl_mimepart* proto = curl_->mimeAddpart(form);
     curl_->mimeName(proto, "proto");
-    curl_->mimeFiledata(proto, message.dataPath().c_str());
+    if (message.inMemory()) {
+      curl_->mimeData(proto, message.memoryBody().data(), message.memoryBody().size());
+    } else {
+      curl_->mimeFiledata(proto, message.dataPath().c_str());
+    }
     curl_slist* headers = curl_->slistAppend(nullptr, CONTENT_TYPE_HEADER_PROTOBUF().c_str());
     curl_->mimeHeaders(proto, headers, 1);
   }

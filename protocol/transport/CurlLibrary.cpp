@@ -36,6 +36,7 @@ bool resolveCurlFunctions(void* library, CurlLibrary& curl, std::string& error) 
          resolveCurlFunction(library, "curl_mime_addpart", curl.mimeAddpart, error) &&
          resolveCurlFunction(library, "curl_mime_name", curl.mimeName, error) &&
          resolveCurlFunction(library, "curl_mime_filedata", curl.mimeFiledata, error) &&
+         resolveCurlFunction(library, "curl_mime_data", curl.mimeData, error) &&
          resolveCurlFunction(library, "curl_mime_headers", curl.mimeHeaders, error) &&
          resolveCurlFunction(library, "curl_mime_free", curl.mimeFree, error);
 }

@@ -28,6 +28,7 @@ struct CurlLibrary {
   decltype(&::curl_mime_addpart) mimeAddpart = nullptr;
   decltype(&::curl_mime_name) mimeName = nullptr;
   decltype(&::curl_mime_filedata) mimeFiledata = nullptr;
+  decltype(&::curl_mime_data) mimeData = nullptr;
   decltype(&::curl_mime_headers) mimeHeaders = nullptr;
   decltype(&::curl_mime_free) mimeFree = nullptr;
 

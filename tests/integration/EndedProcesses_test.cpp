@@ -112,20 +112,88 @@ std::map<std::string, unsigned long long> filesOf(const std::string& folder, lon
   return files;
 }
 
+// What a JVM killed while its collector was silent left behind.
+struct KilledJvm {
+  long pid = 0;
+  ChildResult run;
+  std::string lockAtKill;
+  // The hits the collector had before the kill, by n, with how often.
+  std::map<int, int> before;
+  // Its files of hits its lock says are kept to be sent, with their n.
+  std::map<std::string, int> left;
+  // name -> inode of each of them.
+  std::map<std::string, unsigned long long> inodes;
+};
+
 class EndedProcesses : public ::testing::Test {
  protected:
   // fixtures.Outage with its marker folder `markers` (created), throwing
   // `throws` hits 100 ms apart, hits and statistics sent every second.
   JvmArgs outage(const AgentInstallation& install, const TestCollector::Collector& collector,
-                 const std::string& markers, int throws) {
+                 const std::string& markers, int throws, const std::string& identity = kIdentity) {
     std::filesystem::create_directories(markers);
     return std::move(JvmArgs("fixtures.Outage")
-                         .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
+                         .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," + identity +
                                                       ",stats.interval=1,log.limit=-1")
                          .args({markers, "100", std::to_string(throws)}));
   }
   std::string classFolder(const AgentInstallation& install, long pid) const {
     return install.home + "/.kavrin/cache/classes/" + std::to_string(pid);
+  }
+
+  // Runs fixtures.Outage against `collector`, which stops answering after
+  // its first hit, and kills it once a good part of its hits wait in files
+  // (those it holds in memory die with it).
+  KilledJvm killWithHitsInFiles(const AgentInstallation& install, TestCollector::Collector& collector) {
+    const std::string folder = install.dir.path();
+    KilledJvm killed;
+    std::thread killer([&] {
+      if (!collector.waitFor("/agent/hv5", 1, 180s)) return;
+      collector.neverAnswer(true);
+      killed.pid = lockedPid(folder);
+      waitUntil([&] { return retainedHits(folder, killed.pid).size() >= static_cast<size_t>(kKept); }, 180s);
+      killed.lockAtKill = readWholeFile(lockOf(folder, killed.pid));
+      killed.before = received(collector);
+      if (killed.pid > 0) ::kill(static_cast<pid_t>(killed.pid), SIGKILL);
+    });
+    killed.run = runJava(outage(install, collector, folder + "/first", kThrows), install.environment(),
+                         std::chrono::seconds(300));
+    killer.join();
+    killed.left = retainedHits(folder, killed.pid);
+    const std::map<std::string, unsigned long long> files = filesOf(folder, killed.pid);
+    for (const auto& [name, n] : killed.left) {
+      auto file = files.find(name);
+      if (file != files.end()) killed.inodes[name] = file->second;
+    }
+    return killed;
+  }
+
+  // Each hit the killed JVM left arrived again after the kill: a hit the
+  // silent collector read but never answered is sent again, as the agent
+  // cannot know it arrived.
+  static bool allArrived(const KilledJvm& killed, const TestCollector::Collector& collector) {
+    const std::map<int, int> now = received(collector, killed.pid);
+    for (const auto& [name, n] : killed.left) {
+      auto got = now.find(n);
+      auto had = killed.before.find(n);
+      if (got == now.end() || got->second <= (had == killed.before.end() ? 0 : had->second)) return false;
+    }
+    return true;
+  }
+
+  // A JVM of the killed one's collector and account throws one hit of its
+  // own and ends once every hit the killed one left arrived.
+  ChildResult startAgain(const AgentInstallation& install, const TestCollector::Collector& collector,
+                         const KilledJvm& killed) {
+    const std::string folder = install.dir.path();
+    std::thread done([&] {
+      waitUntil([&] { return allArrived(killed, collector); }, 180s);
+      std::ofstream(folder + "/second/done");
+    });
+    const ChildResult second = runJava(outage(install, collector, folder + "/second", 1),
+                                       install.environment(), std::chrono::seconds(300));
+    done.join();
+    return second;
   }
 };
 
@@ -139,56 +207,18 @@ TEST_F(EndedProcesses, TheHitsOfAJvmKilledWhileItsCollectorWasSilentArriveWithTh
   collector.start(TestCollector::Collector::Options());
   const std::string folder = install.dir.path();
 
-  long killed = 0;
-  std::string lockAtKill;
-  // The hits the collector had before the kill, by n, with how often.
-  std::map<int, int> before;
-  std::thread killer([&] {
-    if (!collector.waitFor("/agent/hv5", 1, 180s)) return;
-    collector.neverAnswer(true);
-    killed = lockedPid(folder);
-    // Killed once a good part of its hits wait in files (those it holds in
-    // memory die with it).
-    waitUntil([&] { return retainedHits(folder, killed).size() >= static_cast<size_t>(kKept); }, 180s);
-    lockAtKill = readWholeFile(lockOf(folder, killed));
-    before = received(collector);
-    if (killed > 0) ::kill(static_cast<pid_t>(killed), SIGKILL);
-  });
-  const ChildResult first = runJava(outage(install, collector, folder + "/first", kThrows),
-                                    install.environment(), std::chrono::seconds(300));
-  killer.join();
+  const KilledJvm killed = killWithHitsInFiles(install, collector);
   const std::string firstLog = install.agentLog();
-  SCOPED_TRACE("first JVM:\n" + first.out + first.err + "\nits lock at the kill:\n" + lockAtKill +
-               "\nagent logs:\n" + firstLog);
-  ASSERT_NE(killed, 0) << "the first JVM took no hit";
-  ASSERT_EQ(first.signal, SIGKILL) << first.err;
-  ASSERT_FALSE(first.timedOut);
-  const std::map<std::string, int> left = retainedHits(folder, killed);
-  ASSERT_GE(left.size(), static_cast<size_t>(kKept)) << "the first JVM left too few hits to send";
-  // Each hit it left arrives again after the kill: a hit the silent
-  // collector read but never answered is sent again, as the agent cannot
-  // know it arrived.
-  auto allArrived = [&] {
-    const std::map<int, int> now = received(collector, killed);
-    for (const auto& [name, n] : left) {
-      auto got = now.find(n);
-      auto had = before.find(n);
-      if (got == now.end() || got->second <= (had == before.end() ? 0 : had->second)) return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(std::filesystem::exists(classFolder(install, killed)));
+  SCOPED_TRACE("first JVM:\n" + killed.run.out + killed.run.err + "\nits lock at the kill:\n" +
+               killed.lockAtKill + "\nagent logs:\n" + firstLog);
+  ASSERT_NE(killed.pid, 0) << "the first JVM took no hit";
+  ASSERT_EQ(killed.run.signal, SIGKILL) << killed.run.err;
+  ASSERT_FALSE(killed.run.timedOut);
+  ASSERT_GE(killed.left.size(), static_cast<size_t>(kKept)) << "the first JVM left too few hits to send";
+  EXPECT_TRUE(std::filesystem::exists(classFolder(install, killed.pid)));
   collector.neverAnswer(false);
 
-  // The second JVM throws one hit of its own and ends once every hit the
-  // first left arrived.
-  std::thread done([&] {
-    waitUntil(allArrived, 180s);
-    std::ofstream(folder + "/second/done");
-  });
-  const ChildResult second = runJava(outage(install, collector, folder + "/second", 1), install.environment(),
-                                     std::chrono::seconds(300));
-  done.join();
+  const ChildResult second = startAgain(install, collector, killed);
   const std::string log = install.agentLog();
   SCOPED_TRACE("second JVM:\n" + second.out + second.err + "\nagent logs:\n" + log);
   ASSERT_FALSE(second.timedOut);
@@ -197,14 +227,91 @@ TEST_F(EndedProcesses, TheHitsOfAJvmKilledWhileItsCollectorWasSilentArriveWithTh
 
   // Every hit the first JVM left behind arrived with the second, as the
   // first took it (its own process id in it).
-  EXPECT_TRUE(allArrived()) << "a hit the first JVM left never arrived";
+  EXPECT_TRUE(allArrived(killed, collector)) << "a hit the first JVM left never arrived";
   EXPECT_EQ(collector.undecodableCount(), 0u);
-  EXPECT_THAT(log, ::testing::HasSubstr("SharedFolders: sending again " + std::to_string(left.size()) +
+  EXPECT_THAT(log, ::testing::HasSubstr("SharedFolders: sending again " + std::to_string(killed.left.size()) +
                                         " hits of ended processes"));
-  EXPECT_TRUE(filesOf(folder, killed).empty());
-  EXPECT_FALSE(std::filesystem::exists(lockOf(folder, killed)));
-  EXPECT_FALSE(std::filesystem::exists(classFolder(install, killed)));
+  EXPECT_TRUE(filesOf(folder, killed.pid).empty());
+  EXPECT_FALSE(std::filesystem::exists(lockOf(folder, killed.pid)));
+  EXPECT_FALSE(std::filesystem::exists(classFolder(install, killed.pid)));
   EXPECT_THAT(log, ::testing::HasSubstr("SharedFolders: removed 1 class folders of processes that ended"));
+}
+
+// Hosts report under several tokens or to several collectors. JVMs of
+// another token and of another collector start after the kill, each a
+// short JVM that throws one hit and ends: they leave the killed JVM's hits
+// (and the lock lines naming them) for its own collector and account,
+// saying so in their agent logs, and the next start of that identity sends
+// every one.
+TEST_F(EndedProcesses, AnotherIdentityLeavesAKilledJvmsHitsForTheNextStartOfItsOwn) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  TestCollector::Collector collector;
+  collector.start(TestCollector::Collector::Options());
+  TestCollector::Collector otherCollector;
+  otherCollector.start(TestCollector::Collector::Options());
+  const std::string folder = install.dir.path();
+
+  const KilledJvm killed = killWithHitsInFiles(install, collector);
+  SCOPED_TRACE("first JVM:\n" + killed.run.out + killed.run.err + "\nits lock at the kill:\n" +
+               killed.lockAtKill + "\nagent logs:\n" + install.agentLog());
+  ASSERT_NE(killed.pid, 0) << "the first JVM took no hit";
+  ASSERT_EQ(killed.run.signal, SIGKILL) << killed.run.err;
+  ASSERT_GE(killed.left.size(), static_cast<size_t>(kKept)) << "the first JVM left too few hits to send";
+  ASSERT_EQ(killed.inodes.size(), killed.left.size());
+  collector.neverAnswer(false);
+
+  struct Neighbour {
+    const char* name;
+    const TestCollector::Collector* collector;
+    std::string identity;
+  };
+  const Neighbour neighbours[] = {
+      {"another token", &collector,
+       "token=other-token,application.name=killed-app,env.id=env-1,deployment.name=1.0"},
+      {"another collector", &otherCollector, kIdentity},
+  };
+  for (const Neighbour& neighbour : neighbours) {
+    const ChildResult run =
+        runJava(JvmArgs("fixtures.Outage")
+                    .agent(install.loader(), "collector.url=" + neighbour.collector->baseUrl() + "," +
+                                                 neighbour.identity +
+                                                 ",log.limit=-1,disable.boot.time=true,shutdown.gracetime=30")
+                    .args({"-", "0", "1"}),
+                install.environment(), std::chrono::seconds(300));
+    const std::string log = readWholeFile(install.logsDir() + "/agent." + std::to_string(run.pid) + ".log");
+    SCOPED_TRACE(std::string(neighbour.name) + ":\n" + run.out + run.err + "\nits agent log:\n" + log);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(received(*neighbour.collector, run.pid), (std::map<int, int>{{0, 1}}));
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("SharedFolders: left " + std::to_string(killed.left.size()) +
+                                     " unsent hits of ended processes for another collector or account"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("that cannot be sent")));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("sending again")));
+    // Every hit the killed JVM left is there as it was, and its lock still
+    // names it.
+    EXPECT_EQ(retainedHits(folder, killed.pid), killed.left);
+    const std::map<std::string, unsigned long long> files = filesOf(folder, killed.pid);
+    for (const auto& [name, inode] : killed.inodes) {
+      auto file = files.find(name);
+      EXPECT_TRUE(file != files.end() && file->second == inode) << name;
+    }
+  }
+  EXPECT_TRUE(received(otherCollector, killed.pid).empty());
+
+  const ChildResult own = startAgain(install, collector, killed);
+  const std::string log = install.agentLog();
+  SCOPED_TRACE("the next start of the killed JVM's identity:\n" + own.out + own.err + "\nagent logs:\n" +
+               log);
+  ASSERT_FALSE(own.timedOut);
+  EXPECT_EQ(own.exitCode, 0);
+  EXPECT_TRUE(allArrived(killed, collector)) << "a hit the killed JVM left never arrived";
+  EXPECT_THAT(log, ::testing::HasSubstr("SharedFolders: sending again " + std::to_string(killed.left.size()) +
+                                        " hits of ended processes"));
+  EXPECT_TRUE(filesOf(folder, killed.pid).empty());
+  EXPECT_FALSE(std::filesystem::exists(lockOf(folder, killed.pid)));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+  EXPECT_EQ(otherCollector.undecodableCount(), 0u);
 }
 
 const char kUnshare[] = "/usr/bin/unshare";

@@ -191,6 +191,40 @@ TEST_F(CurlTransport, MultipartUploadCarriesFileAndProtoParts) {
   EXPECT_EQ(records[1].parts[0].body, "file bytes");
 }
 
+// A temporary folder that takes no file: request bodies go out from memory
+// as they would from their files, in both forms, and the reply is read
+// back from memory.
+TEST_F(CurlTransport, BodiesHeldInMemoryGoOutAsFromFiles) {
+  CURLServiceProvider transport;
+  start(transport);
+  const std::string upload = folder_ + "/metadata.bin";
+  std::ofstream(upload) << "file bytes";
+  TmpdirRedirect tmpdir("curl_memory");
+  setenv("TMPDIR", (tmpdir.path() + "/absent").c_str(), 1);
+  const Agent::PRegisterAgent request = registrationRequest();
+  const ComMessage plain = ComMessage::fromProto(request, CollectorRestApi::REGISTER_AGENT, nullptr);
+  const ComMessage multipart =
+      ComMessage::fromProtoWithFile(request, upload, CollectorRestApi::DOTNET_METADATA_FILE, nullptr);
+  ASSERT_TRUE(plain.inMemory());
+  ASSERT_TRUE(multipart.inMemory());
+  const ComMessage reply = transport.send(plain);
+  EXPECT_EQ(reply.error(), 0);
+  EXPECT_TRUE(reply.inMemory());
+  EXPECT_EQ(reply.toProto<Agent::PAgentRegistered>().SerializeAsString(),
+            Collector::defaultRegistrationReply().SerializeAsString());
+  EXPECT_EQ(transport.send(multipart).error(), 0);
+
+  auto records = collector_.requests();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].method, "POST");
+  EXPECT_EQ(records[0].body, request.SerializeAsString());
+  ASSERT_EQ(records[1].parts.size(), 2u);
+  EXPECT_EQ(records[1].parts[0].body, "file bytes");
+  EXPECT_EQ(records[1].parts[1].name, "proto");
+  EXPECT_EQ(records[1].parts[1].body, request.SerializeAsString());
+  ComMessage::forgetFolderFaultForTests();
+}
+
 TEST_F(CurlTransport, RefusedConnectionGivesTheLibcurlCode) {
   CURLServiceProvider transport;
   start(transport);

@@ -2,13 +2,16 @@
 #include "protocol/ComMessage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,6 +56,18 @@ int fileNumber(const std::string& path) {
 std::string nameNumbered(const std::string& folder, int number) {
   return folder + "/kavrin.quenta." + std::to_string(ZizoDude::ProcessImpl::id()) + "." +
          std::to_string(number) + ".msg";
+}
+
+// The message files below `folder`, at any depth.
+std::vector<std::string> messageFilesUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("kavrin.quenta.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".msg")
+      found.push_back(it->path().string());
+  }
+  return found;
 }
 
 // Points the temporary folder at a fresh folder of the test (or at `folder`).
@@ -189,24 +204,155 @@ TEST_F(ComMessageFiles, ZeroByteReplyReadsAsALoadFailure) {
                                                 "ComMessage: Failed to read proto (arena) from disk "}));
 }
 
-TEST_F(ComMessageFiles, WithoutATemporaryFolderRequestsAreEmptyAndRepliesInvalid) {
-  setenv("TMPDIR", (folder_ + "/absent").c_str(), 1);
-  EXPECT_EQ(ComMessage::generateTempMessagePath(), "");
-  const ComMessage request =
-      ComMessage::fromProtoWithFile(someRequest(), "/upload", CollectorRestApi::HITV5, &noteReply);
-  EXPECT_EQ(request.api(), "");
-  EXPECT_EQ(request.size(), 0);
-  EXPECT_EQ(request.dataPath(), "");
-  EXPECT_EQ(request.filePath(), "");
-  EXPECT_EQ(request.callback(), nullptr);
+namespace {
 
+// A temporary folder that takes no message file, and the reason the system
+// gives.
+struct FolderFaultCase {
+  const char* name;
+  // Points TMPDIR at the faulty folder below the test's; its path.
+  std::function<std::string(const std::string& testFolder)> make;
+  const char* reason;
+};
+void PrintTo(const FolderFaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FaultyMessageFolder : public ComMessageFiles, public ::testing::WithParamInterface<FolderFaultCase> {
+ protected:
+  void SetUp() override {
+    ComMessageFiles::SetUp();
+    ComMessage::forgetFolderFaultForTests();
+  }
+  void TearDown() override {
+    ComMessage::forgetFolderFaultForTests();
+    ComMessageFiles::TearDown();
+  }
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (const auto& entry : services_.capture().entries()) {
+      if (entry.priority == Poco::Message::PRIO_WARNING) out.push_back(agentLogText(entry));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+// A folder that takes no file does not stop a message: its body is kept in
+// memory, read back like a file's, and the fault is told once with the
+// folder and the system's reason.
+TEST_P(FaultyMessageFolder, BodiesAreKeptInMemoryAndTheFaultIsToldOnce) {
+  const FolderFaultCase& fault = GetParam();
+  const std::string folder = fault.make(folder_);
+  setenv("TMPDIR", folder.c_str(), 1);
+  const Agent::PRegisterAgent body = someRequest();
+  const ComMessage request =
+      ComMessage::fromProtoWithFile(body, "/upload", CollectorRestApi::HITV5, &noteReply);
+  EXPECT_EQ(request.api(), "/agent/hv5");
+  EXPECT_EQ(request.size(), static_cast<int>(body.ByteSizeLong()));
+  EXPECT_EQ(request.dataPath(), "");
+  EXPECT_EQ(request.filePath(), "/upload");
+  EXPECT_TRUE(comMessageHandlerIs(request.callback(), &noteReply));
+  EXPECT_TRUE(request.inMemory());
+  EXPECT_EQ(request.memoryBody(), body.SerializeAsString());
+  const ComMessage copy = request;  // copies share the body
+  EXPECT_EQ(&copy.memoryBody(), &request.memoryBody());
+
+  Agent::PAgentRegistered registered;
+  registered.set_agent_token(42);
+  const std::string bytes = registered.SerializeAsString();
+  ComMessage reply;
+  reply.write(bytes.data(), 2);
+  reply.write(bytes.data() + 2, bytes.size() - 2);
+  EXPECT_TRUE(reply.inMemory());
+  EXPECT_EQ(reply.dataPath(), "");
+  EXPECT_EQ(reply.toProto<Agent::PAgentRegistered>().agent_token(), 42);
+  google::protobuf::Arena arena;
+  EXPECT_EQ(reply.toProto<Agent::PAgentRegistered>(&arena)->agent_token(), 42);
+  Agent::PAgentRegistered parsed;
+  EXPECT_TRUE(reply.parseBody(parsed));
+  EXPECT_EQ(parsed.agent_token(), 42);
+  request.cleanup();
+  reply.cleanup();
+  EXPECT_EQ(request.memoryBody(), body.SerializeAsString());
+
+  const std::string told = folder + ": " + fault.reason;
+  EXPECT_EQ(ComMessage::folderFault(), told);
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "ComMessage: Cannot write message files in the temporary folder " + told +
+                ". Requests to the collector are kept in memory instead; hits not sent yet when the "
+                "JVM is killed are lost."}));
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(messageFilesUnder(folder_).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FaultyMessageFolder,
+    ::testing::Values(FolderFaultCase{"Missing", [](const std::string& test) { return test + "/absent"; },
+                                      "No such file or directory"},
+                      FolderFaultCase{"AFile",
+                                      [](const std::string& test) {
+                                        std::ofstream(test + "/plain") << "a file";
+                                        return test + "/plain";
+                                      },
+                                      "Not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// In a process of its own (the limit and the ignored signal stay with it):
+// whether bytes past a file size limit of 8 bytes, refused with EFBIG as a
+// full file system refuses them with ENOSPC, were kept in memory.
+bool refusedBytesAreKeptInMemory(const std::string& folder) {
+  ComMessage::forgetFolderFaultForTests();
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = 8;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  Agent::PRegisterAgent body = someRequest();
+  body.set_command_line(std::string(100, 'c'));
+  const ComMessage request = ComMessage::fromProto(body, CollectorRestApi::REGISTER_AGENT, &noteReply);
+  ComMessage reply;
+  reply.write("0123", 4);
+  const bool firstInFile = !reply.dataPath().empty() && readWholeFile(reply.dataPath()) == "0123";
+  reply.write("456789abcdef", 12);
+  ComMessage refused;
+  refused.write("0123456789", 10);
+  return request.inMemory() && request.memoryBody() == body.SerializeAsString() && firstInFile &&
+         reply.inMemory() && reply.dataPath().empty() && reply.memoryBody() == "0123456789abcdef" &&
+         refused.inMemory() && refused.memoryBody() == "0123456789" &&
+         ComMessage::folderFault() == folder + ": File too large" && messageFilesUnder(folder).empty();
+}
+
+}  // namespace
+
+// A file system that takes the file and refuses its bytes (full; here the
+// file size limit): no file cut short stays or goes out, the body is kept
+// in memory, and a reply whose file took its first bytes goes on in memory
+// with them.
+TEST_F(ComMessageFiles, BytesTheFolderRefusesAreKeptInMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(refusedBytesAreKeptInMemory(folder_) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// A reply whose file went meanwhile (the files removed at VM death) is not
+// stored: it gets the marker, which names no file of ours.
+TEST_F(ComMessageFiles, AReplyWhoseFileWentIsInvalid) {
   ComMessage reply;
   reply.write("ab", 2);
+  ASSERT_FALSE(reply.dataPath().empty());
+  ComMessage::removeAllFiles();
   reply.write("cd", 2);
   EXPECT_EQ(reply.dataPath(), "INVALID");
+  EXPECT_FALSE(reply.inMemory());
+  reply.write("ef", 2);
   EXPECT_EQ(errors(), std::vector<std::string>{"ComMessage: Failed to write proto to disk"});
   reply.toProto<Agent::PAgentRegistered>();
   EXPECT_EQ(errors().back(), "ComMessage: Failed to read proto from disk INVALID");
+  Agent::PAgentRegistered parsed;
+  EXPECT_FALSE(reply.parseBody(parsed));
 
   // The marker names no file of ours: a file of that name in the working
   // folder survives the clean-up.
@@ -282,20 +428,50 @@ TEST_P(PlantedMessageFile, IsLeftAloneAndTheMessageTakesTheNextNumber) {
   }
 }
 
-// A folder full of taken names: the message fails after a bounded number of
-// tries instead of searching on.
-TEST_F(ComMessageFiles, SixteenTakenNamesInARowFailTheMessage) {
+// A run of taken names longer than a guess at the next few (files and links
+// planted for the process's id) is skipped over; each name tried is used up,
+// so the message after it tries none of them again.
+TEST_F(ComMessageFiles, ALongRunOfTakenNamesIsSkipped) {
   const int next = fileNumber(ComMessage::generateTempMessagePath()) + 1;
-  for (int number = next; number < next + 16; ++number)
+  const std::string target = folder_ + "/target";
+  std::ofstream(target) << "theirs";
+  for (int number = next; number < next + 40; ++number) {
+    if (number % 2 == 0) {
+      fs::create_symlink(target, nameNumbered(folder_, number));
+    } else {
+      std::ofstream(nameNumbered(folder_, number)) << "theirs";
+    }
+  }
+  const ComMessage request =
+      ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
+  EXPECT_EQ(request.dataPath(), nameNumbered(folder_, next + 40));
+  ComMessage reply;
+  reply.write("x", 1);
+  EXPECT_EQ(reply.dataPath(), nameNumbered(folder_, next + 41));
+  request.cleanup();
+  reply.cleanup();
+  EXPECT_EQ(readWholeFile(target), "theirs");
+  EXPECT_TRUE(errors().empty());
+}
+
+// A run as long as the names one message tries: that message is kept in
+// memory, and the next one finds the numbers after the run free.
+TEST_F(ComMessageFiles, TakenNamesAsManyAsAMessageTriesKeepItInMemory) {
+  ComMessage::forgetFolderFaultForTests();
+  const int next = fileNumber(ComMessage::generateTempMessagePath()) + 1;
+  for (int number = next; number < next + ComMessage::NAME_ATTEMPTS; ++number)
     std::ofstream(nameNumbered(folder_, number)) << "theirs";
   const ComMessage request =
       ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
-  EXPECT_EQ(request.api(), "");
-  EXPECT_EQ(request.dataPath(), "");
-  // The next message finds the numbers after them free.
+  EXPECT_EQ(request.api(), "/agent/ra");
+  EXPECT_TRUE(request.inMemory());
+  EXPECT_EQ(ComMessage::folderFault(), folder_ + ": " + std::to_string(ComMessage::NAME_ATTEMPTS) +
+                                           " message file names in a row are taken by files this process "
+                                           "did not make");
   const ComMessage later = ComMessage::fromProto(someRequest(), CollectorRestApi::REGISTER_AGENT, &noteReply);
-  EXPECT_EQ(later.dataPath(), nameNumbered(folder_, next + 16));
+  EXPECT_EQ(later.dataPath(), nameNumbered(folder_, next + ComMessage::NAME_ATTEMPTS));
   later.cleanup();
+  ComMessage::forgetFolderFaultForTests();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedMessageFile,
@@ -304,22 +480,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlantedMessageFile,
                                            PlantedCase{"FileUnderReply", false, true},
                                            PlantedCase{"LinkUnderReply", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-namespace {
-
-// The message files below `folder`, at any depth.
-std::vector<std::string> messageFilesUnder(const std::string& folder) {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("kavrin.quenta.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".msg")
-      found.push_back(it->path().string());
-  }
-  return found;
-}
-
-}  // namespace
 
 // Every request and reply file not removed yet goes at VM death; messages
 // made afterwards still work.

@@ -134,7 +134,7 @@ TEST_F(MessageFolderFiles, TheHitsOfAnEndedProcessForTheSameCollectorAreAdopted)
   MessageFolder::Swept swept = folder.sweep(hitsPath(), &hitReply, &retainer_);
   EXPECT_EQ(adoptedBodies(swept, &retainer_), (std::vector<std::string>{"hit one", "hit two"}));
   EXPECT_EQ(swept.removed, 2);
-  EXPECT_EQ(swept.otherIdentity + swept.tooOld + swept.unreadable, 0);
+  EXPECT_EQ(swept.leftForOthers + swept.tooOld + swept.unreadable, 0);
   for (const std::string& name : {first, second, stats, reply}) EXPECT_FALSE(fs::exists(file(name))) << name;
   EXPECT_FALSE(fs::exists(lockOf(ended)));
   // Killed in turn, this process would leave them to the next one.
@@ -148,9 +148,9 @@ TEST_F(MessageFolderFiles, TheHitsOfAnEndedProcessForTheSameCollectorAreAdopted)
   }
 }
 
-// A retained hit that cannot go where it was going, or cannot be read, is
-// removed and counted by the reason; one whose name now holds another file
-// is a leftover like any other.
+// A retained hit older than a day, whoever it was for, or one that cannot be
+// read, is removed and counted by the reason; one whose name now holds
+// another file is a leftover like any other.
 TEST_F(MessageFolderFiles, HitsThatCannotBeSentAreRemovedAndCountedByReason) {
   struct Case {
     const char* name;
@@ -160,24 +160,24 @@ TEST_F(MessageFolderFiles, HitsThatCannotBeSentAreRemovedAndCountedByReason) {
     int MessageFolder::Swept::*counter;
   };
   auto none = [](MessageFolderFiles&, const std::string&) {};
+  auto dayOld = [](MessageFolderFiles& t, const std::string& hit) {
+    const time_t dayAndHourAgo = std::time(nullptr) - 25 * 3600;
+    struct utimbuf times {
+      dayAndHourAgo, dayAndHourAgo
+    };
+    ASSERT_EQ(::utime(t.file(hit).c_str(), &times), 0);
+  };
   const Case cases[] = {
-      {"for another collector",
-       [](MessageFolderFiles& t, const std::string& hit) {
-         return "b collector 77aa\n" + t.retainedLine("b", hit);
-       },
-       none, &MessageFolder::Swept::otherIdentity},
       {"older than a day",
        [](MessageFolderFiles& t, const std::string& hit) {
          return std::string("b collector ") + kIdentity + "\n" + t.retainedLine("b", hit);
        },
+       dayOld, &MessageFolder::Swept::tooOld},
+      {"older than a day, for another collector",
        [](MessageFolderFiles& t, const std::string& hit) {
-         const time_t dayAndHourAgo = std::time(nullptr) - 25 * 3600;
-         struct utimbuf times {
-           dayAndHourAgo, dayAndHourAgo
-         };
-         ASSERT_EQ(::utime(t.file(hit).c_str(), &times), 0);
+         return "b collector 77aa\n" + t.retainedLine("b", hit);
        },
-       &MessageFolder::Swept::tooOld},
+       dayOld, &MessageFolder::Swept::tooOld},
       {"without its process's collector line",
        [](MessageFolderFiles& t, const std::string& hit) {
          return std::string("c collector ") + kIdentity + "\n" + t.retainedLine("b", hit);
@@ -212,10 +212,77 @@ TEST_F(MessageFolderFiles, HitsThatCannotBeSentAreRemovedAndCountedByReason) {
     const MessageFolder::Swept swept = folder.sweep(hitsPath(), &hitReply, &retainer_);
     EXPECT_TRUE(swept.adopted.empty());
     EXPECT_EQ(swept.*c.counter, 1);
-    EXPECT_EQ(swept.otherIdentity + swept.tooOld + swept.unreadable + swept.removed, 1);
+    EXPECT_EQ(swept.leftForOthers + swept.tooOld + swept.unreadable + swept.removed, 1);
     EXPECT_FALSE(fs::exists(file(hit)));
     EXPECT_FALSE(fs::exists(lockOf(ended)));
   }
+}
+
+// Hosts report under several tokens or to several collectors: a process of
+// another identity leaves an ended process's hits, and the lock lines that
+// name them, for the next start of theirs, which sends them. Its other
+// files go; of a lock shared by processes of two identities (two pid
+// namespaces) only the other identity's lines stay.
+TEST_F(MessageFolderFiles, AnotherIdentitysHitsAreLeftForItsNextStart) {
+  const long ended = ostrel_test::endedProcessId();
+  const std::string ours = plantFile(ended, 1, "our hit");
+  const std::string first = plantFile(ended, 2, "their hit one");
+  const std::string poll = plantFile(ended, 3, "their poll");
+  const std::string second = plantFile(ended, 4, "their hit two");
+  const unsigned long long firstInode = inodeOf(file(first));
+  plantLock(ended, "b collector 77aa\n" + retainedLine("b", first) + std::string("a collector ") + kIdentity +
+                       "\n" + retainedLine("a", ours) + retainedLine("b", second));
+  const std::string theirLines = "b collector 77aa\n" + retainedLine("b", first) + retainedLine("b", second);
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the first start of this identity" : "a second one");
+    MessageFolder folder(kIdentity);
+    const MessageFolder::Swept swept = folder.sweep(hitsPath(), &hitReply, &retainer_);
+    EXPECT_EQ(adoptedBodies(swept, &retainer_),
+              start == 0 ? std::vector<std::string>{"our hit"} : std::vector<std::string>{});
+    for (const ComMessage& request : swept.adopted) request.cleanup();
+    EXPECT_EQ(swept.leftForOthers, 2);
+    EXPECT_EQ(swept.removed, start == 0 ? 1 : 0);
+    EXPECT_EQ(swept.tooOld + swept.unreadable, 0);
+    EXPECT_EQ(readWholeFile(file(first)), "their hit one");
+    EXPECT_EQ(inodeOf(file(first)), firstInode);
+    EXPECT_EQ(readWholeFile(file(second)), "their hit two");
+    EXPECT_FALSE(fs::exists(file(poll)));
+    EXPECT_EQ(readWholeFile(lockOf(ended)), theirLines);
+  }
+
+  MessageFolder theirs("77aa");
+  const MessageFolder::Swept swept = theirs.sweep(hitsPath(), &hitReply, &retainer_);
+  EXPECT_EQ(adoptedBodies(swept, &retainer_), (std::vector<std::string>{"their hit one", "their hit two"}));
+  EXPECT_EQ(swept.leftForOthers + swept.removed + swept.tooOld + swept.unreadable, 0);
+  EXPECT_FALSE(fs::exists(lockOf(ended)));
+  EXPECT_EQ(messageFiles().size(), 2u);
+  for (const ComMessage& request : swept.adopted) request.cleanup();
+}
+
+// An earlier process that had this process's id and another identity: its
+// hits stay, named in the lock this process shares, which stays at this
+// process's end for that identity's next start.
+TEST_F(MessageFolderFiles, AnEarlierProcessOfTheSameIdAndAnotherIdentityKeepsItsHits) {
+  const long self = ZizoDude::ProcessImpl::id();
+  const std::string hit = plantFile(self, 900, "their hit");
+  const std::string lines = "old collector 77aa\n" + retainedLine("old", hit);
+  plantLock(self, lines);
+  {
+    MessageFolder folder(kIdentity);
+    const MessageFolder::Swept swept = folder.sweep(hitsPath(), &hitReply, &retainer_);
+    EXPECT_TRUE(swept.adopted.empty());
+    EXPECT_EQ(swept.leftForOthers, 1);
+    EXPECT_EQ(swept.removed, 0);
+    EXPECT_NE(readWholeFile(lockOf(self)).find(lines), std::string::npos);
+    folder.release();
+  }
+  EXPECT_EQ(readWholeFile(lockOf(self)), lines);
+  EXPECT_EQ(readWholeFile(file(hit)), "their hit");
+  MessageFolder theirs("77aa");
+  const MessageFolder::Swept swept = theirs.sweep(hitsPath(), &hitReply, &retainer_);
+  EXPECT_EQ(adoptedBodies(swept, &retainer_), std::vector<std::string>{"their hit"});
+  for (const ComMessage& request : swept.adopted) request.cleanup();
 }
 
 // The files of a process that runs are never touched, whatever its id says
@@ -233,7 +300,7 @@ TEST_F(MessageFolderFiles, TheFilesOfARunningProcessAreLeftAloneWhateverItsId) {
   MessageFolder folder(kIdentity);
   MessageFolder::Swept swept = folder.sweep(hitsPath(), &hitReply, &retainer_);
   EXPECT_TRUE(swept.adopted.empty());
-  EXPECT_EQ(swept.removed + swept.otherIdentity + swept.tooOld + swept.unreadable, 0);
+  EXPECT_EQ(swept.removed + swept.leftForOthers + swept.tooOld + swept.unreadable, 0);
   EXPECT_EQ(readWholeFile(file(hit)), "its hit");
   EXPECT_EQ(readWholeFile(file(poll)), "its poll");
   EXPECT_EQ(readWholeFile(lockOf(elsewhere)), lockText);
