@@ -1,6 +1,5 @@
 #include "config/LayerServices.h"
 
-#include "config/AgentConfigurations.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
 #include "config/GlobalSettings.h"
@@ -25,7 +24,6 @@ bool rozVerboseDiagnosticSetting() {
 }  // namespace
 
 void LayerServices::install() {
-  AgentConfigurations::installLogging();
   Zor::Classes::installConfigurationBuilder();
   DiagServices::loggingDir = &AgentPaths::loggingDir;
   DiagServices::throwableStackTrace = &JavaInternalUtil::getThrowableStackTrace;

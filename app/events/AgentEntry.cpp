@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/events/AgentCallbacks.h"
-#include "config/LayerServices.h"
+#include "config/AgentConfigurations.h"
 #include "jvm/Events.h"
 #include "jvm/VMInstance.h"
 
@@ -26,7 +26,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   if (agent == nullptr) return 0;
   // Before anything logs: the loggers ask the configuration whether the
   // user lines are silent and where the agent log goes.
-  LayerServices::install();
+  AgentConfigurations::installLogging();
   vmInstance->initialize(vm, false);
   // Without JVMTI or its capabilities the agent stays inert.
   if (!vmInstance->enableDebugging()) return 0;

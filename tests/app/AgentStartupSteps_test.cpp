@@ -22,6 +22,7 @@
 
 #include "app/AgentApp.h"
 #include "app/AgentAppTestPeer.h"
+#include "config/AgentConfigurations.h"
 #include "config/AgentPaths.h"
 #include "config/AgentValidator.h"
 #include "config/ChildProcess.h"
@@ -72,6 +73,8 @@ class AgentStartupSteps : public ::testing::Test {
       // The JVM's library is loaded, as in a JVM; no JVM runs.
       if (::dlopen(kStartupHotSpot, RTLD_LAZY | RTLD_LOCAL) == nullptr) return 6;
       std::ofstream((lib / "rt_sup.jar").string()) << "";
+      // The loggers ask the configuration, as the load entry point sets up.
+      AgentConfigurations::installLogging();
       // The default filters the backend environment starts from, as installed.
       const fs::path resources = base_ / "install" / "resources";
       fs::create_directories(resources);

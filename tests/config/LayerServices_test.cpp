@@ -1,12 +1,10 @@
 #include "config/LayerServices.h"
 
-#include "config/AgentConfigurations.h"
 #include "config/AgentPaths.h"
 #include "config/AgentSettings.h"
 #include "config/java/JavaInternalUtil.h"
 #include "jvm/classes/DiagServices.h"
 #include "jvm/classes/VMClassesInitializer.h"
-#include "platform/LoggingConfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +21,6 @@ class LayerServicesTest : public testing::Test {
     DiagServices::rozVerboseDiagnostic = savedRozVerboseDiag_;
     Zor::VMClassesInitializer::rozEnabled = savedRozEnabled_;
     AgentSettingsServices::rozEnabled = savedSettingsRoz_;
-    LoggingConfiguration::install(savedLogging_);
-    AgentConfigurations::clear();
   }
 
   decltype(DiagServices::loggingDir) savedLoggingDir_ = DiagServices::loggingDir;
@@ -33,7 +29,6 @@ class LayerServicesTest : public testing::Test {
   decltype(DiagServices::rozVerboseDiagnostic) savedRozVerboseDiag_ = DiagServices::rozVerboseDiagnostic;
   decltype(Zor::VMClassesInitializer::rozEnabled) savedRozEnabled_ = Zor::VMClassesInitializer::rozEnabled;
   decltype(AgentSettingsServices::rozEnabled) savedSettingsRoz_ = AgentSettingsServices::rozEnabled;
-  const LoggingConfiguration* savedLogging_ = &LoggingConfiguration::current();
 };
 
 }  // namespace
@@ -45,9 +40,7 @@ TEST_F(LayerServicesTest, BelowTheConfigurationTheLeastAnswersHoldUntilInstalled
 }
 
 TEST_F(LayerServicesTest, InstallHandsTheBindingsThisLayersAnswers) {
-  AgentConfigurations::fillFromMap({{"kavrin.quenta.silent", "false"}}, true, "");
   LayerServices::install();
-  EXPECT_FALSE(LoggingConfiguration::current().noUserLogging());
   EXPECT_EQ(DiagServices::loggingDir, &AgentPaths::loggingDir);
   EXPECT_EQ(DiagServices::throwableStackTrace, &JavaInternalUtil::getThrowableStackTrace);
   // The engine switch is read through the settings' own hook at each call.
