@@ -16,6 +16,7 @@
 #include "platform/UserLogger.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Util.pb.h"
+#include "protocol/transport/MessageTransport.h"
 
 void AgentRegistration::registerAgent() {
   AgentCom* com = app_.agentCom();
@@ -64,6 +65,12 @@ void AgentRegistration::registerAgentMessageResponse(const ComMessage& reply) {
   if (app == nullptr) return;
   AgentRegistration& registration = app->registration();
   MirvaneLogger& logger = app->getLogger();
+  if (reply.error() == MessageTransport::REPLY_OVER_BOUND) {
+    // The collector answered, but not with anything the agent takes: tried
+    // again as after a 5xx answer.
+    registration.registrationNotTaken("the collector's answer was over the bound on a reply's size");
+    return;
+  }
   if (reply.error() != 0) {
     logger.error("Failed to send agent registration message: " + std::to_string(reply.error()));
     registration.agentRegistrationFailed(Agent::PRejectAgentDetails::default_instance());

@@ -1,12 +1,18 @@
 #include "protocol/transport/CURLServiceProvider.h"
 
+#include <strings.h>
+
 #include <cstdio>
+#include <limits>
 
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "protocol/transport/CurlLibrary.h"
 #include "protocol/transport/ServerErrorNotice.h"
 #include "protocol/transport/TlsFailureNotice.h"
+
+static_assert(MessageTransport::REPLY_OVER_BOUND == CURLE_FILESIZE_EXCEEDED,
+              "a reply over the bound carries libcurl's own code for it");
 
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_KEY = "Content-Type";
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF_VALUE =
@@ -99,6 +105,10 @@ bool CURLServiceProvider::initCURL(CurlMessageType type) {
   // 2, not 1: 1 checks nothing in current libcurl.
   curl_->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, verifyTls_ ? 2L : 0L);
   curl_->easySetopt(handle, CURLOPT_WRITEFUNCTION, &CURLServiceProvider::writeFunction);
+  curl_->easySetopt(handle, CURLOPT_HEADERFUNCTION, &CURLServiceProvider::headerFunction);
+  // libcurl refuses a reply whose Content-Length is over this before its
+  // body is read; writeFunction counts the body of one that does not say.
+  curl_->easySetopt(handle, CURLOPT_MAXFILESIZE_LARGE, limits_.maxReplyBytes);
   // Signals would reach the JVM's own handlers.
   curl_->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_->easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limits_.connectTimeoutMs);
@@ -160,8 +170,8 @@ ComMessage CURLServiceProvider::send(const ComMessage& message) {
 }
 
 ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::string& url) {
-  ComMessage reply;
   if (!ready()) {
+    ComMessage reply;
     reply.setError(CURLE_FAILED_INIT);
     return reply;
   }
@@ -183,21 +193,16 @@ ComMessage CURLServiceProvider::sendProto(const ComMessage& message, const std::
     curl_->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(message.size()));
     curl_->easySetopt(handle, CURLOPT_READFUNCTION, &CURLServiceProvider::readFunction);
   }
-  curl_->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
-  blocks_[Proto].error[0] = '\0';
-  CURLcode result = curl_->easyPerform(handle);
-  recordFailure(blocks_[Proto], result, url, reply);
-  recordStatus(handle, reply);
-  // Neither the closed file nor the reply may stay reachable from the handle.
+  ComMessage reply = perform(blocks_[Proto], message, url);
+  // The closed file may not stay reachable from the handle.
   curl_->easySetopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
-  curl_->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   if (body != nullptr) std::fclose(body);
   return reply;
 }
 
 ComMessage CURLServiceProvider::sendFile(const ComMessage& message, const std::string& url) {
-  ComMessage reply;
   if (!ready()) {
+    ComMessage reply;
     reply.setError(CURLE_FAILED_INIT);
     return reply;
   }
@@ -219,14 +224,38 @@ ComMessage CURLServiceProvider::sendFile(const ComMessage& message, const std::s
     curl_->mimeHeaders(proto, headers, 1);
   }
   curl_->easySetopt(handle, CURLOPT_MIMEPOST, form);
-  curl_->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
-  blocks_[File].error[0] = '\0';
-  CURLcode result = curl_->easyPerform(handle);
+  ComMessage reply = perform(blocks_[File], message, url);
   curl_->easySetopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
-  curl_->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-  recordFailure(blocks_[File], result, url, reply);
-  recordStatus(handle, reply);
   curl_->mimeFree(form);
+  return reply;
+}
+
+ComMessage CURLServiceProvider::perform(HandleBlock& block, const ComMessage& message,
+                                        const std::string& url) {
+  ComMessage reply;
+  ReplySink sink;
+  sink.reply = &reply;
+  sink.bound = limits_.maxReplyBytes;
+  curl_->easySetopt(block.handle, CURLOPT_WRITEDATA, &sink);
+  curl_->easySetopt(block.handle, CURLOPT_HEADERDATA, &sink);
+  block.error[0] = '\0';
+  const CURLcode result = curl_->easyPerform(block.handle);
+  // The sink lives on this stack: it may not stay reachable from the handle.
+  curl_->easySetopt(block.handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_->easySetopt(block.handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  if (sink.overBound || result == CURLE_FILESIZE_EXCEEDED) {
+    // Nothing of it is kept: a reply cut short would parse as another
+    // message, or as none.
+    reply.cleanup();
+    ComMessage cut;
+    cut.setError(MessageTransport::REPLY_OVER_BOUND);
+    const bool announced = sink.announced > sink.bound;
+    ServerErrorNotice::replyOverBound(message.api(), announced ? sink.announced : sink.received, announced,
+                                      sink.bound);
+    return cut;
+  }
+  recordFailure(block, result, url, reply);
+  recordStatus(block.handle, reply);
   return reply;
 }
 
@@ -252,7 +281,54 @@ void CURLServiceProvider::recordStatus(CURL* handle, ComMessage& reply) {
 
 size_t CURLServiceProvider::writeFunction(char* data, size_t size, size_t count, void* userData) {
   const size_t length = size * count;
-  if (userData != nullptr) static_cast<ComMessage*>(userData)->write(data, length);
+  if (userData == nullptr) return length;
+  ReplySink& sink = *static_cast<ReplySink*>(userData);
+  sink.received += static_cast<curl_off_t>(length);
+  if (sink.overBound || sink.received > sink.bound) {
+    // The chunk that crosses the bound is not written; the short count
+    // ends the transfer (CURLE_WRITE_ERROR) before anything more is read.
+    sink.overBound = true;
+    return 0;
+  }
+  sink.reply->write(data, length);
+  return length;
+}
+
+namespace {
+
+constexpr curl_off_t kLargestLength = std::numeric_limits<curl_off_t>::max();
+
+// The value of a "Content-Length:" header line; -1 for another line.
+curl_off_t contentLengthOf(const char* line, size_t length) {
+  static const char name[] = "content-length:";
+  constexpr size_t nameLength = sizeof name - 1;
+  if (length <= nameLength || ::strncasecmp(line, name, nameLength) != 0) return -1;
+  curl_off_t value = -1;
+  for (size_t i = nameLength; i < length; ++i) {
+    const char c = line[i];
+    if ((c == ' ' || c == '\t') && value < 0) continue;
+    if (c < '0' || c > '9') break;
+    // A length past what the type holds is over every bound all the same.
+    if (value > (kLargestLength - 9) / 10) return kLargestLength;
+    value = (value < 0 ? 0 : value * 10) + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+size_t CURLServiceProvider::headerFunction(char* data, size_t size, size_t count, void* userData) {
+  const size_t length = size * count;
+  if (userData == nullptr) return length;
+  ReplySink& sink = *static_cast<ReplySink*>(userData);
+  // Each answer starts with its status line; an interim "100 Continue"
+  // comes before the real one.
+  if (length >= 5 && ::strncasecmp(data, "HTTP/", 5) == 0) {
+    sink.announced = -1;
+  } else {
+    const curl_off_t announced = contentLengthOf(data, length);
+    if (announced >= 0) sink.announced = announced;
+  }
   return length;
 }
 

@@ -28,6 +28,13 @@ struct CurlLibrary;
 // A reply with any HTTP status whose transfer completed reaches its handler
 // with `error` 0; the status goes with it (`httpStatus`), for the sender to
 // tell an answer the collector could not give (5xx) from one it gave.
+//
+// A reply over `TransferLimits::maxReplyBytes` is cut off while it is read:
+// one announced that large is refused at its headers, one that does not say
+// its size ends the transfer at the chunk that crosses the bound, which is
+// not written. What was stored of it is removed, and it reaches its handler
+// as a failed transfer (`MessageTransport::REPLY_OVER_BOUND`): the request
+// was not delivered, as after a 5xx, and a retained one is sent again.
 class CURLServiceProvider : public MessageTransport {
  public:
   enum CurlMessageType { Proto = 0, File = 1 };
@@ -36,9 +43,32 @@ class CURLServiceProvider : public MessageTransport {
   // sender, and every message behind it, for ever: a connection attempt
   // ends after `connectTimeoutMs`, and a transfer that moves less than one
   // byte a second for `lowSpeedTimeSec` ends as a libcurl error.
+  //
+  // A reply is stored in a file and then parsed whole in memory, which
+  // costs about its size again (measured: 31 MB at the peak for a reply of
+  // 32 MiB, 380 MB for one of 300 MB), so its size is bounded too. The
+  // largest a collector sends are the registration and poll replies with
+  // settings, filters and data redaction: 492 bytes with the shipped
+  // defaults, about 4 MB for a setup far beyond any seen (ten thousand
+  // breakpoints, redaction entries and filter packages, sent twice in a
+  // registration reply). 32 MiB leaves a wide margin over that.
   struct TransferLimits {
     long connectTimeoutMs = 10000;
     long lowSpeedTimeSec = 60;
+    curl_off_t maxReplyBytes = 32 * 1024 * 1024;
+  };
+
+  // What one transfer's callbacks share: the reply that takes the body, the
+  // bound on it, and what came of it.
+  struct ReplySink {
+    ComMessage* reply = nullptr;
+    curl_off_t bound = 0;
+    // Body bytes that came, stored or not.
+    curl_off_t received = 0;
+    // The last Content-Length of the answer's headers; -1 for none.
+    curl_off_t announced = -1;
+    // The body crossed the bound; nothing more is stored.
+    bool overBound = false;
   };
 
   static const std::string CONTENT_TYPE_HEADER_KEY;
@@ -103,7 +133,9 @@ class CURLServiceProvider : public MessageTransport {
   // on the handle (at the first transfer, and on each change after it).
   std::string headerLines(CurlMessageType type) const;
 
+  // libcurl's callbacks; `userData` is the transfer's ReplySink.
   static size_t writeFunction(char* data, size_t size, size_t count, void* userData);
+  static size_t headerFunction(char* data, size_t size, size_t count, void* userData);
   static size_t readFunction(char* buffer, size_t size, size_t count, void* userData);
 
  private:
@@ -125,6 +157,10 @@ class CURLServiceProvider : public MessageTransport {
   bool initCURL(CurlMessageType type);
   bool updateHeaders(CurlMessageType type);
   bool setHeader(const std::string& name, const std::string& value);
+  // Runs the transfer set up on the block's handle for `message` and
+  // returns its reply: the result and status recorded, or a reply over the
+  // bound dropped and told.
+  ComMessage perform(HandleBlock& block, const ComMessage& message, const std::string& url);
   void recordStatus(CURL* handle, ComMessage& reply);
   // A failed transfer's result on the reply, and a certificate failure told.
   void recordFailure(HandleBlock& block, CURLcode result, const std::string& url, ComMessage& reply);

@@ -6,6 +6,11 @@
 // of a message, returning the reply. Tests give the sender a fake.
 class MessageTransport {
  public:
+  // The `error` of a reply cut off for its size: libcurl's code for a
+  // download over its maximum size (CURLE_FILESIZE_EXCEEDED), whether libcurl
+  // or the transport's own count found it.
+  static constexpr int REPLY_OVER_BOUND = 63;
+
   virtual ~MessageTransport() = default;
   // The reply carries the transfer result in `error` (0 when the transfer
   // completed, whatever the HTTP status) and the reply bytes in its file.

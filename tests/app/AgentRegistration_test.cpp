@@ -19,6 +19,7 @@
 #include "core/collector/DormantJvmManager.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Util.pb.h"
+#include "protocol/transport/MessageTransport.h"
 #include "tools/collector/Collector.h"
 
 using TestCollector::Collector;
@@ -330,6 +331,7 @@ TEST_F(RegistrationFixture, OnlyA2xxRegistrationReplyRegisters) {
     const char* raw;
     const char* reason;  // of the failure line; null: registered
     bool notTaken;       // an answer that is no registration reply
+    int error = 0;       // the transfer's
   };
   const Case cases[] = {
       {"server error without a body", 500, nullptr, nullptr, "the collector answered HTTP 500", true},
@@ -342,6 +344,9 @@ TEST_F(RegistrationFixture, OnlyA2xxRegistrationReplyRegisters) {
       {"a rejection with an error status", 403, &rejection, nullptr, "busy", false},
       {"accepted", 200, &good, nullptr, nullptr, false},
       {"accepted without a body", 204, nullptr, nullptr, nullptr, false},
+      {"a reply over the size bound", 0, nullptr, nullptr,
+       "the collector's answer was over the bound on a reply's size", true,
+       MessageTransport::REPLY_OVER_BOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +362,7 @@ TEST_F(RegistrationFixture, OnlyA2xxRegistrationReplyRegisters) {
         reply = ComMessage::fromProto(*c.body, CollectorRestApi::REGISTER_AGENT, nullptr);
       if (c.raw != nullptr) reply.write(c.raw, std::strlen(c.raw));
       reply.setHttpStatus(c.status);
+      reply.setError(c.error);
       AgentRegistration::registerAgentMessageResponse(reply);
       reply.cleanup();
     };

@@ -22,6 +22,7 @@
 #include "AgentInstallation.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "MessageFileWatch.h"
 #include "WaitUntil.h"
 #include "platform/TestFiles.h"
 #include "protocol/messages/HitV5.pb.h"
@@ -223,6 +224,38 @@ TEST_F(CollectorTrouble, HitsRefusedWithServerErrorsArriveWhenTheCollectorRecove
   EXPECT_THAT(log, HasText("hits the collector did not take"));
   EXPECT_FALSE(std::filesystem::exists(abandoned));
   EXPECT_THAT(log, HasText("SharedFolders: removed 1 message files of processes that ended"));
+}
+
+// A collector whose replies to hits are 300 MB of a well-formed message that
+// does not say its size, and whose poll replies announce 2.5 GB: each is cut
+// off at the bound of 32 MiB while it is read (no message file grows past
+// it), the hits count as not taken, as after a 5xx, and every one of them
+// arrives once the replies are small again.
+TEST_F(CollectorTrouble, HitsWhoseRepliesAreOverTheBoundArriveOnceTheRepliesShrink) {
+  constexpr uint64_t kBound = 32 << 20;
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  troubleAfterFirstHit(
+      install, 1s,
+      [this] {
+        collector.padReplies("/agent/hv5", 300ull << 20, false);
+        collector.padReplies("/agent/poll", 2500ull << 20, true);
+      },
+      {"Failed to send hitV5: 63", "hits the collector did not take", "Failed to poll collector: 63"},
+      [this] {
+        collector.padReplies("/agent/hv5", 0, false);
+        collector.padReplies("/agent/poll", 0, false);
+      });
+  MessageFileWatch files(install.dir.path());
+  ChildResult result = run(install, 100);
+  const std::string log = finish(install, result);
+  SCOPED_TRACE("agent log lines of note:\n" + linesOfNote(log));
+  EXPECT_GT(checkEveryHitArrived(result), 0u);
+  EXPECT_LE(files.largest(), kBound);
+  const std::string bound = ", over the bound of " + std::to_string(kBound) + " bytes on a reply.";
+  EXPECT_THAT(log, HasText("The collector's reply to /agent/hv5 was cut off: "));
+  EXPECT_THAT(log, HasText("bytes had come" + bound));
+  EXPECT_THAT(
+      log, HasText("The collector's reply to /agent/poll was cut off: 2621440000 bytes announced" + bound));
 }
 
 // A collector that accepts requests and never answers holds the sender in

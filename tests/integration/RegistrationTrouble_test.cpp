@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -22,7 +23,10 @@
 #include "HitSnapshot.h"
 #include "JavaLauncher.h"
 #include "JvmArgs.h"
+#include "MessageFileWatch.h"
 #include "RunTrace.h"
+#include "WaitUntil.h"
+#include "platform/TestFiles.h"
 #include "protocol/messages/HitV5.pb.h"
 #include "tools/collector/Collector.h"
 
@@ -258,6 +262,77 @@ TEST_F(RegistrationTrouble, HitsTheExitCouldNotSendAreCountedOnTheConsole) {
       "(the exit waits up to shutdown.gracetime=1 seconds).";
   EXPECT_THAT(run.err, HasSubstr(line));
   EXPECT_THAT(log, HasSubstr("VM Death: " + line));
+}
+
+// A collector answering the registration with far more than any real reply:
+// first 2.5 GB announced with its length, then 300 MB of a well-formed reply
+// (one large unknown field) that does not say its size. Each is cut off
+// while it is read, at the bound of 32 MiB: no message file grows past it,
+// the agent log names each reply's size and the bound, the console says it
+// once, and the registration is tried again as after a 5xx. Once the
+// collector answers as it should, the agent registers and sends the hits it
+// held.
+TEST_F(RegistrationTrouble, RepliesOverTheBoundAreCutOffAndTheRegistrationTriedAgain) {
+  constexpr uint64_t kBound = 32 << 20;
+  const std::string bound = ", over the bound of " + std::to_string(kBound) + " bytes on a reply.";
+  const std::string announced =
+      "The collector's reply to /agent/ra was cut off: 2621440000 bytes announced" + bound;
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  collector.padReplies(kRegistration, 2500ull << 20, true);
+  std::atomic<bool> chunkedSeen{false};
+  scripted = std::thread([&] {
+    const auto logged = [&](const std::string& text) {
+      return waitUntil([&] { return install.agentLog().find(text) != std::string::npos; }, 120s);
+    };
+    if (logged(announced)) {
+      collector.padReplies(kRegistration, 300ull << 20, false);
+      chunkedSeen = logged("bytes had come" + bound);
+    }
+    seen = chunkedSeen.load();
+    collector.padReplies(kRegistration, 0, false);
+    collector.waitFor(kHits, 5, 120s);
+    std::ofstream(install.dir.path() + "/done");
+  });
+  ChildResult run = [&] {
+    MessageFileWatch files(install.dir.path());
+    ChildResult result =
+        runJava(JvmArgs("fixtures.Outage")
+                    .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," + kIdentity +
+                                                 ",stats.interval=1,log.limit=-1")
+                    .checkJni()
+                    .args({install.dir.path(), "100", "5"}),
+                install.environment(), 240s);
+    EXPECT_LE(files.largest(), kBound);
+    return result;
+  }();
+  if (scripted.joinable()) scripted.join();
+  const std::string log = install.agentLog();
+  SCOPED_TRACE(runTrace(run, log));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "OUT done"));
+  EXPECT_TRUE(seen.load()) << "the agent never cut off a reply that does not say its size";
+  EXPECT_THAT(log, HasSubstr("CURLServiceProvider: " + announced));
+  // Counted up to the chunk that crossed the bound (libcurl's are 16 KiB at most).
+  for (const std::string& line : splitLines(log)) {
+    const std::string::size_type cut = line.find("/agent/ra was cut off: ");
+    if (cut == std::string::npos || line.find("had come") == std::string::npos) continue;
+    const uint64_t came = std::stoull(line.substr(cut + 23));
+    EXPECT_GT(came, kBound) << line;
+    EXPECT_LE(came, kBound + 16384) << line;
+  }
+  EXPECT_GE(countOf(log, "Agent registration was not accepted: the collector's answer was over the bound"),
+            2u);
+  EXPECT_EQ(countOf(log, "Agent registered successfully"), 1u);
+  // Silent, the agent's warnings reach standard error: this one once.
+  EXPECT_EQ(countOf(run.err, "The collector's reply to"), 1u) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(announced));
+  const std::map<std::string, int> expected = {{"outage hit 0", 1},
+                                               {"outage hit 1", 1},
+                                               {"outage hit 2", 1},
+                                               {"outage hit 3", 1},
+                                               {"outage hit 4", 1}};
+  EXPECT_EQ(hitTexts(collector), expected);
 }
 
 }  // namespace registration_trouble_test

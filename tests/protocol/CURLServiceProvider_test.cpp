@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/LogCapture.h"
 #include "platform/TestFiles.h"
@@ -242,6 +244,164 @@ TEST_F(CurlTransport, StalledCollectorEndsAsATransferError) {
   collector_.setDelay(CollectorRestApi::PING, 600s);  // accepts, never answers
   const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
   EXPECT_EQ(reply.error(), CURLE_OPERATION_TIMEDOUT);
+}
+
+// Replies at and over the bound, announced with their length or chunked: one
+// at the bound is stored whole; one over it is cut off while it is read,
+// leaves no file, fails as REPLY_OVER_BOUND, and one agent log line names its
+// size and the bound (one user line for the first of the process). The
+// collector streams the padding and stops when the transport hangs up, so the
+// gigabyte cases move about as much as the bound.
+TEST_F(CurlTransport, RepliesOverTheBoundAreCutOffWhileTheyAreRead) {
+  constexpr curl_off_t kBound = 64 * 1024;
+  CURLServiceProvider::TransferLimits limits;
+  limits.maxReplyBytes = kBound;
+  CURLServiceProvider transport(limits);
+  start(transport);
+  ServerErrorNotice::reset();
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    bool announced;
+    bool upload;  // the multipart handle
+  };
+  const Case cases[] = {
+      {"announced, at the bound", kBound, true, false},
+      {"chunked, at the bound", kBound, false, false},
+      {"announced, one byte over", kBound + 1, true, false},
+      {"chunked, one byte over", kBound + 1, false, false},
+      {"announced, 2.5 GB", 2500ull << 20, true, false},
+      {"chunked, 16 MB", 16ull << 20, false, false},
+      {"upload, chunked, 1 MB", 1ull << 20, false, true},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        c.upload ? CollectorRestApi::DOTNET_METADATA_FILE : CollectorRestApi::REGISTER_AGENT;
+    collector_.padReplies(path, c.bytes, c.announced);
+    const int filesBefore = ComMessage::liveFiles();
+    const ComMessage request = c.upload ? metadataUpload() : registrationBody();
+    const size_t linesBefore = warnings().size();
+    const ComMessage reply = transport.send(request);
+    request.cleanup();
+    const std::vector<std::string> lines = warnings();
+    if (static_cast<curl_off_t>(c.bytes) <= kBound) {
+      EXPECT_EQ(reply.error(), 0);
+      EXPECT_EQ(reply.httpStatus(), 200);
+      EXPECT_EQ(fs::file_size(reply.dataPath()), c.bytes);
+      // Well-formed: the usual reply with a field the schema does not know.
+      Agent::PAgentRegistered registered;
+      EXPECT_TRUE(reply.parseBody(registered));
+      EXPECT_EQ(registered.agent_token(), Collector::defaultRegistrationReply().agent_token());
+      EXPECT_EQ(lines.size(), linesBefore);
+      reply.cleanup();
+      continue;
+    }
+    EXPECT_EQ(reply.error(), MessageTransport::REPLY_OVER_BOUND);
+    EXPECT_EQ(reply.httpStatus(), 0);
+    EXPECT_EQ(reply.dataPath(), "");
+    EXPECT_EQ(ComMessage::liveFiles(), filesBefore);
+    ASSERT_EQ(lines.size(), linesBefore + 1);
+    const std::string& line = lines.back();
+    EXPECT_NE(line.find("CURLServiceProvider: The collector's reply to " + path), std::string::npos) << line;
+    EXPECT_NE(line.find(", over the bound of 65536 bytes on a reply."), std::string::npos) << line;
+    if (c.announced) {
+      EXPECT_NE(line.find(std::to_string(c.bytes) + " bytes announced"), std::string::npos) << line;
+      continue;
+    }
+    // Counted up to the chunk that crossed the bound, which was not stored.
+    const std::string::size_type cut = line.find("cut off: ");
+    ASSERT_NE(cut, std::string::npos) << line;
+    const long long came = std::stoll(line.substr(cut + 9));
+    EXPECT_GT(came, kBound) << line;
+    EXPECT_LE(came, kBound + CURL_MAX_WRITE_SIZE) << line;
+    EXPECT_NE(line.find(std::to_string(came) + " bytes had come"), std::string::npos) << line;
+  }
+  const std::string userLines = testing::internal::GetCapturedStdout();
+  const std::string::size_type first =
+      userLines.find("The collector's reply to /agent/ra was cut off: 65537 bytes announced");
+  EXPECT_NE(first, std::string::npos) << userLines;
+  EXPECT_EQ(userLines.find("The collector's reply to", first + 1), std::string::npos) << userLines;
+  // The handle goes on with the next transfer.
+  collector_.padReplies(CollectorRestApi::REGISTER_AGENT, 0, false);
+  const ComMessage request = registrationBody();
+  const ComMessage reply = transport.send(request);
+  request.cleanup();
+  EXPECT_EQ(reply.error(), 0);
+  EXPECT_EQ(reply.toProto<Agent::PAgentRegistered>().SerializeAsString(),
+            Collector::defaultRegistrationReply().SerializeAsString());
+  reply.cleanup();
+  ServerErrorNotice::reset();
+}
+
+// The body callback stores chunks until the one that crosses the bound, which
+// it refuses whole, as every one after it.
+TEST(CurlReplySink, StoresUpToTheBoundAndRefusesTheChunkThatCrossesIt) {
+  TestApplicationServices services("CurlReplySinkTest");
+  struct Case {
+    const char* name;
+    std::vector<size_t> chunks;
+    std::vector<size_t> taken;  // what the callback returns for each
+    size_t stored;
+  };
+  const Case cases[] = {
+      {"up to the bound exactly", {4, 4, 2}, {4, 4, 2}, 10},
+      {"one byte over", {4, 4, 2, 1}, {4, 4, 2, 0}, 10},
+      {"a chunk across the bound", {4, 4, 4, 1}, {4, 4, 0, 0}, 8},
+      {"a first chunk over it", {11, 1}, {0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComMessage reply;
+    CURLServiceProvider::ReplySink sink;
+    sink.reply = &reply;
+    sink.bound = 10;
+    std::vector<size_t> taken;
+    curl_off_t offered = 0;
+    for (size_t chunk : c.chunks) {
+      std::string bytes(chunk, 'x');
+      offered += static_cast<curl_off_t>(chunk);
+      taken.push_back(CURLServiceProvider::writeFunction(bytes.data(), 1, chunk, &sink));
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(sink.received, offered);
+    EXPECT_EQ(sink.overBound, c.stored < static_cast<size_t>(offered));
+    if (c.stored == 0) {
+      EXPECT_EQ(reply.dataPath(), "");
+    } else {
+      EXPECT_EQ(fs::file_size(reply.dataPath()), c.stored);
+    }
+    reply.cleanup();
+  }
+}
+
+// The header callback keeps the last Content-Length of the answer under way;
+// a status line starts a new answer (an interim 100 Continue has none).
+TEST(CurlReplySink, KeepsTheAnnouncedLengthOfTheLastAnswer) {
+  struct Case {
+    std::vector<std::string> lines;
+    curl_off_t announced;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 2621440000\r\n", "\r\n"}, 2621440000},
+      {{"HTTP/2 200\r\n", "content-length:17\r\n"}, 17},
+      {{"HTTP/1.1 200 OK\r\n", "CONTENT-LENGTH: \t 5 \r\n"}, 5},
+      {{"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n"}, -1},
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: none\r\n"}, -1},
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length-Extra: 9\r\n"}, -1},
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 99999999999999999999999\r\n"},
+       std::numeric_limits<curl_off_t>::max()},
+      {{"HTTP/1.1 100 Continue\r\n", "Content-Length: 3\r\n", "\r\n", "HTTP/1.1 200 OK\r\n"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines[1]);
+    CURLServiceProvider::ReplySink sink;
+    for (std::string line : c.lines) {
+      EXPECT_EQ(CURLServiceProvider::headerFunction(line.data(), 1, line.size(), &sink), line.size());
+    }
+    EXPECT_EQ(sink.announced, c.announced);
+  }
 }
 
 TEST_F(CurlTransport, HttpsSelfSignedFailsWithVerificationAndWorksWithout) {

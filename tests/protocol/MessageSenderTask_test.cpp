@@ -454,11 +454,15 @@ TEST_P(SenderRetainedDelivery, EndsAtItsRetainerOrIsRemoved) {
   EXPECT_TRUE(folderEmpty());
 }
 
+// A reply cut off for its size.
+constexpr int kReplyOverBound = MessageTransport::REPLY_OVER_BOUND;
+
 INSTANTIATE_TEST_SUITE_P(Outcomes, SenderRetainedDelivery,
                          ::testing::Values(DeliveryCase{"CouldNotConnect", 7, 0, true, 0},
                                            DeliveryCase{"TimedOut", 28, 0, true, 0},
                                            DeliveryCase{"ServerError", 0, 500, true, 0},
                                            DeliveryCase{"Unavailable", 0, 503, true, 0},
+                                           DeliveryCase{"OverTheBound", kReplyOverBound, 0, true, 0},
                                            DeliveryCase{"BadRequest", 0, 400, false, 400},
                                            DeliveryCase{"NotFound", 0, 404, false, 404},
                                            DeliveryCase{"Taken", 0, 200, false, 0}),

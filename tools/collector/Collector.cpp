@@ -59,6 +59,64 @@ std::string errnoText(int error) {
   return std::strerror(error);
 }
 
+// The field that pads a reply: far above the numbers the protocol's
+// messages use, and outside protobuf's reserved range.
+constexpr uint64_t kPaddingField = 9999;
+// Length-delimited.
+constexpr uint64_t kPaddingTag = kPaddingField << 3 | 2;
+
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+// `value` as a varint of `width` bytes, at least its shortest: a longer one
+// carries continuation bytes that add nothing, which parsers read as the
+// same number.
+std::string varint(uint64_t value, size_t width) {
+  std::string out;
+  for (size_t i = 1; i < width; ++i, value >>= 7) out += static_cast<char>(0x80 | (value & 0x7f));
+  out += static_cast<char>(value);
+  return out;
+}
+
+// The padding field's tag and length, for a reply of `total` bytes whose
+// message takes `before`. Where the shortest varint of the length would
+// leave the total one byte short, the length is written a byte longer.
+std::string paddingHeader(uint64_t before, uint64_t total) {
+  const std::string tag = varint(kPaddingTag, varintSize(kPaddingTag));
+  const uint64_t fixed = before + tag.size();
+  for (size_t width = 1; width <= 10 && fixed + width <= total; ++width) {
+    const uint64_t length = total - fixed - width;
+    if (varintSize(length) <= width) return tag + varint(length, width);
+  }
+  return tag + varint(0, 1);
+}
+
+// Sends `reply` padded as Collector::padReplies says, in pieces; stops when
+// the client went away.
+void sendPadded(Poco::Net::HTTPServerResponse& response, const std::string& reply, uint64_t bytes,
+                bool announced) {
+  const std::string header = paddingHeader(reply.size(), bytes);
+  const uint64_t head = reply.size() + header.size();
+  const uint64_t total = bytes > head ? bytes : head;
+  if (announced) {
+    response.setContentLength64(static_cast<Poco::Int64>(total));
+  } else {
+    response.setChunkedTransferEncoding(true);
+  }
+  std::ostream& out = response.send();
+  out << reply << header;
+  static const std::string piece(64 * 1024, '\0');
+  for (uint64_t left = total - head; left > 0 && out;) {
+    const size_t n = left < piece.size() ? static_cast<size_t>(left) : piece.size();
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  out.flush();
+}
+
 class Handler : public Poco::Net::HTTPRequestHandler {
  public:
   explicit Handler(Collector& collector) : collector_(collector) {}
@@ -369,6 +427,15 @@ void Collector::refuseConnections(bool refuse) {
   if (server) server->stopAll(true);
 }
 
+void Collector::padReplies(const std::string& path, uint64_t bytes, bool announced) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bytes > 0) {
+    paddings_[path] = Padding{bytes, announced};
+  } else {
+    paddings_.erase(path);
+  }
+}
+
 void Collector::answerEveryRequestWith(int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   everyStatus_ = status > 0 ? status : 0;
@@ -488,6 +555,7 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     int status = 200;
     std::string reply = replyFor(record, status);
     const char* contentType = "application/x-protobuf";
+    Padding padding;
     // A scripted status never hides a broken body's 400.
     if (!record.decodeFailed) {
       status = scriptedStatus(record.path, status);
@@ -501,13 +569,19 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
         status = everyStatus_;
         reply.clear();
       }
+      auto padded = paddings_.find(record.path);
+      if (padded != paddings_.end()) padding = padded->second;
     }
     // Held until the collector stopped: its connection closes unanswered.
     if (!unanswered) {
       response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
       response.setContentType(contentType);
-      response.setContentLength(static_cast<std::streamsize>(reply.size()));
-      response.sendBuffer(reply.data(), reply.size());
+      if (padding.bytes > 0) {
+        sendPadded(response, reply, padding.bytes, padding.announced);
+      } else {
+        response.setContentLength(static_cast<std::streamsize>(reply.size()));
+        response.sendBuffer(reply.data(), reply.size());
+      }
     }
   } catch (...) {
     // The client went away or the server is stopping: nothing to answer.

@@ -138,6 +138,14 @@ class Collector {
   // Closes the listening socket so that connections are refused; false
   // listens again on the same port.
   void refuseConnections(bool refuse);
+  // Pads the reply to every request on `path` to `bytes` bytes (0 ends it):
+  // the path's usual reply, then one field its schema does not know, which a
+  // parser keeps aside, so the reply stays a well-formed message (at least
+  // the usual reply and the field's few header bytes). The padding goes out
+  // in pieces and is never held whole, so a test can play a reply of
+  // gigabytes. `announced`: sent with its Content-Length; otherwise chunked,
+  // so the client learns its size only by reading it.
+  void padReplies(const std::string& path, uint64_t bytes, bool announced);
 
   // --- a collector in trouble ---
   // Answers every request with `status` and no body, whatever its path (0
@@ -193,6 +201,11 @@ class Collector {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, int> statuses_;
   std::map<std::string, std::string> pages_;
+  struct Padding {
+    uint64_t bytes = 0;
+    bool announced = false;
+  };
+  std::map<std::string, Padding> paddings_;
   int everyStatus_ = 0;
   bool neverAnswer_ = false;
   std::thread outage_;

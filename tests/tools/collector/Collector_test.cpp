@@ -45,6 +45,7 @@ struct Reply {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
+  curl_off_t contentLength = -1;  // -1: not announced
 };
 
 size_t collect(char* data, size_t size, size_t count, void* sink) {
@@ -74,6 +75,7 @@ Reply send(const std::string& url, const std::string* body, const std::string& c
   }
   reply.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reply.contentLength);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return reply;
@@ -367,6 +369,59 @@ TEST(Collector, EveryRequestAnsweredWithOneStatus) {
   ASSERT_TRUE(registered.ParseFromString(reply.body));
   EXPECT_EQ(registered.agent_token(), 42);
   EXPECT_EQ(send(collector.baseUrl() + "/agent/png", nullptr).status, 404);
+}
+
+// Padded replies are exactly as long as asked, announced or chunked, and
+// still the path's usual reply with one unknown field: around the widths of
+// the field's length, where one length needs a varint a byte longer than its
+// shortest, and below the least a padded reply can be.
+TEST(Collector, PaddedRepliesAreWellFormedAndExactlyAsLong) {
+  Collector collector;
+  collector.start({});
+  const std::string body = registration().SerializeAsString();
+  const uint64_t usual = Collector::defaultRegistrationReply().ByteSizeLong();
+  const uint64_t head = usual + 3;  // the reply and the padding field's tag (field 9999)
+  struct Case {
+    uint64_t asked;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {1, head + 1},         // too small: an empty field
+      {head + 1, head + 1},  // an empty field exactly
+      {head + 1 + 127, head + 1 + 127},
+      {head + 1 + 128, head + 1 + 128},  // 128 takes two bytes: 127 in a longer varint
+      {head + 2 + 128, head + 2 + 128},
+      {1 << 20, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    for (const bool announced : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.asked) + (announced ? " announced" : " chunked"));
+      collector.padReplies("/agent/ra", c.asked, announced);
+      const Reply reply = send(collector.baseUrl() + "/agent/ra", &body);
+      ASSERT_EQ(reply.code, CURLE_OK);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body.size(), c.size);
+      EXPECT_EQ(reply.contentLength, announced ? static_cast<curl_off_t>(c.size) : -1);
+      Agent::PAgentRegistered registered;
+      ASSERT_TRUE(registered.ParseFromString(reply.body));
+      const google::protobuf::UnknownFieldSet& unknown =
+          registered.GetReflection()->GetUnknownFields(registered);
+      ASSERT_EQ(unknown.field_count(), 1);
+      EXPECT_EQ(unknown.field(0).number(), 9999);
+      EXPECT_EQ(unknown.field(0).length_delimited().find_first_not_of('\0'), std::string::npos);
+      registered.DiscardUnknownFields();
+      EXPECT_TRUE(MessageDifferencer::Equals(registered, Collector::defaultRegistrationReply()));
+    }
+  }
+  // Other paths, and the path once the padding ends, get their usual reply.
+  const Reply poll = send(collector.baseUrl() + "/agent/poll", nullptr);
+  Service::PAgentPollResponse polled;
+  ASSERT_TRUE(polled.ParseFromString(poll.body));
+  EXPECT_EQ(polled.GetReflection()->GetUnknownFields(polled).field_count(), 0);
+  EXPECT_EQ(poll.contentLength, static_cast<curl_off_t>(poll.body.size()));
+  collector.padReplies("/agent/ra", 0, true);
+  EXPECT_EQ(send(collector.baseUrl() + "/agent/ra", &body).body,
+            Collector::defaultRegistrationReply().SerializeAsString());
 }
 
 // Connections are accepted and requests read, never answered: the client
