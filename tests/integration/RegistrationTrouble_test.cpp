@@ -50,27 +50,15 @@ const char kTokenProperty[] = "-Dpayment.api.token=tok-93f1c2e7";
 const std::vector<std::string> kSecrets = {"4111 1111 1111 1111", "jane.doe", "example.com", "hunter2",
                                            "tok-93f1c2e7"};
 
-// Waits until the agent log holds `text`; false when it did not come within
-// `limit`.
-bool waitForLogText(const AgentInstallation& install, const std::string& text, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (install.agentLog().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // Waits until the agent log holds `text` at least `count` times; false when
 // it did not within `limit`.
 bool waitForLogCount(const AgentInstallation& install, const std::string& text, size_t count,
                      std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (countOf(install.agentLog(), text) >= count) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return waitUntil([&] { return countOf(install.agentLog(), text) >= count; }, limit);
+}
+
+bool waitForLogText(const AgentInstallation& install, const std::string& text, std::chrono::seconds limit) {
+  return waitForLogCount(install, text, 1, limit);
 }
 
 // The exception texts of the hits the collector received, with how often

@@ -505,6 +505,10 @@ TEST_F(CurlTransport, LibcurlIsMappedByLoadOrElseAtTheFirstTransfer) {
             code |= 16;
           }
           collector_.stop();
+          // _Exit skips TearDown and the exit-time removal of test folders,
+          // and this process made a folder of its own in SetUp.
+          std::error_code ignored;
+          fs::remove_all(folder_, ignored);
           std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "")
