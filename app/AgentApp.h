@@ -330,6 +330,8 @@ class AgentApp final : public ApplicationServices,
   // for this collector going with the next send. Then, not at the first
   // send: a short JVM's first send is VM death's, after its agent log
   // stopped, and the lines saying what was sent, left or removed were lost.
+  // A registration accepted during VM death leaves it to VM death, which
+  // settles before its agent log stops, and only when it sends.
   void settleEndedProcesses();
   HitManager& hitManager() { return *hitManager_; }
   // The managers and the settings reader every hit handler is built with

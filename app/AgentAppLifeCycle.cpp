@@ -309,6 +309,10 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       registered = registration_.waitForRegistrationUntil(graceEnd);
     }
     if (registered) {
+      // A registration accepted during VM death left the ended processes'
+      // files to it: settled here, while the agent log still takes the
+      // line that says what was sent again, left or removed.
+      settleEndedProcesses();
       // What the worker's iteration under way still queues (class bytes,
       // hits) is sent too: the sender drains only after the worker ended,
       // which it does at its next stop check.

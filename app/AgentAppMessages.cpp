@@ -117,8 +117,9 @@ void AgentApp::pushJavaSettings(Zor::Context* ctx) {
 
 void AgentApp::sendHitsAndStats(Zor::Context* ctx) {
   // Settled at the registration already; here too for a registration that
-  // came by another way.
-  if (registration_.agentRegistered()) settleEndedProcesses();
+  // came by another way. Once VM death started, it settles them itself (see
+  // AgentRegistration::setAgentRegistered).
+  if (registration_.agentRegistered() && !vmDeathStarted()) settleEndedProcesses();
   hitSender_->sendHitsAndStats(ctx);
 }
 

@@ -172,9 +172,14 @@ void AgentRegistration::setAgentRegistered() {
   }
   sendAgentGeneralInfo();
   updateInFilterAgent();
-  // Before a VM death waiting for the acceptance goes on and the agent log
-  // stops.
-  app_.settleEndedProcesses();
+  // Settled here, before the hits are sent, while the process runs. Once
+  // VM death started, only VM death settles them, when it sends: taken over
+  // here, they would be removed unsent with this process's files when VM
+  // death went on without sending (it saw no registration and had no hit of
+  // its own to wait for one). The registration's flag is set above, before
+  // the state is read: either VM death sees the registration and sends, or
+  // the state is seen here.
+  if (!app_.vmDeathStarted()) app_.settleEndedProcesses();
   {
     std::lock_guard<std::mutex> guard(acceptedLock_);
     accepted_ = true;

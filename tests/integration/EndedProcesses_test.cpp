@@ -314,6 +314,62 @@ TEST_F(EndedProcesses, AnotherIdentityLeavesAKilledJvmsHitsForTheNextStartOfItsO
   EXPECT_EQ(otherCollector.undecodableCount(), 0u);
 }
 
+// A JVM of the killed one's collector and account that holds no hit of its
+// own ends before the collector accepts its registration; the acceptance
+// comes while VM death lets the last requests go, past the point where it
+// sends hits. That JVM takes nothing over, since what it took would be
+// removed unsent with its own files: the killed JVM's hits stay in their
+// files, named by its lock, and the next start sends every one.
+TEST_F(EndedProcesses, AnAcceptanceDuringTheExitOfAJvmWithoutHitsLeavesTheKilledJvmsHits) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  TestCollector::Collector collector;
+  collector.start(TestCollector::Collector::Options());
+  const std::string folder = install.dir.path();
+
+  const KilledJvm killed = killWithHitsInFiles(install, collector);
+  SCOPED_TRACE("first JVM:\n" + killed.run.out + killed.run.err + "\nits lock at the kill:\n" +
+               killed.lockAtKill + "\nagent logs:\n" + install.agentLog());
+  ASSERT_NE(killed.pid, 0) << "the first JVM took no hit";
+  ASSERT_EQ(killed.run.signal, SIGKILL) << killed.run.err;
+  ASSERT_GE(killed.left.size(), static_cast<size_t>(kKept)) << "the first JVM left too few hits to send";
+  collector.neverAnswer(false);
+
+  // The registration's reply is held; the JVM is told to end once the
+  // registration arrived, and the reply goes out once its exit began (the
+  // killed JVM's log has no such line).
+  collector.setDelay("/agent/ra", 600s);
+  const std::string markers = folder + "/short";
+  std::thread steps([&] {
+    if (collector.waitFor("/agent/ra", 1, 180s)) std::ofstream(markers + "/done");
+    waitUntil([&] { return install.agentLog().find("VM death started") != std::string::npos; }, 180s);
+    collector.setDelay("/agent/ra", 0ms);
+  });
+  // The exit waits for the reply within the grace time.
+  const ChildResult run =
+      runJava(outage(install, collector, markers, 0, std::string(kIdentity) + ",shutdown.gracetime=30"),
+              install.environment(), std::chrono::seconds(300));
+  steps.join();
+  const std::string log = readWholeFile(install.logsDir() + "/agent." + std::to_string(run.pid) + ".log");
+  SCOPED_TRACE("the JVM without hits:\n" + run.out + run.err + "\nits agent log:\n" + log);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "OUT done"));
+  // Accepted during its exit, not before.
+  ASSERT_THAT(log, ::testing::HasSubstr("Agent is registered"));
+  EXPECT_LT(log.find("VM death started"), log.find("Agent is registered"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("sending again")));
+  ASSERT_EQ(retainedHits(folder, killed.pid), killed.left);
+
+  const ChildResult own = startAgain(install, collector, killed);
+  const std::string logs = install.agentLog();
+  SCOPED_TRACE("the next start:\n" + own.out + own.err + "\nagent logs:\n" + logs);
+  ASSERT_FALSE(own.timedOut);
+  EXPECT_TRUE(allArrived(killed, collector)) << "a hit the killed JVM left never arrived";
+  EXPECT_THAT(logs, ::testing::HasSubstr("SharedFolders: sending again " + std::to_string(killed.left.size()) +
+                                         " hits of ended processes"));
+  EXPECT_TRUE(filesOf(folder, killed.pid).empty());
+}
+
 const char kUnshare[] = "/usr/bin/unshare";
 
 // unshare(1) with a user namespace (no privilege needed where the kernel
