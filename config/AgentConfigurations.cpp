@@ -160,11 +160,20 @@ std::string urlProblem(const std::string& url) {
                   i);
     return lead + which + "; write such characters percent-encoded." + end;
   }
+  const std::string::size_type scheme = url.find("://");
+  const std::string::size_type authority = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string::size_type hostEnd = url.find_first_of("/?#", authority);
+  if (hostEnd == std::string::npos) hostEnd = url.size();
+  std::string::size_type host = url.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
+  host = host == std::string::npos || host < authority ? authority : host + 1;
   // Printable, yet no URL holds these but percent-encoded: a text such as
-  // "ht!tp:/\x" is not one, and would be read on as a host and a port.
-  const std::string::size_type odd = url.find_first_of("\"<>\\^`{|}");
-  if (odd != std::string::npos) {
-    return lead + notUrl + "it holds \"" + url[odd] + "\" at position " + std::to_string(odd) +
+  // "ht!tp:/\x" is not one, and would be read on as a host and a port. A
+  // user name or password may hold them (libcurl sends them as given), and
+  // is never quoted.
+  const char odd[] = "\"<>\\^`{|}";
+  for (auto at = url.find_first_of(odd); at != std::string::npos; at = url.find_first_of(odd, at + 1)) {
+    if (at >= authority && at < host) continue;
+    return lead + notUrl + "it holds \"" + url[at] + "\" at position " + std::to_string(at) +
            ", which a URL holds only percent-encoded." + end;
   }
   auto lowered = [](std::string text) {
@@ -173,14 +182,11 @@ std::string urlProblem(const std::string& url) {
     }
     return text;
   };
-  std::string::size_type authority = 0;
-  const std::string::size_type scheme = url.find("://");
   if (scheme != std::string::npos) {
     const std::string name = lowered(url.substr(0, scheme));
     if (name != "http" && name != "https")
       return lead + " has the scheme \"" + url.substr(0, scheme) +
              "\"; the agent speaks http and https only." + end;
-    authority = scheme + 3;
   } else {
     // "http:/c" is the scheme with a slash left out, not a host named http
     // with an empty port.
@@ -189,10 +195,6 @@ std::string urlProblem(const std::string& url) {
     if (name == "http" || name == "https")
       return lead + notUrl + "\"" + url.substr(0, colon + 1) + "\" is not followed by \"//\"." + end;
   }
-  std::string::size_type hostEnd = url.find_first_of("/?#", authority);
-  if (hostEnd == std::string::npos) hostEnd = url.size();
-  std::string::size_type host = url.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
-  host = host == std::string::npos || host < authority ? authority : host + 1;
   std::string::size_type port = std::string::npos;
   if (host < hostEnd && url[host] == '[') {
     const std::string::size_type close = url.find(']', host);

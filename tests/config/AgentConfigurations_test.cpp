@@ -395,6 +395,8 @@ TEST_F(AgentConfigurationsTest, CollectorUrlOfAnotherSchemeOrWithoutHostOrWithAB
        "brackets." +
            tail},
       {"http://[::1]/in", "", ""},
+      // A password holds what libcurl sends as given.
+      {"https://agent:p|w^\"<>`{}\\@c:443/in", "", ""},
       {"http://my_host.example-1:80", "", ""},
       {"http://a~b%41c/in", "", ""},
       {"http://a+b/in", "",
