@@ -134,10 +134,13 @@ bool FrameEncoder::handleLocals(Zor::StackFrame& frame, Zor::Method& method, Hit
         locals.add(entry);
         cart.incrementRecordedLocals();
         ++recorded;
-      } else if (refusedAtRangeEnd(position, local.end(), readError)) {
-        // An answer, not a failure: no error is left in the context for a
-        // later call to take as its own.
-        if (Zor::Context* ctx = method.context()) ctx->setErrorCode(JVMTI_ERROR_NONE);
+        continue;
+      }
+      // Dealt with here, by the read's own error: none is left in the
+      // context for a later call to take as its own.
+      if (Zor::Context* ctx = method.context()) ctx->setErrorCode(JVMTI_ERROR_NONE);
+      if (refusedAtRangeEnd(position, local.end(), readError)) {
+        // An answer, not a failure.
         ++outOfScope;
       } else {
         locals.add(entry);
