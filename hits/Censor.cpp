@@ -141,9 +141,8 @@ bool redactWith(const std::shared_ptr<const CensorSettings>& settings, const Sec
   Text masked;
   const bool secret = secrets != nullptr && secrets->mask(text, cut, masked);
   if (secret) matched.push_back(&SecretValues::pattern());
-  const Text& left = secret ? masked : text;
-  if (settings && !settings->patterns().empty()) return patterns(*settings, left, matched, out);
-  out = left;
+  if (settings && !settings->patterns().empty()) return patterns(*settings, secret ? masked : text, matched, out);
+  if (secret) out.swap(masked);
   return secret;
 }
 
@@ -290,18 +289,18 @@ void Censor::handleZozezuz(ZozezuzProto::PZozezuzSnapshot* snapshot) const {
   }
 }
 
-void Censor::handleSnapshotErrorMessage(std::string* text) const {
+void Censor::handleSnapshotErrorMessage(std::string* text, bool cut) const {
   if (text == nullptr) return;
   const InForce current = inForce();
   if (!current.anything()) return;
   Matched matched;
   std::string out;
-  if (redact(current, *text, false, matched, out)) text->swap(out);
+  if (redact(current, *text, cut, matched, out)) text->swap(out);
 }
 
-void Censor::hideSecretsIn(std::string* text) const {
+void Censor::hideSecretsIn(std::string* text, bool cut) const {
   if (text == nullptr) return;
   const std::shared_ptr<const SecretValues> current = secrets();
   std::string out;
-  if (current && current->mask(*text, false, out)) text->swap(out);
+  if (current && current->mask(*text, cut, out)) text->swap(out);
 }

@@ -66,11 +66,12 @@ class Censor {
   void handleZazovizo(ZazovizoProto::PZazovizoSnapshot* snapshot) const;
   void handleZozezuz(ZozezuzProto::PZozezuzSnapshot* snapshot) const;
   // A null text does nothing; a text without a secret that no pattern
-  // matches stays as it is.
-  void handleSnapshotErrorMessage(std::string* text) const;
+  // matches stays as it is. `cut`: the text may have been cut at its end, as
+  // above.
+  void handleSnapshotErrorMessage(std::string* text, bool cut) const;
   // The secrets alone, for the header texts of the hits the patterns leave
   // alone (custom events, HTTP errors). A null text does nothing.
-  void hideSecretsIn(std::string* text) const;
+  void hideSecretsIn(std::string* text, bool cut) const;
 
   // The pattern replacement over 8-bit and UTF-16 text: every pattern in
   // order is searched in `text`; each one found is appended to `matched` and

@@ -12,6 +12,7 @@
 #include "core/collector/CollectorTasks.h"
 #include "hits/ClassBytesEncoder.h"
 #include "hits/DuzaraCensorManager.h"
+#include "hits/ExceptionHandler.h"
 #include "hits/RequestKeyValidator.h"
 #include "platform/Json.h"
 #include "protocol/CollectorRestApi.h"
@@ -28,6 +29,16 @@ const char kQueueFull[] = "HitV5Sender - hit dropped because queue max size was 
 // one (a hit is queued while they hold at most the limit).
 size_t hitBound() {
   return static_cast<size_t>(GlobalSettings::find<unsigned int>(HitV5Config::QUEUE_MAX_SIZE)) + 1;
+}
+
+// Whether a header text may have been cut to the characters the header
+// keeps: its end may then be the start of a secret. The handlers count
+// UTF-16 units, of which a text holds no more than bytes, and drop the
+// first half of a pair split at the limit. Texts that only come near the
+// limit are taken as cut too, which costs no more than a mask over such an
+// end.
+bool mayBeCut(const std::string& text) {
+  return text.size() + 1 >= ExceptionHandler::MAX_HEADER_TEXT;
 }
 
 }  // namespace
@@ -187,26 +198,31 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
   censor->handleZozezuz(attachments->mutable_zozezuz_snapshot());
 
   HitV5::PHitV5Metadata* metadata = hit.mutable_public_metadata();
+  // Taken mutable only where there is a text: a hit without a header gets
+  // none.
+  const HitV5::PHitV5MetadataHeader& header = metadata->hit_header();
   switch (hit.event_type()) {
     case Key::ET_DIRI:
       censor->handleSnapshotErrorMessage(
-          metadata->mutable_hit_header()->mutable_diri_header()->mutable_diri_error_message());
+          metadata->mutable_hit_header()->mutable_diri_header()->mutable_diri_error_message(),
+          mayBeCut(header.diri_header().diri_error_message()));
       break;
     case Key::ET_EXCEPTION:
       censor->handleSnapshotErrorMessage(
-          metadata->mutable_hit_header()->mutable_exception_header()->mutable_exception_detail_message());
+          metadata->mutable_hit_header()->mutable_exception_header()->mutable_exception_detail_message(),
+          mayBeCut(header.exception_header().exception_detail_message()));
       break;
     // The patterns leave these messages alone; a secret of the command line
     // is no more to leave in them than anywhere else.
     case Key::ET_ROVUDA:
-      if (metadata->hit_header().rovuda_header().has_rovuda_message())
-        censor->hideSecretsIn(
-            metadata->mutable_hit_header()->mutable_rovuda_header()->mutable_rovuda_message());
+      if (header.rovuda_header().has_rovuda_message())
+        censor->hideSecretsIn(metadata->mutable_hit_header()->mutable_rovuda_header()->mutable_rovuda_message(),
+                              mayBeCut(header.rovuda_header().rovuda_message()));
       break;
     case Key::ET_DOZED:
-      if (metadata->hit_header().dozed_header().has_dozed_message())
-        censor->hideSecretsIn(
-            metadata->mutable_hit_header()->mutable_dozed_header()->mutable_dozed_message());
+      if (header.dozed_header().has_dozed_message())
+        censor->hideSecretsIn(metadata->mutable_hit_header()->mutable_dozed_header()->mutable_dozed_message(),
+                              mayBeCut(header.dozed_header().dozed_message()));
       break;
     default:
       break;

@@ -24,6 +24,25 @@ std::u16string utf16Of(const std::string& value) {
   return units;
 }
 
+// The JVM's modified UTF-8, as JNI hands strings out: each UTF-16 unit on
+// its own, so a character past U+FFFF is two 3-byte sequences.
+std::string modifiedUtf8Of(const std::u16string& units) {
+  std::string bytes;
+  for (const char16_t unit : units) {
+    if (unit != 0 && unit < 0x80) {
+      bytes += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      bytes += static_cast<char>(0xC0 | (unit >> 6));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      bytes += static_cast<char>(0xE0 | (unit >> 12));
+      bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return bytes;
+}
+
 template <class Text>
 void addOnce(std::vector<Text>& values, Text value) {
   if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(std::move(value));
@@ -72,11 +91,12 @@ SecretValues::SecretValues(const std::vector<std::string>& values) {
     if (units.size() < MIN_LENGTH) continue;
     const std::string lowered = CensorSettings::canonicalize(value);
     if (lowered == "true" || lowered == "false") continue;
-    addOnce(wide_, std::move(units));
     addOnce(narrow_, value);
     // The agent's own texts may carry the bytes as given, Java's strings
-    // their decoded form.
+    // their decoded form, in standard or (read through JNI) modified UTF-8.
     addOnce(narrow_, StringUtil::replaceInvalidUtf8(value));
+    addOnce(narrow_, modifiedUtf8Of(units));
+    addOnce(wide_, std::move(units));
   }
 }
 

@@ -46,7 +46,8 @@ class SecretValues {
   bool mask(const std::u16string& text, bool cut, std::u16string& out) const;
 
  private:
-  // 8-bit texts are UTF-8 from Java strings or the agent's own.
+  // 8-bit texts: the agent's own, and Java strings in UTF-8 or in the JVM's
+  // modified UTF-8.
   std::vector<std::string> narrow_;
   // The string pool's UTF-16 code units.
   std::vector<std::u16string> wide_;

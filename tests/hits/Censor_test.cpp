@@ -248,14 +248,14 @@ TEST_F(CensorTest, LogMessagesAndTheHeaderMessage) {
   EXPECT_FALSE(logs.entries(2).has_message());
 
   std::string header = "card 1234 expired";
-  censor_.handleSnapshotErrorMessage(&header);
+  censor_.handleSnapshotErrorMessage(&header, false);
   EXPECT_EQ(header, "card ******** expired");
   // Any bytes, left exactly as they were when nothing matches.
   const std::string raw("no digits \xFF\xC3 here\0!", 17);
   std::string same = raw;
-  censor_.handleSnapshotErrorMessage(&same);
+  censor_.handleSnapshotErrorMessage(&same, false);
   EXPECT_EQ(same, raw);
-  censor_.handleSnapshotErrorMessage(nullptr);
+  censor_.handleSnapshotErrorMessage(nullptr, false);
 }
 
 TEST_F(CensorTest, AValueWhoseCheckCouldNotFinishIsSentAsTheMark) {
@@ -279,7 +279,7 @@ TEST_F(CensorTest, AValueWhoseCheckCouldNotFinishIsSentAsTheMark) {
 
   // The header message and the recent log messages (8-bit text).
   std::string header = stopped;
-  censor_.handleSnapshotErrorMessage(&header);
+  censor_.handleSnapshotErrorMessage(&header, false);
   EXPECT_EQ(header, "********");
   ZozezuzProto::PZozezuzSnapshot logs;
   logs.add_entries()->set_message(stopped);
@@ -348,7 +348,7 @@ TEST_F(CensorTest, APatternThatCannotWorkSendsEveryCheckedTextAsTheMark) {
   publish();
 
   std::string header = "nothing secret";
-  censor_.handleSnapshotErrorMessage(&header);
+  censor_.handleSnapshotErrorMessage(&header, false);
   EXPECT_EQ(header, "********");
   ZozezuzProto::PZozezuzSnapshot logs;
   logs.add_entries()->set_message("card 4111-1111-1111-1111");
@@ -396,7 +396,7 @@ TEST_F(CensorTest, ACallKeepsTheSettingsItStartedWith) {
   ASSERT_EQ(matched.size(), 1u);
   EXPECT_EQ(matched[0]->name, "digits");
   std::string header = "1";
-  censor_.handleSnapshotErrorMessage(&header);
+  censor_.handleSnapshotErrorMessage(&header, false);
   EXPECT_EQ(header, "1");
 }
 
@@ -427,12 +427,18 @@ TEST_F(CensorTest, CommandLineSecretsAreMaskedEverywhereWithoutAnyPattern) {
   EXPECT_EQ(pool[3].serialize(), whole) << "a whole text ending like a secret begins";
 
   std::string header = "login failed for hunter2-pw";
-  censor_.handleSnapshotErrorMessage(&header);
+  censor_.handleSnapshotErrorMessage(&header, false);
   EXPECT_EQ(header, "login failed for ********");
   std::string event = "event Tok3n-value";
-  censor_.hideSecretsIn(&event);
+  censor_.hideSecretsIn(&event, false);
   EXPECT_EQ(event, "event ********");
-  censor_.hideSecretsIn(nullptr);
+  censor_.hideSecretsIn(nullptr, false);
+  std::string cutHeader = "login failed for hunter2";
+  censor_.handleSnapshotErrorMessage(&cutHeader, true);
+  EXPECT_EQ(cutHeader, "login failed for ********");
+  std::string cutEvent = "event Tok3n";
+  censor_.hideSecretsIn(&cutEvent, true);
+  EXPECT_EQ(cutEvent, "event ********");
 
   ZozezuzProto::PZozezuzSnapshot logs;
   logs.add_entries()->set_message("connecting with hunter2-pw");
@@ -485,10 +491,10 @@ TEST_F(CensorTest, SecretsAreMaskedBeforeThePatternsAndCountAsOneOfThem) {
   EXPECT_EQ(pool[1]["details"].asInt64(), universalHash("digits"));
 
   std::string header = "ab12cd";
-  censor_.handleSnapshotErrorMessage(&header);
+  censor_.handleSnapshotErrorMessage(&header, false);
   EXPECT_EQ(header, "********");
   // The secrets alone leave what only a pattern matches.
   std::string event = "ab12cd 7";
-  censor_.hideSecretsIn(&event);
+  censor_.hideSecretsIn(&event, false);
   EXPECT_EQ(event, "******** 7");
 }

@@ -349,7 +349,7 @@ TEST_F(RedactionManagerTest, SettingsSwappedWhileReadersAsk) {
       std::shared_ptr<const Censor> censor = manager.censor();
       while (!stop.load()) {
         std::string text = "pin 1234";
-        censor->handleSnapshotErrorMessage(&text);
+        censor->handleSnapshotErrorMessage(&text, false);
         if (text != "pin ********") ++wrong;
         const std::shared_ptr<const CensorSettings> settings = manager.settings();
         if (settings->identifiers().size() != kShipped.size() + 1) ++wrong;

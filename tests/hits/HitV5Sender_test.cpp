@@ -26,6 +26,7 @@
 #include "core/collector/AgentCom.h"
 #include "core/collector/CollectorTasks.h"
 #include "hits/DuzaraCensorManager.h"
+#include "hits/ExceptionHandler.h"
 #include "platform/Json.h"
 #include "platform/LogCapture.h"
 #include "platform/ProcessImpl.h"
@@ -231,19 +232,26 @@ TEST_F(HitSenderFixture, CommandLineSecretsAreMaskedInTheHeaderOfEveryKindOfHit)
     const std::string shown = units.serialize();
     return shown.substr(1, shown.size() - 2);
   };
+  // Each kind with a whole text, and with one cut to the header's limit
+  // where the secret began.
+  const std::string filler(ExceptionHandler::MAX_HEADER_TEXT - 6, 'x');
+  const std::pair<std::string, std::string> texts[] = {{"refused hunter2-pw", "refused ********"},
+                                                       {filler + "hunter", filler + "********"}};
   for (const Kind& kind : kinds) {
-    HitV5Details details = fakeHit(kind.type, "()V", "1.0");
-    *kind.text(*details.hit()->mutable_public_metadata()->mutable_hit_header()) = "refused hunter2-pw";
-    Json& entry = (*details.document())["stringPool"].add();
-    entry["bytes"].initArray();
-    for (char c : std::string("pw=hunter2-pw")) entry["bytes"].add(Json(static_cast<int>(c)));
-    sender_->enqueueHit(std::move(details));
+    for (const auto& text : texts) {
+      HitV5Details details = fakeHit(kind.type, "()V", "1.0");
+      *kind.text(*details.hit()->mutable_public_metadata()->mutable_hit_header()) = text.first;
+      Json& entry = (*details.document())["stringPool"].add();
+      entry["bytes"].initArray();
+      for (char c : std::string("pw=hunter2-pw")) entry["bytes"].add(Json(static_cast<int>(c)));
+      sender_->enqueueHit(std::move(details));
+    }
   }
   sender_->sendHitsAndStats(nullptr);
-  ASSERT_EQ(sent_.size(), 4u);
+  ASSERT_EQ(sent_.size(), 8u);
   for (size_t i = 0; i < sent_.size(); ++i) {
-    SCOPED_TRACE(Key::PV5EventType_Name(kinds[i].type));
-    EXPECT_EQ(*kinds[i].text(*sent_[i].mutable_public_metadata()->mutable_hit_header()), "refused ********");
+    SCOPED_TRACE(Key::PV5EventType_Name(kinds[i / 2].type));
+    EXPECT_EQ(*kinds[i / 2].text(*sent_[i].mutable_public_metadata()->mutable_hit_header()), texts[i % 2].second);
     const std::string& document = sent_[i].private_attachments().hit_data().hit_data();
     EXPECT_EQ(document.find(unitsOf("hunter2")), std::string::npos) << document;
     EXPECT_NE(document.find(unitsOf("pw=********")), std::string::npos) << document;

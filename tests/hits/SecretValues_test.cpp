@@ -79,6 +79,9 @@ TEST(SecretValuesTest, Utf16TextsMatchTheValuesDecoded) {
   EXPECT_EQ(masked16(secrets, u"bad\uFFFDval"), u"********");
   EXPECT_EQ(masked16(secrets, u"p\u00E9pp\U0001F600", true), u"********");
   EXPECT_EQ(masked16(secrets, u"pepp"), u"none:untouched");
-  // 8-bit texts: the bytes as given and their decoded form.
+  // 8-bit texts: the bytes as given and their decoded form, U+1F600 in
+  // UTF-8 and in JNI's modified UTF-8 (a 3-byte sequence per surrogate).
   EXPECT_EQ(masked8(secrets, "x bad\xFFval bad\xEF\xBF\xBDval"), "x ******** ********");
+  EXPECT_EQ(masked8(secrets, "p\xC3\xA9pp\xF0\x9F\x98\x80r p\xC3\xA9pp\xED\xA0\xBD\xED\xB8\x80r"),
+            "******** ********");
 }
