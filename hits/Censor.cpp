@@ -141,7 +141,8 @@ bool redactWith(const std::shared_ptr<const CensorSettings>& settings, const Sec
   Text masked;
   const bool secret = secrets != nullptr && secrets->mask(text, cut, masked);
   if (secret) matched.push_back(&SecretValues::pattern());
-  if (settings && !settings->patterns().empty()) return patterns(*settings, secret ? masked : text, matched, out);
+  if (settings && !settings->patterns().empty())
+    return patterns(*settings, secret ? masked : text, matched, out);
   if (secret) out.swap(masked);
   return secret;
 }

@@ -216,8 +216,9 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
     // is no more to leave in them than anywhere else.
     case Key::ET_ROVUDA:
       if (header.rovuda_header().has_rovuda_message())
-        censor->hideSecretsIn(metadata->mutable_hit_header()->mutable_rovuda_header()->mutable_rovuda_message(),
-                              mayBeCut(header.rovuda_header().rovuda_message()));
+        censor->hideSecretsIn(
+            metadata->mutable_hit_header()->mutable_rovuda_header()->mutable_rovuda_message(),
+            mayBeCut(header.rovuda_header().rovuda_message()));
       break;
     case Key::ET_DOZED:
       if (header.dozed_header().has_dozed_message())

@@ -251,7 +251,8 @@ TEST_F(HitSenderFixture, CommandLineSecretsAreMaskedInTheHeaderOfEveryKindOfHit)
   ASSERT_EQ(sent_.size(), 8u);
   for (size_t i = 0; i < sent_.size(); ++i) {
     SCOPED_TRACE(Key::PV5EventType_Name(kinds[i / 2].type));
-    EXPECT_EQ(*kinds[i / 2].text(*sent_[i].mutable_public_metadata()->mutable_hit_header()), texts[i % 2].second);
+    EXPECT_EQ(*kinds[i / 2].text(*sent_[i].mutable_public_metadata()->mutable_hit_header()),
+              texts[i % 2].second);
     const std::string& document = sent_[i].private_attachments().hit_data().hit_data();
     EXPECT_EQ(document.find(unitsOf("hunter2")), std::string::npos) << document;
     EXPECT_NE(document.find(unitsOf("pw=********")), std::string::npos) << document;

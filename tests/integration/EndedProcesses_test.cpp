@@ -365,8 +365,8 @@ TEST_F(EndedProcesses, AnAcceptanceDuringTheExitOfAJvmWithoutHitsLeavesTheKilled
   SCOPED_TRACE("the next start:\n" + own.out + own.err + "\nagent logs:\n" + logs);
   ASSERT_FALSE(own.timedOut);
   EXPECT_TRUE(allArrived(killed, collector)) << "a hit the killed JVM left never arrived";
-  EXPECT_THAT(logs, ::testing::HasSubstr("SharedFolders: sending again " + std::to_string(killed.left.size()) +
-                                         " hits of ended processes"));
+  EXPECT_THAT(logs, ::testing::HasSubstr("SharedFolders: sending again " +
+                                         std::to_string(killed.left.size()) + " hits of ended processes"));
   EXPECT_TRUE(filesOf(folder, killed.pid).empty());
 }
 
