@@ -339,8 +339,11 @@ TEST_F(EndedProcesses, AnAcceptanceDuringTheExitOfAJvmWithoutHitsLeavesTheKilled
   // killed JVM's log has no such line).
   collector.setDelay("/agent/ra", 600s);
   const std::string markers = folder + "/short";
+  std::filesystem::create_directories(markers);
+  // The killed JVM registered too.
+  const size_t registrations = collector.requests("/agent/ra").size();
   std::thread steps([&] {
-    if (collector.waitFor("/agent/ra", 1, 180s)) std::ofstream(markers + "/done");
+    if (collector.waitFor("/agent/ra", registrations + 1, 180s)) std::ofstream(markers + "/done");
     waitUntil([&] { return install.agentLog().find("VM death started") != std::string::npos; }, 180s);
     collector.setDelay("/agent/ra", 0ms);
   });
