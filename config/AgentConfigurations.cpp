@@ -161,11 +161,10 @@ std::string urlProblem(const std::string& url) {
     return lead + which + "; write such characters percent-encoded." + end;
   }
   const std::string::size_type scheme = url.find("://");
-  const std::string::size_type authority = scheme == std::string::npos ? 0 : scheme + 3;
-  std::string::size_type hostEnd = url.find_first_of("/?#", authority);
-  if (hostEnd == std::string::npos) hostEnd = url.size();
-  std::string::size_type host = url.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
-  host = host == std::string::npos || host < authority ? authority : host + 1;
+  const StringUtil::UrlAuthority parts = StringUtil::urlAuthority(url);
+  const std::string::size_type authority = parts.begin;
+  const std::string::size_type host = parts.host;
+  const std::string::size_type hostEnd = parts.end;
   // Printable, yet no URL holds these but percent-encoded: a text such as
   // "ht!tp:/\x" is not one, and would be read on as a host and a port. A
   // user name or password may hold them (libcurl sends them as given), and

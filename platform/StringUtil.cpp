@@ -189,6 +189,16 @@ std::string StringUtil::replaceInvalidUtf8(const std::string& text) {
   return out;
 }
 
+StringUtil::UrlAuthority StringUtil::urlAuthority(const std::string& url) {
+  const std::string::size_type scheme = url.find("://");
+  UrlAuthority parts{scheme == std::string::npos ? 0 : scheme + 3, 0, 0};
+  parts.end = url.find_first_of("/?#", parts.begin);
+  if (parts.end == std::string::npos) parts.end = url.size();
+  const std::string::size_type at = url.rfind('@', parts.end == 0 ? 0 : parts.end - 1);
+  parts.host = at == std::string::npos || at < parts.begin ? parts.begin : at + 1;
+  return parts;
+}
+
 std::string StringUtil::printable(const std::string& text) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out;

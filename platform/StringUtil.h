@@ -47,6 +47,17 @@ class StringUtil {
   // as "\xHH" (a control character printed raw could rewrite the line that
   // reports it).
   static std::string printable(const std::string& text);
+  // Where a URL's authority lies, read as libcurl reads
+  // "scheme://user:password@host:port/path": `begin` follows "://" (0
+  // without it), `host` follows the authority's last "@" (`begin` without
+  // one), `end` is where the path, query or fragment begins (the text's size
+  // without one).
+  struct UrlAuthority {
+    size_t begin;
+    size_t host;
+    size_t end;
+  };
+  static UrlAuthority urlAuthority(const std::string& url);
   // UTF-8 to UTF-16 code units held in wide characters and back; invalid input
   // throws std::range_error.
   static std::wstring toWString(const std::string& utf8);

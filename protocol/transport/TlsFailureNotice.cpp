@@ -13,13 +13,8 @@ namespace {
 
 // "scheme://host:port" of a URL, without its user part and path.
 std::string hostOf(const std::string& url) {
-  const std::string::size_type scheme = url.find("://");
-  const std::string::size_type start = scheme == std::string::npos ? 0 : scheme + 3;
-  std::string::size_type end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  std::string::size_type host = url.rfind('@', end == 0 ? 0 : end - 1);
-  host = host == std::string::npos || host < start ? start : host + 1;
-  return url.substr(0, start) + url.substr(host, end - host);
+  const StringUtil::UrlAuthority parts = StringUtil::urlAuthority(url);
+  return url.substr(0, parts.begin) + url.substr(parts.host, parts.end - parts.host);
 }
 
 }  // namespace
