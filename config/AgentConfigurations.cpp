@@ -161,10 +161,7 @@ std::string urlProblem(const std::string& url) {
     return lead + which + "; write such characters percent-encoded." + end;
   }
   const std::string::size_type scheme = url.find("://");
-  const StringUtil::UrlAuthority parts = StringUtil::urlAuthority(url);
-  const std::string::size_type authority = parts.begin;
-  const std::string::size_type host = parts.host;
-  const std::string::size_type hostEnd = parts.end;
+  const auto [authority, host, hostEnd] = StringUtil::urlAuthority(url);
   // Printable, yet no URL holds these but percent-encoded: a text such as
   // "ht!tp:/\x" is not one, and would be read on as a host and a port. A
   // user name or password may hold them (libcurl sends them as given), and
