@@ -74,7 +74,10 @@ bool AgentConfigurations::init(const std::string& options) {
   fillFromMap(JVMOptions::jvmProperties(), true, "");
   fillFromMap(AgentOptions::options(), true, "");
   uint64_t limit = 0;
-  if (!maxConfigFileSize(limit)) {
+  // A value that is no number at all, an empty one included, is told with
+  // the other numbers by the review below.
+  if (!maxConfigFileSize(limit) &&
+      ConfigurationReview::isWholeNumber(value(AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE))) {
     UserLogger::warn(std::string("Ignoring ") + AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE + "=" +
                      value(AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE) +
                      ": not a positive number of bytes; configuration files over " + std::to_string(limit) +
@@ -252,8 +255,14 @@ std::string AgentConfigurations::collectorUrlWarning() {
 
 bool AgentConfigurations::maxConfigFileSize(uint64_t& bytes) {
   bytes = ConfigurableObject::DEFAULT_MAX_FILE_SIZE;
-  const std::string text = value(AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE);
-  if (text.empty()) return true;
+  const std::string given = value(AgentConfigParams::MAA_MAX_CONFIG_FILE_SIZE);
+  // Blanks around the number and a leading "+" are taken, as every number
+  // reader takes them.
+  const std::string::size_type first = given.find_first_not_of(" \t");
+  if (first == std::string::npos) return given.empty();
+  std::string text = given.substr(first, given.find_last_not_of(" \t") + 1 - first);
+  if (text[0] == '+') text.erase(0, 1);
+  if (text.empty()) return false;
   uint64_t parsed = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;

@@ -72,9 +72,9 @@ class AgentConfigurations {
   static std::string logFile();
   // shutdown.gracetime in seconds; 2 when not set.
   static int64_t shutdownSleep();
-  // max.config.file.size: a positive whole number of bytes, else (and when
-  // not set) ConfigurableObject's default. False for a value given that is
-  // not such a number.
+  // max.config.file.size: a positive whole number of bytes (blanks around
+  // it and a "+" taken), else (and when not set) ConfigurableObject's
+  // default. False for a value given that is not such a number.
   static bool maxConfigFileSize(uint64_t& bytes);
   // "true" in any case or "1" is true, anything else false; true when not set.
   static bool noUserLogging();

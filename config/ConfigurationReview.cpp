@@ -35,25 +35,22 @@ std::string shown(const std::string& value) {
   return "\"" + StringUtil::printable(value) + "\"";
 }
 
-// Blanks around the number are allowed: the reader skips them.
-bool isWholeNumber(const std::string& value) {
-  const std::string::size_type first = value.find_first_not_of(" \t");
-  if (first == std::string::npos) return false;
-  const std::string::size_type last = value.find_last_not_of(" \t");
-  size_t at = value[first] == '-' || value[first] == '+' ? first + 1 : first;
-  if (at > last) return false;
-  for (; at <= last; ++at) {
-    if (value[at] < '0' || value[at] > '9') return false;
+std::string lowered(std::string value) {
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return value;
 }
 
 bool isBooleanWord(const std::string& value) {
-  std::string lowered = value;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered == "true" || lowered == "false" || lowered == "1" || lowered == "0";
+  const std::string word = lowered(value);
+  return word == "true" || word == "false" || word == "1" || word == "0";
+}
+
+// What a person writes to turn something off.
+bool readsAsFalse(const std::string& value) {
+  const std::string word = lowered(value);
+  return word == "false" || word == "0" || word == "no" || word == "off";
 }
 
 std::string defaultOf(const P::Entry& entry) {
@@ -84,6 +81,19 @@ bool givenWithValue(const std::map<std::string, std::string>& map, const char* k
 
 }  // namespace
 
+// Blanks around the number are allowed: the readers skip them.
+bool ConfigurationReview::isWholeNumber(const std::string& value) {
+  const std::string::size_type first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  const std::string::size_type last = value.find_last_not_of(" \t");
+  size_t at = value[first] == '-' || value[first] == '+' ? first + 1 : first;
+  if (at > last) return false;
+  for (; at <= last; ++at) {
+    if (value[at] < '0' || value[at] > '9') return false;
+  }
+  return true;
+}
+
 std::vector<std::string> ConfigurationReview::review(std::map<std::string, std::string>& map) {
   std::vector<std::string> lines;
   for (auto it = map.begin(); it != map.end();) {
@@ -93,6 +103,14 @@ std::vector<std::string> ConfigurationReview::review(std::map<std::string, std::
     if (entry != nullptr && !value.empty() && P::hasMark(*entry, "boolean") && !isBooleanWord(value)) {
       lines.push_back("Agent option " + written(key) + " is " + shown(value) +
                       ", which is neither true nor false; it counts as false.");
+    }
+    // "disable.boot.time=false" turns boot-time recording off by its mere
+    // presence: the opposite of what was meant. The meaning stays; the
+    // person is told.
+    if (entry != nullptr && P::hasMark(*entry, "switch") && readsAsFalse(value)) {
+      lines.push_back("Agent option " + written(key) + " is " + shown(value) +
+                      ", but it is a switch, which acts by its presence whatever its value: it is on. Leave "
+                      "the option out to keep it off.");
     }
     // An empty number ("stats.interval=", a bare item, a settings file's
     // key alone) is no number either: the readers took it as 0 or skipped

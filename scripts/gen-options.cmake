@@ -214,7 +214,7 @@ two give the same key, the one higher in this list wins:
    environments after it.
 
 A key marked *switch* acts by its presence alone: `no.diri`, `no.diri=true` and `no.diri=false` all turn it
-on. A key marked *boolean* takes `true` or `1` (any case), or no value, as true and any other value as false;
+on, and a value that reads as false (`false`, `0`, `no`, `off`) gets a warning saying so. A key marked *boolean* takes `true` or `1` (any case), or no value, as true and any other value as false;
 a value that is none of `true`, `false`, `1` and `0` gets a warning. A key marked *number* takes a whole
 number; any other value is ignored with a warning, and the default applies. The agent warns, on its user
 lines (see `silent`; warnings reach standard error even while silent), about an option string's unknown key,

@@ -215,7 +215,10 @@ TEST_F(AgentConfigurationsTest, MaxConfigFileSize) {
       {"0", false, 1048576},
       {"-1", false, 1048576},
       {"2M", false, 1048576},
-      {" 10", false, 1048576},
+      {" 10 ", true, 10},
+      {"+4096", true, 4096},
+      {"+", false, 1048576},
+      {"   ", false, 1048576},
       {"18446744073709551615", true, UINT64_MAX},
       {"18446744073709551616", false, 1048576},
   };

@@ -97,6 +97,33 @@ TEST(ConfigurationReview, EachValueTheAgentCannotTakeIsOneLine) {
        {{p + "application.name", ""}, {p + "name", "shop"}},
        {},
        {}},
+      // A switch acts by its presence: "=false" meant the opposite of what
+      // the agent does, and is told; other values and booleans are not.
+      {"switches given a value that reads as false",
+       {{p + "disable.boot.time", "false"},
+        {p + "no.locals", "0"},
+        {p + "debug.ctx", "Off"},
+        {p + "no.zozezuz", "NO"},
+        {p + "no.diri", "true"},
+        {p + "no.dozed", ""},
+        {p + "no.fin", "falsey"},
+        {p + "silent", "false"}},
+       {"Agent option \"debug.ctx\" is \"Off\", but it is a switch, which acts by its presence whatever its "
+        "value: it is on. Leave the option out to keep it off.",
+        "Agent option \"disable.boot.time\" is \"false\", but it is a switch, which acts by its presence "
+        "whatever its value: it is on. Leave the option out to keep it off.",
+        "Agent option \"no.locals\" is \"0\", but it is a switch, which acts by its presence whatever its "
+        "value: it is on. Leave the option out to keep it off.",
+        "Agent option \"no.zozezuz\" is \"NO\", but it is a switch, which acts by its presence whatever its "
+        "value: it is on. Leave the option out to keep it off."},
+       {}},
+      {"the size limit of configuration files is a number like the others",
+       {{p + "max.config.file.size", ""}, {p + "shutdown.gracetime", "2s"}},
+       {"Agent option \"max.config.file.size\" is \"\", not a whole number; it is ignored and the default "
+        "1048576 applies.",
+        "Agent option \"shutdown.gracetime\" is \"2s\", not a whole number; it is ignored and the default 2 "
+        "applies."},
+       {{p + "max.config.file.size", ""}, {p + "shutdown.gracetime", ""}}},
       {"control characters of a value are not written raw",
        {{p + "silent", "\x1B[2J"}},
        {"Agent option \"silent\" is \"\\x1B[2J\", which is neither true nor false; it counts as false."},

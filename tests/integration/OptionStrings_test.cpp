@@ -81,16 +81,21 @@ TEST_F(OptionStrings, UnknownBareAndRepeatedKeysGetAWarningLineEach) {
 // "silent=" and "stats.interval=": a boolean given empty counts as true, as
 // when bare, and a number given empty is no number, so its default applies;
 // each is one line, here on standard error as the agent stays silent.
-TEST_F(OptionStrings, EmptyValuesOfABooleanAndANumberGetALineEach) {
+TEST_F(OptionStrings, EmptyValuesAndASwitchGivenFalseGetALineEach) {
   AgentInstallation install;
   const std::string options = "collector.url=" + collector.baseUrl() + "," + kIdentityItems +
-                              ",silent=,stats.interval=,shutdown.gracetime=0";
+                              ",silent=,stats.interval=,max.config.file.size=,disable.boot.time=false,"
+                              "shutdown.gracetime=0";
   ChildResult result = run(install, options, "0");
   SCOPED_TRACE(runTrace(result));
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "app running\napp done\n");
   const std::vector<std::string> expected = {
+      "Agent option \"disable.boot.time\" is \"false\", but it is a switch, which acts by its presence "
+      "whatever its value: it is on. Leave the option out to keep it off.",
+      "Agent option \"max.config.file.size\" is \"\", not a whole number; it is ignored and the default "
+      "1048576 applies.",
       "Agent option \"stats.interval\" is \"\", not a whole number; it is ignored and the default 20 "
       "applies.",
       "Agent option \"silent\" is empty (silent=true or false expected); it counts as true.",
