@@ -100,12 +100,15 @@ class Zozezuz;
 // AgentCallbacks::load builds it and runs initialize() inside Agent_OnLoad;
 // the JVM event handlers then drive its state.
 //
-// It sits above every manager it owns: the constructor builds those of
-// class loading and the intrinsic JDK classes, filters, ignored exceptions,
-// data redaction, hit capture and the request statistics, links them to
-// each other and to the lower layers' hooks, and the destructor undoes the
-// links. Managers whose subsystems are not built yet are left out (see the
-// notes at initialize()).
+// It sits above every manager it owns. The constructor builds those that
+// need no settings (class loading and the intrinsic JDK classes, filters,
+// ignored exceptions, data redaction, the recording state, hit capture and
+// the hit sender, the statistics, metrics and log sites, the feature
+// instrumenters, the agent contexts and the JVM facts), links them to each
+// other and to the lower layers' hooks, and the destructor undoes the links.
+// initialize() builds the rest as the start-up reaches them: the settings
+// levels and their manager, the capture engine, the collector connection
+// and the entry points.
 //
 // Its definitions are kept by subject: AgentApp.cpp (the object, its
 // identity and state), AgentAppManagers.cpp (construction, the managers and

@@ -128,7 +128,8 @@ endfunction()
 # decided in one place. Paths are folders (ending in "/") or single files
 # relative to the project root.
 set(OSTREL_RAW_JNI_PLACES jvm/ loader/ app/natives/)
-# Files that still make raw calls, each with its reason.
+# Files outside those places excused from the rule, each with its reason:
+# none.
 set(OSTREL_RAW_JNI_ALLOWED)
 
 # ostrel_jni_function_names(<out> <includeDir>): the names of the functions of

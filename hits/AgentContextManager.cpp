@@ -13,15 +13,11 @@
 #include "jvm/ContextState.h"
 #include "jvm/Method.h"
 #include "jvm/Thread.h"
-#include "jvm/VMInstance.h"
 #include "jvm/classes/AgentClasses.h"
 #include "jvm/classes/JdkClasses.h"
 #include "platform/CollectionIds.h"
 
 namespace {
-
-// Kept from library load: the layer's singleton lives for the process.
-Zor::VM::Instance* const vmInstance = Zor::VM::Instance::inst();
 
 std::atomic<const bool*> enabledForTests{nullptr};
 

@@ -8,9 +8,6 @@
 
 namespace {
 
-// Kept from library load: the layer's singleton lives for the process.
-Zor::VM::Instance* const vmInstance = Zor::VM::Instance::inst();
-
 RUD::InternedName internalClassName(RUD::Method& method) {
   RUD::Class* owner = method.klass();
   return owner != nullptr ? owner->name : RUD::InternedName();
@@ -33,7 +30,7 @@ std::string ContextCalculator::contextText(RUD::Method& method) {
 }
 
 long long ContextCalculator::createContextHash(RUD::Method& method) {
-  return static_cast<long long>(vmInstance->hash(contextText(method)));
+  return static_cast<long long>(Zor::VM::Instance::inst()->hash(contextText(method)));
 }
 
 ContextType::Value ContextCalculator::calculateTypeOfContext(bool potential, bool prioritized,
@@ -60,13 +57,13 @@ ContextType::Value ContextCalculator::calculateTypeOfContext(bool potential, boo
 }
 
 bool ContextCalculator::isPrioritized(RUD::Method& method) {
-  Zor::Configuration* config = vmInstance->config();
+  Zor::Configuration* config = Zor::VM::Instance::inst()->config();
   return isMatchToSets(method, config->prioritizedEntryPointsClasses(),
                        config->prioritizedEntryPointsPackages());
 }
 
 bool ContextCalculator::isDeprioritized(RUD::Method& method) {
-  Zor::Configuration* config = vmInstance->config();
+  Zor::Configuration* config = Zor::VM::Instance::inst()->config();
   return isMatchToSets(method, config->deprioritizedEntryPointsClasses(),
                        config->deprioritizedEntryPointsPackages());
 }

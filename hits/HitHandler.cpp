@@ -195,7 +195,7 @@ bool HitHandler::recordAdmitted() {
   ActiveV5Hit* slot = storage != nullptr ? storage->_activeV5Hit : nullptr;
   if (slot == nullptr) {
     ApplicationServices::logger().error(
-        "Unexpected state in HitHandler::work - threadStorage->_activeV5Hit is NULL. Should have been "
+        "HH: Unexpected state in HitHandler::work - threadStorage->_activeV5Hit is NULL. Should have been "
         "allocated "
         "in init");
     return false;
@@ -203,7 +203,7 @@ bool HitHandler::recordAdmitted() {
   hitDetails_ = &slot->details;
   if (hitDetails_->hit() != nullptr) {
     ApplicationServices::logger().error(
-        "Unexpected hitV5Details with previous allocated memory. Check for previous failures on the same "
+        "HH: Unexpected hitV5Details with previous allocated memory. Check for previous failures on the same "
         "thread");
     hitDetails_->cleanup();
   }
@@ -221,7 +221,7 @@ bool HitHandler::recordAdmitted() {
   const long long micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
           .count();
-  ApplicationServices::logger().information("benchmark - HitHandler::doWork(microseconds) " +
+  ApplicationServices::logger().information("HH: benchmark - HitHandler::doWork(microseconds) " +
                                             std::to_string(micros) + ", success: " + (ok ? "true" : "false"));
   if (!ok) {
     trace() << ", work finished: failed";
@@ -303,7 +303,7 @@ bool HitHandler::init() {
   HitManager* hits = wiring().hitManager;
   if (storage != nullptr && storage->_activeV5Hit != nullptr) {
     ApplicationServices::logger().warning(
-        "Unexpected state - _activeV5Hit is not NULL before calling allocateActiveV5Hit");
+        "HH: Unexpected state - _activeV5Hit is not NULL before calling allocateActiveV5Hit");
     if (hits != nullptr) hits->deleteAndFreeActiveV5Hit(storage->_activeV5Hit);
     storage->_activeV5Hit = nullptr;
   }

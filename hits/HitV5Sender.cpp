@@ -159,7 +159,7 @@ void HitV5Sender::sendHitsAndStats(Zor::Context* ctx) {
     handleDotnetMetadataFiles(*hit);
     inFlight_.fetch_add(1);
     wiring_.link->sendClientMessage(*hit, CollectorRestApi::HITV5, &HitV5Sender::hitV5Response, this);
-    ApplicationServices::logger().information("sendClientMessage called for hitV5");
+    ApplicationServices::logger().information("HitV5Sender - sendClientMessage called for hitV5");
   }
   wiring_.tasks->sendStats(ctx);
   for (HitV5Details& details : hits) details.releaseSharedClasses(ctx);
@@ -238,8 +238,10 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
 
 void HitV5Sender::hitV5Response(const ComMessage& reply) {
   if (reply.error() != 0) {
-    ApplicationServices::logger().error("Failed to send hitV5: " + std::to_string(reply.error()));
+    ApplicationServices::logger().error("HitV5Sender - Failed to send hitV5: " +
+                                        std::to_string(reply.error()));
   } else if (reply.httpStatus() >= 400) {
-    ApplicationServices::logger().error("Failed to send hitV5: HTTP " + std::to_string(reply.httpStatus()));
+    ApplicationServices::logger().error("HitV5Sender - Failed to send hitV5: HTTP " +
+                                        std::to_string(reply.httpStatus()));
   }
 }

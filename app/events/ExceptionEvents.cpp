@@ -103,12 +103,13 @@ bool prepare(AgentApp& app, Zor::Thread& thread, Zor::StackFrame& catchFrame, Zo
       return false;
     }
     diag << ExceptionEvents::kReleased;
-    app.getLogger().information("Detected an uncaught exception - release it and process the next.");
+    app.getLogger().information(
+        "ExceptionCallback: Detected an uncaught exception - release it and process the next.");
   }
   if (!app.filteredHitsManager().quickExceptionFilter(thread)) return false;
   if (!app.filterManager().hasFilters()) {
     diag << ExceptionEvents::kExitNoFilters;
-    app.getLogger().warning("No filters set, not handling hit.");
+    app.getLogger().warning("ExceptionCallback: No filters set, not handling hit.");
     return false;
   }
   return true;

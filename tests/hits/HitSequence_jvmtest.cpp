@@ -199,7 +199,7 @@ TEST_F(HitSequenceLive, AnEvacuatedHitHasItsLocationFramesAndFreesItsSlot) {
   EXPECT_EQ(sender_.queueSize(), 1u);
   EXPECT_NE(out.trace.find(", work finished: success"), std::string::npos) << out.trace;
   EXPECT_NE(out.trace.find(", evacuating hit"), std::string::npos) << out.trace;
-  EXPECT_TRUE(anyStartsWith("benchmark - HitHandler::doWork(microseconds) ")) << "timed";
+  EXPECT_TRUE(anyStartsWith("HH: benchmark - HitHandler::doWork(microseconds) ")) << "timed";
 }
 
 // Every early exit: its trace, its log line, and that nothing later ran.

@@ -171,7 +171,7 @@ TEST_F(HitSenderFixture, EachValidHitIsCompletedAndSentBeforeTheStatistics) {
 
   EXPECT_EQ(events_, (std::vector<std::string>{"hit", "hit", "hit", "stats"}));
   EXPECT_EQ(count("HitV5Sender: Invalid request key - CN: com/acme/Orders MN: handle MD: "), 1);
-  EXPECT_EQ(count("sendClientMessage called for hitV5"), 3);
+  EXPECT_EQ(count("HitV5Sender - sendClientMessage called for hitV5"), 3);
   ASSERT_EQ(sent_.size(), 3u);
   Json twin;
   fillFakeDocument(twin);
@@ -271,7 +271,7 @@ TEST_F(HitSenderFixture, AFailedTransferIsLoggedWithItsCode) {
   failed.setError(7);
   HitV5Sender::hitV5Response(failed);
   HitV5Sender::hitV5Response(ComMessage());
-  EXPECT_EQ(count("Failed to send hitV5: 7"), 1);
+  EXPECT_EQ(count("HitV5Sender - Failed to send hitV5: 7"), 1);
   EXPECT_EQ(agentLogTexts(services_.capture()).size(), 1u);
 }
 
@@ -371,7 +371,7 @@ TEST_F(HitSenderOnLoopback, TheCollectorReceivesOneHitPerValidHit) {
     EXPECT_EQ(hit.public_metadata().identifiers().deployment_name(), deployments[i]);
   }
   EXPECT_EQ(count("HitV5Sender: Invalid request key - CN: com/acme/Orders MN: handle MD: "), 1);
-  EXPECT_EQ(count("Failed to send hitV5: 7"), 0);
+  EXPECT_EQ(count("HitV5Sender - Failed to send hitV5: 7"), 0);
 }
 
 namespace {
@@ -422,18 +422,15 @@ TEST_P(HitSenderCollectorTrouble, KeepsTheHitsUntilItIsBack) {
   EXPECT_TRUE(noMessageFiles());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HitSenderCollectorTrouble,
-                         ::testing::Values(CollectorTrouble{"AnswersServerErrors",
-                                                            [](TestCollector::Collector& c, bool on) {
-                                                              c.answerEveryRequestWith(on ? 500 : 0);
-                                                            },
-                                                            1, "Failed to send hitV5: HTTP 500"},
-                                           CollectorTrouble{"Down",
-                                                            [](TestCollector::Collector& c, bool on) {
-                                                              c.refuseConnections(on);
-                                                            },
-                                                            0, "Failed to send hitV5: 7"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HitSenderCollectorTrouble,
+    ::testing::Values(
+        CollectorTrouble{"AnswersServerErrors",
+                         [](TestCollector::Collector& c, bool on) { c.answerEveryRequestWith(on ? 500 : 0); },
+                         1, "HitV5Sender - Failed to send hitV5: HTTP 500"},
+        CollectorTrouble{"Down", [](TestCollector::Collector& c, bool on) { c.refuseConnections(on); }, 0,
+                         "HitV5Sender - Failed to send hitV5: 7"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // While the agent is not connected the hits wait without a transfer, and go
 // out once it is registered again.
@@ -464,7 +461,7 @@ TEST_F(HitSenderOnLoopback, HitsWaitUntilTheAgentIsRegistered) {
   EXPECT_EQ(gated.queueSize(), 2);
   EXPECT_EQ(gated.undeliveredHits(), 2);
   EXPECT_EQ(count("HitV5Sender - holding 2 hits until the collector accepts the agent's registration"), 1);
-  EXPECT_EQ(count("sendClientMessage called for hitV5"), 0);
+  EXPECT_EQ(count("HitV5Sender - sendClientMessage called for hitV5"), 0);
   EXPECT_EQ(events_, std::vector<std::string>{"stats"});
   EXPECT_TRUE(noMessageFiles());
 
@@ -502,7 +499,7 @@ TEST_F(HitSenderOnLoopback, AHitTheCollectorRefusesIsDroppedAndCounted) {
   EXPECT_EQ(sender_->undeliveredHits(), 0);
   EXPECT_EQ(sender_->droppedHits(), 2);
   EXPECT_EQ(count("HitV5Sender - hit dropped, the collector refused it: HTTP 400"), 2);
-  EXPECT_EQ(count("Failed to send hitV5: HTTP 400"), 2);
+  EXPECT_EQ(count("HitV5Sender - Failed to send hitV5: HTTP 400"), 2);
   EXPECT_TRUE(noMessageFiles());
   // The reports so far: how many, the drops they count, and the last one's
   // total.

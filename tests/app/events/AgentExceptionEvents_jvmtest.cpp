@@ -454,9 +454,9 @@ TEST(AgentAppLive, ThrownExceptionsPassTheGatesInOrder) {
     row.set();
     const bool markedBefore = scene.processingMark();
     const long long counted = scene.thrownCount();
-    const size_t warnings = scene.logCount("No filters set, not handling hit.");
-    const size_t released =
-        scene.logCount("Detected an uncaught exception - release it and process the next.");
+    const size_t warnings = scene.logCount("ExceptionCallback: No filters set, not handling hit.");
+    const size_t released = scene.logCount(
+        "ExceptionCallback: Detected an uncaught exception - release it and process the next.");
     auto exception = scene.newObject(row.className);
     scene.thrown(*exception);
     const std::string line = scene.lines();
@@ -466,8 +466,11 @@ TEST(AgentAppLive, ThrownExceptionsPassTheGatesInOrder) {
     for (const std::string& text : row.absent) EXPECT_THAT(line, Not(HasSubstr(text)));
     EXPECT_EQ(scene.parked.sites, row.parkedSites);
     EXPECT_EQ(scene.parked.ended, row.parkedEnded ? 1 : 0);
-    EXPECT_EQ(scene.logCount("No filters set, not handling hit.") - warnings, row.noFiltersWarning ? 1u : 0u);
-    EXPECT_EQ(scene.logCount("Detected an uncaught exception - release it and process the next.") - released,
+    EXPECT_EQ(scene.logCount("ExceptionCallback: No filters set, not handling hit.") - warnings,
+              row.noFiltersWarning ? 1u : 0u);
+    EXPECT_EQ(scene.logCount(
+                  "ExceptionCallback: Detected an uncaught exception - release it and process the next.") -
+                  released,
               row.released ? 1u : 0u);
     // The mark this call set is cleared again; one set before stays.
     EXPECT_EQ(scene.processingMark(), markedBefore);
