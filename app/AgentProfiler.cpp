@@ -241,15 +241,15 @@ void AgentProfiler::logVMInfo(Zor::Context* ctx) {
   info("");
 }
 
-std::string AgentProfiler::sanitizeCommandLineArg(const std::string& arg) {
-  return JVMPropertyCensor::displayArgument(arg);
+std::vector<std::string> AgentProfiler::sanitizeCommandLineArgs(const std::vector<std::string>& args) {
+  return JVMPropertyCensor::displayArguments(args);
 }
 
 void AgentProfiler::logCmdArgs() {
   info("---------------  C O M M A N D    L I N E  ---------------");
   info("");
   info("Command Line Arguments:");
-  for (const auto& arg : ZizoDude::ProcessImpl::getCommandLine()) info(sanitizeCommandLineArg(arg));
+  for (const auto& arg : sanitizeCommandLineArgs(ZizoDude::ProcessImpl::getCommandLine())) info(arg);
   info("");
 }
 

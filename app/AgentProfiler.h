@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Zor {
 class Context;
@@ -10,7 +11,7 @@ class Context;
 // thread starts, so that support staff see how the agent was set up (its
 // configuration from every source, its features, the VM, the command line,
 // the option variables, the machine, the operating system and the other
-// agents in the JVM). Every secret value it shows, by the word test of
+// agents in the JVM). Every secret value it shows, by the display rule of
 // JVMPropertyCensor, reads "[REDACTED]". A failure ends only its own section.
 class AgentProfiler {
  public:
@@ -29,9 +30,10 @@ class AgentProfiler {
   static void logOSInfo(Zor::Context* ctx);
   static void logAdditionalAgents(Zor::Context* ctx);
 
-  // The argument with its secrets hidden (JVMPropertyCensor::displayArgument):
-  // the agent's own option string carries its token.
-  static std::string sanitizeCommandLineArg(const std::string& arg);
+  // The arguments with their secrets hidden (JVMPropertyCensor::
+  // displayArguments): the agent's own option string carries its token, a
+  // program's "--password <value>" its password.
+  static std::vector<std::string> sanitizeCommandLineArgs(const std::vector<std::string>& args);
   // "Time zone: GMT+5:30" for an offset east of UTC in seconds.
   static std::string timeZoneText(int offsetSeconds);
 

@@ -126,8 +126,8 @@ std::string AgentConfigurations::displayValue(const std::string& key, const std:
 }
 
 std::vector<std::string> AgentConfigurations::secretValues() {
-  std::vector<std::string> values = JVMOptions::hiddenValues();
-  for (const auto& [key, entry] : map()) JVMPropertyCensor::hiddenInValue(key, entry, values);
+  std::vector<std::string> values = JVMOptions::credentials();
+  for (const auto& [key, entry] : map()) JVMPropertyCensor::credentialsInValue(key, entry, values);
   return values;
 }
 

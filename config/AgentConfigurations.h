@@ -44,10 +44,12 @@ class AgentConfigurations {
   // names a secret; the VO_ARGS entry (a list of its own) item by item; URL
   // passwords hidden (JVMPropertyCensor::displayValue).
   static std::string displayValue(const std::string& key, const std::string& value);
-  // Every text that displayValue hides in this map, and that the JVM's
-  // command line and option variables hide (JVMOptions::hiddenValues): the
-  // agent's own secret options, secret -D values, secret "--name=value"
-  // arguments and URL passwords. Held by the caller, never shown.
+  // The credentials of this map (JVMPropertyCensor::credentialsInValue) and
+  // of the JVM's command line and option variables (JVMOptions::
+  // credentials): the agent's token and proxy password, -D values,
+  // "--name=value" and "--name value" arguments whose names mark a
+  // credential, and URL passwords; not the values the display only hides,
+  // such as user names and folders. Held by the caller, never shown.
   static std::vector<std::string> secretValues();
 
   static const std::map<std::string, std::string>& configurationMap();

@@ -219,15 +219,37 @@ a value that is none of `true`, `false`, `1` and `0` gets a warning. A key marke
 number; any other value is ignored with a warning, and the default applies. The agent warns, on its user
 lines (see `silent`; warnings reach standard error even while silent), about an option string's unknown key,
 a key given more than once (the last counts), a key that needs a value given without one, a value it cannot
-take as written, an empty `application.name` or `user.env`, and a missing `collector.url`. A key marked
-*secret* holds a secret: wherever the agent shows or sends its configuration or the command line (the agent
-log, the registration, the JVM facts of hits) it is `[REDACTED]`, in the `-agentpath` option string too, and
-so are `-D` properties and `--name=value` program arguments whose names hold user, pass, pwd, cred, key or
-token (any case), and the password of any `scheme://user:password@host` URL. Each such value of 4 characters
-or more (other than `true` and `false`) is also masked as `********` wherever a hit records it: in strings of
-locals, fields and array elements, log messages, recent log lines and exception messages.
+take as written, an empty `application.name` or `user.env`, and a missing `collector.url`.
 
 Some keys are accepted but have no effect in this build; their meaning says so.
+
+## Secrets
+
+A key marked *secret* holds a secret. The agent judges every value of its configuration and of the JVM's
+command line and option variables (`JAVA_TOOL_OPTIONS` and the others) by the name it comes under: `-D`
+properties, items of the `-agentpath` option string and of `VO_ARGS`, program arguments `--name=value`, and
+the two-word form `--name value`, where the argument after a bare `--name` is its value unless it begins
+with `-`. Two rules tell which values are secrets:
+
+- **Shown as `[REDACTED]`** wherever the agent shows its inputs (the agent log, the registration's command
+  line, the JVM facts of hits): the value of every name that holds user, pass, pwd, cred, key, token or
+  secret, in any case. `-Ddb.username=shop`, `-Duser.home=/srv/app`, `-Dsvc.secret=s` and `--password s`
+  are shown as `-Ddb.username=[REDACTED]`, `-Duser.home=[REDACTED]`, `-Dsvc.secret=[REDACTED]` and
+  `--password [REDACTED]`.
+- **Masked as `********` wherever a hit records them** (strings of locals, fields and array elements, log
+  messages, recent log lines, exception messages), when 4 characters or longer and other than `true` and
+  `false`: the value of every name that marks a credential. The name is cut into words at every character
+  other than a letter or a digit and between a lower-case and an upper-case letter (`keyStorePassword`:
+  key, store, password), and its last word, which says what the value is, decides: it is pass, pwd, cred,
+  creds or secretkey; or it is or ends with password, passwd, passphrase, secret, token, credential,
+  credentials, apikey or privatekey (`db.password`, `DB_PASS`, `svc.secret`, `authToken`, `clientsecret`,
+  `--token <value>`, the agent's `token`); or it is key and an earlier word is api, private or secret
+  (`x-api-key`, `privateKey`, `aws.secret.access.key`). A user name, the JVM's `user.*` properties, a key
+  store's path, type or alias, and names such as `monkey.mode`, `keycloak.realm`, `token.limit`,
+  `password.file` or `max.tokens` are shown as `[REDACTED]` but stay readable in hits: their values are
+  names, folders, settings and limits, and masking one would mask that word in every text of every hit.
+
+The password of any `scheme://user:password@host` URL is both hidden and masked, whatever the name.
 ${_page_body}
 ## Other names in the key table
 

@@ -171,10 +171,9 @@ void Zazovizo::fillProcess(JvmFacts& facts, Util::PGenericObject* root) {
     treeArray(process, "Classpath", false,
               std::vector<std::string>(proc.classpath.begin(), proc.classpath.end()));
   if (!proc.appArgs.empty()) {
-    // A program's own "--db-password=..." is as secret as a -D property.
-    std::vector<std::string> shown;
-    for (const std::string& arg : proc.appArgs) shown.push_back(JVMPropertyCensor::displayArgument(arg));
-    treeArray(process, "App arguments", true, shown);
+    // A program's own "--db-password=..." or "--token <value>" is as secret
+    // as a -D property.
+    treeArray(process, "App arguments", true, JVMPropertyCensor::displayArguments(proc.appArgs));
   }
   if (!proc.jvmProperties.empty()) {
     Util::PGenericObject* properties = treeObject(process, "JVM properties");

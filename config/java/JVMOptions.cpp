@@ -21,7 +21,7 @@ struct JVMOptions::State {
   std::set<Agent> javaAgents;
   bool jrebelAgentPresent = false;
   int32_t compileThreshold = 10000;
-  std::vector<std::string> hiddenValues;
+  std::vector<std::string> credentials;
 };
 
 JVMOptions::State& JVMOptions::state() {
@@ -74,7 +74,7 @@ JVMOptions::Agent JVMOptions::agentOf(const std::string& arg) {
 
 void JVMOptions::parse(const std::vector<std::string>& args) {
   State& s = state();
-  for (const std::string& arg : args) JVMPropertyCensor::hiddenInArgument(arg, s.hiddenValues);
+  JVMPropertyCensor::credentialsInArguments(args, s.credentials);
   bool applicationMode = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -165,8 +165,8 @@ int32_t JVMOptions::compileThreshold() {
 bool JVMOptions::jrebelAgentPresent() {
   return state().jrebelAgentPresent;
 }
-const std::vector<std::string>& JVMOptions::hiddenValues() {
-  return state().hiddenValues;
+const std::vector<std::string>& JVMOptions::credentials() {
+  return state().credentials;
 }
 
 bool JVMOptions::hasJvmArgument(const std::string& arg) {

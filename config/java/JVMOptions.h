@@ -40,10 +40,11 @@ class JVMOptions {
   static const std::map<std::string, std::string>& jvmProperties();
   static int32_t compileThreshold();
   static bool jrebelAgentPresent();
-  // What the display of these arguments hides (JVMPropertyCensor::
-  // hiddenInArgument), each argument taken whole as the JVM got it: the
-  // program's arguments too, which the JVM's properties do not hold.
-  static const std::vector<std::string>& hiddenValues();
+  // The credentials among these arguments (JVMPropertyCensor::
+  // credentialsInArguments), each list read whole as the JVM got it: the
+  // program's arguments too, which the JVM's properties do not hold, and
+  // the value after a bare "--password" or "--token".
+  static const std::vector<std::string>& credentials();
 
   static bool hasJvmArgument(const std::string& arg);
   // Whether the JVM runs with its boolean flag `flag` off. The JVM's own

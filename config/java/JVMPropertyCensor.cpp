@@ -9,35 +9,102 @@
 
 namespace {
 
-const char* const kProtectedJVMPropertyInfixes[] = {"user", "pass", "pwd", "cred", "key", "token"};
+// The display rule's words: a name holding one, in any case, is shown hidden.
+const char* const kDisplayedHiddenInfixes[] = {"user", "pass", "pwd", "cred", "key", "token", "secret"};
 
-// Where the hidden texts go while a value is shown: null when only the shown
-// text is wanted.
-using HiddenTexts = std::vector<std::string>*;
+// The credential rule's words, matched against a name's last word: those
+// that are a credential only on their own ("bypass" and "compass" are not),
+const char* const kCredentialWords[] = {"pass", "pwd", "cred", "creds", "secretkey"};
+// the endings that make one alone or glued to other words ("dbpassword",
+// "authtoken", "clientsecret"),
+const char* const kCredentialEndings[] = {"password",   "passwd",      "passphrase", "secret",    "token",
+                                          "credential", "credentials", "apikey",     "privatekey"};
+// and the earlier words that make a last word "key" one ("api.key",
+// "privateKey", "aws.secret.access.key"), which alone names a key store's
+// entry or a map's key as well.
+const char* const kKeyQualifiers[] = {"api", "private", "secret"};
 
-void noteHidden(HiddenTexts hidden, const std::string& text) {
-  if (hidden != nullptr) hidden->push_back(text);
+bool isAsciiLower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+bool isAsciiUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
+bool isAsciiAlphanumeric(char c) {
+  return isAsciiLower(c) || isAsciiUpper(c) || (c >= '0' && c <= '9');
+}
+
+// The name's words, lower-cased: cut at every other character and between a
+// lower-case letter and an upper-case one.
+std::vector<std::string> nameWords(const std::string& name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool cut = !isAsciiAlphanumeric(c) || (i > 0 && isAsciiUpper(c) && isAsciiLower(name[i - 1]));
+    if (cut && !word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+    if (isAsciiAlphanumeric(c)) word += isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+template <size_t N>
+bool isOneOf(const std::string& word, const char* const (&table)[N]) {
+  for (const char* entry : table) {
+    if (word == entry) return true;
+  }
+  return false;
+}
+
+// One reading of the inputs: the rule that tells a secret's name, and where
+// the hidden texts go (null when only the shown text is wanted).
+struct Reading {
+  bool (*secretName)(const std::string& name);
+  std::vector<std::string>* hidden;
+
+  void note(const std::string& text) const {
+    if (hidden != nullptr) hidden->push_back(text);
+  }
+};
+
+const Reading kDisplay{&JVMPropertyCensor::shouldCensorJVMProperty, nullptr};
+
+Reading collecting(std::vector<std::string>& out) {
+  return {&JVMPropertyCensor::namesCredential, &out};
 }
 
 // The value of "<prefix><name>=<value>" hidden when the name names a secret;
 // false when the argument has not that form.
-bool hideNamedValue(const std::string& argument, const char* prefix, std::string& shown, HiddenTexts hidden) {
+bool hideNamedValue(const std::string& argument, const char* prefix, std::string& shown,
+                    const Reading& reading) {
   const std::string start(prefix);
   if (argument.compare(0, start.size(), start) != 0) return false;
   const std::string::size_type equals = argument.find('=', start.size());
   if (equals == std::string::npos) return false;
-  if (!JVMPropertyCensor::shouldCensorJVMProperty(argument.substr(start.size(), equals - start.size())))
-    return false;
+  if (!reading.secretName(argument.substr(start.size(), equals - start.size()))) return false;
   shown = argument.substr(0, equals + 1) + JVMPropertyCensor::REDACTED;
-  noteHidden(hidden, argument.substr(equals + 1));
+  reading.note(argument.substr(equals + 1));
   return true;
+}
+
+// A bare "--name" whose name names a secret: the argument after it is its
+// value.
+bool takesSecretValue(const std::string& argument, const Reading& reading) {
+  return argument.size() > 2 && StringUtil::startsWith(argument, "--") &&
+         argument.find('=') == std::string::npos && reading.secretName(argument.substr(2));
 }
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::string showUrlPasswords(const std::string& text, HiddenTexts hidden) {
+std::string showUrlPasswords(const std::string& text, const Reading& reading) {
   std::string::size_type scheme = text.find("://");
   if (scheme == std::string::npos) return text;
   std::string shown;
@@ -58,17 +125,17 @@ std::string showUrlPasswords(const std::string& text, HiddenTexts hidden) {
         shown += text.substr(copied, colon + 1 - copied) + JVMPropertyCensor::REDACTED;
         copied = at;
         const std::string password = text.substr(colon + 1, at - colon - 1);
-        noteHidden(hidden, password);
+        reading.note(password);
         // The program that opens the URL sees its password decoded: "p%40ss"
         // is "p@ss" in the driver's strings.
-        if (hidden != nullptr && password.find('%') != std::string::npos) {
+        if (reading.hidden != nullptr && password.find('%') != std::string::npos) {
           std::string decoded;
           try {
             Poco::URI::decode(password, decoded);
           } catch (const std::exception&) {
             decoded.clear();
           }
-          if (!decoded.empty() && decoded != password) hidden->push_back(decoded);
+          if (!decoded.empty() && decoded != password) reading.note(decoded);
         }
       }
     }
@@ -77,18 +144,18 @@ std::string showUrlPasswords(const std::string& text, HiddenTexts hidden) {
   return shown + text.substr(copied);
 }
 
-std::string showOptionList(const std::string& items, HiddenTexts hidden) {
+std::string showOptionList(const std::string& items, const Reading& reading) {
   std::string shown;
   std::string::size_type start = 0;
   while (true) {
     std::string::size_type comma = items.find(',', start);
     std::string piece = items.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     std::string::size_type equals = piece.find('=');
-    if (equals != std::string::npos && JVMPropertyCensor::shouldCensorJVMProperty(piece.substr(0, equals))) {
-      noteHidden(hidden, piece.substr(equals + 1));
+    if (equals != std::string::npos && reading.secretName(piece.substr(0, equals))) {
+      reading.note(piece.substr(equals + 1));
       piece = piece.substr(0, equals + 1) + JVMPropertyCensor::REDACTED;
     } else {
-      piece = showUrlPasswords(piece, hidden);
+      piece = showUrlPasswords(piece, reading);
     }
     shown += piece;
     if (comma == std::string::npos) return shown;
@@ -97,9 +164,9 @@ std::string showOptionList(const std::string& items, HiddenTexts hidden) {
   }
 }
 
-std::string showArgument(const std::string& argument, HiddenTexts hidden) {
+std::string showArgument(const std::string& argument, const Reading& reading) {
   std::string shown;
-  if (hideNamedValue(argument, "-D", shown, hidden) || hideNamedValue(argument, "--", shown, hidden))
+  if (hideNamedValue(argument, "-D", shown, reading) || hideNamedValue(argument, "--", shown, reading))
     return shown;
   for (const char* agent : {"-agentpath:", "-agentlib:"}) {
     if (!StringUtil::startsWith(argument, agent)) continue;
@@ -107,33 +174,53 @@ std::string showArgument(const std::string& argument, HiddenTexts hidden) {
     // follow, the token among them.
     const std::string::size_type equals = argument.find('=');
     if (equals == std::string::npos) break;
-    return showUrlPasswords(argument.substr(0, equals + 1), hidden) +
-           showOptionList(argument.substr(equals + 1), hidden);
+    return showUrlPasswords(argument.substr(0, equals + 1), reading) +
+           showOptionList(argument.substr(equals + 1), reading);
   }
-  return showUrlPasswords(argument, hidden);
+  return showUrlPasswords(argument, reading);
 }
 
-std::string showCommandLine(const std::string& commandLine, HiddenTexts hidden) {
-  std::string shown;
+std::vector<std::string> showArguments(const std::vector<std::string>& arguments, const Reading& reading) {
+  std::vector<std::string> shown;
+  shown.reserve(arguments.size());
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    shown.push_back(showArgument(arguments[i], reading));
+    if (i + 1 == arguments.size() || !takesSecretValue(arguments[i], reading)) continue;
+    const std::string& value = arguments[i + 1];
+    if (value.empty() || value[0] == '-') continue;
+    reading.note(value);
+    shown.push_back(JVMPropertyCensor::REDACTED);
+    ++i;
+  }
+  return shown;
+}
+
+std::string showCommandLine(const std::string& commandLine, const Reading& reading) {
+  // Cut at every blank, empty arguments kept, so that the line is joined
+  // back as it was.
+  std::vector<std::string> arguments;
   std::string::size_type start = 0;
   while (true) {
-    std::string::size_type blank = commandLine.find(' ', start);
-    shown += showArgument(
-        commandLine.substr(start, blank == std::string::npos ? std::string::npos : blank - start), hidden);
-    if (blank == std::string::npos) return shown;
-    shown += ' ';
+    const std::string::size_type blank = commandLine.find(' ', start);
+    arguments.push_back(
+        commandLine.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+    if (blank == std::string::npos) break;
     start = blank + 1;
   }
+  const std::vector<std::string> shown = showArguments(arguments, reading);
+  std::string line = shown.front();
+  for (size_t i = 1; i < shown.size(); ++i) line += ' ' + shown[i];
+  return line;
 }
 
-std::string showValue(const std::string& name, const std::string& value, HiddenTexts hidden) {
-  if (JVMPropertyCensor::shouldCensorJVMProperty(name)) {
-    noteHidden(hidden, value);
+std::string showValue(const std::string& name, const std::string& value, const Reading& reading) {
+  if (reading.secretName(name)) {
+    reading.note(value);
     return JVMPropertyCensor::REDACTED;
   }
   static const std::string argsKey = EnvOptions::keyOfVariable(EnvOptions::UNITED_ENV_VAR_FOR_ARGS);
-  if (name == EnvOptions::UNITED_ENV_VAR_FOR_ARGS || name == argsKey) return showOptionList(value, hidden);
-  return showCommandLine(value, hidden);
+  if (name == EnvOptions::UNITED_ENV_VAR_FOR_ARGS || name == argsKey) return showOptionList(value, reading);
+  return showCommandLine(value, reading);
 }
 
 }  // namespace
@@ -141,37 +228,57 @@ std::string showValue(const std::string& name, const std::string& value, HiddenT
 const char* const JVMPropertyCensor::REDACTED = "[REDACTED]";
 
 bool JVMPropertyCensor::shouldCensorJVMProperty(const std::string& name) {
-  for (const char* infix : kProtectedJVMPropertyInfixes) {
+  for (const char* infix : kDisplayedHiddenInfixes) {
     if (StringUtil::containsIgnoreCase(name, infix)) return true;
   }
   return false;
 }
 
+bool JVMPropertyCensor::namesCredential(const std::string& name) {
+  const std::vector<std::string> words = nameWords(name);
+  if (words.empty()) return false;
+  const std::string& last = words.back();
+  if (isOneOf(last, kCredentialWords)) return true;
+  for (const char* ending : kCredentialEndings) {
+    if (StringUtil::endsWith(last, ending)) return true;
+  }
+  if (last != "key") return false;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (isOneOf(words[i], kKeyQualifiers)) return true;
+  }
+  return false;
+}
+
 std::string JVMPropertyCensor::displayValue(const std::string& name, const std::string& value) {
-  return showValue(name, value, nullptr);
+  return showValue(name, value, kDisplay);
 }
 
 std::string JVMPropertyCensor::displayOptionList(const std::string& items) {
-  return showOptionList(items, nullptr);
+  return showOptionList(items, kDisplay);
 }
 
 std::string JVMPropertyCensor::displayArgument(const std::string& argument) {
-  return showArgument(argument, nullptr);
+  return showArgument(argument, kDisplay);
+}
+
+std::vector<std::string> JVMPropertyCensor::displayArguments(const std::vector<std::string>& arguments) {
+  return showArguments(arguments, kDisplay);
 }
 
 std::string JVMPropertyCensor::displayCommandLine(const std::string& commandLine) {
-  return showCommandLine(commandLine, nullptr);
+  return showCommandLine(commandLine, kDisplay);
 }
 
 std::string JVMPropertyCensor::hideUrlPasswords(const std::string& text) {
-  return showUrlPasswords(text, nullptr);
+  return showUrlPasswords(text, kDisplay);
 }
 
-void JVMPropertyCensor::hiddenInValue(const std::string& name, const std::string& value,
-                                      std::vector<std::string>& out) {
-  showValue(name, value, &out);
+void JVMPropertyCensor::credentialsInValue(const std::string& name, const std::string& value,
+                                           std::vector<std::string>& out) {
+  showValue(name, value, collecting(out));
 }
 
-void JVMPropertyCensor::hiddenInArgument(const std::string& argument, std::vector<std::string>& out) {
-  showArgument(argument, &out);
+void JVMPropertyCensor::credentialsInArguments(const std::vector<std::string>& arguments,
+                                               std::vector<std::string>& out) {
+  showArguments(arguments, collecting(out));
 }

@@ -6,20 +6,21 @@
 
 struct PatternInfo;
 
-// The secret values the agent hides wherever it shows its own inputs (its
-// secret options such as the token, secret -D values, secret "--name=value"
-// arguments, URL passwords), masked as literal text in what a hit records:
-// a program copies its arguments into locals, fields and log messages, where
-// no pattern knows them. Built once at start-up and only read afterwards,
+// The credentials among the agent's inputs (its token, -D values and
+// program arguments whose names mark a password, secret, token, credential
+// or API or private key by JVMPropertyCensor::namesCredential, URL
+// passwords: AgentConfigurations::secretValues), masked as literal text in
+// what a hit records: a program copies its arguments into locals, fields and
+// log messages, where no pattern knows them. Built once at start-up and only read afterwards,
 // from any thread; the values stay in memory and are never logged.
 //
 // Values are compared literally, never as expressions: a password may hold
 // any regular-expression character.
 class SecretValues {
  public:
-  // Shorter values are not masked: "[REDACTED]" on the command line also
-  // stands for values such as "en" (user.language) or "0", and masking them
-  // would mask common words throughout every hit.
+  // Shorter values are not masked: a credential's name may be given a
+  // placeholder such as "0", "no" or "x", and masking it would mask common
+  // words throughout every hit.
   static constexpr size_t MIN_LENGTH = 4;
   // The least of a secret's first characters that a text cut at its end
   // must end with to have them masked too.
@@ -27,7 +28,7 @@ class SecretValues {
 
   // Values of fewer than MIN_LENGTH UTF-16 units are left out, and so are
   // "true" and "false" in any case: they are the values of switches whose
-  // names only happen to hold a secret word ("keystone", "log.user.logs").
+  // names end with a credential's word ("use.token", "ask.password").
   explicit SecretValues(const std::vector<std::string>& values);
 
   bool empty() const { return narrow_.empty(); }

@@ -87,7 +87,20 @@ TEST_F(AgentProfilerTest, SecretArgumentsAreRedactedAndOthersKept) {
       {"-Xmx1g", "-Xmx1g"},
       {"-agentpath:/a/libQuenta.so=env.id=e,token=t", "-agentpath:/a/libQuenta.so=env.id=e,token=[REDACTED]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AgentProfiler::sanitizeCommandLineArg(c.arg), c.shown) << c.arg;
+  std::vector<std::string> args;
+  std::vector<std::string> shown;
+  for (const auto& c : cases) {
+    args.push_back(c.arg);
+    shown.push_back(c.shown);
+  }
+  // A program's "--token <value>" and "--password <value>", and the value
+  // after a name that only the display hides.
+  for (const char* arg : {"Main", "--token", "t0k", "--password", "pw", "--verbose", "--username", "jane"})
+    args.push_back(arg);
+  for (const char* arg :
+       {"Main", "--token", "[REDACTED]", "--password", "[REDACTED]", "--verbose", "--username", "[REDACTED]"})
+    shown.push_back(arg);
+  EXPECT_EQ(AgentProfiler::sanitizeCommandLineArgs(args), shown);
 }
 
 TEST_F(AgentProfilerTest, ConfigurationSectionsHideSecretValuesInEverySource) {

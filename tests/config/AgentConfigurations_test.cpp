@@ -85,37 +85,48 @@ TEST_F(AgentConfigurationsTest, PrecedenceOfTheSources) {
   EXPECT_EQ(AgentConfigurations::configurationMap().at("collector.url"), "http://yaml");
 }
 
-// Every secret the agent shows hidden, of every source: the map's (the
-// option string's token, a VO_ARGS item, -D properties of the command line
-// and of JAVA_TOOL_OPTIONS, a URL password, a settings file's key) and the
-// program's own arguments, which only the command line holds. Nothing else.
+// Every credential of every source: the map's (the option string's token,
+// a VO_ARGS item, -D properties of the command line and of
+// JAVA_TOOL_OPTIONS, a URL password, a settings file's key) and the
+// program's own arguments, which only the command line holds, in both of
+// their forms. Not the values the display hides for their names alone (a
+// user name, the JVM's user properties, a key store's type, an agent's
+// folder), nor anything else.
 TEST_F(AgentConfigurationsTest, SecretValuesOfEverySource) {
   ProcessInputs inputs;
   inputs.commandLine = {"java",
                         "-Ddb.password=prop-secret",
                         "-Djdbc.url=jdbc:pg://u:url-secret@db/x",
-                        "-agentpath:/a/libQuenta.so=token=option-secret,env.id=e",
+                        "-agentpath:/a/libQuenta.so=token=option-secret,env.id=e,user.env=/agent-home",
                         "-Dapp.name=shop",
+                        "-Ddb.username=shop-user",
+                        "-Duser.home=/srv/appdata",
+                        "-Djavax.net.ssl.keyStoreType=PKCS12",
                         "shop.Main",
                         "--db-password=arg-secret",
+                        "--token",
+                        "pair-secret",
+                        "--username",
+                        "pair-user",
                         "--port=8080",
                         "plain"};
-  inputs.environment = {{"JAVA_TOOL_OPTIONS", "-Dapi.token=tool-secret -Xmx1g"},
-                        {"VO_ARGS", "kavrin.quenta.proxy.pass=args-secret"},
+  inputs.environment = {{"JAVA_TOOL_OPTIONS", "-Dapi.token=tool-secret -Dsvc.secret=svc-secret -Xmx1g"},
+                        {"VO_ARGS", "kavrin.quenta.proxy.pass=args-secret,kavrin.quenta.user.env=/vo-home"},
                         {"HOME", "/home/someone"}};
   EnvOptions::initialize(inputs);
   JVMOptions::initialize(inputs);
-  AgentOptions::initialize("token=option-secret,env.id=e");
+  AgentOptions::initialize("token=option-secret,env.id=e,user.env=/agent-home");
   AgentConfigurations::fillFromMap(EnvOptions::options(), true, "");
   AgentConfigurations::fillFromMap(JVMOptions::jvmProperties(), true, "");
   AgentConfigurations::fillFromMap(AgentOptions::options(), true, "");
-  AgentConfigurations::fillFromMap({{"api.key", "file-secret"}, {"log.file", "/a.log"}}, false,
-                                   "kavrin.quenta.");
+  AgentConfigurations::fillFromMap(
+      {{"api.key", "file-secret"}, {"log.file", "/a.log"}, {"keystore.path", "/etc/ks.p12"}}, false,
+      "kavrin.quenta.");
 
   const std::vector<std::string> values = AgentConfigurations::secretValues();
   EXPECT_EQ(std::set<std::string>(values.begin(), values.end()),
-            (std::set<std::string>{"prop-secret", "url-secret", "option-secret", "arg-secret", "tool-secret",
-                                   "args-secret", "file-secret"}));
+            (std::set<std::string>{"prop-secret", "url-secret", "option-secret", "arg-secret", "pair-secret",
+                                   "tool-secret", "svc-secret", "args-secret", "file-secret"}));
 }
 
 TEST_F(AgentConfigurationsTest, CollectorUrl) {

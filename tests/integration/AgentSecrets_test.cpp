@@ -6,7 +6,9 @@
 // information, the JVM facts of hits) nor the agent log; the agent's folders
 // and its log are its owner's alone. The command line's secrets that a
 // program copies into what its hits record (locals, fields, array elements,
-// log messages, recent log lines, an exception's message) arrive masked.
+// log messages, recent log lines, an exception's message) arrive masked;
+// values whose names only hold such a word (a user name, the JVM's user
+// properties, a key store's type, a setting) arrive as written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -248,6 +250,222 @@ TEST(AgentSecrets, CommandLineSecretsAreMaskedWhereverAHitRecordsThem) {
                                   text.find(",token=" + mask + ",") != std::string::npos);
     EXPECT_TRUE(optionLine) << "main's copy of the agent's argument";
   }
+}
+
+// What the hit mask takes for a credential, by the name a value comes under,
+// and what it leaves readable: one JVM with a table of values of every kind
+// (-D properties of the command line and of JAVA_TOOL_OPTIONS, the agent's
+// option string, the program's arguments in both of their forms), which
+// the program copies into locals, log lines, a logger's name and an
+// exception's message. A credential is nowhere in clear and masked where
+// it was; a user name, the JVM's user properties, a key store's type or a
+// setting reads as the program wrote it. The registration's command line
+// and the JVM facts show every credential, and the values the display rule
+// hides, as [REDACTED].
+TEST(AgentSecrets, OnlyCredentialsAreMaskedThroughoutHits) {
+  OSTREL_NEEDS_LOGGING_JARS();
+  AgentInstallation install;
+  const std::string signals = install.dir.path();
+  const std::string appData = install.dir.path() + "/appdata";
+  const std::string mask = "********";
+
+  // How a row's words reach the JVM.
+  enum class Given { JvmOption, ToolOption, AgentOption, ProgramArguments };
+  struct Row {
+    Given given;
+    std::vector<std::string> words;
+    // The property whose value the program copies; "" when it copies the
+    // words themselves (program arguments) or the agent's token item.
+    std::string property;
+    // A credential, never in clear; "" for a value that stays readable.
+    std::string secret;
+    // How the registration's command line shows the words; "" when they
+    // are not on it.
+    std::string shown;
+  };
+  // The program names its log-event hit's logger after the first value.
+  const std::vector<Row> rows = {
+      {Given::JvmOption, {"-Ddb.username=shop"}, "db.username", "", "-Ddb.username=[REDACTED]"},
+      {Given::ProgramArguments, {"--username", "jane"}, "", "", "--username [REDACTED]"},
+      {Given::JvmOption,
+       {"-Duser.timezone=Europe/Berlin"},
+       "user.timezone",
+       "",
+       "-Duser.timezone=[REDACTED]"},
+      {Given::JvmOption,
+       {"-Djavax.net.ssl.keyStoreType=PKCS12"},
+       "javax.net.ssl.keyStoreType",
+       "",
+       "-Djavax.net.ssl.keyStoreType=[REDACTED]"},
+      {Given::ProgramArguments,
+       {"zone-Europe/Berlin-store-PKCS12"},
+       "",
+       "",
+       "zone-Europe/Berlin-store-PKCS12"},
+      {Given::JvmOption, {"-Duser.home=" + appData}, "user.home", "", "-Duser.home=[REDACTED]"},
+      {Given::JvmOption, {"-Dmonkey.mode=fast"}, "monkey.mode", "", "-Dmonkey.mode=[REDACTED]"},
+      {Given::JvmOption, {"-Dkeycloak.realm=north"}, "keycloak.realm", "", "-Dkeycloak.realm=[REDACTED]"},
+      {Given::JvmOption,
+       {"-Dsvc.secret=jtosec-3131"},
+       "svc.secret",
+       "jtosec-3131",
+       "-Dsvc.secret=[REDACTED]"},
+      {Given::ToolOption, {"-Dmail.secret=jtosec-4646"}, "mail.secret", "jtosec-4646", ""},
+      {Given::ProgramArguments, {"--token", "tokarg-8642"}, "", "tokarg-8642", "--token [REDACTED]"},
+      {Given::ProgramArguments, {"--password", "pwdarg-5150"}, "", "pwdarg-5150", "--password [REDACTED]"},
+      {Given::ProgramArguments, {"--db-password=dbparg-2727"}, "", "dbparg-2727", "--db-password=[REDACTED]"},
+      {Given::JvmOption,
+       {"-Ddb.password=dbprop-6161"},
+       "db.password",
+       "dbprop-6161",
+       "-Ddb.password=[REDACTED]"},
+      {Given::JvmOption,
+       {"-Djdbc.url=jdbc:postgresql://shop:jdbcpw-7373@db.example:5432/orders"},
+       "jdbc.url",
+       "jdbcpw-7373",
+       "-Djdbc.url=jdbc:postgresql://shop:[REDACTED]@db.example:5432/orders"},
+      {Given::AgentOption, {"token=agtok-9090"}, "", "agtok-9090", ",token=[REDACTED],"},
+  };
+
+  std::string agentOptions;
+  std::string names;
+  std::string toolOptions;
+  std::vector<std::string> jvmOptions;
+  std::vector<std::string> arguments = {install.logsDir(), signals};
+  std::vector<std::string> programWords;
+  // Each value the program copies, with the secret it must not show.
+  std::vector<std::pair<std::string, std::string>> copied;
+  for (const Row& row : rows) {
+    if (!row.property.empty()) {
+      names += (names.empty() ? "" : ",") + row.property;
+      const std::string& word = row.words.front();
+      copied.emplace_back(word.substr(word.find('=') + 1), row.secret);
+    }
+    switch (row.given) {
+      case Given::JvmOption:
+        jvmOptions.push_back(row.words.front());
+        break;
+      case Given::ToolOption:
+        toolOptions += (toolOptions.empty() ? "" : " ") + row.words.front();
+        break;
+      case Given::AgentOption:
+        agentOptions += row.words.front() + ",";
+        copied.emplace_back(row.words.front(), row.secret);
+        break;
+      case Given::ProgramArguments:
+        for (const std::string& word : row.words) {
+          programWords.push_back(word);
+          copied.emplace_back(word, row.secret);
+        }
+        break;
+    }
+  }
+  arguments.push_back(names);
+  arguments.insert(arguments.end(), programWords.begin(), programWords.end());
+
+  // The hits the fixture waits for: its log-event hit and its exception's.
+  std::mutex seenLock;
+  std::set<int> seen;
+  TestCollector::Collector::Options collectorOptions;
+  collectorOptions.onRequest = [&](const TestCollector::RecordedRequest& request) {
+    if (request.path != kHits) return;
+    const HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    std::lock_guard<std::mutex> guard(seenLock);
+    seen.insert(hit.event_type());
+    if (seen.count(Key::ET_DIRI) != 0 && seen.count(Key::ET_EXCEPTION) != 0) std::ofstream(signals + "/hits");
+  };
+  TestCollector::Collector collector;
+  collector.start(collectorOptions);
+  JvmArgs jvm("fixtures.CommandLineWords");
+  jvm.checkJni()
+      .agent(install.loader(), "collector.url=" + collector.baseUrl() + "," + agentOptions +
+                                   "application.name=words-app,env.id=env-w,deployment.name=1.0,"
+                                   "disable.boot.time=true,log.limit=-1,stats.interval=1")
+      .options(jvmOptions)
+      .classpath(std::string(OSTREL_LOGGING_CLASSES) + ":" + OSTREL_LOGGING_CLASSPATH)
+      .args(arguments);
+  std::map<std::string, std::string> environment = install.environment();
+  environment["JAVA_TOOL_OPTIONS"] = toolOptions;
+  ChildResult run = runJava(jvm, environment, std::chrono::seconds(240));
+  collector.stop();
+  ASSERT_FALSE(run.timedOut);
+  SCOPED_TRACE(runTrace(run, install.agentLog()));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(hasLine(run.out, "hits seen"));
+  EXPECT_EQ(collector.undecodableCount(), 0u);
+
+  // Nowhere in clear: every message's bytes (the registration's own token
+  // field aside), every text of every hit's string pool.
+  std::vector<std::string> secrets;
+  for (const Row& row : rows) {
+    if (!row.secret.empty()) secrets.push_back(row.secret);
+  }
+  std::string commandLine;
+  HitV5::PHitV5 logged;
+  HitV5::PHitV5 thrown;
+  std::set<std::string> strings;
+  std::string facts;
+  for (const auto& request : collector.requests()) {
+    SCOPED_TRACE(request.path);
+    std::string body = request.body;
+    if (request.path == kRegistration) {
+      Agent::PRegisterAgent registration = request.bodyAs<Agent::PRegisterAgent>();
+      EXPECT_EQ(registration.token(), "agtok-9090");
+      registration.clear_token();
+      commandLine = registration.command_line();
+      body = registration.SerializeAsString();
+    }
+    for (const std::string& secret : secrets) EXPECT_THAT(body, Not(HasSubstr(secret))) << secret;
+    if (request.path != kHits) continue;
+    const HitV5::PHitV5 hit = request.bodyAs<HitV5::PHitV5>();
+    facts += hit.DebugString();
+    const HitSnapshot snapshot(hit);
+    for (size_t i = 0; i < snapshot.strings(); ++i) {
+      const std::string text = snapshot.stringAt(i);
+      for (const std::string& secret : secrets) EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+      strings.insert(text);
+    }
+    if (hit.event_type() == Key::ET_DIRI) logged = hit;
+    if (hit.public_metadata().hit_header().exception_header().exception_name() ==
+        "java/lang/IllegalStateException")
+      thrown = hit;
+  }
+  ASSERT_TRUE(logged.has_public_metadata()) << "the log-event hit";
+  ASSERT_TRUE(thrown.has_public_metadata()) << "the exception hit";
+
+  // Every value where the program put it: as written, or with its secret
+  // masked.
+  const std::string message =
+      thrown.public_metadata().hit_header().exception_header().exception_detail_message();
+  std::vector<std::string> recent;
+  for (const auto& entry : thrown.private_attachments().zozezuz_snapshot().entries())
+    recent.push_back(entry.message());
+  for (const auto& [value, secret] : copied) {
+    // The name before a program argument's value holds no secret.
+    std::string expected = value;
+    const std::string::size_type at = secret.empty() ? std::string::npos : expected.find(secret);
+    if (at != std::string::npos) expected.replace(at, secret.size(), mask);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(strings.count("plain text " + expected), 1u);
+    EXPECT_EQ(strings.count("/" + expected), 1u);
+    EXPECT_THAT(recent, ::testing::Contains("order for " + expected));
+    EXPECT_THAT(message, HasSubstr("cannot open " + expected + "/conf/app.yml"));
+  }
+  EXPECT_EQ(copied.front().first, "shop");
+  std::set<std::string> loggedStrings;
+  const HitSnapshot loggedSnapshot(logged);
+  for (size_t i = 0; i < loggedSnapshot.strings(); ++i) loggedStrings.insert(loggedSnapshot.stringAt(i));
+  EXPECT_EQ(loggedStrings.count("shop.log4j.OrderDesk"), 1u);
+
+  // The registration's command line and the hits' JVM facts: every row as
+  // the display shows it; in the facts the JAVA_TOOL_OPTIONS variable, the
+  // program's command line (sun.java.command) and its arguments.
+  for (const Row& row : rows) {
+    if (!row.shown.empty()) EXPECT_THAT(commandLine, HasSubstr(row.shown));
+  }
+  for (const char* shown : {"-Dmail.secret=[REDACTED]", "--token [REDACTED] --password [REDACTED]",
+                            "--username [REDACTED]", "--db-password=[REDACTED]"})
+    EXPECT_THAT(facts, HasSubstr(shown));
 }
 
 }  // namespace agent_secrets_test

@@ -94,7 +94,9 @@ class ZazovizoFixture : public ::testing::Test {
     facts_.processFacts.hostName = "build-7";
     facts_.processFacts.mainClass = "com/acme/Main";
     facts_.processFacts.classpath = {"/b.jar", "/a.jar"};
-    facts_.processFacts.appArgs = {"--port", "80"};
+    // The value after "--token" or "--secret-file" is hidden, after
+    // "--port" shown.
+    facts_.processFacts.appArgs = {"--port", "80", "--token", "t-8", "--secret-file", "/run/s"};
     facts_.processFacts.jvmProperties = {{"api.key", "k-1"}, {"app.mode", "fast"}};
     facts_.uptime = 3000000;
     facts_.classCounts.loaded = 5120;
@@ -168,7 +170,8 @@ TEST_F(ZazovizoFixture, TheTreeHoldsEveryFamilyInItsOrderWithUnitsAndRedactionMa
                 "zazovizoData/JVM Process/Uptime=3000000 us",
                 "zazovizoData/JVM Process/Main class='com/acme/Main'",
                 "zazovizoData/JVM Process/Classpath=[/a.jar,/b.jar]",
-                "zazovizoData/JVM Process/App arguments=[--port,80] R",
+                "zazovizoData/JVM Process/App arguments="
+                "[--port,80,--token,[REDACTED],--secret-file,[REDACTED]] R",
                 "zazovizoData/JVM Process/JVM properties/",
                 "zazovizoData/JVM Process/JVM properties/api.key='[REDACTED]' R",
                 "zazovizoData/JVM Process/JVM properties/app.mode='fast' R",
