@@ -258,15 +258,18 @@ TEST_F(CurlTransport, ATransferUnderTheSpeedFloorOrPastItsWholeBoundEnds) {
     const char* name;
     std::chrono::milliseconds every;  // one byte each
     long floorBytes;                  // the speed floor for the case
+    long floorSeconds;                // and its time
     std::string told;
     std::string libcurl;
   };
   const Case cases[] = {
-      {"under the floor", 20ms, 1024,
+      {"under the floor", 20ms, 1024, 1,
        "The transfer of /agent/ra to the collector at " + base +
            " moved less than 1024 bytes a second for 1 s and was ended",
        "Operation too slow"},
-      {"above a floor of 1 byte a second, past the whole bound", 20ms, 1,
+      // The floor's time past the whole bound: a stall of the collector's
+      // thread on a loaded machine does not end it first.
+      {"over the floor, past the whole bound", 20ms, 1, 60,
        "The transfer of /agent/ra to the collector at " + base +
            " took longer than 3 s, the bound on one transfer",
        "Operation timed out"},
@@ -275,6 +278,7 @@ TEST_F(CurlTransport, ATransferUnderTheSpeedFloorOrPastItsWholeBoundEnds) {
     SCOPED_TRACE(c.name);
     CURLServiceProvider::TransferLimits caseLimits = limits;
     caseLimits.lowSpeedBytesPerSec = c.floorBytes;
+    caseLimits.lowSpeedTimeSec = c.floorSeconds;
     CURLServiceProvider crawling(caseLimits);
     ASSERT_TRUE(crawling.init("4321", base, true));
     collector_.trickleReplies(CollectorRestApi::REGISTER_AGENT, 1 << 20, c.every);
