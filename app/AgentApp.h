@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -207,9 +208,21 @@ class AgentApp final : public ApplicationServices,
   void garbageCollectionStarted();
   void garbageCollectionFinished();
   void vmDeath(Zor::Context* ctx);
+  // How long VM death waited for the collector, and whether it then
+  // cancelled a transfer under way.
+  struct ExitWait {
+    std::chrono::steady_clock::duration waited{};
+    int64_t graceSeconds = 0;
+    bool cancelled = false;
+  };
   // VM death, once the collector link closed: the user line on the hits the
-  // process accepted and never delivered, if any.
-  void reportUndeliveredHits(bool registered);
+  // process accepted and never delivered, if any. `wait`: null when there
+  // was no collector link to wait for.
+  void reportUndeliveredHits(bool registered, const ExitWait* wait);
+  // That line: how many, why, the collector's last trouble ("" for none)
+  // and what the exit waited.
+  static std::string undeliveredHitsLine(long long hits, bool registered, const std::string& lastTrouble,
+                                         const ExitWait* wait);
   void cleanup();
   // One agent thread's start and end reports (watchdog, sender, worker).
   void workThreadStarted() override;

@@ -36,6 +36,7 @@
 #include "platform/TimerUtil.h"
 #include "platform/UserLogger.h"
 #include "protocol/messages/Agent.pb.h"
+#include "protocol/transport/CollectorTrouble.h"
 #include "stats/MetricManager.h"
 
 namespace {
@@ -296,6 +297,7 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   // Flag only: the worker ends at its next stop check, within 50 ms.
   ruvo_.stop();
   if (agentCom_) {
+    const auto waitStart = std::chrono::steady_clock::now();
     // The worker's last iteration may hold VM death up to the grace time.
     const auto graceEnd = agentCom_->graceDeadline();
     auto drainEnd = graceEnd;
@@ -341,10 +343,13 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
       // VM death waits two grace times at most; an idle queue ends the wait.
       drainEnd = agentCom_->graceDeadline();
     }
-    agentCom_->closeAgentComGracefully(drainEnd);
-    reportUndeliveredHits(registered);
+    ExitWait wait;
+    wait.cancelled = agentCom_->closeAgentComGracefully(drainEnd);
+    wait.waited = std::chrono::steady_clock::now() - waitStart;
+    wait.graceSeconds = agentCom_->shutdownSleep();
+    reportUndeliveredHits(registered, &wait);
   } else {
-    reportUndeliveredHits(false);
+    reportUndeliveredHits(false, nullptr);
   }
   // What was not sent by now never will be (the sender stops after the
   // transfer under way, which has its file open already). Request bodies
@@ -376,18 +381,10 @@ void AgentApp::vmDeath(Zor::Context* ctx) {
   logger_.information("VM Death finished");
 }
 
-void AgentApp::reportUndeliveredHits(bool registered) {
+void AgentApp::reportUndeliveredHits(bool registered, const ExitWait* wait) {
   const long long undelivered = hitSender_->undeliveredHits();
   if (undelivered <= 0) return;
-  const std::string hits = undelivered == 1 ? "1 hit was" : std::to_string(undelivered) + " hits were";
-  const std::string grace =
-      agentCom_ ? " (the exit waits up to shutdown.gracetime=" + std::to_string(agentCom_->shutdownSleep()) +
-                      " seconds)"
-                : "";
-  const std::string why = registered
-                              ? "the collector did not take them before the JVM exited"
-                              : "the JVM exited before the collector accepted the agent's registration";
-  std::string text = hits + " not delivered: " + why + grace + ".";
+  std::string text = undeliveredHitsLine(undelivered, registered, CollectorTrouble::lastCause(), wait);
   // The folder's fault was told when it came; this is the line a person
   // reads about lost hits at the exit, so it names the fault again.
   const std::string folderFault = ComMessage::folderFault();
@@ -397,6 +394,23 @@ void AgentApp::reportUndeliveredHits(bool registered) {
   }
   logger_.warning("VM Death: " + text);
   UserLogger::error(text);
+}
+
+std::string AgentApp::undeliveredHitsLine(long long hits, bool registered, const std::string& lastTrouble,
+                                          const ExitWait* wait) {
+  std::string text = (hits == 1 ? "1 hit was" : std::to_string(hits) + " hits were") + " not delivered: " +
+                     (registered ? "the collector did not take them before the JVM exited"
+                                 : "the JVM exited before the collector accepted the agent's registration");
+  if (!lastTrouble.empty()) text += " (last trouble: " + lastTrouble + ")";
+  text += ".";
+  if (wait == nullptr) return text;
+  // What the exit did, measured: a grace time names what it waits at most,
+  // which the registration's wait and a transfer's cancel can pass.
+  const long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(wait->waited).count() / 100;
+  text += " The exit waited " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+          " s for the collector (shutdown.gracetime=" + std::to_string(wait->graceSeconds) + ")";
+  if (wait->cancelled) text += " and cancelled the transfer under way";
+  return text + ".";
 }
 
 void AgentApp::cleanup() {

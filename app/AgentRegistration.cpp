@@ -16,6 +16,7 @@
 #include "platform/UserLogger.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Util.pb.h"
+#include "protocol/transport/CollectorTrouble.h"
 #include "protocol/transport/MessageTransport.h"
 
 void AgentRegistration::registerAgent() {
@@ -72,7 +73,7 @@ void AgentRegistration::registerAgentMessageResponse(const ComMessage& reply) {
     return;
   }
   if (reply.error() != 0) {
-    logger.error("Failed to send agent registration message: " + std::to_string(reply.error()));
+    logger.error("Failed to send agent registration message: " + reply.errorDescription());
     registration.agentRegistrationFailed(Agent::PRejectAgentDetails::default_instance());
     return;
   }
@@ -89,6 +90,10 @@ void AgentRegistration::registerAgentMessageResponse(const ComMessage& reply) {
     return;
   }
   const int status = reply.httpStatus();
+  if (status >= 400 && status <= 499) {
+    registration.registrationRefused(status);
+    return;
+  }
   if (status < 200 || status > 299) {
     registration.registrationNotTaken("the collector answered HTTP " + std::to_string(status));
     return;
@@ -142,6 +147,19 @@ void AgentRegistration::registrationNotTaken(const std::string& reason) {
   Agent::PRejectAgentDetails details;
   details.set_reject_reason(reason);
   agentRegistrationFailed(details);
+}
+
+void AgentRegistration::registrationRefused(int httpStatus) {
+  AgentCom* com = app_.agentCom();
+  if (com != nullptr) {
+    // The registration went to the transport's endpoint, which moves on
+    // only on this thread.
+    CollectorTrouble::tell(CollectorTrouble::ofStatus(
+        com->transport().baseUrl() + CollectorRestApi::REGISTER_AGENT, httpStatus));
+    // Delayed before the state allows the next attempt.
+    com->registrationRefused();
+  }
+  registrationNotTaken("the collector answered HTTP " + std::to_string(httpStatus));
 }
 
 void AgentRegistration::notARegistrationReply(int httpStatus) {

@@ -38,6 +38,11 @@ class AgentRegistration : public CollectorRegistration {
   // other than 2xx, or a body that is not a registration reply. Logged with
   // `reason` and tried again as after a failed ping.
   void registrationNotTaken(const std::string& reason);
+  // A 4xx answer: the collector refused the registration (a wrong token,
+  // a wrong path). Told once per cause on the console, and tried again
+  // after a delay that grows with each refusal in a row
+  // (AgentCom::registrationRefused).
+  void registrationRefused(int httpStatus);
   // A 2xx answer whose body is no registration reply: registrationNotTaken,
   // and the first time the user line that says so.
   void notARegistrationReply(int httpStatus);

@@ -305,7 +305,7 @@ void LiveDebuggingManager::sendAppliedBreakpointAcks() {
 
 void LiveDebuggingManager::sendAppliedBreakpointsCallback(const ComMessage& reply) {
   if (reply.error() != 0) {
-    ldLog().error("Failed to send breakpoint ack: " + std::to_string(reply.error()));
+    ldLog().error("Failed to send breakpoint ack: " + reply.errorDescription());
     return;
   }
   // A body that came with an HTTP error is no acknowledgement: the ids

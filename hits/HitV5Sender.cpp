@@ -238,8 +238,7 @@ void HitV5Sender::prepareHitToSend(Zor::Context* ctx, HitV5::PHitV5& hit, HitV5D
 
 void HitV5Sender::hitV5Response(const ComMessage& reply) {
   if (reply.error() != 0) {
-    ApplicationServices::logger().error("HitV5Sender - Failed to send hitV5: " +
-                                        std::to_string(reply.error()));
+    ApplicationServices::logger().error("HitV5Sender - Failed to send hitV5: " + reply.errorDescription());
   } else if (reply.httpStatus() >= 400) {
     ApplicationServices::logger().error("HitV5Sender - Failed to send hitV5: HTTP " +
                                         std::to_string(reply.httpStatus()));

@@ -191,6 +191,16 @@ class ComMessage {
   // whatever the HTTP status.
   int error() const { return error_; }
   void setError(int error) { error_ = error; }
+  // The transport's words for a failed transfer (libcurl's own, which say
+  // more than its code: the host that did not resolve, the certificate
+  // check that failed); "" when there are none.
+  const std::string& errorText() const { return errorText_; }
+  void setErrorText(const std::string& text) { errorText_ = text; }
+  // For the agent log: the error code, with the transport's words after it
+  // when there are any ("6 (Could not resolve host: nosuch.invalid)").
+  std::string errorDescription() const {
+    return errorText_.empty() ? std::to_string(error_) : std::to_string(error_) + " (" + errorText_ + ")";
+  }
   // The HTTP status of a reply whose transfer completed; 0 when there was
   // none.
   int httpStatus() const { return httpStatus_; }
@@ -212,6 +222,7 @@ class ComMessage {
   std::string filePath_;
   std::string endpoint_;
   int error_ = 0;
+  std::string errorText_;
   int httpStatus_ = 0;
   Retainer* retainer_ = nullptr;
   // The body when it is not in a file; copies share it. A request's is

@@ -75,7 +75,7 @@ void AgentStatsHandler::runHelper(int64_t time, const std::string& deploymentNam
 
 void AgentStatsHandler::statsMessageResponse(const ComMessage& reply) {
   if (reply.error() == 0) return;
-  ApplicationServices::logger().error("Failed to send stats message: " + std::to_string(reply.error()));
+  ApplicationServices::logger().error("Failed to send stats message: " + reply.errorDescription());
 }
 
 bool AgentStatsHandler::fillIntrinsicInstrumentedClassNames(Stats::PAgentAnalytics& analytics,

@@ -25,5 +25,5 @@ void MetaDataFilesSender::sendMetaDataFile(const std::string& path, Util::PDotne
 
 void MetaDataFilesSender::sendMetaDataCallback(const ComMessage& reply) {
   if (reply.error() != 0)
-    ApplicationServices::logger().warning("Failed to send MetaData file: " + std::to_string(reply.error()));
+    ApplicationServices::logger().warning("Failed to send MetaData file: " + reply.errorDescription());
 }

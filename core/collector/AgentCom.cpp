@@ -25,6 +25,7 @@
 #include "platform/SimpleSplitterChannel.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "protocol/transport/CollectorTrouble.h"
 
 AgentCom::AgentCom(int pid, const Wiring& wiring)
     : wiring_(wiring),
@@ -170,7 +171,7 @@ bool AgentCom::tryEstablishConnectionNow() {
 void AgentCom::pingResponseCallback(const ComMessage& reply) {
   if (reply.error() != 0) {
     pingFailed(reply.endpoint());
-    ApplicationServices::logger().warning("Failed to ping collector: " + std::to_string(reply.error()));
+    ApplicationServices::logger().warning("Failed to ping collector: " + reply.errorDescription());
     return;
   }
   registerAgent();
@@ -191,6 +192,18 @@ void AgentCom::pingFailed(const std::string& endpoint) {
                                           " times. Slowing connection intervals.");
   }
   delayReconnect(SLOW_RECONNECT_MS);
+}
+
+int AgentCom::registrationRefused() {
+  ++refusals_;
+  // 2^n seconds; past 2^7 the cap holds (and the shift stays in range).
+  const int delay = refusals_ >= 7 ? SLOW_RECONNECT_MS : std::min(SLOW_RECONNECT_MS, 1000 << refusals_);
+  ApplicationServices::logger().warning("AgentCom: the collector refused the registration " +
+                                        std::to_string(refusals_) + (refusals_ == 1 ? " time" : " times") +
+                                        " in a row; the next attempt within " + std::to_string(delay / 1000) +
+                                        " s");
+  delayReconnect(delay);
+  return delay;
 }
 
 void AgentCom::registerAgent() {
@@ -216,6 +229,8 @@ void AgentCom::fillRegisterationRequest(Agent::PRegisterAgent& request) {
 void AgentCom::setConnected() {
   state_.store(Connected);
   pingFailures_ = 0;
+  refusals_ = 0;
+  CollectorTrouble::registrationAccepted();
   std::string endpoint;
   chooser_.getEndpoint(endpoint);
   wiring_.registration->setCollectorUrl(endpoint);
@@ -268,11 +283,11 @@ std::chrono::steady_clock::time_point AgentCom::graceDeadline() const {
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
-void AgentCom::closeAgentComGracefully(bool sleep) {
-  closeAgentComGracefully(sleep ? graceDeadline() : std::chrono::steady_clock::now());
+bool AgentCom::closeAgentComGracefully(bool sleep) {
+  return closeAgentComGracefully(sleep ? graceDeadline() : std::chrono::steady_clock::now());
 }
 
-void AgentCom::closeAgentComGracefully(std::chrono::steady_clock::time_point drainUntil) {
+bool AgentCom::closeAgentComGracefully(std::chrono::steady_clock::time_point drainUntil) {
   // The grace time is there for the last class bytes, hits and statistics
   // VM death queued; sleeping it out whole kept every JVM alive two seconds
   // after its application had finished, with nothing left to send.
@@ -281,7 +296,12 @@ void AgentCom::closeAgentComGracefully(std::chrono::steady_clock::time_point dra
     sender_->waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   }
   if (watchdog_) watchdog_->stop();
-  sender_->stop();
+  // A collector that does not answer held the sender in its transfer, and
+  // the JVM's exit with it: the grace time, and then as long again while VM
+  // death waited for the sender thread to end.
+  const bool cancelled = sender_->stop();
+  if (cancelled) sender_->waitUntilEnded(std::chrono::milliseconds(CANCEL_WAIT_MS));
+  return cancelled;
 }
 
 void AgentCom::disable(bool sleep) {

@@ -50,6 +50,9 @@ class AgentCom : public MessageSenderTask::Host {
 
   static constexpr uint32_t SLOW_DOWN_AFTER_FAILURES = 200;
   static constexpr int SLOW_RECONNECT_MS = 120000;
+  // How long a close waits for a cancelled transfer to end: libcurl's next
+  // progress call ends it (measured: within half a second).
+  static constexpr int CANCEL_WAIT_MS = 2000;
 
   // What the connection and its threads (the watchdog, the periodic poll,
   // the sender's reply handlers) use of the agent. The application fills
@@ -109,6 +112,13 @@ class AgentCom : public MessageSenderTask::Host {
   // waited in the queue behind a failing one must not move the chooser off
   // the endpoint the first failure already moved it to.
   void pingFailed(const std::string& endpoint = std::string());
+  // The collector refused a registration (HTTP 4xx): retrying every second
+  // changes nothing until a person acts, so the n-th refusal in a row delays
+  // the next attempt by 2^n seconds (2, 4, 8, ...), up to SLOW_RECONNECT_MS.
+  // The count starts again when a registration is accepted. The delay in
+  // milliseconds.
+  int registrationRefused();
+  uint32_t refusals() const { return refusals_; }
   void registerAgent();
   void fillRegisterationRequest(Agent::PRegisterAgent& request);
   void setConnected();
@@ -126,10 +136,14 @@ class AgentCom : public MessageSenderTask::Host {
   void terminateConnection(bool stopReconnecting);
   // Stops the watchdog and the sender. With `sleep`, the sender first
   // delivers what is queued, for the grace time at most: the wait ends as
-  // soon as nothing is queued and no transfer is under way.
-  void closeAgentComGracefully(bool sleep);
+  // soon as nothing is queued and no transfer is under way. A transfer
+  // still under way then is cancelled, and the close waits for it to end
+  // (CANCEL_WAIT_MS at most): a collector that does not answer holds the
+  // close no longer than the grace time and about a second. Whether a
+  // transfer was cancelled.
+  bool closeAgentComGracefully(bool sleep);
   // The same, delivering until `drainUntil` at most.
-  void closeAgentComGracefully(std::chrono::steady_clock::time_point drainUntil);
+  bool closeAgentComGracefully(std::chrono::steady_clock::time_point drainUntil);
   // Now plus the grace time (none when it is 0 or less).
   std::chrono::steady_clock::time_point graceDeadline() const;
   void disable(bool sleep);
@@ -173,6 +187,7 @@ class AgentCom : public MessageSenderTask::Host {
   std::atomic<int> fileChannelAttached_{0};
   std::atomic<int> state_{NotConnected};
   uint32_t pingFailures_ = 0;  // sender thread only
+  uint32_t refusals_ = 0;      // sender thread only
   std::unique_ptr<CURLServiceProvider> transport_;
   std::unique_ptr<MessageSenderTask> sender_;
   std::string agentLogPath_;

@@ -65,6 +65,6 @@ void LogForwardChannel::flushLines(std::list<std::string>& lines) {
 
 void LogForwardChannel::logAgentMessageResponse(const ComMessage& reply) {
   if (reply.error() != 0) {
-    ApplicationServices::logger().error("Failed to send agent messages: " + std::to_string(reply.error()));
+    ApplicationServices::logger().error("Failed to send agent messages: " + reply.errorDescription());
   }
 }

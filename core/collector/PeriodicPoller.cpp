@@ -60,7 +60,7 @@ void PeriodicPoller::pollResponseCallback(const ComMessage& reply) {
   if (reply.error() != 0) {
     ++continuousFailedConnectionResponses_;
     com_.timeoutConnecting(continuousFailedConnectionResponses_);
-    ApplicationServices::logger().warning("Failed to poll collector: " + std::to_string(reply.error()));
+    ApplicationServices::logger().warning("Failed to poll collector: " + reply.errorDescription());
     return;
   }
   continuousFailedConnectionResponses_ = 0;

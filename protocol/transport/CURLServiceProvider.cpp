@@ -7,9 +7,8 @@
 
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
+#include "protocol/transport/CollectorTrouble.h"
 #include "protocol/transport/CurlLibrary.h"
-#include "protocol/transport/ServerErrorNotice.h"
-#include "protocol/transport/TlsFailureNotice.h"
 
 static_assert(MessageTransport::REPLY_OVER_BOUND == CURLE_FILESIZE_EXCEEDED,
               "a reply over the bound carries libcurl's own code for it");
@@ -112,8 +111,14 @@ bool CURLServiceProvider::initCURL(CurlMessageType type) {
   // Signals would reach the JVM's own handlers.
   curl_->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_->easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limits_.connectTimeoutMs);
-  curl_->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytesPerSec);
   curl_->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedTimeSec);
+  curl_->easySetopt(handle, CURLOPT_TIMEOUT_MS, limits_.transferTimeoutMs);
+  // The progress callback is where a cancel takes effect: libcurl calls it
+  // several times a second while a transfer waits, connecting or reading.
+  curl_->easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &CURLServiceProvider::progressFunction);
+  curl_->easySetopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  curl_->easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
   return true;
 }
 
@@ -165,7 +170,11 @@ std::string CURLServiceProvider::headerLines(CurlMessageType type) const {
 ComMessage CURLServiceProvider::send(const ComMessage& message) {
   const std::string url = (message.endpoint().empty() ? baseUrl_ : message.endpoint()) + message.api();
   ComMessage reply = message.filePath().empty() ? sendProto(message, url) : sendFile(message, url);
-  ServerErrorNotice::replied(reply.httpStatus());
+  // An error on the collector's side, whatever the request: it takes
+  // nothing for now.
+  if (reply.httpStatus() >= 500 && reply.httpStatus() <= 599) {
+    CollectorTrouble::tell(CollectorTrouble::ofStatus(url, reply.httpStatus()));
+  }
   return reply;
 }
 
@@ -239,7 +248,9 @@ ComMessage CURLServiceProvider::perform(HandleBlock& block, const ComMessage& me
   curl_->easySetopt(block.handle, CURLOPT_WRITEDATA, &sink);
   curl_->easySetopt(block.handle, CURLOPT_HEADERDATA, &sink);
   block.error[0] = '\0';
+  performing_.store(true);
   const CURLcode result = curl_->easyPerform(block.handle);
+  performing_.store(false);
   // The sink lives on this stack: it may not stay reachable from the handle.
   curl_->easySetopt(block.handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_->easySetopt(block.handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
@@ -250,8 +261,10 @@ ComMessage CURLServiceProvider::perform(HandleBlock& block, const ComMessage& me
     ComMessage cut;
     cut.setError(MessageTransport::REPLY_OVER_BOUND);
     const bool announced = sink.announced > sink.bound;
-    ServerErrorNotice::replyOverBound(message.api(), announced ? sink.announced : sink.received, announced,
-                                      sink.bound);
+    const CollectorTrouble::Cause cause = CollectorTrouble::replyOverBound(
+        url, announced ? sink.announced : sink.received, announced, sink.bound);
+    cut.setErrorText(cause.summary);
+    CollectorTrouble::tellEachTime(cause, "CURLServiceProvider: ");
     return cut;
   }
   recordFailure(block, result, url, reply);
@@ -263,11 +276,38 @@ void CURLServiceProvider::recordFailure(HandleBlock& block, CURLcode result, con
                                         ComMessage& reply) {
   if (result == CURLE_OK) return;
   reply.setError(static_cast<int>(result));
-  if (!TlsFailureNotice::isCertificateFailure(result)) return;
   block.error[CURL_ERROR_SIZE - 1] = '\0';
-  std::string reason = block.error;
-  if (reason.empty()) reason = curl_->easyStrerror(result);
-  TlsFailureNotice::failed(url, static_cast<int>(result), reason);
+  std::string text = block.error;
+  if (text.empty()) text = curl_->easyStrerror(result);
+  if (result == CURLE_ABORTED_BY_CALLBACK && cancelled_.load()) {
+    // The close of the communication, not the collector: nothing to tell.
+    reply.setErrorText("cancelled: the agent's communication closes");
+    return;
+  }
+  reply.setErrorText(text);
+  if (result != CURLE_OPERATION_TIMEDOUT) {
+    CollectorTrouble::tell(CollectorTrouble::ofTransfer(url, static_cast<int>(result), text));
+    return;
+  }
+  // One code for three bounds: the request had not gone out yet (the
+  // connection, TLS included, was not made in time), or it had and the
+  // transfer then crawled or ran past its whole bound.
+  curl_off_t pretransfer = 0;
+  curl_off_t total = 0;
+  curl_->easyGetinfo(block.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_->easyGetinfo(block.handle, CURLINFO_TOTAL_TIME_T, &total);
+  if (pretransfer == 0) {
+    CollectorTrouble::tell(CollectorTrouble::ofTransfer(url, static_cast<int>(result), text));
+    return;
+  }
+  // libcurl's speed check has words of its own; its clock for the whole
+  // bound runs a hair apart from the total it reports.
+  const bool stalled = text.rfind("Operation too slow", 0) == 0 ||
+                       total < (static_cast<curl_off_t>(limits_.transferTimeoutMs) - 1000) * 1000;
+  CollectorTrouble::tellEachTime(
+      stalled ? CollectorTrouble::transferStalled(url, limits_.lowSpeedBytesPerSec, limits_.lowSpeedTimeSec)
+              : CollectorTrouble::transferTooLong(url, limits_.transferTimeoutMs / 1000),
+      "CURLServiceProvider: ");
 }
 
 void CURLServiceProvider::recordStatus(CURL* handle, ComMessage& reply) {
@@ -330,6 +370,10 @@ size_t CURLServiceProvider::headerFunction(char* data, size_t size, size_t count
     if (announced >= 0) sink.announced = announced;
   }
   return length;
+}
+
+int CURLServiceProvider::progressFunction(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return userData != nullptr && static_cast<const CURLServiceProvider*>(userData)->cancelled_.load() ? 1 : 0;
 }
 
 size_t CURLServiceProvider::readFunction(char* buffer, size_t size, size_t count, void* userData) {

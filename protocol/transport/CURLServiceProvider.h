@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -39,10 +40,23 @@ class CURLServiceProvider : public MessageTransport {
  public:
   enum CurlMessageType { Proto = 0, File = 1 };
 
-  // A collector that accepts a connection and never answers would hold the
-  // sender, and every message behind it, for ever: a connection attempt
-  // ends after `connectTimeoutMs`, and a transfer that moves less than one
-  // byte a second for `lowSpeedTimeSec` ends as a libcurl error.
+  // The sender is one thread: a transfer that does not end holds every
+  // message behind it. A collector that accepts a connection and never
+  // answers, or answers one byte now and then (a reply that announces 1 MB
+  // and sends a byte every 0.3 s held the sender for the JVM's whole life
+  // under a floor of one byte a second), must end as a failed transfer, at
+  // bounds no real exchange reaches:
+  // - a connection attempt ends after `connectTimeoutMs`;
+  // - a transfer that moves less than `lowSpeedBytesPerSec` for
+  //   `lowSpeedTimeSec` ends: 1 KiB a second is far below any real link,
+  //   and no real exchange stands still for 30 s (the collector answers in
+  //   milliseconds; a hit of several MB goes out at the link's speed);
+  // - a whole transfer ends after `transferTimeoutMs`: 10 minutes hold the
+  //   largest reply (32 MiB, below) or a hit of several MB over a link of
+  //   about 1 Mbit/s.
+  // Each is a failed transfer, as after a 5xx answer: a hit is kept and sent
+  // again, a registration is tried again. One agent log line each time names
+  // the path and the bound, and the first is told on the console.
   //
   // A reply is stored in a file and then parsed whole in memory, which
   // costs about its size again (measured: 31 MB at the peak for a reply of
@@ -54,7 +68,9 @@ class CURLServiceProvider : public MessageTransport {
   // registration reply). 32 MiB leaves a wide margin over that.
   struct TransferLimits {
     long connectTimeoutMs = 10000;
-    long lowSpeedTimeSec = 60;
+    long lowSpeedBytesPerSec = 1024;
+    long lowSpeedTimeSec = 30;
+    long transferTimeoutMs = 600000;
     curl_off_t maxReplyBytes = 32 * 1024 * 1024;
   };
 
@@ -119,6 +135,16 @@ class CURLServiceProvider : public MessageTransport {
   ComMessage send(const ComMessage& message) override;
   // Opens libcurl and makes the handles (what the first transfer would do).
   void prepare() override { ready(); }
+  // Any thread: the transfer under way ends at libcurl's next progress
+  // call (measured: within half a second, a second at most), and every
+  // later one at once; each reaches its handler as a failed transfer
+  // (CURLE_ABORTED_BY_CALLBACK). For the close of the communication, whose
+  // wait must not depend on the collector.
+  bool cancel() override {
+    cancelled_.store(true);
+    return performing_.load();
+  }
+  bool cancelled() const { return cancelled_.load(); }
   // Opens libcurl without initialising it (its global initialisation and
   // the handles wait for the sender thread): mapping it and the thirty
   // libraries it needs holds the dynamic loader's locks for some 18 million
@@ -137,6 +163,9 @@ class CURLServiceProvider : public MessageTransport {
   static size_t writeFunction(char* data, size_t size, size_t count, void* userData);
   static size_t headerFunction(char* data, size_t size, size_t count, void* userData);
   static size_t readFunction(char* buffer, size_t size, size_t count, void* userData);
+  // libcurl's progress callback; `userData` is the transport. Non-zero
+  // (cancelled) ends the transfer.
+  static int progressFunction(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
  private:
   struct HandleBlock {
@@ -162,7 +191,8 @@ class CURLServiceProvider : public MessageTransport {
   // bound dropped and told.
   ComMessage perform(HandleBlock& block, const ComMessage& message, const std::string& url);
   void recordStatus(CURL* handle, ComMessage& reply);
-  // A failed transfer's result on the reply, and a certificate failure told.
+  // A failed transfer's result and libcurl's words on the reply; its cause
+  // told (CollectorTrouble), unless the transfer was cancelled.
   void recordFailure(HandleBlock& block, CURLcode result, const std::string& url, ComMessage& reply);
   void release();
 
@@ -177,6 +207,10 @@ class CURLServiceProvider : public MessageTransport {
   std::string libraryName_ = kDefaultLibraryName();
   const CurlLibrary* curl_ = nullptr;
   LoadState loadState_ = LoadState::NotLoaded;
+  std::atomic<bool> cancelled_{false};
+  // A transfer is under way (set on the sender thread around libcurl's
+  // perform).
+  std::atomic<bool> performing_{false};
 
   static const char* kDefaultLibraryName();
 };

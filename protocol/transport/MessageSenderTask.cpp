@@ -70,9 +70,11 @@ void MessageSenderTask::enqueueMessage(const ComMessage& message) {
   wakeUp_.set();
 }
 
-void MessageSenderTask::stop() {
+bool MessageSenderTask::stop() {
   stop_.store(true);
+  const bool cancelled = transport_->cancel();
   wakeUp_.set();
+  return cancelled;
 }
 
 namespace {
@@ -134,6 +136,12 @@ bool MessageSenderTask::waitUntilIdle(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> guard(idleLock_);
   return idleChanged_.wait_for(guard, limit, [this] { return !running_ || (!inPass_ && queue_.empty()); }) &&
          running_;
+}
+
+bool MessageSenderTask::waitUntilEnded(std::chrono::milliseconds limit) {
+  if (std::this_thread::get_id() == thread_.get_id()) return false;
+  std::unique_lock<std::mutex> guard(idleLock_);
+  return idleChanged_.wait_for(guard, limit, [this] { return !running_; });
 }
 
 void MessageSenderTask::waitForWork() {

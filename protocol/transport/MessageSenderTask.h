@@ -58,13 +58,19 @@ class MessageSenderTask {
   // Queues a copy and wakes the thread; after stop() the message is refused
   // and its file removed.
   void enqueueMessage(const ComMessage& message);
-  // Sets the stop flag; the thread ends after its current wait or transfer.
-  void stop();
+  // Sets the stop flag and cancels the transfer under way
+  // (MessageTransport::cancel); the thread ends after its current wait or
+  // that transfer, which ends as a failed one within about a second.
+  // Whether a transfer was under way.
+  bool stop();
   bool stopped() const { return stop_.load(); }
   // Waits at most `limit` until nothing is queued and no pass is under
   // way; true when that came. False at once when the thread is not running
   // (never started, or ended): what is queued then is never sent.
   bool waitUntilIdle(std::chrono::milliseconds limit);
+  // Waits at most `limit` until the thread ended (or never ran); true when
+  // it did. On the thread itself, false at once.
+  bool waitUntilEnded(std::chrono::milliseconds limit);
 
   void run();
   // Waits at most WAIT_FOR_WORK_MS while the queue is empty.

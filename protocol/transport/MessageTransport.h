@@ -22,4 +22,9 @@ class MessageTransport {
   // thread exists: maps the libraries the transfers need, so that no other
   // thread holds the dynamic loader's locks while the JVM starts.
   virtual void load() {}
+  // Any thread: ends the transfer under way, and every later one, as a
+  // failed transfer (libcurl's CURLE_ABORTED_BY_CALLBACK), for a close that
+  // must not wait on a collector that does not answer. Whether a transfer
+  // was under way.
+  virtual bool cancel() { return false; }
 };

@@ -19,6 +19,7 @@
 #include "core/collector/DormantJvmManager.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Util.pb.h"
+#include "protocol/transport/CollectorTrouble.h"
 #include "protocol/transport/MessageTransport.h"
 #include "tools/collector/Collector.h"
 
@@ -310,6 +311,78 @@ TEST_F(RegistrationFixture, RejectedAndFailedRegistrationsAsTheReplySays) {
     EXPECT_EQ(connection.watchdog()->reconnectDelay(), c.watchdogDelay);
     EXPECT_EQ(connection.state(), c.forever ? AgentCom::Terminated : AgentCom::NotConnected);
   }
+}
+
+// A registration the collector refuses (4xx) is told once per cause on the
+// console, with the collector's address, and tried again after a delay that
+// doubles with each refusal in a row, from 2 s up to the 120 s of the
+// failed-ping rule; an accepted registration starts the count again and
+// forgets the last cause.
+TEST_F(RegistrationFixture, RefusedRegistrationsAreToldOnceAndTriedAgainLessAndLessOften) {
+  CollectorTrouble::forgetForTests();
+  app_->messaging().setMessageSink(
+      [](const google::protobuf::Message&, const std::string&, ComMessage::Callback) {});
+  AgentConfigurations::fillFromMap({{"kavrin.quenta.collector.url", "http://u:p@c.example:6070"}}, true, "");
+  AgentCom& connection = com();
+  ASSERT_TRUE(connection.transport().init("1", "http://u:p@c.example:6070", true));
+  auto answer = [](int status) {
+    ComMessage reply;
+    reply.setHttpStatus(status);
+    AgentRegistration::registerAgentMessageResponse(reply);
+  };
+  const std::string token =
+      "Varneth Agent] The collector at http://c.example:6070 refuses the agent's registration with HTTP 403: "
+      "it does not take the agent's token or account.";
+  testing::internal::CaptureStdout();
+  const std::vector<int64_t> delays = {2, 4, 8, 16, 32, 64, 120, 120};
+  for (size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(i);
+    connection.reRegister();
+    answer(403);
+    EXPECT_EQ(connection.watchdog()->reconnectDelay(), delays[i]);
+    EXPECT_EQ(connection.refusals(), i + 1);
+    EXPECT_EQ(connection.state(), AgentCom::NotConnected);
+    EXPECT_EQ(count("AgentCom: the collector refused the registration " + std::to_string(i + 1) +
+                    (i == 0 ? " time" : " times") + " in a row; the next attempt within " +
+                    std::to_string(delays[i]) + " s"),
+              1);
+  }
+  std::string userLines = testing::internal::GetCapturedStdout();
+  EXPECT_NE(userLines.find(token), std::string::npos) << userLines;
+  EXPECT_EQ(userLines.find(token), userLines.rfind(token)) << userLines;
+  EXPECT_EQ(CollectorTrouble::lastCause(),
+            "the collector at http://c.example:6070 refused the agent's token or account with HTTP 403");
+  EXPECT_EQ(appCount("Agent registration was not accepted: the collector answered HTTP 403"), delays.size());
+
+  // Accepted: the count starts again, and what went wrong before is over.
+  connection.reRegister();
+  answer(200);
+  EXPECT_EQ(connection.state(), AgentCom::Connected);
+  EXPECT_EQ(connection.refusals(), 0u);
+  EXPECT_EQ(CollectorTrouble::lastCause(), "");
+  // Another cause, told as such; the delays start from 2 s again.
+  connection.reRegister();
+  testing::internal::CaptureStdout();
+  answer(404);
+  userLines = testing::internal::GetCapturedStdout();
+  EXPECT_NE(
+      userLines.find("Varneth Agent] The collector at http://c.example:6070 answers HTTP 404 (not found) "
+                     "to the path /agent/ra: check the path in collector.url"),
+      std::string::npos)
+      << userLines;
+  EXPECT_EQ(connection.watchdog()->reconnectDelay(), 2);
+  // A server error is no refusal: today's rule, no delay before the 200th
+  // failure.
+  watchdog().threadStart();
+  ASSERT_TRUE(watchdog().iterate());  // n = 0: the attempt clears the delay
+  EXPECT_EQ(connection.watchdog()->reconnectDelay(), 0);
+  connection.reRegister();
+  testing::internal::CaptureStdout();
+  answer(503);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(connection.refusals(), 1u);
+  EXPECT_EQ(connection.watchdog()->reconnectDelay(), 0);
+  CollectorTrouble::forgetForTests();
 }
 
 // Only a 2xx answer whose body is a registration reply registers; any other

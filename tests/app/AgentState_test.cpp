@@ -7,6 +7,7 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -293,6 +294,40 @@ TEST_F(AgentStateFixture, AnEscapingExceptionBecomesOneErrorLine) {
   AgentEntryGuard::run("ThreadEnd", [](AgentApp&) { throw 42; });
   EXPECT_EQ(count("Error in ThreadStart:\nReason: boom"), 1u);
   EXPECT_EQ(count("Error in ThreadEnd:\nReason: Unknown"), 1u);
+}
+
+// The exit's line on hits it could not deliver: how many, why, the
+// collector's last trouble when one is known, and what the exit waited,
+// measured, beside the grace time it waits at most for each step.
+TEST(UndeliveredHitsLine, SaysWhyTheLastTroubleAndWhatTheExitWaited) {
+  using namespace std::chrono_literals;
+  const AgentApp::ExitWait cancelled{2750ms, 2, true};
+  const AgentApp::ExitWait drained{1049ms, 1, false};
+  struct Case {
+    long long hits;
+    bool registered;
+    std::string trouble;
+    const AgentApp::ExitWait* wait;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {3, false, "the collector at http://c:1 refused the agent's token or account with HTTP 403", &cancelled,
+       "3 hits were not delivered: the JVM exited before the collector accepted the agent's registration "
+       "(last "
+       "trouble: the collector at http://c:1 refused the agent's token or account with HTTP 403). The exit "
+       "waited 2.7 s for the collector (shutdown.gracetime=2) and cancelled the transfer under way."},
+      {1, true, "", &drained,
+       "1 hit was not delivered: the collector did not take them before the JVM exited. The exit waited 1.0 "
+       "s "
+       "for the collector (shutdown.gracetime=1)."},
+      {2, false, "nothing listens at http://c:1", nullptr,
+       "2 hits were not delivered: the JVM exited before the collector accepted the agent's registration "
+       "(last "
+       "trouble: nothing listens at http://c:1)."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AgentApp::undeliveredHitsLine(c.hits, c.registered, c.trouble, c.wait), c.line);
+  }
 }
 
 TEST(AgentPrerequisites, Java11AndLaterNeedBothFlags) {

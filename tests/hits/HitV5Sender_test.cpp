@@ -114,6 +114,12 @@ class HitSenderFixture : public ::testing::Test {
     for (const auto& text : agentLogTexts(services_.capture())) n += text == line ? 1 : 0;
     return n;
   }
+  // Lines that begin with `prefix` (a libcurl text names a port that varies).
+  int countStarting(const std::string& prefix) {
+    int n = 0;
+    for (const auto& text : agentLogTexts(services_.capture())) n += text.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
 
   TestApplicationServices services_{"HitSenderTest"};
   std::unique_ptr<AgentApp> app_;
@@ -266,13 +272,20 @@ TEST_F(HitSenderFixture, AnEmptyQueueStillRunsTheStatistics) {
   EXPECT_TRUE(sent_.empty());
 }
 
-TEST_F(HitSenderFixture, AFailedTransferIsLoggedWithItsCode) {
+TEST_F(HitSenderFixture, AFailedTransferIsLoggedWithItsCodeAndLibcurlsWords) {
   ComMessage failed;
   failed.setError(7);
+  ComMessage described;
+  described.setError(28);
+  described.setErrorText("Operation too slow. Less than 1024 bytes/sec transferred the last 30 seconds");
   HitV5Sender::hitV5Response(failed);
+  HitV5Sender::hitV5Response(described);
   HitV5Sender::hitV5Response(ComMessage());
   EXPECT_EQ(count("HitV5Sender - Failed to send hitV5: 7"), 1);
-  EXPECT_EQ(agentLogTexts(services_.capture()).size(), 1u);
+  EXPECT_EQ(count("HitV5Sender - Failed to send hitV5: 28 (Operation too slow. Less than 1024 bytes/sec transferred the "
+                  "last 30 seconds)"),
+            1);
+  EXPECT_EQ(agentLogTexts(services_.capture()).size(), 2u);
 }
 
 TEST(HitV5DetailsTransfer, AMoveTakesTheHitAndLeavesTheSourceEmpty) {
@@ -403,7 +416,7 @@ TEST_P(HitSenderCollectorTrouble, KeepsTheHitsUntilItIsBack) {
   EXPECT_EQ(sender_->queueSize(), 0);
   EXPECT_EQ(sender_->undeliveredHits(), 3);
   EXPECT_EQ(collector_.requests(CollectorRestApi::HITV5).size(), trouble.triedWhileDown);
-  EXPECT_EQ(count(trouble.failure), 1);
+  EXPECT_EQ(countStarting(trouble.failure), 1);
   EXPECT_FALSE(noMessageFiles());
 
   // Still down at the next send: one more try, the hits stay.
@@ -429,7 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
                          [](TestCollector::Collector& c, bool on) { c.answerEveryRequestWith(on ? 500 : 0); },
                          1, "HitV5Sender - Failed to send hitV5: HTTP 500"},
         CollectorTrouble{"Down", [](TestCollector::Collector& c, bool on) { c.refuseConnections(on); }, 0,
-                         "HitV5Sender - Failed to send hitV5: 7"}),
+                         "HitV5Sender - Failed to send hitV5: 7 (Failed to connect to "
+                         "127.0.0.1 port "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // While the agent is not connected the hits wait without a transfer, and go

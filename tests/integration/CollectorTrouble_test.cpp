@@ -258,6 +258,66 @@ TEST_F(CollectorTrouble, HitsWhoseRepliesAreOverTheBoundArriveOnceTheRepliesShri
       log, HasText("The collector's reply to /agent/poll was cut off: 2621440000 bytes announced" + bound));
 }
 
+// A collector whose answer to the first hit announces 1 MB and sends a byte
+// every 0.3 s: that transfer ends once it moved less than 1 KiB a second for
+// 30 s (before, it held the single sender, and every poll, report and hit
+// behind it, for the JVM's whole life). The hit is kept and arrives once
+// the collector answers as it should, with every hit after it, and polls
+// and statistics flow again.
+TEST_F(CollectorTrouble, AHitWhoseAnswerTricklesInIsEndedKeptAndSentAgain) {
+  AgentInstallation install(true, {{"filters.yaml", kFilters}});
+  collector.trickleReplies("/agent/hv5", 1 << 20, 300ms);
+  const std::string stalled = "CURLServiceProvider: The transfer of /agent/hv5 to the collector at " +
+                              collector.baseUrl() +
+                              " moved less than 1024 bytes a second for 30 s and was ended";
+  size_t requestsAtTheEnd = 0;
+  trouble = std::thread([&] {
+    const std::string done = install.dir.path() + "/done";
+    troubleStart = Clock::now();
+    troubleSeen = waitUntil([&] { return install.agentLog().find(stalled) != std::string::npos; }, 180s);
+    collector.trickleReplies("/agent/hv5", 0, 0ms);
+    troubleEnd = Clock::now();
+    requestsAtTheEnd = collector.requests().size();
+    // Polls and statistics after the trouble, and a hit taken after it.
+    const size_t hitsBefore = collector.requests("/agent/hv5").size();
+    waitUntil(
+        [&] {
+          size_t polls = 0;
+          size_t stats = 0;
+          const auto records = collector.requests();
+          for (size_t i = requestsAtTheEnd; i < records.size(); ++i) {
+            polls += records[i].path == "/agent/poll" ? 1 : 0;
+            stats += records[i].path == "/agent/sdc" ? 1 : 0;
+          }
+          return polls > 0 && stats > 0 && collector.requests("/agent/hv5").size() > hitsBefore + 1;
+        },
+        180s);
+    std::ofstream marker(done);
+  });
+  ChildResult result = run(install, 500);
+  const std::string log = finish(install, result);
+  SCOPED_TRACE("agent log lines of note:\n" + linesOfNote(log));
+  checkEveryHitArrived(result);
+  // The first hit came twice at least: the answer that trickled, and once
+  // more (the hits of the first second are not taken: boot time).
+  const std::map<int, int> seen = received(collector);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(seen.begin()->second, 2);
+  EXPECT_THAT(log,
+              HasText("Failed to send hitV5: 28 (Operation too slow. Less than 1024 bytes/sec transferred "
+                      "the last 30 seconds)"));
+  EXPECT_THAT(log, HasText("hits the collector did not take"));
+  size_t polls = 0;
+  size_t stats = 0;
+  const auto records = collector.requests();
+  for (size_t i = requestsAtTheEnd; i < records.size(); ++i) {
+    polls += records[i].path == "/agent/poll" ? 1 : 0;
+    stats += records[i].path == "/agent/sdc" ? 1 : 0;
+  }
+  EXPECT_GT(polls, 0u);
+  EXPECT_GT(stats, 0u);
+}
+
 // A collector that accepts requests and never answers holds the sender in
 // its transfer while hits and reports queue behind it: the JVM still exits,
 // and their files (hit texts) go with it.

@@ -239,12 +239,20 @@ TEST(UnusableTempFolderExit, TheExitLineNamesTheFolder) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(outageHits(collector).empty());
-  EXPECT_THAT(
-      run.err + run.out,
-      HasSubstr("3 hits were not delivered: the JVM exited before the collector accepted the agent's "
-                "registration (the exit waits up to shutdown.gracetime=1 seconds). Message files could "
-                "not be written in the temporary folder " +
-                folder + ": No such file or directory; requests were kept in memory."));
+  // The line, with the exit's wait as measured between its two parts.
+  const std::string head =
+      "3 hits were not delivered: the JVM exited before the collector accepted the agent's registration. The "
+      "exit waited ";
+  const std::string tail =
+      " s for the collector (shutdown.gracetime=1) and cancelled the transfer under way. "
+      "Message files could not be written in the temporary folder " +
+      folder + ": No such file or directory; requests were kept in memory.";
+  const std::string output = run.err + run.out;
+  const std::string::size_type at = output.find(head);
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string::size_type end = output.find(tail, at);
+  ASSERT_NE(end, std::string::npos) << output;
+  EXPECT_EQ(output.find('\n', at), end + tail.size()) << "one line";
   EXPECT_EQ(collector.undecodableCount(), 0u);
 }
 

@@ -1,9 +1,13 @@
 // The HTTP(S) transport against the test collector on a loopback port.
 #include "protocol/transport/CURLServiceProvider.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,15 +15,15 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/LogCapture.h"
 #include "platform/TestFiles.h"
 #include "protocol/CollectorRestApi.h"
 #include "protocol/messages/Agent.pb.h"
+#include "protocol/transport/CollectorTrouble.h"
 #include "protocol/transport/CurlLibrary.h"
-#include "protocol/transport/ServerErrorNotice.h"
-#include "protocol/transport/TlsFailureNotice.h"
 #include "support/NoProxy.h"
 #include "tools/collector/Collector.h"
 #include "tools/collector/SelfSignedCertificate.h"
@@ -236,9 +240,206 @@ TEST_F(CurlTransport, RefusedConnectionGivesTheLibcurlCode) {
   EXPECT_EQ(reply.dataPath(), "");
 }
 
+// The transfer's bounds with short limits: a reply that trickles in under
+// the speed floor ends once the floor's time is up; one above the floor ends
+// at the bound on a whole transfer. Each is a failed transfer with libcurl's
+// words on the reply, an agent log line each time naming the path and the
+// bound, and a user line the first time of each; the handle then goes on.
+TEST_F(CurlTransport, ATransferUnderTheSpeedFloorOrPastItsWholeBoundEnds) {
+  CollectorTrouble::forgetForTests();
+  CURLServiceProvider::TransferLimits limits;
+  limits.lowSpeedBytesPerSec = 1024;
+  limits.lowSpeedTimeSec = 1;
+  limits.transferTimeoutMs = 3000;
+  CURLServiceProvider transport(limits);
+  start(transport);
+  const std::string base = collector_.baseUrl();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;  // one byte each
+    long floorBytes;                  // the speed floor for the case
+    long floorSeconds;                // and its time
+    std::string told;
+    std::string libcurl;
+  };
+  const Case cases[] = {
+      {"under the floor", 20ms, 1024, 1,
+       "The transfer of /agent/ra to the collector at " + base +
+           " moved less than 1024 bytes a second for 1 s and was ended",
+       "Operation too slow"},
+      // The floor's time past the whole bound: a stall of the collector's
+      // thread on a loaded machine does not end it first.
+      {"over the floor, past the whole bound", 20ms, 1, 60,
+       "The transfer of /agent/ra to the collector at " + base +
+           " took longer than 3 s, the bound on one transfer",
+       "Operation timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CURLServiceProvider::TransferLimits caseLimits = limits;
+    caseLimits.lowSpeedBytesPerSec = c.floorBytes;
+    caseLimits.lowSpeedTimeSec = c.floorSeconds;
+    CURLServiceProvider crawling(caseLimits);
+    ASSERT_TRUE(crawling.init("4321", base, true));
+    collector_.trickleReplies(CollectorRestApi::REGISTER_AGENT, 1 << 20, c.every);
+    testing::internal::CaptureStdout();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const size_t before = warnings().size();
+      const ComMessage request = registrationBody();
+      const ComMessage reply = crawling.send(request);
+      request.cleanup();
+      EXPECT_EQ(reply.error(), CURLE_OPERATION_TIMEDOUT);
+      EXPECT_EQ(reply.errorText().rfind(c.libcurl, 0), 0u) << reply.errorText();
+      reply.cleanup();
+      const std::vector<std::string> lines = warnings();
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_NE(lines.back().find("CURLServiceProvider: " + c.told), std::string::npos) << lines.back();
+    }
+    const std::string userLines = testing::internal::GetCapturedStdout();
+    const std::string::size_type first = userLines.find(c.told);
+    EXPECT_NE(first, std::string::npos) << userLines;
+    EXPECT_EQ(userLines.find(c.told, first + 1), std::string::npos) << userLines;
+  }
+  collector_.trickleReplies(CollectorRestApi::REGISTER_AGENT, 0, 0ms);
+  const ComMessage request = registrationBody();
+  const ComMessage reply = transport.send(request);
+  request.cleanup();
+  EXPECT_EQ(reply.error(), 0);
+  reply.cleanup();
+  CollectorTrouble::forgetForTests();
+}
+
+// A connection that is not made in time (a listener whose queue is full
+// takes no more) is the same libcurl code as a crawling transfer, told as
+// what it is.
+TEST_F(CurlTransport, AConnectionNotMadeInTimeIsToldApartFromACrawl) {
+  CollectorTrouble::forgetForTests();
+  // A listening socket with no room in its queue, filled by one
+  // connection: later connection attempts get no answer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  CURLServiceProvider::TransferLimits limits;
+  limits.connectTimeoutMs = 300;
+  CURLServiceProvider transport(limits);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ASSERT_TRUE(transport.init("4321", base, true));
+  testing::internal::CaptureStdout();
+  const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  const std::string userLines = testing::internal::GetCapturedStdout();
+  for (int filler : fillers) ::close(filler);
+  ::close(listener);
+  EXPECT_EQ(reply.error(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_NE(userLines.find("The collector at " + base + " did not take the connection in time (libcurl: "),
+            std::string::npos)
+      << userLines;
+  EXPECT_EQ(userLines.find("moved less than"), std::string::npos) << userLines;
+  EXPECT_EQ(CollectorTrouble::lastCause(), "no connection to the collector at " + base + " in time");
+  CollectorTrouble::forgetForTests();
+}
+
+// Each failure a person causes by a wrong address is told once, with the
+// collector's address and its cause; libcurl's words are on the reply.
+TEST_F(CurlTransport, AWrongAddressIsToldOnceByItsCause) {
+  auto identity = TestCollector::SelfSignedCertificate::create(folder_);
+  Collector::Options tls;
+  tls.https = true;
+  tls.certificateFile = identity.certificateFile;
+  tls.privateKeyFile = identity.privateKeyFile;
+  Collector secure;
+  secure.start(tls);
+  collector_.start({});
+  const std::string plainPort = std::to_string(collector_.port());
+  const std::string tlsPort = std::to_string(secure.port());
+  collector_.refuseConnections(true);
+  Collector plain;
+  plain.start({});
+  const std::string openPort = std::to_string(plain.port());
+  struct Case {
+    std::string base;
+    int code;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + plainPort, CURLE_COULDNT_CONNECT,
+       "Nothing listens at http://127.0.0.1:" + plainPort + ": the connection was refused (libcurl: "},
+      {"http://nosuch.invalid:" + plainPort, CURLE_COULDNT_RESOLVE_HOST,
+       "The host of the collector at http://nosuch.invalid:" + plainPort + " does not resolve (libcurl: "},
+      {"https://127.0.0.1:" + openPort, CURLE_SSL_CONNECT_ERROR,
+       "The collector at https://127.0.0.1:" + openPort + " speaks plain HTTP, not TLS (libcurl: "},
+      {"http://127.0.0.1:" + tlsPort, CURLE_RECV_ERROR,
+       "The collector at http://127.0.0.1:" + tlsPort +
+           " closed the connection without an answer (libcurl: "},
+  };
+  CollectorTrouble::forgetForTests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    CURLServiceProvider transport;
+    ASSERT_TRUE(transport.init("4321", c.base, true));
+    testing::internal::CaptureStdout();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+      EXPECT_EQ(reply.error(), c.code);
+      EXPECT_FALSE(reply.errorText().empty());
+      EXPECT_EQ(reply.errorDescription(), std::to_string(c.code) + " (" + reply.errorText() + ")");
+    }
+    const std::string userLines = testing::internal::GetCapturedStdout();
+    const std::string::size_type first = userLines.find(c.told);
+    EXPECT_NE(first, std::string::npos) << userLines;
+    EXPECT_EQ(userLines.find(c.told, first + 1), std::string::npos) << userLines;
+  }
+  EXPECT_TRUE(secure.requests().empty());
+  EXPECT_TRUE(plain.requests().empty());
+  CollectorTrouble::forgetForTests();
+}
+
+// A cancel ends the transfer under way at libcurl's next progress call, and
+// every later one at once, as failed transfers that tell nothing.
+TEST_F(CurlTransport, ACancelEndsTheTransferUnderWayAndEveryLaterOne) {
+  CollectorTrouble::forgetForTests();
+  CURLServiceProvider transport;
+  start(transport);
+  EXPECT_FALSE(transport.cancelled());
+  collector_.neverAnswer(true);
+  bool wasUnderWay = false;
+  std::thread canceller([&] {
+    if (collector_.waitFor(CollectorRestApi::PING, 1, 10s)) wasUnderWay = transport.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  const ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  canceller.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(wasUnderWay);
+  EXPECT_EQ(reply.error(), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(reply.errorText(), "cancelled: the agent's communication closes");
+  // Far below the agent's bounds (30 s under the floor, 10 minutes whole).
+  EXPECT_LT(took, 10s);
+  collector_.neverAnswer(false);
+  const ComMessage later = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  EXPECT_EQ(later.error(), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(CollectorTrouble::lastCause(), "");
+  EXPECT_FALSE(transport.cancel()) << "no transfer under way";
+  EXPECT_EQ(collector_.requests(CollectorRestApi::PING).size(), 1u);
+}
+
 TEST_F(CurlTransport, StalledCollectorEndsAsATransferError) {
   CURLServiceProvider::TransferLimits limits;
-  limits.lowSpeedTimeSec = 1;  // the agent's 60 s, shortened for the test
+  limits.lowSpeedTimeSec = 1;  // the agent's 30 s, shortened for the test
   CURLServiceProvider transport(limits);
   start(transport);
   collector_.setDelay(CollectorRestApi::PING, 600s);  // accepts, never answers
@@ -258,7 +459,7 @@ TEST_F(CurlTransport, RepliesOverTheBoundAreCutOffWhileTheyAreRead) {
   limits.maxReplyBytes = kBound;
   CURLServiceProvider transport(limits);
   start(transport);
-  ServerErrorNotice::reset();
+  CollectorTrouble::forgetForTests();
   struct Case {
     const char* name;
     uint64_t bytes;
@@ -332,7 +533,7 @@ TEST_F(CurlTransport, RepliesOverTheBoundAreCutOffWhileTheyAreRead) {
   EXPECT_EQ(reply.toProto<Agent::PAgentRegistered>().SerializeAsString(),
             Collector::defaultRegistrationReply().SerializeAsString());
   reply.cleanup();
-  ServerErrorNotice::reset();
+  CollectorTrouble::forgetForTests();
 }
 
 // The body callback stores chunks until the one that crosses the bound, which
@@ -423,7 +624,7 @@ TEST_F(CurlTransport, HttpsSelfSignedFailsWithVerificationAndWorksWithout) {
 // with the collector's host and libcurl's reason; the collector's own
 // certificate, trusted as an authority, lets every check pass.
 TEST_F(CurlTransport, ARefusedCertificateIsToldOnceAndATrustedAuthorityIsTaken) {
-  TlsFailureNotice::reset();
+  CollectorTrouble::forgetForTests();
   CURLServiceProvider verifying;
   start(verifying, true, true);
   const std::string base = collector_.baseUrl();
@@ -434,8 +635,9 @@ TEST_F(CurlTransport, ARefusedCertificateIsToldOnceAndATrustedAuthorityIsTaken) 
   }
   const std::string userLines = testing::internal::GetCapturedStdout();
   const std::string expected =
-      TlsFailureNotice::line(base + CollectorRestApi::PING, CURLE_PEER_FAILED_VERIFICATION,
-                             "SSL certificate problem: self-signed certificate");
+      CollectorTrouble::ofTransfer(base + CollectorRestApi::PING, CURLE_PEER_FAILED_VERIFICATION,
+                                   "SSL certificate problem: self-signed certificate")
+          .line;
   EXPECT_EQ(expected.rfind("The collector at " + base +
                                " is refused: its TLS certificate failed verification "
                                "(SSL certificate problem: self-signed certificate, libcurl error 60).",
@@ -456,26 +658,26 @@ TEST_F(CurlTransport, ARefusedCertificateIsToldOnceAndATrustedAuthorityIsTaken) 
   EXPECT_EQ(trusting.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr)).error(), 0);
   EXPECT_EQ(collector_.requests().size(), 1u);
   // A file of authorities that does not exist is a certificate failure too.
-  TlsFailureNotice::reset();
+  CollectorTrouble::forgetForTests();
   CURLServiceProvider missing;
   missing.setCertificateAuthorities(folder_ + "/absent.pem");
   ASSERT_TRUE(missing.init("4321", base, true));
   testing::internal::CaptureStdout();
   const int code = missing.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr)).error();
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(TlsFailureNotice::isCertificateFailure(code)) << code;
+  EXPECT_TRUE(CollectorTrouble::isCertificateFailure(code)) << code;
   EXPECT_EQ(warnings().size(), 2u);
-  TlsFailureNotice::reset();
+  CollectorTrouble::forgetForTests();
 }
 
-TEST(TlsFailureNoticeLine, NamesTheHostWithoutUserOrPath) {
+TEST(TlsFailureLine, NamesTheHostWithoutUserOrPath) {
   EXPECT_EQ(
-      TlsFailureNotice::line("https://agent:pw@c.example:8443/in/ping", 60, "reason"),
+      CollectorTrouble::ofTransfer("https://agent:pw@c.example:8443/in/ping", 60, "reason").line,
       "The collector at https://c.example:8443 is refused: its TLS certificate failed verification "
       "(reason, libcurl error 60). Nothing is sent to it; the agent keeps trying. To trust the authority "
       "that signed it, name its PEM file in the environment variable CURL_CA_BUNDLE or SSL_CERT_FILE.");
-  EXPECT_FALSE(TlsFailureNotice::isCertificateFailure(CURLE_COULDNT_CONNECT));
-  EXPECT_TRUE(TlsFailureNotice::isCertificateFailure(CURLE_SSL_CACERT_BADFILE));
+  EXPECT_FALSE(CollectorTrouble::isCertificateFailure(CURLE_COULDNT_CONNECT));
+  EXPECT_TRUE(CollectorTrouble::isCertificateFailure(CURLE_SSL_CACERT_BADFILE));
 }
 
 TEST_F(CurlTransport, LibcurlIsMappedByLoadOrElseAtTheFirstTransfer) {
@@ -585,7 +787,7 @@ TEST(CurlLibrary, OpensLibcurlOnceWithEveryFunctionAndReportsAMissingOne) {
 // Each reply carries its HTTP status; the first 5xx of the process is told
 // once (a user line, and an agent warning), whatever follows.
 TEST_F(CurlTransport, TheFirstServerErrorIsToldOnce) {
-  ServerErrorNotice::reset();
+  CollectorTrouble::forgetForTests();
   CURLServiceProvider transport;
   start(transport);
   auto warnings = [this] {
@@ -606,6 +808,8 @@ TEST_F(CurlTransport, TheFirstServerErrorIsToldOnce) {
   }
   const std::vector<std::string> told = warnings();
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find(ServerErrorNotice::line(503)), std::string::npos) << told[0];
-  ServerErrorNotice::reset();
+  EXPECT_NE(told[0].find(CollectorTrouble::ofStatus(collector_.baseUrl() + "/agent/png", 503).line),
+            std::string::npos)
+      << told[0];
+  CollectorTrouble::forgetForTests();
 }

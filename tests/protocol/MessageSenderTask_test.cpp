@@ -295,16 +295,32 @@ TEST_F(SenderFixture, TheTransportIsPreparedOnceWhenTheThreadStarts) {
 
 namespace {
 
-// Holds every transfer until the gate opens; says when one is waiting.
+// Holds every transfer until the gate opens; says when one is waiting. A
+// cancel opens it, and the transfers then fail as libcurl's do when
+// cancelled.
 class GatedTransport : public MessageTransport {
  public:
   ComMessage send(const ComMessage& message) override {
     std::unique_lock<std::mutex> guard(lock_);
     ++waiting_;
+    inTransfer_ = true;
     changed_.notify_all();
     changed_.wait(guard, [this] { return open_; });
+    inTransfer_ = false;
     apis_.push_back(message.api());
-    return ComMessage();
+    ComMessage reply;
+    if (cancelled_) reply.setError(42);
+    return reply;
+  }
+  bool cancel() override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      cancelled_ = true;
+      open_ = true;
+    }
+    changed_.notify_all();
+    std::lock_guard<std::mutex> guard(lock_);
+    return inTransfer_;
   }
   void awaitTransfer() {
     std::unique_lock<std::mutex> guard(lock_);
@@ -327,10 +343,38 @@ class GatedTransport : public MessageTransport {
   std::condition_variable changed_;
   int waiting_ = 0;
   bool open_ = false;
+  bool inTransfer_ = false;
+  bool cancelled_ = false;
   std::vector<std::string> apis_;
 };
 
 }  // namespace
+
+// Stopping cancels the transfer under way: it ends as a failed transfer, its
+// reply handler sees that, and the thread ends, which a wait for its end
+// sees. With no transfer under way there is nothing to cancel.
+TEST_F(SenderFixture, StopCancelsTheTransferUnderWayAndTheThreadEnds) {
+  constexpr auto kLong = std::chrono::minutes(10);
+  GatedTransport gated;
+  host_.connected = true;
+  MessageSenderTask sender(&gated, &host_);
+  EXPECT_TRUE(sender.waitUntilEnded(kLong));  // never started
+  std::atomic<int> replyError{-1};
+  sender.enqueueMessage(
+      withBody(CollectorRestApi::HITV5, [&](const ComMessage& reply) { replyError = reply.error(); }));
+  sender.enqueueMessage(withBody(CollectorRestApi::STATS_DATA_COLLECTED));
+  sender.start();
+  gated.awaitTransfer();
+  EXPECT_FALSE(sender.waitUntilEnded(std::chrono::milliseconds(50)));  // held in its transfer
+  EXPECT_TRUE(sender.stop());
+  EXPECT_TRUE(sender.waitUntilEnded(kLong));
+  EXPECT_EQ(replyError.load(), 42);
+  EXPECT_EQ(gated.apis(), std::vector<std::string>{"/agent/hv5"});
+  EXPECT_EQ(host_.finished.load(), 1);
+  EXPECT_FALSE(sender.stop());
+  sender.joinForTests();
+  EXPECT_TRUE(folderEmpty());
+}
 
 // The shutdown drain: a wait for the sender to go idle ends when the last
 // transfer and its reply handler are done, not before (the wait would

@@ -1,6 +1,7 @@
 #include "tools/collector/Collector.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -26,6 +27,9 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
@@ -135,9 +139,68 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
     return new Handler(collector_);
   }
+  // Tells the connections that the server stopped (`abort`: close the
+  // ones under way), as Poco's HTTPServer::stopAll does.
+  void stopped(const void* server, bool abort) { serverStopped.notify(server, abort); }
 
  private:
   Collector& collector_;
+};
+
+// One connection: Poco's HTTP session, except that on the plain port a TLS
+// greeting (a client that speaks https:// to it) is answered 400 at once
+// and closed, as web servers do. Poco's parser would take the greeting's
+// bytes for a request line and, when a random byte in them reads as a
+// blank, wait for the rest of a request that never comes, until the client
+// gives up (measured: about one attempt in three).
+class Connection : public Poco::Net::TCPServerConnection {
+ public:
+  Connection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+             Poco::SharedPtr<HandlerFactory> factory, bool plain)
+      : TCPServerConnection(socket),
+        params_(std::move(params)),
+        factory_(std::move(factory)),
+        plain_(plain) {}
+  void run() override {
+    if (plain_ && tlsGreeting()) return;
+    Poco::Net::HTTPServerConnection http(socket(), params_, factory_);
+    http.run();
+  }
+
+ private:
+  bool tlsGreeting() {
+    static const char kBadRequest[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    try {
+      socket().setReceiveTimeout(params_->getTimeout());
+      unsigned char first = 0;
+      // A TLS record of the handshake begins with 22.
+      if (socket().receiveBytes(&first, 1, MSG_PEEK) != 1 || first != 0x16) return false;
+      socket().sendBytes(kBadRequest, sizeof kBadRequest - 1);
+      socket().shutdown();
+    } catch (...) {
+    }
+    return true;
+  }
+
+  Poco::Net::HTTPServerParams::Ptr params_;
+  Poco::SharedPtr<HandlerFactory> factory_;
+  bool plain_;
+};
+
+class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+ public:
+  ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::SharedPtr<HandlerFactory> factory,
+                    bool plain)
+      : params_(std::move(params)), factory_(std::move(factory)), plain_(plain) {}
+  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+    return new Connection(socket, params_, factory_, plain_);
+  }
+
+ private:
+  Poco::Net::HTTPServerParams::Ptr params_;
+  Poco::SharedPtr<HandlerFactory> factory_;
+  bool plain_;
 };
 
 void initializeSslOnce() {
@@ -177,6 +240,23 @@ std::vector<RecordedRequest::Part> multipartParts(const Poco::Net::HTTPServerReq
 }
 
 }  // namespace
+
+// The listening server: Poco's TCP server with the connections above.
+class Server : public Poco::Net::TCPServer {
+ public:
+  Server(Poco::SharedPtr<HandlerFactory> factory, const Poco::Net::ServerSocket& socket,
+         Poco::Net::HTTPServerParams::Ptr params, bool plain)
+      : TCPServer(new ConnectionFactory(params, factory, plain), socket, params), factory_(factory) {}
+  ~Server() override = default;
+  // Stops accepting, and with `abort` closes the connections under way.
+  void stopAll(bool abort) {
+    stop();
+    factory_->stopped(this, abort);
+  }
+
+ private:
+  Poco::SharedPtr<HandlerFactory> factory_;
+};
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -307,18 +387,18 @@ void Collector::listen() {
                                options_.certificateFile, "", Poco::Net::Context::VERIFY_NONE);
     Poco::Net::SecureServerSocket socket(address, 64, context);
     closeOnExec(socket);
-    server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
+    server_ = std::make_unique<Server>(new HandlerFactory(*this), socket, params, false);
   } else {
     Poco::Net::ServerSocket socket(address, 64);
     closeOnExec(socket);
-    server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), socket, params);
+    server_ = std::make_unique<Server>(new HandlerFactory(*this), socket, params, true);
   }
   port_ = server_->port();
   server_->start();
 }
 
 void Collector::stop() {
-  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::unique_ptr<Server> server;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -415,7 +495,7 @@ void Collector::answerWithPage(const std::string& path, const std::string& page)
 }
 
 void Collector::refuseConnections(bool refuse) {
-  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::unique_ptr<Server> server;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (refuse) {
@@ -433,6 +513,39 @@ void Collector::padReplies(const std::string& path, uint64_t bytes, bool announc
     paddings_[path] = Padding{bytes, announced};
   } else {
     paddings_.erase(path);
+  }
+}
+
+void Collector::trickleReplies(const std::string& path, uint64_t announcedBytes,
+                               std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (announcedBytes > 0) {
+    trickles_[path] = Trickle{announcedBytes, interval};
+  } else {
+    trickles_.erase(path);
+    // The replies under way end now.
+    changed_.notify_all();
+  }
+}
+
+void Collector::sendTrickle(Poco::Net::HTTPServerResponse& response, const std::string& path,
+                            const Trickle& trickle) {
+  response.setContentLength64(static_cast<Poco::Int64>(trickle.bytes));
+  // Cut short, the reply must end its connection: what follows on a kept
+  // connection would be read as the rest of its body.
+  response.setKeepAlive(false);
+  std::ostream& out = response.send();
+  out.flush();
+  for (uint64_t sent = 0; sent < trickle.bytes && out; ++sent) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (changed_.wait_for(lock, trickle.interval,
+                            [this, &path] { return stopping_ || trickles_.find(path) == trickles_.end(); })) {
+        return;
+      }
+    }
+    out.put('\0');
+    out.flush();
   }
 }
 
@@ -556,6 +669,7 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     std::string reply = replyFor(record, status);
     const char* contentType = "application/x-protobuf";
     Padding padding;
+    Trickle trickle;
     // A scripted status never hides a broken body's 400.
     if (!record.decodeFailed) {
       status = scriptedStatus(record.path, status);
@@ -571,12 +685,16 @@ void Collector::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
       }
       auto padded = paddings_.find(record.path);
       if (padded != paddings_.end()) padding = padded->second;
+      auto trickled = trickles_.find(record.path);
+      if (trickled != trickles_.end()) trickle = trickled->second;
     }
     // Held until the collector stopped: its connection closes unanswered.
     if (!unanswered) {
       response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
       response.setContentType(contentType);
-      if (padding.bytes > 0) {
+      if (trickle.bytes > 0) {
+        sendTrickle(response, record.path, trickle);
+      } else if (padding.bytes > 0) {
         sendPadded(response, reply, padding.bytes, padding.announced);
       } else {
         response.setContentLength(static_cast<std::streamsize>(reply.size()));

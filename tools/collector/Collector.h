@@ -22,12 +22,13 @@
 #include "protocol/messages/Zuvivu.pb.h"
 
 namespace Poco::Net {
-class HTTPServer;
 class HTTPServerRequest;
 class HTTPServerResponse;
 }  // namespace Poco::Net
 
 namespace TestCollector {
+
+class Server;
 
 // One request as the collector received it.
 struct RecordedRequest {
@@ -147,6 +148,14 @@ class Collector {
   // so the client learns its size only by reading it.
   void padReplies(const std::string& path, uint64_t bytes, bool announced);
 
+  // Answers every request on `path` with a reply that announces
+  // `announcedBytes` (its Content-Length) and sends one byte every
+  // `interval`: a collector, or a link, that all but stands still. A zero
+  // `announcedBytes` ends it: the replies under way then stop short of what
+  // they announced and their connections close, as when the collector
+  // stops.
+  void trickleReplies(const std::string& path, uint64_t announcedBytes, std::chrono::milliseconds interval);
+
   // --- a collector in trouble ---
   // Answers every request with `status` and no body, whatever its path (0
   // ends it): a collector failing as a whole, as a server error page carries
@@ -190,7 +199,7 @@ class Collector {
   uint16_t port_ = 0;
   bool stopping_ = false;
   int activeHandlers_ = 0;
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::unique_ptr<Server> server_;
   std::vector<RecordedRequest> records_;
   int nextSequence_ = 1;
   size_t undecodable_ = 0;
@@ -206,6 +215,14 @@ class Collector {
     bool announced = false;
   };
   std::map<std::string, Padding> paddings_;
+  struct Trickle {
+    uint64_t bytes = 0;
+    std::chrono::milliseconds interval{0};
+  };
+  std::map<std::string, Trickle> trickles_;
+  // Sends one trickled reply until it is whole, its trickle ends, the
+  // client goes or the collector stops.
+  void sendTrickle(Poco::Net::HTTPServerResponse& response, const std::string& path, const Trickle& trickle);
   int everyStatus_ = 0;
   bool neverAnswer_ = false;
   std::thread outage_;

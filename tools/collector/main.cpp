@@ -5,6 +5,7 @@
 //             [--cert FILE --key FILE] [--exit-after SECONDS]
 //             [--filters FILE] [--redaction FILE]
 //             [--status CODE] [--never-answer] [--outage FROM,TO]
+//             [--trickle PATH[,BYTES,MILLISECONDS]]
 //
 // Prints "listening <base URL>" once, then one line per hit (followed by its
 // exception and its frames with their locals, each line indented), per request
@@ -30,7 +31,9 @@
 // every request with that HTTP status and no body; --never-answer accepts
 // every connection and reads its request, then never answers; --outage stops
 // listening FROM seconds after the start and listens again on the same port
-// at TO seconds, printing "down" and "up" when it does.
+// at TO seconds, printing "down" and "up" when it does; --trickle answers
+// every request on PATH with a reply that announces BYTES (1048576) and sends
+// one byte every MILLISECONDS (300), a collector that all but stands still.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -92,7 +95,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: collector [--port N] [--bind ADDRESS] [--out FOLDER] [--https] "
                "[--cert FILE --key FILE] [--exit-after SECONDS] [--filters FILE] [--redaction FILE] "
-               "[--status CODE] [--never-answer] [--outage FROM,TO]\n");
+               "[--status CODE] [--never-answer] [--outage FROM,TO] [--trickle PATH[,BYTES,MILLISECONDS]]\n");
   return 2;
 }
 
@@ -134,6 +137,28 @@ bool parseOutage(const std::string& text, std::chrono::milliseconds& from, std::
   return true;
 }
 
+// "PATH" or "PATH,BYTES,MILLISECONDS" (a path beginning with "/", BYTES and
+// MILLISECONDS above 0); false otherwise.
+bool parseTrickle(const std::string& text, std::string& path, uint64_t& bytes,
+                  std::chrono::milliseconds& every) {
+  const size_t comma = text.find(',');
+  path = text.substr(0, comma);
+  if (path.empty() || path[0] != '/') return false;
+  if (comma == std::string::npos) return true;
+  const size_t second = text.find(',', comma + 1);
+  if (second == std::string::npos) return false;
+  const std::string size = text.substr(comma + 1, second - comma - 1);
+  const std::string interval = text.substr(second + 1);
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(size.c_str(), &end, 10);
+  if (size.empty() || *end != '\0' || n == 0) return false;
+  const long long ms = std::strtoll(interval.c_str(), &end, 10);
+  if (interval.empty() || *end != '\0' || ms <= 0) return false;
+  bytes = n;
+  every = std::chrono::milliseconds(ms);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +171,9 @@ int main(int argc, char** argv) {
   bool outage = false;
   std::chrono::milliseconds outageFrom{0};
   std::chrono::milliseconds outageTo{0};
+  std::string tricklePath;
+  uint64_t trickleBytes = 1 << 20;
+  std::chrono::milliseconds trickleEvery{300};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -173,6 +201,8 @@ int main(int argc, char** argv) {
       if (everyStatus < 100 || everyStatus > 599) return usage();
     } else if (arg == "--never-answer") {
       neverAnswer = true;
+    } else if (arg == "--trickle" && (v = value())) {
+      if (!parseTrickle(v, tricklePath, trickleBytes, trickleEvery)) return usage();
     } else if (arg == "--outage" && (v = value())) {
       outage = parseOutage(v, outageFrom, outageTo);
       if (!outage) return usage();
@@ -207,6 +237,7 @@ int main(int argc, char** argv) {
     collector.start(options);
     collector.answerEveryRequestWith(everyStatus);
     collector.neverAnswer(neverAnswer);
+    if (!tricklePath.empty()) collector.trickleReplies(tricklePath, trickleBytes, trickleEvery);
     std::printf("listening %s\n", collector.baseUrl().c_str());
     // What an agent trusts the collector with: SSL_CERT_FILE=<that file>.
     if (options.https) std::printf("certificate %s\n", options.certificateFile.c_str());

@@ -90,7 +90,7 @@ TEST_F(ConnectionOnLoopback, RefusedConnectionMovesToTheNextEndpoint) {
   ASSERT_TRUE(com().initialize());
   ASSERT_TRUE(collector_.waitFor(CollectorRestApi::REGISTER_AGENT, 1, 10s));
   EXPECT_GE(count("Attempting to connect to collector " + refusing), 1);
-  EXPECT_GE(count("Failed to ping collector: 7"), 1);
+  EXPECT_GE(countStartingWith("Failed to ping collector: 7 (Failed to connect to 127.0.0.1 port "), 1);
   EXPECT_GE(count("Attempting to connect to collector " + collector_.baseUrl()), 1);
 }
 
@@ -110,7 +110,7 @@ TEST_F(ConnectionOnLoopback, QueuedPingsEachGoToTheEndpointTheirAttemptLogged) {
   com().tryEstablishConnection();
   EXPECT_EQ(count("Attempting to connect to collector " + refusing), 2);
   com().sender().sendMessages();
-  EXPECT_EQ(count("Failed to ping collector: 7"), 2);
+  EXPECT_EQ(countStartingWith("Failed to ping collector: 7 (Failed to connect to 127.0.0.1 port "), 2);
   EXPECT_TRUE(collector_.requests(CollectorRestApi::PING).empty());
   std::string endpoint;
   ASSERT_TRUE(com().chooser().getEndpoint(endpoint));

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,6 +35,39 @@ class ScriptedTransport : public MessageTransport {
   std::mutex lock;
   std::vector<std::string> paths;
   int error = 0;
+};
+
+// Holds every transfer until it is cancelled, which fails it as libcurl
+// does.
+class HoldingTransport : public MessageTransport {
+ public:
+  ComMessage send(const ComMessage&) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return cancelled_; });
+    held_ = false;
+    ComMessage reply;
+    reply.setError(42);
+    reply.setErrorText("cancelled");
+    return reply;
+  }
+  bool cancel() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    cancelled_ = true;
+    changed_.notify_all();
+    return held_;
+  }
+  void awaitTransfer() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return held_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool cancelled_ = false;
 };
 
 class AgentComFixture : public ::testing::Test, public CoreFixture {
@@ -111,6 +146,35 @@ TEST_F(AgentComFixture, CollectorIsDownOnlyAfterTwoFailedPollsWhileNotDisconnect
   EXPECT_EQ(count("Collector is down!"), 1);
   com().timeoutConnecting(3);  // already not connected: nothing
   EXPECT_EQ(count("Collector is down!"), 1);
+}
+
+// The close waits for the sender until its deadline; a transfer still under
+// way then is cancelled, and the close returns once the sender ended (its
+// reply handler saw the cancelled transfer). An idle sender has nothing to
+// cancel.
+TEST_F(AgentComFixture, TheCloseCancelsATransferStillUnderWayAtItsDeadline) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "a transfer under way" : "idle");
+    CoreFixture fixture;
+    HoldingTransport holding;
+    AgentCom& connection = fixture.com();
+    connection.setTransportForTests(&holding);
+    connection.sender().start();
+    if (held) {
+      connection.tryEstablishConnection();
+      holding.awaitTransfer();
+    }
+    EXPECT_EQ(
+        connection.closeAgentComGracefully(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+        held);
+    // Ended by the time the close returned, when it cancelled; an idle
+    // sender ends at its next wake-up.
+    EXPECT_TRUE(
+        connection.sender().waitUntilEnded(held ? std::chrono::milliseconds(0) : std::chrono::minutes(1)));
+    EXPECT_TRUE(connection.watchdog()->stopped());
+    EXPECT_EQ(fixture.count("Failed to ping collector: 42 (cancelled)"), held ? 1 : 0);
+    connection.sender().joinForTests();
+  }
 }
 
 TEST_F(AgentComFixture, RegistrationCarriesTheTokenOnceAssigned) {

@@ -278,9 +278,11 @@ class PollerOnLoopback : public PollerFixture {
     ASSERT_TRUE(collector_.waitFor(CollectorRestApi::PING, ++markers_, 10s));
   }
   // While the collector refuses, only the handler's own line tells.
-  bool waitForLines(const std::string& line, int n) {
-    for (int i = 0; i < 1000 && count(line) < n; ++i) std::this_thread::sleep_for(10ms);
-    return count(line) >= n;
+  // Lines that begin with `prefix` (libcurl's words after the code name a
+  // port that varies).
+  bool waitForLines(const std::string& prefix, int n) {
+    for (int i = 0; i < 1000 && countStartingWith(prefix) < n; ++i) std::this_thread::sleep_for(10ms);
+    return countStartingWith(prefix) >= n;
   }
 
   TestCollector::Collector collector_;
@@ -345,11 +347,11 @@ TEST_F(PollerOnLoopback, ScriptedRepliesReachTheirHandlersAndTheMemoryStatistics
 TEST_F(PollerOnLoopback, ARefusingCollectorIsDownAfterTwoPollsAndLaterPollsWaitForRegistration) {
   collector_.refuseConnections(true);
   com().poller().poll(10);
-  ASSERT_TRUE(waitForLines("Failed to poll collector: 7", 1));
+  ASSERT_TRUE(waitForLines("Failed to poll collector: 7 (Failed to connect to 127.0.0.1 port ", 1));
   EXPECT_EQ(count("Collector is down!"), 0);
   EXPECT_EQ(com().state(), AgentCom::Connected);
   com().poller().poll(20);
-  ASSERT_TRUE(waitForLines("Failed to poll collector: 7", 2));
+  ASSERT_TRUE(waitForLines("Failed to poll collector: 7 (Failed to connect to 127.0.0.1 port ", 2));
   EXPECT_EQ(count("Collector is down!"), 1);
   EXPECT_EQ(com().state(), AgentCom::NotConnected);
   collector_.refuseConnections(false);

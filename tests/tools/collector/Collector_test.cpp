@@ -455,6 +455,69 @@ TEST(Collector, NeverAnsweringHoldsEveryRequest) {
   EXPECT_EQ(dropped.status, 0);
 }
 
+// A trickled reply announces its length and sends a byte per interval, so a
+// client's time limit ends it with a few bytes read; other paths answer as
+// usual. Ending the trickle cuts a reply under way short (its connection
+// closes) and the next is whole; stop() ends one under way at once.
+TEST(Collector, TrickledRepliesCrawlUntilTheTrickleEnds) {
+  Collector collector;
+  collector.start({});
+  const std::string url = collector.baseUrl();
+  collector.trickleReplies("/agent/ra", 1000, 20ms);
+  const Reply crawled = send(url + "/agent/ra", nullptr, "", 500);
+  EXPECT_EQ(crawled.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(crawled.status, 200);
+  EXPECT_EQ(crawled.contentLength, 1000);
+  EXPECT_GE(crawled.body.size(), 3u);
+  EXPECT_LT(crawled.body.size(), 1000u);
+  EXPECT_EQ(send(url + "/agent/png", nullptr).code, CURLE_OK);
+
+  // A client that says when the first trickled byte came: the reply is
+  // under way, not still to be chosen.
+  std::atomic<bool> firstByte{false};
+  auto trickledClient = [&](CURLcode& code) {
+    firstByte = false;
+    return std::thread([&] {
+      CURL* curl = curl_easy_init();
+      curl_easy_setopt(curl, CURLOPT_URL, (url + "/agent/ra").c_str());
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &firstByte);
+      curl_easy_setopt(
+          curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* came) {
+            static_cast<std::atomic<bool>*>(came)->store(true);
+            return size * count;
+          });
+      code = curl_easy_perform(curl);
+      curl_easy_cleanup(curl);
+    });
+  };
+  auto awaitFirstByte = [&] {
+    for (int i = 0; i < 1000 && !firstByte.load(); ++i) std::this_thread::sleep_for(10ms);
+    return firstByte.load();
+  };
+  CURLcode cut = CURLE_OK;
+  std::thread client = trickledClient(cut);
+  EXPECT_TRUE(awaitFirstByte());
+  collector.trickleReplies("/agent/ra", 0, 0ms);
+  client.join();
+  EXPECT_EQ(cut, CURLE_PARTIAL_FILE);
+  const Reply whole = send(url + "/agent/ra", nullptr);
+  EXPECT_EQ(whole.code, CURLE_OK);
+  Agent::PAgentRegistered registered;
+  EXPECT_TRUE(registered.ParseFromString(whole.body));
+
+  collector.trickleReplies("/agent/ra", 1 << 20, 1s);
+  CURLcode held = CURLE_OK;
+  std::thread slow = trickledClient(held);
+  EXPECT_TRUE(awaitFirstByte());
+  const auto started = std::chrono::steady_clock::now();
+  collector.stop();
+  slow.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_NE(held, CURLE_OK);
+}
+
 // A scheduled outage: connections refused from its start to its end, then
 // served again on the same port; the steps are reported in order.
 TEST(Collector, ScheduledOutageGoesDownAndComesBackOnTheSamePort) {
@@ -848,8 +911,9 @@ TEST(CollectorProgram, BadRequestsArePrintedAsSuch) {
 }
 
 // The program's switches for a collector in trouble: one status for every
-// request; an outage announced as "down" and "up"; requests never answered.
-// A switch given a bad value is refused with the usage line.
+// request; an outage announced as "down" and "up"; requests never answered;
+// replies that trickle in. A switch given a bad value is refused with the
+// usage line.
 TEST(CollectorProgram, SwitchesForACollectorInTrouble) {
   const std::string folder = freshTestFolder("collector").string();
   {
@@ -871,8 +935,26 @@ TEST(CollectorProgram, SwitchesForACollectorInTrouble) {
     EXPECT_EQ(send(base + "/agent/png", nullptr, "", 500).code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(program.finish(true), 0);
   }
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--status", "42"}, {"--outage", "5"}, {"--outage", "3,2"}, {"--outage", "a,b"}}) {
+  for (const std::string& trickle : {"/agent/ra", "/agent/ra,2000,20"}) {
+    CollectorProcess program({"--trickle", trickle}, folder + "/stderr.txt");
+    const std::string base = program.baseUrl();
+    ASSERT_FALSE(base.empty());
+    const Reply reply = send(base + "/agent/ra", nullptr, "", 500);
+    EXPECT_EQ(reply.code, CURLE_OPERATION_TIMEDOUT) << trickle;
+    EXPECT_EQ(reply.contentLength, trickle == "/agent/ra" ? 1 << 20 : 2000) << trickle;
+    EXPECT_LT(reply.body.size(), 100u) << trickle;
+    EXPECT_EQ(send(base + "/agent/png", nullptr).status, 200);
+    EXPECT_EQ(program.finish(true), 0);
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--status", "42"},
+                                             {"--outage", "5"},
+                                             {"--outage", "3,2"},
+                                             {"--outage", "a,b"},
+                                             {"--trickle", "agent/ra"},
+                                             {"--trickle", "/agent/ra,100"},
+                                             {"--trickle", "/agent/ra,0,20"},
+                                             {"--trickle", "/agent/ra,100,x"}}) {
     CollectorProcess program(args, folder + "/stderr.txt");
     EXPECT_EQ(program.readLine(), "<end>") << args[1];
     EXPECT_EQ(program.finish(false), 2) << args[1];
