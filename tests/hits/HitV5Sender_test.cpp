@@ -282,7 +282,8 @@ TEST_F(HitSenderFixture, AFailedTransferIsLoggedWithItsCodeAndLibcurlsWords) {
   HitV5Sender::hitV5Response(described);
   HitV5Sender::hitV5Response(ComMessage());
   EXPECT_EQ(count("HitV5Sender - Failed to send hitV5: 7"), 1);
-  EXPECT_EQ(count("HitV5Sender - Failed to send hitV5: 28 (Operation too slow. Less than 1024 bytes/sec transferred the "
+  EXPECT_EQ(count("HitV5Sender - Failed to send hitV5: 28 (Operation too slow. Less than 1024 bytes/sec "
+                  "transferred the "
                   "last 30 seconds)"),
             1);
   EXPECT_EQ(agentLogTexts(services_.capture()).size(), 2u);
