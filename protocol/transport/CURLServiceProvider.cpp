@@ -248,6 +248,8 @@ ComMessage CURLServiceProvider::perform(HandleBlock& block, const ComMessage& me
   curl_->easySetopt(block.handle, CURLOPT_WRITEDATA, &sink);
   curl_->easySetopt(block.handle, CURLOPT_HEADERDATA, &sink);
   block.error[0] = '\0';
+  pace_ = Pace();
+  pace_.afterCancel = cancelled_.load();
   performing_.store(true);
   const CURLcode result = curl_->easyPerform(block.handle);
   performing_.store(false);
@@ -372,8 +374,39 @@ size_t CURLServiceProvider::headerFunction(char* data, size_t size, size_t count
   return length;
 }
 
-int CURLServiceProvider::progressFunction(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return userData != nullptr && static_cast<const CURLServiceProvider*>(userData)->cancelled_.load() ? 1 : 0;
+int CURLServiceProvider::progressFunction(void* userData, curl_off_t, curl_off_t downloaded, curl_off_t,
+                                          curl_off_t uploaded) {
+  if (userData == nullptr) return 0;
+  return static_cast<CURLServiceProvider*>(userData)->endsOnCancel(downloaded + uploaded) ? 1 : 0;
+}
+
+namespace {
+
+// The window a transfer's pace is judged over: long enough that a moment's
+// stall of a busy collector or machine does not count as standing still.
+constexpr std::chrono::seconds kPaceWindow{2};
+
+}  // namespace
+
+bool CURLServiceProvider::endsOnCancel(curl_off_t moved) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!pace_.started) {
+    pace_.started = true;
+    pace_.since = now;
+    pace_.moved = moved;
+  } else if (now - pace_.since >= kPaceWindow) {
+    const double seconds = std::chrono::duration<double>(now - pace_.since).count();
+    pace_.slow =
+        static_cast<double>(moved - pace_.moved) < static_cast<double>(limits_.lowSpeedBytesPerSec) * seconds;
+    pace_.measured = true;
+    pace_.since = now;
+    pace_.moved = moved;
+  }
+  if (!cancelled_.load()) return false;
+  // A collector that does not answer, or trickles, is let go of; a
+  // transfer that still moves at the floor's pace, a hit perhaps, ends on
+  // its own (a young one is judged after its first window).
+  return pace_.afterCancel || (pace_.measured && pace_.slow);
 }
 
 size_t CURLServiceProvider::readFunction(char* buffer, size_t size, size_t count, void* userData) {

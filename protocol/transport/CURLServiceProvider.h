@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -136,10 +137,13 @@ class CURLServiceProvider : public MessageTransport {
   // Opens libcurl and makes the handles (what the first transfer would do).
   void prepare() override { ready(); }
   // Any thread: the transfer under way ends at libcurl's next progress
-  // call (measured: within half a second, a second at most), and every
-  // later one at once; each reaches its handler as a failed transfer
+  // call (measured: within half a second, a second at most) once it moved
+  // less than the speed floor over its last two seconds, and every later one
+  // at once; each reaches its handler as a failed transfer
   // (CURLE_ABORTED_BY_CALLBACK). For the close of the communication, whose
-  // wait must not depend on the collector.
+  // wait must not depend on the collector: a transfer that still moves, a
+  // hit on its way perhaps, goes on, and the close waits for it a bounded
+  // time.
   bool cancel() override {
     cancelled_.store(true);
     return performing_.load();
@@ -165,7 +169,8 @@ class CURLServiceProvider : public MessageTransport {
   static size_t readFunction(char* buffer, size_t size, size_t count, void* userData);
   // libcurl's progress callback; `userData` is the transport. Non-zero
   // (cancelled) ends the transfer.
-  static int progressFunction(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int progressFunction(void* userData, curl_off_t, curl_off_t downloaded, curl_off_t,
+                              curl_off_t uploaded);
 
  private:
   struct HandleBlock {
@@ -211,6 +216,23 @@ class CURLServiceProvider : public MessageTransport {
   // A transfer is under way (set on the sender thread around libcurl's
   // perform).
   std::atomic<bool> performing_{false};
+  // The pace of the transfer under way, measured over windows of two
+  // seconds at least by the progress callback (sender thread only): whether a
+  // cancel ends it.
+  struct Pace {
+    std::chrono::steady_clock::time_point since;
+    curl_off_t moved = 0;
+    bool started = false;
+    // A window was measured, and the last one moved less than the floor.
+    bool measured = false;
+    bool slow = false;
+    // Begun after the cancel: ended at once.
+    bool afterCancel = false;
+  };
+  Pace pace_;
+  // Whether a cancel ends the transfer under way, which has moved `moved`
+  // bytes in both directions so far.
+  bool endsOnCancel(curl_off_t moved);
 
   static const char* kDefaultLibraryName();
 };

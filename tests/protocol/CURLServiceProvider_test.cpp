@@ -437,6 +437,35 @@ TEST_F(CurlTransport, ACancelEndsTheTransferUnderWayAndEveryLaterOne) {
   EXPECT_EQ(collector_.requests(CollectorRestApi::PING).size(), 1u);
 }
 
+// A transfer that still moves at the floor's pace when the cancel comes is
+// not cut (it may carry the hit the exit waits for) and ends on its own; one
+// begun after the cancel ends at once.
+TEST_F(CurlTransport, ACancelLetsATransferThatStillMovesEnd) {
+  CollectorTrouble::forgetForTests();
+  CURLServiceProvider transport;
+  start(transport);
+  // 4 KiB every 50 ms, some 80 KiB a second: three seconds, past the
+  // window the pace is judged over, and far above the floor.
+  constexpr uint64_t kBytes = 240 * 1024;
+  collector_.trickleReplies(CollectorRestApi::PING, kBytes, 50ms, 4096);
+  bool wasUnderWay = false;
+  std::thread canceller([&] {
+    if (collector_.waitFor(CollectorRestApi::PING, 1, 10s)) wasUnderWay = transport.cancel();
+  });
+  ComMessage reply = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  canceller.join();
+  EXPECT_TRUE(wasUnderWay);
+  EXPECT_EQ(reply.error(), 0) << reply.errorText();
+  EXPECT_EQ(reply.httpStatus(), 200);
+  ASSERT_FALSE(reply.dataPath().empty());
+  EXPECT_EQ(fs::file_size(reply.dataPath()), kBytes);
+  reply.cleanup();
+  collector_.trickleReplies(CollectorRestApi::PING, 0, 0ms);
+  const ComMessage later = transport.send(ComMessage::emptyBody(CollectorRestApi::PING, nullptr));
+  EXPECT_EQ(later.error(), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(collector_.requests(CollectorRestApi::PING).size(), 1u);
+}
+
 TEST_F(CurlTransport, StalledCollectorEndsAsATransferError) {
   CURLServiceProvider::TransferLimits limits;
   limits.lowSpeedTimeSec = 1;  // the agent's 30 s, shortened for the test

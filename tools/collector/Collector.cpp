@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -517,10 +518,10 @@ void Collector::padReplies(const std::string& path, uint64_t bytes, bool announc
 }
 
 void Collector::trickleReplies(const std::string& path, uint64_t announcedBytes,
-                               std::chrono::milliseconds interval) {
+                               std::chrono::milliseconds interval, uint64_t stepBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (announcedBytes > 0) {
-    trickles_[path] = Trickle{announcedBytes, interval};
+    trickles_[path] = Trickle{announcedBytes, interval, stepBytes > 0 ? stepBytes : 1};
   } else {
     trickles_.erase(path);
     // The replies under way end now.
@@ -536,7 +537,7 @@ void Collector::sendTrickle(Poco::Net::HTTPServerResponse& response, const std::
   response.setKeepAlive(false);
   std::ostream& out = response.send();
   out.flush();
-  for (uint64_t sent = 0; sent < trickle.bytes && out; ++sent) {
+  for (uint64_t sent = 0; sent < trickle.bytes && out;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (changed_.wait_for(lock, trickle.interval,
@@ -544,8 +545,10 @@ void Collector::sendTrickle(Poco::Net::HTTPServerResponse& response, const std::
         return;
       }
     }
-    out.put('\0');
+    const uint64_t step = std::min(trickle.step, trickle.bytes - sent);
+    for (uint64_t i = 0; i < step; ++i) out.put('\0');
     out.flush();
+    sent += step;
   }
 }
 

@@ -149,12 +149,14 @@ class Collector {
   void padReplies(const std::string& path, uint64_t bytes, bool announced);
 
   // Answers every request on `path` with a reply that announces
-  // `announcedBytes` (its Content-Length) and sends one byte every
-  // `interval`: a collector, or a link, that all but stands still. A zero
+  // `announcedBytes` (its Content-Length) and sends `stepBytes` (one byte
+  // unless given) every `interval`: a collector, or a link, that all but
+  // stands still, or with larger steps a slow one that still moves. A zero
   // `announcedBytes` ends it: the replies under way then stop short of what
   // they announced and their connections close, as when the collector
   // stops.
-  void trickleReplies(const std::string& path, uint64_t announcedBytes, std::chrono::milliseconds interval);
+  void trickleReplies(const std::string& path, uint64_t announcedBytes, std::chrono::milliseconds interval,
+                      uint64_t stepBytes = 1);
 
   // --- a collector in trouble ---
   // Answers every request with `status` and no body, whatever its path (0
@@ -218,6 +220,7 @@ class Collector {
   struct Trickle {
     uint64_t bytes = 0;
     std::chrono::milliseconds interval{0};
+    uint64_t step = 1;
   };
   std::map<std::string, Trickle> trickles_;
   // Sends one trickled reply until it is whole, its trickle ends, the
