@@ -299,9 +299,9 @@ bool AgentCom::closeAgentComGracefully(std::chrono::steady_clock::time_point dra
   // A collector that does not answer held the sender in its transfer, and
   // the JVM's exit with it: the grace time, and then as long again while VM
   // death waited for the sender thread to end.
-  const bool cancelled = sender_->stop();
-  if (cancelled) sender_->waitUntilEnded(std::chrono::milliseconds(CANCEL_WAIT_MS));
-  return cancelled;
+  // A transfer that still moves goes on: the close waits for it as long.
+  if (sender_->stop()) sender_->waitUntilEnded(std::chrono::milliseconds(CANCEL_WAIT_MS));
+  return sender_->cutATransfer();
 }
 
 void AgentCom::disable(bool sleep) {

@@ -50,8 +50,9 @@ class AgentCom : public MessageSenderTask::Host {
 
   static constexpr uint32_t SLOW_DOWN_AFTER_FAILURES = 200;
   static constexpr int SLOW_RECONNECT_MS = 120000;
-  // How long a close waits for a cancelled transfer to end: libcurl's next
-  // progress call ends it (measured: within half a second).
+  // How long a close waits for the transfer under way to end: libcurl's
+  // next progress call ends one that stands still or crawls (measured:
+  // within half a second); one that still moves has as long to finish.
   static constexpr int CANCEL_WAIT_MS = 2000;
 
   // What the connection and its threads (the watchdog, the periodic poll,
@@ -139,8 +140,8 @@ class AgentCom : public MessageSenderTask::Host {
   // soon as nothing is queued and no transfer is under way. A transfer
   // still under way then is cancelled, and the close waits for it to end
   // (CANCEL_WAIT_MS at most): a collector that does not answer holds the
-  // close no longer than the grace time and about a second. Whether a
-  // transfer was cancelled.
+  // close no longer than the grace time and about a second. Whether the
+  // cancel cut a transfer.
   bool closeAgentComGracefully(bool sleep);
   // The same, delivering until `drainUntil` at most.
   bool closeAgentComGracefully(std::chrono::steady_clock::time_point drainUntil);

@@ -12,6 +12,8 @@
 
 static_assert(MessageTransport::REPLY_OVER_BOUND == CURLE_FILESIZE_EXCEEDED,
               "a reply over the bound carries libcurl's own code for it");
+static_assert(MessageTransport::CANCELLED == CURLE_ABORTED_BY_CALLBACK,
+              "a transfer the cancel cut carries libcurl's own code for it");
 
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_KEY = "Content-Type";
 const std::string CURLServiceProvider::CONTENT_TYPE_HEADER_PROTOBUF_VALUE =

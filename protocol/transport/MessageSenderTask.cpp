@@ -217,6 +217,7 @@ void MessageSenderTask::handle(const ComMessage& message) {
 
 MessageSenderTask::Outcome MessageSenderTask::sendMessage(const ComMessage& message) {
   ComMessage reply = transport_->send(message);
+  if (stop_.load() && reply.error() == MessageTransport::CANCELLED) cut_.store(true);
   reply.setEndpoint(message.endpoint());
   FileRemoval removal(reply);
   if (message.callback()) message.callback()(reply);

@@ -60,9 +60,12 @@ class MessageSenderTask {
   void enqueueMessage(const ComMessage& message);
   // Sets the stop flag and cancels the transfer under way
   // (MessageTransport::cancel); the thread ends after its current wait or
-  // that transfer, which ends as a failed one within about a second.
-  // Whether a transfer was under way.
+  // that transfer, which, standing still or crawling, ends as a failed one
+  // within about a second. Whether a transfer was under way.
   bool stop();
+  // Whether the cancel cut a transfer (its reply came back CANCELLED after
+  // stop()).
+  bool cutATransfer() const { return cut_.load(); }
   bool stopped() const { return stop_.load(); }
   // Waits at most `limit` until nothing is queued and no pass is under
   // way; true when that came. False at once when the thread is not running
@@ -100,6 +103,7 @@ class MessageSenderTask {
 
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
   std::atomic<bool> started_{false};
   MessageTransport* transport_;
   Host* host_;

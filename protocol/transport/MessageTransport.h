@@ -10,6 +10,9 @@ class MessageTransport {
   // download over its maximum size (CURLE_FILESIZE_EXCEEDED), whether libcurl
   // or the transport's own count found it.
   static constexpr int REPLY_OVER_BOUND = 63;
+  // The `error` of a transfer the cancel cut: libcurl's code for a transfer
+  // its progress callback ended (CURLE_ABORTED_BY_CALLBACK).
+  static constexpr int CANCELLED = 42;
 
   virtual ~MessageTransport() = default;
   // The reply carries the transfer result in `error` (0 when the transfer
@@ -22,9 +25,9 @@ class MessageTransport {
   // thread exists: maps the libraries the transfers need, so that no other
   // thread holds the dynamic loader's locks while the JVM starts.
   virtual void load() {}
-  // Any thread: ends the transfer under way, and every later one, as a
-  // failed transfer (libcurl's CURLE_ABORTED_BY_CALLBACK), for a close that
-  // must not wait on a collector that does not answer. Whether a transfer
-  // was under way.
+  // Any thread: ends the transfer under way once it stands still or crawls,
+  // and every later one at once, as a failed transfer (CANCELLED), for a
+  // close that must not wait on a collector that does not answer. Whether
+  // a transfer was under way.
   virtual bool cancel() { return false; }
 };

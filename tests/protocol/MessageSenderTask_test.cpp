@@ -297,9 +297,11 @@ namespace {
 
 // Holds every transfer until the gate opens; says when one is waiting. A
 // cancel opens it, and the transfers then fail as libcurl's do when
-// cancelled.
+// cancelled, unless `cutOnCancel` is false: a transfer that still moves,
+// which the cancel lets end on its own.
 class GatedTransport : public MessageTransport {
  public:
+  explicit GatedTransport(bool cutOnCancel = true) : cutOnCancel_(cutOnCancel) {}
   ComMessage send(const ComMessage& message) override {
     std::unique_lock<std::mutex> guard(lock_);
     ++waiting_;
@@ -309,7 +311,7 @@ class GatedTransport : public MessageTransport {
     inTransfer_ = false;
     apis_.push_back(message.api());
     ComMessage reply;
-    if (cancelled_) reply.setError(42);
+    if (cancelled_ && cutOnCancel_) reply.setError(MessageTransport::CANCELLED);
     return reply;
   }
   bool cancel() override {
@@ -339,6 +341,7 @@ class GatedTransport : public MessageTransport {
   }
 
  private:
+  const bool cutOnCancel_;
   std::mutex lock_;
   std::condition_variable changed_;
   int waiting_ = 0;
@@ -350,30 +353,37 @@ class GatedTransport : public MessageTransport {
 
 }  // namespace
 
-// Stopping cancels the transfer under way: it ends as a failed transfer, its
-// reply handler sees that, and the thread ends, which a wait for its end
-// sees. With no transfer under way there is nothing to cancel.
+// Stopping cancels the transfer under way: standing still, it ends as a
+// failed transfer, its reply handler sees that, and the sender says it cut
+// one; still moving, it ends on its own, delivered. Either way the thread
+// ends, which a wait for its end sees. With no transfer under way there is
+// nothing to cancel.
 TEST_F(SenderFixture, StopCancelsTheTransferUnderWayAndTheThreadEnds) {
   constexpr auto kLong = std::chrono::minutes(10);
-  GatedTransport gated;
-  host_.connected = true;
-  MessageSenderTask sender(&gated, &host_);
-  EXPECT_TRUE(sender.waitUntilEnded(kLong));  // never started
-  std::atomic<int> replyError{-1};
-  sender.enqueueMessage(
-      withBody(CollectorRestApi::HITV5, [&](const ComMessage& reply) { replyError = reply.error(); }));
-  sender.enqueueMessage(withBody(CollectorRestApi::STATS_DATA_COLLECTED));
-  sender.start();
-  gated.awaitTransfer();
-  EXPECT_FALSE(sender.waitUntilEnded(std::chrono::milliseconds(50)));  // held in its transfer
-  EXPECT_TRUE(sender.stop());
-  EXPECT_TRUE(sender.waitUntilEnded(kLong));
-  EXPECT_EQ(replyError.load(), 42);
-  EXPECT_EQ(gated.apis(), std::vector<std::string>{"/agent/hv5"});
-  EXPECT_EQ(host_.finished.load(), 1);
-  EXPECT_FALSE(sender.stop());
-  sender.joinForTests();
-  EXPECT_TRUE(folderEmpty());
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "standing still" : "still moving");
+    GatedTransport gated(cut);
+    host_.connected = true;
+    host_.finished = 0;
+    MessageSenderTask sender(&gated, &host_);
+    EXPECT_TRUE(sender.waitUntilEnded(kLong));  // never started
+    std::atomic<int> replyError{-1};
+    sender.enqueueMessage(
+        withBody(CollectorRestApi::HITV5, [&](const ComMessage& reply) { replyError = reply.error(); }));
+    sender.enqueueMessage(withBody(CollectorRestApi::STATS_DATA_COLLECTED));
+    sender.start();
+    gated.awaitTransfer();
+    EXPECT_FALSE(sender.waitUntilEnded(std::chrono::milliseconds(50)));  // held in its transfer
+    EXPECT_TRUE(sender.stop());
+    EXPECT_TRUE(sender.waitUntilEnded(kLong));
+    EXPECT_EQ(replyError.load(), cut ? MessageTransport::CANCELLED : 0);
+    EXPECT_EQ(sender.cutATransfer(), cut);
+    EXPECT_EQ(gated.apis(), std::vector<std::string>{"/agent/hv5"});
+    EXPECT_EQ(host_.finished.load(), 1);
+    EXPECT_FALSE(sender.stop());
+    sender.joinForTests();
+    EXPECT_TRUE(folderEmpty());
+  }
 }
 
 // The shutdown drain: a wait for the sender to go idle ends when the last
