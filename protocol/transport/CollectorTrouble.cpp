@@ -3,16 +3,29 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <mutex>
+#include <set>
+
 #include "platform/ApplicationServices.h"
 #include "platform/MirvaneLogger.h"
 #include "platform/StringUtil.h"
 #include "platform/UserLogger.h"
 
-std::mutex CollectorTrouble::lock_;
-std::set<int> CollectorTrouble::told_;
-std::string CollectorTrouble::last_;
-
 namespace {
+
+// What was told and the last cause. Never destroyed: the sender thread may
+// still meet a failed transfer while the process exits and destroys its
+// statics.
+struct Told {
+  std::mutex lock;
+  std::set<int> kinds;
+  std::string last;
+};
+
+Told& told() {
+  static Told* const state = new Told();
+  return *state;
+}
 
 using Kind = CollectorTrouble::Kind;
 
@@ -200,9 +213,10 @@ CollectorTrouble::Cause CollectorTrouble::replyOverBound(const std::string& url,
 bool CollectorTrouble::remember(const Cause& cause) {
   // OtherFailure is told once per libcurl code: each is a cause of its own.
   const int key = static_cast<int>(cause.kind) * 1000 + (cause.kind == Kind::OtherFailure ? cause.code : 0);
-  std::lock_guard<std::mutex> guard(lock_);
-  last_ = cause.summary;
-  return told_.insert(key).second;
+  Told& state = told();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.last = cause.summary;
+  return state.kinds.insert(key).second;
 }
 
 void CollectorTrouble::tell(const Cause& cause) {
@@ -226,17 +240,20 @@ void CollectorTrouble::tellEachTime(const Cause& cause, const std::string& tag) 
 }
 
 std::string CollectorTrouble::lastCause() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return last_;
+  Told& state = told();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.last;
 }
 
 void CollectorTrouble::registrationAccepted() {
-  std::lock_guard<std::mutex> guard(lock_);
-  last_.clear();
+  Told& state = told();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.last.clear();
 }
 
 void CollectorTrouble::forgetForTests() {
-  std::lock_guard<std::mutex> guard(lock_);
-  told_.clear();
-  last_.clear();
+  Told& state = told();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.kinds.clear();
+  state.last.clear();
 }

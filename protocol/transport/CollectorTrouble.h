@@ -1,7 +1,5 @@
 #pragma once
 
-#include <mutex>
-#include <set>
 #include <string>
 
 // What keeps the agent from the collector, in words a person can act on. A
@@ -97,8 +95,4 @@ class CollectorTrouble {
  private:
   // Keeps the cause; whether it is the first of its kind.
   static bool remember(const Cause& cause);
-
-  static std::mutex lock_;
-  static std::set<int> told_;
-  static std::string last_;
 };
